@@ -93,11 +93,31 @@ DiyFp CachedPower(int e, int* K)
 
 int DecimalDigitCount(std::uint32_t n)
 {
-    int count = 1;
-    while (count < 10 && n >= kPow10[count]) {
-        ++count;
+    if (n < 100000) {
+        return n < 10 ? 1 : n < 100 ? 2 : n < 1000 ? 3 : n < 10000 ? 4 : 5;
     }
-    return count;
+    return n < 1000000 ? 6 : n < 10000000 ? 7 : n < 100000000 ? 8 : n < 1000000000 ? 9 : 10;
+}
+
+// Splits off the digit at position kappa - 1; constant divisors let the compiler avoid division.
+std::uint32_t TakeDigit(std::uint32_t& n, int kappa)
+{
+    std::uint32_t d = 0;
+    // clang-format off
+    switch (kappa) {
+    case 10: d = n / 1000000000; n %= 1000000000; break;
+    case 9: d = n / 100000000; n %= 100000000; break;
+    case 8: d = n / 10000000; n %= 10000000; break;
+    case 7: d = n / 1000000; n %= 1000000; break;
+    case 6: d = n / 100000; n %= 100000; break;
+    case 5: d = n / 10000; n %= 10000; break;
+    case 4: d = n / 1000; n %= 1000; break;
+    case 3: d = n / 100; n %= 100; break;
+    case 2: d = n / 10; n %= 10; break;
+    default: d = n; n = 0; break;
+    }
+    // clang-format on
+    return d;
 }
 
 // Moves the last digit down towards the scaled value w while the candidate stays inside the interval
@@ -123,9 +143,7 @@ void DigitGen(DiyFp w, DiyFp mPlus, std::uint64_t delta, char* digits, int* leng
     *length = 0;
 
     while (kappa > 0) {
-        const std::uint32_t power = kPow10[kappa - 1];
-        const std::uint32_t d = integral / power;
-        integral %= power;
+        const std::uint32_t d = TakeDigit(integral, kappa);
         if (d != 0 || *length != 0) {
             digits[(*length)++] = static_cast<char>('0' + d);
         }
