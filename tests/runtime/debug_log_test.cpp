@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <unistd.h>
 #include <vector>
@@ -56,6 +56,18 @@ private:
     uint64_t _id;
 };
 
+// Same length as shape, '#' standing for any digit.
+bool HasShape(const std::string& text, const std::string& shape)
+{
+    if (text.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (shape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
+            return false;
+    }
+    return true;
+}
+
 std::shared_ptr<IDebugLog> MakeLog(const fs::path& folder, bool writeToDisk = true)
 {
     IDebugLog::CreateParameters p;
@@ -75,9 +87,7 @@ TEST(DbgLogFormatRecord, WritesPrefixesInQueuedLayout)
     item.threadId = 0x1F;
     item.text = L"hello";
     const std::wstring full = DbgLogFormatRecord(item, true, true);
-    EXPECT_TRUE(
-        std::regex_match(text::UTF16_UTF8(full),
-                         std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.000 @ 0000001f @ hello\r\n)")))
+    EXPECT_TRUE(HasShape(text::UTF16_UTF8(full), "####/##/## ##:##:##.000 @ 0000001f @ hello\r\n"))
         << text::UTF16_UTF8(full);
     EXPECT_EQ(DbgLogFormatRecord(item, false, true), L"0000001f @ hello\r\n");
     EXPECT_EQ(DbgLogFormatRecord(item, false, false), L"hello\r\n");
@@ -145,9 +155,7 @@ TEST(DebugLog, WritesRecordsToSegmentFileInItsFolder)
     auto log = MakeLog(dir.Path());
     const std::string path = text::UTF16_UTF8(log->GetCurrentLogFilePath());
     ASSERT_FALSE(path.empty());
-    EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(),
-                                 std::regex(R"(unit-\d{4}-\d{2}-\d{2} \d{2}_\d{2}_\d{2}\.\d{3}\.log)")))
-        << path;
+    EXPECT_TRUE(HasShape(fs::path(path).filename().string(), "unit-####-##-## ##_##_##.###.log")) << path;
     log->LogRecord(L"first line" + log->lineBreak + L"second line");
     log->LogRecord("caf\xC3\xA9");
     log->LogRecordDirect("direct");
