@@ -166,6 +166,7 @@ private:
     void _WriteLog(const std::wstring& text);
     void _DoWriteFile(const void* data, size_t length);
     void _FormatAndWriteLog(const std::wstring& line);
+    std::wstring _SegmentPath() const;
     void _OpenLog();
     void _CloseLog();
     void _CheckSizeAndReopenLog();
@@ -193,6 +194,7 @@ private:
     // Records are processed one at a time under this lock.
     std::mutex _queueMutex;
     std::wstring _currentPath;
+    std::wstring _lastPath;  // survives the close, unlike the current path
     std::atomic<int> _fd{-1};
     std::atomic<uint64_t> _currentSize{0};
     bool _reopenRequest = false;
@@ -346,7 +348,7 @@ void CDebugLog::_FormatAndWriteLog(const std::wstring& line)
     _DoWriteFile(record.data(), record.size());
 }
 
-void CDebugLog::_OpenLog()
+std::wstring CDebugLog::_SegmentPath() const
 {
     std::wstring path;
     if (!_folder.empty())
@@ -357,7 +359,21 @@ void CDebugLog::_OpenLog()
         AppendLocalTime(path, NowNanoseconds(), L'-', L' ', L'_');
     }
     path += L".log";
+    return path;
+}
+
+void CDebugLog::_OpenLog()
+{
+    std::wstring path = _SegmentPath();
+    // Segments are truncated when opened: a second rotation within the same millisecond would wipe
+    // the segment just closed, so wait for the next millisecond's name.
+    for (int attempt = 0; _segmentSize != 0 && path == _lastPath && attempt < 10; ++attempt) {
+        const timespec pause{0, 200000};
+        nanosleep(&pause, nullptr);
+        path = _SegmentPath();
+    }
     _currentPath = path;
+    _lastPath = path;
 
     // A segment is always a fresh file; the single unsegmented file grows across runs.
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (_segmentSize != 0 ? O_TRUNC : O_APPEND);

@@ -188,3 +188,63 @@ TEST(DebugLog, SniffersSeeRecordsWhenNothingIsWritten)
     EXPECT_TRUE(log->GetCurrentLogFilePath().empty());
     EXPECT_TRUE(fs::is_empty(dir.Path()));
 }
+
+TEST(DebugLog, NextFileRequestClosesTheCurrentFile)
+{
+    TempFolder dir;
+    auto log = MakeLog(dir.Path());
+    log->LogRecord(L"in first");
+    const std::wstring first = log->ProceedToWriteNextLogFile();
+    EXPECT_EQ(log->ProceedToWriteNextLogFile(), first);  // one pending request, one rotation
+    EXPECT_EQ(log->GetCurrentLogFilePath(), first);
+    log->LogRecord(L"served by the request");
+    const std::wstring second = log->GetCurrentLogFilePath();
+    ASSERT_NE(second, first);
+    log->LogRecord(L"in second");
+    log.reset();
+
+    const std::string a = ReadFile(text::UTF16_UTF8(first));
+    const std::string b = ReadFile(text::UTF16_UTF8(second));
+    EXPECT_NE(a.find(" @ in first\r\n"), std::string::npos);
+    EXPECT_NE(a.find(" @ served by the request\r\n"), std::string::npos);
+    EXPECT_NE(a.find("<<< END LOG >>>"), std::string::npos);
+    EXPECT_NE(b.find(" @ in second\r\n"), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2);
+}
+
+TEST(DebugLog, SmallSegmentsRotateWithoutLosingRecords)
+{
+    TempFolder dir;
+    IDebugLog::CreateParameters p;
+    p.folder = text::UTF8_UTF16(dir.Path().string());
+    p.name = L"seg";
+    p.segmentSize = 1;  // every record ends its segment
+    p.synchronous = true;
+    auto log = IDebugLog::Create(p, p.folder.c_str());
+    for (int i = 0; i < 5; ++i)
+        log->LogRecord(L"record " + std::to_wstring(i));
+    log.reset();
+
+    std::string all;
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(dir.Path())) {
+        all += ReadFile(entry.path());
+        ++files;
+    }
+    EXPECT_EQ(files, 6);  // one per record, and the one opened after the last
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(all.find(" @ record " + std::to_string(i) + "\r\n"), std::string::npos) << i;
+}
+
+TEST(DebugLog, BacktraceOfEmptyTextStartsWithLineFeed)
+{
+    TempFolder dir;
+    auto log = MakeLog(dir.Path(), false);
+    Collector seen(*log);
+    log->LogBacktrace("");
+    log->LogBacktrace(L"where");
+    ASSERT_EQ(seen.items.size(), 2u);
+    EXPECT_EQ(seen.items[0].text.front(), L'\n');
+    EXPECT_TRUE(seen.items[1].text.starts_with(L"where\n"));
+    EXPECT_EQ(seen.items[1].level, -1);
+}
