@@ -81,6 +81,12 @@ void AppendLocalTime(std::wstring& out, int64_t nanoseconds, wchar_t dateSep, wc
     AppendDigits(out, millis, 3);
 }
 
+// A null text is written as an empty one rather than handed to the C library.
+const wchar_t* OrEmpty(const wchar_t* text)
+{
+    return text ? text : L"";
+}
+
 void AppendThreadId(std::wstring& out, uint32_t id, bool upper)
 {
     static constexpr wchar_t kLower[] = L"0123456789abcdef";
@@ -113,7 +119,8 @@ public:
     void LogRecord(std::wstring&& text) override { _LogRecord(std::move(text), -1); }
     void LogRecord(const wchar_t* id, const wchar_t* subId, const wchar_t* message) override
     {
-        _LogRecord(wstring_format(L"ID=%ls SUB_ID=%ls MSG=%ls", id, subId, message), -1);
+        _LogRecord(
+            wstring_format(L"ID=%ls SUB_ID=%ls MSG=%ls", OrEmpty(id), OrEmpty(subId), OrEmpty(message)), -1);
     }
     void LogRecord(std::string_view text, int level) override
     {
@@ -131,10 +138,13 @@ public:
             _LogRecord(std::move(text), level);
     }
 
-    void LogBacktrace(const wchar_t* text) override { LogBacktrace(text, std::wcslen(text)); }
+    void LogBacktrace(const wchar_t* text) override
+    {
+        LogBacktrace(OrEmpty(text), std::wcslen(OrEmpty(text)));
+    }
     void LogBacktrace(const wchar_t* text, size_t length) override;
     void LogBacktrace(const std::wstring& text) override { LogBacktrace(text.data(), text.size()); }
-    void LogBacktrace(const char* text) override { LogBacktrace(text::UTF8_UTF16(text)); }
+    void LogBacktrace(const char* text) override { LogBacktrace(text::UTF8_UTF16(text ? text : "")); }
     void LogBacktrace(const char* text, size_t length) override
     {
         LogBacktrace(text::UTF8_UTF16(std::string_view(text, length)));

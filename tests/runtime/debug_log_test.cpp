@@ -248,3 +248,17 @@ TEST(DebugLog, BacktraceOfEmptyTextStartsWithLineFeed)
     EXPECT_TRUE(seen.items[1].text.starts_with(L"where\n"));
     EXPECT_EQ(seen.items[1].level, -1);
 }
+
+TEST(DebugLog, TaggedRecordsJoinIdSubIdAndMessage)
+{
+    TempFolder dir;
+    auto log = MakeLog(dir.Path(), false);
+    Collector seen(*log);
+    log->LogRecord(L"Kvs", L"7", L"stored");
+    log->LogRecord(L"Kvs", nullptr, L"no sub-id");
+    log->LogRecord(L"Kvs", L"7", std::wstring(3000, L'm').c_str());  // too long for the format: empty
+    ASSERT_EQ(seen.items.size(), 3u);
+    EXPECT_EQ(seen.items[0].text, L"ID=Kvs SUB_ID=7 MSG=stored");
+    EXPECT_EQ(seen.items[1].text, L"ID=Kvs SUB_ID= MSG=no sub-id");
+    EXPECT_EQ(seen.items[2].text, L"");
+}
