@@ -42,8 +42,8 @@ public:
 };
 
 // A scoped lock that measures how long the lock was waited for and held, and logs a "LOCK:" line after
-// unlocking when the whole span reached the threshold. Costs four clock readings; nothing is formatted
-// below the threshold.
+// unlocking when the whole span reached the threshold. Costs three clock readings (four when it had to
+// wait); nothing is formatted below the threshold.
 template <class DebugMutexType> class LockGuard
 {
 public:
@@ -53,8 +53,13 @@ public:
           _line(line)
     {
         _requested = hrt::GetClock();
-        _mutex->lock();
-        _acquired = hrt::GetClock();
+        // A free mutex is taken without waiting: one clock reading serves for both times.
+        if (_mutex->try_lock()) {
+            _acquired = _requested;
+        } else {
+            _mutex->lock();
+            _acquired = hrt::GetClock();
+        }
     }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
