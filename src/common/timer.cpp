@@ -13,6 +13,20 @@ namespace cmn {
 
 SimpleTimerManager TimerManager;
 
+namespace {
+
+// An exception leaving Expired() would end the process and every timer with it: log it instead.
+void CallExpired(SimpleTimer& timer)
+{
+    try {
+        timer.Expired();
+    } catch (...) {
+        os::LogCurrentException(L"SimpleTimer: exception in Expired(): ");
+    }
+}
+
+}  // namespace
+
 SimpleTimer::~SimpleTimer()
 {
     SyncDestroy();
@@ -195,7 +209,7 @@ void SimpleTimerManager::_TimerThreadBody()
             }
             _current = timer;
             lock.unlock();
-            timer->Expired();
+            CallExpired(*timer);
             lock.lock();
             timer->_firing = false;
             _current = nullptr;

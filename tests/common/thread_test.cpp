@@ -1,4 +1,7 @@
 #include "common/clock.h"
+#include "common/debug_log.h"
+#include "common/environment.h"
+#include "common/event_waiter.h"
 #include "common/thread.h"
 
 #include <gtest/gtest.h>
@@ -192,4 +195,36 @@ TEST(CThreadPool, RunsAMemberFunctionJobOnItsOwnThread)
     auto* record = new os::CThreadPool::Job<PoolJob>{&PoolJob::Run, &job};
     ASSERT_TRUE(os::CThreadPool::_DoQueueUserWorkItem(&os::CThreadPool::ThreadProc<PoolJob>, record));
     EXPECT_EQ(result.get(), 5);
+}
+
+namespace {
+
+struct ThrowingJob
+{
+    void Run() { throw std::runtime_error("job failed"); }
+};
+
+}  // namespace
+
+TEST(CThreadPool, LogsAnExceptionOfAJobInsteadOfEndingTheProcess)
+{
+    Environment env;
+    const auto log = env->DebugLog();
+    ASSERT_TRUE(log);
+    EventWaiter logged;
+    std::wstring text;
+    LogToCallbackSniffer sniffer([&](const IDebugLog::LogItem& item) {
+        if (item.text.rfind(L"CThreadPool: ", 0) == 0) {
+            text = item.text;
+            logged.NotifyOne();
+        }
+    });
+    const auto id = log->AddCallbackSniffer(&sniffer);
+    static ThrowingJob job;
+    auto* record = new os::CThreadPool::Job<ThrowingJob>{&ThrowingJob::Run, &job};
+    ASSERT_TRUE(os::CThreadPool::_DoQueueUserWorkItem(&os::CThreadPool::ThreadProc<ThrowingJob>, record));
+    const bool arrived = logged.WaitFor(std::chrono::seconds(10));
+    log->RemoveCallbackSniffer(id);
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(text, L"CThreadPool: exception in a job: job failed");
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -173,4 +174,14 @@ TEST(SimpleTimer, ExpiredMayDestroyATimerDueWithIt)
     EXPECT_EQ(victim.TimerState(), cmn::SimpleTimer::Destroyed);
     killer.SyncDestroy();
     EXPECT_EQ(victimRuns, 0);
+}
+
+TEST(SimpleTimer, AnExceptionFromExpiredLeavesTheServiceRunning)
+{
+    cmn::SimpleTimerCb thrower([] { throw std::runtime_error("timer body failed"); });
+    ASSERT_TRUE(thrower.StartTimer(0));
+    std::promise<void> fired;
+    cmn::SimpleTimerCb next([&] { fired.set_value(); });
+    ASSERT_TRUE(next.StartTimer(5));
+    EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
 }
