@@ -34,8 +34,7 @@ SimpleTimer::~SimpleTimer()
 
 bool SimpleTimer::StartTimer(unsigned ms)
 {
-    _expiry = hrt::GetClock() + hrt::GetClockTicksByMillisecs(ms);
-    return TimerManager.StartTimer(*this);
+    return TimerManager._StartTimer(*this, hrt::GetClock() + hrt::GetClockTicksByMillisecs(ms));
 }
 
 bool SimpleTimer::CancelTimer()
@@ -82,7 +81,18 @@ SimpleTimerManager::~SimpleTimerManager()
 
 bool SimpleTimerManager::StartTimer(SimpleTimer& timer)
 {
-    std::unique_lock<std::mutex> lock(_mutex);
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _StartLocked(timer, timer._expiry);
+}
+
+bool SimpleTimerManager::_StartTimer(SimpleTimer& timer, std::uint64_t expiry)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _StartLocked(timer, expiry);
+}
+
+bool SimpleTimerManager::_StartLocked(SimpleTimer& timer, std::uint64_t expiry)
+{
     _CheckThreadId();
     if (timer._state == SimpleTimer::Armed) {
         _RemoveTimer(timer);
@@ -99,6 +109,8 @@ bool SimpleTimerManager::StartTimer(SimpleTimer& timer)
         }
         _threadStarted = true;
     }
+    // The expiry is written under the mutex: the service thread reads it there.
+    timer._expiry = expiry;
     timer._state = SimpleTimer::Armed;
     _Insert(timer);
     return true;

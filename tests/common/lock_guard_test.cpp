@@ -75,7 +75,7 @@ TEST(LockGuard, ReportsASlowSpanWithItsParts)
     std::thread holder([&] {
         std::lock_guard<DebugMutex<std::mutex>> lock(mutex);
         held.NotifyOne();
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(50ms);
     });
     ASSERT_TRUE(held.WaitFor(5s));
     {

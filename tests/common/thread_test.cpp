@@ -22,11 +22,13 @@ public:
 
     std::atomic<int> runs{0};
     std::atomic<bool> release{false};
+    EventWaiter started;
 
 protected:
     int ThreadBody() override
     {
         ++runs;
+        started.NotifyOne();
         while (!IsStopRequested() && !release) {
             Sleep(1);
         }
@@ -47,7 +49,8 @@ TEST(MyThread, RunsTheBodyAndKeepsItsResult)
 {
     Worker worker;
     ASSERT_TRUE(worker.StartThread(0));
-    WaitRunning(worker);
+    ASSERT_TRUE(worker.started.WaitFor(std::chrono::seconds(10)));
+    EXPECT_TRUE(worker.IsRunning());
     worker.StopThread(1);
     EXPECT_FALSE(worker.IsRunning());
     EXPECT_EQ(worker.ExitCode(), 42u);
@@ -59,7 +62,7 @@ TEST(MyThread, StartWithZeroWaitCountsAnActiveRunAsStarted)
 {
     Worker worker;
     ASSERT_TRUE(worker.StartThread(0));
-    WaitRunning(worker);
+    ASSERT_TRUE(worker.started.WaitFor(std::chrono::seconds(10)));
     EXPECT_TRUE(worker.StartThread(0));
     EXPECT_EQ(worker.runs, 1);
     // With a wait it joins the running body first, then starts a second run.
