@@ -1,5 +1,6 @@
 #include "common/json/json_parser.h"
 
+#include "common/fs/whole_file.h"
 #include "common/text_convert.h"
 
 #include <charconv>
@@ -1049,6 +1050,21 @@ bool Value::Parse(std::wstring_view text, Value& target)
 bool Value::Parse(std::string_view utf8, Value& target)
 {
     return Parse(std::wstring_view(text::UTF8_UTF16(utf8)), target);
+}
+
+bool Value::ParseFile(const std::wstring& path, Value& target)
+{
+    std::wstring text;
+    // A failed read logs itself when err goes out of scope.
+    const ErrInfo err = fs::ReadStringFromFile(path.c_str(), text);
+    if (!err.IsOk() || text.empty()) {
+        return false;
+    }
+    std::wstring_view view(text);
+    if (view.front() == 0xFEFF) {
+        view.remove_prefix(1);
+    }
+    return Parse(view, target);
 }
 
 }  // namespace JSON
