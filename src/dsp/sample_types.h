@@ -127,4 +127,12 @@ template <class R, class F> constexpr R VisitSampleType(unsigned bits, bool isFl
     return unsupported;
 }
 
+// How a block lays out its channels: one plane per channel, or the channels of a frame side by side.
+// Values other than these two name no layout and make a copy do nothing.
+enum class AudioChannelPlacement : int
+{
+    Planar = 0,
+    Interleaved = 1,
+};
+
 }  // namespace dsp
