@@ -69,26 +69,28 @@ template <SampleType D> constexpr D FromSigned(int v) noexcept
     }
 }
 
-// Scale, saturate and truncate in F. Every value is brought into range (NaN included) before the
-// conversion to int, so the conversion is always defined and the loop stays branch-free.
+// Scale, saturate and truncate in F. NaN is replaced first and the clamps are written as the min/max
+// forms the vector units have, so the conversion to int always sees a value in range.
 template <SampleType D, NanRule Nan, std::floating_point F> constexpr D ScaledToInt(F x) noexcept
 {
     using L = IntLimits<D>;
     F t = x * static_cast<F>(L::scale);
-    t = t > static_cast<F>(L::max) ? static_cast<F>(L::max) : t;
-    t = t < static_cast<F>(L::min) ? static_cast<F>(L::min) : t;
     t = t == t ? t : static_cast<F>(Nan == NanRule::Contiguous ? L::nanContiguous : L::nanStrided);
+    t = t < static_cast<F>(L::max) ? t : static_cast<F>(L::max);
+    t = t > static_cast<F>(L::min) ? t : static_cast<F>(L::min);
     return FromSigned<D>(static_cast<int>(t));
 }
 
 // float to int: 2147483647 has no float, so the top end is chosen on the int side.
 template <NanRule> constexpr int FloatToInt32(float x) noexcept
 {
-    float t = x * 2147483648.0f;
-    const bool over = t >= 2147483648.0f;
-    t = t < -2147483648.0f ? -2147483648.0f : t;
-    t = t == t ? t : -2147483648.0f;
-    t = over ? 0.0f : t;
+    constexpr float kTop = 2147483648.0f;
+    constexpr float kBelowTop = 2147483520.0f;  // the largest float below 2^31
+    float t = x * kTop;
+    const bool over = t >= kTop;
+    t = t == t ? t : -kTop;
+    t = t < kBelowTop ? t : kBelowTop;
+    t = t > -kTop ? t : -kTop;
     const int v = static_cast<int>(t);
     return over ? 2147483647 : v;
 }
