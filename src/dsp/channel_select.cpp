@@ -21,10 +21,10 @@ using InterleavedIns = ByMaskKernel<false, false, false>;
 
 // One plane at a time; selection fills the compact planes in order, insertion writes the selected planes.
 template <SampleType D, SampleType S>
-void MovePlanes(D* dst, const S* src, std::size_t frames, unsigned int effective, bool select)
+void MovePlanes(D* dst, const S* src, std::size_t frames, unsigned int ch, unsigned int effective, bool select)
 {
     std::size_t j = 0;
-    for (unsigned int c = 0; effective >> c != 0; ++c) {
+    for (unsigned int c = 0; c < ch; ++c) {
         if ((effective >> c & 1u) == 0) {
             continue;
         }
@@ -59,7 +59,7 @@ bool PlanarDestinationTyped(D* dst, const void* src, unsigned long frames, unsig
     }
     return VisitSampleType(sBits, sFloat, false, [&](auto s) {
         using S = TagType<decltype(s)>;
-        MovePlanes(dst, static_cast<const S*>(src), frames, effective, Select);
+        MovePlanes(dst, static_cast<const S*>(src), frames, ch, effective, Select);
         return true;
     });
 }
@@ -77,7 +77,7 @@ bool PlanarSourceTyped(void* dst, unsigned int dBits, bool dFloat, const S* src,
     }
     return VisitSampleType(dBits, dFloat, false, [&](auto d) {
         using D = TagType<decltype(d)>;
-        MovePlanes(static_cast<D*>(dst), src, frames, effective, Select);
+        MovePlanes(static_cast<D*>(dst), src, frames, ch, effective, Select);
         return true;
     });
 }
