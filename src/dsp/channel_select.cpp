@@ -21,7 +21,8 @@ using InterleavedIns = ByMaskKernel<false, false, false>;
 
 // One plane at a time; selection fills the compact planes in order, insertion writes the selected planes.
 template <SampleType D, SampleType S>
-void MovePlanes(D* dst, const S* src, std::size_t frames, unsigned int ch, unsigned int effective, bool select)
+void MovePlanes(D* dst, const S* src, std::size_t frames, unsigned int ch, unsigned int effective,
+                bool select)
 {
     std::size_t j = 0;
     for (unsigned int c = 0; c < ch; ++c) {

@@ -63,10 +63,143 @@ inline void ConvertStrided(D* __restrict dst, std::size_t dstStride, const S* __
     }
 }
 
+// Interleaving and de-interleaving between one interleaved side (channel j of frame f at element
+// f * stride + pos[j]) and k contiguous per-channel runs, k <= kMaxRuns. Whole interleaved frames of 2, 4
+// or 8 channels, and runs of four neighbouring channels, are moved frame by frame so that the compiler
+// turns them into vector shuffles; other channels go one at a time. Frames are taken in blocks that stay
+// in cache, so the interleaved side is fetched from memory once.
+inline constexpr std::size_t kMaxRuns = 32;
+
+template <class T> std::size_t BlockFrames(std::size_t stride) noexcept
+{
+    constexpr std::size_t kBlockBytes = 16384;
+    const std::size_t frameBytes = stride * sizeof(T);
+    return frameBytes * 16 > kBlockBytes ? 16 : kBlockBytes / frameBytes;
+}
+
+inline bool Consecutive(const std::size_t* pos, std::size_t count) noexcept
+{
+    for (std::size_t j = 1; j < count; ++j) {
+        if (pos[j] != pos[0] + j) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <SampleType D, SampleType S, NanRule Nan, std::size_t G>
+void InterleaveGroup(D* __restrict dst, std::size_t stride, const S* const* runs, std::size_t first,
+                     std::size_t count) noexcept
+{
+    const S* s[G];
+    for (std::size_t j = 0; j < G; ++j) {
+        s[j] = runs[j] + first;
+    }
+    if (stride == G) {
+        for (std::size_t f = 0; f < count; ++f) {
+            for (std::size_t j = 0; j < G; ++j) {
+                dst[f * G + j] = ConvertSample<D, S, Nan>(s[j][f]);
+            }
+        }
+        return;
+    }
+    for (std::size_t f = 0; f < count; ++f) {
+        for (std::size_t j = 0; j < G; ++j) {
+            dst[f * stride + j] = ConvertSample<D, S, Nan>(s[j][f]);
+        }
+    }
+}
+
+template <SampleType D, SampleType S, NanRule Nan, std::size_t G>
+void DeinterleaveGroup(D* const* runs, const S* __restrict src, std::size_t stride, std::size_t first,
+                       std::size_t count) noexcept
+{
+    D* d[G];
+    for (std::size_t j = 0; j < G; ++j) {
+        d[j] = runs[j] + first;
+    }
+    if (stride == G) {
+        for (std::size_t f = 0; f < count; ++f) {
+            for (std::size_t j = 0; j < G; ++j) {
+                d[j][f] = ConvertSample<D, S, Nan>(src[f * G + j]);
+            }
+        }
+        return;
+    }
+    for (std::size_t f = 0; f < count; ++f) {
+        for (std::size_t j = 0; j < G; ++j) {
+            d[j][f] = ConvertSample<D, S, Nan>(src[f * stride + j]);
+        }
+    }
+}
+
+// dst[f * stride + pos[j]] = runs[j][f] for j < k, f < frames.
+template <SampleType D, SampleType S, NanRule Nan>
+void InterleaveRuns(D* dst, std::size_t stride, const std::size_t* pos, const S* const* runs, std::size_t k,
+                    std::size_t frames) noexcept
+{
+    const std::size_t block = BlockFrames<D>(stride);
+    const bool whole = k == stride && pos[0] == 0 && Consecutive(pos, k);
+    for (std::size_t first = 0; first < frames; first += block) {
+        const std::size_t count = frames - first < block ? frames - first : block;
+        D* base = dst + first * stride;
+        if (whole && (k == 2 || k == 4 || k == 8)) {
+            if (k == 2) {
+                InterleaveGroup<D, S, Nan, 2>(base, 2, runs, first, count);
+            } else if (k == 4) {
+                InterleaveGroup<D, S, Nan, 4>(base, 4, runs, first, count);
+            } else {
+                InterleaveGroup<D, S, Nan, 8>(base, 8, runs, first, count);
+            }
+            continue;
+        }
+        for (std::size_t j = 0; j < k;) {
+            if (j + 4 <= k && Consecutive(pos + j, 4)) {
+                InterleaveGroup<D, S, Nan, 4>(base + pos[j], stride, runs + j, first, count);
+                j += 4;
+            } else {
+                ConvertStrided<D, S, Nan>(base + pos[j], stride, runs[j] + first, 1, count);
+                ++j;
+            }
+        }
+    }
+}
+
+// runs[j][f] = src[f * stride + pos[j]] for j < k, f < frames.
+template <SampleType D, SampleType S, NanRule Nan>
+void DeinterleaveRuns(D* const* runs, const S* src, std::size_t stride, const std::size_t* pos, std::size_t k,
+                      std::size_t frames) noexcept
+{
+    const std::size_t block = BlockFrames<S>(stride);
+    const bool whole = k == stride && pos[0] == 0 && Consecutive(pos, k);
+    for (std::size_t first = 0; first < frames; first += block) {
+        const std::size_t count = frames - first < block ? frames - first : block;
+        const S* base = src + first * stride;
+        if (whole && (k == 2 || k == 4 || k == 8)) {
+            if (k == 2) {
+                DeinterleaveGroup<D, S, Nan, 2>(runs, base, 2, first, count);
+            } else if (k == 4) {
+                DeinterleaveGroup<D, S, Nan, 4>(runs, base, 4, first, count);
+            } else {
+                DeinterleaveGroup<D, S, Nan, 8>(runs, base, 8, first, count);
+            }
+            continue;
+        }
+        for (std::size_t j = 0; j < k;) {
+            if (j + 4 <= k && Consecutive(pos + j, 4)) {
+                DeinterleaveGroup<D, S, Nan, 4>(runs + j, base + pos[j], stride, first, count);
+                j += 4;
+            } else {
+                ConvertStrided<D, S, Nan>(runs[j] + first, 1, base + pos[j], stride, count);
+                ++j;
+            }
+        }
+    }
+}
+
 // Moves the channels selected by `effective` (non-zero, channels below `ch` only) between a full side of
-// `ch` channels and a compact side holding one channel per selected bit, in either direction and either
-// layout. Selection reads the full side, insertion writes it. Works in blocks of frames so that strided
-// sides are fetched from memory once rather than once per channel.
+// `ch` channels and a compact side holding one channel per selected bit, interleaved on one side at least.
+// Selection reads the full side, insertion writes it.
 template <SampleType D, SampleType S, NanRule Nan>
 void MoveSelectedChannels(D* dst, bool dstPlanar, const S* src, bool srcPlanar, std::size_t frames,
                           unsigned int ch, unsigned int effective, bool select) noexcept
@@ -74,24 +207,40 @@ void MoveSelectedChannels(D* dst, bool dstPlanar, const S* src, bool srcPlanar, 
     const std::size_t n = static_cast<std::size_t>(std::popcount(effective));
     const std::size_t dstChannels = select ? n : ch;
     const std::size_t srcChannels = select ? ch : n;
-    const std::size_t dstStride = dstPlanar ? 1 : dstChannels;
-    const std::size_t srcStride = srcPlanar ? 1 : srcChannels;
-    constexpr std::size_t kBlockBytes = 16384;
-    const std::size_t frameBytes = ch * (sizeof(D) > sizeof(S) ? sizeof(D) : sizeof(S));
-    const std::size_t block = frameBytes * 16 > kBlockBytes ? 16 : kBlockBytes / frameBytes;
+    std::size_t dstPos[kMaxRuns];
+    std::size_t srcPos[kMaxRuns];
+    std::size_t j = 0;
+    for (unsigned int c = 0; c < ch; ++c) {
+        if ((effective >> c & 1u) != 0) {
+            dstPos[j] = select ? j : c;
+            srcPos[j] = select ? c : j;
+            ++j;
+        }
+    }
+    if (dstPlanar != srcPlanar) {
+        if (dstPlanar) {
+            D* runs[kMaxRuns];
+            for (std::size_t k = 0; k < n; ++k) {
+                runs[k] = dst + dstPos[k] * frames;
+            }
+            DeinterleaveRuns<D, S, Nan>(runs, src, srcChannels, srcPos, n, frames);
+        } else {
+            const S* runs[kMaxRuns];
+            for (std::size_t k = 0; k < n; ++k) {
+                runs[k] = src + srcPos[k] * frames;
+            }
+            InterleaveRuns<D, S, Nan>(dst, dstChannels, dstPos, runs, n, frames);
+        }
+        return;
+    }
+    // Both sides interleaved, a channel at a time with both strides.
+    const std::size_t block =
+        BlockFrames<D>(ch) < BlockFrames<S>(ch) ? BlockFrames<D>(ch) : BlockFrames<S>(ch);
     for (std::size_t first = 0; first < frames; first += block) {
         const std::size_t count = frames - first < block ? frames - first : block;
-        std::size_t j = 0;
-        for (unsigned int c = 0; c < ch; ++c) {
-            if ((effective >> c & 1u) == 0) {
-                continue;
-            }
-            const std::size_t d = select ? j : c;
-            const std::size_t s = select ? c : j;
-            ++j;
-            D* to = dst + (dstPlanar ? d * frames : d) + first * dstStride;
-            const S* from = src + (srcPlanar ? s * frames : s) + first * srcStride;
-            ConvertStrided<D, S, Nan>(to, dstStride, from, srcStride, count);
+        for (std::size_t k = 0; k < n; ++k) {
+            ConvertStrided<D, S, Nan>(dst + first * dstChannels + dstPos[k], dstChannels,
+                                      src + first * srcChannels + srcPos[k], srcChannels, count);
         }
     }
 }

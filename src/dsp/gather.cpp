@@ -4,7 +4,6 @@
 #include "dsp/channel_mask.h"
 #include "dsp/channel_select_common.h"
 
-#include <algorithm>
 #include <cstddef>
 
 namespace dsp {
@@ -12,17 +11,9 @@ namespace dsp {
 namespace {
 
 using detail::ConvertRun;
-using detail::ConvertStrided;
+using detail::InterleaveRuns;
+using detail::kMaxRuns;
 using detail::TagType;
-
-// Interleaved writes walk the destination once per channel; in blocks of frames that stay in cache
-// the destination is fetched from memory once instead of once per channel.
-constexpr std::size_t kBlockBytes = 16384;
-
-template <class D> std::size_t FramesPerBlock(std::size_t channels)
-{
-    return std::max<std::size_t>(16, kBlockBytes / (channels * sizeof(D)));
-}
 
 // Source arrays arrive as const S** (typed) or const void** (type-erased); Source<S> reads an entry
 // of either without reinterpreting the array.
@@ -31,23 +22,29 @@ template <class S, class P> const S* Source(P entry)
     return static_cast<const S*>(entry);
 }
 
-// The strided path of both interleaved families: channel c of frames 0 .. frames - 1 from src[k].
+// The strided path of both interleaved families: the non-null entries k of src go to channel
+// selected[k] (or k), in chunks of up to kMaxRuns channels.
 template <class D, class S, class P>
 void GatherInterleavedChannels(D* dst, std::size_t channels, const P* src, const unsigned int* selected,
                                std::size_t count, std::size_t srcOffset, std::size_t frames)
 {
-    const std::size_t block = FramesPerBlock<D>(channels);
-    for (std::size_t first = 0; first < frames; first += block) {
-        const std::size_t n = std::min(block, frames - first);
-        for (std::size_t k = 0; k < count; ++k) {
-            const S* s = Source<S>(src[k]);
-            if (s == nullptr) {
-                continue;
-            }
-            const std::size_t c = selected != nullptr ? selected[k] : k;
-            ConvertStrided<D, S, NanRule::Strided>(dst + first * channels + c, channels,
-                                                   s + srcOffset + first, 1, n);
+    std::size_t pos[kMaxRuns];
+    const S* runs[kMaxRuns];
+    std::size_t k = 0;
+    for (std::size_t e = 0; e < count; ++e) {
+        const S* s = Source<S>(src[e]);
+        if (s == nullptr) {
+            continue;
         }
+        pos[k] = selected != nullptr ? selected[e] : e;
+        runs[k] = s + srcOffset;
+        if (++k == kMaxRuns) {
+            InterleaveRuns<D, S, NanRule::Strided>(dst, channels, pos, runs, k, frames);
+            k = 0;
+        }
+    }
+    if (k != 0) {
+        InterleaveRuns<D, S, NanRule::Strided>(dst, channels, pos, runs, k, frames);
     }
 }
 

@@ -4,7 +4,6 @@
 #include "dsp/channel_mask.h"
 #include "dsp/channel_select_common.h"
 
-#include <algorithm>
 #include <cstddef>
 
 namespace dsp {
@@ -12,17 +11,9 @@ namespace dsp {
 namespace {
 
 using detail::ConvertRun;
-using detail::ConvertStrided;
+using detail::DeinterleaveRuns;
+using detail::kMaxRuns;
 using detail::TagType;
-
-// Interleaved reads walk the source once per channel; in blocks of frames that stay in cache the
-// source is fetched from memory once instead of once per channel.
-constexpr std::size_t kBlockBytes = 16384;
-
-template <class S> std::size_t FramesPerBlock(std::size_t channels)
-{
-    return std::max<std::size_t>(16, kBlockBytes / (channels * sizeof(S)));
-}
 
 // Destination arrays arrive as D** (typed) or void** (type-erased); Destination<D> reads an entry of
 // either without reinterpreting the array.
@@ -31,24 +22,29 @@ template <class D, class P> D* Destination(P entry)
     return static_cast<D*>(entry);
 }
 
-// The strided path of both interleaved families: channel selected[k] (or k) of the source frames into
-// dst[k] from element dstOffset on.
+// The strided path of both interleaved families: channel selected[k] (or k) goes to the non-null
+// entries k of dst from element dstOffset on, in chunks of up to kMaxRuns channels.
 template <class D, class S, class P>
 void ScatterInterleavedChannels(P* dst, std::size_t dstOffset, const S* src, std::size_t channels,
                                 const unsigned int* selected, std::size_t count, std::size_t frames)
 {
-    const std::size_t block = FramesPerBlock<S>(channels);
-    for (std::size_t first = 0; first < frames; first += block) {
-        const std::size_t n = std::min(block, frames - first);
-        for (std::size_t k = 0; k < count; ++k) {
-            D* d = Destination<D>(dst[k]);
-            if (d == nullptr) {
-                continue;
-            }
-            const std::size_t c = selected != nullptr ? selected[k] : k;
-            ConvertStrided<D, S, NanRule::Strided>(d + dstOffset + first, 1, src + first * channels + c,
-                                                   channels, n);
+    std::size_t pos[kMaxRuns];
+    D* runs[kMaxRuns];
+    std::size_t k = 0;
+    for (std::size_t e = 0; e < count; ++e) {
+        D* d = Destination<D>(dst[e]);
+        if (d == nullptr) {
+            continue;
         }
+        pos[k] = selected != nullptr ? selected[e] : e;
+        runs[k] = d + dstOffset;
+        if (++k == kMaxRuns) {
+            DeinterleaveRuns<D, S, NanRule::Strided>(runs, src, channels, pos, k, frames);
+            k = 0;
+        }
+    }
+    if (k != 0) {
+        DeinterleaveRuns<D, S, NanRule::Strided>(runs, src, channels, pos, k, frames);
     }
 }
 
