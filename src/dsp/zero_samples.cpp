@@ -1,6 +1,7 @@
 // src/dsp/zero_samples.cpp
 #include "dsp/zero_samples.h"
 
+#include "dsp/channel_mask.h"
 #include "dsp/convert_kernels.h"
 
 #include <algorithm>
@@ -8,16 +9,6 @@
 namespace dsp {
 
 namespace {
-
-// Every channel of 1 to 32 channels selected: the whole buffer is one fill.
-bool SelectsEveryChannel(unsigned int channels, unsigned int mask)
-{
-    if (channels == 0 || channels > 32) {
-        return false;
-    }
-    const unsigned int full = channels == 32 ? 0xFFFFFFFFu : (1u << channels) - 1u;
-    return (mask & full) == full;
-}
 
 bool IsSelected(unsigned int channel, unsigned int mask)
 {
@@ -32,7 +23,7 @@ void ZeroInterleavedSamples(T* dst, unsigned long frames, unsigned int channels,
     if (frames == 0 || mask == 0 || channels == 0) {
         return;
     }
-    if (SelectsEveryChannel(channels, mask)) {
+    if (isChannelMaskFull(channels, mask)) {
         kernels::FillSilence(dst, frames * channels);
         return;
     }
@@ -53,7 +44,7 @@ void ZeroPlanarSamples(T* dst, unsigned long frames, unsigned int channels, unsi
     if (frames == 0 || mask == 0 || channels == 0) {
         return;
     }
-    if (SelectsEveryChannel(channels, mask)) {
+    if (isChannelMaskFull(channels, mask)) {
         kernels::FillSilence(dst, frames * channels);
         return;
     }
