@@ -15,16 +15,26 @@ bool IsSelected(unsigned int channel, unsigned int mask)
     return channel < 32 && (mask >> channel & 1u) != 0;
 }
 
+// The cases both mask families share: nothing to do, or every channel in one fill. True when done.
+template <SampleType T>
+bool ZeroNothingOrAll(T* dst, unsigned long frames, unsigned int channels, unsigned int mask)
+{
+    if (frames == 0 || mask == 0 || channels == 0) {
+        return true;
+    }
+    if (isChannelMaskFull(channels, mask)) {
+        kernels::FillSilence(dst, frames * channels);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 template <SampleType T>
 void ZeroInterleavedSamples(T* dst, unsigned long frames, unsigned int channels, unsigned int mask)
 {
-    if (frames == 0 || mask == 0 || channels == 0) {
-        return;
-    }
-    if (isChannelMaskFull(channels, mask)) {
-        kernels::FillSilence(dst, frames * channels);
+    if (ZeroNothingOrAll(dst, frames, channels, mask)) {
         return;
     }
     const unsigned int limit = std::min(channels, 32u);
@@ -41,11 +51,7 @@ void ZeroInterleavedSamples(T* dst, unsigned long frames, unsigned int channels,
 template <SampleType T>
 void ZeroPlanarSamples(T* dst, unsigned long frames, unsigned int channels, unsigned int mask)
 {
-    if (frames == 0 || mask == 0 || channels == 0) {
-        return;
-    }
-    if (isChannelMaskFull(channels, mask)) {
-        kernels::FillSilence(dst, frames * channels);
+    if (ZeroNothingOrAll(dst, frames, channels, mask)) {
         return;
     }
     const unsigned int limit = std::min(channels, 32u);

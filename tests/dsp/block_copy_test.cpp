@@ -6,20 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numeric>
 #include <vector>
 
 using namespace dsptest;
 using dsp::AudioChannelPlacement;
 
 namespace {
-
-std::vector<short> Iota(std::size_t n, short first = 0)
-{
-    std::vector<short> v(n);
-    std::iota(v.begin(), v.end(), first);
-    return v;
-}
 
 constexpr short kUntouched = -1;
 constexpr unsigned char kSilence8 = 128;

@@ -5,19 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numeric>
 #include <vector>
 
 using namespace dsptest;
 
 namespace {
-
-std::vector<short> Iota(std::size_t n, short first = 0)
-{
-    std::vector<short> v(n);
-    std::iota(v.begin(), v.end(), first);
-    return v;
-}
 
 constexpr short kUntouched = -1;
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -106,6 +107,14 @@ inline double Decode(Format f, const std::uint8_t* p)
     }
     const unsigned shift = 32 - f.bits;
     return static_cast<int>(x << shift) >> shift;
+}
+
+// first, first + 1, ... : samples that show where each one went.
+inline std::vector<short> Iota(std::size_t n, short first = 0)
+{
+    std::vector<short> v(n);
+    std::iota(v.begin(), v.end(), first);
+    return v;
 }
 
 // Random bytes; for floating-point formats mostly values around full scale with some specials.
