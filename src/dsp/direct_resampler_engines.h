@@ -34,175 +34,128 @@ inline double QuadBezier(double p0, double p1, double p2, double t)
     return a + (b - a) * t;
 }
 
-template <unsigned W> struct SampleWindow
-{
-    std::array<float, W + 1> s{};
-
-    void ShiftIn(float x)
-    {
-        for (unsigned i = 0; i < W; ++i) {
-            s[i] = s[i + 1];
-        }
-        s[W] = x;
-    }
-};
-
-}  // namespace resampler_detail
-
-class AudioResamplerEngineLin
+// The sample window of every engine but Bez3f; shifting a sample in drops the engine's cached
+// control points or fit.
+template <unsigned Wn, unsigned Dn> class WindowEngine
 {
 public:
-    static constexpr unsigned W = 1;
-    static constexpr unsigned D = 0;
-    static constexpr bool BlockBypassDisabled = false;
-
-    void Reset() { _w.s.fill(0.0f); }
-    void Shift(float x) { _w.ShiftIn(x); }
-    float Bypass() const { return _w.s[D]; }
-    float Interpolate(double f)
-    {
-        const float d = _w.s[1] - _w.s[0];
-        return static_cast<float>(_w.s[0] + d * f);
-    }
-
-private:
-    resampler_detail::SampleWindow<W> _w;
-};
-
-class AudioResamplerEngineBez2
-{
-public:
-    static constexpr unsigned W = 3;
-    static constexpr unsigned D = 1;
+    static constexpr unsigned W = Wn;
+    static constexpr unsigned D = Dn;
     static constexpr bool BlockBypassDisabled = false;
 
     void Reset()
     {
-        _w.s.fill(0.0f);
+        _s.fill(0.0f);
         _valid = false;
-        _c1 = _c2 = _m = 0.0;
     }
     void Shift(float x)
     {
-        _w.ShiftIn(x);
+        for (unsigned i = 0; i < W; ++i) {
+            _s[i] = _s[i + 1];
+        }
+        _s[W] = x;
         _valid = false;
     }
-    float Bypass() const { return _w.s[D]; }
+    float Bypass() const { return _s[D]; }
+
+protected:
+    std::array<float, W + 1> _s{};
+    bool _valid = false;
+};
+
+}  // namespace resampler_detail
+
+class AudioResamplerEngineLin : public resampler_detail::WindowEngine<1, 0>
+{
+public:
     float Interpolate(double f)
     {
-        const auto& s = _w.s;
+        const float d = _s[1] - _s[0];
+        return static_cast<float>(_s[0] + d * f);
+    }
+};
+
+class AudioResamplerEngineBez2 : public resampler_detail::WindowEngine<3, 1>
+{
+public:
+    float Interpolate(double f)
+    {
         if (!_valid) {
-            _c1 = s[1] + (s[2] - s[0]) * 0.125f;
-            _c2 = s[2] + (s[1] - s[3]) * 0.125f;
+            _c1 = _s[1] + (_s[2] - _s[0]) * 0.125f;
+            _c2 = _s[2] + (_s[1] - _s[3]) * 0.125f;
             _m = _c1 + (_c2 - _c1) * 0.5;
             _valid = true;
         }
         if (f <= 0.5) {
-            return static_cast<float>(resampler_detail::QuadBezier(s[1], _c1, _m, 2.0 * f));
+            return static_cast<float>(resampler_detail::QuadBezier(_s[1], _c1, _m, 2.0 * f));
         }
-        return static_cast<float>(resampler_detail::QuadBezier(_m, _c2, s[2], 2.0 * (f - 0.5)));
+        return static_cast<float>(resampler_detail::QuadBezier(_m, _c2, _s[2], 2.0 * (f - 0.5)));
     }
 
 private:
-    resampler_detail::SampleWindow<W> _w;
-    bool _valid = false;
     double _c1 = 0.0;
     double _c2 = 0.0;
     double _m = 0.0;
 };
 
-class AudioResamplerEngineBez3
+// The uniform Catmull-Rom curve through s[1] and s[2].
+class AudioResamplerEngineBez3 : public resampler_detail::WindowEngine<3, 1>
 {
 public:
-    static constexpr unsigned W = 3;
-    static constexpr unsigned D = 1;
-    static constexpr bool BlockBypassDisabled = false;
-
-    void Reset()
-    {
-        _w.s.fill(0.0f);
-        _valid = false;
-        _c1 = _c2 = 0.0;
-    }
-    void Shift(float x)
-    {
-        _w.ShiftIn(x);
-        _valid = false;
-    }
-    float Bypass() const { return _w.s[D]; }
     float Interpolate(double f)
     {
-        const auto& s = _w.s;
         if (!_valid) {
-            const float d20 = s[2] - s[0];
-            const float d13 = s[1] - s[3];
-            _c1 = s[1] + d20 * resampler_detail::kCatmullRom;
-            _c2 = s[2] + d13 * resampler_detail::kCatmullRom;
+            const float d20 = _s[2] - _s[0];
+            const float d13 = _s[1] - _s[3];
+            _c1 = _s[1] + d20 * resampler_detail::kCatmullRom;
+            _c2 = _s[2] + d13 * resampler_detail::kCatmullRom;
             _valid = true;
         }
-        return static_cast<float>(resampler_detail::CubicBezier(s[1], _c1, _c2, s[2], f));
+        return static_cast<float>(resampler_detail::CubicBezier(_s[1], _c1, _c2, _s[2], f));
     }
 
 private:
-    resampler_detail::SampleWindow<W> _w;
-    bool _valid = false;
     double _c1 = 0.0;
     double _c2 = 0.0;
 };
 
-// Fits the four newest samples with a cubic through them and evaluates it between the middle two.
-template <unsigned N, unsigned M> class AudioResamplerEngineChb
+// Fits the four samples with the cubic through them and evaluates it between the middle two.
+template <unsigned N, unsigned M> class AudioResamplerEngineChb : public resampler_detail::WindowEngine<3, 1>
 {
     static_assert(N == 4 && M == 4, "the engine interpolates four samples with a cubic");
 
 public:
-    static constexpr unsigned W = 3;
-    static constexpr unsigned D = 1;
-    static constexpr bool BlockBypassDisabled = false;
-
     AudioResamplerEngineChb()
     {
         _approximator._Init();
         _poly.Bind(&_approximator);
     }
-    // The polynomial points at this engine's own approximator.
-    AudioResamplerEngineChb(const AudioResamplerEngineChb& other) : _w(other._w), _valid(false)
+    // The polynomial must point at this engine's own approximator, never the source's.
+    AudioResamplerEngineChb(const AudioResamplerEngineChb& other) : WindowEngine(other)
     {
         _approximator._Init();
         _poly.Bind(&_approximator);
+        _valid = false;
     }
     AudioResamplerEngineChb& operator=(const AudioResamplerEngineChb& other)
     {
-        _w = other._w;
+        WindowEngine::operator=(other);
         _valid = false;
         return *this;
     }
 
-    void Reset()
-    {
-        _w.s.fill(0.0f);
-        _valid = false;
-    }
-    void Shift(float x)
-    {
-        _w.ShiftIn(x);
-        _valid = false;
-    }
-    float Bypass() const { return _w.s[D]; }
     float Interpolate(double f)
     {
         if (!_valid) {
-            _poly.Approximate(_w.s.data(), M);
+            _poly.Approximate(_s.data(), M);
             _valid = true;
         }
         return _poly.GetValue(static_cast<float>(1.0 + f));
     }
 
 private:
-    resampler_detail::SampleWindow<W> _w;
     lsq::DVChebyshevApproximator<float, N, M> _approximator;
     lsq::ApproximatingPolynom<float, N, M> _poly;
-    bool _valid = false;
 };
 
 // Interpolates on the 4x oversampled signal: a Catmull-Rom curve between neighbouring oversampled
@@ -225,6 +178,7 @@ public:
         _x4.DoOneSampleStep(&_ring[_h], x);
         _h = (_h + 4) & 15;
     }
+    // Phase 0 of the input two frames back.
     float Bypass() const { return static_cast<float>(_ring[(_h + 4) & 15]); }
     float Interpolate(double f)
     {
@@ -246,57 +200,34 @@ private:
     std::uint64_t _h = 0;
 };
 
-// A cubic Bezier between s[2] and s[3] whose control points lean on six samples.
-class AudioResamplerEngineBez6
+// A cubic Bezier between s[2] and s[3] whose control points lean on all six samples.
+class AudioResamplerEngineBez6 : public resampler_detail::WindowEngine<5, 2>
 {
 public:
-    static constexpr unsigned W = 5;
-    static constexpr unsigned D = 2;
-    static constexpr bool BlockBypassDisabled = false;
-
-    void Reset()
-    {
-        _w.s.fill(0.0f);
-        _valid = false;
-        _c1 = _c2 = 0.0;
-    }
-    void Shift(float x)
-    {
-        _w.ShiftIn(x);
-        _valid = false;
-    }
-    float Bypass() const { return _w.s[D]; }
     float Interpolate(double f)
     {
-        const auto& s = _w.s;
         if (!_valid) {
-            const double d20 = s[2] - s[0];
-            const double d31 = s[3] - s[1];
-            const double d42 = s[4] - s[2];
-            const double d53 = s[5] - s[3];
+            const double d20 = _s[2] - _s[0];
+            const double d31 = _s[3] - _s[1];
+            const double d42 = _s[4] - _s[2];
+            const double d53 = _s[5] - _s[3];
             constexpr double k = resampler_detail::kCatmullRom;
-            _c1 = s[2] + k * (d31 + 0.45 * ((d31 - d20) + (d31 - d42)));
-            _c2 = s[3] - k * (d42 + 0.45 * ((d42 - d53) + (d42 - d31)));
+            _c1 = _s[2] + k * (d31 + 0.45 * ((d31 - d20) + (d31 - d42)));
+            _c2 = _s[3] - k * (d42 + 0.45 * ((d42 - d53) + (d42 - d31)));
             _valid = true;
         }
-        return static_cast<float>(resampler_detail::CubicBezier(s[2], _c1, _c2, s[3], f));
+        return static_cast<float>(resampler_detail::CubicBezier(_s[2], _c1, _c2, _s[3], f));
     }
 
 private:
-    resampler_detail::SampleWindow<W> _w;
-    bool _valid = false;
     double _c1 = 0.0;
     double _c2 = 0.0;
 };
 
 // Lagrange interpolation through six samples at the nodes -2 .. 3 (s[2] at 0, s[3] at 1).
-class AudioResamplerEngineLg6
+class AudioResamplerEngineLg6 : public resampler_detail::WindowEngine<5, 2>
 {
 public:
-    static constexpr unsigned W = 5;
-    static constexpr unsigned D = 2;
-    static constexpr bool BlockBypassDisabled = false;
-
     AudioResamplerEngineLg6()
     {
         for (int i = 0; i < 6; ++i) {
@@ -309,14 +240,11 @@ public:
         }
     }
 
-    void Reset() { _w.s.fill(0.0f); }
-    void Shift(float x) { _w.ShiftIn(x); }
-    float Bypass() const { return _w.s[D]; }
     float Interpolate(double f)
     {
         double y = 0.0;
         for (int i = 0; i < 6; ++i) {
-            double term = _w.s[i];
+            double term = _s[i];
             for (int j = 0; j < 6; ++j) {
                 if (j != i) {
                     term *= (f - _x[j]) * _r[i][j];
@@ -328,7 +256,6 @@ public:
     }
 
 private:
-    resampler_detail::SampleWindow<W> _w;
     std::array<double, 6> _x{};
     std::array<std::array<double, 6>, 6> _r{};
 };
