@@ -10,6 +10,16 @@
 
 namespace dsp {
 
+namespace {
+
+// soxr is handed only ratios it can follow.
+bool IsUsableRatio(double ratio)
+{
+    return std::isfinite(ratio) && ratio > 0.0;
+}
+
+}  // namespace
+
 // ---- AudioResamplerSoxr ----
 
 AudioResamplerSoxr::~AudioResamplerSoxr()
@@ -69,7 +79,7 @@ bool AudioResamplerSoxr::Process(const float* in, unsigned long inputFrames, uns
 
 void AudioResamplerSoxr::SetIoRatio(double ratio, unsigned long transitionFrames)
 {
-    if (_soxr != nullptr) {
+    if (_soxr != nullptr && IsUsableRatio(ratio)) {
         soxr_set_io_ratio(_soxr, ratio, transitionFrames);
     }
 }
@@ -368,6 +378,9 @@ public:
 
     bool SetIoRatio(double ratio, unsigned long transitionFrames) override
     {
+        if (!IsUsableRatio(ratio)) {
+            return false;
+        }
         _ioRatio = ratio;
         if (_variableRate && _soxr != nullptr) {
             soxr_set_io_ratio(_soxr, ratio, transitionFrames);

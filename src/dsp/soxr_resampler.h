@@ -60,6 +60,7 @@ public:
     virtual const unsigned char* GetPtrToOutSamples(unsigned long frames) = 0;
     virtual bool DropSamples(unsigned long frames) = 0;
     virtual void Clear() = 0;
+    // Takes effect only in variable-rate mode; false for a ratio that is not a positive number.
     virtual bool SetIoRatio(double ratio, unsigned long transitionFrames) = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -127,6 +128,8 @@ TEST(AudioResamplerSoX, PrimingZerosAndVariableRateSteering)
     r->SetPcmInFormat(48000, 1, 32, true, false);
     r->SetPcmOutFormat(48000, 1, 32, true, false);
     ASSERT_TRUE(r->Start(1000, true, 2.0));
+    EXPECT_FALSE(r->SetIoRatio(0.0, 0));
+    EXPECT_FALSE(r->SetIoRatio(std::numeric_limits<double>::quiet_NaN(), 0));
     EXPECT_TRUE(r->SetIoRatio(2.0, 0));
     std::vector<float> in(48000, 0.25f);
     ASSERT_TRUE(r->Put(in.data(), in.size()));
