@@ -1,0 +1,336 @@
+#include "common/text_convert.h"
+
+#include <clocale>
+#include <cstdint>
+
+namespace text {
+
+namespace {
+
+void AppendUtf8(std::string& out, char32_t c)
+{
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+bool IsHighSurrogate(char32_t c)
+{
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool IsLowSurrogate(char32_t c)
+{
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+enum class Decode
+{
+    Ok,
+    Invalid,
+};
+
+// Decodes strictly (RFC 3629): no overlong forms, no encoded surrogates, nothing above U+10FFFF.
+Decode DecodeUtf8(std::string_view in, std::wstring& out)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const size_t n = in.size();
+    out.reserve(n);
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            out.push_back(static_cast<wchar_t>(b));
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        char32_t c = 0;
+        // Allowed range of the second byte; the later ones are always 0x80..0xBF.
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+            c = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            c = b & 0x0F;
+            if (b == 0xE0)
+                lo = 0xA0;
+            else if (b == 0xED)
+                hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            c = b & 0x07;
+            if (b == 0xF0)
+                lo = 0x90;
+            else if (b == 0xF4)
+                hi = 0x8F;
+        } else {
+            return Decode::Invalid;
+        }
+        for (size_t k = 1; k < len; ++k) {
+            if (i + k >= n)
+                return Decode::Ok;  // cut off by the end of the input: dropped
+            const unsigned char cb = p[i + k];
+            const unsigned char min = k == 1 ? lo : 0x80;
+            const unsigned char max = k == 1 ? hi : 0xBF;
+            if (cb < min || cb > max)
+                return Decode::Invalid;
+            c = (c << 6) | (cb & 0x3F);
+        }
+        out.push_back(static_cast<wchar_t>(c));
+        i += len;
+    }
+    return Decode::Ok;
+}
+
+template <typename Map> std::string EncodeTable(std::wstring_view in, Map map)
+{
+    std::string out;
+    out.reserve(in.size());
+    for (const wchar_t wc : in)
+        out.push_back(static_cast<char>(map(static_cast<char32_t>(wc))));
+    return out;
+}
+
+template <typename Map> std::wstring DecodeTable(std::string_view in, Map map)
+{
+    std::wstring out;
+    out.reserve(in.size());
+    for (const char ch : in)
+        out.push_back(static_cast<wchar_t>(map(static_cast<unsigned char>(ch))));
+    return out;
+}
+
+unsigned char ToW1251(char32_t c)
+{
+    if (c >= 0x20 && c <= 0x7F)
+        return static_cast<unsigned char>(c);
+    if (c >= 0x410 && c <= 0x44F)
+        return static_cast<unsigned char>(c - 0x350);
+    switch (c) {
+    case 0xA7:
+        return 0xA7;
+    case 0x401:
+        return 0xA8;
+    case 0x451:
+        return 0xB8;
+    case 0x2116:
+        return 0xB9;
+    default:
+        return '?';
+    }
+}
+
+char32_t FromW1251(unsigned char b)
+{
+    if (b >= 0x20 && b <= 0x7F)
+        return b;
+    if (b >= 0xC0)
+        return b + 0x350;
+    switch (b) {
+    case 0xA7:
+        return 0xA7;
+    case 0xA8:
+        return 0x401;
+    case 0xB8:
+        return 0x451;
+    case 0xB9:
+        return 0x2116;
+    default:
+        return '?';
+    }
+}
+
+unsigned char ToCP866(char32_t c)
+{
+    if (c >= 0x20 && c <= 0x7F)
+        return static_cast<unsigned char>(c);
+    if (c >= 0x410 && c <= 0x43F)
+        return static_cast<unsigned char>(c - 0x390);
+    if (c >= 0x440 && c <= 0x44F)
+        return static_cast<unsigned char>(c - 0x360);
+    return '?';
+}
+
+char32_t FromCP866(unsigned char b)
+{
+    if (b >= 0x20 && b <= 0x7F)
+        return b;
+    if (b >= 0x80 && b <= 0xAF)
+        return b + 0x390;
+    if (b >= 0xE0 && b <= 0xEF)
+        return b + 0x360;
+    return '?';
+}
+
+}  // namespace
+
+std::string UTF16_UTF8(std::wstring_view in)
+{
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        const auto c = static_cast<char32_t>(in[i]);
+        if (c > 0x10FFFF)
+            return {};
+        if (IsHighSurrogate(c) && i + 1 < in.size() && IsLowSurrogate(static_cast<char32_t>(in[i + 1]))) {
+            const auto low = static_cast<char32_t>(in[i + 1]);
+            AppendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+            ++i;
+        } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
+            AppendUtf8(out, 0xFFFD);
+        } else {
+            AppendUtf8(out, c);
+        }
+    }
+    return out;
+}
+
+std::wstring UTF8_UTF16(std::string_view in)
+{
+    std::wstring out;
+    if (DecodeUtf8(in, out) == Decode::Invalid)
+        return ASCII_UTF16(in);
+    return out;
+}
+
+std::wstring ASCII_UTF16(std::string_view in)
+{
+    std::wstring out;
+    ASCII_UTF16(in, out);
+    return out;
+}
+
+void ASCII_UTF16(std::string_view in, std::wstring& out)
+{
+    out.reserve(out.size() + in.size());
+    for (const char ch : in) {
+        const auto b = static_cast<unsigned char>(ch);
+        out.push_back(b < 0x80 ? static_cast<wchar_t>(b) : L'?');
+    }
+}
+
+void ASCII_UTF16(std::string_view in, std::wostringstream& out)
+{
+    for (const char ch : in) {
+        const auto b = static_cast<unsigned char>(ch);
+        out.put(b < 0x80 ? static_cast<wchar_t>(b) : L'?');
+    }
+}
+
+std::string UTF16_W1251(std::wstring_view in)
+{
+    return EncodeTable(in, ToW1251);
+}
+std::wstring W1251_UTF16(std::string_view in)
+{
+    return DecodeTable(in, FromW1251);
+}
+std::string UTF16_CP866(std::wstring_view in)
+{
+    return EncodeTable(in, ToCP866);
+}
+std::wstring CP866_UTF16(std::string_view in)
+{
+    return DecodeTable(in, FromCP866);
+}
+
+UtfLocale::UtfLocale() : locale(std::locale())
+{
+    try {
+        locale = std::locale("C.UTF-8");
+        ok = true;
+        report = "Init UTF-8 locale OK :";
+    } catch (const std::exception&) {
+        std::string text = " 'C.UTF-8' locale not found.";
+        const char* name = std::setlocale(LC_ALL, "");
+        try {
+            locale = std::locale(name ? name : "C");
+        } catch (const std::exception&) {
+            locale = std::locale::classic();
+        }
+        report = "Init UTF-8 locale FAIL :" + text + " Select current locale.";
+    }
+    report += " Selected Locale: " + locale.name();
+}
+
+const UtfLocale& GetUtfLocale()
+{
+    static const UtfLocale instance;
+    return instance;
+}
+
+const std::locale& GetStdUtf8Locale()
+{
+    return GetUtfLocale().locale;
+}
+
+bool CheckUtf8Locale(std::string* report)
+{
+    const UtfLocale& l = GetUtfLocale();
+    if (report)
+        *report = l.report;
+    return l.ok;
+}
+
+namespace {
+
+template <typename Fn> void Transform(std::wstring& s, Fn fn)
+{
+    const std::locale& loc = GetStdUtf8Locale();
+    if (!std::has_facet<std::ctype<wchar_t>>(loc))
+        return;
+    const auto& facet = std::use_facet<std::ctype<wchar_t>>(loc);
+    for (wchar_t& c : s)
+        c = fn(facet, c);
+}
+
+}  // namespace
+
+void TransformToLower(std::wstring& s)
+{
+    Transform(s, [](const std::ctype<wchar_t>& f, wchar_t c) { return f.tolower(c); });
+}
+
+void TransformToUpper(std::wstring& s)
+{
+    Transform(s, [](const std::ctype<wchar_t>& f, wchar_t c) { return f.toupper(c); });
+}
+
+std::wstring ToLower(std::wstring_view s)
+{
+    std::wstring out(s);
+    TransformToLower(out);
+    return out;
+}
+
+std::wstring ToUpper(std::wstring_view s)
+{
+    std::wstring out(s);
+    TransformToUpper(out);
+    return out;
+}
+
+std::string ToLowerUtf8(std::string_view s)
+{
+    return UTF16_UTF8(ToLower(UTF8_UTF16(s)));
+}
+std::string ToUpperUtf8(std::string_view s)
+{
+    return UTF16_UTF8(ToUpper(UTF8_UTF16(s)));
+}
+
+}  // namespace text
