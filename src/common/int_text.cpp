@@ -92,28 +92,31 @@ template <typename C> int HexValue(C c)
     return -1;
 }
 
-template <typename C> bool IsDecimal(C c)
+// Parses decimal digits up to the NUL into value. On failure value holds the digits before the
+// offending character. The value stays local until the end: stores through a caller's reference
+// inside the loop would force the text to be re-read after every digit.
+template <typename C> bool ParseDecimal(const C* text, unsigned& value)
 {
-    return c >= C('0') && c <= C('9');
-}
-
-// Parses decimal digits into value; when store is given it receives the value after every digit.
-template <typename C> bool ParseDecimal(const C* text, unsigned& value, unsigned* store)
-{
-    value = 0;
-    for (; *text != C{}; ++text) {
-        if (!IsDecimal(*text)) {
-            return false;
+    unsigned v = 0;
+    // Nine digits always fit; only longer texts need the overflow check.
+    for (int i = 0; i < 9; ++i, ++text) {
+        // Anything outside '0'..'9', wide characters and the NUL included, wraps to a large value.
+        const unsigned digit = static_cast<unsigned>(*text) - static_cast<unsigned>('0');
+        if (digit > 9) {
+            value = v;
+            return *text == C{};
         }
-        const unsigned digit = static_cast<unsigned>(*text - C('0'));
-        if (value > 429496729u || (value == 429496729u && digit > 5)) {
-            return false;
-        }
-        value = value * 10 + digit;
-        if (store != nullptr) {
-            *store = value;
-        }
+        v = v * 10 + digit;
     }
+    for (; *text != C{}; ++text) {
+        const unsigned digit = static_cast<unsigned>(*text) - static_cast<unsigned>('0');
+        if (digit > 9 || v > 429496729u || (v == 429496729u && digit > 5)) {
+            value = v;
+            return false;
+        }
+        v = v * 10 + digit;
+    }
+    value = v;
     return true;
 }
 
@@ -123,26 +126,22 @@ template <typename C, typename R> bool ParseHex(R& result, const C* text)
         return false;
     }
     unsigned value = 0;
-    result = 0;
+    bool ok = true;
     for (; *text != C{}; ++text) {
         const int digit = HexValue(*text);
         if (digit < 0 || (value >> 28) != 0) {
-            return false;
+            ok = false;
+            break;
         }
         value = (value << 4) | static_cast<unsigned>(digit);
-        result = static_cast<R>(value);
     }
-    return true;
+    result = static_cast<R>(value);
+    return ok;
 }
 
 template <typename C> bool ParseUnsigned(unsigned& result, const C* text)
 {
-    if (text == nullptr) {
-        return false;
-    }
-    result = 0;
-    unsigned value = 0;
-    return ParseDecimal(text, value, &result);
+    return text != nullptr && ParseDecimal(text, result);
 }
 
 template <typename C> bool ParseSigned(int& result, const C* text)
@@ -156,7 +155,7 @@ template <typename C> bool ParseSigned(int& result, const C* text)
         ++text;
     }
     unsigned value = 0;
-    if (!ParseDecimal(text, value, nullptr)) {
+    if (!ParseDecimal(text, value)) {
         return false;
     }
     if (negative) {
