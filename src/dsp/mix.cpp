@@ -59,16 +59,21 @@ void ConvertAddInterleavedChannelsByMask(D* dst, const S* src, unsigned long fra
         AddRun(dst, src, frames * ch, gainDst, gainSrc);
         return;
     }
+    // The selected channels once, in ascending order, instead of a bit test per channel and frame.
+    unsigned selected[32];
+    unsigned count = 0;
+    for (unsigned c = 0; c < ch; ++c)
+        if (m & (1u << c))
+            selected[count++] = c;
     for (unsigned long f = 0; f < frames; ++f) {
         D* frame = dst + f * ch;
-        unsigned bit = 1;
-        for (unsigned c = 0; c < ch; ++c, bit <<= 1) {
-            if (m & bit) {
-                const double a = static_cast<double>(frame[c]) * gainDst;
-                const double b = MixValue<D>(*src++) * gainSrc;
-                frame[c] = static_cast<D>(a + b);
-            }
+        for (unsigned k = 0; k < count; ++k) {
+            const unsigned c = selected[k];
+            const double a = static_cast<double>(frame[c]) * gainDst;
+            const double b = MixValue<D>(src[k]) * gainSrc;
+            frame[c] = static_cast<D>(a + b);
         }
+        src += count;
     }
 }
 
