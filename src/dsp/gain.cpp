@@ -111,6 +111,15 @@ void ForSelected(T* buffer, unsigned long frames, unsigned channels, unsigned ma
     }
 }
 
+// Calls op with the buffer as a pointer to the sample type (bits, isFloat) names; false for none.
+template <typename Op> bool WithType(void* buffer, unsigned bits, bool isFloat, Op op)
+{
+    return VisitSampleType(bits, isFloat, false, [&](auto tag) {
+        op(static_cast<typename decltype(tag)::type*>(buffer));
+        return true;
+    });
+}
+
 inline unsigned long SampleCount(unsigned long frames, unsigned channels)
 {
     return frames * channels;
@@ -257,64 +266,47 @@ QUILLON_DSP_GAIN_INSTANTIATE(double)
 bool ApplyGain(void* buffer, unsigned bitsPerSample, bool isFloat, unsigned long frames, unsigned channels,
                double gain)
 {
-    return VisitSampleType(bitsPerSample, isFloat, false, [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        ApplyGain(static_cast<T*>(buffer), frames, channels, gain);
-        return true;
-    });
+    return WithType(buffer, bitsPerSample, isFloat,
+                    [&](auto* typed) { ApplyGain(typed, frames, channels, gain); });
 }
 
 bool ApplyGainInterleavedByMask(void* buffer, unsigned bitsPerSample, bool isFloat, unsigned long frames,
                                 unsigned channels, unsigned channelMask, double gain)
 {
-    return VisitSampleType(bitsPerSample, isFloat, false, [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        ApplyGainInterleavedByMask(static_cast<T*>(buffer), frames, channels, channelMask, gain);
-        return true;
+    return WithType(buffer, bitsPerSample, isFloat, [&](auto* typed) {
+        ApplyGainInterleavedByMask(typed, frames, channels, channelMask, gain);
     });
 }
 
 bool ApplyLinGainFade(void* buffer, unsigned bitsPerSample, bool isFloat, unsigned long frames,
                       unsigned channels, double startGain, double endGain)
 {
-    return VisitSampleType(bitsPerSample, isFloat, false, [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        ApplyLinGainFade(static_cast<T*>(buffer), frames, channels, startGain, endGain);
-        return true;
-    });
+    return WithType(buffer, bitsPerSample, isFloat,
+                    [&](auto* typed) { ApplyLinGainFade(typed, frames, channels, startGain, endGain); });
 }
 
 bool ApplyLinGainFadeInterleavedByMask(void* buffer, unsigned bitsPerSample, bool isFloat,
                                        unsigned long frames, unsigned channels, unsigned channelMask,
                                        double startGain, double endGain)
 {
-    return VisitSampleType(bitsPerSample, isFloat, false, [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        ApplyLinGainFadeInterleavedByMask(static_cast<T*>(buffer), frames, channels, channelMask, startGain,
-                                          endGain);
-        return true;
+    return WithType(buffer, bitsPerSample, isFloat, [&](auto* typed) {
+        ApplyLinGainFadeInterleavedByMask(typed, frames, channels, channelMask, startGain, endGain);
     });
 }
 
 bool ApplyLogGainFade(void* buffer, unsigned bitsPerSample, bool isFloat, unsigned long frames,
                       unsigned channels, double startGain, double endGain)
 {
-    return VisitSampleType(bitsPerSample, isFloat, false, [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        ApplyLogGainFade(static_cast<T*>(buffer), frames, channels, startGain, endGain);
-        return true;
-    });
+    return WithType(buffer, bitsPerSample, isFloat,
+                    [&](auto* typed) { ApplyLogGainFade(typed, frames, channels, startGain, endGain); });
 }
 
 bool ApplyLogGainFadeInterleavedByMask(void* buffer, unsigned bitsPerSample, bool isFloat,
                                        unsigned long frames, unsigned channels, unsigned channelMask,
                                        double startGain, double endGain)
 {
-    return VisitSampleType(bitsPerSample, isFloat, false, [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        ApplyLogGainFadeInterleavedByMask(static_cast<T*>(buffer), frames, channels, channelMask, startGain,
-                                          endGain);
-        return true;
+    return WithType(buffer, bitsPerSample, isFloat, [&](auto* typed) {
+        ApplyLogGainFadeInterleavedByMask(typed, frames, channels, channelMask, startGain, endGain);
     });
 }
 

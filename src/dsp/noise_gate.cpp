@@ -55,10 +55,10 @@ double NoiseGateControl::GetGateMuteDelay() const
     return static_cast<double>(gateMuteDelay) * 1000.0 / static_cast<double>(sampleFreq);
 }
 
-bool NoiseGateControl::ProcessSample(double x)
+bool NoiseGateControl::_Decide(double level, unsigned long quietSamples)
 {
-    const double e = peakDetector.ProcessSampleAbs(x);
-    if (e > gateThreshold) {
+    if (level > gateThreshold) {
+        // The countdown is loaded on opening only, not while the gate stays open.
         if (!isOpen) {
             isOpen = true;
             muteCountdown = gateMuteDelay;
@@ -67,33 +67,24 @@ bool NoiseGateControl::ProcessSample(double x)
     }
     if (!isOpen)
         return false;
-    if (muteCountdown > 0)
-        --muteCountdown;
-    if (muteCountdown == 0)
-        isOpen = false;
-    return isOpen;
-}
-
-template <typename T>
-bool NoiseGateControl::ProcessSampleBlock(const T* samples, unsigned long frames, unsigned channels)
-{
-    const double e = peakDetector.ProcessSampleBlockAbs(samples, frames, channels);
-    if (e > gateThreshold) {
-        if (!isOpen) {
-            isOpen = true;
-            muteCountdown = gateMuteDelay;
-        }
-        return true;
-    }
-    if (!isOpen)
-        return false;
-    if (muteCountdown > frames) {
-        muteCountdown -= static_cast<uint32_t>(frames);
+    if (muteCountdown > quietSamples) {
+        muteCountdown -= static_cast<uint32_t>(quietSamples);
         return true;
     }
     muteCountdown = 0;
     isOpen = false;
     return false;
+}
+
+bool NoiseGateControl::ProcessSample(double x)
+{
+    return _Decide(peakDetector.ProcessSampleAbs(x), 1);
+}
+
+template <typename T>
+bool NoiseGateControl::ProcessSampleBlock(const T* samples, unsigned long frames, unsigned channels)
+{
+    return _Decide(peakDetector.ProcessSampleBlockAbs(samples, frames, channels), frames);
 }
 
 template bool NoiseGateControl::ProcessSampleBlock<double>(const double*, unsigned long, unsigned);

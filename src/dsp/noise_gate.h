@@ -47,6 +47,10 @@ public:
     uint32_t gateMuteDelay;  // in samples
     uint32_t muteCountdown;
     bool isOpen;
+
+private:
+    // One decision on a level that stands for quietSamples samples.
+    bool _Decide(double level, unsigned long quietSamples);
 };
 
 extern template bool NoiseGateControl::ProcessSampleBlock<double>(const double*, unsigned long, unsigned);
