@@ -3,6 +3,8 @@
 
 #include "dsp/sample_types.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -129,6 +131,51 @@ inline Bytes RandomSamples(Format f, std::size_t count, std::mt19937& rng)
         }
     }
     return b;
+}
+
+}  // namespace dsptest
+
+namespace dsptest {
+
+// The four levels of a conversion family.
+enum Level
+{
+    kTyped,
+    kDstTyped,
+    kSrcTyped,
+    kEntry,
+};
+inline constexpr Level kAllLevels[] = {kTyped, kDstTyped, kSrcTyped, kEntry};
+
+// Runs `call` (a generic lambda template <class D, class S>(Level, D* dst, const S* src) returning the
+// family's result as unsigned long) at every level for all 36 pairs on random data, and expects every
+// level to give the typed routine's result and destination bytes, and these to equal `reference`
+// (same form, without the level) run on the same data.
+template <class Call, class Reference>
+void ExpectLevelsAgree(const std::string& what, std::size_t dstCount, std::size_t srcCount, std::mt19937& rng,
+                       Call&& call, Reference&& reference)
+{
+    ForEachTypePair([&](auto dt, auto st) {
+        using D = typename decltype(dt)::type;
+        using S = typename decltype(st)::type;
+        const std::string pair = what + " " + Name(FormatOf<D>()) + "<-" + Name(FormatOf<S>());
+        // One spare sample on each side so that nothing is ever read or written past the buffers.
+        const Bytes src = RandomSamples(FormatOf<S>(), srcCount + 1, rng);
+        const Bytes init = RandomSamples(FormatOf<D>(), dstCount + 1, rng);
+        Bytes want = init;
+        const unsigned long wantResult = reference.template operator()<D, S>(
+            reinterpret_cast<D*>(want.data()), reinterpret_cast<const S*>(src.data()));
+        for (const Level level : kAllLevels) {
+            Bytes out = init;
+            const unsigned long result = call.template operator()<D, S>(
+                level, reinterpret_cast<D*>(out.data()), reinterpret_cast<const S*>(src.data()));
+            EXPECT_EQ(result, wantResult) << pair << " level " << level;
+            EXPECT_TRUE(out == want) << pair << " level " << level;
+            if (out != want) {
+                return;
+            }
+        }
+    });
 }
 
 }  // namespace dsptest
