@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -101,49 +102,29 @@ void FloatToText(benchmark::State& state)
 }
 BENCHMARK(FloatToText);
 
-void TextToInt(benchmark::State& state)
+// Text to integer: the strict parser on NUL-terminated text, from_chars on the same characters.
+template <typename T> void TextToInteger(benchmark::State& state, bool (*parse)(T&, const char*))
 {
-    const auto texts = MakeIntegerTexts(true);
+    const auto texts = MakeIntegerTexts(std::is_signed_v<T>);
     RunSideBySide(
         state,
         [&] {
             for (const auto& t : texts) {
-                int value = 0;
-                benchmark::DoNotOptimize(cmn::ch2int(value, t.c_str()));
+                T value = 0;
+                benchmark::DoNotOptimize(parse(value, t.c_str()));
                 benchmark::DoNotOptimize(value);
             }
         },
         [&] {
             for (const auto& t : texts) {
-                int value = 0;
+                T value = 0;
                 benchmark::DoNotOptimize(std::from_chars(t.data(), t.data() + t.size(), value).ptr);
                 benchmark::DoNotOptimize(value);
             }
         });
 }
-BENCHMARK(TextToInt);
-
-void TextToUint(benchmark::State& state)
-{
-    const auto texts = MakeIntegerTexts(false);
-    RunSideBySide(
-        state,
-        [&] {
-            for (const auto& t : texts) {
-                unsigned value = 0;
-                benchmark::DoNotOptimize(cmn::ch2uint(value, t.c_str()));
-                benchmark::DoNotOptimize(value);
-            }
-        },
-        [&] {
-            for (const auto& t : texts) {
-                unsigned value = 0;
-                benchmark::DoNotOptimize(std::from_chars(t.data(), t.data() + t.size(), value).ptr);
-                benchmark::DoNotOptimize(value);
-            }
-        });
-}
-BENCHMARK(TextToUint);
+BENCHMARK_CAPTURE(TextToInteger, ch2int, static_cast<bool (*)(int&, const char*)>(cmn::ch2int));
+BENCHMARK_CAPTURE(TextToInteger, ch2uint, static_cast<bool (*)(unsigned&, const char*)>(cmn::ch2uint));
 
 }  // namespace
 

@@ -47,32 +47,29 @@ ErrInfo::ErrInfo(ErrInfo&& other) noexcept
     other._silent = true;
 }
 
-ErrInfo& ErrInfo::operator=(const ErrInfo& other) noexcept
+void ErrInfo::TakeOver(const ErrInfo& other, std::shared_ptr<ErrData> record) noexcept
 {
-    // Assigning a value to itself must not silence it.
-    if (this == &other)
-        return *this;
-    _record = other._record;
+    _record = std::move(record);
     _method = other._method;
     _file = other._file;
     _line = other._line;
     _silentIfOk = other._silentIfOk;
     _silent = other._silent;
     other._silent = true;
+}
+
+ErrInfo& ErrInfo::operator=(const ErrInfo& other) noexcept
+{
+    // Assigning a value to itself must not silence it.
+    if (this != &other)
+        TakeOver(other, other._record);
     return *this;
 }
 
 ErrInfo& ErrInfo::operator=(ErrInfo&& other) noexcept
 {
-    if (this == &other)
-        return *this;
-    _record = std::move(other._record);
-    _method = other._method;
-    _file = other._file;
-    _line = other._line;
-    _silentIfOk = other._silentIfOk;
-    _silent = other._silent;
-    other._silent = true;
+    if (this != &other)
+        TakeOver(other, std::move(other._record));
     return *this;
 }
 
@@ -135,82 +132,29 @@ ErrInfo& ErrInfo::StrError(std::wstring&& text)
     return *this;
 }
 
-ErrInfo& ErrInfo::ApiError(uint32_t code, const char* utf8)
+ErrInfo::TextArg::TextArg(const char* utf8) : text(text::UTF8_UTF16(utf8)) {}
+ErrInfo::TextArg::TextArg(std::string utf8) : text(text::UTF8_UTF16(utf8)) {}
+
+ErrInfo& ErrInfo::ApiError(uint32_t code, TextArg text)
 {
-    return ApiError(code, std::string(utf8));
-}
-ErrInfo& ErrInfo::ApiError(uint32_t code, const wchar_t* text)
-{
-    return ApiError(code, std::wstring(text));
-}
-ErrInfo& ErrInfo::ApiError(uint32_t code, std::string utf8)
-{
-    return ApiError(code, text::UTF8_UTF16(utf8));
-}
-ErrInfo& ErrInfo::ApiError(uint32_t code, std::wstring text)
-{
-    return SetError(kSystem, code, std::move(text));
+    return SetError(kSystem, code, std::move(text.text));
 }
 
-ErrInfo& ErrInfo::ApiLastError(const char* utf8)
+ErrInfo& ErrInfo::ApiLastError(TextArg text)
 {
+    // errno is read here, after the text argument was converted.
     const auto code = static_cast<uint32_t>(os::GetLastSysErrCode());
-    return ApiError(code, utf8);
+    return SetError(kSystem, code, std::move(text.text));
 }
 
-ErrInfo& ErrInfo::ApiLastError(const wchar_t* text)
+ErrInfo& ErrInfo::HResError(uint32_t code, TextArg text)
 {
-    const auto code = static_cast<uint32_t>(os::GetLastSysErrCode());
-    return ApiError(code, text);
+    return SetError(kHResult, code, std::move(text.text));
 }
 
-ErrInfo& ErrInfo::ApiLastError(std::string utf8)
+ErrInfo& ErrInfo::GenericError(uint32_t code, TextArg text)
 {
-    const auto code = static_cast<uint32_t>(os::GetLastSysErrCode());
-    return ApiError(code, std::move(utf8));
-}
-
-ErrInfo& ErrInfo::ApiLastError(std::wstring text)
-{
-    const auto code = static_cast<uint32_t>(os::GetLastSysErrCode());
-    return ApiError(code, std::move(text));
-}
-
-ErrInfo& ErrInfo::HResError(uint32_t code, const char* utf8)
-{
-    return HResError(code, std::string(utf8));
-}
-ErrInfo& ErrInfo::HResError(uint32_t code, const wchar_t* text)
-{
-    return HResError(code, std::wstring(text));
-}
-ErrInfo& ErrInfo::HResError(uint32_t code, std::string utf8)
-{
-    return HResError(code, text::UTF8_UTF16(utf8));
-}
-ErrInfo& ErrInfo::HResError(uint32_t code, std::wstring text)
-{
-    return SetError(kHResult, code, std::move(text));
-}
-
-ErrInfo& ErrInfo::GenericError(uint32_t code, const char* utf8)
-{
-    return GenericError(code, std::string(utf8));
-}
-
-ErrInfo& ErrInfo::GenericError(uint32_t code, const wchar_t* text)
-{
-    return GenericError(code, std::wstring(text));
-}
-
-ErrInfo& ErrInfo::GenericError(uint32_t code, std::string utf8)
-{
-    return GenericError(code, text::UTF8_UTF16(utf8));
-}
-
-ErrInfo& ErrInfo::GenericError(uint32_t code, std::wstring text)
-{
-    return SetError(kGeneric, code, std::move(text));
+    return SetError(kGeneric, code, std::move(text.text));
 }
 
 ErrInfo& ErrInfo::Fail()

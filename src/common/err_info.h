@@ -42,26 +42,23 @@ public:
     ErrInfo& StrError(std::wstring&& text);
     ErrInfo& StrError(std::string_view utf8);
 
-    ErrInfo& ApiError(uint32_t code, const char* utf8);
-    ErrInfo& ApiError(uint32_t code, const wchar_t* text);
-    ErrInfo& ApiError(uint32_t code, std::string utf8);
-    ErrInfo& ApiError(uint32_t code, std::wstring text);
+    // The text of a coded setter: narrow texts are UTF-8; strings are moved in.
+    class TextArg
+    {
+    public:
+        TextArg(const char* utf8);
+        TextArg(const wchar_t* text) : text(text) {}
+        TextArg(std::string utf8);
+        TextArg(std::wstring text) : text(std::move(text)) {}
 
+        std::wstring text;
+    };
+
+    ErrInfo& ApiError(uint32_t code, TextArg text);
     // As ApiError with errno, read inside the call.
-    ErrInfo& ApiLastError(const char* utf8);
-    ErrInfo& ApiLastError(const wchar_t* text);
-    ErrInfo& ApiLastError(std::string utf8);
-    ErrInfo& ApiLastError(std::wstring text);
-
-    ErrInfo& HResError(uint32_t code, const char* utf8);
-    ErrInfo& HResError(uint32_t code, const wchar_t* text);
-    ErrInfo& HResError(uint32_t code, std::string utf8);
-    ErrInfo& HResError(uint32_t code, std::wstring text);
-
-    ErrInfo& GenericError(uint32_t code, const char* utf8);
-    ErrInfo& GenericError(uint32_t code, const wchar_t* text);
-    ErrInfo& GenericError(uint32_t code, std::string utf8);
-    ErrInfo& GenericError(uint32_t code, std::wstring text);
+    ErrInfo& ApiLastError(TextArg text);
+    ErrInfo& HResError(uint32_t code, TextArg text);
+    ErrInfo& GenericError(uint32_t code, TextArg text);
 
     // Makes the value an error, keeping gathered log lines as its text and an existing error as it is.
     ErrInfo& Fail();
@@ -115,6 +112,7 @@ public:
     static inline const std::wstring _EmptyString;
 
 private:
+    void TakeOver(const ErrInfo& other, std::shared_ptr<ErrData> record) noexcept;
     ErrData& Data(bool forError);
     std::shared_ptr<ErrData> DataPtr(bool forError);
     ErrInfo& SetError(uint32_t kind, uint32_t code, std::wstring&& text);

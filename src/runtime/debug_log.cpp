@@ -81,6 +81,12 @@ void AppendLocalTime(std::wstring& out, int64_t nanoseconds, wchar_t dateSep, wc
     AppendDigits(out, millis, 3);
 }
 
+// A null text is written as an empty one rather than handed to the C library.
+const wchar_t* OrEmpty(const wchar_t* text)
+{
+    return text ? text : L"";
+}
+
 void AppendThreadId(std::wstring& out, uint32_t id, bool upper)
 {
     static constexpr wchar_t kLower[] = L"0123456789abcdef";
@@ -113,7 +119,8 @@ public:
     void LogRecord(std::wstring&& text) override { _LogRecord(std::move(text), -1); }
     void LogRecord(const wchar_t* id, const wchar_t* subId, const wchar_t* message) override
     {
-        _LogRecord(wstring_format(L"ID=%ls SUB_ID=%ls MSG=%ls", id, subId, message), -1);
+        _LogRecord(
+            wstring_format(L"ID=%ls SUB_ID=%ls MSG=%ls", OrEmpty(id), OrEmpty(subId), OrEmpty(message)), -1);
     }
     void LogRecord(std::string_view text, int level) override
     {
@@ -131,10 +138,13 @@ public:
             _LogRecord(std::move(text), level);
     }
 
-    void LogBacktrace(const wchar_t* text) override { LogBacktrace(text, std::wcslen(text)); }
+    void LogBacktrace(const wchar_t* text) override
+    {
+        LogBacktrace(OrEmpty(text), std::wcslen(OrEmpty(text)));
+    }
     void LogBacktrace(const wchar_t* text, size_t length) override;
     void LogBacktrace(const std::wstring& text) override { LogBacktrace(text.data(), text.size()); }
-    void LogBacktrace(const char* text) override { LogBacktrace(text::UTF8_UTF16(text)); }
+    void LogBacktrace(const char* text) override { LogBacktrace(text::UTF8_UTF16(text ? text : "")); }
     void LogBacktrace(const char* text, size_t length) override
     {
         LogBacktrace(text::UTF8_UTF16(std::string_view(text, length)));
@@ -166,6 +176,7 @@ private:
     void _WriteLog(const std::wstring& text);
     void _DoWriteFile(const void* data, size_t length);
     void _FormatAndWriteLog(const std::wstring& line);
+    std::wstring _SegmentPath() const;
     void _OpenLog();
     void _CloseLog();
     void _CheckSizeAndReopenLog();
@@ -193,6 +204,7 @@ private:
     // Records are processed one at a time under this lock.
     std::mutex _queueMutex;
     std::wstring _currentPath;
+    std::wstring _lastPath;  // survives the close, unlike the current path
     std::atomic<int> _fd{-1};
     std::atomic<uint64_t> _currentSize{0};
     bool _reopenRequest = false;
@@ -346,7 +358,7 @@ void CDebugLog::_FormatAndWriteLog(const std::wstring& line)
     _DoWriteFile(record.data(), record.size());
 }
 
-void CDebugLog::_OpenLog()
+std::wstring CDebugLog::_SegmentPath() const
 {
     std::wstring path;
     if (!_folder.empty())
@@ -357,7 +369,21 @@ void CDebugLog::_OpenLog()
         AppendLocalTime(path, NowNanoseconds(), L'-', L' ', L'_');
     }
     path += L".log";
+    return path;
+}
+
+void CDebugLog::_OpenLog()
+{
+    std::wstring path = _SegmentPath();
+    // Segments are truncated when opened: a second rotation within the same millisecond would wipe
+    // the segment just closed, so wait for the next millisecond's name.
+    for (int attempt = 0; _segmentSize != 0 && path == _lastPath && attempt < 10; ++attempt) {
+        const timespec pause{0, 200000};
+        nanosleep(&pause, nullptr);
+        path = _SegmentPath();
+    }
     _currentPath = path;
+    _lastPath = path;
 
     // A segment is always a fresh file; the single unsegmented file grows across runs.
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (_segmentSize != 0 ? O_TRUNC : O_APPEND);

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
-// Counts allocations of this test program, to show that an OK value costs none.
+// Counts allocations of this test program, to show that an OK value costs none. The replacement pair
+// is malloc and free; once inlined, g++ takes that for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 std::atomic<long> g_allocations{0};
 }

@@ -18,6 +18,28 @@ std::wstring Widen(const std::string& s)
 // Sentinel that shows whether a failing parse touched the result.
 constexpr int kUntouched = 777;
 
+template <typename T> struct ParseCase
+{
+    const char* text;
+    bool ok;
+    T result;
+};
+
+// Runs each case through the narrow and the wide form of one parser.
+template <typename T, std::size_t N>
+void ExpectParses(const ParseCase<T> (&cases)[N], bool (*narrow)(T&, const char*),
+                  bool (*wide)(T&, const wchar_t*))
+{
+    for (const auto& c : cases) {
+        T n = static_cast<T>(kUntouched);
+        T w = static_cast<T>(kUntouched);
+        EXPECT_EQ(narrow(n, c.text), c.ok) << c.text;
+        EXPECT_EQ(n, c.result) << c.text;
+        EXPECT_EQ(wide(w, Widen(c.text).c_str()), c.ok) << c.text;
+        EXPECT_EQ(w, c.result) << c.text;
+    }
+}
+
 }  // namespace
 
 TEST(IntText, WritesDecimal32AndReturnsStart)
@@ -133,12 +155,7 @@ TEST(IntText, BytesToHexHonoursOutputSize)
 
 TEST(IntText, ParsesUnsignedDecimal)
 {
-    const struct
-    {
-        const char* text;
-        bool ok;
-        unsigned result;
-    } cases[] = {
+    const ParseCase<unsigned> cases[] = {
         {"", true, 0},
         {"0", true, 0},
         {"007", true, 7},
@@ -151,24 +168,12 @@ TEST(IntText, ParsesUnsignedDecimal)
         {" 1", false, 0},
         {"1 ", false, 1},
     };
-    for (const auto& c : cases) {
-        unsigned narrow = kUntouched;
-        unsigned wide = kUntouched;
-        EXPECT_EQ(cmn::ch2uint(narrow, c.text), c.ok) << c.text;
-        EXPECT_EQ(narrow, c.result) << c.text;
-        EXPECT_EQ(cmn::ch2uint(wide, Widen(c.text).c_str()), c.ok) << c.text;
-        EXPECT_EQ(wide, c.result) << c.text;
-    }
+    ExpectParses(cases, cmn::ch2uint, cmn::ch2uint);
 }
 
 TEST(IntText, ParsesSignedDecimalAndLeavesResultOnFailure)
 {
-    const struct
-    {
-        const char* text;
-        bool ok;
-        int result;
-    } cases[] = {
+    const ParseCase<int> cases[] = {
         {"", true, 0},
         {"-", true, 0},
         {"+", true, 0},
@@ -184,24 +189,12 @@ TEST(IntText, ParsesSignedDecimalAndLeavesResultOnFailure)
         {"+-1", false, kUntouched},
         {"1-", false, kUntouched},
     };
-    for (const auto& c : cases) {
-        int narrow = kUntouched;
-        int wide = kUntouched;
-        EXPECT_EQ(cmn::ch2int(narrow, c.text), c.ok) << c.text;
-        EXPECT_EQ(narrow, c.result) << c.text;
-        EXPECT_EQ(cmn::ch2int(wide, Widen(c.text).c_str()), c.ok) << c.text;
-        EXPECT_EQ(wide, c.result) << c.text;
-    }
+    ExpectParses(cases, cmn::ch2int, cmn::ch2int);
 }
 
 TEST(IntText, ParsesHexadecimal)
 {
-    const struct
-    {
-        const char* text;
-        bool ok;
-        unsigned result;
-    } cases[] = {
+    const ParseCase<unsigned> cases[] = {
         {"", true, 0},
         {"1f", true, 31},
         {"aBcD", true, 0xABCD},
@@ -211,61 +204,32 @@ TEST(IntText, ParsesHexadecimal)
         {"12G", false, 0x12},
         {"0x1", false, 0},
     };
-    for (const auto& c : cases) {
-        unsigned u = kUntouched;
-        int i = kUntouched;
-        unsigned wide = kUntouched;
-        EXPECT_EQ(cmn::hex2uint(u, c.text), c.ok) << c.text;
-        EXPECT_EQ(u, c.result) << c.text;
-        EXPECT_EQ(cmn::hex2int(i, c.text), c.ok) << c.text;
-        EXPECT_EQ(static_cast<unsigned>(i), c.result) << c.text;
-        EXPECT_EQ(cmn::hex2uint(wide, Widen(c.text).c_str()), c.ok) << c.text;
-        EXPECT_EQ(wide, c.result) << c.text;
-    }
-    int i = 0;
-    EXPECT_TRUE(cmn::hex2int(i, "FFFFFFFF"));
-    EXPECT_EQ(i, -1);
+    ExpectParses(cases, cmn::hex2uint, cmn::hex2uint);
+
+    const ParseCase<int> signedCases[] = {
+        {"FFFFFFFF", true, -1},
+        {"80000000", true, std::numeric_limits<int>::min()},
+        {"7g", false, 7},
+        {"", true, 0},
+    };
+    ExpectParses(signedCases, cmn::hex2int, cmn::hex2int);
 }
 
 TEST(IntText, ParsesWithOptionalHexPrefix)
 {
-    const struct
-    {
-        const char* text;
-        bool ok;
-        unsigned result;
-    } unsignedCases[] = {
+    const ParseCase<unsigned> unsignedCases[] = {
         {"0x1f", true, 31},       {"0X1F", true, 31}, {"0x", true, 0},   {"0x123456789", false, 0x12345678},
         {"0x000000001", true, 1}, {"-1", false, 0},   {"010", true, 10}, {"4294967295", true, 4294967295u},
         {"0", true, 0},           {"x1", false, 0},
     };
-    for (const auto& c : unsignedCases) {
-        unsigned narrow = kUntouched;
-        unsigned wide = kUntouched;
-        EXPECT_EQ(cmn::str2uint(narrow, c.text), c.ok) << c.text;
-        EXPECT_EQ(narrow, c.result) << c.text;
-        EXPECT_EQ(cmn::str2uint(wide, Widen(c.text).c_str()), c.ok) << c.text;
-        EXPECT_EQ(wide, c.result) << c.text;
-    }
+    ExpectParses(unsignedCases, cmn::str2uint, cmn::str2uint);
 
-    const struct
-    {
-        const char* text;
-        bool ok;
-        int result;
-    } signedCases[] = {
+    const ParseCase<int> signedCases[] = {
         {"0xFFFFFFFF", true, -1},    {"0x7fffffff", true, 2147483647},
         {"-0x1", false, kUntouched}, {"010", true, 10},
         {"-12", true, -12},          {"0x", true, 0},
     };
-    for (const auto& c : signedCases) {
-        int narrow = kUntouched;
-        int wide = kUntouched;
-        EXPECT_EQ(cmn::str2int(narrow, c.text), c.ok) << c.text;
-        EXPECT_EQ(narrow, c.result) << c.text;
-        EXPECT_EQ(cmn::str2int(wide, Widen(c.text).c_str()), c.ok) << c.text;
-        EXPECT_EQ(wide, c.result) << c.text;
-    }
+    ExpectParses(signedCases, cmn::str2int, cmn::str2int);
 }
 
 TEST(IntText, RefusesNullTextWithoutTouchingResult)

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <unistd.h>
 #include <vector>
@@ -56,6 +56,18 @@ private:
     uint64_t _id;
 };
 
+// Same length as shape, '#' standing for any digit.
+bool HasShape(const std::string& text, const std::string& shape)
+{
+    if (text.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (shape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
+            return false;
+    }
+    return true;
+}
+
 std::shared_ptr<IDebugLog> MakeLog(const fs::path& folder, bool writeToDisk = true)
 {
     IDebugLog::CreateParameters p;
@@ -75,9 +87,7 @@ TEST(DbgLogFormatRecord, WritesPrefixesInQueuedLayout)
     item.threadId = 0x1F;
     item.text = L"hello";
     const std::wstring full = DbgLogFormatRecord(item, true, true);
-    EXPECT_TRUE(
-        std::regex_match(text::UTF16_UTF8(full),
-                         std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.000 @ 0000001f @ hello\r\n)")))
+    EXPECT_TRUE(HasShape(text::UTF16_UTF8(full), "####/##/## ##:##:##.000 @ 0000001f @ hello\r\n"))
         << text::UTF16_UTF8(full);
     EXPECT_EQ(DbgLogFormatRecord(item, false, true), L"0000001f @ hello\r\n");
     EXPECT_EQ(DbgLogFormatRecord(item, false, false), L"hello\r\n");
@@ -145,9 +155,7 @@ TEST(DebugLog, WritesRecordsToSegmentFileInItsFolder)
     auto log = MakeLog(dir.Path());
     const std::string path = text::UTF16_UTF8(log->GetCurrentLogFilePath());
     ASSERT_FALSE(path.empty());
-    EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(),
-                                 std::regex(R"(unit-\d{4}-\d{2}-\d{2} \d{2}_\d{2}_\d{2}\.\d{3}\.log)")))
-        << path;
+    EXPECT_TRUE(HasShape(fs::path(path).filename().string(), "unit-####-##-## ##_##_##.###.log")) << path;
     log->LogRecord(L"first line" + log->lineBreak + L"second line");
     log->LogRecord("caf\xC3\xA9");
     log->LogRecordDirect("direct");
@@ -179,4 +187,78 @@ TEST(DebugLog, SniffersSeeRecordsWhenNothingIsWritten)
     EXPECT_TRUE(sniffer.records[0].ends_with(L" @ seen\r\n"));
     EXPECT_TRUE(log->GetCurrentLogFilePath().empty());
     EXPECT_TRUE(fs::is_empty(dir.Path()));
+}
+
+TEST(DebugLog, NextFileRequestClosesTheCurrentFile)
+{
+    TempFolder dir;
+    auto log = MakeLog(dir.Path());
+    log->LogRecord(L"in first");
+    const std::wstring first = log->ProceedToWriteNextLogFile();
+    EXPECT_EQ(log->ProceedToWriteNextLogFile(), first);  // one pending request, one rotation
+    EXPECT_EQ(log->GetCurrentLogFilePath(), first);
+    log->LogRecord(L"served by the request");
+    const std::wstring second = log->GetCurrentLogFilePath();
+    ASSERT_NE(second, first);
+    log->LogRecord(L"in second");
+    log.reset();
+
+    const std::string a = ReadFile(text::UTF16_UTF8(first));
+    const std::string b = ReadFile(text::UTF16_UTF8(second));
+    EXPECT_NE(a.find(" @ in first\r\n"), std::string::npos);
+    EXPECT_NE(a.find(" @ served by the request\r\n"), std::string::npos);
+    EXPECT_NE(a.find("<<< END LOG >>>"), std::string::npos);
+    EXPECT_NE(b.find(" @ in second\r\n"), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2);
+}
+
+TEST(DebugLog, SmallSegmentsRotateWithoutLosingRecords)
+{
+    TempFolder dir;
+    IDebugLog::CreateParameters p;
+    p.folder = text::UTF8_UTF16(dir.Path().string());
+    p.name = L"seg";
+    p.segmentSize = 1;  // every record ends its segment
+    p.synchronous = true;
+    auto log = IDebugLog::Create(p, p.folder.c_str());
+    for (int i = 0; i < 5; ++i)
+        log->LogRecord(L"record " + std::to_wstring(i));
+    log.reset();
+
+    std::string all;
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(dir.Path())) {
+        all += ReadFile(entry.path());
+        ++files;
+    }
+    EXPECT_EQ(files, 6);  // one per record, and the one opened after the last
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(all.find(" @ record " + std::to_string(i) + "\r\n"), std::string::npos) << i;
+}
+
+TEST(DebugLog, BacktraceOfEmptyTextStartsWithLineFeed)
+{
+    TempFolder dir;
+    auto log = MakeLog(dir.Path(), false);
+    Collector seen(*log);
+    log->LogBacktrace("");
+    log->LogBacktrace(L"where");
+    ASSERT_EQ(seen.items.size(), 2u);
+    EXPECT_EQ(seen.items[0].text.front(), L'\n');
+    EXPECT_TRUE(seen.items[1].text.starts_with(L"where\n"));
+    EXPECT_EQ(seen.items[1].level, -1);
+}
+
+TEST(DebugLog, TaggedRecordsJoinIdSubIdAndMessage)
+{
+    TempFolder dir;
+    auto log = MakeLog(dir.Path(), false);
+    Collector seen(*log);
+    log->LogRecord(L"Kvs", L"7", L"stored");
+    log->LogRecord(L"Kvs", nullptr, L"no sub-id");
+    log->LogRecord(L"Kvs", L"7", std::wstring(3000, L'm').c_str());  // too long for the format: empty
+    ASSERT_EQ(seen.items.size(), 3u);
+    EXPECT_EQ(seen.items[0].text, L"ID=Kvs SUB_ID=7 MSG=stored");
+    EXPECT_EQ(seen.items[1].text, L"ID=Kvs SUB_ID= MSG=no sub-id");
+    EXPECT_EQ(seen.items[2].text, L"");
 }

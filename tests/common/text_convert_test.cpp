@@ -1,0 +1,116 @@
+#include "common/text_convert.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+TEST(TextConvert, EncodesEveryLengthOfUtf8)
+{
+    const struct
+    {
+        std::wstring wide;
+        std::string utf8;
+    } cases[] = {
+        {L"", ""},
+        {L"A", "A"},
+        {L"\u00e9", "\xC3\xA9"},
+        {L"\u20ac", "\xE2\x82\xAC"},
+        {std::wstring(1, static_cast<wchar_t>(0x1F600)), "\xF0\x9F\x98\x80"},
+        {std::wstring(1, static_cast<wchar_t>(0x10FFFF)), "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::UTF16_UTF8(c.wide), c.utf8);
+        EXPECT_EQ(text::UTF8_UTF16(c.utf8), c.wide);
+    }
+}
+
+TEST(TextConvert, JoinsSurrogatePairsIntoOneCharacter)
+{
+    const std::wstring pair = {L'x', static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00), L'y'};
+    const std::string utf8 = text::UTF16_UTF8(pair);
+    EXPECT_EQ(utf8, "x\xF0\x9F\x98\x80y");
+    const std::wstring back = text::UTF8_UTF16(utf8);
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back[1], static_cast<wchar_t>(0x1F600));
+
+    // A lone surrogate cannot be encoded; it becomes the replacement character, still valid UTF-8.
+    const std::wstring lone = {static_cast<wchar_t>(0xDC00), L'a', static_cast<wchar_t>(0xD800)};
+    EXPECT_EQ(text::UTF16_UTF8(lone), "\xEF\xBF\xBD"
+                                      "a\xEF\xBF\xBD");
+}
+
+TEST(TextConvert, CharacterBeyondUnicodeEmptiesTheResult)
+{
+    const std::wstring bad = {L'a', static_cast<wchar_t>(0x110000)};
+    EXPECT_EQ(text::UTF16_UTF8(bad), "");
+}
+
+TEST(TextConvert, DecodingDropsCutSequenceAndFallsBackOnInvalid)
+{
+    const struct
+    {
+        std::string utf8;
+        std::wstring wide;
+    } cases[] = {
+        {"A\xC3", L"A"},          // cut off by the end
+        {"A\xF0\x9F\x98", L"A"},  // cut off by the end
+        {"A\xFF"
+         "B",
+         L"A?B"},                  // invalid lead byte
+        {"\xC3\xA9\xFF", L"???"},  // nothing of the decoding survives
+        {"\xEF\xBB\xBF"
+         "A",
+         L"\uFEFF"
+         L"A"},                         // the byte-order mark is kept
+        {"\xC0\x80", L"??"},            // overlong two-byte form
+        {"\xE0\x80\x80", L"???"},       // overlong three-byte form
+        {"\xF0\x80\x80\x80", L"????"},  // overlong four-byte form
+        {"\xED\xA0\x80", L"???"},       // encoded surrogate
+        {"\xF4\x90\x80\x80", L"????"},  // above U+10FFFF
+        {"\x80", L"?"},                 // continuation without lead
+        {"\xC3"
+         "A",
+         L"?A"},  // missing continuation
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text::UTF8_UTF16(c.utf8), c.wide) << c.utf8;
+}
+
+TEST(TextConvert, AsciiWideningReplacesHighBytes)
+{
+    EXPECT_EQ(text::ASCII_UTF16("a\x80z"), L"a?z");
+    std::wstring out = L">";
+    text::ASCII_UTF16("b\xFF", out);
+    EXPECT_EQ(out, L">b?");
+    std::wostringstream stream;
+    text::ASCII_UTF16("c\xC3", stream);
+    EXPECT_EQ(stream.str(), L"c?");
+}
+
+TEST(TextConvert, CodePagesMapTheirTables)
+{
+    EXPECT_EQ(text::UTF16_W1251(L"\u0401\u2116\u00a7\u0410\u044f\u0451 z\n"), "\xA8\xB9\xA7\xC0\xFF\xB8 z?");
+    EXPECT_EQ(text::W1251_UTF16("\xA8\xB9\xA7\xC0\xFF\xB8 z\n\x98"),
+              L"\u0401\u2116\u00a7\u0410\u044f\u0451 z??");
+    EXPECT_EQ(text::UTF16_CP866(L"\u0410\u043f\u0440\u044f\u0451 z\n"), "\x80\xAF\xE0\xEF? z?");
+    EXPECT_EQ(text::CP866_UTF16("\x80\xAF\xE0\xEF\xF1 z\n"), L"\u0410\u043f\u0440\u044f? z?");
+}
+
+TEST(TextConvert, CaseMappingUsesTheUtf8Locale)
+{
+    std::string report;
+    const bool ok = text::CheckUtf8Locale(&report);
+    if (ok)
+        EXPECT_EQ(report, "Init UTF-8 locale OK : Selected Locale: C.UTF-8");
+    else
+        EXPECT_EQ(
+            report.rfind("Init UTF-8 locale FAIL : 'C.UTF-8' locale not found. Select current locale.", 0),
+            0u);
+    if (!ok)
+        GTEST_SKIP() << "no C.UTF-8 locale on this machine";
+    EXPECT_EQ(text::ToUpper(L"abc \u00e9\u0436"), L"ABC \u00c9\u0416");
+    EXPECT_EQ(text::ToLower(L"ABC \u00c9\u0416"), L"abc \u00e9\u0436");
+    EXPECT_EQ(text::ToUpperUtf8("caf\xC3\xA9"), "CAF\xC3\x89");
+    EXPECT_EQ(text::ToLowerUtf8("CAF\xC3\x89"), "caf\xC3\xA9");
+}
