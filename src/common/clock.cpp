@@ -1,5 +1,7 @@
 #include "common/clock.h"
 
+#include "common/sys_error.h"
+
 #include <limits>
 
 namespace hrt {
@@ -67,6 +69,11 @@ std::int64_t HRT_Get(std::uint32_t* freq)
         *freq = static_cast<std::uint32_t>(hrt::GetClockFreq());
     }
     return static_cast<std::int64_t>(hrt::GetClock());
+}
+
+std::int64_t HRT_GetInFreq(std::int32_t frequency)
+{
+    return MulDiv64(static_cast<std::int64_t>(hrt::GetClock()), frequency, HRT_Freq());
 }
 
 std::int64_t HRT_GetNs100()

@@ -89,6 +89,8 @@ constexpr std::int64_t HRT_Freq()
     return 1000000000;
 }
 std::int64_t HRT_GetNs100();
+// The clock in units of the given frequency.
+std::int64_t HRT_GetInFreq(std::int32_t frequency);
 double HRT_GetSec();
 std::int64_t HRT_GetMillisec();
 std::int64_t HRT_GetMicrosec();

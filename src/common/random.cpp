@@ -44,18 +44,32 @@ void BasicGenerator64::InitDefinite()
     _rotationState = 0;
 }
 
+namespace {
+
+// One byte generator step with its constants known at compile time, so that the remainder and the division
+// become multiplications.
+template <unsigned K> inline uint64_t ByteStep(uint32_t& state)
+{
+    constexpr uint32_t multiplier = kByteGenerators[K].multiplier;
+    constexpr uint32_t modulus = kByteGenerators[K].modulus;
+    // state < 2^15 and multiplier < 2^15: the product fits 32 bits.
+    state = (state * multiplier) % modulus;
+    return uint64_t(((state - 1) * 256u) / (modulus - 1));
+}
+
+template <unsigned... K>
+inline uint64_t GenerateBytes(uint32_t* states, unsigned p, std::integer_sequence<unsigned, K...>)
+{
+    return ((ByteStep<K>(states[K]) << (8 * ((p + K) & 7))) | ...);
+}
+
+}  // namespace
+
 uint64_t BasicGenerator64::Generate()
 {
     _rotationState = _rotationState * 22695477u + 1u;
-    unsigned p = _rotationState >> 29;
-    uint64_t result = 0;
-    for (unsigned k = 0; k < 8; ++k) {
-        const auto& g = kByteGenerators[k];
-        _byteState[k] = static_cast<uint32_t>((uint64_t(_byteState[k]) * g.multiplier) % g.modulus);
-        uint64_t byte = (uint64_t(_byteState[k] - 1) * 256u) / (g.modulus - 1);
-        result |= byte << (8 * ((p + k) & 7));
-    }
-    return result;
+    const unsigned p = _rotationState >> 29;
+    return GenerateBytes(_byteState, p, std::make_integer_sequence<unsigned, 8>());
 }
 
 Generator64::Generator64(bool randomized) : _basic(randomized)
@@ -305,24 +319,30 @@ void UUIDdata::Generate()
     }
 }
 
-std::wstring UUIDdata::MakeNewUuid(UUIDdata* out)
+namespace {
+
+UUIDdata NewIdentifier(UUIDdata* out)
 {
     UUIDdata id;
     id.Generate();
     if (out) {
         *out = id;
     }
+    return id;
+}
+
+}  // namespace
+
+std::wstring UUIDdata::MakeNewUuid(UUIDdata* out)
+{
+    UUIDdata id = NewIdentifier(out);
     wchar_t text[GetFormattedGuidSize() + 1];
     return id.FormatGUID(text);
 }
 
 std::wstring UUIDdata::MakeNewHash32(UUIDdata* out, uint32_t* hash)
 {
-    UUIDdata id;
-    id.Generate();
-    if (out) {
-        *out = id;
-    }
+    UUIDdata id = NewIdentifier(out);
     uint32_t value = id.GetHash32();
     if (hash) {
         *hash = value;
@@ -333,11 +353,7 @@ std::wstring UUIDdata::MakeNewHash32(UUIDdata* out, uint32_t* hash)
 
 std::wstring UUIDdata::MakeNewHash64(UUIDdata* out, uint64_t* hash)
 {
-    UUIDdata id;
-    id.Generate();
-    if (out) {
-        *out = id;
-    }
+    UUIDdata id = NewIdentifier(out);
     uint64_t value = id.GetHash64();
     if (hash) {
         *hash = value;

@@ -1,5 +1,7 @@
 #include "common/rational.h"
 
+#include "common/json/json_value.h"
+
 #include <limits>
 
 namespace {
@@ -342,3 +344,27 @@ int64_t MulDiv6432(int64_t a, uint32_t b, uint32_t c)
     }
     return -static_cast<int64_t>(r);
 }
+
+namespace ratio {
+
+void NaturalRatio32::GetToJson(JSON::Value& value) const
+{
+    value.Clear();
+    value.SetTypeArray();
+    value[0] = numerator;
+    value[1] = denominator;
+}
+
+bool NaturalRatio32::SetFromJson(const JSON::Value& value)
+{
+    if (value.Type() != JSON::ObjectType_t::Array || value.ArraySize() != 2 ||
+        value[0].Type() != JSON::ObjectType_t::Integer || value[1].Type() != JSON::ObjectType_t::Integer) {
+        return false;
+    }
+    // A term outside 0..4294967295 throws JSON::Exception from the conversion.
+    numerator = static_cast<unsigned int>(value[0]);
+    denominator = static_cast<unsigned int>(value[1]);
+    return true;
+}
+
+}  // namespace ratio

@@ -79,4 +79,7 @@ TEST(Clock, LegacyFunctionsUseTheSameClock)
     EXPECT_GE(HRT_GetNs100(), ns / 100);
     EXPECT_GE(HRT_GetSec(), static_cast<double>(ns) * 1e-9);
     EXPECT_EQ(HRT_Freq(), 1000000000);
+    const std::int64_t ms = HRT_GetInFreq(1000);
+    EXPECT_GE(ms, ns / 1000000);
+    EXPECT_LE(ms, HRT_GetMillisec());
 }

@@ -171,3 +171,47 @@ TEST(MulDiv6432, ExactWithoutIntermediateOverflow)
 }
 
 }  // namespace
+
+#include "common/json/json_value.h"
+
+namespace {
+
+TEST(NaturalRatio32, JsonForm)
+{
+    JSON::Value value;
+    ratio::NaturalRatio32(30000, 1001).GetToJson(value);
+    EXPECT_EQ(value.GetString(), L"[30000,1001]");
+
+    ratio::NaturalRatio32 r(7, 9);
+    JSON::Value ok;
+    ok.SetTypeArray();
+    ok[0] = 48000;
+    ok[1] = 1;
+    EXPECT_TRUE(r.SetFromJson(ok));
+    EXPECT_EQ(r.numerator, 48000u);
+    EXPECT_EQ(r.denominator, 1u);
+
+    JSON::Value asDouble;
+    asDouble.SetTypeArray();
+    asDouble[0] = 48000.0;
+    asDouble[1] = 1;
+    JSON::Value three;
+    three.SetTypeArray();
+    three[0] = 1;
+    three[1] = 2;
+    three[2] = 3;
+    JSON::Value object;
+    object.SetTypeObject();
+    for (const JSON::Value* bad : {&asDouble, &three, &object}) {
+        EXPECT_FALSE(r.SetFromJson(*bad));
+        EXPECT_EQ(r.numerator, 48000u);
+    }
+
+    JSON::Value negative;
+    negative.SetTypeArray();
+    negative[0] = 5;
+    negative[1] = -1;
+    EXPECT_THROW(r.SetFromJson(negative), JSON::Exception);
+}
+
+}  // namespace

@@ -126,7 +126,7 @@ bool AccumulateDigit(uint64_t& acc, uint32_t digit, bool allowOneMore) noexcept
 Parser::Parser(IParserCallback* callback) : _callback(callback)
 {
     _nesting.reserve(32);
-    _numberText.reserve(64);
+    _numberText.resize(64);
 }
 
 std::unique_ptr<IParser> CreateParser(IParserCallback* callback)
@@ -149,7 +149,7 @@ void Parser::Reset()
     _inKey = false;
     _error = false;
     _lastError = ParseError_t::NoError;
-    _numberText.clear();
+    _numberLength = 0;
     if (_callback != nullptr) {
         _callback->Reset();
     }
@@ -311,9 +311,9 @@ void Parser::StartNumber(bool negative)
     _negative = negative;
     _negativeExponent = false;
     _counter = 0;  // counts the exponent's sign
-    _numberText.clear();
+    _numberLength = 0;
     if (negative) {
-        _numberText.push_back('-');
+        PushNumberChar('-');
     }
 }
 
@@ -332,7 +332,7 @@ void Parser::CompleteNumber()
     }
     double x = 0.0;
     const char* first = _numberText.data();
-    const char* last = first + _numberText.size();
+    const char* last = first + _numberLength;
     const auto result = std::from_chars(first, last, x, std::chars_format::general);
     if (result.ec == std::errc::result_out_of_range) {
         // Decide between overflow and underflow by the decimal magnitude of the text.
@@ -420,13 +420,13 @@ void Parser::BeginValue(CharacterClass cls, uint32_t ch)
         return;
     case CC::CC_Zero:
         StartNumber(false);
-        _numberText.push_back('0');
+        PushNumberChar('0');
         _state = &ParseStep_NumberExpectDot;
         return;
     case CC::CC_Digit:
         StartNumber(false);
         _mantissa = ch - '0';
-        _numberText.push_back(static_cast<char>(ch));
+        PushNumberChar(static_cast<char>(ch));
         _state = &ParseStep_NumberRemIntDigits;
         return;
     case CC::CC_LeftBracket:
@@ -708,11 +708,11 @@ void Parser::ParseStep_Literal_null(Parser& p, CharacterClass cls, uint32_t ch)
 void Parser::ParseStep_NumberExpectIntDigit(Parser& p, CharacterClass cls, uint32_t ch)
 {
     if (cls == CC::CC_Zero) {
-        p._numberText.push_back('0');
+        p.PushNumberChar('0');
         p._state = &ParseStep_NumberExpectDot;
     } else if (cls == CC::CC_Digit) {
         p._mantissa = ch - '0';
-        p._numberText.push_back(static_cast<char>(ch));
+        p.PushNumberChar(static_cast<char>(ch));
         p._state = &ParseStep_NumberRemIntDigits;
     } else {
         p.SetNotifySyntaxError(ParseError_t::NumberDigitExpected);
@@ -722,10 +722,10 @@ void Parser::ParseStep_NumberExpectIntDigit(Parser& p, CharacterClass cls, uint3
 void Parser::ParseStep_NumberExpectDot(Parser& p, CharacterClass cls, uint32_t ch)
 {
     if (cls == CC::CC_Dot) {
-        p._numberText.push_back('.');
+        p.PushNumberChar('.');
         p._state = &ParseStep_NumberFracDigits;
     } else if (ch == 'e' || ch == 'E') {
-        p._numberText.push_back('e');
+        p.PushNumberChar('e');
         p._state = &ParseStep_NumberExpoSign;
     } else {
         p.NumberEndToken(cls);
@@ -739,12 +739,12 @@ void Parser::ParseStep_NumberRemIntDigits(Parser& p, CharacterClass cls, uint32_
             p.SetNotifySyntaxError(ParseError_t::IntegerDigitsOverflow);
             return;
         }
-        p._numberText.push_back(static_cast<char>(ch));
+        p.PushNumberChar(static_cast<char>(ch));
     } else if (cls == CC::CC_Dot) {
-        p._numberText.push_back('.');
+        p.PushNumberChar('.');
         p._state = &ParseStep_NumberFracDigits;
     } else if (ch == 'e' || ch == 'E') {
-        p._numberText.push_back('e');
+        p.PushNumberChar('e');
         p._state = &ParseStep_NumberExpoSign;
     } else {
         p.NumberEndToken(cls);
@@ -755,7 +755,7 @@ void Parser::ParseStep_NumberRemIntDigits(Parser& p, CharacterClass cls, uint32_
 void Parser::ParseStep_NumberFracDigits(Parser& p, CharacterClass cls, uint32_t ch)
 {
     if (IsDigit(cls)) {
-        p._numberText.push_back(static_cast<char>(ch));
+        p.PushNumberChar(static_cast<char>(ch));
         if (p._fracDigits < std::numeric_limits<uint32_t>::max()) {
             ++p._fracDigits;
         }
@@ -766,7 +766,7 @@ void Parser::ParseStep_NumberFracDigits(Parser& p, CharacterClass cls, uint32_t 
         return;
     }
     if (ch == 'e' || ch == 'E') {
-        p._numberText.push_back('e');
+        p.PushNumberChar('e');
         p._state = &ParseStep_NumberExpoSign;
         return;
     }
@@ -784,7 +784,7 @@ void Parser::ParseStep_NumberExpoSign(Parser& p, CharacterClass cls, uint32_t ch
         p._counter = 1;
         if (cls == CC::CC_Minus) {
             p._negativeExponent = true;
-            p._numberText.push_back('-');
+            p.PushNumberChar('-');
         }
         return;
     }
@@ -807,7 +807,7 @@ void Parser::ParseStep_NumberExpoDigits(Parser& p, CharacterClass cls, uint32_t 
         }
         p._exponent = static_cast<int64_t>(acc);
         ++p._expoDigits;
-        p._numberText.push_back(static_cast<char>(ch));
+        p.PushNumberChar(static_cast<char>(ch));
         return;
     }
     p.NumberEndToken(cls);
@@ -902,8 +902,16 @@ void ParsingBuilder::KeyStringEnd()
     if (top.container->_kind != ObjectType_t::Object) {
         throw Exception("internal error");
     }
-    auto [it, inserted] = top.container->_members.try_emplace(_key);
+    Value::Map& members = top.container->_members;
+    // Stored texts were written in key order: appending at the end needs no search.
+    if (members.empty() || members.rbegin()->first < _key) {
+        _current = &members.emplace_hint(members.end(), std::move(_key), Value())->second;
+        _key.clear();
+        return;
+    }
+    auto [it, inserted] = members.try_emplace(std::move(_key));
     if (inserted) {
+        _key.clear();
         _current = &it->second;
         return;
     }

@@ -181,6 +181,13 @@ private:
     void NumberEndToken(CharacterClass cls);
     void BeginValue(CharacterClass cls, uint32_t ch);
     void EmitStringChar(uint32_t ch);
+    void PushNumberChar(char ch)
+    {
+        if (_numberLength == _numberText.size()) {
+            _numberText.resize(_numberText.size() * 2 + 64);
+        }
+        _numberText[_numberLength++] = ch;
+    }
 
     static void ParseStep_ExpectBomChar(Parser& p, CharacterClass cls, uint32_t ch);
     static void ParseStep_ExpectValue(Parser& p, CharacterClass cls, uint32_t ch);
@@ -219,8 +226,9 @@ private:
     bool _inKey = false;
     bool _error = false;
     ParseError_t _lastError = ParseError_t::NoError;
-    // The number's characters, converted once at its end.
+    // The number's characters (the first _numberLength of them), converted once at its end.
     std::string _numberText;
+    size_t _numberLength = 0;
 };
 
 // Null only when no memory is left.
