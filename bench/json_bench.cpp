@@ -26,8 +26,8 @@ std::string MakeDocument()
                       "\"Address\":\"239.1.%d.%d\",\"Port\":%d,\"Codec\":\"opus\",\"Channels\":[%d,%d],"
                       "\"Params\":{\"Bitrate\":%d,\"Frame\":20.0,\"Note\":\"line\\nnext \\\"quoted\\\"\"},"
                       "\"Peer\":null}",
-                      i, i, (i % 3) ? "true" : "false", i * 0.125 - 3.5, 20 + i % 7, i / 256, i % 256, 5000 + i,
-                      i % 8, (i + 1) % 8, 64000 + 1000 * (i % 5));
+                      i, i, (i % 3) ? "true" : "false", i * 0.125 - 3.5, 20 + i % 7, i / 256, i % 256,
+                      5000 + i, i % 8, (i + 1) % 8, 64000 + 1000 * (i % 5));
         doc += buffer;
     }
     doc += "]}}";
