@@ -1,5 +1,6 @@
 #include "dsp/downmix.h"
 
+#include "dsp/convert_kernels.h"
 #include "dsp/element_conversion.h"
 
 namespace dsp {
@@ -25,19 +26,13 @@ template <> constexpr double kRawScale<Sample24> = 0x1p-23;
 template <> constexpr double kRawScale<short> = 0x1p-15;
 template <> constexpr double kRawScale<unsigned char> = 0x1p-7;
 
-template <MixDestination D, SampleType S> inline void ConvertRun(D* dst, const S* src, unsigned long count)
-{
-    for (unsigned long i = 0; i < count; ++i)
-        dst[i] = ConvertSample<D, S>(src[i]);
-}
-
 // Channel 0 first, then the others from the last one down; source(c) gives the buffer of channel c.
 template <MixDestination D, SampleType S, typename Source>
 void SumChannels(D* dst, Source source, unsigned long frames, unsigned ch)
 {
     if (ch == 0 || frames == 0)
         return;
-    ConvertRun(dst, source(0), frames);
+    kernels::ConvertRun(dst, source(0), frames);
     for (unsigned c = ch - 1; c >= 1; --c) {
         const S* src = source(c);
         for (unsigned long i = 0; i < frames; ++i)
@@ -53,7 +48,7 @@ void MixConvertSamples(D* dst, const S* src, unsigned long frames, unsigned ch)
     if (ch == 0 || frames == 0)
         return;
     if (ch == 1) {
-        ConvertRun(dst, src, frames);
+        kernels::ConvertRun(dst, src, frames);
         return;
     }
     // The sum is never divided: one product is the only rounding after it.

@@ -1,5 +1,7 @@
 #include "dsp/gain.h"
 
+#include "dsp/convert_kernels.h"
+
 #include <cmath>
 #include <concepts>
 #include <type_traits>
@@ -85,12 +87,6 @@ template <SampleType T> inline bool IsZeroGain(double gain)
     return std::fabs(gain) < kZeroGain<T>;
 }
 
-template <SampleType T> void Fill(T* buffer, unsigned long count, T value)
-{
-    for (unsigned long i = 0; i < count; ++i)
-        buffer[i] = value;
-}
-
 template <SampleType T, std::floating_point F> void ScaleRun(T* buffer, unsigned long count, F g)
 {
     for (unsigned long i = 0; i < count; ++i)
@@ -139,7 +135,7 @@ template <SampleType T> void ApplyGain(T* buffer, unsigned long frames, unsigned
         return;
     const unsigned long n = SampleCount(frames, channels);
     if (IsZeroGain<T>(gain))
-        Fill(buffer, n, SampleSilence<T>());
+        kernels::FillSilence(buffer, n);
     else
         ScaleRun(buffer, n, static_cast<ConstPrecision<T>>(gain));
 }

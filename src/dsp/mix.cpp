@@ -1,5 +1,6 @@
 #include "dsp/mix.h"
 
+#include "dsp/convert_kernels.h"
 #include "dsp/element_conversion.h"
 
 #include <bit>
@@ -90,9 +91,7 @@ double XFadeInterleavedChannels(D* dst, const S* src, unsigned long frames, unsi
         const S* s = src + f * ch;
         if (w <= 0.0) {
             // The fade is over: the rest of the block is the converted source.
-            const unsigned long rest = (frames - f) * ch;
-            for (unsigned long i = 0; i < rest; ++i)
-                d[i] = ConvertSample<D, S>(s[i]);
+            kernels::ConvertRun(d, s, (frames - f) * ch);
             return 0.0;
         }
         const double v = 1.0 - w;
