@@ -1,5 +1,6 @@
 #include "dsp/audio_generator.h"
 
+#include "dsp/channel_mask.h"
 #include "dsp/decibel.h"
 #include "dsp/element_conversion.h"
 
@@ -21,9 +22,8 @@ bool AudioGeneratorBase::_Write(T* buffer, unsigned long frames, unsigned channe
 {
     if (channels > 32)
         return false;
-    const unsigned limit = channels == 32 ? ~0u : (1u << channels) - 1u;
-    const unsigned active = activeMask & limit;
-    const unsigned zero = zeroMask & limit;
+    const unsigned active = EffectiveChannelMask(channels, activeMask);
+    const unsigned zero = EffectiveChannelMask(channels, zeroMask);
     if ((active | zero) == 0)
         return true;
     for (unsigned long f = 0; f < frames; ++f) {

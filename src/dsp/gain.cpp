@@ -1,5 +1,6 @@
 #include "dsp/gain.h"
 
+#include "dsp/channel_mask.h"
 #include "dsp/convert_kernels.h"
 
 #include <cmath>
@@ -121,12 +122,6 @@ inline unsigned long SampleCount(unsigned long frames, unsigned channels)
     return frames * channels;
 }
 
-// Every channel of a buffer of fewer than 32 channels.
-inline bool SelectsAll(unsigned channels, unsigned mask)
-{
-    return channels >= 1 && channels <= 31 && mask == (1u << channels) - 1u;
-}
-
 }  // namespace
 
 template <SampleType T> void ApplyGain(T* buffer, unsigned long frames, unsigned channels, double gain)
@@ -146,8 +141,7 @@ void ApplyGainInterleavedByMask(T* buffer, unsigned long frames, unsigned channe
 {
     if (frames == 0 || channels == 0 || channelMask == 0)
         return;
-    const bool all = SelectsAll(channels, channelMask) || (channels == 32 && channelMask == ~0u);
-    if (all) {
+    if (isChannelMaskFull(channels, channelMask)) {
         ApplyGain(buffer, frames, channels, gain);
         return;
     }
@@ -186,7 +180,7 @@ void ApplyLinGainFadeInterleavedByMask(T* buffer, unsigned long frames, unsigned
         ApplyGainInterleavedByMask(buffer, frames, channels, channelMask, startGain);
         return;
     }
-    if (SelectsAll(channels, channelMask)) {
+    if (isChannelMaskFull(channels, channelMask)) {
         ApplyLinGainFade(buffer, frames, channels, startGain, endGain);
         return;
     }
@@ -230,7 +224,7 @@ void ApplyLogGainFadeInterleavedByMask(T* buffer, unsigned long frames, unsigned
         ApplyGainInterleavedByMask(buffer, frames, channels, channelMask, startGain);
         return;
     }
-    if (SelectsAll(channels, channelMask)) {
+    if (isChannelMaskFull(channels, channelMask)) {
         ApplyLogGainFade(buffer, frames, channels, startGain, endGain);
         return;
     }

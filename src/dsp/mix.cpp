@@ -1,5 +1,6 @@
 #include "dsp/mix.h"
 
+#include "dsp/channel_mask.h"
 #include "dsp/convert_kernels.h"
 #include "dsp/element_conversion.h"
 
@@ -30,14 +31,6 @@ inline void AddRun(D* dst, const S* src, unsigned long count, double gainDst, do
     }
 }
 
-// (ch, mask) of the masked family: the effective mask, 0 when nothing is to be done.
-inline unsigned EffectiveMask(unsigned ch, unsigned mask)
-{
-    if (ch == 0 || ch > 32)
-        return 0;
-    return ch == 32 ? mask : mask & ((1u << ch) - 1u);
-}
-
 }  // namespace
 
 template <MixDestination D, SampleType S>
@@ -53,7 +46,7 @@ template <MixDestination D, SampleType S>
 void ConvertAddInterleavedChannelsByMask(D* dst, const S* src, unsigned long frames, unsigned ch,
                                          unsigned mask, double gainDst, double gainSrc)
 {
-    const unsigned m = EffectiveMask(ch, mask);
+    const unsigned m = EffectiveChannelMask(ch, mask);
     if (m == 0 || frames == 0)
         return;
     if (static_cast<unsigned>(std::popcount(m)) == ch) {
