@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps test asan bench build clean
+.PHONY: deps test asan tsan bench build clean fuzz
 
 deps:
 	@bash scripts/install-deps
@@ -19,8 +19,24 @@ asan: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
+# ThreadSanitizer build into build-tsan/; TSAN_LABEL=<area> builds and runs only that area's tests.
+TSAN_LABEL ?=
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS) $(if $(TSAN_LABEL),--target quillon_$(TSAN_LABEL)_tests)
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) $(if $(TSAN_LABEL),-L $(TSAN_LABEL))
+
 bench: build
 	@set -e; for b in build/bench/*_bench; do echo "== $$b"; $$b; done
 
+# libFuzzer with AddressSanitizer and UBSan, bounded by FUZZ_RUNS; new inputs go to build-fuzz/corpus.
+FUZZ_RUNS ?= 30000
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_FUZZ=ON \
+		-DQUILLON_SANITIZE=address,undefined -DQUILLON_WERROR=OFF -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target json_parser_fuzz
+	mkdir -p build-fuzz/corpus/json
+	build-fuzz/fuzz/json_parser_fuzz -runs=$(FUZZ_RUNS) -max_total_time=60 -max_len=4096 -timeout=10 build-fuzz/corpus/json fuzz/corpus/json
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-tsan build-fuzz
