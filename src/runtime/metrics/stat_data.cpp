@@ -1,0 +1,123 @@
+#include "runtime/metrics/stat_data.h"
+
+#include "common/json/json_value.h"
+#include "common/put_time.h"
+#include "runtime/statistics/stat_clock.h"
+
+#include <iomanip>
+#include <limits>
+#include <type_traits>
+
+namespace metrics {
+namespace {
+
+// " at HH:MM:SS" in local time; nothing for a time less than one second after 1970.
+std::wostream& PutMaxTime(std::wostream& out, std::int64_t maxTimeNs)
+{
+    return out << DateTime::PutTime<wchar_t, false, false>(StatisticsClock::ToTimePoint(maxTimeNs),
+                                                           L" at %T");
+}
+
+template <typename T> void PutNumber(JSON::Value& value, const wchar_t* key, T number)
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        value[key] = static_cast<double>(number);
+    } else {
+        value[key] = number;
+    }
+}
+
+// Microseconds back to nanoseconds, saturating instead of overflowing.
+std::int64_t MicrosToNanos(std::int64_t us)
+{
+    std::int64_t ns = 0;
+    if (__builtin_mul_overflow(us, std::int64_t{1000}, &ns)) {
+        return us < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    }
+    return ns;
+}
+
+}  // namespace
+
+template <typename T> void ValueStatData<T>::Reset()
+{
+    steps = 0;
+    avg = 0;
+    min = 0;
+    max = 0;
+}
+
+template <typename T> std::wostream& ValueStatData<T>::ToStream(std::wostream& out) const
+{
+    if (steps == 0) {
+        return out << L": steps=" << 0;
+    }
+    out << L" steps=" << steps << std::fixed << std::setprecision(precision);
+    out << L" max=" << max;
+    PutMaxTime(out, maxTimeNs);
+    return out << L" avg=" << avg << L" min=" << min;
+}
+
+template <typename T> void ValueStatData<T>::GetToJson(JSON::Value& value) const
+{
+    value[L"Steps"] = steps;
+    PutNumber(value, L"Min", min);
+    PutNumber(value, L"Max", max);
+    PutNumber(value, L"Avg", avg);
+    value[L"MaxTimePoint"] = maxTimeNs / 1000;
+}
+
+template <typename T> bool ValueStatData<T>::SetFromJson(const JSON::Value& value)
+{
+    steps = value.TryGet<unsigned long>(L"Steps", 0);
+    min = value.TryGet<T>(L"Min", 0);
+    max = value.TryGet<T>(L"Max", 0);
+    avg = value.TryGet<T>(L"Avg", 0);
+    maxTimeNs = MicrosToNanos(value.TryGet<long>(L"MaxTimePoint", 0));
+    return true;
+}
+
+template <typename T> std::wostream& DurationStatData<T>::ToStream(std::wostream& out) const
+{
+    if (steps == 0) {
+        return out << L"steps = " << 0;
+    }
+    out << L"Steps = " << steps << L" max=" << max;
+    PutMaxTime(out, maxTimeNs);
+    out << L" avg=" << avg << L" min=" << min;
+    return out << L" ratio=" << std::fixed << std::setprecision(6) << ratio;
+}
+
+template <typename T> void DurationStatData<T>::GetToJson(JSON::Value& value) const
+{
+    value[L"Steps"] = steps;
+    PutNumber(value, L"Min", min);
+    PutNumber(value, L"Max", max);
+    PutNumber(value, L"Avg", avg);
+    value[L"Ratio"] = ratio;
+    value[L"MaxTimePoint"] = maxTimeNs / 1000;
+}
+
+template <typename T> bool DurationStatData<T>::SetFromJson(const JSON::Value& value)
+{
+    steps = value.TryGet<unsigned long>(L"Steps", 0);
+    min = value.TryGet<T>(L"Min", 0);
+    max = value.TryGet<T>(L"Max", 0);
+    avg = value.TryGet<T>(L"Avg", 0);
+    ratio = value.TryGet<double>(L"Ratio", 0);
+    maxTimeNs = MicrosToNanos(value.TryGet<long>(L"MaxTimePoint", 0));
+    return true;
+}
+
+template class ValueStatData<double>;
+template class ValueStatData<float>;
+template class ValueStatData<unsigned int>;
+template class ValueStatData<int>;
+template class ValueStatData<unsigned long>;
+template class ValueStatData<long>;
+template class DurationStatData<float>;
+template class DurationStatData<double>;
+template class DurationStatData<int>;
+template class DurationStatData<long>;
+
+}  // namespace metrics
