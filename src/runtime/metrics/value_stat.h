@@ -198,6 +198,10 @@ private:
     void _EndLocked(T mark)
     {
         if (_beginMark != 0) {
+            // After a clear the span starts where the open interval began, not at 0.
+            if (_firstMark == 0) {
+                _firstMark = _beginMark;
+            }
             const T d = statistics::WrapSub(mark, _beginMark);
             ++_data.steps;
             _total = statistics::WrapAdd(_total, d);
