@@ -291,7 +291,7 @@ TEST(MetricsRegistry, AddsAndUpdatesWhileAnotherThreadCollects)
     std::thread collector([&] {
         while (!done.load()) {
             for (const auto& record : registry.Collect()) {
-                EXPECT_EQ(record.name, "events");
+                EXPECT_FALSE(record.metrics.empty()) << record.name;
             }
         }
     });
