@@ -4,11 +4,11 @@
 #include "runtime/metrics/counter.h"
 #include "runtime/metrics/histogram.h"
 #include "runtime/metrics/value_stat.h"
+#include "side_by_side.h"
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -40,7 +40,6 @@ void operator delete(void* p, std::size_t) noexcept
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr long kBatch = 1024;
 
 // Shared by the threads of a run, each on its own cache line.
@@ -54,55 +53,49 @@ struct Shared
 };
 Shared g_shared;
 
-template <typename Update> void RunSideBySide(benchmark::State& state, Update update)
+template <typename Update> void RunUpdates(benchmark::State& state, Update update)
 {
-    Clock::duration oursTime{};
-    Clock::duration referenceTime{};
     long allocations = 0;
-    for (auto _ : state) {
-        const long before = g_allocations.load(std::memory_order_relaxed);
-        const auto t0 = Clock::now();
-        for (long i = 1; i <= kBatch; ++i) {
-            update(i);
-        }
-        const auto t1 = Clock::now();
-        allocations += g_allocations.load(std::memory_order_relaxed) - before;
-        for (long i = 1; i <= kBatch; ++i) {
-            g_shared.reference.fetch_add(1, std::memory_order_relaxed);
-        }
-        const auto t2 = Clock::now();
-        oursTime += t1 - t0;
-        referenceTime += t2 - t1;
-    }
-    const double updates = static_cast<double>(state.iterations()) * kBatch;
-    const double oursNs = std::chrono::duration<double, std::nano>(oursTime).count() / updates;
-    const double referenceNs = std::chrono::duration<double, std::nano>(referenceTime).count() / updates;
-    const auto average = benchmark::Counter::kAvgThreads;
-    state.counters["ours_ns"] = benchmark::Counter(oursNs, average);
-    state.counters["ref_ns"] = benchmark::Counter(referenceNs, average);
-    state.counters["ratio"] = benchmark::Counter(referenceNs > 0 ? oursNs / referenceNs : 0, average);
+    RunSideBySide(
+        state, kBatch,
+        [&] {
+            const long before = g_allocations.load(std::memory_order_relaxed);
+            for (long i = 1; i <= kBatch; ++i) {
+                update(i);
+            }
+            allocations += g_allocations.load(std::memory_order_relaxed) - before;
+        },
+        [] {
+            for (long i = 1; i <= kBatch; ++i) {
+                g_shared.reference.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
     state.counters["allocs_per_update"] =
-        benchmark::Counter(static_cast<double>(allocations) / updates, average);
+        static_cast<double>(allocations) / (static_cast<double>(state.iterations()) * kBatch);
+    // Per thread, not summed over the threads.
+    for (auto& [name, counter] : state.counters) {
+        counter.flags = benchmark::Counter::kAvgThreads;
+    }
 }
 
 void CounterIncrement(benchmark::State& state)
 {
-    RunSideBySide(state, [](long) { g_shared.counter.Increment(); });
+    RunUpdates(state, [](long) { g_shared.counter.Increment(); });
 }
 
 void GaugeSet(benchmark::State& state)
 {
-    RunSideBySide(state, [](long i) { g_shared.gauge.Set(i); });
+    RunUpdates(state, [](long i) { g_shared.gauge.Set(i); });
 }
 
 void DurationStatObserve(benchmark::State& state)
 {
-    RunSideBySide(state, [](long i) { g_shared.duration.Observe(i * 10, i * 10 + (i & 7)); });
+    RunUpdates(state, [](long i) { g_shared.duration.Observe(i * 10, i * 10 + (i & 7)); });
 }
 
 void HistogramObserve(benchmark::State& state)
 {
-    RunSideBySide(state, [](long i) { g_shared.histogram.Observe(i & 63); });
+    RunUpdates(state, [](long i) { g_shared.histogram.Observe(i & 63); });
 }
 
 }  // namespace
