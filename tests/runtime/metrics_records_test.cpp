@@ -94,7 +94,7 @@ TEST(MetricRecords, MetricWithoutAValidKindReadsFalseAndKeepsItsValue)
              L"{\"Labels\":[{\"Name\":\"a\",\"Value\":\"1\"}],\"Timestamp\":77,\"Value\":3}",
          }) {
         ClientMetric metric;
-        metric.value = ClientMetric::Gauge(2.5);
+        ASSERT_TRUE(metric.SetFromJson(Parse(L"{\"Labels\":[],\"VarType\":1,\"Value\":2.5}")));
         EXPECT_FALSE(metric.SetFromJson(Parse(text)));
         EXPECT_EQ(std::get<ClientMetric::Gauge>(metric.value).value, 2.5);
         ASSERT_EQ(metric.labels.size(), 1u);
