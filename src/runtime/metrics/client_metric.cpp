@@ -19,6 +19,13 @@ std::string Narrow(const JSON::Value& object, const wchar_t* key)
     return text::UTF16_UTF8(object.TryGet<std::wstring>(key, std::wstring()));
 }
 
+// Writes the kind's text as "Type" and returns the "Value" member for the caller to fill.
+JSON::Value& PutKind(JSON::Value& metric, const wchar_t* type)
+{
+    metric[L"Type"] = type;
+    return metric[L"Value"];
+}
+
 // Writes the records as an array, one object per record, in vector order.
 template <typename Record> void PutArray(JSON::Value& target, const std::vector<Record>& records)
 {
@@ -101,8 +108,7 @@ bool ClientMetric::Label::SetFromJson(const JSON::Value& object)
 
 void ClientMetric::Counter::GetToJson(JSON::Value& metric) const
 {
-    metric[L"Type"] = L"Counter";
-    metric[L"Value"] = value;
+    PutKind(metric, L"Counter") = value;
 }
 
 bool ClientMetric::Counter::SetFromJson(const JSON::Value& metric)
@@ -113,8 +119,7 @@ bool ClientMetric::Counter::SetFromJson(const JSON::Value& metric)
 
 void ClientMetric::Gauge::GetToJson(JSON::Value& metric) const
 {
-    metric[L"Type"] = L"Gauge";
-    metric[L"Value"] = value;
+    PutKind(metric, L"Gauge") = value;
 }
 
 bool ClientMetric::Gauge::SetFromJson(const JSON::Value& metric)
@@ -125,8 +130,7 @@ bool ClientMetric::Gauge::SetFromJson(const JSON::Value& metric)
 
 void ClientMetric::Untyped::GetToJson(JSON::Value& metric) const
 {
-    metric[L"Type"] = L"Untyped";
-    metric[L"Value"] = value;
+    PutKind(metric, L"Untyped") = value;
 }
 
 bool ClientMetric::Untyped::SetFromJson(const JSON::Value& metric)
@@ -137,8 +141,7 @@ bool ClientMetric::Untyped::SetFromJson(const JSON::Value& metric)
 
 void ClientMetric::Info::GetToJson(JSON::Value& metric) const
 {
-    metric[L"Type"] = L"Info";
-    metric[L"Value"] = Wide(text);
+    PutKind(metric, L"Info") = Wide(text);
 }
 
 bool ClientMetric::Info::SetFromJson(const JSON::Value& metric)
@@ -175,8 +178,7 @@ bool ClientMetric::Bucket::SetFromJson(const JSON::Value& object)
 
 void ClientMetric::Histogram::GetToJson(JSON::Value& metric) const
 {
-    metric[L"Type"] = L"Histogram";
-    JSON::Value& object = metric[L"Value"];
+    JSON::Value& object = PutKind(metric, L"Histogram");
     object[L"Count"] = count;
     object[L"Sum"] = sum;
     PutArray(object[L"Buckets"], buckets);
@@ -192,8 +194,7 @@ bool ClientMetric::Histogram::SetFromJson(const JSON::Value& metric)
 
 void ClientMetric::Summary::GetToJson(JSON::Value& metric) const
 {
-    metric[L"Type"] = L"Summary";
-    JSON::Value& object = metric[L"Value"];
+    JSON::Value& object = PutKind(metric, L"Summary");
     object[L"Period"] = periodUs;
     object[L"Count"] = count;
     object[L"Sum"] = sum;
@@ -216,8 +217,7 @@ bool ClientMetric::Summary::SetFromJson(const JSON::Value& metric)
 
 void ClientMetric::DurationStat::GetToJson(JSON::Value& metric) const
 {
-    metric[L"Type"] = L"DurationStat";
-    DurationStatData<long>::GetToJson(metric[L"Value"]);
+    DurationStatData<long>::GetToJson(PutKind(metric, L"DurationStat"));
 }
 
 bool ClientMetric::DurationStat::SetFromJson(const JSON::Value& metric)
@@ -227,8 +227,7 @@ bool ClientMetric::DurationStat::SetFromJson(const JSON::Value& metric)
 
 void ClientMetric::ValueStat::GetToJson(JSON::Value& metric) const
 {
-    metric[L"Type"] = L"ValueStat";
-    ValueStatData<double>::GetToJson(metric[L"Value"]);
+    ValueStatData<double>::GetToJson(PutKind(metric, L"ValueStat"));
 }
 
 bool ClientMetric::ValueStat::SetFromJson(const JSON::Value& metric)

@@ -37,6 +37,26 @@ std::int64_t MicrosToNanos(std::int64_t us)
     return ns;
 }
 
+// The members both records share.
+template <typename Data> void PutCommon(JSON::Value& value, const Data& data)
+{
+    value[L"Steps"] = data.steps;
+    PutNumber(value, L"Min", data.min);
+    PutNumber(value, L"Max", data.max);
+    PutNumber(value, L"Avg", data.avg);
+    value[L"MaxTimePoint"] = data.maxTimeNs / 1000;
+}
+
+template <typename Data> void GetCommon(const JSON::Value& value, Data& data)
+{
+    using T = decltype(data.min);
+    data.steps = value.TryGet<unsigned long>(L"Steps", 0);
+    data.min = value.TryGet<T>(L"Min", 0);
+    data.max = value.TryGet<T>(L"Max", 0);
+    data.avg = value.TryGet<T>(L"Avg", 0);
+    data.maxTimeNs = MicrosToNanos(value.TryGet<long>(L"MaxTimePoint", 0));
+}
+
 }  // namespace
 
 template <typename T> void ValueStatData<T>::Reset()
@@ -60,20 +80,12 @@ template <typename T> std::wostream& ValueStatData<T>::ToStream(std::wostream& o
 
 template <typename T> void ValueStatData<T>::GetToJson(JSON::Value& value) const
 {
-    value[L"Steps"] = steps;
-    PutNumber(value, L"Min", min);
-    PutNumber(value, L"Max", max);
-    PutNumber(value, L"Avg", avg);
-    value[L"MaxTimePoint"] = maxTimeNs / 1000;
+    PutCommon(value, *this);
 }
 
 template <typename T> bool ValueStatData<T>::SetFromJson(const JSON::Value& value)
 {
-    steps = value.TryGet<unsigned long>(L"Steps", 0);
-    min = value.TryGet<T>(L"Min", 0);
-    max = value.TryGet<T>(L"Max", 0);
-    avg = value.TryGet<T>(L"Avg", 0);
-    maxTimeNs = MicrosToNanos(value.TryGet<long>(L"MaxTimePoint", 0));
+    GetCommon(value, *this);
     return true;
 }
 
@@ -90,22 +102,14 @@ template <typename T> std::wostream& DurationStatData<T>::ToStream(std::wostream
 
 template <typename T> void DurationStatData<T>::GetToJson(JSON::Value& value) const
 {
-    value[L"Steps"] = steps;
-    PutNumber(value, L"Min", min);
-    PutNumber(value, L"Max", max);
-    PutNumber(value, L"Avg", avg);
+    PutCommon(value, *this);
     value[L"Ratio"] = ratio;
-    value[L"MaxTimePoint"] = maxTimeNs / 1000;
 }
 
 template <typename T> bool DurationStatData<T>::SetFromJson(const JSON::Value& value)
 {
-    steps = value.TryGet<unsigned long>(L"Steps", 0);
-    min = value.TryGet<T>(L"Min", 0);
-    max = value.TryGet<T>(L"Max", 0);
-    avg = value.TryGet<T>(L"Avg", 0);
+    GetCommon(value, *this);
     ratio = value.TryGet<double>(L"Ratio", 0);
-    maxTimeNs = MicrosToNanos(value.TryGet<long>(L"MaxTimePoint", 0));
     return true;
 }
 

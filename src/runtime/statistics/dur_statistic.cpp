@@ -1,7 +1,5 @@
 #include "runtime/statistics/dur_statistic.h"
 
-#include "common/debug_log.h"
-#include "common/environment.h"
 #include "common/put_time.h"
 #include "runtime/statistics/number_cast.h"
 #include "runtime/statistics/stat_clock.h"
@@ -40,15 +38,12 @@ std::wostream& DurStatData::ToStream(std::wostream& out) const
 
 std::wstring DurStatData::ToString() const
 {
-    std::wostringstream out;
-    ToStream(out);
-    return out.str();
+    return statistics::SnapshotText(*this);
 }
 
 void DurStatData::ToLog() const
 {
-    Environment env;
-    env->DebugLog()->LogRecord(ToString());
+    statistics::LogPlainRecord(ToString());
 }
 
 std::wostream& operator<<(std::wostream& out, const DurStatData& data)
@@ -152,30 +147,6 @@ DurStatData DurStatistic::ReadStatData() const
         *figure = Scaled(*figure, _scale, _divisor);
     }
     return data;
-}
-
-DurStatData DurStatistic::GetStatData(bool reset)
-{
-    DurStatData data = ReadStatData();
-    if (reset) {
-        Clear();
-    }
-    return data;
-}
-
-std::wostream& DurStatistic::StatDataToStream(std::wostream& out)
-{
-    return GetStatData(true).ToStream(out);
-}
-
-std::wstring DurStatistic::StatDataToString()
-{
-    return GetStatData(true).ToString();
-}
-
-void DurStatistic::Log()
-{
-    GetStatData(true).ToLog();
 }
 
 std::wostream& operator<<(std::wostream& out, DurStatistic& statistic)

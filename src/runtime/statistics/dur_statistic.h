@@ -6,6 +6,8 @@
 #include <ostream>
 #include <string>
 
+#include "runtime/statistics/snapshot_reports.h"
+
 // A snapshot of a DurStatistic, in output units.
 struct DurStatData
 {
@@ -31,7 +33,7 @@ std::wostream& operator<<(std::wostream& out, const DurStatData& data);
 // Steps on an integer time axis of the caller's (0 means "no value", so the clock must never give 0):
 // how many, their extremes with the time of the longest, average, total, the observed span and the share
 // of it spent in steps. No lock: callers serialise feeding and snapshots.
-class DurStatistic
+class DurStatistic : public statistics::SnapshotReports<DurStatistic>
 {
 public:
     explicit DurStatistic(const std::wstring& name);
@@ -48,12 +50,7 @@ public:
     void AddStep(long begin, long end);
 
     DurStatData ReadStatData() const;
-    DurStatData GetStatData(bool reset);
-
-    // Each takes the snapshot with reset.
-    std::wostream& StatDataToStream(std::wostream& out);
-    std::wstring StatDataToString();
-    void Log();
+    // GetStatData(reset), StatDataToStream, StatDataToString and Log come from SnapshotReports.
 
 private:
     void _CountStep(long begin, long end);

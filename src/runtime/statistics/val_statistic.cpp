@@ -1,7 +1,5 @@
 #include "runtime/statistics/val_statistic.h"
 
-#include "common/debug_log.h"
-#include "common/environment.h"
 #include "common/put_time.h"
 #include "runtime/statistics/number_cast.h"
 #include "runtime/statistics/stat_clock.h"
@@ -33,15 +31,12 @@ template <typename T> std::wostream& ValStatData<T>::ToStream(std::wostream& out
 
 template <typename T> std::wstring ValStatData<T>::ToString() const
 {
-    std::wostringstream out;
-    ToStream(out);
-    return out.str();
+    return statistics::SnapshotText(*this);
 }
 
 template <typename T> void ValStatData<T>::ToLog() const
 {
-    Environment env;
-    env->DebugLog()->LogRecord(ToString());
+    statistics::LogPlainRecord(ToString());
 }
 
 template <typename T>
@@ -86,30 +81,6 @@ template <typename T> ValStatData<T> ValStatistic<T>::ReadStatData() const
     }
     data.average = static_cast<double>(_sum) * _logScale / static_cast<double>(_count);
     return data;
-}
-
-template <typename T> ValStatData<T> ValStatistic<T>::GetStatData(bool reset)
-{
-    ValStatData<T> data = ReadStatData();
-    if (reset) {
-        Clear();
-    }
-    return data;
-}
-
-template <typename T> std::wostream& ValStatistic<T>::StatDataToStream(std::wostream& out)
-{
-    return GetStatData(true).ToStream(out);
-}
-
-template <typename T> std::wstring ValStatistic<T>::StatDataToString()
-{
-    return GetStatData(true).ToString();
-}
-
-template <typename T> void ValStatistic<T>::Log()
-{
-    GetStatData(true).ToLog();
 }
 
 template struct ValStatData<double>;

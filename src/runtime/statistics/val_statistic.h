@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/statistics/snapshot_reports.h"
+
 // A snapshot of a ValStatistic.
 template <typename T> struct ValStatData
 {
@@ -35,7 +37,7 @@ template <typename T> std::wostream& operator<<(std::wostream& out, const ValSta
 // Count, extremes (with the time of the maximum) and average of sampled values, the sum kept in T.
 // No lock: callers serialise feeding and snapshots.
 // T is double, float, unsigned int, int, unsigned long or long.
-template <typename T> class ValStatistic
+template <typename T> class ValStatistic : public statistics::SnapshotReports<ValStatistic<T>>
 {
 public:
     // The log scale multiplies min, max and average in snapshots; 1.0 leaves them alone.
@@ -53,13 +55,8 @@ public:
     bool IsEmpty() const noexcept { return _count == 0; }
 
     ValStatData<T> ReadStatData() const;
-    ValStatData<T> GetStatData(bool reset);
-
-    // Each takes the snapshot with reset.
-    std::wostream& StatDataToStream(std::wostream& out);
-    std::wstring StatDataToString();
-    std::wstring GetLogStr() { return StatDataToString(); }
-    void Log();
+    // GetStatData(reset), StatDataToStream, StatDataToString and Log come from SnapshotReports.
+    std::wstring GetLogStr() { return this->StatDataToString(); }
 
 private:
     double _logScale;
