@@ -1,0 +1,178 @@
+#include "runtime/metrics/metrics.h"
+#include "statistics_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+using metrics::ClientMetric;
+
+TEST(MetricValueStat, EmptyStatistic)
+{
+    metrics::ValueStat<double> stat;
+    EXPECT_TRUE(stat.IsEmpty());
+    EXPECT_EQ(stat.Get(false), metrics::ValueStatData<double>());
+    const ClientMetric collected = stat.Collect();
+    EXPECT_EQ(collected.VarType(), 0);
+    EXPECT_EQ(std::get<ClientMetric::Counter>(collected.value).value, 0);
+    EXPECT_EQ(collected.timestamp, 0);
+}
+
+TEST(MetricValueStat, TracksExtremesAndTheTimeOfTheFirstMaximum)
+{
+    PinnedClock clock(kSomeInstant);
+    metrics::ValueStat<double> stat;
+    stat.Observe(4.5);
+    auto data = stat.Get(false);
+    EXPECT_EQ(data.steps, 1u);
+    EXPECT_EQ(data.min, 4.5);
+    EXPECT_EQ(data.max, 4.5);
+    EXPECT_EQ(data.avg, 4.5);
+    EXPECT_EQ(data.maxTimeNs, kSomeInstant);
+
+    clock.Advance(kSecond);
+    stat.Observe(4.5);  // equal to the maximum: its time stays
+    stat.Observe(1.5);
+    data = stat.Get(false);
+    EXPECT_EQ(data.maxTimeNs, kSomeInstant);
+    EXPECT_EQ(data.min, 1.5);
+    EXPECT_EQ(data.avg, 3.5);
+
+    const ClientMetric first = stat.Collect();
+    clock.Advance(kSecond);
+    const ClientMetric second = stat.Collect();
+    EXPECT_EQ(std::get<ClientMetric::ValueStat>(first.value),
+              std::get<ClientMetric::ValueStat>(second.value));
+    EXPECT_NE(first.timestamp, second.timestamp);
+
+    EXPECT_EQ(stat.Get(true).steps, 3u);
+    EXPECT_EQ(stat.Get(false).steps, 0u);
+}
+
+TEST(MetricValueStat, IntegerAveragesDivideInTheirOwnType)
+{
+    metrics::ValueStat<int> signedStat;
+    signedStat.Observe(-3);
+    signedStat.Observe(-4);
+    EXPECT_EQ(signedStat.Get(false).avg, -3);
+    EXPECT_EQ(std::get<ClientMetric::ValueStat>(signedStat.Collect().value).avg, -3.0);
+
+    metrics::ValueStat<unsigned int> unsignedStat;
+    unsignedStat.Observe(4000000000u);
+    unsignedStat.Observe(4000000001u);
+    // The sum wraps in 32 bits, as it is held in the value type.
+    EXPECT_EQ(unsignedStat.Get(false).avg, (4000000000u + 4000000001u) / 2);
+
+    metrics::ValueStat<float> nanStat;
+    nanStat.Observe(2.0f);
+    nanStat.Observe(std::nanf(""));
+    const auto data = nanStat.Get(false);
+    EXPECT_EQ(data.min, 2.0f);
+    EXPECT_EQ(data.max, 2.0f);
+    EXPECT_TRUE(std::isnan(data.avg));
+}
+
+TEST(MetricDurationStat, MeasuresIntervalsBetweenMarks)
+{
+    PinnedClock clock(kSomeInstant);
+    metrics::DurationStat<long> stat;
+    auto data = stat.Get(false);
+    EXPECT_EQ(data.min, -1);
+    EXPECT_EQ(data.max, 0);
+
+    stat.End(100);  // no interval yet
+    EXPECT_TRUE(stat.IsEmpty());
+    stat.End(130);
+    stat.Begin(200);
+    stat.Begin(210);  // restarts the open interval
+    stat.End(260);
+    data = stat.Get(false);
+    EXPECT_EQ(data.steps, 2u);
+    EXPECT_EQ(data.min, 30);
+    EXPECT_EQ(data.max, 50);
+    EXPECT_EQ(data.avg, 40);
+    EXPECT_DOUBLE_EQ(data.ratio, 80.0 / 160.0);
+
+    // A clear keeps the open interval: the next End measures from the last mark, and the span of the
+    // new period starts there too.
+    stat.Clear();
+    stat.End(300);
+    data = stat.Get(true);
+    EXPECT_EQ(data.steps, 1u);
+    EXPECT_EQ(data.max, 40);
+    EXPECT_EQ(data.ratio, 1.0);
+}
+
+TEST(MetricDurationStat, ObserveIsBeginThenEnd)
+{
+    PinnedClock clock(kSomeInstant);
+    metrics::DurationStat<int> paired;
+    metrics::DurationStat<int> observed;
+    for (int i = 1; i < 5; ++i) {
+        paired.Begin(i * 100);
+        paired.End(i * 100 + i);
+        observed.Observe(i * 100, i * 100 + i);
+    }
+    EXPECT_EQ(paired.Get(false), observed.Get(false));
+
+    metrics::DurationStat<double> zero;
+    zero.Observe(5, 5);
+    const auto data = zero.Get(false);
+    EXPECT_EQ(data.ratio, 0.0);  // first and last mark are equal
+    EXPECT_EQ(data.min, 0);
+    EXPECT_EQ(data.max, 0);
+    EXPECT_EQ(data.maxTimeNs, 0);
+}
+
+TEST(MetricDurationStat, CollectsFloatingFiguresTruncated)
+{
+    metrics::DurationStat<double> stat;
+    stat.Observe(1.0, 3.75);
+    stat.Observe(10.0, 1e300);
+    const auto value = std::get<ClientMetric::DurationStat>(stat.Collect().value);
+    EXPECT_EQ(value.min, 2);
+    EXPECT_EQ(value.max, std::numeric_limits<long>::max());
+    EXPECT_EQ(value.steps, 2u);
+}
+
+// Several producers update while the registry is collected; run under ThreadSanitizer this shows the
+// updates and the snapshots do not race.
+TEST(MetricStatConcurrency, ObservesFromSeveralThreadsWhileCollecting)
+{
+    metrics::Registry registry;
+    auto& durations = registry.AddFamily<metrics::DurationStat<long>>("cycle", "", {}).Add({});
+    auto& values = registry.AddFamily<metrics::ValueStat<double>>("ratio", "", {}).Add({});
+    auto& counter = registry.AddFamily<metrics::Counter<long>>("packets", "", {}).Add({});
+    constexpr int kThreads = 4;
+    constexpr int kSteps = 20000;
+    std::atomic<int> running{kThreads};
+    std::thread collector([&] {
+        while (running.load() > 0) {
+            for (const auto& family : registry.Collect()) {
+                EXPECT_EQ(family.metrics.size(), 1u);
+            }
+        }
+    });
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+        producers.emplace_back([&, t] {
+            for (int i = 1; i <= kSteps; ++i) {
+                durations.Observe(i * 10L, i * 10L + t + 1);
+                values.Observe(t);
+                counter.Increment();
+            }
+            running.fetch_sub(1);
+        });
+    }
+    for (auto& producer : producers) {
+        producer.join();
+    }
+    collector.join();
+    EXPECT_EQ(durations.Get(false).steps, static_cast<std::uint64_t>(kThreads * kSteps));
+    EXPECT_EQ(durations.Get(false).max, kThreads);
+    EXPECT_EQ(values.Get(false).steps, static_cast<std::uint64_t>(kThreads * kSteps));
+    EXPECT_EQ(counter.Value(), kThreads * kSteps);
+}
