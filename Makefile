@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps test asan tsan bench build clean
+.PHONY: deps test asan tsan bench build clean fuzz
 
 deps:
 	@bash scripts/install-deps
@@ -29,5 +29,14 @@ tsan: deps
 bench: build
 	@set -e; for b in build/bench/*_bench; do echo "== $$b"; $$b; done
 
+# libFuzzer with AddressSanitizer and UBSan, bounded by FUZZ_RUNS; new inputs go to build-fuzz/corpus.
+FUZZ_RUNS ?= 30000
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_FUZZ=ON \
+		-DQUILLON_SANITIZE=address,undefined -DQUILLON_WERROR=OFF -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target json_parser_fuzz
+	mkdir -p build-fuzz/corpus/json
+	build-fuzz/fuzz/json_parser_fuzz -runs=$(FUZZ_RUNS) -max_total_time=60 -max_len=4096 -timeout=10 build-fuzz/corpus/json fuzz/corpus/json
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -1,0 +1,614 @@
+#include "common/json/json_value.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace JSON {
+
+Exception::Exception(const char* message) noexcept
+{
+    std::strncpy(_message, message, sizeof(_message) - 1);
+    _message[sizeof(_message) - 1] = '\0';
+}
+
+namespace {
+
+[[noreturn]] void Throw(const char* message)
+{
+    throw Exception(message);
+}
+
+// How deep destruction may recurse before it switches to an explicit work list.
+constexpr unsigned maxRecursiveRelease = 64;
+thread_local unsigned releaseDepth = 0;
+
+}  // namespace
+
+Value::Value(const Value& other)
+{
+    CopyFrom(other);
+}
+
+Value::Value(Value&& other) noexcept
+    : _kind(other._kind), _literal(other._literal), _text(std::move(other._text)),
+      _members(std::move(other._members)), _elements(std::move(other._elements)), _real(other._real),
+      _integer(other._integer)
+{
+    other._kind = ObjectType_t::Undefined;
+    other._literal = LiteralValue_t{0};
+    other._text.clear();
+    other._members.clear();
+    other._elements.clear();
+    other._real = 0.0;
+    other._integer = 0;
+}
+
+Value::~Value()
+{
+    if (!_members.empty() || !_elements.empty()) {
+        ReleaseChildren();
+    }
+}
+
+// Destroys the children without letting the call depth follow the tree's depth.
+void Value::ReleaseChildren() noexcept
+{
+    if (releaseDepth < maxRecursiveRelease) {
+        ++releaseDepth;
+        _members.clear();
+        _elements.clear();
+        --releaseDepth;
+        return;
+    }
+    // Deep below: flatten the subtree into a list so that every value dies childless.
+    std::vector<Value> pending;
+    auto takeChildren = [&pending](Value& v) {
+        for (auto& member : v._members) {
+            pending.push_back(std::move(member.second));
+        }
+        v._members.clear();
+        for (auto& element : v._elements) {
+            pending.push_back(std::move(element));
+        }
+        v._elements.clear();
+    };
+    takeChildren(*this);
+    while (!pending.empty()) {
+        Value v = std::move(pending.back());
+        pending.pop_back();
+        takeChildren(v);
+    }
+}
+
+// Deep copy into an undefined value, walking the source with a work list instead of recursion.
+void Value::CopyFrom(const Value& src)
+{
+    std::vector<std::pair<const Value*, Value*>> work;
+    const Value* s = &src;
+    Value* d = this;
+    for (;;) {
+        d->_kind = s->_kind;
+        d->_literal = s->_literal;
+        d->_text = s->_text;
+        d->_real = s->_real;
+        d->_integer = s->_integer;
+        if (!s->_elements.empty()) {
+            d->_elements.resize(s->_elements.size());
+            for (size_t i = 0; i < s->_elements.size(); ++i) {
+                work.emplace_back(&s->_elements[i], &d->_elements[i]);
+            }
+        }
+        for (const auto& member : s->_members) {
+            auto it = d->_members.emplace_hint(d->_members.end(), member.first, Value());
+            work.emplace_back(&member.second, &it->second);
+        }
+        if (work.empty()) {
+            break;
+        }
+        s = work.back().first;
+        d = work.back().second;
+        work.pop_back();
+    }
+}
+
+Value& Value::operator=(const Value& other)
+{
+    if (this != &other) {
+        // Copy first: other may live inside this tree.
+        Value copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept
+{
+    if (this != &other) {
+        Value old(std::move(*this));
+        _kind = other._kind;
+        _literal = other._literal;
+        _text = std::move(other._text);
+        _members = std::move(other._members);
+        _elements = std::move(other._elements);
+        _real = other._real;
+        _integer = other._integer;
+        other._kind = ObjectType_t::Undefined;
+        other._literal = LiteralValue_t{0};
+        other._text.clear();
+        other._members.clear();
+        other._elements.clear();
+        other._real = 0.0;
+        other._integer = 0;
+    }
+    return *this;
+}
+
+void Value::DropContent() noexcept
+{
+    _literal = LiteralValue_t{0};
+    _text.clear();
+    _members.clear();
+    _elements.clear();
+    _real = 0.0;
+    _integer = 0;
+}
+
+Value& Value::SetInteger(int64_t v) noexcept
+{
+    if (_kind != ObjectType_t::Integer) {
+        DropContent();
+        _kind = ObjectType_t::Integer;
+    }
+    _integer = v;
+    return *this;
+}
+
+Value& Value::operator=(double v) noexcept
+{
+    if (_kind != ObjectType_t::Double) {
+        DropContent();
+        _kind = ObjectType_t::Double;
+    }
+    _real = v;
+    return *this;
+}
+
+Value& Value::operator=(LiteralValue_t v) noexcept
+{
+    if (_kind != ObjectType_t::Literal) {
+        DropContent();
+        _kind = ObjectType_t::Literal;
+    }
+    _literal = v;
+    return *this;
+}
+
+Value& Value::operator=(std::wstring_view v)
+{
+    if (_kind != ObjectType_t::String) {
+        DropContent();
+        _kind = ObjectType_t::String;
+    }
+    _text.assign(v);
+    return *this;
+}
+
+Value& Value::operator=(std::wstring&& v)
+{
+    if (_kind != ObjectType_t::String) {
+        DropContent();
+        _kind = ObjectType_t::String;
+    }
+    _text = std::move(v);
+    return *this;
+}
+
+void Value::Clear() noexcept
+{
+    DropContent();
+    _kind = ObjectType_t::Undefined;
+}
+
+void Value::SetType(ObjectType_t kind)
+{
+    if (_kind == kind) {
+        return;
+    }
+    if (_kind != ObjectType_t::Undefined) {
+        Throw("invalid set type attempt; object already has another type");
+    }
+    DropContent();
+    _kind = kind;
+}
+
+void Value::ClearArray()
+{
+    if (_kind == ObjectType_t::Undefined) {
+        DropContent();
+        _kind = ObjectType_t::Array;
+    } else if (_kind == ObjectType_t::Array) {
+        _elements.clear();
+    } else {
+        Throw("invalid clear array attempt; object is not an array");
+    }
+}
+
+void Value::DeleteAll()
+{
+    switch (_kind) {
+    case ObjectType_t::Array:
+        _elements.clear();
+        break;
+    case ObjectType_t::String:
+        _text.clear();
+        break;
+    case ObjectType_t::Object:
+        _members.clear();
+        break;
+    default:
+        Throw("attempt to delete all content; must be object/array/string");
+    }
+}
+
+// Capacity grows in steps of 16 elements, to exactly the step that holds index t.
+void Value::GrowArray(size_t t, size_t size, ObjectType_t kind)
+{
+    const size_t wanted = (t + 16) / 16 * 16;
+    if (_elements.capacity() < wanted) {
+        _elements.reserve(wanted);
+    }
+    const size_t old = _elements.size();
+    _elements.resize(size);
+    if (kind != ObjectType_t::Undefined) {
+        for (size_t i = old; i < size; ++i) {
+            _elements[i]._kind = kind;
+        }
+    }
+}
+
+void Value::SetArraySize(size_t n, ObjectType_t kind)
+{
+    if (_kind == ObjectType_t::Undefined) {
+        DropContent();
+        _kind = ObjectType_t::Array;
+    } else if (_kind != ObjectType_t::Array) {
+        Throw("invalid set type attempt; object already has another type");
+    }
+    if (n > _elements.size()) {
+        GrowArray(n, n, kind);
+    } else if (n < _elements.size()) {
+        _elements.erase(_elements.begin() + static_cast<ptrdiff_t>(n), _elements.end());
+    }
+}
+
+Value::operator bool() const
+{
+    switch (_kind) {
+    case ObjectType_t::Literal:
+        return _literal == LiteralValue_t::True;
+    case ObjectType_t::Integer:
+        return _integer != 0;
+    case ObjectType_t::Double:
+        return _real != 0.0;  // NaN counts as true
+    default:
+        Throw("access numeric value for object with another type");
+    }
+}
+
+int64_t Value::IntegerOf(const char* wrongKind) const
+{
+    if (_kind != ObjectType_t::Integer) {
+        Throw(wrongKind);
+    }
+    return _integer;
+}
+
+Value::operator short() const
+{
+    const int64_t v = IntegerOf("access 'int' value for object with another type");
+    if (v < std::numeric_limits<short>::min() || v > std::numeric_limits<short>::max()) {
+        Throw("overflow 'int16_t' value");
+    }
+    return static_cast<short>(v);
+}
+
+Value::operator int() const
+{
+    const int64_t v = IntegerOf("access 'int' value for object with another type");
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+        Throw("overflow 'int32_t' value");
+    }
+    return static_cast<int>(v);
+}
+
+Value::operator long() const
+{
+    return IntegerOf("access 'int64_t' value for object with another type");
+}
+
+Value::operator unsigned short() const
+{
+    const int64_t v = IntegerOf("access 'unsigned int' value for object with another type");
+    if (v < 0 || v > std::numeric_limits<unsigned short>::max()) {
+        Throw("overflow 'uint16_t' value");
+    }
+    return static_cast<unsigned short>(v);
+}
+
+Value::operator unsigned int() const
+{
+    const int64_t v = IntegerOf("access 'unsigned int' value for object with another type");
+    if (v < 0 || v > std::numeric_limits<unsigned int>::max()) {
+        Throw("overflow 'uint32_t' value");
+    }
+    return static_cast<unsigned int>(v);
+}
+
+Value::operator unsigned long() const
+{
+    return static_cast<unsigned long>(IntegerOf("access 'uint64_t' value for object with another type"));
+}
+
+Value::operator double() const
+{
+    if (_kind == ObjectType_t::Integer) {
+        return static_cast<double>(_integer);
+    }
+    if (_kind != ObjectType_t::Double) {
+        Throw("access 'double' value for object with another type");
+    }
+    return _real;
+}
+
+Value::operator float() const
+{
+    return static_cast<float>(static_cast<double>(*this));
+}
+
+Value::operator const std::wstring&() const
+{
+    if (_kind != ObjectType_t::String) {
+        Throw("access 'wstring' value for non-string object");
+    }
+    return _text;
+}
+
+Value::operator std::wstring_view() const
+{
+    return static_cast<const std::wstring&>(*this);
+}
+
+const Value& Value::ElementAt(int64_t index) const
+{
+    if (index < 0) {
+        Throw("access array[] element with negative index");
+    }
+    return ElementAt(static_cast<uint64_t>(index));
+}
+
+const Value& Value::ElementAt(uint64_t index) const
+{
+    if (_kind != ObjectType_t::Array) {
+        Throw("access array[] element for non-array object");
+    }
+    if (index >= _elements.size()) {
+        Throw("index out of array bounds in array[] element access");
+    }
+    return _elements[index];
+}
+
+Value& Value::ElementAt(int64_t index)
+{
+    if (index < 0) {
+        Throw("access array[] element with negative index");
+    }
+    return ElementAt(static_cast<uint64_t>(index));
+}
+
+Value& Value::ElementAt(uint64_t index)
+{
+    if (_kind == ObjectType_t::Undefined) {
+        DropContent();
+        _kind = ObjectType_t::Array;
+    } else if (_kind != ObjectType_t::Array) {
+        Throw("access array[] element for non-array object");
+    }
+    if (index >= _elements.size()) {
+        GrowArray(index, index + 1, ObjectType_t::Undefined);
+    }
+    return _elements[index];
+}
+
+void Value::Delete(uint64_t index)
+{
+    if (_kind != ObjectType_t::Array) {
+        Throw("attempt to delete array element for non-array value");
+    }
+    if (index >= _elements.size()) {
+        Throw("index out of array bounds in array delete element");
+    }
+    _elements.erase(_elements.begin() + static_cast<ptrdiff_t>(index));
+}
+
+size_t Value::ArraySize() const
+{
+    if (_kind != ObjectType_t::Array) {
+        Throw("access array[] size for non-array object");
+    }
+    return _elements.size();
+}
+
+const Value& Value::operator[](std::wstring_view key) const
+{
+    if (_kind != ObjectType_t::Object) {
+        Throw("access object{} item for non-object object");
+    }
+    if (_members.empty()) {
+        Throw("access item in empty object{}");
+    }
+    auto it = _members.find(key);
+    if (it == _members.end()) {
+        Throw("key not found in object{} for item access");
+    }
+    return it->second;
+}
+
+Value& Value::operator[](std::wstring_view key)
+{
+    if (_kind == ObjectType_t::Undefined) {
+        DropContent();
+        _kind = ObjectType_t::Object;
+    } else if (_kind != ObjectType_t::Object) {
+        Throw("access object{} item for non-object object");
+    }
+    auto it = _members.lower_bound(key);
+    if (it == _members.end() || it->first != key) {
+        it = _members.emplace_hint(it, std::wstring(key), Value());
+    }
+    return it->second;
+}
+
+Value& Value::operator[](std::wstring&& key)
+{
+    if (_kind == ObjectType_t::Undefined) {
+        DropContent();
+        _kind = ObjectType_t::Object;
+    } else if (_kind != ObjectType_t::Object) {
+        Throw("access object{} item for non-object object");
+    }
+    return _members.try_emplace(std::move(key)).first->second;
+}
+
+const Value* Value::Find(std::wstring_view key) const
+{
+    if (_kind != ObjectType_t::Object) {
+        Throw("access object{} item for non-object object");
+    }
+    auto it = _members.find(key);
+    return it == _members.end() ? nullptr : &it->second;
+}
+
+Value* Value::Find(std::wstring_view key)
+{
+    return const_cast<Value*>(static_cast<const Value*>(this)->Find(key));
+}
+
+std::pair<std::wstring_view, const Value*> Value::FindEx(std::wstring_view key) const noexcept
+{
+    if (_kind != ObjectType_t::Object) {
+        return {};
+    }
+    auto it = _members.find(key);
+    if (it == _members.end()) {
+        return {};
+    }
+    return {std::wstring_view(it->first), &it->second};
+}
+
+std::pair<std::wstring_view, Value*> Value::FindEx(std::wstring_view key) noexcept
+{
+    auto [name, member] = static_cast<const Value*>(this)->FindEx(key);
+    return {name, const_cast<Value*>(member)};
+}
+
+const Value* Value::FindMultiKey(std::wstring_view path, wchar_t separator) const
+{
+    if (path.empty()) {
+        Throw("invalid key");
+    }
+    const Value* v = this;
+    for (;;) {
+        const size_t cut = path.find(separator);
+        const std::wstring_view step = path.substr(0, cut);
+        if (step.empty() && cut == std::wstring_view::npos) {
+            Throw("invalid key");
+        }
+        v = v->Find(step);
+        if (v == nullptr || cut == std::wstring_view::npos) {
+            return v;
+        }
+        path.remove_prefix(cut + 1);
+    }
+}
+
+Value* Value::FindMultiKey(std::wstring_view path, wchar_t separator)
+{
+    return const_cast<Value*>(static_cast<const Value*>(this)->FindMultiKey(path, separator));
+}
+
+Value& Value::At(std::wstring_view path, wchar_t separator)
+{
+    Value* v = this;
+    for (;;) {
+        const size_t cut = path.find(separator);
+        v = &(*v)[path.substr(0, cut)];
+        if (cut == std::wstring_view::npos) {
+            return *v;
+        }
+        path.remove_prefix(cut + 1);
+    }
+}
+
+bool Value::Delete(std::wstring_view key)
+{
+    if (_kind == ObjectType_t::Undefined) {
+        DropContent();
+        _kind = ObjectType_t::Object;
+        return false;
+    }
+    if (_kind != ObjectType_t::Object) {
+        Throw("attempt to delete subobject{} for non-object");
+    }
+    auto it = _members.find(key);
+    if (it == _members.end()) {
+        return false;
+    }
+    _members.erase(it);
+    return true;
+}
+
+bool Value::DeleteMultiKey(std::wstring_view path, wchar_t separator)
+{
+    Value* v = this;
+    for (;;) {
+        const size_t cut = path.find(separator);
+        if (cut == std::wstring_view::npos) {
+            return v->Delete(path);
+        }
+        auto [name, member] = v->FindEx(path.substr(0, cut));
+        if (member == nullptr) {
+            return false;
+        }
+        v = member;
+        path.remove_prefix(cut + 1);
+    }
+}
+
+void Value::EnumSubObjects(const std::function<void(const std::wstring&, const Value&)>& fn) const
+{
+    if (_kind != ObjectType_t::Object) {
+        Throw("enumerate object{} items for non-object object");
+    }
+    for (const auto& member : _members) {
+        fn(member.first, member.second);
+    }
+}
+
+size_t Value::ObjectSize() const
+{
+    if (_kind != ObjectType_t::Object) {
+        Throw("access object{} size for non-object object");
+    }
+    return _members.size();
+}
+
+Value::Map Value::GetMap() const
+{
+    if (_kind != ObjectType_t::Object) {
+        Throw("map access for a non-map object");
+    }
+    return _members;
+}
+
+}  // namespace JSON
