@@ -319,24 +319,30 @@ void UUIDdata::Generate()
     }
 }
 
-std::wstring UUIDdata::MakeNewUuid(UUIDdata* out)
+namespace {
+
+UUIDdata NewIdentifier(UUIDdata* out)
 {
     UUIDdata id;
     id.Generate();
     if (out) {
         *out = id;
     }
+    return id;
+}
+
+}  // namespace
+
+std::wstring UUIDdata::MakeNewUuid(UUIDdata* out)
+{
+    UUIDdata id = NewIdentifier(out);
     wchar_t text[GetFormattedGuidSize() + 1];
     return id.FormatGUID(text);
 }
 
 std::wstring UUIDdata::MakeNewHash32(UUIDdata* out, uint32_t* hash)
 {
-    UUIDdata id;
-    id.Generate();
-    if (out) {
-        *out = id;
-    }
+    UUIDdata id = NewIdentifier(out);
     uint32_t value = id.GetHash32();
     if (hash) {
         *hash = value;
@@ -347,11 +353,7 @@ std::wstring UUIDdata::MakeNewHash32(UUIDdata* out, uint32_t* hash)
 
 std::wstring UUIDdata::MakeNewHash64(UUIDdata* out, uint64_t* hash)
 {
-    UUIDdata id;
-    id.Generate();
-    if (out) {
-        *out = id;
-    }
+    UUIDdata id = NewIdentifier(out);
     uint64_t value = id.GetHash64();
     if (hash) {
         *hash = value;

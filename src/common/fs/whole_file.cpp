@@ -70,6 +70,21 @@ bool ReadAll(IFile& file, uint8_t* data, uint64_t size, uint64_t& count)
     return true;
 }
 
+// Opens the file and reads its size; null with the error in result when either fails.
+FileHolder OpenForReading(const wchar_t* path, uint64_t& size, ErrInfo& result)
+{
+    FileHolder file(fsys->OpenFile(path, OpenFlagRead, 0));
+    if (!file) {
+        Fail(result, static_cast<uint32_t>(fsys->GetLastError()), "open error: file ", path);
+        return nullptr;
+    }
+    if (!file->GetSize(size)) {
+        Fail(result, static_cast<uint32_t>(file->GetLastError()), "getsize error: file ", path);
+        return nullptr;
+    }
+    return file;
+}
+
 ErrInfo WriteText(const wchar_t* path, const std::wstring& content)
 {
     ErrInfo result("WriteStringToFile", __FILE__, __LINE__);
@@ -149,13 +164,10 @@ ErrInfo ReadWholeFile(const wchar_t* path, std::string& out)
 {
     ErrInfo result("ReadWholeFile", __FILE__, __LINE__);
     out.clear();
-    FileHolder file(fsys->OpenFile(path, OpenFlagRead, 0));
-    if (!file) {
-        return Fail(result, static_cast<uint32_t>(fsys->GetLastError()), "open error: file ", path);
-    }
     uint64_t size = 0;
-    if (!file->GetSize(size)) {
-        return Fail(result, static_cast<uint32_t>(file->GetLastError()), "getsize error: file ", path);
+    FileHolder file = OpenForReading(path, size, result);
+    if (!file) {
+        return result;
     }
     if (size > out.max_size()) {
         return Fail(result, EFBIG, "read error: file ", path);
@@ -176,13 +188,10 @@ ErrInfo ReadWholeFile(const char* path, std::string& out)
 ErrInfo ReadWholeFile(const wchar_t* path, MemoryBuffer& out)
 {
     ErrInfo result("ReadWholeFile", __FILE__, __LINE__);
-    FileHolder file(fsys->OpenFile(path, OpenFlagRead, 0));
-    if (!file) {
-        return Fail(result, static_cast<uint32_t>(fsys->GetLastError()), "open error: file ", path);
-    }
     uint64_t size = 0;
-    if (!file->GetSize(size)) {
-        return Fail(result, static_cast<uint32_t>(file->GetLastError()), "getsize error: file ", path);
+    FileHolder file = OpenForReading(path, size, result);
+    if (!file) {
+        return result;
     }
     out.SetDataSize(size);
     uint64_t count = 0;
