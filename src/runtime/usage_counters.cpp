@@ -34,6 +34,8 @@ public:
     UsageCounterManager(std::shared_ptr<IDebugLog> log, std::function<time_t()> clock, unsigned periodMs)
         : _givenLog(std::move(log)), _clock(std::move(clock)), _periodMs(periodMs)
     {
+        // The minute of creation, not of the thread's first run: that minute is never reported.
+        _minute = _clock() / 60;
         _running = true;
         _thread = std::thread([this] { _ThreadBody(); });
         pthread_setname_np(_thread.native_handle(), "UsageCounters");
@@ -73,6 +75,7 @@ private:
     std::shared_ptr<IDebugLog> _givenLog;
     std::function<time_t()> _clock;
     unsigned _periodMs;
+    time_t _minute = 0;
 
     std::atomic<bool> _running{false};
     std::vector<CounterDescriptor> _counters;
@@ -169,7 +172,7 @@ void UsageCounterManager::_ThreadBody()
     std::shared_ptr<IDebugLog> log;
     bool logTaken = false;
     std::unique_lock lock(_lock);
-    time_t minute = _clock() / 60;
+    time_t minute = _minute;
     while (_running.load()) {
         // Wait a whole period; an early wake-up only ends the wait when it is the stop.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(_periodMs);
