@@ -106,19 +106,25 @@ int Daemonizer::RunService(int argc, const char* const* argv)
     if (daemon)
         return _ExecuteAsDaemon();
 
-    Environment environment;
-    std::shared_ptr<IDebugLog> log = environment->DebugLog();
-    if (!log) {
-        std::printf("Fatal error -- cannot create debug log\n");
-        std::fflush(stdout);
-        return 1;
-    }
+    // Declared first: the log's destruction at the end of this frame still shows it the last records.
     LogToConsoleSniffer console;
-    if (verbose)
-        log->SetSniffer(&console);
-    const int status = _ExecuteService(false);
-    // The console copy must not outlive this frame.
-    if (verbose && log->GetSniffer() == &console)
+    std::weak_ptr<IDebugLog> weakLog;
+    int status = 1;
+    {
+        Environment environment;
+        std::shared_ptr<IDebugLog> log = environment->DebugLog();
+        if (!log) {
+            std::printf("Fatal error -- cannot create debug log\n");
+            std::fflush(stdout);
+            return 1;
+        }
+        weakLog = log;
+        if (verbose)
+            log->SetSniffer(&console);
+        status = _ExecuteService(false);
+    }
+    // A log that somebody still holds must not keep a pointer to this frame.
+    if (auto log = weakLog.lock(); log && log->GetSniffer() == &console)
         log->SetSniffer(nullptr);
     return status;
 }
