@@ -66,8 +66,14 @@ void AppendLocalTime(std::wstring& out, int64_t nanoseconds, wchar_t dateSep, wc
 {
     const time_t seconds = static_cast<time_t>(nanoseconds / 1000000000);
     const int millis = static_cast<int>((nanoseconds / 1000000) % 1000);
-    tm local{};
-    localtime_r(&seconds, &local);
+    // Records come many to a second; the breakdown of the last second is kept per thread.
+    thread_local time_t cachedSeconds = -1;
+    thread_local tm cachedLocal{};
+    if (seconds != cachedSeconds) {
+        localtime_r(&seconds, &cachedLocal);
+        cachedSeconds = seconds;
+    }
+    const tm& local = cachedLocal;
     AppendDigits(out, local.tm_year + 1900, 4);
     out.push_back(dateSep);
     AppendDigits(out, local.tm_mon + 1, 2);
@@ -298,6 +304,7 @@ private:
     std::mutex _queueMutex;
     std::condition_variable _queueCond;
     std::deque<LogItem> _queue;
+    bool _writerWaiting = false;  // only then does a new record need to wake the writer
 
     // Stream switches.
     std::mutex _statesMutex;
@@ -635,8 +642,10 @@ void CDebugLog::_LogRecord(std::wstring&& text, int level)
     _queue.push_back(std::move(item));
     if (lastOfMinute)
         _queue.push_back(std::move(notice));
+    const bool wake = _writerWaiting;
     lock.unlock();
-    _queueCond.notify_all();
+    if (wake)
+        _queueCond.notify_all();
 }
 
 void CDebugLog::_DoLogRoutine(const LogItem& item)
@@ -926,8 +935,11 @@ void CDebugLog::_WritingThreadBody()
             _DoLogRoutine(item);
             lock.lock();
         }
-        if (!_stopRequest.load())
+        if (!_stopRequest.load()) {
+            _writerWaiting = true;
             _queueCond.wait_for(lock, std::chrono::seconds(1));
+            _writerWaiting = false;
+        }
         if (_writeToDisk && _reopenRequest.load() && !_reopenInProgress)
             _Rotate();
         if (_stopRequest.load() && _queue.empty())
