@@ -15,14 +15,6 @@ namespace {
 
 using namespace testing_support;
 
-std::shared_ptr<IDebugLog> MemoryLog()
-{
-    IDebugLog::CreateParameters p;
-    p.writeToDisk = false;
-    p.synchronous = true;
-    return IDebugLog::Create(p, nullptr);
-}
-
 // One real frame per level: neither inlined nor folded into a loop.
 __attribute__((noinline)) int Depth(int n, std::string& out)
 {

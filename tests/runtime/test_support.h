@@ -112,6 +112,16 @@ private:
     uint64_t _id;
 };
 
+// A synchronous log that keeps nothing on disk and drops nothing: its records reach only the sniffers.
+inline std::shared_ptr<IDebugLog> MemoryLog()
+{
+    IDebugLog::CreateParameters p;
+    p.writeToDisk = false;
+    p.synchronous = true;
+    p.entriesPerMinute = 0;
+    return IDebugLog::Create(p, nullptr);
+}
+
 inline size_t CountOf(const std::string& text, const std::string& part)
 {
     size_t n = 0;

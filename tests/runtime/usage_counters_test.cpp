@@ -14,15 +14,6 @@ namespace {
 
 using namespace testing_support;
 
-std::shared_ptr<IDebugLog> MemoryLog()
-{
-    IDebugLog::CreateParameters p;
-    p.writeToDisk = false;
-    p.synchronous = true;
-    p.entriesPerMinute = 0;
-    return IDebugLog::Create(p, nullptr);
-}
-
 struct Counter
 {
     uint64_t value = 99;
