@@ -1,5 +1,9 @@
 #include "common/thread.h"
 
+#include "common/debug_log.h"
+#include "common/environment.h"
+#include "common/text_convert.h"
+
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -96,11 +100,8 @@ void MyThread::_ThreadBodyWrapper()
     _starting.store(false, std::memory_order_release);
     try {
         _exitCode = static_cast<std::uint32_t>(ThreadBody());
-    } catch (const std::exception& e) {
-        _exceptionText = e.what();
-        _exceptionCaught = true;
     } catch (...) {
-        _exceptionText = "Unrecognized exception";
+        _exceptionText = CurrentExceptionText();
         _exceptionCaught = true;
     }
     // The last touch of the object: the owner may destroy it once this is seen.
@@ -170,6 +171,30 @@ MyThreadCb::~MyThreadCb()
 {
     // The body calls _body: stop before the function is destroyed.
     _StopForDestruction();
+}
+
+std::string CurrentExceptionText()
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unrecognized exception";
+    }
+}
+
+void LogCurrentException(const std::wstring& prefix) noexcept
+{
+    try {
+        std::wstring text = prefix + text::UTF8_UTF16(CurrentExceptionText());
+        Environment env;
+        if (const auto log = env->DebugLog()) {
+            log->LogRecord(std::move(text));
+        }
+    } catch (...) {
+        // No environment or no log: nothing more can be done here.
+    }
 }
 
 bool CThreadPool::_DoQueueUserWorkItem(void* (*function)(void*), void* argument)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace os {
@@ -112,6 +113,11 @@ private:
     std::function<int()> _body;
 };
 
+// Inside a catch handler: what the current exception says, or "Unrecognized exception".
+std::string CurrentExceptionText();
+// Inside a catch handler: writes the prefix and the exception's text to the process log, if there is one.
+void LogCurrentException(const std::wstring& prefix) noexcept;
+
 // Runs one-off jobs, each on its own detached thread at the ordinary policy.
 class CThreadPool
 {
@@ -127,9 +133,13 @@ public:
 
     template <class T> static void* ThreadProc(void* argument)
     {
-        auto* job = static_cast<Job<T>*>(argument);
-        (job->object->*job->method)();
-        delete job;
+        const std::unique_ptr<Job<T>> job(static_cast<Job<T>*>(argument));
+        // Nothing may leave a detached thread: it would end the process.
+        try {
+            (job->object->*job->method)();
+        } catch (...) {
+            LogCurrentException(L"CThreadPool: exception in a job: ");
+        }
         return nullptr;
     }
 };

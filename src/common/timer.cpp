@@ -13,6 +13,20 @@ namespace cmn {
 
 SimpleTimerManager TimerManager;
 
+namespace {
+
+// An exception leaving Expired() would end the process and every timer with it: log it instead.
+void CallExpired(SimpleTimer& timer)
+{
+    try {
+        timer.Expired();
+    } catch (...) {
+        os::LogCurrentException(L"SimpleTimer: exception in Expired(): ");
+    }
+}
+
+}  // namespace
+
 SimpleTimer::~SimpleTimer()
 {
     SyncDestroy();
@@ -20,8 +34,7 @@ SimpleTimer::~SimpleTimer()
 
 bool SimpleTimer::StartTimer(unsigned ms)
 {
-    _expiry = hrt::GetClock() + hrt::GetClockTicksByMillisecs(ms);
-    return TimerManager.StartTimer(*this);
+    return TimerManager._StartTimer(*this, hrt::GetClock() + hrt::GetClockTicksByMillisecs(ms));
 }
 
 bool SimpleTimer::CancelTimer()
@@ -68,7 +81,18 @@ SimpleTimerManager::~SimpleTimerManager()
 
 bool SimpleTimerManager::StartTimer(SimpleTimer& timer)
 {
-    std::unique_lock<std::mutex> lock(_mutex);
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _StartLocked(timer, timer._expiry);
+}
+
+bool SimpleTimerManager::_StartTimer(SimpleTimer& timer, std::uint64_t expiry)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _StartLocked(timer, expiry);
+}
+
+bool SimpleTimerManager::_StartLocked(SimpleTimer& timer, std::uint64_t expiry)
+{
     _CheckThreadId();
     if (timer._state == SimpleTimer::Armed) {
         _RemoveTimer(timer);
@@ -85,6 +109,8 @@ bool SimpleTimerManager::StartTimer(SimpleTimer& timer)
         }
         _threadStarted = true;
     }
+    // The expiry is written under the mutex: the service thread reads it there.
+    timer._expiry = expiry;
     timer._state = SimpleTimer::Armed;
     _Insert(timer);
     return true;
@@ -195,7 +221,7 @@ void SimpleTimerManager::_TimerThreadBody()
             }
             _current = timer;
             lock.unlock();
-            timer->Expired();
+            CallExpired(*timer);
             lock.lock();
             timer->_firing = false;
             _current = nullptr;

@@ -83,6 +83,10 @@ public:
     SimpleTimer::State TimerState(const SimpleTimer& timer);
 
 private:
+    friend class SimpleTimer;
+
+    bool _StartTimer(SimpleTimer& timer, std::uint64_t expiry);
+    bool _StartLocked(SimpleTimer& timer, std::uint64_t expiry);
     bool _RemoveTimer(SimpleTimer& timer);
     void _CheckThreadId() {}
     void _TimerThreadBody();

@@ -73,6 +73,20 @@ TEST(EventWaiter, WaitForReturnsWhenSignalledFromAnotherThread)
     EXPECT_TRUE(waiter.get());
 }
 
+TEST(EventWaiter, ExtremeTimeoutsNeitherOverflowNorWait)
+{
+    EventWaiter event;
+    EXPECT_FALSE(event.WaitFor(std::chrono::milliseconds::min()));
+    EXPECT_FALSE(event.WaitFor(std::chrono::seconds::min()));
+    for (auto timeout : {std::chrono::milliseconds::max(), std::chrono::milliseconds(-1)}) {
+        event.NotifyOne();
+        EXPECT_TRUE(event.WaitFor(timeout));
+    }
+    auto waiter = std::async(std::launch::async, [&] { return event.WaitFor(std::chrono::seconds::max()); });
+    event.NotifyOne();
+    EXPECT_TRUE(waiter.get());
+}
+
 TEST(Win32Event, ZeroWaitOnAnUnsignalledEventTimesOut)
 {
     void* handle = CreateEvent(nullptr, 0, 0, nullptr);

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cwchar>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,7 +75,7 @@ TEST(LockGuard, ReportsASlowSpanWithItsParts)
     std::thread holder([&] {
         std::lock_guard<DebugMutex<std::mutex>> lock(mutex);
         held.NotifyOne();
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(50ms);
     });
     ASSERT_TRUE(held.WaitFor(5s));
     {
@@ -84,14 +84,16 @@ TEST(LockGuard, ReportsASlowSpanWithItsParts)
     }
     holder.join();
     const std::wstring text = records.Next();
-    std::wsmatch m;
-    ASSERT_TRUE(std::regex_match(
-        text, m,
-        std::wregex(LR"(LOCK: Test::Mutex label: Total=(\d+) Waiting=(\d+) Owning=(\d+) Release=(\d+) )"
-                    LR"(Method=Method File=/src/file.cpp Line=42)")))
+    const std::wstring prefix = L"LOCK: Test::Mutex label: ";
+    const std::wstring suffix = L" Method=Method File=/src/file.cpp Line=42";
+    ASSERT_EQ(text.rfind(prefix, 0), 0u) << text.c_str();
+    ASSERT_GT(text.size(), prefix.size() + suffix.size()) << text.c_str();
+    EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix);
+    int total = -1, waiting = -1, owning = -1, release = -1;
+    ASSERT_EQ(std::swscanf(text.c_str() + prefix.size(), L"Total=%d Waiting=%d Owning=%d Release=%d", &total,
+                           &waiting, &owning, &release),
+              4)
         << text.c_str();
-    const int total = std::stoi(m[1]), waiting = std::stoi(m[2]), owning = std::stoi(m[3]),
-              release = std::stoi(m[4]);
     EXPECT_GE(owning, 7);
     EXPECT_GE(waiting, 1);
     EXPECT_GE(total, owning + waiting);

@@ -1,4 +1,7 @@
 #include "common/clock.h"
+#include "common/debug_log.h"
+#include "common/environment.h"
+#include "common/event_waiter.h"
 #include "common/thread.h"
 
 #include <gtest/gtest.h>
@@ -19,11 +22,13 @@ public:
 
     std::atomic<int> runs{0};
     std::atomic<bool> release{false};
+    EventWaiter started;
 
 protected:
     int ThreadBody() override
     {
         ++runs;
+        started.NotifyOne();
         while (!IsStopRequested() && !release) {
             Sleep(1);
         }
@@ -44,7 +49,8 @@ TEST(MyThread, RunsTheBodyAndKeepsItsResult)
 {
     Worker worker;
     ASSERT_TRUE(worker.StartThread(0));
-    WaitRunning(worker);
+    ASSERT_TRUE(worker.started.WaitFor(std::chrono::seconds(10)));
+    EXPECT_TRUE(worker.IsRunning());
     worker.StopThread(1);
     EXPECT_FALSE(worker.IsRunning());
     EXPECT_EQ(worker.ExitCode(), 42u);
@@ -56,7 +62,7 @@ TEST(MyThread, StartWithZeroWaitCountsAnActiveRunAsStarted)
 {
     Worker worker;
     ASSERT_TRUE(worker.StartThread(0));
-    WaitRunning(worker);
+    ASSERT_TRUE(worker.started.WaitFor(std::chrono::seconds(10)));
     EXPECT_TRUE(worker.StartThread(0));
     EXPECT_EQ(worker.runs, 1);
     // With a wait it joins the running body first, then starts a second run.
@@ -192,4 +198,36 @@ TEST(CThreadPool, RunsAMemberFunctionJobOnItsOwnThread)
     auto* record = new os::CThreadPool::Job<PoolJob>{&PoolJob::Run, &job};
     ASSERT_TRUE(os::CThreadPool::_DoQueueUserWorkItem(&os::CThreadPool::ThreadProc<PoolJob>, record));
     EXPECT_EQ(result.get(), 5);
+}
+
+namespace {
+
+struct ThrowingJob
+{
+    void Run() { throw std::runtime_error("job failed"); }
+};
+
+}  // namespace
+
+TEST(CThreadPool, LogsAnExceptionOfAJobInsteadOfEndingTheProcess)
+{
+    Environment env;
+    const auto log = env->DebugLog();
+    ASSERT_TRUE(log);
+    EventWaiter logged;
+    std::wstring text;
+    LogToCallbackSniffer sniffer([&](const IDebugLog::LogItem& item) {
+        if (item.text.rfind(L"CThreadPool: ", 0) == 0) {
+            text = item.text;
+            logged.NotifyOne();
+        }
+    });
+    const auto id = log->AddCallbackSniffer(&sniffer);
+    static ThrowingJob job;
+    auto* record = new os::CThreadPool::Job<ThrowingJob>{&ThrowingJob::Run, &job};
+    ASSERT_TRUE(os::CThreadPool::_DoQueueUserWorkItem(&os::CThreadPool::ThreadProc<ThrowingJob>, record));
+    const bool arrived = logged.WaitFor(std::chrono::seconds(10));
+    log->RemoveCallbackSniffer(id);
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(text, L"CThreadPool: exception in a job: job failed");
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -27,7 +28,6 @@ TEST(SimpleTimer, FiresOnceAfterItsDelay)
     cmn::SimpleTimerCb timer([&] { fired.set_value(hrt::GetClock()); });
     EXPECT_EQ(timer.TimerState(), cmn::SimpleTimer::Idle);
     ASSERT_TRUE(timer.StartTimer(3));
-    EXPECT_EQ(timer.TimerState(), cmn::SimpleTimer::Armed);
     auto when = fired.get_future();
     ASSERT_EQ(when.wait_for(10s), std::future_status::ready);
     EXPECT_GE(hrt::GetMillisecsByClockTicks(when.get() - start), 3u);
@@ -55,11 +55,15 @@ TEST(SimpleTimer, RearmingMovesTheExpiry)
         }
     });
     const std::uint64_t start = hrt::GetClock();
-    ASSERT_TRUE(timer.StartTimer(20));
+    ASSERT_TRUE(timer.StartTimer(5000));
     ASSERT_TRUE(timer.StartTimer(80));
     auto when = fired.get_future();
     ASSERT_EQ(when.wait_for(10s), std::future_status::ready);
-    EXPECT_GE(hrt::GetMillisecsByClockTicks(when.get() - start), 80u);
+    const std::uint64_t elapsed = hrt::GetMillisecsByClockTicks(when.get() - start);
+    EXPECT_GE(elapsed, 80u);
+    EXPECT_LT(elapsed, 5000u);
+    // The first expiry is gone: nothing is left armed.
+    EXPECT_NE(timer.TimerState(), cmn::SimpleTimer::Armed);
     timer.SyncDestroy();
     EXPECT_EQ(count, 1);
 }
@@ -93,6 +97,7 @@ TEST(SimpleTimer, CancelDisarms)
     cmn::SimpleTimerCb timer([&] { ++count; });
     EXPECT_FALSE(timer.CancelTimer());
     ASSERT_TRUE(timer.StartTimer(1000));
+    EXPECT_EQ(timer.TimerState(), cmn::SimpleTimer::Armed);
     EXPECT_TRUE(timer.CancelTimer());
     EXPECT_EQ(timer.TimerState(), cmn::SimpleTimer::Idle);
     EXPECT_FALSE(timer.CancelTimer());
@@ -173,4 +178,14 @@ TEST(SimpleTimer, ExpiredMayDestroyATimerDueWithIt)
     EXPECT_EQ(victim.TimerState(), cmn::SimpleTimer::Destroyed);
     killer.SyncDestroy();
     EXPECT_EQ(victimRuns, 0);
+}
+
+TEST(SimpleTimer, AnExceptionFromExpiredLeavesTheServiceRunning)
+{
+    cmn::SimpleTimerCb thrower([] { throw std::runtime_error("timer body failed"); });
+    ASSERT_TRUE(thrower.StartTimer(0));
+    std::promise<void> fired;
+    cmn::SimpleTimerCb next([&] { fired.set_value(); });
+    ASSERT_TRUE(next.StartTimer(5));
+    EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
 }
