@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -26,8 +28,8 @@ std::string MakeDocument()
                       "\"Address\":\"239.1.%d.%d\",\"Port\":%d,\"Codec\":\"opus\",\"Channels\":[%d,%d],"
                       "\"Params\":{\"Bitrate\":%d,\"Frame\":20.0,\"Note\":\"line\\nnext \\\"quoted\\\"\"},"
                       "\"Peer\":null}",
-                      i, i, (i % 3) ? "true" : "false", i * 0.125 - 3.5, 20 + i % 7, i / 256, i % 256, 5000 + i,
-                      i % 8, (i + 1) % 8, 64000 + 1000 * (i % 5));
+                      i, i, (i % 3) ? "true" : "false", i * 0.125 - 3.5, 20 + i % 7, i / 256, i % 256,
+                      5000 + i, i % 8, (i + 1) % 8, 64000 + 1000 * (i % 5));
         doc += buffer;
     }
     doc += "]}}";
@@ -55,15 +57,18 @@ void Report(benchmark::State& state, double ours, double reference)
     state.counters["ratio"] = reference / ours;
 }
 
-void BM_JsonParse(benchmark::State& state)
+// With utf8 false ours parses the text already converted to wide characters: the tree work alone.
+void JsonParse(benchmark::State& state, bool utf8)
 {
     const std::string& doc = Document();
+    const std::wstring wide = text::UTF8_UTF16(doc);
     double ours = 0;
     double reference = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         JSON::Value value;
-        const bool ok = JSON::Value::Parse(std::string_view(doc), value);
+        const bool ok = utf8 ? JSON::Value::Parse(std::string_view(doc), value)
+                             : JSON::Value::Parse(std::wstring_view(wide), value);
         benchmark::DoNotOptimize(ok);
         value.Clear();
         const auto t1 = Clock::now();
@@ -82,7 +87,18 @@ void BM_JsonParse(benchmark::State& state)
     Report(state, ours, reference);
 }
 
-void BM_JsonWrite(benchmark::State& state)
+void BM_JsonParse(benchmark::State& state)
+{
+    JsonParse(state, true);
+}
+
+void BM_JsonParseWideText(benchmark::State& state)
+{
+    JsonParse(state, false);
+}
+
+// With utf8 false ours stops at the wide text.
+void JsonWrite(benchmark::State& state, bool utf8)
 {
     JSON::Value value;
     JSON::Value::Parse(std::string_view(Document()), value);
@@ -91,7 +107,9 @@ void BM_JsonWrite(benchmark::State& state)
     double reference = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        const std::string text = text::UTF16_UTF8(value.GetString());
+        const std::wstring wide = value.GetString();
+        const std::string text = utf8 ? text::UTF16_UTF8(wide) : std::string();
+        benchmark::DoNotOptimize(wide.data());
         benchmark::DoNotOptimize(text.data());
         const auto t1 = Clock::now();
         const std::string refText = ref.dump();
@@ -104,9 +122,34 @@ void BM_JsonWrite(benchmark::State& state)
     Report(state, ours, reference);
 }
 
+void BM_JsonWrite(benchmark::State& state)
+{
+    JsonWrite(state, true);
+}
+
+void BM_JsonWriteWideText(benchmark::State& state)
+{
+    JsonWrite(state, false);
+}
+
 }  // namespace
 
 BENCHMARK(BM_JsonParse)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JsonParseWideText)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JsonWrite)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JsonWriteWideText)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+// Keep freed memory in the process for both sides: on these virtual machines every page that goes
+// back to the system costs a fault when it returns, which would measure the kernel, not the parsers.
+int main(int argc, char** argv)
+{
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -109,7 +109,9 @@ namespace os {
 
 void* aligned_malloc(size_t size, size_t alignment)
 {
-    if (size == 0) {
+    // Checked here rather than left to the allocator, which may abort on a bad alignment.
+    const bool powerOfTwo = alignment != 0 && (alignment & (alignment - 1)) == 0;
+    if (size == 0 || !powerOfTwo || alignment % sizeof(void*) != 0) {
         return nullptr;
     }
     void* p = nullptr;

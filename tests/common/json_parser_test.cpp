@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -347,4 +348,36 @@ TEST(JsonParser, ParserWithoutCallbackChecksGrammarOnly)
     parser.Reset();
     EXPECT_FALSE(parser.Parse(L"{\"a\":}", true));
     EXPECT_EQ(parser.GetLastError(), ParseError_t::ValueExpected);
+}
+
+TEST(JsonParser, ParsesUtf8TextsAndFiles)
+{
+    Value v;
+    ASSERT_TRUE(Value::Parse(std::string_view("{\"k\xC3\xA9\":\"\xF0\x9F\x98\x80\"}"), v));
+    EXPECT_EQ(static_cast<const std::wstring&>(v[L"k\u00e9"]), L"\U0001F600");
+    ASSERT_TRUE(Value::Parse("[1]", v));
+    EXPECT_EQ(v.ArraySize(), 1U);
+
+    const std::string dir = testing::TempDir();
+    const auto write = [&](const char* name, const std::string& bytes) {
+        const std::string path = dir + name;
+        FILE* f = std::fopen(path.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        return std::wstring(path.begin(), path.end());
+    };
+    ASSERT_TRUE(Value::ParseFile(write("json_bom.json", "\xEF\xBB\xBF{\"a\":[true]}"), v));
+    EXPECT_EQ(v.GetString(), L"{\"a\":[true]}");
+    ASSERT_TRUE(Value::ParseFile(write("json_plain.json", "{\"b\":1}  \n"), v));
+    EXPECT_EQ(v.GetString(), L"{\"b\":1}");
+
+    // A missing or empty file leaves the target untouched.
+    Value kept;
+    kept = 5;
+    EXPECT_FALSE(Value::ParseFile(write("json_empty.json", ""), kept));
+    EXPECT_EQ(static_cast<int>(kept), 5);
+    EXPECT_FALSE(Value::ParseFile(std::wstring(dir.begin(), dir.end()) + L"json_missing.json", kept));
+    EXPECT_EQ(static_cast<int>(kept), 5);
+    EXPECT_FALSE(Value::ParseFile(write("json_bad.json", "{\"a\":"), kept));
 }

@@ -187,3 +187,18 @@ TEST(JsonStreamParser, ProcessCharacterReportsProgress)
     EXPECT_EQ(broken.ProcessCharacter('}'), 1);
     EXPECT_EQ(broken.ProcessCharacter('1'), 1);
 }
+
+TEST(JsonStreamParser, OverlongTextIsDroppedUpToItsEnd)
+{
+    JSON::StreamParser parser(nullptr, 8);
+    ErrInfo err(__func__, __FILE__, __LINE__);
+    const std::string head = "[1,2,3,";
+    parser.SetUtf8Stream(head.data(), head.size());
+    EXPECT_EQ(parser.GetValue(err), nullptr);
+    EXPECT_TRUE(err.IsOk());
+    const std::string rest = Bytes({"4,5]", "[6]", "12345678", "123456789"});
+    parser.SetUtf8Stream(rest.data(), rest.size());
+    EXPECT_EQ(Drain(parser, err), (std::vector<std::wstring>{L"[6]", L"12345678"}));
+    EXPECT_EQ(err.GetErrorStr(), L"JSON text too long");
+    err.Silent();
+}

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,13 +33,17 @@ public:
 class AddByRegexFilter
 {
 public:
-    explicit AddByRegexFilter(const std::wstring& pattern = {})
-        : _expression(pattern, std::regex_constants::ECMAScript | std::regex_constants::icase)
-    {}
-    bool CheckToAddName(const std::wstring& name) const { return std::regex_match(name, _expression); }
+    explicit AddByRegexFilter(const std::wstring& pattern = {});
+    ~AddByRegexFilter();
+    AddByRegexFilter(const AddByRegexFilter&) = delete;
+    AddByRegexFilter& operator=(const AddByRegexFilter&) = delete;
+
+    bool CheckToAddName(const std::wstring& name) const;
 
 private:
-    std::wregex _expression;
+    // Compiled once, in its own unit: the expression engine is heavy to instantiate.
+    struct Expression;
+    std::unique_ptr<Expression> _expression;
 };
 
 // Plain case-sensitive order by character code ("Beta" before "alpha").

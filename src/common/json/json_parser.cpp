@@ -1,5 +1,6 @@
 #include "common/json/json_parser.h"
 
+#include "common/fs/whole_file.h"
 #include "common/text_convert.h"
 
 #include <charconv>
@@ -228,7 +229,7 @@ bool Parser::Parse(std::wstring_view text, bool endStream)
     }
 }
 
-void Parser::SetNotifySyntaxError(ParseError_t code)
+void Parser::Parser_SetNotifySyntaxError(ParseError_t code)
 {
     _error = true;
     _lastError = code;
@@ -237,7 +238,7 @@ void Parser::SetNotifySyntaxError(ParseError_t code)
     }
 }
 
-void Parser::HandleEndValue()
+void Parser::Parser_HandleEndValue()
 {
     if (_nesting.empty()) {
         _state = &ParseStep_FinalState;
@@ -249,44 +250,55 @@ void Parser::HandleEndValue()
                                                    : &ParseStep_ArrayExpectValueSeparator;
 }
 
-bool Parser::HandleBeginNesting(ParserNestingType type)
+bool Parser::Parser_HandleBeginNesting(ParserNestingType type)
 {
     if (_nesting.size() >= maxNestingDepth) {
-        SetNotifySyntaxError(ParseError_t::NestingTooDeep);
+        Parser_SetNotifySyntaxError(ParseError_t::NestingTooDeep);
         return false;
     }
     _nesting.push_back({type, 0});
     return true;
 }
 
-bool Parser::HandleEndNesting(ParserNestingType type)
+bool Parser::Parser_HandleEndNesting(ParserNestingType type)
 {
     if (_nesting.empty()) {
-        SetNotifySyntaxError(ParseError_t::MisplacedExtraBrace);
+        Parser_SetNotifySyntaxError(ParseError_t::MisplacedExtraBrace);
         return false;
     }
     if (_nesting.back().type != type) {
-        SetNotifySyntaxError(_nesting.back().type == ParserNestingType::Object
-                                 ? ParseError_t::CurlyBracesMismatch
-                                 : ParseError_t::SquareBracketsMismatch);
+        Parser_SetNotifySyntaxError(_nesting.back().type == ParserNestingType::Object
+                                        ? ParseError_t::CurlyBracesMismatch
+                                        : ParseError_t::SquareBracketsMismatch);
         return false;
     }
     _nesting.pop_back();
-    HandleEndValue();
+    Parser_HandleEndValue();
     return true;
 }
 
-void Parser::CountEndValue()
+void Parser::CloseNesting(ParserNestingType type)
+{
+    if (Parser_HandleEndNesting(type) && _callback != nullptr) {
+        if (type == ParserNestingType::Object) {
+            _callback->ObjectEnd();
+        } else {
+            _callback->ArrayEnd();
+        }
+    }
+}
+
+void Parser::Parser_CountEndValue()
 {
     if (!_nesting.empty()) {
         ++_nesting.back().count;
     }
 }
 
-void Parser::HandleNextValueOrObject()
+void Parser::Parser_HandleNextValueOrObject()
 {
     if (_nesting.empty()) {
-        SetNotifySyntaxError(ParseError_t::InvalidComma);
+        Parser_SetNotifySyntaxError(ParseError_t::InvalidComma);
         return;
     }
     if (_nesting.back().type == ParserNestingType::Object) {
@@ -319,7 +331,7 @@ void Parser::StartNumber(bool negative)
 
 // Integers come from the accumulated digits; any number with a fraction or an exponent is
 // converted from its whole text, so that it reads as the nearest double.
-void Parser::CompleteNumber()
+void Parser::Parser_HandleCompletedNumber()
 {
     if (_callback == nullptr) {
         return;
@@ -357,44 +369,40 @@ void Parser::CompleteNumber()
     _callback->ValueNumberDbl(x);
 }
 
-void Parser::NumberEndToken(CharacterClass cls)
+void Parser::ParseStep_NumberEndToken(CharacterClass cls)
 {
     switch (cls) {
     case CC::CC_End:
-        HandleEndValue();
-        CompleteNumber();
+        Parser_HandleEndValue();
+        Parser_HandleCompletedNumber();
         if (!_nesting.empty()) {
-            SetNotifySyntaxError(ParseError_t::UnclosedBrace);
+            Parser_SetNotifySyntaxError(ParseError_t::UnclosedBrace);
         }
         break;
     case CC::CC_Tab:
     case CC::CC_LineFeed:
     case CC::CC_CarriageReturn:
     case CC::CC_Space:
-        HandleEndValue();
-        CompleteNumber();
+        Parser_HandleEndValue();
+        Parser_HandleCompletedNumber();
         break;
     case CC::CC_Comma:
-        CountEndValue();
-        CompleteNumber();
-        HandleNextValueOrObject();
+        Parser_CountEndValue();
+        Parser_HandleCompletedNumber();
+        Parser_HandleNextValueOrObject();
         break;
     case CC::CC_RightBracket:
-        CountEndValue();
-        CompleteNumber();
-        if (HandleEndNesting(ParserNestingType::Array) && _callback != nullptr) {
-            _callback->ArrayEnd();
-        }
+        Parser_CountEndValue();
+        Parser_HandleCompletedNumber();
+        CloseNesting(ParserNestingType::Array);
         break;
     case CC::CC_RightBrace:
-        CountEndValue();
-        CompleteNumber();
-        if (HandleEndNesting(ParserNestingType::Object) && _callback != nullptr) {
-            _callback->ObjectEnd();
-        }
+        Parser_CountEndValue();
+        Parser_HandleCompletedNumber();
+        CloseNesting(ParserNestingType::Object);
         break;
     default:
-        SetNotifySyntaxError(ParseError_t::WrongNumberSyntax);
+        Parser_SetNotifySyntaxError(ParseError_t::WrongNumberSyntax);
         break;
     }
 }
@@ -430,7 +438,7 @@ void Parser::BeginValue(CharacterClass cls, uint32_t ch)
         _state = &ParseStep_NumberRemIntDigits;
         return;
     case CC::CC_LeftBracket:
-        if (HandleBeginNesting(ParserNestingType::Array)) {
+        if (Parser_HandleBeginNesting(ParserNestingType::Array)) {
             _state = &ParseStep_ArrayExpectValue;
             if (_callback != nullptr) {
                 _callback->ArrayBegin();
@@ -438,7 +446,7 @@ void Parser::BeginValue(CharacterClass cls, uint32_t ch)
         }
         return;
     case CC::CC_LeftBrace:
-        if (HandleBeginNesting(ParserNestingType::Object)) {
+        if (Parser_HandleBeginNesting(ParserNestingType::Object)) {
             _state = &ParseStep_ObjectExpectKey;
             if (_callback != nullptr) {
                 _callback->ObjectBegin();
@@ -464,7 +472,7 @@ void Parser::BeginValue(CharacterClass cls, uint32_t ch)
     default:
         break;
     }
-    SetNotifySyntaxError(ParseError_t::ValueExpected);
+    Parser_SetNotifySyntaxError(ParseError_t::ValueExpected);
 }
 
 void Parser::ParseStep_ExpectBomChar(Parser& p, CharacterClass cls, uint32_t ch)
@@ -484,9 +492,7 @@ void Parser::ParseStep_ExpectValue(Parser& p, CharacterClass cls, uint32_t ch)
 void Parser::ParseStep_ArrayExpectValue(Parser& p, CharacterClass cls, uint32_t ch)
 {
     if (cls == CC::CC_RightBracket && !p._nesting.empty() && p._nesting.back().count == 0) {
-        if (p.HandleEndNesting(ParserNestingType::Array) && p._callback != nullptr) {
-            p._callback->ArrayEnd();
-        }
+        p.CloseNesting(ParserNestingType::Array);
         return;
     }
     p.BeginValue(cls, ch);
@@ -506,12 +512,10 @@ void Parser::ParseStep_ObjectExpectKey(Parser& p, CharacterClass cls, uint32_t)
         return;
     }
     if (cls == CC::CC_RightBrace && !p._nesting.empty() && p._nesting.back().count == 0) {
-        if (p.HandleEndNesting(ParserNestingType::Object) && p._callback != nullptr) {
-            p._callback->ObjectEnd();
-        }
+        p.CloseNesting(ParserNestingType::Object);
         return;
     }
-    p.SetNotifySyntaxError(ParseError_t::KeyStringExpected);
+    p.Parser_SetNotifySyntaxError(ParseError_t::KeyStringExpected);
 }
 
 void Parser::ParseStep_ObjectExpectKeySeparator(Parser& p, CharacterClass cls, uint32_t)
@@ -523,49 +527,36 @@ void Parser::ParseStep_ObjectExpectKeySeparator(Parser& p, CharacterClass cls, u
         p._state = &ParseStep_ExpectValue;
         return;
     }
-    p.SetNotifySyntaxError(ParseError_t::ColonSeparatorExpected);
+    p.Parser_SetNotifySyntaxError(ParseError_t::ColonSeparatorExpected);
+}
+
+// After a value inside a container: a comma or the container's own closing character.
+void Parser::SeparatorStep(CharacterClass cls, ParserNestingType type)
+{
+    if (IsWhitespace(cls)) {
+        return;
+    }
+    if (cls == CC::CC_Comma) {
+        Parser_HandleNextValueOrObject();
+        return;
+    }
+    const bool object = type == ParserNestingType::Object;
+    if (cls == (object ? CC::CC_RightBrace : CC::CC_RightBracket)) {
+        CloseNesting(type);
+        return;
+    }
+    Parser_SetNotifySyntaxError(object ? ParseError_t::CommaOrRightCurlyBraceExpected
+                                       : ParseError_t::CommaOrRightSquareBracketExpected);
 }
 
 void Parser::ParseStep_ObjectExpectValueSeparator(Parser& p, CharacterClass cls, uint32_t)
 {
-    if (IsWhitespace(cls)) {
-        return;
-    }
-    if (cls == CC::CC_Comma) {
-        p._state = &ParseStep_ObjectExpectKey;
-        if (p._callback != nullptr) {
-            p._callback->ObjectNext();
-        }
-        return;
-    }
-    if (cls == CC::CC_RightBrace) {
-        if (p.HandleEndNesting(ParserNestingType::Object) && p._callback != nullptr) {
-            p._callback->ObjectEnd();
-        }
-        return;
-    }
-    p.SetNotifySyntaxError(ParseError_t::CommaOrRightCurlyBraceExpected);
+    p.SeparatorStep(cls, ParserNestingType::Object);
 }
 
 void Parser::ParseStep_ArrayExpectValueSeparator(Parser& p, CharacterClass cls, uint32_t)
 {
-    if (IsWhitespace(cls)) {
-        return;
-    }
-    if (cls == CC::CC_Comma) {
-        p._state = &ParseStep_ArrayExpectValue;
-        if (p._callback != nullptr) {
-            p._callback->ArrayNext();
-        }
-        return;
-    }
-    if (cls == CC::CC_RightBracket) {
-        if (p.HandleEndNesting(ParserNestingType::Array) && p._callback != nullptr) {
-            p._callback->ArrayEnd();
-        }
-        return;
-    }
-    p.SetNotifySyntaxError(ParseError_t::CommaOrRightSquareBracketExpected);
+    p.SeparatorStep(cls, ParserNestingType::Array);
 }
 
 void Parser::EmitStringChar(uint32_t ch)
@@ -584,13 +575,13 @@ void Parser::ParseStep_StringNextChar(Parser& p, CharacterClass cls, uint32_t ch
 {
     switch (cls) {
     case CC::CC_End:
-        p.SetNotifySyntaxError(ParseError_t::UnclosedString);
+        p.Parser_SetNotifySyntaxError(ParseError_t::UnclosedString);
         return;
     case CC::CC_Control:
     case CC::CC_Tab:
     case CC::CC_LineFeed:
     case CC::CC_CarriageReturn:
-        p.SetNotifySyntaxError(ParseError_t::InvalidStringCharacter);
+        p.Parser_SetNotifySyntaxError(ParseError_t::InvalidStringCharacter);
         return;
     case CC::CC_Quote:
         if (p._inKey) {
@@ -600,7 +591,7 @@ void Parser::ParseStep_StringNextChar(Parser& p, CharacterClass cls, uint32_t ch
                 p._callback->KeyStringEnd();
             }
         } else {
-            p.HandleEndValue();
+            p.Parser_HandleEndValue();
             if (p._callback != nullptr) {
                 p._callback->ValueStringEnd();
             }
@@ -646,7 +637,7 @@ void Parser::ParseStep_StringEscapeChar(Parser& p, CharacterClass, uint32_t ch)
         p._state = &ParseStep_StringEscapeDigits;
         return;
     default:
-        p.SetNotifySyntaxError(ParseError_t::InvalidEscapeSequence);
+        p.Parser_SetNotifySyntaxError(ParseError_t::InvalidEscapeSequence);
         return;
     }
     p._state = &ParseStep_StringNextChar;
@@ -663,7 +654,7 @@ void Parser::ParseStep_StringEscapeDigits(Parser& p, CharacterClass cls, uint32_
     } else if (cls == CC::CC_HexLower) {
         digit = ch - 'a' + 10;
     } else {
-        p.SetNotifySyntaxError(ParseError_t::InvalidEscapeSequence);
+        p.Parser_SetNotifySyntaxError(ParseError_t::InvalidEscapeSequence);
         return;
     }
     p._escape = p._escape * 16 + digit;
@@ -679,11 +670,11 @@ void Parser::LiteralStep(Parser& p, CharacterClass, uint32_t ch, const char* wor
         return;
     }
     if (ch != static_cast<unsigned char>(word[p._counter])) {
-        p.SetNotifySyntaxError(ParseError_t::WrongLiteralCharacter);
+        p.Parser_SetNotifySyntaxError(ParseError_t::WrongLiteralCharacter);
         return;
     }
     if (word[++p._counter] == '\0') {
-        p.HandleEndValue();
+        p.Parser_HandleEndValue();
         if (p._callback != nullptr) {
             p._callback->ValueLiteral(literal);
         }
@@ -715,7 +706,7 @@ void Parser::ParseStep_NumberExpectIntDigit(Parser& p, CharacterClass cls, uint3
         p.PushNumberChar(static_cast<char>(ch));
         p._state = &ParseStep_NumberRemIntDigits;
     } else {
-        p.SetNotifySyntaxError(ParseError_t::NumberDigitExpected);
+        p.Parser_SetNotifySyntaxError(ParseError_t::NumberDigitExpected);
     }
 }
 
@@ -728,7 +719,7 @@ void Parser::ParseStep_NumberExpectDot(Parser& p, CharacterClass cls, uint32_t c
         p.PushNumberChar('e');
         p._state = &ParseStep_NumberExpoSign;
     } else {
-        p.NumberEndToken(cls);
+        p.ParseStep_NumberEndToken(cls);
     }
 }
 
@@ -736,18 +727,13 @@ void Parser::ParseStep_NumberRemIntDigits(Parser& p, CharacterClass cls, uint32_
 {
     if (IsDigit(cls)) {
         if (!AccumulateDigit(p._mantissa, ch - '0', p._negative)) {
-            p.SetNotifySyntaxError(ParseError_t::IntegerDigitsOverflow);
+            p.Parser_SetNotifySyntaxError(ParseError_t::IntegerDigitsOverflow);
             return;
         }
         p.PushNumberChar(static_cast<char>(ch));
-    } else if (cls == CC::CC_Dot) {
-        p.PushNumberChar('.');
-        p._state = &ParseStep_NumberFracDigits;
-    } else if (ch == 'e' || ch == 'E') {
-        p.PushNumberChar('e');
-        p._state = &ParseStep_NumberExpoSign;
     } else {
-        p.NumberEndToken(cls);
+        // After the integer digits the same as after a leading zero.
+        ParseStep_NumberExpectDot(p, cls, ch);
     }
 }
 
@@ -762,7 +748,7 @@ void Parser::ParseStep_NumberFracDigits(Parser& p, CharacterClass cls, uint32_t 
         return;
     }
     if (p._fracDigits == 0) {
-        p.SetNotifySyntaxError(ParseError_t::NumberDigitExpected);
+        p.Parser_SetNotifySyntaxError(ParseError_t::NumberDigitExpected);
         return;
     }
     if (ch == 'e' || ch == 'E') {
@@ -770,7 +756,7 @@ void Parser::ParseStep_NumberFracDigits(Parser& p, CharacterClass cls, uint32_t 
         p._state = &ParseStep_NumberExpoSign;
         return;
     }
-    p.NumberEndToken(cls);
+    p.ParseStep_NumberEndToken(cls);
 }
 
 // Right after the e: one optional sign, then at least one digit.
@@ -778,7 +764,7 @@ void Parser::ParseStep_NumberExpoSign(Parser& p, CharacterClass cls, uint32_t ch
 {
     if (cls == CC::CC_Plus || cls == CC::CC_Minus) {
         if (p._counter != 0) {
-            p.SetNotifySyntaxError(ParseError_t::NumberDigitExpected);
+            p.Parser_SetNotifySyntaxError(ParseError_t::NumberDigitExpected);
             return;
         }
         p._counter = 1;
@@ -789,7 +775,7 @@ void Parser::ParseStep_NumberExpoSign(Parser& p, CharacterClass cls, uint32_t ch
         return;
     }
     if (!IsDigit(cls)) {
-        p.SetNotifySyntaxError(ParseError_t::NumberDigitExpected);
+        p.Parser_SetNotifySyntaxError(ParseError_t::NumberDigitExpected);
         return;
     }
     p._counter = 0;
@@ -802,7 +788,7 @@ void Parser::ParseStep_NumberExpoDigits(Parser& p, CharacterClass cls, uint32_t 
     if (IsDigit(cls)) {
         auto acc = static_cast<uint64_t>(p._exponent);
         if (!AccumulateDigit(acc, ch - '0', false)) {
-            p.SetNotifySyntaxError(ParseError_t::ExponentDigitsOverflow);
+            p.Parser_SetNotifySyntaxError(ParseError_t::ExponentDigitsOverflow);
             return;
         }
         p._exponent = static_cast<int64_t>(acc);
@@ -810,7 +796,7 @@ void Parser::ParseStep_NumberExpoDigits(Parser& p, CharacterClass cls, uint32_t 
         p.PushNumberChar(static_cast<char>(ch));
         return;
     }
-    p.NumberEndToken(cls);
+    p.ParseStep_NumberEndToken(cls);
 }
 
 void Parser::ParseStep_FinalState(Parser& p, CharacterClass cls, uint32_t)
@@ -818,7 +804,7 @@ void Parser::ParseStep_FinalState(Parser& p, CharacterClass cls, uint32_t)
     if (cls == CC::CC_End || IsWhitespace(cls)) {
         return;
     }
-    p.SetNotifySyntaxError(ParseError_t::InvalidEndStreamChars);
+    p.Parser_SetNotifySyntaxError(ParseError_t::InvalidEndStreamChars);
 }
 
 // ---- builder ----
@@ -1049,6 +1035,21 @@ bool Value::Parse(std::wstring_view text, Value& target)
 bool Value::Parse(std::string_view utf8, Value& target)
 {
     return Parse(std::wstring_view(text::UTF8_UTF16(utf8)), target);
+}
+
+bool Value::ParseFile(const std::wstring& path, Value& target)
+{
+    std::wstring text;
+    // A failed read logs itself when err goes out of scope.
+    const ErrInfo err = fs::ReadStringFromFile(path.c_str(), text);
+    if (!err.IsOk() || text.empty()) {
+        return false;
+    }
+    std::wstring_view view(text);
+    if (view.front() == 0xFEFF) {
+        view.remove_prefix(1);
+    }
+    return Parse(view, target);
 }
 
 }  // namespace JSON

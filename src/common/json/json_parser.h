@@ -170,15 +170,18 @@ private:
     }
 
     void Step_(CharacterClass cls, uint32_t ch) { _state(*this, cls, ch); }
-    void SetNotifySyntaxError(ParseError_t code);
-    void HandleEndValue();
-    bool HandleBeginNesting(ParserNestingType type);
-    bool HandleEndNesting(ParserNestingType type);
-    void CountEndValue();
-    void HandleNextValueOrObject();
+    void Parser_SetNotifySyntaxError(ParseError_t code);
+    void Parser_HandleEndValue();
+    bool Parser_HandleBeginNesting(ParserNestingType type);
+    bool Parser_HandleEndNesting(ParserNestingType type);
+    // Nesting end followed by the matching end event.
+    void CloseNesting(ParserNestingType type);
+    void SeparatorStep(CharacterClass cls, ParserNestingType type);
+    void Parser_CountEndValue();
+    void Parser_HandleNextValueOrObject();
     void StartNumber(bool negative);
-    void CompleteNumber();
-    void NumberEndToken(CharacterClass cls);
+    void Parser_HandleCompletedNumber();
+    void ParseStep_NumberEndToken(CharacterClass cls);
     void BeginValue(CharacterClass cls, uint32_t ch);
     void EmitStringChar(uint32_t ch);
     void PushNumberChar(char ch)

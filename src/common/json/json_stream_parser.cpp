@@ -7,8 +7,9 @@
 
 namespace JSON {
 
-StreamParser::StreamParser(Network::INetworkEncoder* encoder)
-    : _encoder(encoder), _builder(&_result), _parser(std::make_unique<Parser>(&_builder))
+StreamParser::StreamParser(Network::INetworkEncoder* encoder, size_t maxTextBytes)
+    : _encoder(encoder), _builder(&_result), _parser(std::make_unique<Parser>(&_builder)),
+      _maxTextBytes(maxTextBytes)
 {}
 
 StreamParser::~StreamParser()
@@ -38,13 +39,29 @@ const Value* StreamParser::GetValue(ErrInfo& err)
         const char* const start = _input.data() + _consumed;
         const size_t left = _input.size() - _consumed;
         const auto* end = static_cast<const char*>(std::memchr(start, 0, left));
+        const size_t length = end == nullptr ? left : static_cast<size_t>(end - start);
+        if (!_skipping && _pending.size() + length > _maxTextBytes) {
+            _pending.clear();
+            _skipping = true;
+            ErrInfo tooLong(__func__, __FILE__, __LINE__);
+            tooLong.StrError(L"JSON text too long");
+            // A later error of the same call logs itself instead.
+            if (err.IsOk()) {
+                err = tooLong;
+            }
+        }
+        if (!_skipping) {
+            _pending.append(start, length);
+        }
         if (end == nullptr) {
-            _pending.append(start, left);
             _consumed = _input.size();
             break;
         }
-        _pending.append(start, static_cast<size_t>(end - start));
-        _consumed += static_cast<size_t>(end - start) + 1;  // the text and its 0 byte
+        _consumed += length + 1;  // the text and its 0 byte
+        if (_skipping) {
+            _skipping = false;
+            continue;
+        }
 
         if (_encoder != nullptr) {
             const std::string collected = std::move(_pending);

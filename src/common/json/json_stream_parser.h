@@ -26,8 +26,11 @@ public:
 class StreamParser : public IStreamParser
 {
 public:
+    // A peer that never sends the 0 byte must not exhaust memory: a longer text is dropped.
+    static constexpr size_t defaultMaxTextBytes = 64 * 1024 * 1024;
+
     // encoder may be null; it is not owned.
-    explicit StreamParser(Network::INetworkEncoder* encoder);
+    explicit StreamParser(Network::INetworkEncoder* encoder, size_t maxTextBytes = defaultMaxTextBytes);
     ~StreamParser() override;
     StreamParser(const StreamParser&) = delete;
     StreamParser& operator=(const StreamParser&) = delete;
@@ -50,6 +53,9 @@ private:
     // Queued input and how much of it was consumed.
     std::string _input;
     size_t _consumed = 0;
+    size_t _maxTextBytes;
+    // Set while the rest of an over-long text is skipped up to its 0 byte.
+    bool _skipping = false;
 };
 
 namespace Factory {

@@ -35,13 +35,7 @@ Value::Value(Value&& other) noexcept
       _members(std::move(other._members)), _elements(std::move(other._elements)), _real(other._real),
       _integer(other._integer)
 {
-    other._kind = ObjectType_t::Undefined;
-    other._literal = LiteralValue_t{0};
-    other._text.clear();
-    other._members.clear();
-    other._elements.clear();
-    other._real = 0.0;
-    other._integer = 0;
+    other.Clear();
 }
 
 Value::~Value()
@@ -133,15 +127,17 @@ Value& Value::operator=(Value&& other) noexcept
         _elements = std::move(other._elements);
         _real = other._real;
         _integer = other._integer;
-        other._kind = ObjectType_t::Undefined;
-        other._literal = LiteralValue_t{0};
-        other._text.clear();
-        other._members.clear();
-        other._elements.clear();
-        other._real = 0.0;
-        other._integer = 0;
+        other.Clear();
     }
     return *this;
+}
+
+void Value::BecomeKind(ObjectType_t kind) noexcept
+{
+    if (_kind != kind) {
+        DropContent();
+        _kind = kind;
+    }
 }
 
 void Value::DropContent() noexcept
@@ -156,50 +152,35 @@ void Value::DropContent() noexcept
 
 Value& Value::SetInteger(int64_t v) noexcept
 {
-    if (_kind != ObjectType_t::Integer) {
-        DropContent();
-        _kind = ObjectType_t::Integer;
-    }
+    BecomeKind(ObjectType_t::Integer);
     _integer = v;
     return *this;
 }
 
 Value& Value::operator=(double v) noexcept
 {
-    if (_kind != ObjectType_t::Double) {
-        DropContent();
-        _kind = ObjectType_t::Double;
-    }
+    BecomeKind(ObjectType_t::Double);
     _real = v;
     return *this;
 }
 
 Value& Value::operator=(LiteralValue_t v) noexcept
 {
-    if (_kind != ObjectType_t::Literal) {
-        DropContent();
-        _kind = ObjectType_t::Literal;
-    }
+    BecomeKind(ObjectType_t::Literal);
     _literal = v;
     return *this;
 }
 
 Value& Value::operator=(std::wstring_view v)
 {
-    if (_kind != ObjectType_t::String) {
-        DropContent();
-        _kind = ObjectType_t::String;
-    }
+    BecomeKind(ObjectType_t::String);
     _text.assign(v);
     return *this;
 }
 
 Value& Value::operator=(std::wstring&& v)
 {
-    if (_kind != ObjectType_t::String) {
-        DropContent();
-        _kind = ObjectType_t::String;
-    }
+    BecomeKind(ObjectType_t::String);
     _text = std::move(v);
     return *this;
 }
@@ -225,8 +206,7 @@ void Value::SetType(ObjectType_t kind)
 void Value::ClearArray()
 {
     if (_kind == ObjectType_t::Undefined) {
-        DropContent();
-        _kind = ObjectType_t::Array;
+        BecomeKind(ObjectType_t::Array);
     } else if (_kind == ObjectType_t::Array) {
         _elements.clear();
     } else {
@@ -270,8 +250,7 @@ void Value::GrowArray(size_t t, size_t size, ObjectType_t kind)
 void Value::SetArraySize(size_t n, ObjectType_t kind)
 {
     if (_kind == ObjectType_t::Undefined) {
-        DropContent();
-        _kind = ObjectType_t::Array;
+        BecomeKind(ObjectType_t::Array);
     } else if (_kind != ObjectType_t::Array) {
         Throw("invalid set type attempt; object already has another type");
     }
@@ -409,8 +388,7 @@ Value& Value::ElementAt(int64_t index)
 Value& Value::ElementAt(uint64_t index)
 {
     if (_kind == ObjectType_t::Undefined) {
-        DropContent();
-        _kind = ObjectType_t::Array;
+        BecomeKind(ObjectType_t::Array);
     } else if (_kind != ObjectType_t::Array) {
         Throw("access array[] element for non-array object");
     }
@@ -457,8 +435,7 @@ const Value& Value::operator[](std::wstring_view key) const
 Value& Value::operator[](std::wstring_view key)
 {
     if (_kind == ObjectType_t::Undefined) {
-        DropContent();
-        _kind = ObjectType_t::Object;
+        BecomeKind(ObjectType_t::Object);
     } else if (_kind != ObjectType_t::Object) {
         Throw("access object{} item for non-object object");
     }
@@ -472,8 +449,7 @@ Value& Value::operator[](std::wstring_view key)
 Value& Value::operator[](std::wstring&& key)
 {
     if (_kind == ObjectType_t::Undefined) {
-        DropContent();
-        _kind = ObjectType_t::Object;
+        BecomeKind(ObjectType_t::Object);
     } else if (_kind != ObjectType_t::Object) {
         Throw("access object{} item for non-object object");
     }
@@ -553,8 +529,7 @@ Value& Value::At(std::wstring_view path, wchar_t separator)
 bool Value::Delete(std::wstring_view key)
 {
     if (_kind == ObjectType_t::Undefined) {
-        DropContent();
-        _kind = ObjectType_t::Object;
+        BecomeKind(ObjectType_t::Object);
         return false;
     }
     if (_kind != ObjectType_t::Object) {

@@ -191,6 +191,8 @@ private:
     friend class ParsingBuilder;
 
     Value& SetInteger(int64_t v) noexcept;
+    // Takes the kind, dropping all content unless it already has it.
+    void BecomeKind(ObjectType_t kind) noexcept;
     void DropContent() noexcept;
     void ReleaseChildren() noexcept;
     void CopyFrom(const Value& src);
