@@ -7,7 +7,9 @@
 #include "common/time_value.h"
 
 #include <cwctype>
+#include <filesystem>
 #include <map>
+#include <system_error>
 
 namespace runtime_impl {
 
@@ -107,8 +109,21 @@ std::vector<std::wstring> LogCleanupPass(const LogCleanupSettings& settings, con
                                          int64_t today)
 {
     std::vector<std::wstring> deleted;
-    Dir::List<Dir::AddAllNamesFilter, Dir::MapContainerWrapper> listing(settings.folder, Dir::ListFiles);
-    const auto& files = *listing.GetContainer();
+    // The folder's regular files by path; an entry that cannot be read is passed over.
+    std::map<std::wstring, fs::FileDescription, Dir::wstring_lessy> files;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(fs::ToFsPath(settings.folder), error), end;
+         !error && it != end; it.increment(error)) {
+        std::error_code entryError;
+        if (!it->is_regular_file(entryError) || entryError)
+            continue;
+        const uint64_t size = it->file_size(entryError);
+        if (entryError)
+            continue;
+        fs::FileDescription description;
+        description.size = size;
+        files.emplace(settings.folder + L"/" + it->path().filename().wstring(), description);
+    }
 
     // Deletion candidates: this log's segments, oldest first (their names sort by opening time).
     std::map<std::wstring, uint64_t, Dir::wstring_lessy> segments;

@@ -169,9 +169,12 @@ namespace impl {
 
 void signals_cpp_startup()
 {
-    auto* table = new (std::nothrow) SignalHandlerCollection();
-    if (!table)
-        std::abort();
+    SignalHandlerCollection* table = nullptr;
+    try {
+        table = new SignalHandlerCollection();
+    } catch (const std::bad_alloc&) {
+        std::abort();  // no signal can be handled without the table
+    }
     delete sighancol.exchange(table);
 }
 
