@@ -132,7 +132,11 @@ Parser::Parser(IParserCallback* callback) : _callback(callback)
 
 std::unique_ptr<IParser> CreateParser(IParserCallback* callback)
 {
-    return std::unique_ptr<IParser>(new (std::nothrow) Parser(callback));
+    try {
+        return std::make_unique<Parser>(callback);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 void Parser::Reset()
