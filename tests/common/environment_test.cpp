@@ -79,8 +79,8 @@ TEST_F(EnvironmentLifetime, DefaultWorkingPathIsTheExecutableFolder)
     EXPECT_NE(path.back(), L'/');
     EXPECT_EQ(path.front(), L'/');
     EXPECT_NE(env->DebugLog(), nullptr);
-    EXPECT_EQ(env->StackTraceLogger(), nullptr);
-    EXPECT_EQ(env->UsageCounterManager(), nullptr);
+    EXPECT_NE(env->StackTraceLogger(), nullptr);
+    EXPECT_NE(env->UsageCounterManager(), nullptr);
 }
 
 TEST_F(EnvironmentLifetime, ConcurrentFirstUsersGetOneEnvironment)

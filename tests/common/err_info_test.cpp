@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -27,6 +29,12 @@ void* operator new(std::size_t size)
     throw std::bad_alloc();
 }
 
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size ? size : 1);
+}
+
 void operator delete(void* p) noexcept
 {
     std::free(p);
@@ -38,22 +46,66 @@ void operator delete(void* p, std::size_t) noexcept
 
 namespace {
 
-// Records what reaches the process log while it lives.
+// Records what reaches the process log while it lives. The log writes on its own thread, so every
+// look at the texts first waits until a marker record, queued behind everything logged so far, arrives.
 class ProcessLogRecords
 {
 public:
     ProcessLogRecords()
-        : _log(Environment()->DebugLog()),
-          _sniffer([this](const IDebugLog::LogItem& item) { texts.push_back(item.text); }),
+        : texts(*this), _log(Environment()->DebugLog()),
+          _sniffer([this](const IDebugLog::LogItem& item) { _Seen(item.text); }),
           _id(_log->AddCallbackSniffer(&_sniffer))
     {}
     ~ProcessLogRecords() { _log->RemoveCallbackSniffer(_id); }
 
-    std::vector<std::wstring> texts;
+    class Texts
+    {
+    public:
+        explicit Texts(ProcessLogRecords& owner) : _owner(owner) {}
+        size_t size() { return _owner._Synced().size(); }
+        bool empty() { return _owner._Synced().empty(); }
+        const std::wstring& operator[](size_t i) { return _owner._Synced()[i]; }
+        void clear()
+        {
+            _owner._Synced();
+            std::lock_guard lock(_owner._mutex);
+            _owner._texts.clear();
+        }
+
+    private:
+        ProcessLogRecords& _owner;
+    };
+    Texts texts;
 
 private:
+    static constexpr const wchar_t* kMarker = L"\x1F-records-marker";
+
+    void _Seen(const std::wstring& text)
+    {
+        std::lock_guard lock(_mutex);
+        if (text == kMarker)
+            ++_markersSeen;
+        else
+            _texts.push_back(text);
+        _arrived.notify_all();
+    }
+
+    const std::vector<std::wstring>& _Synced()
+    {
+        _log->LogRecord(kMarker);
+        std::unique_lock lock(_mutex);
+        const int wanted = ++_markersSent;
+        _arrived.wait(lock, [&] { return _markersSeen >= wanted; });
+        return _texts;
+    }
+
     Environment _env;
     std::shared_ptr<IDebugLog> _log;
+    std::mutex _mutex;
+    std::condition_variable _arrived;
+    std::vector<std::wstring> _texts;
+    int _markersSent = 0;
+    int _markersSeen = 0;
     LogToCallbackSniffer _sniffer;
     uint64_t _id;
 };

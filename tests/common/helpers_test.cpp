@@ -115,15 +115,17 @@ struct Counted
     cmn::UsageCounter<Counted> counter{"Counted"};
 };
 
-TEST(UsageCounter, CountsNothingWithoutARegistry)
+TEST(UsageCounter, CountsLiveObjectsInTheRegistry)
 {
-    // The environment has no usage-counter registry yet: counting objects must not fail.
-    Counted a;
-    Counted b(a);
-    Counted c(std::move(b));
+    {
+        Counted a;
+        Counted b(a);
+        Counted c(std::move(b));
+        EXPECT_EQ(cmn::UsageCounter<Counted>::GetCount(), 3u);
+        cmn::UsageCounter<Counted> empty;  // without a registry: counts nothing
+        (void)empty;
+    }
     EXPECT_EQ(cmn::UsageCounter<Counted>::GetCount(), 0u);
-    cmn::UsageCounter<Counted> empty;
-    (void)empty;
 }
 
 TEST(SmallTypes, ShapesAsDeclared)

@@ -1,0 +1,133 @@
+#pragma once
+
+#include "common/debug_log.h"
+#include "common/text_convert.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+namespace stdfs = std::filesystem;
+
+class TempFolder
+{
+public:
+    TempFolder()
+    {
+        std::string pattern = (stdfs::temp_directory_path() / "quillon-rt-XXXXXX").string();
+        _path = mkdtemp(pattern.data());
+    }
+    ~TempFolder() { stdfs::remove_all(_path); }
+    const stdfs::path& Path() const { return _path; }
+    std::wstring Wide() const { return text::UTF8_UTF16(_path.string()); }
+
+private:
+    stdfs::path _path;
+};
+
+inline std::string ReadFile(const stdfs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void WriteFile(const stdfs::path& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+// Same length as shape, '#' standing for any digit.
+inline bool HasShape(const std::string& text, const std::string& shape)
+{
+    if (text.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == '#' ? !digit : text[i] != shape[i])
+            return false;
+    }
+    return true;
+}
+
+// Collects what a log shows its callback sniffers; Sync waits until the log has handled everything
+// written before it (a marker record is queued behind them).
+class Collector
+{
+public:
+    explicit Collector(IDebugLog& log)
+        : _log(log), _sniffer([this](const IDebugLog::LogItem& item) { _Seen(item); }),
+          _id(log.AddCallbackSniffer(&_sniffer))
+    {}
+    ~Collector() { _log.RemoveCallbackSniffer(_id); }
+
+    // The records so far (markers left out), after the log has caught up.
+    std::vector<IDebugLog::LogItem> Items()
+    {
+        _log.LogRecord(kMarker);
+        std::unique_lock lock(_mutex);
+        const int wanted = ++_sent;
+        _arrived.wait(lock, [&] { return _seen >= wanted; });
+        return _items;
+    }
+    std::vector<std::wstring> Texts()
+    {
+        std::vector<std::wstring> texts;
+        for (const auto& item : Items())
+            texts.push_back(item.text);
+        return texts;
+    }
+
+private:
+    static constexpr const wchar_t* kMarker = L"\x1F-collector-marker";
+
+    void _Seen(const IDebugLog::LogItem& item)
+    {
+        std::lock_guard lock(_mutex);
+        if (item.text == kMarker)
+            ++_seen;
+        else
+            _items.push_back(item);
+        _arrived.notify_all();
+    }
+
+    IDebugLog& _log;
+    std::mutex _mutex;
+    std::condition_variable _arrived;
+    std::vector<IDebugLog::LogItem> _items;
+    int _sent = 0;
+    int _seen = 0;
+    LogToCallbackSniffer _sniffer;
+    uint64_t _id;
+};
+
+// A synchronous log that keeps nothing on disk and drops nothing: its records reach only the sniffers.
+inline std::shared_ptr<IDebugLog> MemoryLog()
+{
+    IDebugLog::CreateParameters p;
+    p.writeToDisk = false;
+    p.synchronous = true;
+    p.entriesPerMinute = 0;
+    return IDebugLog::Create(p, nullptr);
+}
+
+inline size_t CountOf(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size()))
+        ++n;
+    return n;
+}
+
+}  // namespace testing_support
