@@ -1,5 +1,5 @@
 # Writes the build-constants header; rewrites it only when its text changes.
-execute_process(COMMAND git -C ${SRC} rev-parse --short=12 HEAD
+execute_process(COMMAND git -C ${SRC} rev-parse HEAD
     OUTPUT_VARIABLE _commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _rc)
 if(NOT _rc EQUAL 0 OR _commit STREQUAL "")
     set(_commit "unknown")

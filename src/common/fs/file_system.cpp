@@ -476,8 +476,10 @@ public:
             _lastError = errno;
             return false;
         }
-        _entry = *next;
-        std::string full = _folder + "/" + _entry.d_name;
+        // readdir's entry is only as long as its name: copy the name, never the whole struct.
+        _entryName = next->d_name;
+        const unsigned char type = next->d_type;
+        std::string full = _folder + "/" + _entryName;
         if (::stat(full.c_str(), &_status) != 0) {
             _lastError = errno;
             _entryError = true;
@@ -485,8 +487,8 @@ public:
             _skippedError = _lastError;
             return false;
         }
-        _isDirectory = _entry.d_type == DT_DIR;
-        if (_entry.d_type == DT_UNKNOWN) {
+        _isDirectory = type == DT_DIR;
+        if (type == DT_UNKNOWN) {
             // Some file systems do not report the type in the folder: ask for the entry itself.
             struct stat own;
             _isDirectory = ::lstat(full.c_str(), &own) == 0 && S_ISDIR(own.st_mode);
@@ -502,8 +504,9 @@ public:
         entry.accessTime = ToTimeVal(_status.st_atim);
         entry.writeTime = ToTimeVal(_status.st_mtim);
         entry.size = static_cast<uint64_t>(_status.st_size);
-        std::strncpy(entry.name, _entry.d_name, sizeof(entry.name) - 1);
-        entry.name[sizeof(entry.name) - 1] = 0;
+        const size_t n = std::min(_entryName.size(), sizeof(entry.name) - 1);
+        std::memcpy(entry.name, _entryName.data(), n);
+        entry.name[n] = 0;
     }
 
     static void CopyToWide(const FindFileInfo& narrow, FindFileInfoW& wide)
@@ -531,7 +534,7 @@ private:
     DIR* _stream;
     std::string _folder;
     struct stat _status = {};
-    dirent _entry = {};
+    std::string _entryName;
     bool _isDirectory = false;
     bool _entryError = false;
     uint32_t _skipped = 0;
