@@ -1,6 +1,9 @@
 # Thin wrapper over CMake; see README.md.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Let ccache share results between clones of the repository in other folders.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 .PHONY: deps test asan tsan bench build clean fuzz
 
