@@ -25,6 +25,9 @@ function(quillon_add_tests area)
     file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${area}/*.cpp)
     add_executable(quillon_${area}_tests ${_sources})
     target_include_directories(quillon_${area}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    # An absolute path: __FILE__ is relative when ccache rewrites paths under its base folder.
+    target_compile_definitions(quillon_${area}_tests PRIVATE
+        QUILLON_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/${area}/fixtures")
     target_link_libraries(quillon_${area}_tests PRIVATE quillon_${area} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(quillon_${area}_tests
         PROPERTIES LABELS ${area}

@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string kProc = (std::filesystem::path(__FILE__).parent_path() / "fixtures" / "proc").string();
+const std::string kProc = QUILLON_TEST_FIXTURES "/proc";
 
 // Process times that the tests set by hand.
 HardwareComputation::ProcessTimes g_times;
