@@ -1,29 +1,37 @@
 #include "common/text_convert.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstdint>
+#include <cstring>
 
 namespace text {
 
 namespace {
 
-void AppendUtf8(std::string& out, char32_t c)
+// Writes c (below U+110000) as one to four bytes at d; returns how many.
+size_t EncodeUtf8(char* d, char32_t c)
 {
     if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        d[0] = static_cast<char>(c);
+        return 1;
     }
+    if (c < 0x800) {
+        d[0] = static_cast<char>(0xC0 | (c >> 6));
+        d[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        d[0] = static_cast<char>(0xE0 | (c >> 12));
+        d[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        d[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    d[0] = static_cast<char>(0xF0 | (c >> 18));
+    d[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    d[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    d[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
 }
 
 bool IsHighSurrogate(char32_t c)
@@ -41,17 +49,48 @@ enum class Decode
     Invalid,
 };
 
+// Width of the blocks the ASCII fast paths test at once.
+constexpr size_t asciiBlock = 16;
+
+bool IsAsciiBlock(const unsigned char* p) noexcept
+{
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    return ((a | b) & 0x8080808080808080ULL) == 0;
+}
+
+bool IsAsciiBlock(const wchar_t* p) noexcept
+{
+    uint32_t bits = 0;
+    for (size_t k = 0; k < asciiBlock; ++k)
+        bits |= static_cast<uint32_t>(p[k]);
+    return bits < 0x80;
+}
+
 // Decodes strictly (RFC 3629): no overlong forms, no encoded surrogates, nothing above U+10FFFF.
+// Every sequence yields one character, so the output never outgrows the input; runs of ASCII are
+// widened a block at a time.
 Decode DecodeUtf8(std::string_view in, std::wstring& out)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
     const size_t n = in.size();
-    out.reserve(n);
+    out.resize(n);
+    wchar_t* const first = out.data();
+    wchar_t* d = first;
     size_t i = 0;
     while (i < n) {
+        if (n - i >= asciiBlock && IsAsciiBlock(p + i)) {
+            for (size_t k = 0; k < asciiBlock; ++k)
+                d[k] = static_cast<wchar_t>(p[i + k]);
+            d += asciiBlock;
+            i += asciiBlock;
+            continue;
+        }
         const unsigned char b = p[i];
         if (b < 0x80) {
-            out.push_back(static_cast<wchar_t>(b));
+            *d++ = static_cast<wchar_t>(b);
             ++i;
             continue;
         }
@@ -81,8 +120,11 @@ Decode DecodeUtf8(std::string_view in, std::wstring& out)
             return Decode::Invalid;
         }
         for (size_t k = 1; k < len; ++k) {
-            if (i + k >= n)
-                return Decode::Ok;  // cut off by the end of the input: dropped
+            if (i + k >= n) {
+                // cut off by the end of the input: dropped
+                out.resize(static_cast<size_t>(d - first));
+                return Decode::Ok;
+            }
             const unsigned char cb = p[i + k];
             const unsigned char min = k == 1 ? lo : 0x80;
             const unsigned char max = k == 1 ? hi : 0xBF;
@@ -90,9 +132,10 @@ Decode DecodeUtf8(std::string_view in, std::wstring& out)
                 return Decode::Invalid;
             c = (c << 6) | (cb & 0x3F);
         }
-        out.push_back(static_cast<wchar_t>(c));
+        *d++ = static_cast<wchar_t>(c);
         i += len;
     }
+    out.resize(static_cast<size_t>(d - first));
     return Decode::Ok;
 }
 
@@ -178,24 +221,45 @@ char32_t FromCP866(unsigned char b)
 
 }  // namespace
 
+// The output starts at one byte per character and grows only when a multi-byte character would not
+// fit beside the bytes that the rest of the input needs at the least.
 std::string UTF16_UTF8(std::wstring_view in)
 {
-    std::string out;
-    out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
+    const size_t n = in.size();
+    std::string out(n, '\0');
+    size_t pos = 0;
+    size_t i = 0;
+    while (i < n) {
+        if (n - i >= asciiBlock && IsAsciiBlock(in.data() + i)) {
+            char* d = out.data() + pos;
+            for (size_t k = 0; k < asciiBlock; ++k)
+                d[k] = static_cast<char>(in[i + k]);
+            pos += asciiBlock;
+            i += asciiBlock;
+            continue;
+        }
         const auto c = static_cast<char32_t>(in[i]);
+        if (c < 0x80) {
+            out[pos++] = static_cast<char>(c);
+            ++i;
+            continue;
+        }
         if (c > 0x10FFFF)
             return {};
-        if (IsHighSurrogate(c) && i + 1 < in.size() && IsLowSurrogate(static_cast<char32_t>(in[i + 1]))) {
-            const auto low = static_cast<char32_t>(in[i + 1]);
-            AppendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+        const size_t need = pos + 4 + (n - i - 1);
+        if (need > out.size())
+            out.resize(std::max(need, out.size() + out.size() / 2));
+        char32_t code = c;
+        if (IsHighSurrogate(c) && i + 1 < n && IsLowSurrogate(static_cast<char32_t>(in[i + 1]))) {
+            code = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(in[i + 1]) - 0xDC00);
             ++i;
         } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
-            AppendUtf8(out, 0xFFFD);
-        } else {
-            AppendUtf8(out, c);
+            code = 0xFFFD;
         }
+        pos += EncodeUtf8(out.data() + pos, code);
+        ++i;
     }
+    out.resize(pos);
     return out;
 }
 

@@ -77,6 +77,70 @@ TEST(TextConvert, DecodingDropsCutSequenceAndFallsBackOnInvalid)
         EXPECT_EQ(text::UTF8_UTF16(c.utf8), c.wide) << c.utf8;
 }
 
+// ASCII runs are converted a block at a time; a character of every length at every position of two
+// blocks must still come out exactly, and so must texts made only of long characters.
+TEST(TextConvert, ConvertsCharactersAtEveryPositionOfAsciiBlocks)
+{
+    const struct
+    {
+        wchar_t wide;
+        const char* utf8;
+    } chars[] = {
+        {L'\u00e9', "\xC3\xA9"},
+        {L'\u20ac', "\xE2\x82\xAC"},
+        {static_cast<wchar_t>(0x1F600), "\xF0\x9F\x98\x80"},
+    };
+    const size_t length = 40;
+    for (const auto& c : chars) {
+        for (size_t at = 0; at < length; ++at) {
+            std::wstring wide(length, L'a');
+            wide[at] = c.wide;
+            std::string utf8(at, 'a');
+            utf8 += c.utf8;
+            utf8.append(length - at - 1, 'a');
+            EXPECT_EQ(text::UTF16_UTF8(wide), utf8) << at;
+            EXPECT_EQ(text::UTF8_UTF16(utf8), wide) << at;
+        }
+        const std::wstring onlyLong(length, c.wide);
+        std::string utf8;
+        for (size_t i = 0; i < length; ++i)
+            utf8 += c.utf8;
+        EXPECT_EQ(text::UTF16_UTF8(onlyLong), utf8);
+        EXPECT_EQ(text::UTF8_UTF16(utf8), onlyLong);
+    }
+}
+
+TEST(TextConvert, FaultsAfterAsciiRunsStillRuleTheWholeText)
+{
+    const size_t length = 40;
+    for (size_t at = 0; at < length; ++at) {
+        std::string invalid(length, 'a');
+        invalid[at] = '\xFF';
+        std::wstring fallback(length, L'a');
+        fallback[at] = L'?';
+        EXPECT_EQ(text::UTF8_UTF16("\xC3\xA9" + invalid), L"??" + fallback) << at;
+
+        std::wstring beyond(length, L'a');
+        beyond[at] = static_cast<wchar_t>(0x110000);
+        EXPECT_EQ(text::UTF16_UTF8(beyond), "") << at;
+        beyond[at] = static_cast<wchar_t>(-1);
+        EXPECT_EQ(text::UTF16_UTF8(beyond), "") << at;
+
+        std::wstring lone(length, L'a');
+        lone[at] = static_cast<wchar_t>(0xDC00);
+        std::string replaced(at, 'a');
+        replaced += "\xEF\xBF\xBD";
+        replaced.append(length - at - 1, 'a');
+        EXPECT_EQ(text::UTF16_UTF8(lone), replaced) << at;
+    }
+    // A sequence cut off by the end after a long run is dropped, the run kept.
+    EXPECT_EQ(text::UTF8_UTF16(std::string(length, 'b') + "\xF0\x9F\x98"), std::wstring(length, L'b'));
+    // NUL bytes are ordinary characters inside a block.
+    const std::string withNul("0123456789\0abcdefghij", 21);
+    EXPECT_EQ(text::UTF8_UTF16(withNul), std::wstring(L"0123456789\0abcdefghij", 21));
+    EXPECT_EQ(text::UTF16_UTF8(std::wstring(L"0123456789\0abcdefghij", 21)), withNul);
+}
+
 TEST(TextConvert, AsciiWideningReplacesHighBytes)
 {
     EXPECT_EQ(text::ASCII_UTF16("a\x80z"), L"a?z");
