@@ -154,6 +154,33 @@ TEST(JsonValue, CopiesAreDeepAndSelfAssignmentIsHarmless)
     EXPECT_EQ(static_cast<int>(a[2]), 7);
 }
 
+TEST(JsonValue, MovesTakeEveryKindAndLeaveTheSourceUndefined)
+{
+    Value tree;
+    tree[L"o"][L"k"] = L"text that needs its own memory";
+    tree[L"a"][0] = 2.5;
+    tree[L"a"][1] = L"element";
+    tree[L"i"] = -7;
+    tree[L"l"] = true;
+    const std::wstring written = tree.GetString();
+    for (const wchar_t* key : {L"o", L"a", L"i", L"l"}) {
+        Value member(tree[key]);
+        const std::wstring text = member.GetString();
+        Value moved(std::move(member));
+        EXPECT_EQ(member.Type(), ObjectType_t::Undefined);
+        EXPECT_EQ(moved.GetString(), text);
+        // Move-assigning over every other kind replaces it whole.
+        for (const wchar_t* other : {L"o", L"a", L"i", L"l"}) {
+            Value target(tree[other]);
+            Value source(moved);
+            target = std::move(source);
+            EXPECT_EQ(source.Type(), ObjectType_t::Undefined);
+            EXPECT_EQ(target.GetString(), text);
+        }
+    }
+    EXPECT_EQ(tree.GetString(), written);
+}
+
 TEST(JsonValue, SetTypeFamily)
 {
     Value obj(JSON::Object{});
@@ -194,6 +221,12 @@ TEST(JsonValue, ArrayGrowthFollowsSteps)
     sized.SetArraySize(3, ObjectType_t::Object);
     EXPECT_EQ(sized.ArraySize(), 3U);
     EXPECT_EQ(sized[2].Type(), ObjectType_t::Object);
+    EXPECT_EQ(sized[2].ObjectSize(), 0U);
+    sized[1][L"k"] = 1;
+    EXPECT_EQ(sized[1].ObjectSize(), 1U);
+    Value texts;
+    texts.SetArraySize(2, ObjectType_t::String);
+    EXPECT_EQ(static_cast<const std::wstring&>(texts[1]), L"");
     sized.SetArraySize(1);
     EXPECT_EQ(sized.ArraySize(), 1U);
     EXPECT_EQ(ThrownText([] { Integer(1).SetArraySize(2); }),

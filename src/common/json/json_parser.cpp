@@ -859,7 +859,7 @@ void ParsingBuilder::AssertValueEmpty()
 void ParsingBuilder::ObjectBegin()
 {
     AssertValueEmpty();
-    _current->_kind = ObjectType_t::Object;
+    _current->ConstructContent(ObjectType_t::Object);
     _stack.push_back({_current, nullptr});
     // No slot until the key is known: members are created under their real keys.
     _current = nullptr;
@@ -892,7 +892,7 @@ void ParsingBuilder::KeyStringEnd()
     if (top.container->_kind != ObjectType_t::Object) {
         throw Exception("internal error");
     }
-    Value::Map& members = top.container->_members;
+    Value::Map& members = *top.container->_u.members;
     // Stored texts were written in key order: appending at the end needs no search.
     if (members.empty() || members.rbegin()->first < _key) {
         _current = &members.emplace_hint(members.end(), std::move(_key), Value())->second;
@@ -917,10 +917,10 @@ void ParsingBuilder::KeyStringEnd()
 void ParsingBuilder::ArrayBegin()
 {
     AssertValueEmpty();
-    _current->_kind = ObjectType_t::Array;
-    _current->_elements.emplace_back();
+    _current->ConstructContent(ObjectType_t::Array);
+    _current->_u.elements.emplace_back();
     _stack.push_back({_current, nullptr});
-    _current = &_current->_elements.back();
+    _current = &_current->_u.elements.back();
 }
 
 void ParsingBuilder::ArrayNext()
@@ -932,8 +932,8 @@ void ParsingBuilder::ArrayNext()
     if (array->_kind != ObjectType_t::Array) {
         throw Exception("internal error");
     }
-    array->_elements.emplace_back();
-    _current = &array->_elements.back();
+    array->_u.elements.emplace_back();
+    _current = &array->_u.elements.back();
 }
 
 void ParsingBuilder::PopStack()
@@ -944,9 +944,9 @@ void ParsingBuilder::PopStack()
     Value* container = _stack.back().container;
     _stack.pop_back();
     // An empty array still holds the slot made for its first element.
-    if (container->_kind == ObjectType_t::Array && container->_elements.size() == 1 &&
-        container->_elements.back()._kind == ObjectType_t::Undefined) {
-        container->_elements.clear();
+    if (container->_kind == ObjectType_t::Array && container->_u.elements.size() == 1 &&
+        container->_u.elements.back()._kind == ObjectType_t::Undefined) {
+        container->_u.elements.clear();
     }
     _current = container;
 }
@@ -954,7 +954,7 @@ void ParsingBuilder::PopStack()
 void ParsingBuilder::ValueStringBegin()
 {
     AssertValueEmpty();
-    _current->_kind = ObjectType_t::String;
+    _current->ConstructContent(ObjectType_t::String);
     _highSurrogate = 0;
 }
 

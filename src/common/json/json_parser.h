@@ -263,15 +263,15 @@ public:
     void KeyStringChar(uint32_t ch) override { AppendChar(_key, ch); }
     void KeyStringEnd() override;
     void ValueStringBegin() override;
-    void ValueStringChar(uint32_t ch) override { AppendChar(_current->_text, ch); }
-    void ValueStringEnd() override { FlushSurrogate(_current->_text); }
+    void ValueStringChar(uint32_t ch) override { AppendChar(_current->_u.text, ch); }
+    void ValueStringEnd() override { FlushSurrogate(_current->_u.text); }
     void ValueLiteral(LiteralValue_t literal) override;
     void ValueNumberInt(int64_t value) override;
     void ValueNumberDbl(double value) override;
     void KeyStringChars(const wchar_t* chars, size_t count) override { AppendChars(_key, chars, count); }
     void ValueStringChars(const wchar_t* chars, size_t count) override
     {
-        AppendChars(_current->_text, chars, count);
+        AppendChars(_current->_u.text, chars, count);
     }
 
 private:

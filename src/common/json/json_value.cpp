@@ -27,45 +27,130 @@ thread_local unsigned releaseDepth = 0;
 
 Value::Value(const Value& other)
 {
-    CopyFrom(other);
+    try {
+        CopyFrom(other);
+    } catch (...) {
+        // The destructor does not run for a constructor that throws.
+        ReleaseChildren();
+        DropContent();
+        throw;
+    }
 }
 
 Value::Value(Value&& other) noexcept
-    : _kind(other._kind), _literal(other._literal), _text(std::move(other._text)),
-      _members(std::move(other._members)), _elements(std::move(other._elements)), _real(other._real),
-      _integer(other._integer)
 {
+    TakeContent(other);
     other.Clear();
 }
 
 Value::~Value()
 {
-    if (!_members.empty() || !_elements.empty()) {
+    if (HasChildren()) {
         ReleaseChildren();
     }
+    DropContent();
+}
+
+bool Value::HasChildren() const noexcept
+{
+    return (_kind == ObjectType_t::Object && _u.members != nullptr && !_u.members->empty()) ||
+           (_kind == ObjectType_t::Array && !_u.elements.empty());
+}
+
+void Value::DropContent() noexcept
+{
+    switch (_kind) {
+    case ObjectType_t::String:
+        _u.text.~basic_string();
+        break;
+    case ObjectType_t::Object:
+        _u.members.~unique_ptr();
+        break;
+    case ObjectType_t::Array:
+        _u.elements.~vector();
+        break;
+    default:
+        break;
+    }
+    _kind = ObjectType_t::Undefined;
+    _literal = LiteralValue_t{0};
+    _u.integer = 0;
+}
+
+void Value::ConstructContent(ObjectType_t kind)
+{
+    switch (kind) {
+    case ObjectType_t::String:
+        new (&_u.text) std::wstring();
+        break;
+    case ObjectType_t::Object:
+        new (&_u.members) std::unique_ptr<Map>(std::make_unique<Map>());
+        break;
+    case ObjectType_t::Array:
+        new (&_u.elements) Array();
+        break;
+    default:
+        break;
+    }
+    _kind = kind;
+}
+
+void Value::TakeContent(Value& other) noexcept
+{
+    switch (other._kind) {
+    case ObjectType_t::String:
+        new (&_u.text) std::wstring(std::move(other._u.text));
+        break;
+    case ObjectType_t::Object:
+        new (&_u.members) std::unique_ptr<Map>(std::move(other._u.members));
+        break;
+    case ObjectType_t::Array:
+        new (&_u.elements) Array(std::move(other._u.elements));
+        break;
+    case ObjectType_t::Double:
+        _u.real = other._u.real;
+        break;
+    default:
+        _u.integer = other._u.integer;
+        break;
+    }
+    _kind = other._kind;
+    _literal = other._literal;
 }
 
 // Destroys the children without letting the call depth follow the tree's depth.
 void Value::ReleaseChildren() noexcept
 {
+    if (!HasChildren()) {
+        return;
+    }
     if (releaseDepth < maxRecursiveRelease) {
         ++releaseDepth;
-        _members.clear();
-        _elements.clear();
+        if (_kind == ObjectType_t::Object) {
+            _u.members->clear();
+        } else {
+            _u.elements.clear();
+        }
         --releaseDepth;
         return;
     }
     // Deep below: flatten the subtree into a list so that every value dies childless.
     std::vector<Value> pending;
     auto takeChildren = [&pending](Value& v) {
-        for (auto& member : v._members) {
-            pending.push_back(std::move(member.second));
+        if (!v.HasChildren()) {
+            return;
         }
-        v._members.clear();
-        for (auto& element : v._elements) {
-            pending.push_back(std::move(element));
+        if (v._kind == ObjectType_t::Object) {
+            for (auto& member : *v._u.members) {
+                pending.push_back(std::move(member.second));
+            }
+            v._u.members->clear();
+        } else {
+            for (auto& element : v._u.elements) {
+                pending.push_back(std::move(element));
+            }
+            v._u.elements.clear();
         }
-        v._elements.clear();
     };
     takeChildren(*this);
     while (!pending.empty()) {
@@ -82,20 +167,30 @@ void Value::CopyFrom(const Value& src)
     const Value* s = &src;
     Value* d = this;
     for (;;) {
-        d->_kind = s->_kind;
+        d->ConstructContent(s->_kind);
         d->_literal = s->_literal;
-        d->_text = s->_text;
-        d->_real = s->_real;
-        d->_integer = s->_integer;
-        if (!s->_elements.empty()) {
-            d->_elements.resize(s->_elements.size());
-            for (size_t i = 0; i < s->_elements.size(); ++i) {
-                work.emplace_back(&s->_elements[i], &d->_elements[i]);
+        switch (s->_kind) {
+        case ObjectType_t::String:
+            d->_u.text = s->_u.text;
+            break;
+        case ObjectType_t::Object:
+            for (const auto& member : *s->_u.members) {
+                auto it = d->_u.members->emplace_hint(d->_u.members->end(), member.first, Value());
+                work.emplace_back(&member.second, &it->second);
             }
-        }
-        for (const auto& member : s->_members) {
-            auto it = d->_members.emplace_hint(d->_members.end(), member.first, Value());
-            work.emplace_back(&member.second, &it->second);
+            break;
+        case ObjectType_t::Array:
+            d->_u.elements.resize(s->_u.elements.size());
+            for (size_t i = 0; i < s->_u.elements.size(); ++i) {
+                work.emplace_back(&s->_u.elements[i], &d->_u.elements[i]);
+            }
+            break;
+        case ObjectType_t::Double:
+            d->_u.real = s->_u.real;
+            break;
+        default:
+            d->_u.integer = s->_u.integer;
+            break;
         }
         if (work.empty()) {
             break;
@@ -119,48 +214,36 @@ Value& Value::operator=(const Value& other)
 Value& Value::operator=(Value&& other) noexcept
 {
     if (this != &other) {
+        // The old content lives until other's is taken: other may live inside it.
         Value old(std::move(*this));
-        _kind = other._kind;
-        _literal = other._literal;
-        _text = std::move(other._text);
-        _members = std::move(other._members);
-        _elements = std::move(other._elements);
-        _real = other._real;
-        _integer = other._integer;
+        TakeContent(other);
         other.Clear();
     }
     return *this;
 }
 
-void Value::BecomeKind(ObjectType_t kind) noexcept
+void Value::BecomeKind(ObjectType_t kind)
 {
     if (_kind != kind) {
+        if (HasChildren()) {
+            ReleaseChildren();
+        }
         DropContent();
-        _kind = kind;
+        ConstructContent(kind);
     }
-}
-
-void Value::DropContent() noexcept
-{
-    _literal = LiteralValue_t{0};
-    _text.clear();
-    _members.clear();
-    _elements.clear();
-    _real = 0.0;
-    _integer = 0;
 }
 
 Value& Value::SetInteger(int64_t v) noexcept
 {
     BecomeKind(ObjectType_t::Integer);
-    _integer = v;
+    _u.integer = v;
     return *this;
 }
 
 Value& Value::operator=(double v) noexcept
 {
     BecomeKind(ObjectType_t::Double);
-    _real = v;
+    _u.real = v;
     return *this;
 }
 
@@ -174,21 +257,23 @@ Value& Value::operator=(LiteralValue_t v) noexcept
 Value& Value::operator=(std::wstring_view v)
 {
     BecomeKind(ObjectType_t::String);
-    _text.assign(v);
+    _u.text.assign(v);
     return *this;
 }
 
 Value& Value::operator=(std::wstring&& v)
 {
     BecomeKind(ObjectType_t::String);
-    _text = std::move(v);
+    _u.text = std::move(v);
     return *this;
 }
 
 void Value::Clear() noexcept
 {
+    if (HasChildren()) {
+        ReleaseChildren();
+    }
     DropContent();
-    _kind = ObjectType_t::Undefined;
 }
 
 void Value::SetType(ObjectType_t kind)
@@ -199,8 +284,7 @@ void Value::SetType(ObjectType_t kind)
     if (_kind != ObjectType_t::Undefined) {
         Throw("invalid set type attempt; object already has another type");
     }
-    DropContent();
-    _kind = kind;
+    ConstructContent(kind);
 }
 
 void Value::ClearArray()
@@ -208,7 +292,7 @@ void Value::ClearArray()
     if (_kind == ObjectType_t::Undefined) {
         BecomeKind(ObjectType_t::Array);
     } else if (_kind == ObjectType_t::Array) {
-        _elements.clear();
+        ReleaseChildren();
     } else {
         Throw("invalid clear array attempt; object is not an array");
     }
@@ -218,13 +302,11 @@ void Value::DeleteAll()
 {
     switch (_kind) {
     case ObjectType_t::Array:
-        _elements.clear();
+    case ObjectType_t::Object:
+        ReleaseChildren();
         break;
     case ObjectType_t::String:
-        _text.clear();
-        break;
-    case ObjectType_t::Object:
-        _members.clear();
+        _u.text.clear();
         break;
     default:
         Throw("attempt to delete all content; must be object/array/string");
@@ -235,14 +317,14 @@ void Value::DeleteAll()
 void Value::GrowArray(size_t t, size_t size, ObjectType_t kind)
 {
     const size_t wanted = (t + 16) / 16 * 16;
-    if (_elements.capacity() < wanted) {
-        _elements.reserve(wanted);
+    if (_u.elements.capacity() < wanted) {
+        _u.elements.reserve(wanted);
     }
-    const size_t old = _elements.size();
-    _elements.resize(size);
+    const size_t old = _u.elements.size();
+    _u.elements.resize(size);
     if (kind != ObjectType_t::Undefined) {
         for (size_t i = old; i < size; ++i) {
-            _elements[i]._kind = kind;
+            _u.elements[i].ConstructContent(kind);
         }
     }
 }
@@ -254,10 +336,10 @@ void Value::SetArraySize(size_t n, ObjectType_t kind)
     } else if (_kind != ObjectType_t::Array) {
         Throw("invalid set type attempt; object already has another type");
     }
-    if (n > _elements.size()) {
+    if (n > _u.elements.size()) {
         GrowArray(n, n, kind);
-    } else if (n < _elements.size()) {
-        _elements.erase(_elements.begin() + static_cast<ptrdiff_t>(n), _elements.end());
+    } else if (n < _u.elements.size()) {
+        _u.elements.erase(_u.elements.begin() + static_cast<ptrdiff_t>(n), _u.elements.end());
     }
 }
 
@@ -267,9 +349,9 @@ Value::operator bool() const
     case ObjectType_t::Literal:
         return _literal == LiteralValue_t::True;
     case ObjectType_t::Integer:
-        return _integer != 0;
+        return _u.integer != 0;
     case ObjectType_t::Double:
-        return _real != 0.0;  // NaN counts as true
+        return _u.real != 0.0;  // NaN counts as true
     default:
         Throw("access numeric value for object with another type");
     }
@@ -280,7 +362,7 @@ int64_t Value::IntegerOf(const char* wrongKind) const
     if (_kind != ObjectType_t::Integer) {
         Throw(wrongKind);
     }
-    return _integer;
+    return _u.integer;
 }
 
 Value::operator short() const
@@ -332,12 +414,12 @@ Value::operator unsigned long() const
 Value::operator double() const
 {
     if (_kind == ObjectType_t::Integer) {
-        return static_cast<double>(_integer);
+        return static_cast<double>(_u.integer);
     }
     if (_kind != ObjectType_t::Double) {
         Throw("access 'double' value for object with another type");
     }
-    return _real;
+    return _u.real;
 }
 
 Value::operator float() const
@@ -350,7 +432,7 @@ Value::operator const std::wstring&() const
     if (_kind != ObjectType_t::String) {
         Throw("access 'wstring' value for non-string object");
     }
-    return _text;
+    return _u.text;
 }
 
 Value::operator std::wstring_view() const
@@ -371,10 +453,10 @@ const Value& Value::ElementAt(uint64_t index) const
     if (_kind != ObjectType_t::Array) {
         Throw("access array[] element for non-array object");
     }
-    if (index >= _elements.size()) {
+    if (index >= _u.elements.size()) {
         Throw("index out of array bounds in array[] element access");
     }
-    return _elements[index];
+    return _u.elements[index];
 }
 
 Value& Value::ElementAt(int64_t index)
@@ -392,10 +474,10 @@ Value& Value::ElementAt(uint64_t index)
     } else if (_kind != ObjectType_t::Array) {
         Throw("access array[] element for non-array object");
     }
-    if (index >= _elements.size()) {
+    if (index >= _u.elements.size()) {
         GrowArray(index, index + 1, ObjectType_t::Undefined);
     }
-    return _elements[index];
+    return _u.elements[index];
 }
 
 void Value::Delete(uint64_t index)
@@ -403,10 +485,10 @@ void Value::Delete(uint64_t index)
     if (_kind != ObjectType_t::Array) {
         Throw("attempt to delete array element for non-array value");
     }
-    if (index >= _elements.size()) {
+    if (index >= _u.elements.size()) {
         Throw("index out of array bounds in array delete element");
     }
-    _elements.erase(_elements.begin() + static_cast<ptrdiff_t>(index));
+    _u.elements.erase(_u.elements.begin() + static_cast<ptrdiff_t>(index));
 }
 
 size_t Value::ArraySize() const
@@ -414,7 +496,7 @@ size_t Value::ArraySize() const
     if (_kind != ObjectType_t::Array) {
         Throw("access array[] size for non-array object");
     }
-    return _elements.size();
+    return _u.elements.size();
 }
 
 const Value& Value::operator[](std::wstring_view key) const
@@ -422,11 +504,11 @@ const Value& Value::operator[](std::wstring_view key) const
     if (_kind != ObjectType_t::Object) {
         Throw("access object{} item for non-object object");
     }
-    if (_members.empty()) {
+    if (_u.members->empty()) {
         Throw("access item in empty object{}");
     }
-    auto it = _members.find(key);
-    if (it == _members.end()) {
+    auto it = _u.members->find(key);
+    if (it == _u.members->end()) {
         Throw("key not found in object{} for item access");
     }
     return it->second;
@@ -439,9 +521,9 @@ Value& Value::operator[](std::wstring_view key)
     } else if (_kind != ObjectType_t::Object) {
         Throw("access object{} item for non-object object");
     }
-    auto it = _members.lower_bound(key);
-    if (it == _members.end() || it->first != key) {
-        it = _members.emplace_hint(it, std::wstring(key), Value());
+    auto it = _u.members->lower_bound(key);
+    if (it == _u.members->end() || it->first != key) {
+        it = _u.members->emplace_hint(it, std::wstring(key), Value());
     }
     return it->second;
 }
@@ -453,7 +535,7 @@ Value& Value::operator[](std::wstring&& key)
     } else if (_kind != ObjectType_t::Object) {
         Throw("access object{} item for non-object object");
     }
-    return _members.try_emplace(std::move(key)).first->second;
+    return _u.members->try_emplace(std::move(key)).first->second;
 }
 
 const Value* Value::Find(std::wstring_view key) const
@@ -461,8 +543,8 @@ const Value* Value::Find(std::wstring_view key) const
     if (_kind != ObjectType_t::Object) {
         Throw("access object{} item for non-object object");
     }
-    auto it = _members.find(key);
-    return it == _members.end() ? nullptr : &it->second;
+    auto it = _u.members->find(key);
+    return it == _u.members->end() ? nullptr : &it->second;
 }
 
 Value* Value::Find(std::wstring_view key)
@@ -475,8 +557,8 @@ std::pair<std::wstring_view, const Value*> Value::FindEx(std::wstring_view key) 
     if (_kind != ObjectType_t::Object) {
         return {};
     }
-    auto it = _members.find(key);
-    if (it == _members.end()) {
+    auto it = _u.members->find(key);
+    if (it == _u.members->end()) {
         return {};
     }
     return {std::wstring_view(it->first), &it->second};
@@ -535,11 +617,11 @@ bool Value::Delete(std::wstring_view key)
     if (_kind != ObjectType_t::Object) {
         Throw("attempt to delete subobject{} for non-object");
     }
-    auto it = _members.find(key);
-    if (it == _members.end()) {
+    auto it = _u.members->find(key);
+    if (it == _u.members->end()) {
         return false;
     }
-    _members.erase(it);
+    _u.members->erase(it);
     return true;
 }
 
@@ -565,7 +647,7 @@ void Value::EnumSubObjects(const std::function<void(const std::wstring&, const V
     if (_kind != ObjectType_t::Object) {
         Throw("enumerate object{} items for non-object object");
     }
-    for (const auto& member : _members) {
+    for (const auto& member : *_u.members) {
         fn(member.first, member.second);
     }
 }
@@ -575,7 +657,7 @@ size_t Value::ObjectSize() const
     if (_kind != ObjectType_t::Object) {
         Throw("access object{} size for non-object object");
     }
-    return _members.size();
+    return _u.members->size();
 }
 
 Value::Map Value::GetMap() const
@@ -583,7 +665,7 @@ Value::Map Value::GetMap() const
     if (_kind != ObjectType_t::Object) {
         Throw("map access for a non-map object");
     }
-    return _members;
+    return *_u.members;
 }
 
 }  // namespace JSON

@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -158,7 +159,7 @@ public:
         try {
             const size_t n = ArraySize();
             for (size_t i = 0; i < n; ++i) {
-                out.push_back(convert(_elements[i]));
+                out.push_back(convert(_u.elements[i]));
             }
             return true;
         } catch (...) {
@@ -192,9 +193,15 @@ private:
 
     Value& SetInteger(int64_t v) noexcept;
     // Takes the kind, dropping all content unless it already has it.
-    void BecomeKind(ObjectType_t kind) noexcept;
+    void BecomeKind(ObjectType_t kind);
+    // Destroys the content and leaves the value undefined.
     void DropContent() noexcept;
+    // Gives an undefined value the empty content of kind.
+    void ConstructContent(ObjectType_t kind);
+    // Takes other's content into this undefined value; other keeps a husk that Clear discards.
+    void TakeContent(Value& other) noexcept;
     void ReleaseChildren() noexcept;
+    bool HasChildren() const noexcept;
     void CopyFrom(const Value& src);
     const Value& ElementAt(int64_t index) const;
     const Value& ElementAt(uint64_t index) const;
@@ -203,13 +210,23 @@ private:
     void GrowArray(size_t t, size_t size, ObjectType_t kind);
     int64_t IntegerOf(const char* wrongKind) const;
 
+    // Only the member of the current kind is alive: text for String, members for Object,
+    // elements for Array, real for Double, integer otherwise. Keeping the value small keeps
+    // map nodes in the allocator's fast bins, which is most of the cost of building a tree.
+    union Content
+    {
+        Content() noexcept : integer(0) {}
+        ~Content() {}
+        int64_t integer;
+        double real;
+        std::wstring text;
+        std::unique_ptr<Map> members;
+        Array elements;
+    };
+
     ObjectType_t _kind = ObjectType_t::Undefined;
     LiteralValue_t _literal = LiteralValue_t{0};
-    std::wstring _text;
-    Map _members;
-    Array _elements;
-    double _real = 0.0;
-    int64_t _integer = 0;
+    Content _u;
 };
 
 // A value that starts as an empty object.

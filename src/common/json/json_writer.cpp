@@ -131,35 +131,35 @@ std::wstring& Value::GetString(std::wstring& out) const
             }
             break;
         case ObjectType_t::Object:
-            if (v->_members.empty()) {
+            if (v->_u.members->empty()) {
                 out.append(L"{}");
                 break;
             }
             out.push_back(L'{');
-            stack.push_back({v, v->_members.begin(), 0});
-            PutJsonString(out, v->_members.begin()->first);
+            stack.push_back({v, v->_u.members->begin(), 0});
+            PutJsonString(out, v->_u.members->begin()->first);
             out.push_back(L':');
-            v = &v->_members.begin()->second;
+            v = &v->_u.members->begin()->second;
             descended = true;
             break;
         case ObjectType_t::Array:
-            if (v->_elements.empty()) {
+            if (v->_u.elements.empty()) {
                 out.append(L"[]");
                 break;
             }
             out.push_back(L'[');
             stack.push_back({v, {}, 0});
-            v = &v->_elements.front();
+            v = &v->_u.elements.front();
             descended = true;
             break;
         case ObjectType_t::Integer:
-            AppendNumber(out, v->_integer);
+            AppendNumber(out, v->_u.integer);
             break;
         case ObjectType_t::Double:
-            AppendNumber(out, v->_real);
+            AppendNumber(out, v->_u.real);
             break;
         case ObjectType_t::String:
-            PutJsonString(out, v->_text);
+            PutJsonString(out, v->_u.text);
             break;
         default:
             ThrowUndefined();
@@ -172,7 +172,7 @@ std::wstring& Value::GetString(std::wstring& out) const
         while (!stack.empty() && v == nullptr) {
             Frame& f = stack.back();
             if (f.container->_kind == ObjectType_t::Object) {
-                if (++f.member != f.container->_members.end()) {
+                if (++f.member != f.container->_u.members->end()) {
                     out.push_back(L',');
                     PutJsonString(out, f.member->first);
                     out.push_back(L':');
@@ -182,9 +182,9 @@ std::wstring& Value::GetString(std::wstring& out) const
                     stack.pop_back();
                 }
             } else {
-                if (++f.element < f.container->_elements.size()) {
+                if (++f.element < f.container->_u.elements.size()) {
                     out.push_back(L',');
-                    v = &f.container->_elements[f.element];
+                    v = &f.container->_u.elements[f.element];
                 } else {
                     out.push_back(L']');
                     stack.pop_back();
