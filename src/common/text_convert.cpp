@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <clocale>
 #include <cstdint>
-#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace text {
 
@@ -49,24 +52,59 @@ enum class Decode
     Invalid,
 };
 
-// Width of the blocks the ASCII fast paths test at once.
+// Width of the blocks the ASCII fast paths convert at once.
 constexpr size_t asciiBlock = 16;
+static_assert(sizeof(wchar_t) == 4, "wide text is one 32-bit unit per character");
 
-bool IsAsciiBlock(const unsigned char* p) noexcept
+// Both write a whole block at d, and tell whether it was all ASCII; callers keep room for it.
+bool WidenAsciiBlock(const unsigned char* s, wchar_t* d) noexcept
 {
-    uint64_t a = 0;
-    uint64_t b = 0;
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + 8, 8);
-    return ((a | b) & 0x8080808080808080ULL) == 0;
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    if (_mm_movemask_epi8(v) != 0)
+        return false;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = _mm_unpacklo_epi8(v, zero);
+    const __m128i hi = _mm_unpackhi_epi8(v, zero);
+    auto* out = reinterpret_cast<__m128i*>(d);
+    _mm_storeu_si128(out, _mm_unpacklo_epi16(lo, zero));
+    _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(lo, zero));
+    _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(hi, zero));
+    _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(hi, zero));
+    return true;
+#else
+    unsigned char bits = 0;
+    for (size_t k = 0; k < asciiBlock; ++k) {
+        bits |= s[k];
+        d[k] = static_cast<wchar_t>(s[k]);
+    }
+    return bits < 0x80;
+#endif
 }
 
-bool IsAsciiBlock(const wchar_t* p) noexcept
+bool NarrowAsciiBlock(const wchar_t* s, char* d) noexcept
 {
+#if defined(__SSE2__)
+    const auto* in = reinterpret_cast<const __m128i*>(s);
+    const __m128i a = _mm_loadu_si128(in);
+    const __m128i b = _mm_loadu_si128(in + 1);
+    const __m128i c = _mm_loadu_si128(in + 2);
+    const __m128i e = _mm_loadu_si128(in + 3);
+    const __m128i high =
+        _mm_and_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, e)), _mm_set1_epi32(~0x7F));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) != 0xFFFF)
+        return false;
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, e));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), packed);
+    return true;
+#else
     uint32_t bits = 0;
-    for (size_t k = 0; k < asciiBlock; ++k)
-        bits |= static_cast<uint32_t>(p[k]);
+    for (size_t k = 0; k < asciiBlock; ++k) {
+        bits |= static_cast<uint32_t>(s[k]);
+        d[k] = static_cast<char>(s[k]);
+    }
     return bits < 0x80;
+#endif
 }
 
 // Decodes strictly (RFC 3629): no overlong forms, no encoded surrogates, nothing above U+10FFFF.
@@ -81,9 +119,8 @@ Decode DecodeUtf8(std::string_view in, std::wstring& out)
     wchar_t* d = first;
     size_t i = 0;
     while (i < n) {
-        if (n - i >= asciiBlock && IsAsciiBlock(p + i)) {
-            for (size_t k = 0; k < asciiBlock; ++k)
-                d[k] = static_cast<wchar_t>(p[i + k]);
+        // The output never outgrows the input, so a block always fits at d.
+        if (n - i >= asciiBlock && WidenAsciiBlock(p + i, d)) {
             d += asciiBlock;
             i += asciiBlock;
             continue;
@@ -230,10 +267,7 @@ std::string UTF16_UTF8(std::wstring_view in)
     size_t pos = 0;
     size_t i = 0;
     while (i < n) {
-        if (n - i >= asciiBlock && IsAsciiBlock(in.data() + i)) {
-            char* d = out.data() + pos;
-            for (size_t k = 0; k < asciiBlock; ++k)
-                d[k] = static_cast<char>(in[i + k]);
+        if (n - i >= asciiBlock && NarrowAsciiBlock(in.data() + i, out.data() + pos)) {
             pos += asciiBlock;
             i += asciiBlock;
             continue;

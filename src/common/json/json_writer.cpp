@@ -3,16 +3,33 @@
 #include "common/float_text.h"
 #include "common/int_text.h"
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace JSON {
 
 namespace {
 
+constexpr std::array<bool, 128> MakeEscapeTable()
+{
+    std::array<bool, 128> table{};
+    for (size_t ch = 0; ch < 0x20; ++ch) {
+        table[ch] = true;
+    }
+    table['"'] = true;
+    table['/'] = true;
+    table['\\'] = true;
+    return table;
+}
+
+constexpr std::array<bool, 128> escapeTable = MakeEscapeTable();
+
 bool NeedsEscape(wchar_t ch) noexcept
 {
-    return (ch >= 0 && ch < 0x20) || ch == L'"' || ch == L'/' || ch == L'\\';
+    const auto code = static_cast<uint32_t>(ch);
+    return code < escapeTable.size() && escapeTable[code];
 }
 
 void AppendEscaped(std::wstring& out, wchar_t ch)
