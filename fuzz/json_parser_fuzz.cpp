@@ -1,8 +1,9 @@
-// libFuzzer target: any bytes through the text parser, the writer and the stream parser. A text that
-// parses must write and read back to the same text, and the stream parser must give the same trees
-// however the bytes are split.
+// libFuzzer target: any bytes through the text conversion, the text parser, the writer and the stream
+// parser. A text that parses must write and read back to the same text, and the stream parser must give
+// the same trees however the bytes are split.
 #include "common/json/json_stream_parser.h"
 #include "common/json/json_value.h"
+#include "common/text_convert.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -58,6 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     JSON::Value fromWide;
     if (JSON::Value::Parse(wide, fromWide)) {
         (void)fromWide.GetString();
+    }
+
+    // Whatever the decoding gives (characters or the ASCII fallback) encodes and decodes back unchanged.
+    const std::wstring decoded = text::UTF8_UTF16(input);
+    if (text::UTF8_UTF16(text::UTF16_UTF8(decoded)) != decoded) {
+        std::abort();
     }
 
     const std::string bytes(input);

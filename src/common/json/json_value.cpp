@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace JSON {
 
@@ -11,6 +12,9 @@ Exception::Exception(const char* message) noexcept
     std::strncpy(_message, message, sizeof(_message) - 1);
     _message[sizeof(_message) - 1] = '\0';
 }
+
+// A map node (links, key, value) must stay within the allocator's fast-bin sizes.
+static_assert(sizeof(Value) <= 48, "JSON::Value grew; tree building slows down markedly");
 
 namespace {
 
