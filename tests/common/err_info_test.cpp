@@ -18,12 +18,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
-std::atomic<long> g_allocations{0};
+// Per thread: the log's writer thread allocates on its own schedule.
+thread_local long g_allocations = 0;
 }
 
 void* operator new(std::size_t size)
 {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    ++g_allocations;
     if (void* p = std::malloc(size ? size : 1))
         return p;
     throw std::bad_alloc();
@@ -31,7 +32,7 @@ void* operator new(std::size_t size)
 
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    ++g_allocations;
     return std::malloc(size ? size : 1);
 }
 
@@ -55,7 +56,10 @@ public:
         : texts(*this), _log(Environment()->DebugLog()),
           _sniffer([this](const IDebugLog::LogItem& item) { _Seen(item.text); }),
           _id(_log->AddCallbackSniffer(&_sniffer))
-    {}
+    {
+        // Records still queued by earlier tests in this process belong to them.
+        texts.clear();
+    }
     ~ProcessLogRecords() { _log->RemoveCallbackSniffer(_id); }
 
     class Texts
@@ -125,7 +129,7 @@ ErrInfo MakeApiError()
 
 TEST(ErrInfo, FreshValueIsOkAndCostsNoAllocation)
 {
-    const long before = g_allocations.load();
+    const long before = g_allocations;
     {
         ErrInfo err("Open", "/src/store_io", 12);
         EXPECT_TRUE(err.IsOk());
@@ -138,7 +142,7 @@ TEST(ErrInfo, FreshValueIsOkAndCostsNoAllocation)
         ErrInfo moved = std::move(copy);
         EXPECT_TRUE(moved.IsOk());
     }
-    EXPECT_EQ(g_allocations.load(), before);
+    EXPECT_EQ(g_allocations, before);
     EXPECT_TRUE(ErrInfo(nullptr, nullptr, 0).IsOkAndEmpty());
 }
 
