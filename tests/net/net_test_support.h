@@ -145,7 +145,8 @@ private:
     std::vector<std::wstring> _closes;
 };
 
-inline Network::UdpSockInfo ReceivingInfo(uint16_t port, const std::shared_ptr<Receiver>& receiver)
+inline Network::UdpSockInfo ReceivingInfo(uint16_t port,
+                                          const std::shared_ptr<Network::IUdpReceiver>& receiver)
 {
     Network::UdpSockInfo info;
     info.RecvAddr = Network::SockAddr(L"127.0.0.1", port);
