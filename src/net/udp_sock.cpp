@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <type_traits>
 
 namespace Network {
 
@@ -243,26 +244,29 @@ ErrInfo UdpSock::Send(const char* data, size_t len, const SockAddr& to)
     return SendAsync(std::move(datagram));
 }
 
-ErrInfo UdpSock::Send(std::shared_ptr<Packet> packet, const SockAddr& to)
+template <class P> ErrInfo UdpSock::_SendPacket(P packet, const SockAddr& to)
 {
     if (_syncSend.load()) {
         return packet ? SendSync(packet->GetDataPtr(), packet->GetDataSize(), to) : SendSync(nullptr, 0, to);
     }
     SendPacketData datagram;
-    datagram.PacketShared = std::move(packet);
+    if constexpr (std::is_same_v<P, std::shared_ptr<Packet>>) {
+        datagram.PacketShared = std::move(packet);
+    } else {
+        datagram.PacketOwned = std::move(packet);
+    }
     datagram.Dest = to;
     return SendAsync(std::move(datagram));
 }
 
+ErrInfo UdpSock::Send(std::shared_ptr<Packet> packet, const SockAddr& to)
+{
+    return _SendPacket(std::move(packet), to);
+}
+
 ErrInfo UdpSock::Send(std::unique_ptr<Packet> packet, const SockAddr& to)
 {
-    if (_syncSend.load()) {
-        return packet ? SendSync(packet->GetDataPtr(), packet->GetDataSize(), to) : SendSync(nullptr, 0, to);
-    }
-    SendPacketData datagram;
-    datagram.PacketOwned = std::move(packet);
-    datagram.Dest = to;
-    return SendAsync(std::move(datagram));
+    return _SendPacket(std::move(packet), to);
 }
 
 ErrInfo UdpSock::SendSync(const char* data, size_t len, const SockAddr& to)

@@ -72,6 +72,8 @@ public:
 private:
     ErrInfo SendSync(const char* data, size_t len, const SockAddr& to);
     ErrInfo SendAsync(SendPacketData&& datagram);
+    // A shared packet is queued shared, a unique one moved; synchronous sends use its bytes in place.
+    template <class P> ErrInfo _SendPacket(P packet, const SockAddr& to);
     ErrInfo& SetSendErrState(ErrInfo& error, const SockAddr& dest);
     bool OnWriteEvent();
     bool OnReadEvent();
