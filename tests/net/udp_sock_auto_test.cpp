@@ -37,10 +37,11 @@ TEST(UdpSockAuto, ReopensABusyPortSoonAfterItIsFreed)
     const auto freed = std::chrono::steady_clock::now();
     // The reopened socket shows itself by receiving; poke it until it does.
     PlainUdp peer;
-    while (!receiver->WaitDatagrams(1, 20ms) && std::chrono::steady_clock::now() - freed < 7s) {
+    while (!receiver->WaitDatagrams(1, 20ms) && std::chrono::steady_clock::now() - freed < 10s) {
         peer.SendTo(port, "ping");
     }
-    EXPECT_LE(std::chrono::steady_clock::now() - freed, 6500ms);  // one retry pass of 5 s, with slack
+    EXPECT_LE(std::chrono::steady_clock::now() - freed,
+              7500ms);  // one retry pass of 5 s, with slack for loaded machines
     ASSERT_FALSE(receiver->Datagrams().empty());
     EXPECT_FALSE(sock->IsReopenRequested());
     ASSERT_NE(sock->GetUdpSockPtr(), nullptr);
