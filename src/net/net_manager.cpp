@@ -1,0 +1,856 @@
+// src/net/net_manager.cpp
+#include "net/net_manager.h"
+
+#include "common/clock.h"
+#include "common/debug_log.h"
+#include "common/environment.h"
+#include "common/sys_error.h"
+#include "common/thread.h"
+#include "net/net_manager_multi.h"
+#include "net/udp_sock.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace Network {
+
+namespace {
+
+std::atomic<int> g_reactorCount{0};
+std::mutex g_signalMutex;
+struct sigaction g_previousUsr1 = {};
+
+const char* const kSourceFile = "src/net/net_manager.cpp";
+
+// The table grows by this many slots and keeps more than kMinFree of them free.
+constexpr size_t kTableStep = 128;
+constexpr size_t kMinFree = 43;
+
+const wchar_t* OnOff(bool on)
+{
+    return on ? L"ON" : L"OFF";
+}
+
+const wchar_t* EpollOpName(int op)
+{
+    switch (op) {
+    case EPOLL_CTL_ADD:
+        return L"EPOLL_CTL_ADD";
+    case EPOLL_CTL_DEL:
+        return L"EPOLL_CTL_DEL";
+    case EPOLL_CTL_MOD:
+        return L"EPOLL_CTL_MOD";
+    default:
+        return L"EPOLL_CTL_UNDEFINED";
+    }
+}
+
+// Socket event bits to the epoll bits of a registration.
+uint32_t ToEpollMask(unsigned sockMask, bool watchWrite)
+{
+    uint32_t mask = 0;
+    if (sockMask & (FD_ACCEPT | FD_READ)) {
+        mask |= EPOLLIN;
+    }
+    if ((sockMask & FD_WRITE) && watchWrite) {
+        mask |= EPOLLOUT;
+    }
+    if (sockMask & FD_CONNECT) {
+        mask |= EPOLLOUT;
+    }
+    if (sockMask & FD_CLOSE) {
+        mask |= EPOLLHUP | EPOLLRDHUP;
+    }
+    if (sockMask & FD_OOB) {
+        mask |= EPOLLPRI;
+    }
+    return mask;
+}
+
+void SetThreadName(const char* name)
+{
+    pthread_setname_np(pthread_self(), name);
+}
+
+}  // namespace
+
+std::wstring EpollMaskToStr(unsigned mask)
+{
+    static const struct
+    {
+        unsigned bit;
+        const wchar_t* name;
+    } kNames[] = {
+        {0x1, L":EPOLLIN"},
+        {0x2, L":EPOLLPRI"},
+        {0x4, L":EPOLLOUT"},
+        {0x8, L":EPOLLERR"},
+        {0x10, L":EPOLLHUP"},
+        {0x40, L":EPOLLRDNORM"},
+        {0x80, L":EPOLLRDBAND"},
+        {0x100, L":EPOLLWRNORM"},
+        {0x200, L":EPOLLWRBAND"},
+        {0x400, L":EPOLLMSG"},
+        {0x2000, L":EPOLLRDHUP"},
+        {0x20000000, L":EPOLLWAKEUP"},
+        {0x40000000, L":EPOLLONESHOT"},
+        {0x80000000, L":EPOLLET"},
+    };
+    std::wstring text;
+    for (const auto& entry : kNames) {
+        if (mask & entry.bit) {
+            text += entry.name;
+        }
+    }
+    return text;
+}
+
+ErrInfo SetNonBlockingMode(int fd)
+{
+    ErrInfo err("SetNonBlockingMode", kSourceFile, __LINE__);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1) {
+        err.ApiLastError(L"NetManager::SetNonBlockingMode() failure; F_GETFL operation failed");
+        return err;
+    }
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+        err.ApiLastError(L"NetManager::SetNonBlockingMode() failure; F_SETFL operation failed");
+    }
+    return err;
+}
+
+void SignalHandler(int) {}
+
+INetManager* NetFactory::CreateNetManager(const wchar_t* name, bool start, unsigned threads,
+                                          bool asyncPostProcessing)
+{
+    if (threads > 1) {
+        return NetFactory::CreateNetManagerMulti(name, start, threads, asyncPostProcessing);
+    }
+    return new NetManager(name, start, asyncPostProcessing);
+}
+
+NetManager::NetManager(const wchar_t* name, bool start, bool asyncPostProcessing)
+    : _name(name ? name : L""), _log(Environment()->DebugLog()), _asyncPostProcessing(asyncPostProcessing)
+{
+    _statOn = _DecideStatistics();
+    if (_log && _log->GetLogLevel() >= 4) {
+        _logOn = _log->IsLogEnabled(L"NetManager") || _log->IsLogEnabled(L"NetManager-" + _name);
+    }
+    _jobs.resize(kJobRingSize);
+    _Log(wstring_format(L"NetManager \"%ls\" created; statistic is %ls; logging is %ls; watcher %ls", _name,
+                        OnOff(_statOn), OnOff(_logOn), L"EPOLL"),
+         0);
+    _CreateStatistics();
+    OsSpecificSetup();
+    if (start) {
+        Start();
+    }
+}
+
+NetManager::~NetManager()
+{
+    if (_started.load()) {
+        Stop();
+    }
+    // Sockets made but never served still hold open handles registered with this epoll set: close them
+    // while the reactor is whole, not from their destructors during the reactor's own destruction.
+    ClearAll();
+    OsSpecificCleanup();
+    _Log(wstring_format(L"NetManager \"%ls\" destroyed", _name), 0);
+}
+
+void NetManager::_Log(const std::wstring& text, int level) const
+{
+    if (_log) {
+        _log->LogRecord(std::wstring_view(text), level);
+    }
+}
+
+void NetManager::_LogPlain(const std::wstring& text) const
+{
+    if (_log) {
+        _log->LogRecord(std::wstring_view(text));
+    }
+}
+
+void NetManager::OsSpecificSetup()
+{
+    {
+        std::lock_guard lock(g_signalMutex);
+        if (g_reactorCount.fetch_add(1) == 0) {
+            struct sigaction action = {};
+            action.sa_handler = SignalHandler;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = 0;
+            sigaction(SIGUSR1, &action, &g_previousUsr1);
+        }
+    }
+    if (pipe(_pipe) != 0) {
+        _pipe[0] = _pipe[1] = -1;
+        _Log(wstring_format(L"%ls Can not create pipe", _name), 0);
+    } else {
+        SetNonBlockingMode(_pipe[0]);
+        SetNonBlockingMode(_pipe[1]);
+    }
+    InitSocketEventWatching();
+}
+
+void NetManager::InitSocketEventWatching()
+{
+    _epoll = epoll_create1(0);
+    if (_epoll < 0) {
+        ErrInfo err("InitSocketEventWatching", kSourceFile, __LINE__);
+        err.ApiLastError(L"Can not setup socket epoll engine");
+        return;
+    }
+    if (_pipe[0] != -1) {
+        epoll_event event = {};
+        event.events = EPOLLIN;
+        event.data.u64 = kPipeKey;
+        if (epoll_ctl(_epoll, EPOLL_CTL_ADD, _pipe[0], &event) != 0) {
+            ErrInfo err("InitSocketEventWatching", kSourceFile, __LINE__);
+            err.ApiLastError(L"EPOLL_CTL_ADD pipe handling failed");
+        }
+    }
+}
+
+void NetManager::TermSocketEventWatching()
+{
+    if (_pipe[0] != -1 && epoll_ctl(_epoll, EPOLL_CTL_DEL, _pipe[0], nullptr) != 0) {
+        ErrInfo err("TermSocketEventWatching", kSourceFile, __LINE__);
+        err.ApiLastError(L"EPOLL_CTL_DEL pipe handling failed");
+    }
+    close(_epoll);
+    _epoll = -1;
+}
+
+void NetManager::OsSpecificCleanup()
+{
+    if (_epoll >= 0) {
+        TermSocketEventWatching();
+    }
+    for (int& end : _pipe) {
+        if (end != -1) {
+            close(end);
+            end = -1;
+        }
+    }
+    std::lock_guard lock(g_signalMutex);
+    if (g_reactorCount.fetch_sub(1) == 1) {
+        sigaction(SIGUSR1, &g_previousUsr1, nullptr);
+    }
+}
+
+bool NetManager::Start()
+{
+    if (_started.load()) {
+        return true;
+    }
+    if (_epoll < 0) {
+        return false;
+    }
+    _started.store(true);
+    _hasThread.store(true);
+    _thread = std::thread([this] { Process(); });
+    if (_asyncPostProcessing) {
+        _postThread = std::thread([this] { PostProcess(); });
+    }
+    return true;
+}
+
+void NetManager::Stop()
+{
+    if (!_started.load()) {
+        return;
+    }
+    _started.store(false);
+    KickOutOfWaiting();
+    if (_postThread.joinable()) {
+        {
+            std::lock_guard lock(_jobMutex);
+            _jobWake.store(true);
+        }
+        _jobCondition.notify_all();
+        _postThread.join();
+    }
+    if (_thread.joinable()) {
+        // The pipe may be missing: the loop then notices the flag within its 1000 ms wait.
+        _thread.join();
+    }
+    _hasThread.store(false);
+}
+
+std::shared_ptr<IUdpSock> NetManager::CreateUdpSock()
+{
+    return _CreateSock<UdpSock, IUdpSock>("CreateUdpSock", L"%ls: Create UDP socket (%08X)");
+}
+
+size_t NetManager::GetNumSockets()
+{
+    LockGuard lock(_tableMutex, L"", 5, "GetNumSockets", __FILE__, __LINE__);
+    return _sockets.size() - _freeSlots;
+}
+
+uint64_t NetManager::GetLoadFactor()
+{
+    LockGuard lock(_tableMutex, L"", 5, "GetLoadFactor", __FILE__, __LINE__);
+    return _loadFactor;
+}
+
+bool NetManager::SetTimerEvent(BaseSock& sock, unsigned int milliseconds)
+{
+    const bool set = _timers.SetTimerEvent(sock, milliseconds);
+    if (set && _logOn) {
+        _Log(wstring_format(L"%ls: Socket %d (%08X) : Set TLS timeout in %d sec", _name,
+                            sock.GetSystemHandle(), sock.GetIdentity(),
+                            static_cast<int>(milliseconds / 1000)),
+             2);
+    }
+    return set;
+}
+
+bool NetManager::ClearTimerEvent(BaseSock& sock)
+{
+    const bool cleared = _timers.ClearTimerEvent(sock);
+    if (cleared && _logOn) {
+        _Log(wstring_format(L"%ls: Socket %d (%08X) : Clear TLS timeout", _name, sock.GetSystemHandle(),
+                            sock.GetIdentity()),
+             2);
+    }
+    return cleared;
+}
+
+void NetManager::AddSocketToService(std::shared_ptr<BaseSock> sock)
+{
+    if (!sock) {
+        _LogPlain(wstring_format(L"%ls: Error: Attempt to add <null> socket to service", _name));
+        return;
+    }
+    const int current = sock->GetTableIndex();
+    if (current != -1) {
+        _LogPlain(wstring_format(L"%ls: Error: Socket %3d (%08X) alredy added to service as %zu", _name,
+                                 sock->GetSystemHandle(), sock->GetIdentity(), static_cast<size_t>(current)));
+        return;
+    }
+    LockGuard lock(_tableMutex, L"", 5, "AddSocketToService", __FILE__, __LINE__);
+    if (_freeSlots <= kMinFree) {
+        const size_t size = _sockets.size();
+        const size_t inUse = _freeSlots < size ? size - _freeSlots : 0;
+        const size_t newSize = (size + kTableStep) & ~(kTableStep - 1);
+        _sockets.resize(newSize);
+        _freeSlots = newSize - inUse;
+        if (_logOn) {
+            _Log(wstring_format(L"%ls: Socket %d (%08X) : Socket collection expanded: size = %zu; free = %zu",
+                                _name, sock->GetSystemHandle(), sock->GetIdentity(), newSize, _freeSlots),
+                 2);
+        }
+    }
+    const size_t size = _sockets.size();
+    size_t slot = (_lastIndex + 3) % size;
+    while (_sockets[slot]) {
+        slot = (slot + 1) % size;
+    }
+    sock->_tableIndex.store(static_cast<int>(slot));
+    _loadFactor += sock->GetLoadFactor();
+    _sockets[slot] = std::move(sock);
+    --_freeSlots;
+    _lastIndex = slot;
+    if (_logOn) {
+        const BaseSock& added = *_sockets[slot];
+        _Log(wstring_format(
+                 L"%ls: Socket %d (%08X) : Added to socket collection: index = #%zu; size = %zu; free = %zu",
+                 _name, added.GetSystemHandle(), added.GetIdentity(), slot, size, _freeSlots),
+             2);
+    }
+}
+
+void NetManager::RemoveSocketFromService(BaseSock& sock)
+{
+    std::shared_ptr<BaseSock> removed;
+    {
+        LockGuard lock(_tableMutex, L"", 5, "RemoveSocketFromService", __FILE__, __LINE__);
+        const size_t index = static_cast<uint32_t>(sock.GetTableIndex());
+        if (index < _sockets.size() && _sockets[index].get() == &sock) {
+            removed = std::move(_sockets[index]);
+            sock._tableIndex.store(-1);
+            ++_freeSlots;
+            _loadFactor -= sock.GetLoadFactor();
+            if (_logOn) {
+                _Log(wstring_format(
+                         L"%ls: Socket %d (%08X) : Removed from socket collection: index = #%zu; size = %zu",
+                         _name, sock.GetSystemHandle(), sock.GetIdentity(), index, _sockets.size()),
+                     2);
+            }
+            bool shrunk = false;
+            while (!_sockets.empty() && !_sockets.back() && _freeSlots > kMinFree) {
+                _sockets.pop_back();
+                --_freeSlots;
+                shrunk = true;
+            }
+            if (shrunk && _logOn) {
+                _Log(wstring_format(
+                         L"%ls: Socket %d (%08X) : Socket collection shrinked: size = %zu; free = %zu", _name,
+                         sock.GetSystemHandle(), sock.GetIdentity(), _sockets.size(), _freeSlots),
+                     2);
+            }
+        } else if (index < _sockets.size()) {
+            _LogPlain(wstring_format(
+                L"%ls: Error: Socket %3d (%08X) contains invalid indx = %zu (attempt to remove)", _name,
+                sock.GetSystemHandle(), sock.GetIdentity(), index));
+        } else if (!_sockets.empty()) {
+            _LogPlain(wstring_format(
+                L"%ls: Error: Socket %3d (%08X) is not under service: indx = %zu (attempt to remove)", _name,
+                sock.GetSystemHandle(), sock.GetIdentity(), index));
+        }
+    }
+    // The socket may be destroyed here, outside the lock.
+    removed.reset();
+}
+
+std::shared_ptr<BaseSock> NetManager::GetServicedSocket(size_t index)
+{
+    LockGuard lock(_tableMutex, L"", 5, "GetServicedSocket", __FILE__, __LINE__);
+    return index < _sockets.size() ? _sockets[index] : nullptr;
+}
+
+void NetManager::GetAllServicedSockets(std::vector<std::shared_ptr<BaseSock>>& out)
+{
+    out.clear();
+    LockGuard lock(_tableMutex, L"", 5, "GetAllServicedSockets", __FILE__, __LINE__);
+    for (const auto& sock : _sockets) {
+        if (sock) {
+            out.push_back(sock);
+        }
+    }
+}
+
+void NetManager::GetServicedSocketsByEpollEvents(const epoll_event* events, int count,
+                                                 std::vector<std::shared_ptr<BaseSock>>& out)
+{
+    for (auto& sock : out) {
+        sock.reset();
+    }
+    out.resize(static_cast<size_t>(count));
+    LockGuard lock(_tableMutex, L"", 5, "GetServicedSocketsByEpollEvents", __FILE__, __LINE__);
+    for (int i = 0; i < count; ++i) {
+        const uint64_t data = events[i].data.u64;
+        if (data == kPipeKey) {
+            if (events[i].events & (EPOLLIN | EPOLLRDNORM)) {
+                char buffer[32];
+                while (read(_pipe[0], buffer, sizeof(buffer)) > 0) {
+                }
+                _kicks.store(0);
+            }
+        } else if (data < _sockets.size()) {
+            out[static_cast<size_t>(i)] = _sockets[data];
+        }
+    }
+}
+
+bool NetManager::SetSocketNonBlockingMode(BaseSock& sock)
+{
+    if (!sock.IsHandleValid()) {
+        ErrInfo err("SetSocketNonBlockingMode", kSourceFile, __LINE__);
+        err.StrError(L"NetManager::SetSocketNonBlockingMode() failure; socket invalid?");
+        return false;
+    }
+    return SetNonBlockingMode(sock.GetSystemHandle()).IsOk();
+}
+
+bool NetManager::NotifySocketOpened(BaseSock& sock)
+{
+    return InstallSocketEventHandling(sock);
+}
+
+bool NetManager::InstallSocketEventHandling(BaseSock& sock)
+{
+    if (_logOn) {
+        _Log(wstring_format(L"%ls: Socket %d (%08X) : Install event handling (EPOLL/Linux)", _name,
+                            sock.GetSystemHandle(), sock.GetIdentity()),
+             2);
+    }
+    SockLock lock(sock.GetSockMutex(), L"", 5, "InstallSocketEventHandling", __FILE__, __LINE__);
+    if (!SetSocketNonBlockingMode(sock)) {
+        return false;
+    }
+    return InvokeEpollCtl(sock, false, true);
+}
+
+void NetManager::UninstallSocketEventHandling(BaseSock& sock)
+{
+    SockLock lock(sock.GetSockMutex(), L"", 5, "UninstallSocketEventHandling", __FILE__, __LINE__);
+    if (sock.IsHandleValid()) {
+        EpollRequest request{EPOLL_CTL_DEL, 0,
+                             static_cast<uint64_t>(static_cast<uint32_t>(sock.GetTableIndex()))};
+        InvokeEpollRequest(sock, request, 0);
+    }
+}
+
+void NetManager::NotifySocketClosed(BaseSock& sock)
+{
+    ClearTimerEvent(sock);
+    UninstallSocketEventHandling(sock);
+    RemoveSocketFromService(sock);
+}
+
+bool NetManager::InvokeEpollCtl(BaseSock& sock, bool modify, bool watchWrite)
+{
+    if (!sock.IsHandleValid()) {
+        return false;
+    }
+    sock._writeWatch.store(watchWrite);
+    const unsigned handlerMask = sock.GetHandlerEventMask();
+    EpollRequest request;
+    request.op = modify ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    request.mask = ToEpollMask(handlerMask, watchWrite);
+    // The table index is the user data; -1 (not in the table) reads as a slot no event can find.
+    request.data = static_cast<uint64_t>(static_cast<uint32_t>(sock.GetTableIndex()));
+    return InvokeEpollRequest(sock, request, watchWrite ? handlerMask : (handlerMask & ~unsigned{FD_WRITE}));
+}
+
+bool NetManager::InvokeEpollRequest(BaseSock& sock, EpollRequest& request, unsigned socketMask)
+{
+    const int handle = sock.GetSystemHandle();
+    if (handle == -1) {
+        return false;
+    }
+    int rc;
+    if (request.op == EPOLL_CTL_DEL) {
+        rc = epoll_ctl(_epoll, request.op, handle, nullptr);
+    } else {
+        epoll_event event = {};
+        event.events = request.mask;
+        event.data.u64 = request.data;
+        rc = epoll_ctl(_epoll, request.op, handle, &event);
+    }
+    const int code = rc == 0 ? 0 : errno;
+    const bool ok = rc == 0;
+    if (ok && !_logOn) {
+        return true;
+    }
+    if (!ok && request.op == EPOLL_CTL_DEL && !_logOn) {
+        return false;
+    }
+    const std::wstring text =
+        wstring_format(L"%ls: Socket %3d (%08X): epoll_ctl() %ls: Mask = %08X (%08X%ls) Op = %ls", _name,
+                       handle, sock.GetIdentity(), ok ? L"OK" : L"FAILURE", request.mask, socketMask,
+                       EpollMaskToStr(request.mask), EpollOpName(request.op));
+    if (ok) {
+        _Log(text, 4);
+        return true;
+    }
+    ErrInfo err("InvokeEpollRequest", kSourceFile, __LINE__);
+    err.ApiError(static_cast<uint32_t>(code), text);
+    return false;
+}
+
+void NetManager::SetupSocketWriteWatching(BaseSock& sock)
+{
+    SockLock lock(sock.GetSockMutex(), L"", 5, "SetupSocketWriteWatching", __FILE__, __LINE__);
+    if (sock._writeWatch.load() || !sock.IsHandleValid()) {
+        return;
+    }
+    InvokeEpollCtl(sock, true, true);
+}
+
+void NetManager::ClearSocketWriteWatching(BaseSock& sock)
+{
+    SockLock lock(sock.GetSockMutex(), L"", 5, "ClearSocketWriteWatching", __FILE__, __LINE__);
+    if (!sock._writeWatch.load() || !sock.IsHandleValid()) {
+        return;
+    }
+    InvokeEpollCtl(sock, true, false);
+}
+
+void NetManager::NotifySendBlock(BaseSock& sock)
+{
+    SetupSocketWriteWatching(sock);
+}
+
+void NetManager::NotifyPacketsReadyToSend(BaseSock&)
+{
+    _readyToSend.fetch_add(1);
+    KickOutOfWaiting();
+}
+
+bool NetManager::IsMyThread() const
+{
+    return _threadId.load() == static_cast<uint32_t>(os::MyThread::GetCurId());
+}
+
+void NetManager::KickOutOfWaiting()
+{
+    if (_logOn) {
+        _Log(wstring_format(L"%ls: KickOutOfWaiting", _name), 0);
+    }
+    if (!_hasThread.load() || IsMyThread()) {
+        return;
+    }
+    if (_kicks.fetch_add(1) == 0 && _pipe[1] != -1) {
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t n = write(_pipe[1], &byte, 1);
+    }
+}
+
+void NetManager::_CheckWriteWatching(BaseSock& sock)
+{
+    if (!sock._writeWatch.load()) {
+        return;
+    }
+    SockLock lock(sock.GetSockMutex(), L"", 5, "Process", __FILE__, __LINE__);
+    if (sock._writeWatch.load() && !sock.IsConnectInProgress() && !sock.IsReadyToSend() &&
+        sock.IsHandleValid()) {
+        InvokeEpollCtl(sock, true, false);
+    }
+}
+
+void NetManager::_DispatchEvent(unsigned index, const epoll_event& event,
+                                const std::shared_ptr<BaseSock>& sockPtr)
+{
+    const uint32_t ev = event.events;
+    if (event.data.u64 == kPipeKey) {
+        return;
+    }
+    if (!sockPtr) {
+        if (_logOn) {
+            _LogPlain(
+                wstring_format(L"%ls: epoll_wait() has returned an event with bad socket pointer: indx = %zu",
+                               _name, static_cast<size_t>(event.data.u64)));
+        }
+        return;
+    }
+    BaseSock& sock = *sockPtr;
+    if (!sock.IsHandleValid()) {
+        _LogPlain(
+            wstring_format(L"%ls: Socket %3d (%08X): Event[%u] = -- (%08X%ls) for INVALID_SOCKET handle",
+                           _name, -1, sock.GetIdentity(), index, ev, EpollMaskToStr(ev)));
+        return;
+    }
+    unsigned bits = 0;
+    if (ev & (EPOLLIN | EPOLLRDNORM)) {
+        bits |= FD_READ;
+    }
+    if (ev & (EPOLLHUP | EPOLLRDHUP)) {
+        bits |= FD_CLOSE;
+    }
+    if (ev & (EPOLLOUT | EPOLLWRNORM)) {
+        bits |= FD_WRITE;
+    }
+    if (ev & (EPOLLRDBAND | EPOLLWRBAND)) {
+        bits |= FD_OOB;
+    }
+    if (ev & EPOLLERR) {
+        bits |= SOCK_ERR;
+    }
+    if ((bits & FD_READ) && sock.GetType() == kSockTypeListen) {
+        bits |= FD_ACCEPT;
+    }
+    const bool readyToSend = sock.IsReadyToSend();
+    if (readyToSend) {
+        bits |= IDLE;
+    }
+
+    const bool connectCompletion = (bits & FD_WRITE) && sock.IsConnectInProgress();
+    const bool errorCheck = !connectCompletion && (bits & SOCK_ERR);
+    if (connectCompletion || errorCheck) {
+        bool done = false;
+        {
+            SockLock lock(sock.GetSockMutex(), L"", 5, "Process", __FILE__, __LINE__);
+            const int handle = sock.GetSystemHandle();
+            if (handle == -1) {
+                done = true;
+            } else {
+                int error = 0;
+                socklen_t length = sizeof(error);
+                if (getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+                    error = errno;
+                }
+                if (_logOn) {
+                    _LogPlain(wstring_format(L"%ls: Socket %3d (%08X): Events[%u] = %08X (%08X%ls)  connect "
+                                             L"completed: result = %ls",
+                                             _name, handle, sock.GetIdentity(), index,
+                                             bits & ~unsigned{SOCK_ERR}, ev, EpollMaskToStr(ev),
+                                             os::SystemErrCodeTextW(error)));
+                }
+                if (error != 0) {
+                    ErrInfo err("Process", kSourceFile, __LINE__);
+                    err.ApiError(static_cast<uint32_t>(error),
+                                 connectCompletion ? L"NetManager: non-blocking connect() failure"
+                                                   : L"NetManager: error on socket");
+                    err.Silent();
+                    sock.OnError(err);
+                    done = true;
+                }
+            }
+        }
+        if (done) {
+            return;
+        }
+        if (connectCompletion) {
+            bits = FD_CONNECT;
+        } else {
+            bits &= ~unsigned{SOCK_ERR};
+        }
+    } else {
+        bits &= ~unsigned{SOCK_ERR};
+    }
+
+    bool handled = false;
+    unsigned called = 0;
+    if (bits != 0) {
+        handled = sock.HandleSocketEvents(bits);
+        called = bits;
+    }
+    if (_logOn) {
+        const bool plainRead = called == FD_READ;
+        if (!plainRead || !_inReadRun) {
+            _Log(wstring_format(
+                     L"%ls: Socket %3d (%08X): Events[%u] = %08X (%08X%ls)  Handled = %u  RTS = %d", _name,
+                     sock.GetSystemHandle(), sock.GetIdentity(), index, called, ev, EpollMaskToStr(ev),
+                     static_cast<unsigned>(handled), static_cast<int>(readyToSend)),
+                 4);
+        }
+        _inReadRun = plainRead;
+    }
+    _CheckWriteWatching(sock);
+}
+
+void NetManager::ProcessReadyToSend(std::vector<std::shared_ptr<BaseSock>>& scratch)
+{
+    if (_readyToSend.load() == 0) {
+        return;
+    }
+    _readyToSend.store(0);
+    scratch.clear();
+    {
+        LockGuard lock(_tableMutex, L"", 5, "ProcessReadyToSend", __FILE__, __LINE__);
+        for (const auto& sock : _sockets) {
+            if (sock && sock->IsReadyToSend()) {
+                scratch.push_back(sock);
+            }
+        }
+    }
+    for (const auto& sock : scratch) {
+        sock->HandleSocketEvents(IDLE);
+        _CheckWriteWatching(*sock);
+    }
+    scratch.clear();
+}
+
+void NetManager::Process()
+{
+    SetThreadName("NetManager");
+    const uint32_t threadId = static_cast<uint32_t>(os::MyThread::GetCurId());
+    _threadId.store(threadId);
+    _Log(wstring_format(L"NetManager \"%ls\" started; service thread ID=", _name) + std::to_wstring(threadId),
+         1);
+    if (const int64_t rc = os::MyThread::MakeCurrentThreadRealtime(os::DispatchFIFO, -10); rc != 0) {
+        ErrInfo err("Process", kSourceFile, __LINE__);
+        err.ApiError(static_cast<uint32_t>(rc), L"Can not set realtime priority");
+    }
+    uint64_t previousEnd = hrt::GetClock();
+    std::vector<std::shared_ptr<BaseSock>> eventSockets;
+    std::vector<std::shared_ptr<BaseSock>> readySockets;
+    std::vector<epoll_event> events(kMaxEvents);
+
+    while (_started.load()) {
+        if (_logOn) {
+            _Log(wstring_format(L"%ls: Wait for socket events: serviced == %u sockets", _name,
+                                static_cast<unsigned>(_sockets.size())),
+                 5);
+        }
+        const int next = _timers.CheckAndRunAll();
+        const int timeout = (next >= 1 && next <= 1000) ? next : 1000;
+        uint64_t waitStart = 0;
+        if (_statOn) {
+            waitStart = hrt::GetClock();
+            NotifyStatistics(Total, static_cast<unsigned long>(previousEnd),
+                             static_cast<unsigned long>(waitStart));
+            LogStatistics();
+        }
+        int n = epoll_wait(_epoll, events.data(), kMaxEvents, timeout);
+        if (n < 0 && errno != EINTR) {
+            ErrInfo err("Process", kSourceFile, __LINE__);
+            err.ApiLastError(L"NetManager: epoll_wait() failure");
+        }
+        if (_statOn) {
+            const uint64_t waitEnd = hrt::GetClock();
+            NotifyStatistics(Wait, static_cast<unsigned long>(waitStart),
+                             static_cast<unsigned long>(waitEnd));
+            if (_logOn) {
+                _Log(wstring_format(
+                         L"%ls: Wait for socket events: serviced == %u sockets; num events = %d; just.wait "
+                         L"= %llu mcs; prev.proc = %llu mcs",
+                         _name, static_cast<unsigned>(_sockets.size()), n,
+                         static_cast<unsigned long long>((waitEnd - waitStart) / 1000),
+                         static_cast<unsigned long long>((waitStart - previousEnd) / 1000)),
+                     3);
+            }
+            previousEnd = waitEnd;
+        }
+        if (!_started.load()) {
+            break;
+        }
+        if (n <= 0) {
+            if (_logOn) {
+                _LogPlain(wstring_format(
+                    L"%ls: epoll_wait() has returned %d -- continue (no events to handle)", _name, n));
+            }
+            if (_readyToSend.load() == 0) {
+                continue;
+            }
+            GetServicedSocketsByEpollEvents(events.data(), 0, eventSockets);
+        } else {
+            if (n > kMaxEvents) {
+                ErrInfo err("Process", kSourceFile, __LINE__);
+                err.StrError(L"NetManager: epoll_wait() returned more events than possible by its args");
+                n = kMaxEvents;
+            }
+            GetServicedSocketsByEpollEvents(events.data(), n, eventSockets);
+            for (int i = 0; i < n; ++i) {
+                _DispatchEvent(static_cast<unsigned>(i), events[static_cast<size_t>(i)],
+                               eventSockets[static_cast<size_t>(i)]);
+            }
+        }
+        ProcessReadyToSend(readySockets);
+    }
+    eventSockets.clear();
+    readySockets.clear();
+    ClearAll();
+    _Log(wstring_format(L"NetManager \"%ls\" ended", _name), 1);
+    _threadId.store(0);
+}
+
+void NetManager::ClearAll()
+{
+    std::vector<std::shared_ptr<BaseSock>> sockets;
+    {
+        LockGuard lock(_tableMutex, L"", 5, "ClearAll", __FILE__, __LINE__);
+        if (_sockets.empty()) {
+            return;
+        }
+        _Log(wstring_format(L"NetManager \"%ls\" proceed to stop and cleanup", _name), 1);
+        for (auto& sock : _sockets) {
+            if (sock) {
+                sock->_tableIndex.store(-1);
+                sockets.push_back(std::move(sock));
+            }
+        }
+        _sockets.clear();
+        _lastIndex = 0;
+        _freeSlots = 0;
+        _loadFactor = 0;
+    }
+    for (const auto& sock : sockets) {
+        sock->Close();
+    }
+}
+
+}  // namespace Network

@@ -1,0 +1,54 @@
+// src/net/sock_addr.h
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+
+namespace Network {
+
+// An IPv4 socket address laid out exactly as sockaddr_in, so that it goes to the socket calls as it is.
+// The address 0.255.255.0 with port 0 marks "never set"; 0.0.0.0 is a set address (any interface).
+// Every setting operation starts from the unset state, so a failed one leaves the address unset.
+class SockAddr
+{
+public:
+    SockAddr() { Clear(); }
+    SockAddr(const wchar_t* host, int port);
+    // "host:port"; a text without ':' leaves the address unset.
+    explicit SockAddr(const wchar_t* hostAndPort);
+
+    // Resolves the host (numeric or through the system resolver) and keeps the low 16 bits of port.
+    bool Set(const wchar_t* host, int port);
+    bool Set(const std::wstring& host, int port) { return Set(host.c_str(), port); }
+    bool SetIP(const std::wstring& host) { return Set(host.c_str(), 0); }
+    // Splits at the first ':'; the port is read like wcstol does.
+    bool Set(const wchar_t* hostAndPort);
+    bool Set(const std::wstring& hostAndPort) { return Set(hostAndPort.c_str()); }
+    void Clear();
+
+    bool IsSet() const;
+    bool IsAddressAndPortSet() const { return IsSet() && _addr.sin_port != 0; }
+    // Network byte order, as stored.
+    std::uint32_t GetIPasBin() const { return _addr.sin_addr.s_addr; }
+    // Host byte order.
+    std::uint16_t GetPort() const { return ntohs(_addr.sin_port); }
+
+    operator sockaddr_in*() { return &_addr; }
+    operator const sockaddr_in*() const { return &_addr; }
+
+    bool operator==(const SockAddr& other) const;
+    bool operator!=(const SockAddr& other) const { return !(*this == other); }
+    bool operator<(const SockAddr& other) const;
+
+    std::wstring ToString() const;
+    std::wstring ToStringWithoutPort() const;
+
+private:
+    sockaddr_in _addr;
+};
+
+static_assert(sizeof(SockAddr) == sizeof(sockaddr_in));
+
+}  // namespace Network

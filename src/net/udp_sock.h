@@ -1,0 +1,101 @@
+// src/net/udp_sock.h
+#pragma once
+
+#include "net/base_sock.h"
+#include "net/iudp_sock.h"
+#include "runtime/statistics/error_state.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Network {
+
+// The reactor's datagram socket. Received datagrams reach the owner on the reactor thread (or its
+// post-processing thread); sends go out on the caller's thread (SyncSend) or through a bounded
+// single-producer queue that the reactor thread writes. A full system buffer never closes the socket:
+// the datagram waits (bounded) or is dropped and counted.
+class UdpSock : public IUdpSock, public BaseSock, public std::enable_shared_from_this<UdpSock>
+{
+public:
+    explicit UdpSock(INetManagerImpl& manager);
+    ~UdpSock() override;
+
+    // IUdpSock
+    INetManager* GetNetManager() const override { return &_manager; }
+    ErrInfo Open(const UdpSockInfo& info) override;
+    void Close() override;
+    ErrInfo SetSendAddr(const SockAddr& addr) override;
+    ErrInfo Send(const char* data, size_t len, const SockAddr& to) override;
+    ErrInfo Send(std::shared_ptr<Packet> packet, const SockAddr& to) override;
+    ErrInfo Send(std::unique_ptr<Packet> packet, const SockAddr& to) override;
+    UdpSockInfo GetUdpSockInfo() const override;
+    UdpSock* GetUdpSockPtr() override { return this; }
+
+    // BaseSock
+    std::shared_ptr<BaseSock> SharedFromThis() override { return shared_from_this(); }
+    unsigned GetType() const override { return kSockTypeUdp; }
+    unsigned GetHandlerEventMask() const override;
+    bool HandleSocketEvents(unsigned events) override;
+    bool IsReadyToSend() const override;
+    uint64_t GetLoadFactor() const override { return _loadFactor.load(); }
+    void implOnError(const ErrInfo& error) override;
+    void implOnClose(const ErrInfo& error) override;
+
+    // Datagrams read per readiness event at most, so one busy socket cannot hold the reactor.
+    static constexpr int kMaxReadsPerEvent = 64;
+    // How long a synchronous send waits for room in a full system buffer.
+    static constexpr int kSendWaitMs = 100;
+
+    struct SendPacketData
+    {
+        std::unique_ptr<Packet> PacketOwned;
+        std::shared_ptr<Packet> PacketShared;
+        SockAddr Dest;
+    };
+
+    // One received datagram for the reactor's post-processing thread.
+    class CallbackJob : public ICallbackJob
+    {
+    public:
+        CallbackJob(std::weak_ptr<IUdpReceiver> receiver, std::weak_ptr<UdpSock> sock,
+                    std::unique_ptr<Packet> data, const SockAddr& from);
+        void Run() override;
+
+        std::weak_ptr<IUdpReceiver> Receiver;
+        std::weak_ptr<UdpSock> Sock;
+        std::unique_ptr<Packet> Data;
+        SockAddr From;
+    };
+
+private:
+    ErrInfo SendSync(const char* data, size_t len, const SockAddr& to);
+    ErrInfo SendAsync(SendPacketData&& datagram);
+    // A shared packet is queued shared, a unique one moved; synchronous sends use its bytes in place.
+    template <class P> ErrInfo _SendPacket(P packet, const SockAddr& to);
+    ErrInfo& SetSendErrState(ErrInfo& error, const SockAddr& dest);
+    bool OnWriteEvent();
+    bool OnReadEvent();
+    void DrainUnbound();
+    SockAddr _Destination(const SockAddr& to) const;
+    std::shared_ptr<IUdpReceiver> _LockReceiver() const;
+    template <typename... Args> void _SockLog(int level, const wchar_t* format, const Args&... args) const;
+
+    UdpSockInfo _info;
+    // Guards SendAddr and Receiver of _info, which senders and the reactor read while the owner replaces
+    // them; taken last.
+    mutable std::mutex _infoMutex;
+    std::atomic<uint64_t> _loadFactor{1000};
+    std::atomic<bool> _syncSend{true};
+    std::atomic<bool> _opened{false};
+    SendPacketData _sendSlot;
+    std::atomic<bool> _slotBusy{false};
+    std::vector<SendPacketData> _sendQueue;
+    std::atomic<size_t> _queueRead{0};
+    std::atomic<size_t> _queueWrite{0};
+    ErrorState _sendErrState{L"UdpSock::Send"};
+    bool _writable = true;
+};
+
+}  // namespace Network

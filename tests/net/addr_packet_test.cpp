@@ -1,0 +1,114 @@
+#include "net/packet.h"
+#include "net/sock_addr.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+using Network::Packet;
+using Network::SockAddr;
+
+TEST(SockAddr, UnsetAddressPrintsItsMarker)
+{
+    SockAddr addr;
+    EXPECT_FALSE(addr.IsSet());
+    EXPECT_FALSE(addr.IsAddressAndPortSet());
+    EXPECT_EQ(addr.ToString(), L"0.255.255.0:0");
+}
+
+TEST(SockAddr, SetsFromHostAndPortTexts)
+{
+    const struct
+    {
+        const wchar_t* text;
+        bool ok;
+        const wchar_t* printed;
+    } cases[] = {
+        {L"127.0.0.1:8080", true, L"127.0.0.1:8080"},
+        {L"127.0.0.1:", true, L"127.0.0.1:0"},
+        {L"0.0.0.0:5000", true, L"0.0.0.0:5000"},
+        {L"10.0.0.1:70000", true, L"10.0.0.1:4464"},  // low 16 bits of the port
+        {L"127.0.0.1", false, L"0.255.255.0:0"},      // the split form needs a colon
+        {L"::1", false, L"0.255.255.0:0"},            // empty host before the first colon
+        {L"no-such-host.invalid:80", false, L"0.255.255.0:0"},
+    };
+    for (const auto& c : cases) {
+        SockAddr addr;
+        addr.Set(L"1.2.3.4", 9);  // a failed setting must not leave the old value
+        EXPECT_EQ(addr.Set(c.text), c.ok) << c.text;
+        EXPECT_EQ(addr.ToString(), c.printed) << c.text;
+    }
+    EXPECT_EQ(SockAddr(L"127.0.0.1:9").ToString(), L"127.0.0.1:9");
+    EXPECT_FALSE(SockAddr(L"127.0.0.1").IsSet());
+}
+
+TEST(SockAddr, HostFormsAndEmptyHost)
+{
+    SockAddr addr;
+    EXPECT_TRUE(addr.Set(L"0.0.0.0", 5000));
+    EXPECT_TRUE(addr.IsSet());
+    EXPECT_TRUE(addr.IsAddressAndPortSet());
+    EXPECT_FALSE(addr.Set(L"", 80));
+    EXPECT_FALSE(addr.IsSet());
+    EXPECT_FALSE(addr.Set(static_cast<const wchar_t*>(nullptr), 80));
+    EXPECT_TRUE(addr.SetIP(L"10.1.2.3"));
+    EXPECT_EQ(addr.ToString(), L"10.1.2.3:0");
+    EXPECT_TRUE(addr.IsSet());
+    EXPECT_FALSE(addr.IsAddressAndPortSet());
+    EXPECT_EQ(addr.ToStringWithoutPort(), L"10.1.2.3");
+    EXPECT_TRUE(addr.Set(L"localhost", 1));
+    EXPECT_EQ(addr.ToStringWithoutPort(), L"127.0.0.1");
+}
+
+TEST(SockAddr, ComparesFamilyAddressAndPortOnly)
+{
+    SockAddr a(L"10.0.0.1", 5);
+    SockAddr b(L"10.0.0.1", 5);
+    static_cast<sockaddr_in*>(b)->sin_zero[3] = 7;
+    EXPECT_TRUE(a == b);
+    EXPECT_FALSE(a < b || b < a);
+
+    SockAddr c(L"10.0.0.1", 6);
+    EXPECT_TRUE(a != c);
+    EXPECT_TRUE(a < c);
+    // The address word compares as the host reads it: on little-endian hosts the last octet weighs most.
+    SockAddr d(L"10.0.0.2", 1);
+    SockAddr e(L"11.0.0.1", 1);
+    EXPECT_EQ(d < e, d.GetIPasBin() < e.GetIPasBin());
+}
+
+TEST(Packet, GrowsShrinksAppendsAndPops)
+{
+    auto empty = Network::AllocateUdpPacket(0);
+    EXPECT_EQ(empty->GetDataPtr(), nullptr);
+    EXPECT_EQ(empty->GetBufSize(), 0u);
+    empty->Append(nullptr, 5);
+    empty->Append("abc", 0);
+    EXPECT_EQ(empty->GetDataSize(), 0u);
+
+    Packet p(4);
+    p.Append("abcd", 4);
+    p.Append("ef", 2);  // grows to 4 + max(4, 2)
+    EXPECT_EQ(p.GetBufSize(), 8u);
+    EXPECT_EQ(std::string(p.GetDataPtr(), p.GetDataSize()), "abcdef");
+
+    p.SetDataSize(2);
+    p.SetDataSize(5);  // the old bytes do not come back
+    EXPECT_EQ(std::string(p.GetDataPtr(), p.GetDataSize()), std::string("ab\0\0\0", 5));
+    EXPECT_EQ(p.GetBufSize(), 8u);
+
+    p.SetBufSize(3);  // never shrinks
+    EXPECT_EQ(p.GetBufSize(), 8u);
+    p.SetBufSize(20);
+    EXPECT_EQ(p.GetBufSize(), 20u);
+    EXPECT_EQ(std::string(p.GetDataPtr(), 2), "ab");
+
+    p.PopFront(0);
+    EXPECT_EQ(p.GetDataSize(), 5u);
+    p.PopFront(1);
+    EXPECT_EQ(std::string(p.GetDataPtr(), p.GetDataSize()), std::string("b\0\0\0", 4));
+    p.PopFront(4);
+    EXPECT_EQ(p.GetDataSize(), 0u);
+    EXPECT_EQ(p.GetBufSize(), 20u);
+}

@@ -1,0 +1,198 @@
+#include "net_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+using namespace net_test;
+using Network::NetManager;
+using Network::SockAddr;
+using Network::UdpSockInfo;
+
+namespace {
+
+bool StartsWith(const std::wstring& text, const std::wstring& prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+}  // namespace
+
+TEST(UdpSock, DeliversDatagramsWithTheSendersAddressAndSendsBack)
+{
+    NetManager reactor(L"UdpTest", true, false);
+    auto receiver = std::make_shared<Receiver>();
+    const uint16_t port = FreeUdpPort();
+    auto sock = reactor.CreateUdpSock();
+    ASSERT_TRUE(sock->Open(ReceivingInfo(port, receiver)).IsOk());
+
+    PlainUdp peer;
+    peer.SendTo(port, "");  // an empty datagram is not delivered
+    peer.SendTo(port, "hello");
+    ASSERT_TRUE(receiver->WaitDatagrams(1));
+    const auto got = receiver->Datagrams();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, "hello");
+    EXPECT_EQ(got[0].from, peer.Addr());
+    EXPECT_EQ(got[0].threadId, reactor.GetThreadId());
+    EXPECT_EQ(reactor.GetStatCounter(NetManager::UdpRecvBytes), 5u);
+
+    // Synchronous sends go out at once, to `to` or else to SendAddr; an empty datagram is sent too.
+    EXPECT_TRUE(sock->Send("back", 4, got[0].from).IsOk());
+    EXPECT_EQ(peer.Receive(), "back");
+    EXPECT_TRUE(sock->SetSendAddr(peer.Addr()).IsOk());
+    EXPECT_TRUE(sock->Send(std::make_shared<Network::Packet>(0), SockAddr()).IsOk());
+    EXPECT_EQ(peer.Receive(), "");
+    sock->Close();
+}
+
+TEST(UdpSock, ReportsMissingAddressAndClosedSocket)
+{
+    NetManager reactor(L"UdpTest", false, false);
+    auto sock = reactor.CreateUdpSock();
+    EXPECT_EQ(sock->SetSendAddr(SockAddr(L"127.0.0.1", 9)).GetErrorStr(), L"UDP socket: Invalid socket");
+    EXPECT_TRUE(StartsWith(sock->Send("x", 1, SockAddr(L"127.0.0.1", 9)).GetErrorStr(), L"Invalid socket"));
+
+    ASSERT_TRUE(sock->Open(UdpSockInfo()).IsOk());
+    const ErrInfo noDest = sock->Send("x", 1, SockAddr());
+    EXPECT_TRUE(StartsWith(noDest.GetErrorStr(), L"UDP socket: send address undefined"))
+        << noDest.GetErrorStr();
+    // A closed socket is not opened again: its reactor no longer serves it.
+    sock->Close();
+    EXPECT_FALSE(sock->Open(UdpSockInfo()).IsOk());
+}
+
+TEST(UdpSock, QueuedSendStopsAtTheQueueLimitUntilTheReactorDrains)
+{
+    NetManager reactor(L"UdpQueue", false, false);
+    PlainUdp peer;
+    auto sock = reactor.CreateUdpSock();
+    UdpSockInfo info;
+    info.SyncSend = false;
+    info.SendQueueSize = 100;
+    info.SendAddr = peer.Addr();
+    ASSERT_TRUE(sock->Open(info).IsOk());
+
+    for (int i = 0; i < 100; ++i) {
+        const std::string data = std::to_string(i);
+        ASSERT_TRUE(sock->Send(data.data(), data.size(), SockAddr()).IsOk()) << i;
+    }
+    const ErrInfo overflow = sock->Send("x", 1, SockAddr());
+    EXPECT_TRUE(StartsWith(overflow.GetErrorStr(), L"UDP socket: Send buffer overflow"))
+        << overflow.GetErrorStr();
+    EXPECT_EQ(reactor.GetStatCounter(NetManager::UdpSendAsyncDrops), 1u);
+
+    reactor.Start();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(peer.Receive(), std::to_string(i));
+    }
+    // Queued sends from another thread reach the reactor through its wake-up.
+    ASSERT_TRUE(sock->Send(std::make_unique<Network::Packet>(0), SockAddr()).IsOk());  // dropped: empty
+    auto packet = std::make_unique<Network::Packet>(8);
+    packet->Append("later", 5);
+    ASSERT_TRUE(sock->Send(std::move(packet), SockAddr()).IsOk());
+    EXPECT_EQ(peer.Receive(), "later");
+}
+
+TEST(UdpSock, DropsAndCountsDatagramsLongerThanTheBuffer)
+{
+    NetManager reactor(L"UdpTrunc", true, false);
+    auto receiver = std::make_shared<Receiver>();
+    const uint16_t port = FreeUdpPort();
+    auto sock = reactor.CreateUdpSock();
+    UdpSockInfo info = ReceivingInfo(port, receiver);
+    info.MaxDatagramSize = 8;
+    ASSERT_TRUE(sock->Open(info).IsOk());
+
+    PlainUdp peer;
+    peer.SendTo(port, "0123456789");
+    peer.SendTo(port, "12345678");
+    ASSERT_TRUE(receiver->WaitDatagrams(1));
+    const auto got = receiver->Datagrams();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, "12345678");
+    EXPECT_EQ(reactor.GetStatCounter(NetManager::UdpRecvDrops), 1u);
+}
+
+TEST(UdpSock, SendOnlySocketDrainsTrafficWithoutSpinning)
+{
+    NetManager reactor(L"UdpUnbound", true, false);
+    PlainUdp peer;
+    auto sock = reactor.CreateUdpSock();
+    ASSERT_TRUE(sock->Open(UdpSockInfo()).IsOk());  // no receive address: it never delivers
+    ASSERT_TRUE(sock->Send("hi", 2, peer.Addr()).IsOk());
+    sockaddr_in from{};
+    socklen_t length = sizeof(from);
+    char buffer[8];
+    ASSERT_EQ(recvfrom(peer.Fd(), buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length), 2);
+    for (int i = 0; i < 10; ++i) {
+        sendto(peer.Fd(), "junk", 4, 0, reinterpret_cast<sockaddr*>(&from), length);
+    }
+    // The reactor reads the junk away; a level-triggered readiness left standing would spin it.
+    for (int i = 0; i < 500 && reactor.GetStatCounter(NetManager::UdpRecvDrops) < 10; ++i) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(reactor.GetStatCounter(NetManager::UdpRecvDrops), 10u);
+    const uint64_t before = ThreadCpuNs(reactor.GetThreadId());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(ThreadCpuNs(reactor.GetThreadId()) - before, 30'000'000u);
+}
+
+TEST(UdpSock, PeerHangUpReportsCloseAndClosesTheSocket)
+{
+    NetManager reactor(L"UdpHup", true, false);
+    auto receiver = std::make_shared<Receiver>();
+    auto sock = reactor.CreateUdpSock();
+    ASSERT_TRUE(sock->Open(ReceivingInfo(FreeUdpPort(), receiver)).IsOk());
+    EXPECT_EQ(reactor.GetNumSockets(), 1u);
+    shutdown(sock->GetUdpSockPtr()->GetSystemHandle(), SHUT_RDWR);  // makes the handle hang up
+    ASSERT_TRUE(receiver->WaitCloses(1));
+    EXPECT_EQ(receiver->Closes()[0], L"UDP socket closed");
+    for (int i = 0; i < 500 && reactor.GetNumSockets() != 0; ++i) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_FALSE(sock->GetUdpSockPtr()->IsHandleValid());
+    EXPECT_EQ(reactor.GetNumSockets(), 0u);
+}
+
+TEST(UdpSock, SocketsThatNeverOpenedLeaveTheTableWhenClosed)
+{
+    NetManager reactor(L"UdpTable", false, false);
+    PlainUdp busy;
+    auto failed = reactor.CreateUdpSock();
+    auto idle = reactor.CreateUdpSock();
+    EXPECT_EQ(reactor.GetNumSockets(), 2u);
+    UdpSockInfo info;
+    info.RecvAddr = busy.Addr();
+    const ErrInfo err = failed->Open(info);
+    EXPECT_NE(err.GetErrorStr().find(L"bind() has failed to \"" + busy.Addr().ToString() + L"\""),
+              std::wstring::npos)
+        << err.GetErrorStr();
+    EXPECT_EQ(reactor.GetNumSockets(), 1u);
+    idle->Close();
+    EXPECT_EQ(reactor.GetNumSockets(), 0u);
+}
+
+TEST(UdpSock, PostProcessingThreadDeliversAndStopsAfterClose)
+{
+    NetManager reactor(L"UdpAsync", true, true);
+    auto receiver = std::make_shared<Receiver>();
+    const uint16_t port = FreeUdpPort();
+    auto sock = reactor.CreateUdpSock();
+    ASSERT_TRUE(sock->Open(ReceivingInfo(port, receiver)).IsOk());
+    PlainUdp peer;
+    peer.SendTo(port, "async");
+    ASSERT_TRUE(receiver->WaitDatagrams(1));
+    const auto got = receiver->Datagrams();
+    EXPECT_EQ(got[0].data, "async");
+    EXPECT_NE(got[0].threadId, reactor.GetThreadId());
+
+    // A job made before Close finds the socket closed and delivers nothing.
+    auto packet = std::make_unique<Network::Packet>(4);
+    packet->Append("late", 4);
+    Network::UdpSock::CallbackJob job(receiver, sock->GetUdpSockPtr()->weak_from_this(), std::move(packet),
+                                      peer.Addr());
+    sock->Close();
+    job.Run();
+    EXPECT_EQ(receiver->Datagrams().size(), 1u);
+}
