@@ -182,6 +182,11 @@ TEST_F(TcpSockTest, ListenerOpenFailuresCarryTheirTexts)
 
 TEST_F(TcpSockTest, ListenerPausesWhileOutOfDescriptorsAndAcceptsAfterwards)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour checks probe memory through a pipe; without free descriptors they report
+    // every virtual call as invalid.
+    GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
     auto owner = std::make_shared<AcceptingOwner>();
     int port = 0;
     auto listener = Listen(owner, port);

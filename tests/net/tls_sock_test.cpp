@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <future>
-#include <regex>
 
 using namespace Network;
 using namespace nettest;
@@ -93,10 +92,11 @@ protected:
         server = std::make_unique<ChildProcess>("exec openssl s_server -4 -accept 0 -rev -naccept 1 -cert " +
                                                 _certs->Path(cert + ".pem") + " -key " +
                                                 _certs->Path(cert + ".key"));
+        // The line reads "ACCEPT 0.0.0.0:<port>".
         const std::string text = server->ReadLineWith("ACCEPT", 10000ms);
-        static const std::regex accept("ACCEPT [0-9.]+:([0-9]+)");
-        std::smatch m;
-        return std::regex_search(text, m, accept) ? std::stoi(m[1]) : 0;
+        const size_t at = text.find("ACCEPT");
+        const size_t colon = at == std::string::npos ? at : text.find(':', at);
+        return colon == std::string::npos ? 0 : std::atoi(text.c_str() + colon + 1);
     }
 
     std::shared_ptr<ITcpSock> SecureConnect(const std::shared_ptr<RecordingOwner>& owner, int port)
