@@ -12,6 +12,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace Network {
@@ -507,37 +508,66 @@ bool TcpSock::OnWriteEvent()
         return false;
     bool sent = false;
     INetManagerImpl& reactor = GetNetManagerImpl();
+    auto& batch = _sendBatch;
+    // Puts back what was not written, in queue order, ahead of packets queued meanwhile.
+    auto putBack = [&](size_t from) {
+        for (size_t i = batch.size(); i > from; --i)
+            _sendQueue.PushFront(std::move(batch[i - 1]));
+        batch.clear();
+    };
     for (;;) {
-        std::shared_ptr<Packet> packet;
-        if (!_sendQueue.TryPopFront(packet))
+        // Several packets per system call: one send() per small packet costs more than the copy.
+        batch.clear();
+        bool endOfPass = false;
+        iovec iov[kMaxSendBatch];
+        while (batch.size() < kMaxSendBatch) {
+            std::shared_ptr<Packet> packet;
+            if (!_sendQueue.TryPopFront(packet) || !packet) {
+                endOfPass = true;  // an empty entry is consumed and ends the pass
+                break;
+            }
+            iov[batch.size()] = {packet->GetDataPtr(), packet->GetDataSize()};
+            batch.push_back(std::move(packet));
+        }
+        if (batch.empty())
             return sent;
-        if (!packet)
-            return sent;
-        const size_t size = packet->GetDataSize();
+        msghdr message{};
+        message.msg_iov = iov;
+        message.msg_iovlen = batch.size();
         const uint64_t t0 = hrt::GetClock();
-        const ssize_t n = ::send(GetSystemHandle(), packet->GetDataPtr(), size, MSG_NOSIGNAL);
+        const ssize_t n = ::sendmsg(GetSystemHandle(), &message, MSG_NOSIGNAL);
         reactor.NotifyStatistics(INetManagerImpl::TcpSend, t0, hrt::GetClock());
         if (n < 0) {
             const int code = errno;
             if (code == EAGAIN || code == EWOULDBLOCK) {
-                _sendQueue.PushFront(std::move(packet));
+                putBack(0);
                 reactor.NotifySendBlock(*this);
                 _writeReady = false;
                 return true;
             }
+            batch.clear();
             ErrInfo failed = MakeErr("OnWriteEvent");
             failed.ApiError(static_cast<uint32_t>(code), L"Can't send TCP data");
             OnError(failed);
             Close();
             return false;
         }
-        if (static_cast<size_t>(n) < size) {
-            packet->PopFront(static_cast<size_t>(n));
-            _sendQueue.PushFront(std::move(packet));
+        size_t left = static_cast<size_t>(n);
+        size_t done = 0;
+        while (done < batch.size() && left >= batch[done]->GetDataSize())
+            left -= batch[done++]->GetDataSize();
+        if (done < batch.size()) {
+            // The kernel took part of this packet: the rest stays at the head of the queue.
+            batch[done]->PopFront(left);
+            putBack(done);
+            endOfPass = false;
         }
+        batch.clear();
         reactor.NotifyStatCounter(INetManagerImpl::TcpSendBytes, static_cast<unsigned long>(n));
         SockLog(4, L"%ls: TCP socket %d (%08X): send %d bytes", static_cast<int>(n));
         sent = true;
+        if (endOfPass)
+            return sent;
     }
 }
 

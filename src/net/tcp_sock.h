@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace Network {
 
@@ -113,6 +114,11 @@ protected:
     std::atomic<std::thread::id> _eventThread{};
 
 private:
+    static constexpr size_t kMaxSendBatch = 64;
+
+    // Packets of one write, kept to avoid allocating per pass.
+    std::vector<std::shared_ptr<Packet>> _sendBatch;
+
     // One read pass; at a peer's close it only drains what arrived before the FIN.
     bool ReadPass(bool draining);
 };
