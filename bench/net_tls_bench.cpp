@@ -305,6 +305,15 @@ void BM_TlsHandshake(benchmark::State& state)
     state.counters["ref_per_s"] = 1e9 / state.counters["ref_ns"];
 }
 
+// Sends the bytes through a socket of the reactor and waits until the receiving side has them all.
+void SendThrough(ITcpSock& sock, const std::string& data)
+{
+    Counter& received = Env().owner->received;
+    const size_t target = received.Bytes() + data.size();
+    sock.Send(data.data(), data.size());
+    received.WaitFor(target);
+}
+
 void AddThroughput(benchmark::State& state)
 {
     // Nanoseconds per byte to megabytes per second.
@@ -324,12 +333,7 @@ void BM_TlsBulk(benchmark::State& state)
     int fd = -1;
     SSL* ssl = ReferenceTlsConnection(fd);
     RunSideBySide(
-        state, kBulkBytes,
-        [&] {
-            const size_t target = env.owner->received.Bytes() + kBulkBytes;
-            ours->Send(data.data(), data.size());
-            env.owner->received.WaitFor(target);
-        },
+        state, kBulkBytes, [&] { SendThrough(*ours, data); },
         [&] {
             const size_t target = env.refReceived.Bytes() + kBulkBytes;
             for (size_t done = 0; done < kBulkBytes;)
@@ -351,12 +355,7 @@ void BM_TcpBulk(benchmark::State& state)
     auto ours = OurConnection(false, env.plainPort);
     const int fd = ConnectTo(env.refPlainPort);
     RunSideBySide(
-        state, kBulkBytes,
-        [&] {
-            const size_t target = env.owner->received.Bytes() + kBulkBytes;
-            ours->Send(data.data(), data.size());
-            env.owner->received.WaitFor(target);
-        },
+        state, kBulkBytes, [&] { SendThrough(*ours, data); },
         [&] {
             const size_t target = env.refReceived.Bytes() + kBulkBytes;
             for (size_t done = 0; done < kBulkBytes;) {

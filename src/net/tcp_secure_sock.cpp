@@ -323,19 +323,7 @@ ErrInfo TcpSecureSock::Send(const void* data, size_t size)
         return err.StrError(L"Secure socket can't send data - SSL/TLS session is not initialized").Silent();
     if (ssl != SSLStateEstablished)
         return err.StrError(L"Secure socket can't send data - SSL/TLS handshake is not completed.").Silent();
-    const char* bytes = static_cast<const char*>(data);
-    const size_t chunkSize = std::max<size_t>(1, _info.sendChunkSize);
-    while (size > 0) {
-        const size_t chunk = std::min(size, chunkSize);
-        std::shared_ptr<Packet> packet = AllocateUdpPacket(chunk);
-        packet->Append(bytes, chunk);
-        ErrInfo sent = Send(std::move(packet));
-        if (!sent.IsOk())
-            return sent;
-        bytes += chunk;
-        size -= chunk;
-    }
-    return err;
+    return SendInChunks(data, size, [this](std::shared_ptr<Packet> p) { return Send(std::move(p)); });
 }
 
 void TcpSecureSock::FailAndClose(const std::wstring& text)

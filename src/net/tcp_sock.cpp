@@ -470,7 +470,8 @@ ErrInfo TcpSock::Send(std::shared_ptr<Packet>* packets, size_t count)
     return err;
 }
 
-ErrInfo TcpSock::SendBytesPlain(const void* data, size_t len)
+ErrInfo TcpSock::SendInChunks(const void* data, size_t len,
+                              const std::function<ErrInfo(std::shared_ptr<Packet>)>& send)
 {
     const char* bytes = static_cast<const char*>(data);
     const size_t chunkSize = std::max<size_t>(1, _info.sendChunkSize);
@@ -478,13 +479,19 @@ ErrInfo TcpSock::SendBytesPlain(const void* data, size_t len)
         const size_t chunk = std::min(len, chunkSize);
         std::shared_ptr<Packet> packet = AllocateUdpPacket(chunk);
         packet->Append(bytes, chunk);
-        ErrInfo e = SendPacketPlain(std::move(packet));
+        ErrInfo e = send(std::move(packet));
         if (!e.IsOk())
             return e;
         bytes += chunk;
         len -= chunk;
     }
     return MakeErr("Send");
+}
+
+ErrInfo TcpSock::SendBytesPlain(const void* data, size_t len)
+{
+    return SendInChunks(data, len,
+                        [this](std::shared_ptr<Packet> p) { return SendPacketPlain(std::move(p)); });
 }
 
 ErrInfo TcpSock::Send(const void* data, size_t len)

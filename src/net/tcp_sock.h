@@ -98,6 +98,10 @@ protected:
     ConnectState TcpConnectState() const { return _state; }
     // Queues one packet on the TCP connection (ciphertext for a TLS socket).
     ErrInfo SendPacketPlain(std::shared_ptr<Packet> packet);
+    // Cuts bytes into packets of at most the send chunk size and hands each to send; the first error ends
+    // it (chunks handed over before stay queued).
+    ErrInfo SendInChunks(const void* data, size_t len,
+                         const std::function<ErrInfo(std::shared_ptr<Packet>)>& send);
     // Cuts bytes into packets of the send chunk size and queues them with SendPacketPlain.
     ErrInfo SendBytesPlain(const void* data, size_t len);
     // Delivers one received packet to the owner, directly or through the post-processing thread.
