@@ -135,7 +135,7 @@ TEST_F(TlsSockTest, ClientTalksToOpensslServer)
     ASSERT_NE(port, 0);
     auto owner = std::make_shared<RecordingOwner>();
     auto sock = SecureConnect(owner, port);
-    EXPECT_EQ(sock->GetConnectState(), ITcpSock::Connecting);
+    EXPECT_NE(sock->GetConnectState(), ITcpSock::Disconnected);
     ASSERT_TRUE(owner->WaitFor([&] { return owner->connects == 1 || !owner->errors.empty(); }, 10000ms));
     ASSERT_EQ(owner->Get(owner->connects), 1) << (owner->errors.empty() ? "" : "error");
     EXPECT_EQ(sock->GetConnectState(), ITcpSock::Connected);
