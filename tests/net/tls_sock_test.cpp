@@ -165,6 +165,8 @@ TEST_F(TlsSockTest, ClientRefusesServersItCannotTrust)
         EXPECT_NE(owner->Get(owner->errors).front().find(L"certificate verify failed"), std::wstring::npos)
             << c.why;
         EXPECT_EQ(owner->Get(owner->connects), 0) << c.why;
+        // The socket closes itself in the same event handling, which holds its lock.
+        SockLock lock(std::dynamic_pointer_cast<BaseSock>(sock)->GetSockMutex());
         EXPECT_FALSE(sock->IsHandleValid()) << c.why;
     }
 }
