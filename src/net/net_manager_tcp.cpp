@@ -1,34 +1,27 @@
 // src/net/net_manager_tcp.cpp
 // The reactor's makers of stream sockets.
-#include "common/err_info.h"
 #include "net/net_manager.h"
+#include "net/tcp_listen_sock.h"
+#include "net/tcp_secure_sock.h"
+#include "net/tcp_sock.h"
 
 namespace Network {
 
-namespace {
-
-template <class Interface> std::shared_ptr<Interface> NotAvailable(const char* method)
-{
-    ErrInfo err(method, __FILE__, __LINE__);
-    err.StrError(L"NetManager: TCP sockets are not available in this build");
-    return nullptr;
-}
-
-}  // namespace
-
 std::shared_ptr<ITcpSock> NetManager::CreateTcpSock()
 {
-    return NotAvailable<ITcpSock>("CreateTcpSock");
+    return _CreateSock<TcpSock, ITcpSock>("CreateTcpSock", L"%ls: Create TCP socket (%08X)");
 }
 
 std::shared_ptr<ITcpSock> NetManager::CreateTcpSecureSock()
 {
-    return NotAvailable<ITcpSock>("CreateTcpSecureSock");
+    return _CreateSock<TcpSecureSock, ITcpSock>("CreateTcpSecureSock",
+                                                L"%ls: Create Secure TCP socket (%08X)");
 }
 
 std::shared_ptr<ITcpListenSock> NetManager::CreateTcpListenSock()
 {
-    return NotAvailable<ITcpListenSock>("CreateTcpListenSock");
+    return _CreateSock<TcpListenSock, ITcpListenSock>("CreateTcpListenSock",
+                                                      L"%ls: Create server socket (%08X)");
 }
 
 }  // namespace Network
