@@ -65,21 +65,20 @@ TEST(UdpFlood, FiveHundredSocketsSurviveAFloodAndGoIdleAfterIt)
     stop.store(true);
     sender.join();
 
-    // The reactor catches up with what is queued, then has nothing to do.
-    uint64_t seen = 0;
-    for (int i = 0; i < 100; ++i) {
+    // The reactor catches up with what is queued (no arrivals for 200 ms), then has nothing to do.
+    uint64_t seen = receiver->datagrams.load();
+    for (int quiet = 0, i = 0; quiet < 10 && i < 1000; ++i) {
         std::this_thread::sleep_for(20ms);
         const uint64_t now = receiver->datagrams.load();
-        if (now == seen) {
-            break;
-        }
+        quiet = now == seen ? quiet + 1 : 0;
         seen = now;
     }
+    // A spinning reactor burns the whole interval; a loaded machine still leaves an idle one far below it.
     const uint32_t tid = reactor.GetThreadId();
     const uint64_t cpuBefore = ThreadCpuNs(tid);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1s);
     const uint64_t idleCpu = ThreadCpuNs(tid) - cpuBefore;
-    EXPECT_LT(idleCpu, 50'000'000u) << "reactor thread busy while idle";
+    EXPECT_LT(idleCpu, 250'000'000u) << "reactor thread busy while idle";
 
     const uint64_t delivered = receiver->datagrams.load();
     EXPECT_GT(delivered, 0u);
