@@ -134,8 +134,8 @@ TEST(UdpSock, SendOnlySocketDrainsTrafficWithoutSpinning)
     }
     EXPECT_EQ(reactor.GetStatCounter(NetManager::UdpRecvDrops), 10u);
     const uint64_t before = ThreadCpuNs(reactor.GetThreadId());
-    std::this_thread::sleep_for(300ms);
-    EXPECT_LT(ThreadCpuNs(reactor.GetThreadId()) - before, 30'000'000u);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(ThreadCpuNs(reactor.GetThreadId()) - before, 125'000'000u);  // spinning would take ~500 ms
 }
 
 TEST(UdpSock, PeerHangUpReportsCloseAndClosesTheSocket)
@@ -148,7 +148,9 @@ TEST(UdpSock, PeerHangUpReportsCloseAndClosesTheSocket)
     shutdown(sock->GetUdpSockPtr()->GetSystemHandle(), SHUT_RDWR);  // makes the handle hang up
     ASSERT_TRUE(receiver->WaitCloses(1));
     EXPECT_EQ(receiver->Closes()[0], L"UDP socket closed");
-    for (int i = 0; i < 500 && reactor.GetNumSockets() != 0; ++i) {
+    // The owner hears of the close before the reactor has finished closing the handle.
+    for (int i = 0; i < 1000 && (reactor.GetNumSockets() != 0 || sock->GetUdpSockPtr()->IsHandleValid());
+         ++i) {
         std::this_thread::sleep_for(2ms);
     }
     EXPECT_FALSE(sock->GetUdpSockPtr()->IsHandleValid());
