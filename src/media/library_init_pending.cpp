@@ -4,8 +4,6 @@
 
 namespace media::impl {
 
-void init_module_audio_format() {}
-void term_module_audio_format() {}
 void init_module_audio_format_mpeg1() {}
 void term_module_audio_format_mpeg1() {}
 
