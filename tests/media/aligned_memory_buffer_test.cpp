@@ -1,5 +1,8 @@
 #include "media/aligned_memory_buffer.h"
 
+#include "common/environment.h"
+#include "runtime/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -239,4 +242,33 @@ TEST(AlignedMemoryBuffer, FailureRunIsCountedUntilASuccess)
     EXPECT_EQ(media::mem_assert_flag.load(), 2u);
     ASSERT_TRUE(b.SetMemorySize(64, false));
     EXPECT_EQ(media::mem_assert_flag.load(), 0u);
+}
+
+TEST(AlignedMemoryBuffer, LogsTheFirstFailureOfARun)
+{
+    Environment environment;
+    auto log = environment->DebugLog();
+    ASSERT_TRUE(log);
+    testing_support::Collector seen(*log);
+    const auto earlier = seen.Texts().size();  // records of earlier tests still on their way
+    AlignedMemoryBuffer b;
+    media::mem_assert_flag = 0;
+    EXPECT_FALSE(b.SetMemorySize(kHuge, false));
+    EXPECT_FALSE(b.SetMemorySize(kHuge, false));
+    ASSERT_TRUE(b.SetMemorySize(1, false));
+    EXPECT_FALSE(b.SetMemorySize(kHuge, false));
+
+    const std::wstring expected =
+        L"AlignedMemoryBuffer::_AllocateBufferMemory - aligned_malloc() has failed to "
+        L"allocate 18446744073709551607 (0xFFFFFFFFFFFFFFF7) bytes";
+    int failures = 0;
+    const auto texts = seen.Texts();
+    for (std::size_t i = earlier; i < texts.size(); ++i) {
+        const std::wstring& text = texts[i];
+        if (text.rfind(L"AlignedMemoryBuffer::_AllocateBufferMemory", 0) == 0) {
+            EXPECT_EQ(text, expected);
+            ++failures;
+        }
+    }
+    EXPECT_EQ(failures, 2);
 }
