@@ -12,8 +12,6 @@ void init_module_raster_image_layout() {}
 void term_module_raster_image_layout() {}
 void init_module_video_format() {}
 void term_module_video_format() {}
-void init_module_audio_buffer() {}
-void term_module_audio_buffer() {}
 void init_module_video_buffer() {}
 void term_module_video_buffer() {}
 void init_module_gain_type() {}
