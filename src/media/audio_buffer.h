@@ -414,6 +414,18 @@ private:
                                              const SampleCounter& count, Layout& dst, Layout& src,
                                              SampleCounter& n) const;
     unsigned char* _PrepareCopyConvertToBuf(CopyConvertInfo& info);
+    // Runs the preparation for writing and, when it leaves frames to write, write(pointer, info); answers
+    // the frames prepared, or 0 when write answers false.
+    template <typename F>
+    SampleCounter _WritePrepared(const SampleCounter& offset, const SampleCounter& count, bool zeroFillGrowth,
+                                 bool monoOnly, F&& write);
+    // Checks and sizing of the writers that select or insert channels from caller memory.
+    bool _PrepareChannelWrite(bool select, const void* src, unsigned int srcBits, bool srcIsFloat,
+                              const SampleCounter& frames, unsigned int srcChannels, unsigned int mask,
+                              Layout& dst);
+    // Checks of the readers that select or insert channels into caller memory.
+    bool _PrepareChannelRead(bool select, const void* dst, unsigned int dstChannels, unsigned int mask,
+                             Layout& src) const;
     const unsigned char* _PrepareCopyConvertFromBuf(CopyConvertInfo& info) const;
     void _RelocatePLanarPcmData(unsigned long oldBytes, unsigned long newBytes);
     // Compacts planar planes into new owned memory of newBytes; nothing changes when that fails.

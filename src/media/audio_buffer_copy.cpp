@@ -120,8 +120,7 @@ const unsigned char* AudioBuffer::_PrepareCopyConvertFromBuf(CopyConvertInfo& in
     if (info.offset >= info.bufferFrames) {
         return nullptr;
     }
-    const SampleCounter rest = info.bufferFrames - info.offset;
-    info.frames = info.count != 0 && info.count < rest ? info.count : rest;
+    info.frames = bufimpl::ClipCount(info.bufferFrames - info.offset, info.count);
     return _memory->GetMemoryPtr() + static_cast<std::size_t>(info.offset) * layout.frameBytes;
 }
 
@@ -130,27 +129,13 @@ const unsigned char* AudioBuffer::_PrepareCopyConvertFromBuf(CopyConvertInfo& in
 SampleCounter AudioBuffer::CopyAudio(const AudioBuffer& source, const SampleCounter& dstOffset,
                                      const SampleCounter& srcOffset, const SampleCounter& count)
 {
-    Layout dst, src;
-    if (!_GetPcmLayout(dst) || !source._GetPcmLayout(src) || !source._HasMemory() || dstOffset < 0 ||
-        srcOffset < 0 || count < 0 || _SharesMemoryWith(source)) {
+    Layout src;
+    if (!source._GetPcmLayout(src) || !source._HasMemory() || _SharesMemoryWith(source)) {
         return 0;
     }
-    const SampleCounter srcFrames = source._FramesHeld(src.frameBytes);
-    if (srcOffset >= srcFrames) {
-        return 0;
-    }
-    SampleCounter n = srcFrames - srcOffset;
-    if (count != 0 && count < n) {
-        n = count;
-    }
-    SampleCounter end = 0;
-    if (!RangeEnd(dstOffset, n, end) || !_GrowToFrames(dst, end)) {
-        return 0;
-    }
-    return static_cast<SampleCounter>(dsp::CopyConvertAudio(
-        _memory->GetMemoryPtr(), dst.bits, dst.isFloat, dstOffset, _FramesHeld(dst.frameBytes), dst.channels,
-        Placement(dst.isPlanar), source._memory->GetMemoryPtr(), src.bits, src.isFloat, srcOffset, srcFrames,
-        src.channels, Placement(src.isPlanar), n));
+    return PutAudioToBuffer(source._memory->GetMemoryPtr(), src.bits, src.isFloat,
+                            source._FramesHeld(src.frameBytes), src.channels, src.isPlanar, dstOffset,
+                            srcOffset, count);
 }
 
 SampleCounter AudioBuffer::CopyAudioSamplesFrom(const AudioBuffer& source)
@@ -237,10 +222,7 @@ SampleCounter AudioBuffer::PutAudioToBuffer(const void* src, unsigned int srcBit
         srcOffset >= srcFrames) {
         return 0;
     }
-    SampleCounter n = srcFrames - srcOffset;
-    if (count != 0 && count < n) {
-        n = count;
-    }
+    const SampleCounter n = bufimpl::ClipCount(srcFrames - srcOffset, count);
     SampleCounter end = 0;
     if (!RangeEnd(dstOffset, n, end) || !_GrowToFrames(dst, end)) {
         return 0;
@@ -258,16 +240,10 @@ SampleCounter AudioBuffer::PutAudioSamplesToBufferInterleaved(const void* src, u
     if (src == nullptr || !dsp::IsSupportedSampleFormat(srcBits, srcIsFloat)) {
         return 0;
     }
-    CopyConvertInfo info;
-    info.offset = offset;
-    info.count = count;
-    unsigned char* to = _PrepareCopyConvertToBuf(info);
-    if (to == nullptr) {
-        return 0;
-    }
-    const bool ok = dsp::CopyConvertSamples(to, info.bits, info.isFloat, src, srcBits, srcIsFloat,
-                                            static_cast<unsigned long>(info.frames), info.channels);
-    return ok ? info.frames : 0;
+    return _WritePrepared(offset, count, false, false, [&](unsigned char* to, const CopyConvertInfo& info) {
+        return dsp::CopyConvertSamples(to, info.bits, info.isFloat, src, srcBits, srcIsFloat,
+                                       static_cast<unsigned long>(info.frames), info.channels);
+    });
 }
 
 SampleCounter AudioBuffer::CopyAudioFromMemoryToBuffer(const void* src, unsigned int srcBits, bool srcIsFloat,
@@ -353,20 +329,35 @@ SampleCounter AudioBuffer::GatherAudioToBuffer(const SampleCounter& dstOffset, c
     return n;
 }
 
+bool AudioBuffer::_PrepareChannelWrite(bool select, const void* src, unsigned int srcBits, bool srcIsFloat,
+                                       const SampleCounter& frames, unsigned int srcChannels,
+                                       unsigned int mask, Layout& dst)
+{
+    unsigned long bytes = 0;
+    if (!_GetPcmLayout(dst) || src == nullptr || srcChannels == 0 || mask == 0 || frames <= 0 ||
+        !dsp::IsSupportedSampleFormat(srcBits, srcIsFloat) ||
+        !bufimpl::FramesToBytes(frames, dst.frameBytes, bytes)) {
+        return false;
+    }
+    const bool fits = select ? dst.channels == dsp::MaskToNumChannels(srcChannels, mask)
+                             : srcChannels == dsp::MaskToNumChannels(dst.channels, mask);
+    if (!fits) {
+        return false;
+    }
+    if (select) {
+        _EnsureMemory();
+        return _memory->SetDataSize(bytes);
+    }
+    // The channels left out keep their samples, so planar planes move with the size.
+    return SetDataBufferSize(bytes, false);
+}
+
 SampleCounter AudioBuffer::SelectAudioChannelsToBuffer(const void* src, unsigned int srcBits, bool srcIsFloat,
                                                        const SampleCounter& frames, unsigned int srcChannels,
                                                        unsigned int mask, bool srcIsPlanar)
 {
     Layout dst;
-    unsigned long bytes = 0;
-    if (!_GetPcmLayout(dst) || src == nullptr || srcChannels == 0 || mask == 0 || frames <= 0 ||
-        dst.channels != dsp::MaskToNumChannels(srcChannels, mask) ||
-        !dsp::IsSupportedSampleFormat(srcBits, srcIsFloat) ||
-        !bufimpl::FramesToBytes(frames, dst.frameBytes, bytes)) {
-        return 0;
-    }
-    _EnsureMemory();
-    if (!_memory->SetDataSize(bytes)) {
+    if (!_PrepareChannelWrite(true, src, srcBits, srcIsFloat, frames, srcChannels, mask, dst)) {
         return 0;
     }
     const bool ok = PickChannelRoutine(true, srcIsPlanar, dst.isPlanar)(
@@ -380,15 +371,7 @@ SampleCounter AudioBuffer::InsertAudioChannelsToBuffer(const void* src, unsigned
                                                        unsigned int mask, bool srcIsPlanar)
 {
     Layout dst;
-    unsigned long bytes = 0;
-    if (!_GetPcmLayout(dst) || src == nullptr || srcChannels == 0 || mask == 0 || frames <= 0 ||
-        srcChannels != dsp::MaskToNumChannels(dst.channels, mask) ||
-        !dsp::IsSupportedSampleFormat(srcBits, srcIsFloat) ||
-        !bufimpl::FramesToBytes(frames, dst.frameBytes, bytes)) {
-        return 0;
-    }
-    // The channels left out keep their samples, so planar planes move with the size.
-    if (!SetDataBufferSize(bytes, false)) {
+    if (!_PrepareChannelWrite(false, src, srcBits, srcIsFloat, frames, srcChannels, mask, dst)) {
         return 0;
     }
     const bool ok = PickChannelRoutine(false, srcIsPlanar, dst.isPlanar)(
@@ -402,14 +385,7 @@ SampleCounter AudioBuffer::InsertAudioChannelsToBuffer(const void** srcs, unsign
                                                        unsigned int srcChannels, unsigned int mask)
 {
     Layout dst;
-    unsigned long bytes = 0;
-    if (!_GetPcmLayout(dst) || srcs == nullptr || srcChannels == 0 || mask == 0 || frames <= 0 ||
-        srcChannels != dsp::MaskToNumChannels(dst.channels, mask) ||
-        !dsp::IsSupportedSampleFormat(srcBits, srcIsFloat) ||
-        !bufimpl::FramesToBytes(frames, dst.frameBytes, bytes)) {
-        return 0;
-    }
-    if (!SetDataBufferSize(bytes, false)) {
+    if (!_PrepareChannelWrite(false, srcs, srcBits, srcIsFloat, frames, srcChannels, mask, dst)) {
         return 0;
     }
     unsigned char* memory = _memory->GetMemoryPtr();
@@ -555,14 +531,23 @@ SampleCounter AudioBuffer::ScatterAudioFromBuffer(void** dsts, unsigned int dstB
     return n;
 }
 
+bool AudioBuffer::_PrepareChannelRead(bool select, const void* dst, unsigned int dstChannels,
+                                      unsigned int mask, Layout& src) const
+{
+    if (!_GetPcmLayout(src) || !_HasMemory() || dst == nullptr || dstChannels == 0 || mask == 0 ||
+        _memory->GetDataSize() < src.frameBytes) {
+        return false;
+    }
+    return select ? dstChannels == dsp::MaskToNumChannels(src.channels, mask)
+                  : src.channels == dsp::MaskToNumChannels(dstChannels, mask);
+}
+
 SampleCounter AudioBuffer::SelectAudioChannelsFromBuffer(void* dst, unsigned int dstBits, bool dstIsFloat,
                                                          unsigned int dstChannels, unsigned int mask,
                                                          bool dstIsPlanar) const
 {
     Layout src;
-    if (!_GetPcmLayout(src) || !_HasMemory() || dst == nullptr || dstChannels == 0 || mask == 0 ||
-        _memory->GetDataSize() < src.frameBytes ||
-        dstChannels != dsp::MaskToNumChannels(src.channels, mask)) {
+    if (!_PrepareChannelRead(true, dst, dstChannels, mask, src)) {
         return 0;
     }
     const SampleCounter frames = _FramesHeld(src.frameBytes);
@@ -576,9 +561,7 @@ SampleCounter AudioBuffer::SelectAudioChannelsFromBuffer(void** dsts, unsigned i
                                                          unsigned int dstChannels, unsigned int mask) const
 {
     Layout src;
-    if (!_GetPcmLayout(src) || !_HasMemory() || dsts == nullptr || dstChannels == 0 || mask == 0 ||
-        _memory->GetDataSize() < src.frameBytes ||
-        dstChannels != dsp::MaskToNumChannels(src.channels, mask)) {
+    if (!_PrepareChannelRead(true, dsts, dstChannels, mask, src)) {
         return 0;
     }
     const SampleCounter frames = _FramesHeld(src.frameBytes);
@@ -605,9 +588,7 @@ SampleCounter AudioBuffer::InsertAudioChannelsFromBuffer(void* dst, unsigned int
                                                          bool dstIsPlanar) const
 {
     Layout src;
-    if (!_GetPcmLayout(src) || !_HasMemory() || dst == nullptr || dstChannels == 0 || mask == 0 ||
-        _memory->GetDataSize() < src.frameBytes ||
-        src.channels != dsp::MaskToNumChannels(dstChannels, mask)) {
+    if (!_PrepareChannelRead(false, dst, dstChannels, mask, src)) {
         return 0;
     }
     const SampleCounter frames = _FramesHeld(src.frameBytes);

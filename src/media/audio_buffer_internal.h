@@ -2,6 +2,7 @@
 #pragma once
 
 #include "dsp/sample_types.h"
+#include "media/audio_buffer.h"
 #include "media/audio_codec_type.h"
 #include "media/audio_format.h"
 #include "media/media_position.h"
@@ -54,6 +55,12 @@ inline bool RangeEnd(SampleCounter offset, SampleCounter count, SampleCounter& e
     return true;
 }
 
+// The frames from an offset to the end (rest), or count when that is not 0 and smaller.
+inline SampleCounter ClipCount(SampleCounter rest, SampleCounter count)
+{
+    return count != 0 && count < rest ? count : rest;
+}
+
 // The byte that fills silent samples: 128 for unsigned 8-bit samples (byte 0 is full-scale negative, as
 // the DSP routines that clear channels agree), 0 for every other type.
 inline unsigned char SilenceByte(uint32_t bits, bool isFloat)
@@ -67,3 +74,23 @@ inline dsp::AudioChannelPlacement Placement(bool isPlanar)
 }
 
 }  // namespace media::bufimpl
+
+namespace media {
+
+template <typename F>
+SampleCounter AudioBuffer::_WritePrepared(const SampleCounter& offset, const SampleCounter& count,
+                                          bool zeroFillGrowth, bool monoOnly, F&& write)
+{
+    CopyConvertInfo info;
+    info.offset = offset;
+    info.count = count;
+    info.zeroFillGrowth = zeroFillGrowth;
+    info.monoOnly = monoOnly;
+    unsigned char* to = _PrepareCopyConvertToBuf(info);
+    if (to == nullptr) {
+        return 0;
+    }
+    return write(to, info) ? info.frames : 0;
+}
+
+}  // namespace media

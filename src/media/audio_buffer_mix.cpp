@@ -216,18 +216,12 @@ SampleCounter AudioBuffer::MixAudioSamplesToBufferInterleaved(const void* src, u
     if (src == nullptr || !dsp::IsSupportedSampleFormat(srcBits, srcIsFloat)) {
         return 0;
     }
-    CopyConvertInfo info;
-    info.offset = dstOffset;
-    info.count = count;
-    info.zeroFillGrowth = true;
-    unsigned char* to = _PrepareCopyConvertToBuf(info);
-    if (to == nullptr) {
-        return 0;
-    }
-    dsp::ConvertAddInterleavedChannels(to, info.bits, info.isFloat, src, srcBits, srcIsFloat,
-                                       static_cast<unsigned long>(info.frames), info.channels, dstGain,
-                                       srcGain);
-    return info.frames;
+    return _WritePrepared(dstOffset, count, true, false, [&](unsigned char* to, const CopyConvertInfo& info) {
+        const auto frames = static_cast<unsigned long>(info.frames);
+        dsp::ConvertAddInterleavedChannels(to, info.bits, info.isFloat, src, srcBits, srcIsFloat, frames,
+                                           info.channels, dstGain, srcGain);
+        return true;
+    });
 }
 
 SampleCounter AudioBuffer::MixAudioSamplesToBufferInterleavedByMask(const void* src, unsigned int srcBits,
@@ -239,18 +233,12 @@ SampleCounter AudioBuffer::MixAudioSamplesToBufferInterleavedByMask(const void* 
     if (src == nullptr || !dsp::IsSupportedSampleFormat(srcBits, srcIsFloat)) {
         return 0;
     }
-    CopyConvertInfo info;
-    info.offset = dstOffset;
-    info.count = count;
-    info.zeroFillGrowth = true;
-    unsigned char* to = _PrepareCopyConvertToBuf(info);
-    if (to == nullptr) {
-        return 0;
-    }
-    dsp::ConvertAddInterleavedChannelsByMask(to, info.bits, info.isFloat, src, srcBits, srcIsFloat,
-                                             static_cast<unsigned long>(info.frames), info.channels, mask,
-                                             dstGain, srcGain);
-    return info.frames;
+    return _WritePrepared(dstOffset, count, true, false, [&](unsigned char* to, const CopyConvertInfo& info) {
+        const auto frames = static_cast<unsigned long>(info.frames);
+        dsp::ConvertAddInterleavedChannelsByMask(to, info.bits, info.isFloat, src, srcBits, srcIsFloat,
+                                                 frames, info.channels, mask, dstGain, srcGain);
+        return true;
+    });
 }
 
 SampleCounter AudioBuffer::MixChannelsAndPutToMonoBuffer(const void* src, unsigned int srcChannels,
@@ -261,17 +249,11 @@ SampleCounter AudioBuffer::MixChannelsAndPutToMonoBuffer(const void* src, unsign
     if (src == nullptr || srcChannels == 0 || !dsp::IsSupportedSampleFormat(srcBits, srcIsFloat)) {
         return 0;
     }
-    CopyConvertInfo info;
-    info.offset = dstOffset;
-    info.count = count;
-    info.monoOnly = true;
-    unsigned char* to = _PrepareCopyConvertToBuf(info);
-    if (to == nullptr) {
-        return 0;
-    }
-    dsp::MixConvertSamples(to, info.bits, info.isFloat, src, srcBits, srcIsFloat,
-                           static_cast<unsigned long>(info.frames), srcChannels);
-    return info.frames;
+    return _WritePrepared(dstOffset, count, false, true, [&](unsigned char* to, const CopyConvertInfo& info) {
+        const auto frames = static_cast<unsigned long>(info.frames);
+        dsp::MixConvertSamples(to, info.bits, info.isFloat, src, srcBits, srcIsFloat, frames, srcChannels);
+        return true;
+    });
 }
 
 SampleCounter AudioBuffer::MixChannelsAndPutToMonoBuffer(const void** srcs, unsigned int srcChannels,
@@ -285,17 +267,12 @@ SampleCounter AudioBuffer::MixChannelsAndPutToMonoBuffer(const void** srcs, unsi
         !dsp::IsSupportedSampleFormat(srcBits, srcIsFloat)) {
         return 0;
     }
-    CopyConvertInfo info;
-    info.offset = dstOffset;
-    info.count = count;
-    info.monoOnly = true;
-    unsigned char* to = _PrepareCopyConvertToBuf(info);
-    if (to == nullptr) {
-        return 0;
-    }
-    dsp::ConvertMixScatteredChannels(to, info.bits, info.isFloat, srcs, srcBits, srcIsFloat,
-                                     static_cast<unsigned long>(info.frames), srcChannels);
-    return info.frames;
+    return _WritePrepared(dstOffset, count, false, true, [&](unsigned char* to, const CopyConvertInfo& info) {
+        const auto frames = static_cast<unsigned long>(info.frames);
+        dsp::ConvertMixScatteredChannels(to, info.bits, info.isFloat, srcs, srcBits, srcIsFloat, frames,
+                                         srcChannels);
+        return true;
+    });
 }
 
 SampleCounter AudioBuffer::MixAudioSamplesFromBufferPartInterleaved(const AudioBuffer& source,
@@ -356,10 +333,7 @@ const unsigned char* AudioBuffer::_SourceFramesForMix(const AudioBuffer& source,
     if (srcOffset >= srcFrames) {
         return nullptr;
     }
-    n = srcFrames - srcOffset;
-    if (count != 0 && count < n) {
-        n = count;
-    }
+    n = bufimpl::ClipCount(srcFrames - srcOffset, count);
     return source._memory->GetMemoryPtr() + srcOffset * src.frameBytes;
 }
 
