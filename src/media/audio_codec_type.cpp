@@ -1,5 +1,6 @@
 #include "media/audio_codec_type.h"
 
+#include "media/enum_table.h"
 #include "media/riff_audio_file_info.h"
 
 #include <algorithm>
@@ -32,14 +33,12 @@ constexpr PcmFormatInfo pcmLayouts[pcmFormatCount] = {
 const std::wstring& AudioCodecTypeToName(AudioCodecType type)
 {
     static const std::wstring undefined(L"Undefined");
-    const auto* names = AudioCodecTypeConvertor;
-    return names ? names->ToStr(type) : undefined;
+    return impl::NameOrFallback(AudioCodecTypeConvertor, type, undefined);
 }
 
 AudioCodecType AudioCodecNameToType(const std::wstring& name)
 {
-    const auto* names = AudioCodecTypeConvertor;
-    return names ? names->FromStr(name) : AudioCodecType::Undefined;
+    return impl::ValueOrZero(AudioCodecTypeConvertor, name);
 }
 
 const PcmFormatInfo& GetPcmFormatInfo(AudioCodecType type)
@@ -144,8 +143,7 @@ void init_module_audio_format()
 
 void term_module_audio_format()
 {
-    delete AudioCodecTypeConvertor;
-    AudioCodecTypeConvertor = nullptr;
+    DeleteTable(AudioCodecTypeConvertor);
 }
 
 }  // namespace impl

@@ -1,6 +1,7 @@
 #include "media/mpeg1_audio_parameters.h"
 
 #include "common/json/json_value.h"
+#include "media/enum_table.h"
 
 #include <sstream>
 
@@ -17,23 +18,6 @@ namespace {
 constexpr unsigned short knownFlags[] = {Mpeg1AudioFlagCopyright, Mpeg1AudioFlagOriginal,
                                          Mpeg1AudioFlagCrcProtected, Mpeg1AudioFlagPrivate};
 
-template <typename E>
-const std::wstring& ToName(const cmn::EnumConvert<E>* table, E value, const std::wstring& fallback)
-{
-    return table ? table->ToStr(value) : fallback;
-}
-
-template <typename E> E ToValue(const cmn::EnumConvert<E>* table, const std::wstring& name)
-{
-    return table ? table->FromStr(name) : E{};
-}
-
-template <typename E> void Delete(cmn::EnumConvert<E>*& table)
-{
-    delete table;
-    table = nullptr;
-}
-
 std::wstring TextMember(const JSON::Value& value, const wchar_t* key)
 {
     return value.TryGet<std::wstring>(key, std::wstring());
@@ -44,56 +28,56 @@ std::wstring TextMember(const JSON::Value& value, const wchar_t* key)
 const std::wstring& Mpeg1AudioVersionToName(Mpeg1AudioVersion value)
 {
     static const std::wstring fallback(L"Undefined");
-    return ToName(Mpeg1AudioVersionEnumConvertor, value, fallback);
+    return impl::NameOrFallback(Mpeg1AudioVersionEnumConvertor, value, fallback);
 }
 
 Mpeg1AudioVersion Mpeg1AudioVersionNameToValue(const std::wstring& name)
 {
-    return ToValue(Mpeg1AudioVersionEnumConvertor, name);
+    return impl::ValueOrZero(Mpeg1AudioVersionEnumConvertor, name);
 }
 
 const std::wstring& Mpeg1AudioLayerToName(Mpeg1AudioLayer value)
 {
     static const std::wstring fallback(L"Undefined");
-    return ToName(Mpeg1AudioLayerEnumConvertor, value, fallback);
+    return impl::NameOrFallback(Mpeg1AudioLayerEnumConvertor, value, fallback);
 }
 
 Mpeg1AudioLayer Mpeg1AudioLayerNameToValue(const std::wstring& name)
 {
-    return ToValue(Mpeg1AudioLayerEnumConvertor, name);
+    return impl::ValueOrZero(Mpeg1AudioLayerEnumConvertor, name);
 }
 
 const std::wstring& Mpeg1AudioModeToName(Mpeg1AudioMode value)
 {
     static const std::wstring fallback(L"Stereo");
-    return ToName(Mpeg1AudioModeEnumConvertor, value, fallback);
+    return impl::NameOrFallback(Mpeg1AudioModeEnumConvertor, value, fallback);
 }
 
 Mpeg1AudioMode Mpeg1AudioModeNameToValue(const std::wstring& name)
 {
-    return ToValue(Mpeg1AudioModeEnumConvertor, name);
+    return impl::ValueOrZero(Mpeg1AudioModeEnumConvertor, name);
 }
 
 const std::wstring& Mpeg1AudioEmphasisToName(Mpeg1AudioEmphasis value)
 {
     static const std::wstring fallback(L"None");
-    return ToName(Mpeg1AudioEmphasisEnumConvertor, value, fallback);
+    return impl::NameOrFallback(Mpeg1AudioEmphasisEnumConvertor, value, fallback);
 }
 
 Mpeg1AudioEmphasis Mpeg1AudioEmphasisNameToValue(const std::wstring& name)
 {
-    return ToValue(Mpeg1AudioEmphasisEnumConvertor, name);
+    return impl::ValueOrZero(Mpeg1AudioEmphasisEnumConvertor, name);
 }
 
 const std::wstring& Mpeg1AudioFmtFlagToName(unsigned short flag)
 {
     static const std::wstring fallback;
-    return ToName(Mpeg1AudioFmtFlagsEnumConvertor, flag, fallback);
+    return impl::NameOrFallback(Mpeg1AudioFmtFlagsEnumConvertor, flag, fallback);
 }
 
 unsigned short Mpeg1AudioFmtFlagNameToValue(const std::wstring& name)
 {
-    return ToValue(Mpeg1AudioFmtFlagsEnumConvertor, name);
+    return impl::ValueOrZero(Mpeg1AudioFmtFlagsEnumConvertor, name);
 }
 
 unsigned int GetMpeg1AudioFrameSize(Mpeg1AudioLayer layer, unsigned int sampleRate)
@@ -188,16 +172,6 @@ std::wstring Mpeg1AudioCodecParameters::GetDecriptionString() const
     return text.str();
 }
 
-std::shared_ptr<CodecParameters> Mp2AudioCodecParameters::Clone() const
-{
-    return std::make_shared<Mp2AudioCodecParameters>(*this);
-}
-
-std::shared_ptr<CodecParameters> Mp3AudioCodecParameters::Clone() const
-{
-    return std::make_shared<Mp3AudioCodecParameters>(*this);
-}
-
 namespace impl {
 
 void init_mpeg1_audio_version_table()
@@ -241,11 +215,11 @@ void init_module_audio_format_mpeg1()
 
 void term_module_audio_format_mpeg1()
 {
-    Delete(Mpeg1AudioVersionEnumConvertor);
-    Delete(Mpeg1AudioLayerEnumConvertor);
-    Delete(Mpeg1AudioModeEnumConvertor);
-    Delete(Mpeg1AudioFmtFlagsEnumConvertor);
-    Delete(Mpeg1AudioEmphasisEnumConvertor);
+    DeleteTable(Mpeg1AudioVersionEnumConvertor);
+    DeleteTable(Mpeg1AudioLayerEnumConvertor);
+    DeleteTable(Mpeg1AudioModeEnumConvertor);
+    DeleteTable(Mpeg1AudioFmtFlagsEnumConvertor);
+    DeleteTable(Mpeg1AudioEmphasisEnumConvertor);
 }
 
 }  // namespace impl

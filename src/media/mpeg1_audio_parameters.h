@@ -92,36 +92,39 @@ struct Mpeg1AudioCodecParameters
     Mpeg1AudioEmphasis emphasis = Mpeg1AudioEmphasis::None;
 };
 
-// Parameters of codec type "MP2". Compared by class only, like every parameter class that keeps the base's
-// IsEqualTo.
-class Mp2AudioCodecParameters : public CodecParameters, public Mpeg1AudioCodecParameters
+// The parameter class of one layer; Self is the concrete class. Compared by class only, like every
+// parameter class that keeps the base's IsEqualTo.
+template <class Self, Mpeg1AudioLayer Layer>
+class Mpeg1LayerCodecParameters : public CodecParameters, public Mpeg1AudioCodecParameters
 {
 public:
-    Mp2AudioCodecParameters() { layer = Mpeg1AudioLayer::MP2; }
+    Mpeg1LayerCodecParameters() { layer = Layer; }
 
-    std::shared_ptr<CodecParameters> Clone() const override;
+    std::shared_ptr<CodecParameters> Clone() const override
+    {
+        return std::make_shared<Self>(static_cast<const Self&>(*this));
+    }
     void GetToJson(JSON::Value& value) const override { Mpeg1AudioCodecParameters::GetToJson(value); }
     bool SetFromJson(const JSON::Value& value) override
     {
         return Mpeg1AudioCodecParameters::SetFromJson(value);
     }
     std::wstring GetCodecParamsDecriptionString() const override { return GetDecriptionString(); }
+};
+
+// Parameters of codec type "MP2".
+class Mp2AudioCodecParameters
+    : public Mpeg1LayerCodecParameters<Mp2AudioCodecParameters, Mpeg1AudioLayer::MP2>
+{
+public:
     operator Mp2AudioCodecParameters*() override { return this; }
 };
 
 // Parameters of codec type "MP3".
-class Mp3AudioCodecParameters : public CodecParameters, public Mpeg1AudioCodecParameters
+class Mp3AudioCodecParameters
+    : public Mpeg1LayerCodecParameters<Mp3AudioCodecParameters, Mpeg1AudioLayer::MP3>
 {
 public:
-    Mp3AudioCodecParameters() { layer = Mpeg1AudioLayer::MP3; }
-
-    std::shared_ptr<CodecParameters> Clone() const override;
-    void GetToJson(JSON::Value& value) const override { Mpeg1AudioCodecParameters::GetToJson(value); }
-    bool SetFromJson(const JSON::Value& value) override
-    {
-        return Mpeg1AudioCodecParameters::SetFromJson(value);
-    }
-    std::wstring GetCodecParamsDecriptionString() const override { return GetDecriptionString(); }
     operator Mp3AudioCodecParameters*() override { return this; }
 };
 

@@ -2,6 +2,7 @@
 #include "media/mpeg1_audio_parameters.h"
 
 #include "common/json/json_value.h"
+#include "media/json_text.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,6 @@ using media::AudioCodecType;
 using media::AudioFormat;
 
 namespace {
-
-JSON::Value Parse(const wchar_t* text)
-{
-    JSON::Value value;
-    EXPECT_TRUE(JSON::Value::Parse(text, value)) << text;
-    return value;
-}
 
 std::shared_ptr<media::Mp2AudioCodecParameters> Mp2(uint32_t bitRate)
 {
@@ -143,17 +137,18 @@ TEST(AudioFormat, Json)
     EXPECT_TRUE(read.SetFromJson(value));
     EXPECT_TRUE(read == pcm);
 
-    EXPECT_TRUE(read.SetFromJson(Parse(L"{\"CodecType\":\"OPUS\",\"SampleFreq\":\"48000\"}")));
+    EXPECT_TRUE(read.SetFromJson(ParseJson(L"{\"CodecType\":\"OPUS\",\"SampleFreq\":\"48000\"}")));
     EXPECT_EQ(read.GetCodecType(), AudioCodecType::OPUS);
     EXPECT_EQ(read.GetSampleFrequency(), 0u);
     EXPECT_EQ(read.GetNumberOfChannels(), 0u);
     EXPECT_EQ(read.GetCodecSpecificParameters(), nullptr);
 
-    EXPECT_TRUE(read.SetFromJson(Parse(L"{\"CodecType\":\"PCM16Fixed\",\"CodecPars\":{\"Layer\":\"MP2\"}}")));
+    EXPECT_TRUE(
+        read.SetFromJson(ParseJson(L"{\"CodecType\":\"PCM16Fixed\",\"CodecPars\":{\"Layer\":\"MP2\"}}")));
     EXPECT_EQ(read.GetCodecSpecificParameters(), nullptr);
     EXPECT_TRUE(read.SetFromJson(
-        Parse(L"{\"CodecType\":\"MP2\",\"CodecPars\":{\"Layer\":\"MP2\",\"BitRate\":192}}")));
-    EXPECT_FALSE(read.SetFromJson(Parse(L"{\"CodecType\":\"MP2\",\"CodecPars\":{\"Layer\":\"MP3\"}}")));
+        ParseJson(L"{\"CodecType\":\"MP2\",\"CodecPars\":{\"Layer\":\"MP2\",\"BitRate\":192}}")));
+    EXPECT_FALSE(read.SetFromJson(ParseJson(L"{\"CodecType\":\"MP2\",\"CodecPars\":{\"Layer\":\"MP3\"}}")));
     ASSERT_NE(read.GetCodecSpecificParameters(), nullptr);
 
     AudioFormat mp2(AudioCodecType::MP2, 48000, 2, Mp2(192));
@@ -163,7 +158,7 @@ TEST(AudioFormat, Json)
     EXPECT_TRUE(back.SetFromJson(value));
     EXPECT_EQ(back.GetCodecDecriptionString(), mp2.GetCodecDecriptionString());
 
-    EXPECT_THROW(back.SetFromJson(Parse(L"[1]")), JSON::Exception);
+    EXPECT_THROW(back.SetFromJson(ParseJson(L"[1]")), JSON::Exception);
     EXPECT_EQ(back.GetCodecType(), AudioCodecType::Undefined);
     EXPECT_EQ(back.GetCodecSpecificParameters(), nullptr);
 }

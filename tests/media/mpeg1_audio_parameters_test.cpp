@@ -1,22 +1,12 @@
 #include "media/mpeg1_audio_parameters.h"
 
 #include "common/json/json_value.h"
+#include "media/json_text.h"
 
 #include <gtest/gtest.h>
 
 using media::Mp2AudioCodecParameters;
 using media::Mp3AudioCodecParameters;
-
-namespace {
-
-JSON::Value Parse(const wchar_t* text)
-{
-    JSON::Value value;
-    EXPECT_TRUE(JSON::Value::Parse(text, value)) << text;
-    return value;
-}
-
-}  // namespace
 
 TEST(Mpeg1AudioParameters, NewObjectJsonAndReadingBack)
 {
@@ -40,9 +30,9 @@ TEST(Mpeg1AudioParameters, ReadsEveryFieldAndFlagLists)
 {
     Mp3AudioCodecParameters p;
     EXPECT_TRUE(
-        p.SetFromJson(Parse(L"{\"Layer\":\"MP3\",\"BitRate\":70000,\"PaddingBytes\":65537,"
-                            L"\"Version\":\"V25\",\"Mode\":\"DualChannel\",\"Emphasis\":\"CCITT_J.17\","
-                            L"\"Flags\":[\"Original\",\"Private\"]}")));
+        p.SetFromJson(ParseJson(L"{\"Layer\":\"MP3\",\"BitRate\":70000,\"PaddingBytes\":65537,"
+                                L"\"Version\":\"V25\",\"Mode\":\"DualChannel\",\"Emphasis\":\"CCITT_J.17\","
+                                L"\"Flags\":[\"Original\",\"Private\"]}")));
     EXPECT_EQ(p.bitRate, 70000u);
     EXPECT_EQ(p.paddingBytes, 1u);
     EXPECT_EQ(p.version, media::Mpeg1AudioVersion::V25);
@@ -51,18 +41,18 @@ TEST(Mpeg1AudioParameters, ReadsEveryFieldAndFlagLists)
     EXPECT_EQ(p.formatFlags, 10u);
 
     // Wrong kinds fall back to 0; unknown flag names and a non-array fail but keep what was read.
-    EXPECT_TRUE(p.SetFromJson(Parse(L"{\"Layer\":\"MP3\",\"BitRate\":-1,\"Mode\":3}")));
+    EXPECT_TRUE(p.SetFromJson(ParseJson(L"{\"Layer\":\"MP3\",\"BitRate\":-1,\"Mode\":3}")));
     EXPECT_EQ(p.bitRate, 0u);
     EXPECT_EQ(p.mode, media::Mpeg1AudioMode::Stereo);
     EXPECT_FALSE(
-        p.SetFromJson(Parse(L"{\"Layer\":\"MP3\",\"BitRate\":128,\"Flags\":[\"Original\",\"Bogus\"]}")));
+        p.SetFromJson(ParseJson(L"{\"Layer\":\"MP3\",\"BitRate\":128,\"Flags\":[\"Original\",\"Bogus\"]}")));
     EXPECT_EQ(p.formatFlags, 2u);
     EXPECT_EQ(p.bitRate, 128u);
-    EXPECT_FALSE(p.SetFromJson(Parse(L"{\"Layer\":\"MP3\",\"Flags\":\"Original\"}")));
+    EXPECT_FALSE(p.SetFromJson(ParseJson(L"{\"Layer\":\"MP3\",\"Flags\":\"Original\"}")));
     EXPECT_EQ(p.formatFlags, 0u);
 
-    EXPECT_THROW(p.SetFromJson(Parse(L"{\"Layer\":\"MP3\",\"Flags\":[1]}")), JSON::Exception);
-    EXPECT_THROW(p.SetFromJson(Parse(L"[1]")), JSON::Exception);
+    EXPECT_THROW(p.SetFromJson(ParseJson(L"{\"Layer\":\"MP3\",\"Flags\":[1]}")), JSON::Exception);
+    EXPECT_THROW(p.SetFromJson(ParseJson(L"[1]")), JSON::Exception);
 }
 
 TEST(Mpeg1AudioParameters, DescriptionsAndFlagJson)
