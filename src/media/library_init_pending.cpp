@@ -9,12 +9,6 @@ void term_module_audio_format() {}
 void init_module_audio_format_mpeg1() {}
 void term_module_audio_format_mpeg1() {}
 
-void init_module_color_space() {}
-void term_module_color_space() {}
-void init_module_video_codec_type() {}
-void term_module_video_codec_type() {}
-void init_module_raster_image_layout() {}
-void term_module_raster_image_layout() {}
 void init_module_video_format() {}
 void term_module_video_format() {}
 void init_module_audio_buffer() {}
