@@ -4,11 +4,6 @@
 
 namespace media::impl {
 
-void init_module_audio_format() {}
-void term_module_audio_format() {}
-void init_module_audio_format_mpeg1() {}
-void term_module_audio_format_mpeg1() {}
-
 void init_module_video_format() {}
 void term_module_video_format() {}
 void init_module_audio_buffer() {}

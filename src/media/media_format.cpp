@@ -1,6 +1,7 @@
 #include "media/media_format.h"
 
 #include "common/json/json_value.h"
+#include "media/enum_table.h"
 
 namespace media {
 
@@ -9,14 +10,12 @@ cmn::EnumConvert<MediaType>* MediaTypeStringConvertor = nullptr;
 const std::wstring& MediaTypeToName(MediaType type)
 {
     static const std::wstring undefined(L"Undefined");
-    const auto* names = MediaTypeStringConvertor;
-    return names ? names->ToStr(type) : undefined;
+    return impl::NameOrFallback(MediaTypeStringConvertor, type, undefined);
 }
 
 MediaType MediaTypeByName(const std::wstring& name)
 {
-    const auto* names = MediaTypeStringConvertor;
-    return names ? names->FromStr(name) : MediaType::Undefined;
+    return impl::ValueOrZero(MediaTypeStringConvertor, name);
 }
 
 void MediaFormat::GetToJson(JSON::Value& value) const
@@ -47,8 +46,7 @@ void init_module_media_format()
 
 void term_module_media_format()
 {
-    delete MediaTypeStringConvertor;
-    MediaTypeStringConvertor = nullptr;
+    DeleteTable(MediaTypeStringConvertor);
 }
 
 }  // namespace impl

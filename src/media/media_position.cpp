@@ -56,6 +56,53 @@ int CompareTimes(int64_t c1, uint64_t n1, uint64_t d1, int64_t c2, uint64_t n2, 
     return Compare(Int128(c1) * Int128(n1) * Int128(d2), Int128(c2) * Int128(n2) * Int128(d1));
 }
 
+// Seconds per counted unit.
+NaturalRatio32 UnitOf(const AudioPosition& position)
+{
+    return {1, position.GetSampleRate()};
+}
+
+NaturalRatio32 UnitOf(const VideoPosition& position)
+{
+    return position.GetFramePeriod();
+}
+
+// self moved by other converted to self's unit; invalid when either is invalid or the conversion overflows.
+template <class Self, class Other>
+Self Moved(const Self& self, const Other& other, int sign, Rounding rounding)
+{
+    int64_t amount = 0;
+    if (!self.IsValid() || !other.IsValid() ||
+        !Convert(other.GetCounter(), UnitOf(other), UnitOf(self), rounding, amount)) {
+        return {};
+    }
+    Self result = self;
+    result.SetCounter(sign > 0 ? self.GetCounter() + amount : self.GetCounter() - amount);
+    return result;
+}
+
+// Compound operators: no change for an invalid operand, a zero amount or an overflow.
+template <class Self, class Other>
+Self& MoveInPlace(Self& self, const Other& other, int sign, Rounding rounding)
+{
+    if (other.GetCounter() != 0) {
+        if (Self moved = Moved(self, other, sign, rounding); moved.IsValid()) {
+            self = moved;
+        }
+    }
+    return self;
+}
+
+// Two-operand operators: invalid for an invalid operand; a zero amount gives self.
+template <class Self, class Other>
+Self MovedBy(const Self& self, const Other& other, int sign, Rounding rounding)
+{
+    if (other.IsValid() && other.GetCounter() == 0) {
+        return self.IsValid() ? self : Self();
+    }
+    return Moved(self, other, sign, rounding);
+}
+
 }  // namespace
 
 // ---- AudioPosition
@@ -119,95 +166,44 @@ bool AudioPosition::Quantify(unsigned int step)
     return true;
 }
 
-AudioPosition AudioPosition::Moved(const NaturalRatio32& unit, int64_t count, int sign,
-                                   Rounding rounding) const
-{
-    if (!IsValid() || unit.numerator == 0 || unit.denominator == 0) {
-        return {};
-    }
-    int64_t amount = 0;
-    if (!Convert(count, unit, Unit(), rounding, amount)) {
-        return {};
-    }
-    return {sign > 0 ? _counter + amount : _counter - amount, _sampleRate};
-}
-
 AudioPosition& AudioPosition::operator+=(const AudioPosition& other)
 {
-    if (IsValid() && other.IsValid() && other._counter != 0) {
-        if (auto moved = Moved(other.Unit(), other._counter, 1, Rounding::Down); moved.IsValid()) {
-            *this = moved;
-        }
-    }
-    return *this;
+    return MoveInPlace(*this, other, 1, Rounding::Down);
 }
 
 AudioPosition& AudioPosition::operator-=(const AudioPosition& other)
 {
-    if (IsValid() && other.IsValid() && other._counter != 0) {
-        if (auto moved = Moved(other.Unit(), other._counter, -1, Rounding::Up); moved.IsValid()) {
-            *this = moved;
-        }
-    }
-    return *this;
+    return MoveInPlace(*this, other, -1, Rounding::Up);
 }
 
 AudioPosition& AudioPosition::operator+=(const VideoPosition& other)
 {
-    if (IsValid() && other.IsValid() && other.GetCounter() != 0) {
-        if (auto moved = Moved(other.GetFramePeriod(), other.GetCounter(), 1, Rounding::Down);
-            moved.IsValid()) {
-            *this = moved;
-        }
-    }
-    return *this;
+    return MoveInPlace(*this, other, 1, Rounding::Down);
 }
 
 AudioPosition& AudioPosition::operator-=(const VideoPosition& other)
 {
-    if (IsValid() && other.IsValid() && other.GetCounter() != 0) {
-        if (auto moved = Moved(other.GetFramePeriod(), other.GetCounter(), -1, Rounding::Up);
-            moved.IsValid()) {
-            *this = moved;
-        }
-    }
-    return *this;
+    return MoveInPlace(*this, other, -1, Rounding::Up);
 }
 
 AudioPosition AudioPosition::operator+(const AudioPosition& other) const
 {
-    if (!other.IsValid()) {
-        return {};
-    }
-    return other._counter == 0 && IsValid() ? *this : Moved(other.Unit(), other._counter, 1, Rounding::Down);
+    return MovedBy(*this, other, 1, Rounding::Down);
 }
 
 AudioPosition AudioPosition::operator-(const AudioPosition& other) const
 {
-    if (!other.IsValid()) {
-        return {};
-    }
-    return other._counter == 0 && IsValid() ? *this : Moved(other.Unit(), other._counter, -1, Rounding::Down);
+    return MovedBy(*this, other, -1, Rounding::Down);
 }
 
 AudioPosition AudioPosition::operator+(const VideoPosition& other) const
 {
-    if (!other.IsValid()) {
-        return {};
-    }
-    return other.GetCounter() == 0 && IsValid()
-               ? *this
-               : Moved(other.GetFramePeriod(), other.GetCounter(), 1, Rounding::Down);
+    return MovedBy(*this, other, 1, Rounding::Down);
 }
 
 AudioPosition AudioPosition::operator-(const VideoPosition& other) const
 {
-    if (!other.IsValid()) {
-        return {};
-    }
-    return other.GetCounter() == 0 && IsValid()
-               ? *this
-               : Moved(other.GetFramePeriod(), other.GetCounter(), -1, Rounding::Down);
+    return MovedBy(*this, other, -1, Rounding::Down);
 }
 
 AudioPosition& AudioPosition::AddSeconds(double seconds)
@@ -379,95 +375,44 @@ bool VideoPosition::Quantify(unsigned int step)
     return true;
 }
 
-VideoPosition VideoPosition::Moved(const NaturalRatio32& unit, int64_t count, int sign,
-                                   Rounding rounding) const
-{
-    if (!IsValid() || unit.numerator == 0 || unit.denominator == 0) {
-        return {};
-    }
-    int64_t amount = 0;
-    if (!Convert(count, unit, _period, rounding, amount)) {
-        return {};
-    }
-    return {sign > 0 ? _counter + amount : _counter - amount, _period};
-}
-
 VideoPosition& VideoPosition::operator+=(const VideoPosition& other)
 {
-    if (IsValid() && other.IsValid() && other._counter != 0) {
-        if (auto moved = Moved(other._period, other._counter, 1, Rounding::Down); moved.IsValid()) {
-            *this = moved;
-        }
-    }
-    return *this;
+    return MoveInPlace(*this, other, 1, Rounding::Down);
 }
 
 VideoPosition& VideoPosition::operator-=(const VideoPosition& other)
 {
-    if (IsValid() && other.IsValid() && other._counter != 0) {
-        if (auto moved = Moved(other._period, other._counter, -1, Rounding::Up); moved.IsValid()) {
-            *this = moved;
-        }
-    }
-    return *this;
+    return MoveInPlace(*this, other, -1, Rounding::Up);
 }
 
 VideoPosition& VideoPosition::operator+=(const AudioPosition& other)
 {
-    if (IsValid() && other.IsValid() && other.GetCounter() != 0) {
-        if (auto moved = Moved({1, other.GetSampleRate()}, other.GetCounter(), 1, Rounding::Down);
-            moved.IsValid()) {
-            *this = moved;
-        }
-    }
-    return *this;
+    return MoveInPlace(*this, other, 1, Rounding::Down);
 }
 
 VideoPosition& VideoPosition::operator-=(const AudioPosition& other)
 {
-    if (IsValid() && other.IsValid() && other.GetCounter() != 0) {
-        if (auto moved = Moved({1, other.GetSampleRate()}, other.GetCounter(), -1, Rounding::Down);
-            moved.IsValid()) {
-            *this = moved;
-        }
-    }
-    return *this;
+    return MoveInPlace(*this, other, -1, Rounding::Down);
 }
 
 VideoPosition VideoPosition::operator+(const VideoPosition& other) const
 {
-    if (!other.IsValid()) {
-        return {};
-    }
-    return other._counter == 0 && IsValid() ? *this : Moved(other._period, other._counter, 1, Rounding::Down);
+    return MovedBy(*this, other, 1, Rounding::Down);
 }
 
 VideoPosition VideoPosition::operator-(const VideoPosition& other) const
 {
-    if (!other.IsValid()) {
-        return {};
-    }
-    return other._counter == 0 && IsValid() ? *this : Moved(other._period, other._counter, -1, Rounding::Up);
+    return MovedBy(*this, other, -1, Rounding::Up);
 }
 
 VideoPosition VideoPosition::operator+(const AudioPosition& other) const
 {
-    if (!other.IsValid()) {
-        return {};
-    }
-    return other.GetCounter() == 0 && IsValid()
-               ? *this
-               : Moved({1, other.GetSampleRate()}, other.GetCounter(), 1, Rounding::Down);
+    return MovedBy(*this, other, 1, Rounding::Down);
 }
 
 VideoPosition VideoPosition::operator-(const AudioPosition& other) const
 {
-    if (!other.IsValid()) {
-        return {};
-    }
-    return other.GetCounter() == 0 && IsValid()
-               ? *this
-               : Moved({1, other.GetSampleRate()}, other.GetCounter(), -1, Rounding::Down);
+    return MovedBy(*this, other, -1, Rounding::Down);
 }
 
 VideoPosition& VideoPosition::AddSeconds(double seconds)

@@ -82,8 +82,6 @@ public:
 
 private:
     ratio::NaturalRatio32 Unit() const { return {1, _sampleRate}; }
-    AudioPosition Moved(const ratio::NaturalRatio32& unit, int64_t count, int sign,
-                        ratio::Rounding rounding) const;
 
     SampleCounter _counter = 0;
     unsigned int _sampleRate = 0;
@@ -143,9 +141,6 @@ public:
     bool SetFromJson(const JSON::Value& value);
 
 private:
-    VideoPosition Moved(const ratio::NaturalRatio32& unit, int64_t count, int sign,
-                        ratio::Rounding rounding) const;
-
     FrameCounter _counter = 0;
     ratio::NaturalRatio32 _period;
 };
