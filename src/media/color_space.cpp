@@ -1,6 +1,7 @@
 #include "media/color_space.h"
 
 #include "media/color_space_conversion.h"
+#include "media/enum_table.h"
 
 namespace media {
 
@@ -14,14 +15,12 @@ image::ColorSpaceConverter* cscJPEG = nullptr;
 const std::wstring& ColorSpaceToStr(ColorSpace space)
 {
     static const std::wstring undefined(L"Undefined");
-    const auto* names = ColorSpaceConvertor;
-    return names ? names->ToStr(space) : undefined;
+    return impl::NameOrFallback(ColorSpaceConvertor, space, undefined);
 }
 
 ColorSpace StrToColorSpace(const std::wstring& name)
 {
-    const auto* names = ColorSpaceConvertor;
-    return names ? names->FromStr(name) : ColorSpace::Undefined;
+    return impl::ValueOrZero(ColorSpaceConvertor, name);
 }
 
 unsigned BGR2YUYV(ColorSpace space, unsigned int colour0, unsigned int colour1)
@@ -85,8 +84,7 @@ void term_module_color_space()
     csc2020 = nullptr;
     delete cscJPEG;
     cscJPEG = nullptr;
-    delete ColorSpaceConvertor;
-    ColorSpaceConvertor = nullptr;
+    DeleteTable(ColorSpaceConvertor);
 }
 
 }  // namespace impl

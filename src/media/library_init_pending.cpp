@@ -4,10 +4,6 @@
 
 namespace media::impl {
 
-void init_module_video_format() {}
-void term_module_video_format() {}
-void init_module_video_buffer() {}
-void term_module_video_buffer() {}
 void init_module_gain_type() {}
 void term_module_gain_type() {}
 void init_module_media_metadata() {}

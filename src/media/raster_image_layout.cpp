@@ -1,5 +1,7 @@
 #include "media/raster_image_layout.h"
 
+#include "media/enum_table.h"
+
 namespace media {
 
 // Static storage, zero until the module is initialised; record 0 (Undefined) stays zero.
@@ -10,52 +12,37 @@ cmn::EnumConvert<ChromaSubsampling>* chroma_subsampling_convertor = nullptr;
 cmn::EnumConvert<PixelComponent>* pixel_component_convertor = nullptr;
 cmn::EnumConvert<RasterLayout>* raster_layout_convertor = nullptr;
 
-namespace {
-
-template <typename E>
-const std::wstring& ToText(const cmn::EnumConvert<E>* table, E value, const std::wstring& fallback)
-{
-    return table ? table->ToStr(value) : fallback;
-}
-
-template <typename E> E FromText(const cmn::EnumConvert<E>* table, const std::wstring& text)
-{
-    return table ? table->FromStr(text) : E{};
-}
-
-}  // namespace
-
 const std::wstring& ChromaSubsamplingToStr(ChromaSubsampling value)
 {
     static const std::wstring undefined(L"Undefined");
-    return ToText(chroma_subsampling_convertor, value, undefined);
+    return impl::NameOrFallback(chroma_subsampling_convertor, value, undefined);
 }
 
 ChromaSubsampling StrToChromaSubsampling(const std::wstring& text)
 {
-    return FromText(chroma_subsampling_convertor, text);
+    return impl::ValueOrZero(chroma_subsampling_convertor, text);
 }
 
 const std::wstring& PixelComponentToStr(PixelComponent value)
 {
     static const std::wstring unused(L"Unused");
-    return ToText(pixel_component_convertor, value, unused);
+    return impl::NameOrFallback(pixel_component_convertor, value, unused);
 }
 
 PixelComponent StrToPixelComponent(const std::wstring& text)
 {
-    return FromText(pixel_component_convertor, text);
+    return impl::ValueOrZero(pixel_component_convertor, text);
 }
 
 const std::wstring& RasterLayoutToStr(RasterLayout value)
 {
     static const std::wstring unused(L"Unused");
-    return ToText(raster_layout_convertor, value, unused);
+    return impl::NameOrFallback(raster_layout_convertor, value, unused);
 }
 
 RasterLayout StrToRasterLayout(const std::wstring& text)
 {
-    return FromText(raster_layout_convertor, text);
+    return impl::ValueOrZero(raster_layout_convertor, text);
 }
 
 const RasterImageLayoutInfo& GetRasterImageLayoutInfo(VideoCodecType type)
@@ -298,12 +285,9 @@ void init_module_raster_image_layout()
 
 void term_module_raster_image_layout()
 {
-    delete raster_layout_convertor;
-    raster_layout_convertor = nullptr;
-    delete pixel_component_convertor;
-    pixel_component_convertor = nullptr;
-    delete chroma_subsampling_convertor;
-    chroma_subsampling_convertor = nullptr;
+    DeleteTable(raster_layout_convertor);
+    DeleteTable(pixel_component_convertor);
+    DeleteTable(chroma_subsampling_convertor);
 }
 
 }  // namespace impl

@@ -1,5 +1,7 @@
 #include "media/video_codec_type.h"
 
+#include "media/enum_table.h"
+
 namespace media {
 
 // A plain pointer: it must stay valid, and null, whatever order static objects are destroyed in.
@@ -8,14 +10,12 @@ cmn::EnumConvert<VideoCodecType>* VideoCodecTypeConvertor = nullptr;
 const std::wstring& VideoCodecTypeToName(VideoCodecType type)
 {
     static const std::wstring undefined(L"Undefined");
-    const auto* names = VideoCodecTypeConvertor;
-    return names ? names->ToStr(type) : undefined;
+    return impl::NameOrFallback(VideoCodecTypeConvertor, type, undefined);
 }
 
 VideoCodecType VideoCodecNameToType(const std::wstring& name)
 {
-    const auto* names = VideoCodecTypeConvertor;
-    return names ? names->FromStr(name) : VideoCodecType::Undefined;
+    return impl::ValueOrZero(VideoCodecTypeConvertor, name);
 }
 
 namespace impl {
@@ -52,8 +52,7 @@ void init_module_video_codec_type()
 
 void term_module_video_codec_type()
 {
-    delete VideoCodecTypeConvertor;
-    VideoCodecTypeConvertor = nullptr;
+    DeleteTable(VideoCodecTypeConvertor);
 }
 
 }  // namespace impl
