@@ -40,35 +40,38 @@ const std::wstring& VideoCodecTypeToName(VideoCodecType type);
 // Exact, case-sensitive match; Undefined for any other text.
 VideoCodecType VideoCodecNameToType(const std::wstring& name);
 
+namespace impl {
+constexpr bool InRange(VideoCodecType type, uint32_t low, uint32_t high)
+{
+    const auto v = static_cast<uint32_t>(type);
+    return v >= low && v <= high;
+}
+}  // namespace impl
+
 // Plain range tests: they need no table and work at any time.
 inline bool IsValidVideoType(VideoCodecType type)
 {
-    const auto v = static_cast<uint32_t>(type);
-    return v >= 1 && v <= 17;
+    return impl::InRange(type, 1, 17);
 }
 
 inline bool IsRasterVideoType(VideoCodecType type)
 {
-    const auto v = static_cast<uint32_t>(type);
-    return v >= 1 && v <= 12;
+    return impl::InRange(type, 1, 12);
 }
 
 inline bool IsRgbPixelVideoType(VideoCodecType type)
 {
-    const auto v = static_cast<uint32_t>(type);
-    return v >= 1 && v <= 4;
+    return impl::InRange(type, 1, 4);
 }
 
 inline bool IsYuvPixelVideoType(VideoCodecType type)
 {
-    const auto v = static_cast<uint32_t>(type);
-    return v >= 5 && v <= 12;
+    return impl::InRange(type, 5, 12);
 }
 
 inline bool IsCompressedVideoType(VideoCodecType type)
 {
-    const auto v = static_cast<uint32_t>(type);
-    return v >= 13 && v <= 17;
+    return impl::InRange(type, 13, 17);
 }
 
 namespace impl {
