@@ -4,16 +4,6 @@
 
 namespace media::impl {
 
-void init_module_color_space() {}
-void term_module_color_space() {}
-void init_module_video_codec_type() {}
-void term_module_video_codec_type() {}
-void init_module_raster_image_layout() {}
-void term_module_raster_image_layout() {}
-void init_module_video_format() {}
-void term_module_video_format() {}
-void init_module_video_buffer() {}
-void term_module_video_buffer() {}
 void init_module_gain_type() {}
 void term_module_gain_type() {}
 void init_module_media_metadata() {}
