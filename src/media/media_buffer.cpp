@@ -1,12 +1,16 @@
 #include "media/media_buffer.h"
 
+#include "media/video_buffer.h"
+
 namespace media {
 
 namespace {
 
-// The audio value when it has a rate; video buffers carry no times yet.
-template <typename R, typename AudioValue, typename Convert>
-R PickTime(const AudioBufferPtr& audio, AudioValue audioValue, Convert convert)
+// The audio buffer's value when it has a sample rate, else the video buffer's when its frame period is
+// valid, else 0.
+template <typename R, typename AudioValue, typename VideoValue, typename Convert>
+R PickTime(const AudioBufferPtr& audio, const VideoBufferPtr& video, AudioValue audioValue,
+           VideoValue videoValue, Convert convert)
 {
     if (audio) {
         const AudioPosition position = audioValue(*audio);
@@ -14,30 +18,51 @@ R PickTime(const AudioBufferPtr& audio, AudioValue audioValue, Convert convert)
             return convert(position);
         }
     }
+    if (video) {
+        const VideoPosition position = videoValue(*video);
+        if (position.IsValid()) {
+            return convert(position);
+        }
+    }
     return R(0);
 }
 
-double Seconds(const AudioPosition& p)
+struct Seconds
 {
-    return p.GetSeconds();
-}
+    template <typename P> double operator()(const P& p) const { return p.GetSeconds(); }
+};
 
-int64_t Micros(const AudioPosition& p)
+struct Micros
 {
-    return p.GetMicrosecs();
-}
+    template <typename P> int64_t operator()(const P& p) const { return p.GetMicrosecs(); }
+};
 
-AudioPosition Start(const AudioBuffer& b)
+AudioPosition AudioStart(const AudioBuffer& b)
 {
     return b.GetAudioPosition();
 }
 
-AudioPosition End(const AudioBuffer& b)
+VideoPosition VideoStart(const VideoBuffer& b)
+{
+    return b.GetVideoPosition();
+}
+
+AudioPosition AudioEnd(const AudioBuffer& b)
 {
     return b.GetEndingAudioPosition();
 }
 
-AudioPosition Duration(const AudioBuffer& b)
+VideoPosition VideoEnd(const VideoBuffer& b)
+{
+    return b.GetEndingVideoPosition();
+}
+
+AudioPosition AudioDuration(const AudioBuffer& b)
+{
+    return b.GetBufferDuration();
+}
+
+VideoPosition VideoDuration(const VideoBuffer& b)
 {
     return b.GetBufferDuration();
 }
@@ -46,32 +71,32 @@ AudioPosition Duration(const AudioBuffer& b)
 
 double MediaBuffer::GetPosSeconds() const
 {
-    return PickTime<double>(audioBuffer, Start, Seconds);
+    return PickTime<double>(audioBuffer, videoBuffer, AudioStart, VideoStart, Seconds());
 }
 
 int64_t MediaBuffer::GetPosMicroseconds() const
 {
-    return PickTime<int64_t>(audioBuffer, Start, Micros);
+    return PickTime<int64_t>(audioBuffer, videoBuffer, AudioStart, VideoStart, Micros());
 }
 
 double MediaBuffer::GetEndingPosSeconds() const
 {
-    return PickTime<double>(audioBuffer, End, Seconds);
+    return PickTime<double>(audioBuffer, videoBuffer, AudioEnd, VideoEnd, Seconds());
 }
 
 int64_t MediaBuffer::GetEndingPosMicroseconds() const
 {
-    return PickTime<int64_t>(audioBuffer, End, Micros);
+    return PickTime<int64_t>(audioBuffer, videoBuffer, AudioEnd, VideoEnd, Micros());
 }
 
 double MediaBuffer::GetDurationSeconds() const
 {
-    return PickTime<double>(audioBuffer, Duration, Seconds);
+    return PickTime<double>(audioBuffer, videoBuffer, AudioDuration, VideoDuration, Seconds());
 }
 
 int64_t MediaBuffer::GetDurationMicrosecs() const
 {
-    return PickTime<int64_t>(audioBuffer, Duration, Micros);
+    return PickTime<int64_t>(audioBuffer, videoBuffer, AudioDuration, VideoDuration, Micros());
 }
 
 }  // namespace media

@@ -1,6 +1,7 @@
 #include "media/media_buffer.h"
 
 #include "media/audio_test_util.h"
+#include "media/video_buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,16 @@ TEST(MediaBuffer, TimesComeFromTheAudioBuffer)
 
     unit.audioBuffer->ResetAudioBuffer();  // position rate 0
     EXPECT_EQ(unit.GetPosSeconds(), 0.0);
+
+    // An audio buffer without a rate gives way to a video buffer with a frame period.
+    auto format = std::make_shared<media::VideoFormat>();
+    format->Setup(media::VideoCodecType::YUV420P, {1, 25}, 64, 48, media::ColorSpace::BT_601);
+    unit.videoBuffer = media::VideoBuffer::Allocate(format, media::VideoBuffer::RasterWithData);
+    ASSERT_TRUE(unit.videoBuffer);
+    unit.videoBuffer->SetVideoPositionCounter(50);
+    EXPECT_EQ(unit.GetPosMicroseconds(), 2000000);
+    EXPECT_EQ(unit.GetEndingPosMicroseconds(), 2040000);
+    EXPECT_DOUBLE_EQ(unit.GetDurationSeconds(), 0.04);
 }
 
 TEST(MediaStreamID, SharesOrReplacesTheDescriptor)
