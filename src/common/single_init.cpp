@@ -3,6 +3,45 @@
 #include "common/spinner.h"
 #include "common/thread.h"
 
+namespace {
+
+// Releases the spin lock however the guarded section ends: a throwing initialiser must not leave every
+// later user sleeping on it.
+class SpinRelease
+{
+public:
+    explicit SpinRelease(std::atomic<long>& lock) : _lock(lock) {}
+    SpinRelease(const SpinRelease&) = delete;
+    SpinRelease& operator=(const SpinRelease&) = delete;
+    ~SpinRelease() { sync::spinner::Release(_lock); }
+
+private:
+    std::atomic<long>& _lock;
+};
+
+}  // namespace
+
+bool sync::SingleInitAndSingleTerm::TryInitialise(const std::function<void()>& fn)
+{
+    long expected = 0;
+    if (!_spin.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+        return false;
+    }
+    SpinRelease release(_spin);
+    // Another user may have finished it between our test and the lock.
+    if (!_initialized) {
+        try {
+            fn();
+        } catch (...) {
+            // This user is not counted: the failed call holds nothing the last user must undo.
+            --_users;
+            throw;
+        }
+        _initialized = true;
+    }
+    return true;
+}
+
 void sync::SingleInitAndSingleTerm::CallOnceFirstTime(const std::function<void()>& fn)
 {
     const std::int64_t previous = _users.fetch_add(1);
@@ -10,18 +49,27 @@ void sync::SingleInitAndSingleTerm::CallOnceFirstTime(const std::function<void()
         return;
     }
     if (previous == 0) {
-        sync::spinner::Lock(_spin);
-        fn();
-        _initialized = true;
-        sync::spinner::Release(_spin);
+        while (!TryInitialise(fn)) {
+            os::MyThread::Sleep(1);
+        }
         while (_waiters != 0) {
             os::MyThread::Sleep(1);
         }
         return;
     }
     ++_waiters;
-    while (!_initialized || sync::spinner::IsLocked(_spin)) {
-        os::MyThread::Sleep(1);
+    try {
+        // When the initialising user gave up on an exception, the lock is free without the flag: the next
+        // waiter that finds it so tries the initialisation itself.
+        while (!_initialized || sync::spinner::IsLocked(_spin)) {
+            if (!_initialized && !sync::spinner::IsLocked(_spin) && TryInitialise(fn)) {
+                continue;
+            }
+            os::MyThread::Sleep(1);
+        }
+    } catch (...) {
+        --_waiters;
+        throw;
     }
     --_waiters;
 }
@@ -39,13 +87,12 @@ bool sync::SingleInitAndSingleTerm::CallOnceLastTime(const std::function<void()>
         return false;
     }
     sync::spinner::Lock(_spin);
-    bool result = false;
-    if (_initialized) {
-        fn();
-        _initialized = false;
-        _terminated = true;
-        result = true;
+    SpinRelease release(_spin);
+    if (!_initialized) {
+        return false;
     }
-    sync::spinner::Release(_spin);
-    return result;
+    fn();
+    _initialized = false;
+    _terminated = true;
+    return true;
 }
