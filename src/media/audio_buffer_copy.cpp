@@ -187,12 +187,9 @@ SampleCounter AudioBuffer::SelectAudioChannelsFrom(const AudioBuffer& source, un
     if (!source._GetPcmLayout(src) || !source._HasMemory() || _SharesMemoryWith(source)) {
         return 0;
     }
-    const SampleCounter frames = source._FramesHeld(src.frameBytes);
-    if (frames == 0) {
-        return 0;
-    }
-    return SelectAudioChannelsToBuffer(source._memory->GetMemoryPtr(), src.bits, src.isFloat, frames,
-                                       src.channels, mask, src.isPlanar);
+    // A source without frames is refused by the writer.
+    return SelectAudioChannelsToBuffer(source._memory->GetMemoryPtr(), src.bits, src.isFloat,
+                                       source._FramesHeld(src.frameBytes), src.channels, mask, src.isPlanar);
 }
 
 SampleCounter AudioBuffer::InsertAudioChannelsFrom(const AudioBuffer& source, unsigned int mask)
@@ -201,12 +198,9 @@ SampleCounter AudioBuffer::InsertAudioChannelsFrom(const AudioBuffer& source, un
     if (!source._GetPcmLayout(src) || !source._HasMemory() || _SharesMemoryWith(source)) {
         return 0;
     }
-    const SampleCounter frames = source._FramesHeld(src.frameBytes);
-    if (frames == 0) {
-        return 0;
-    }
-    return InsertAudioChannelsToBuffer(source._memory->GetMemoryPtr(), src.bits, src.isFloat, frames,
-                                       src.channels, mask, src.isPlanar);
+    // A source without frames is refused by the writer.
+    return InsertAudioChannelsToBuffer(source._memory->GetMemoryPtr(), src.bits, src.isFloat,
+                                       source._FramesHeld(src.frameBytes), src.channels, mask, src.isPlanar);
 }
 
 // ---- Caller memory into the buffer
