@@ -1,0 +1,28 @@
+#pragma once
+
+#include "common/err_info.h"
+
+#include <memory>
+#include <string>
+
+namespace Storage {
+
+// The file operations of the key-storage persistence. Tests put a failing implementation behind it to
+// show what a full or broken disk does.
+class IStorageFileIo
+{
+public:
+    virtual ~IStorageFileIo() = default;
+
+    // Replaces the file as a whole: the old content or the new one is there after a crash, never a mix.
+    virtual ErrInfo WriteFile(const std::wstring& path, const std::string& data) = 0;
+    // Deleting a file that is not there succeeds: the goal is reached.
+    virtual ErrInfo DeleteFile(const std::wstring& path) = 0;
+    // Makes the renames and deletions in the folder durable.
+    virtual ErrInfo SyncFolder(const std::wstring& folder) = 0;
+};
+
+// Writes to the file name + ".tmp", flushes it with fdatasync and renames it over the file.
+std::shared_ptr<IStorageFileIo> CreateDurableFileIo();
+
+}  // namespace Storage
