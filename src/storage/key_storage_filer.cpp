@@ -243,6 +243,7 @@ private:
     uint64_t _enqueueSeq = 0;
     uint64_t _syncedSeq = 0;
     uint64_t _failedSeq = 0;
+    uint64_t _failedBatches = 0;
     // Per storage folder: which key owns each file name.
     std::map<std::wstring, FileNameOwners> _owners;
     std::set<std::wstring> _refusedReported;
@@ -579,11 +580,13 @@ bool KeyStorageFiler::WaitSync()
 {
     std::unique_lock lock(_queueLock);
     const uint64_t target = _enqueueSeq;
+    // Only an attempt made after this call can fail it: a disk that has recovered gets its chance.
+    const uint64_t failuresBefore = _failedBatches;
     for (;;) {
         if ((_queue->empty() && !_writing) || _syncedSeq >= target) {
             return true;
         }
-        if (_failedSeq >= target || !_running) {
+        if ((_failedBatches != failuresBefore && _failedSeq >= target) || !_running) {
             return false;
         }
         _syncSignal.wait(lock);
@@ -674,6 +677,7 @@ bool KeyStorageFiler::_WriteStep(std::unique_lock<std::mutex>& lock)
         _syncedSeq = seq;
     } else {
         _failedSeq = seq;
+        ++_failedBatches;
     }
     _syncSignal.notify_all();
     return failed.empty();

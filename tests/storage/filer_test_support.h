@@ -200,7 +200,7 @@ public:
     ErrInfo WriteFile(const std::wstring& path, const std::string& data) override
     {
         Pass(path);
-        if (_fail.load()) {
+        if (_fail.load() || Filtered(path)) {
             ErrInfo error("HookedFileIo::WriteFile", __FILE__, __LINE__);
             return error.ApiError(28, L"write error: file \"" + path + L"\"");  // ENOSPC
         }
@@ -214,6 +214,12 @@ public:
     ErrInfo SyncFolder(const std::wstring& folder) override { return _real->SyncFolder(folder); }
 
     void SetFailing(bool fail) { _fail = fail; }
+    // Writes of the paths the filter picks fail; an empty filter fails none.
+    void SetFailFilter(std::function<bool(const std::wstring&)> filter)
+    {
+        std::lock_guard lock(_mutex);
+        _filter = std::move(filter);
+    }
     // While closed, every file operation waits at the gate.
     void CloseGate()
     {
@@ -239,6 +245,11 @@ public:
     }
 
 private:
+    bool Filtered(const std::wstring& path)
+    {
+        std::lock_guard lock(_mutex);
+        return _filter && _filter(path);
+    }
     void Pass(const std::wstring& path)
     {
         std::unique_lock lock(_mutex);
@@ -256,6 +267,7 @@ private:
     bool _gateOpen = true;
     int _waiting = 0;
     std::map<std::wstring, int> _counts;
+    std::function<bool(const std::wstring&)> _filter;
 };
 
 // Writes each archive as a folder-free listing file and keeps what it was given.
