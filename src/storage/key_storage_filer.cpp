@@ -1156,15 +1156,17 @@ int KeyStorageFiler::_EditKeyStorage(int64_t index)
         if (!keyMember || keyMember->Type() != JSON::ObjectType_t::String) {
             return refuse(path, L"no \"key\"");
         }
+        // Checked here, before the value is built, so that a bad key is reported once, not every pass.
+        ErrInfo valid =
+            CheckKey(static_cast<const std::wstring&>(*keyMember), "_EditKeyStorage", __FILE__, __LINE__);
+        if (!valid.IsOk()) {
+            valid.Silent();
+            return refuse(path, valid.GetErrorStr());
+        }
         std::wstring key;
         std::shared_ptr<const ValueBase> value(ValueBase::CreateNewValueFromJson(json, &key));
         if (!value) {
             return refuse(path, L"not a stored value of a known type");
-        }
-        ErrInfo valid = CheckKey(key, "_EditKeyStorage", __FILE__, __LINE__);
-        if (!valid.IsOk()) {
-            valid.Silent();
-            return refuse(path, valid.GetErrorStr());
         }
         auto info = OperationInfo::Create();
         info->operationName = L"StorageEdit";

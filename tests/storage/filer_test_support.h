@@ -330,4 +330,65 @@ private:
     std::vector<Archive> _done;
 };
 
+// A storage registered with a filer over a fresh folder: <temp>/storage, its "backup" and <temp>/edit.
+class FilerRig
+{
+public:
+    explicit FilerRig(bool withEditFolder = false, Storage::KeyStorageFilerSeams seams = {})
+    {
+        stdfs::create_directories(temp / "storage" / "backup");
+        if (withEditFolder) {
+            stdfs::create_directories(temp / "edit");
+        }
+        if (!seams.fileIo) {
+            seams.fileIo = io;
+        }
+        seams.idleInterval = std::chrono::milliseconds(30);
+        _seams = seams;
+    }
+    ~FilerRig() { Stop(); }
+
+    void Start(bool read = true)
+    {
+        storage = Storage::CreateKeyStorage();
+        filer = Storage::CreateKeyStorageFiler(_seams);
+        index = filer->AddKeyStorage(storage, temp.Wide("storage").c_str(),
+                                     temp.Wide("storage/backup").c_str(), temp.Wide("edit").c_str(), storage);
+        ASSERT_EQ(index, 0);
+        if (read) {
+            readResult = filer->ClearAndReadKeyStorage(index);
+        }
+    }
+    void Stop()
+    {
+        if (filer) {
+            filer->RemoveKeyStorage(index);
+            filer.reset();
+        }
+    }
+    void Restart()
+    {
+        Stop();
+        Start();
+    }
+    void Set(const std::wstring& key, std::shared_ptr<const Storage::ValueBase> value)
+    {
+        storage->SetAnyTypeValue(key, std::move(value), nullptr);
+    }
+
+    stdfs::path Main(const std::string& name) const { return temp / "storage" / name; }
+    stdfs::path Copy(const std::string& name) const { return temp / "storage" / "copy" / name; }
+    std::string Marker() const { return ReadFile(Copy("_transaction.state")); }
+
+    TempFolder temp;
+    std::shared_ptr<HookedFileIo> io = std::make_shared<HookedFileIo>();
+    std::shared_ptr<Storage::IKeyStorage> storage;
+    std::shared_ptr<Storage::IKeyStorageFiler> filer;
+    int64_t index = -1;
+    bool readResult = false;
+
+private:
+    Storage::KeyStorageFilerSeams _seams;
+};
+
 }  // namespace filer_test
