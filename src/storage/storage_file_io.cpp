@@ -14,6 +14,8 @@ namespace {
 class DurableFileIo : public IStorageFileIo
 {
 public:
+    explicit DurableFileIo(bool flush) : _flush(flush) {}
+
     ErrInfo WriteFile(const std::wstring& path, const std::string& data) override
     {
         ErrInfo result("DurableFileIo::WriteFile", __FILE__, __LINE__);
@@ -39,7 +41,7 @@ public:
             p += n;
             left -= static_cast<std::size_t>(n);
         }
-        if (::fdatasync(fd) != 0) {
+        if (_flush && ::fdatasync(fd) != 0) {
             return Abandon(result, fd, temp, L"fdatasync error: file \"" + path + L"\"");
         }
         if (::close(fd) != 0) {
@@ -67,6 +69,9 @@ public:
     ErrInfo SyncFolder(const std::wstring& folder) override
     {
         ErrInfo result("DurableFileIo::SyncFolder", __FILE__, __LINE__);
+        if (!_flush) {
+            return result;
+        }
         const int fd = ::open(text::UTF16_UTF8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
             return result.ApiLastError(L"open error: folder \"" + folder + L"\"");
@@ -86,13 +91,15 @@ private:
         ::unlink(temp.c_str());
         return result.ApiError(static_cast<uint32_t>(code), std::move(text));
     }
+
+    const bool _flush;
 };
 
 }  // namespace
 
-std::shared_ptr<IStorageFileIo> CreateDurableFileIo()
+std::shared_ptr<IStorageFileIo> CreateDurableFileIo(bool flush)
 {
-    return std::make_shared<DurableFileIo>();
+    return std::make_shared<DurableFileIo>(flush);
 }
 
 }  // namespace Storage

@@ -22,7 +22,8 @@ public:
     virtual ErrInfo SyncFolder(const std::wstring& folder) = 0;
 };
 
-// Writes to the file name + ".tmp", flushes it with fdatasync and renames it over the file.
-std::shared_ptr<IStorageFileIo> CreateDurableFileIo();
+// Writes to the file name + ".tmp", flushes it with fdatasync and renames it over the file. Without
+// flushing (flush false) the files survive a killed process but not a lost machine; only tests use that.
+std::shared_ptr<IStorageFileIo> CreateDurableFileIo(bool flush = true);
 
 }  // namespace Storage
