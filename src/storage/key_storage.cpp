@@ -229,8 +229,8 @@ void KeyStorage::SetAnyTypeValue(const std::wstring& key, std::shared_ptr<const 
     change.newValue = std::move(value);
     const ContextAutoRemover guard = SetScopedContext(std::move(info));
     change.operationInfo = GetContext();
-    const std::set<std::wstring> typeIds{change.typeId};
-    _Dispatch(batch, typeIds);
+    const std::wstring* const typeId = &change.typeId;
+    _Dispatch(batch, TypeIdList(&typeId, 1));
 }
 
 void KeyStorage::SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<OperationInfo> info)
@@ -238,7 +238,6 @@ void KeyStorage::SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<
     const ContextAutoRemover guard = SetScopedContext(std::move(info));
     std::vector<NotifyStruct> batch;
     batch.reserve(items.size());
-    std::set<std::wstring> typeIds;
     for (SetValuesArgItem& item : items) {
         if (!IsValidKey(item.key)) {
             CheckKey(item.key, "SetValues", __FILE__, __LINE__);
@@ -254,15 +253,12 @@ void KeyStorage::SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<
         change.oldValue = std::move(old);
         change.newValue = std::move(item.value);
         change.operationInfo = GetContext();
-        if (!change.typeId.empty()) {
-            typeIds.insert(change.typeId);
-        }
         batch.push_back(std::move(change));
     }
     if (batch.empty()) {
         return;
     }
-    _Dispatch(batch, typeIds);
+    _DispatchCollected(batch);
 }
 
 void KeyStorage::SetAnyTypeValueWithoutNotification(const std::wstring& key,
@@ -286,12 +282,10 @@ void KeyStorage::DeleteAllValues()
     const auto info = OperationInfo::CreateSystem(L"KeyStorage::DeleteAllValues");
     std::vector<NotifyStruct> batch;
     batch.reserve(_items.size());
-    std::set<std::wstring> typeIds;
     for (const MainStorageItem& item : _items) {
         batch.push_back({item.value->GetTypeId(), item.key, item.value, nullptr, info});
-        typeIds.insert(item.value->GetTypeId());
     }
-    _Dispatch(batch, typeIds);
+    _DispatchCollected(batch);
     _items.clear();
     _keyIndex.clear();
     _typeIdIndex.clear();

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,9 +83,12 @@ private:
     void _AddToTypeIndex(const std::wstring& typeId, uint64_t p);
     void _RemoveFromTypeIndex(const std::wstring& typeId, uint64_t p, bool dropEmpty);
 
-    void _Dispatch(const std::vector<NotifyStruct>& batch, const std::set<std::wstring>& typeIds);
+    // typeIds: the batch's distinct type ids in ascending order, pointing into the batch.
+    using TypeIdList = std::span<const std::wstring* const>;
+    void _Dispatch(const std::vector<NotifyStruct>& batch, TypeIdList typeIds);
+    void _DispatchCollected(const std::vector<NotifyStruct>& batch);
     void _InvokeKeyNotifiers(const std::vector<NotifyStruct>& batch);
-    void _InvokeTypeNotifiers(const std::vector<NotifyStruct>& batch, const std::set<std::wstring>& typeIds);
+    void _InvokeTypeNotifiers(const std::vector<NotifyStruct>& batch, TypeIdList typeIds);
     void _InvokeNotifiers(const std::vector<NotifyStruct>& batch);
     bool _UnsubscribeAny(uint64_t slot);
     bool _UnsubscribeTyp(uint64_t slot);

@@ -2,6 +2,8 @@
 // Subscriptions of the in-memory storage and the dispatch of a batch of changes to them.
 #include "storage/key_storage_impl.h"
 
+#include <algorithm>
+
 namespace Storage {
 
 namespace {
@@ -67,6 +69,14 @@ template <typename Slot>
 void CallSlots(const std::vector<Slot>& slots, const std::vector<uint64_t>& list,
                const std::vector<NotifyStruct>& batch)
 {
+    if (list.size() == 1) {
+        const uint64_t s = list.front();
+        if (s < slots.size() && slots[s].callback) {
+            const KeyStorage::CallbackPtr callback = slots[s].callback;
+            (*callback)(batch);
+        }
+        return;
+    }
     const std::vector<uint64_t> walk = list;
     for (uint64_t s : walk) {
         if (s >= slots.size() || !slots[s].callback) {
@@ -140,7 +150,23 @@ bool KeyStorage::_UnsubscribeKey(uint64_t slot)
                                                                     slot);
 }
 
-void KeyStorage::_Dispatch(const std::vector<NotifyStruct>& batch, const std::set<std::wstring>& typeIds)
+void KeyStorage::_DispatchCollected(const std::vector<NotifyStruct>& batch)
+{
+    std::vector<const std::wstring*> typeIds;
+    for (const NotifyStruct& change : batch) {
+        if (!change.typeId.empty() && (typeIds.empty() || *typeIds.back() != change.typeId)) {
+            typeIds.push_back(&change.typeId);
+        }
+    }
+    std::sort(typeIds.begin(), typeIds.end(),
+              [](const std::wstring* a, const std::wstring* b) { return *a < *b; });
+    typeIds.erase(std::unique(typeIds.begin(), typeIds.end(),
+                              [](const std::wstring* a, const std::wstring* b) { return *a == *b; }),
+                  typeIds.end());
+    _Dispatch(batch, typeIds);
+}
+
+void KeyStorage::_Dispatch(const std::vector<NotifyStruct>& batch, TypeIdList typeIds)
 {
     _InvokeKeyNotifiers(batch);
     _InvokeTypeNotifiers(batch, typeIds);
@@ -162,13 +188,13 @@ void KeyStorage::_InvokeKeyNotifiers(const std::vector<NotifyStruct>& batch)
     }
 }
 
-void KeyStorage::_InvokeTypeNotifiers(const std::vector<NotifyStruct>& batch,
-                                      const std::set<std::wstring>& typeIds)
+void KeyStorage::_InvokeTypeNotifiers(const std::vector<NotifyStruct>& batch, TypeIdList typeIds)
 {
     if (_typeIdSubscriptionIndex.empty()) {
         return;
     }
-    for (const std::wstring& typeId : typeIds) {
+    for (const std::wstring* typeIdPtr : typeIds) {
+        const std::wstring& typeId = *typeIdPtr;
         const auto found = _typeIdSubscriptionIndex.find(typeId);
         if (found == _typeIdSubscriptionIndex.end()) {
             continue;
