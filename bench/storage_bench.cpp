@@ -1,11 +1,18 @@
 // Key storage throughput beside simple references doing the same job in the same run.
 // In-memory sets go through the thread self-check with subscriptions of every kind attached, and are
 // compared with a mutex-guarded std::unordered_map storing the same shared values.
+#include "common/text_convert.h"
 #include "side_by_side.h"
 #include "storage/key_storage.h"
+#include "storage/key_storage_filer.h"
 #include "storage/key_storage_self_check.h"
+#include "storage/storage_file_io.h"
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <memory>
 #include <mutex>
@@ -153,6 +160,227 @@ void BM_InMemoryBatchesOf100(benchmark::State& state)
     benchmark::DoNotOptimize(checked.anyCalls + checked.typeCalls + checked.keyCalls);
 }
 BENCHMARK(BM_InMemoryBatchesOf100);
+
+// Persistence beside SQLite in WAL mode with synchronous=NORMAL, storing the same key/JSON pairs.
+// The filer's figure includes everything up to WaitSync: its two-phase, flushed write of main file and
+// copy. SQLite in this mode flushes only at checkpoints, so it promises less after a power loss.
+
+class BenchFolder
+{
+public:
+    BenchFolder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quillon-bench-XXXXXX").string();
+        _path = mkdtemp(pattern.data());
+        std::filesystem::create_directories(_path / "storage" / "backup");
+    }
+    ~BenchFolder()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(_path, ec);
+    }
+    std::wstring Storage() const { return text::UTF8_UTF16((_path / "storage").string()); }
+    std::string Database() const { return (_path / "reference.db").string(); }
+
+private:
+    std::filesystem::path _path;
+};
+
+struct FilerRun
+{
+    std::shared_ptr<Storage::IKeyStorage> storage = Storage::CreateKeyStorage();
+    std::shared_ptr<Storage::IKeyStorageFiler> filer;
+    int64_t index = -1;
+
+    FilerRun(const BenchFolder& folder, Storage::KeyStorageFilerSeams seams = {})
+        : filer(Storage::CreateKeyStorageFiler(std::move(seams)))
+    {
+        const std::wstring path = folder.Storage();
+        index = filer->AddKeyStorage(storage, path.c_str(), (path + L"/backup").c_str(),
+                                     (path + L"/edit").c_str(), storage);
+    }
+    ~FilerRun() { filer->RemoveKeyStorage(index); }
+};
+
+class Sqlite
+{
+public:
+    explicit Sqlite(const std::string& path)
+    {
+        sqlite3_open(path.c_str(), &_db);
+        Exec("PRAGMA journal_mode=WAL");
+        Exec("PRAGMA synchronous=NORMAL");
+        Exec("CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, json TEXT NOT NULL)");
+        sqlite3_prepare_v2(_db, "INSERT OR REPLACE INTO kv (key, json) VALUES (?, ?)", -1, &_upsert, nullptr);
+        sqlite3_prepare_v2(_db, "SELECT key, json FROM kv", -1, &_select, nullptr);
+    }
+    ~Sqlite()
+    {
+        sqlite3_finalize(_upsert);
+        sqlite3_finalize(_select);
+        sqlite3_close(_db);
+    }
+    void Exec(const char* sql) { sqlite3_exec(_db, sql, nullptr, nullptr, nullptr); }
+    void Upsert(const std::string& key, const std::string& json)
+    {
+        sqlite3_bind_text(_upsert, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        sqlite3_bind_text(_upsert, 2, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
+        sqlite3_step(_upsert);
+        sqlite3_reset(_upsert);
+    }
+    // Every stored pair built back into a value of the storage, as the filer does at start.
+    void ReadAll(Storage::IKeyStorage& storage)
+    {
+        while (sqlite3_step(_select) == SQLITE_ROW) {
+            const auto* json = reinterpret_cast<const char*>(sqlite3_column_text(_select, 1));
+            std::wstring key;
+            std::shared_ptr<const Storage::ValueBase> value(Storage::ValueBase::CreateNewValueFromString(
+                std::string(json, static_cast<size_t>(sqlite3_column_bytes(_select, 1))), &key));
+            storage.SetAnyTypeValueWithoutNotification(key, value);
+        }
+        sqlite3_reset(_select);
+    }
+
+private:
+    sqlite3* _db = nullptr;
+    sqlite3_stmt* _upsert = nullptr;
+    sqlite3_stmt* _select = nullptr;
+};
+
+// The same pairs as the filer writes them: UTF-8 key and stored JSON text.
+struct Pairs
+{
+    std::vector<std::string> keys;
+    std::vector<std::string> json;
+
+    explicit Pairs(const Items& items)
+    {
+        for (int i = 0; i < kKeys; ++i) {
+            keys.push_back(text::UTF16_UTF8(items.keys[i]));
+            json.push_back(items.values[i]->Serialize(&items.keys[i]));
+        }
+    }
+};
+
+// Values made new for every round, so that each set is a real change.
+std::vector<std::shared_ptr<const Storage::ValueBase>> Round(int round, int count)
+{
+    std::vector<std::shared_ptr<const Storage::ValueBase>> values;
+    for (int i = 0; i < count; ++i) {
+        BenchRecord r;
+        r.id = i;
+        r.port = round;
+        r.name = L"Driver " + std::to_wstring(i);
+        r.address = L"10.0.0." + std::to_wstring(i % 250);
+        values.push_back(BenchValue::CreateNewValue(r));
+    }
+    return values;
+}
+
+// Timed by hand so that the filer and SQLite share every round and the making of new values is left out.
+void PersistedSets(benchmark::State& state, int batch, int count)
+{
+    using Clock = std::chrono::steady_clock;
+    const Items items;
+    BenchFolder folder;
+    FilerRun run(folder);
+    Sqlite sqlite(folder.Database());
+    Clock::duration oursTime{};
+    Clock::duration referenceTime{};
+    int round = 0;
+    for (auto _ : state) {
+        const auto values = Round(++round, count);
+        std::vector<std::string> json;
+        for (int i = 0; i < count; ++i) {
+            json.push_back(values[i]->Serialize(&items.keys[i]));
+        }
+        const auto t0 = Clock::now();
+        for (int start = 0; start < count; start += batch) {
+            std::vector<Storage::SetValuesArgItem> changes;
+            for (int i = start; i < start + batch && i < count; ++i) {
+                changes.push_back({items.keys[i], values[i]});
+            }
+            run.storage->SetValues(std::move(changes), nullptr);
+            run.filer->WaitSync();
+        }
+        const auto t1 = Clock::now();
+        for (int start = 0; start < count; start += batch) {
+            sqlite.Exec("BEGIN");
+            for (int i = start; i < start + batch && i < count; ++i) {
+                sqlite.Upsert(text::UTF16_UTF8(items.keys[i]), json[i]);
+            }
+            sqlite.Exec("COMMIT");
+        }
+        const auto t2 = Clock::now();
+        oursTime += t1 - t0;
+        referenceTime += t2 - t1;
+    }
+    const double stored = static_cast<double>(round) * count;
+    const double oursS = std::chrono::duration<double>(oursTime).count();
+    const double referenceS = std::chrono::duration<double>(referenceTime).count();
+    state.counters["values_per_s"] = oursS > 0 ? stored / oursS : 0;
+    state.counters["sqlite_values_per_s"] = referenceS > 0 ? stored / referenceS : 0;
+    state.counters["ratio"] = referenceS > 0 ? oursS / referenceS : 0;
+}
+
+// Batches of one key: every value waits for its own two-phase write.
+void BM_FilerPersistBatchesOf1(benchmark::State& state)
+{
+    PersistedSets(state, 1, 100);
+}
+BENCHMARK(BM_FilerPersistBatchesOf1)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_FilerPersistBatchesOf100(benchmark::State& state)
+{
+    PersistedSets(state, 100, kKeys);
+}
+BENCHMARK(BM_FilerPersistBatchesOf100)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Start-up: a fresh storage reads N stored files (with their copies) beside SQLite reading N rows; both
+// build every value.
+void BM_FilerStartupRead(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    BenchFolder folder;
+    {
+        // Filled without flushing: only the reading is measured.
+        Storage::KeyStorageFilerSeams seams;
+        seams.fileIo = Storage::CreateDurableFileIo(false);
+        FilerRun fill(folder, seams);
+        Sqlite sqlite(folder.Database());
+        sqlite.Exec("BEGIN");
+        std::vector<Storage::SetValuesArgItem> all;
+        for (int i = 0; i < count; ++i) {
+            BenchRecord r;
+            r.id = i;
+            r.name = L"Driver " + std::to_wstring(i);
+            r.address = L"10.0.0." + std::to_wstring(i % 250);
+            r.port = 5004 + i;
+            const std::wstring key = L"driver-" + std::to_wstring(i);
+            auto value = BenchValue::CreateNewValue(r);
+            sqlite.Upsert(text::UTF16_UTF8(key), value->Serialize(&key));
+            all.push_back({key, value});
+        }
+        sqlite.Exec("COMMIT");
+        fill.storage->SetValues(std::move(all), nullptr);
+        fill.filer->WaitSync();
+    }
+    RunSideBySide(
+        state, static_cast<size_t>(count),
+        [&] {
+            FilerRun run(folder);
+            run.filer->ClearAndReadKeyStorage(run.index);
+            benchmark::DoNotOptimize(run.storage->GetSize());
+        },
+        [&] {
+            auto storage = Storage::CreateKeyStorage();
+            Sqlite sqlite(folder.Database());
+            sqlite.ReadAll(*storage);
+            benchmark::DoNotOptimize(storage->GetSize());
+        });
+    state.counters["files"] = count;
+}
+BENCHMARK(BM_FilerStartupRead)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
