@@ -200,7 +200,8 @@ private:
     bool _FlushQueueNow();
     void _WriteValues(const Queue& values, std::vector<Entry>& failed);
     bool _WriteValues(ValuesToWrite& group);
-    ErrInfo _WriteValue(const std::wstring& path, const ValueToWrite& item);
+    // Writes the main files or the copies of a group; false after the first failure.
+    bool _WritePhase(const ValuesToWrite& group, bool copies);
     void _ReportItemFailure(ErrInfo& error, const ValueToWrite& item);
     void _MaintenancePass();
 
@@ -761,13 +762,9 @@ bool KeyStorageFiler::_WriteValues(ValuesToWrite& group)
         markerFailure(error, L"Error writing transaction state file (on)");
         return false;
     }
-    for (const auto& item : group.items) {
-        ErrInfo result = _WriteValue(item.mainPath, item);
-        if (!result.IsOk()) {
-            // The marker stays on and the copies untouched: a restart rolls back to them.
-            _ReportItemFailure(result, item);
-            return false;
-        }
+    if (!_WritePhase(group, false)) {
+        // The marker stays on and the copies untouched: a restart rolls back to them.
+        return false;
     }
     error = io.SyncFolder(group.folder);
     if (error.IsOk()) {
@@ -784,12 +781,8 @@ bool KeyStorageFiler::_WriteValues(ValuesToWrite& group)
         return false;
     }
     // Phase 2: the main files are complete; bring the copies up to them.
-    for (const auto& item : group.items) {
-        ErrInfo result = _WriteValue(item.copyPath, item);
-        if (!result.IsOk()) {
-            _ReportItemFailure(result, item);
-            return false;
-        }
+    if (!_WritePhase(group, true)) {
+        return false;
     }
     error = io.SyncFolder(copyFolder);
     if (!error.IsOk()) {
@@ -803,27 +796,33 @@ bool KeyStorageFiler::_WriteValues(ValuesToWrite& group)
     return true;
 }
 
-ErrInfo KeyStorageFiler::_WriteValue(const std::wstring& path, const ValueToWrite& item)
+bool KeyStorageFiler::_WritePhase(const ValuesToWrite& group, bool copies)
 {
+    std::vector<IStorageFileIo::Change> changes;
+    changes.reserve(group.items.size());
+    bool anyWrite = false;
+    for (const auto& item : group.items) {
+        changes.push_back({copies ? item.copyPath : item.mainPath, item.remove ? nullptr : &item.data});
+        anyWrite = anyWrite || !item.remove;
+    }
     const uint64_t start = hrt::GetClock();
-    if (!item.remove) {
-        ErrInfo result = _seams.fileIo->WriteFile(path, item.data);
-        if (_statisticsOn) {
-            _writeFile.AddStep(static_cast<long>(start), static_cast<long>(hrt::GetClock()));
-        }
-        if (!result.IsOk()) {
-            result.AddError(L"Error writing Storage item");
-        }
-        return result;
-    }
-    ErrInfo result = _seams.fileIo->DeleteFile(path);
+    size_t failed = 0;
+    ErrInfo result = _seams.fileIo->ApplyChanges(changes, failed);
     if (_statisticsOn) {
-        _delFile.AddStep(static_cast<long>(start), static_cast<long>(hrt::GetClock()));
+        (anyWrite ? _writeFile : _delFile)
+            .AddStep(static_cast<long>(start), static_cast<long>(hrt::GetClock()));
     }
-    if (!result.IsOk()) {
-        result.AddError(L"Error deleting Storage item: " + path);
+    if (result.IsOk()) {
+        return true;
     }
-    return result;
+    const ValueToWrite& item = group.items[std::min(failed, group.items.size() - 1)];
+    if (item.remove) {
+        result.AddError(L"Error deleting Storage item: " + changes[failed].path);
+    } else {
+        result.AddError(L"Error writing Storage item");
+    }
+    _ReportItemFailure(result, item);
+    return false;
 }
 
 void KeyStorageFiler::_ReportItemFailure(ErrInfo& error, const ValueToWrite& item)

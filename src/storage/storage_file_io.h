@@ -2,8 +2,10 @@
 
 #include "common/err_info.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Storage {
 
@@ -20,6 +22,17 @@ public:
     virtual ErrInfo DeleteFile(const std::wstring& path) = 0;
     // Makes the renames and deletions in the folder durable.
     virtual ErrInfo SyncFolder(const std::wstring& folder) = 0;
+
+    // One file of a phase: new content, or a deletion when data is null.
+    struct Change
+    {
+        std::wstring path;
+        const std::string* data = nullptr;
+    };
+    // Applies the changes in order as WriteFile and DeleteFile would, stopping at the first failure, whose
+    // position goes to failed. An implementation may flush all new contents together before it replaces
+    // any file.
+    virtual ErrInfo ApplyChanges(const std::vector<Change>& changes, std::size_t& failed);
 };
 
 // Writes to the file name + ".tmp", flushes it with fdatasync and renames it over the file. Without
