@@ -247,32 +247,22 @@ private:
     sqlite3_stmt* _select = nullptr;
 };
 
-// The same pairs as the filer writes them: UTF-8 key and stored JSON text.
-struct Pairs
+std::shared_ptr<const Storage::ValueBase> MakeBenchValue(int i, int port)
 {
-    std::vector<std::string> keys;
-    std::vector<std::string> json;
-
-    explicit Pairs(const Items& items)
-    {
-        for (int i = 0; i < kKeys; ++i) {
-            keys.push_back(text::UTF16_UTF8(items.keys[i]));
-            json.push_back(items.values[i]->Serialize(&items.keys[i]));
-        }
-    }
-};
+    BenchRecord r;
+    r.id = i;
+    r.port = port;
+    r.name = L"Driver " + std::to_wstring(i);
+    r.address = L"10.0.0." + std::to_wstring(i % 250);
+    return BenchValue::CreateNewValue(r);
+}
 
 // Values made new for every round, so that each set is a real change.
 std::vector<std::shared_ptr<const Storage::ValueBase>> Round(int round, int count)
 {
     std::vector<std::shared_ptr<const Storage::ValueBase>> values;
     for (int i = 0; i < count; ++i) {
-        BenchRecord r;
-        r.id = i;
-        r.port = round;
-        r.name = L"Driver " + std::to_wstring(i);
-        r.address = L"10.0.0." + std::to_wstring(i % 250);
-        values.push_back(BenchValue::CreateNewValue(r));
+        values.push_back(MakeBenchValue(i, round));
     }
     return values;
 }
@@ -351,13 +341,8 @@ void BM_FilerStartupRead(benchmark::State& state)
         sqlite.Exec("BEGIN");
         std::vector<Storage::SetValuesArgItem> all;
         for (int i = 0; i < count; ++i) {
-            BenchRecord r;
-            r.id = i;
-            r.name = L"Driver " + std::to_wstring(i);
-            r.address = L"10.0.0." + std::to_wstring(i % 250);
-            r.port = 5004 + i;
             const std::wstring key = L"driver-" + std::to_wstring(i);
-            auto value = BenchValue::CreateNewValue(r);
+            auto value = MakeBenchValue(i, 5004 + i);
             sqlite.Upsert(text::UTF16_UTF8(key), value->Serialize(&key));
             all.push_back({key, value});
         }

@@ -202,6 +202,8 @@ private:
     bool _WriteValues(ValuesToWrite& group);
     // Writes the main files or the copies of a group; false after the first failure.
     bool _WritePhase(const ValuesToWrite& group, bool copies);
+    // One file outside a batch (repairs at reading): replaced whole, or deleted for empty data.
+    ErrInfo _WriteValue(const std::wstring& path, const std::string& data);
     void _ReportItemFailure(ErrInfo& error, const ValueToWrite& item);
     void _MaintenancePass();
 
@@ -825,6 +827,11 @@ bool KeyStorageFiler::_WritePhase(const ValuesToWrite& group, bool copies)
     return false;
 }
 
+ErrInfo KeyStorageFiler::_WriteValue(const std::wstring& path, const std::string& data)
+{
+    return data.empty() ? _seams.fileIo->DeleteFile(path) : _seams.fileIo->WriteFile(path, data);
+}
+
 void KeyStorageFiler::_ReportItemFailure(ErrInfo& error, const ValueToWrite& item)
 {
     // One record per key for as long as its writes keep failing.
@@ -978,27 +985,22 @@ bool KeyStorageFiler::_ReadKeyValueFromFileToStorage(const std::wstring& first, 
     const bool firstRead = _ReadTextFromFromFile(first, firstText);
     const bool secondRead = _ReadTextFromFromFile(second, secondText);
     const bool same = firstRead && secondRead && firstText == secondText;
-    if (firstRead && _ReadKeyValueFromStringToStorage(first, firstText, folder, storage)) {
+    // The readable file wins and the other is made equal to it.
+    auto take = [&](const std::string& text, const std::wstring& other, const wchar_t* failure) {
         if (!same) {
-            ErrInfo error = _seams.fileIo->WriteFile(second, firstText);
+            ErrInfo error = _WriteValue(other, text);
             if (!error.IsOk()) {
                 error.Silent();
-                _Log(L"Error restoring Storage file copy. file:" + fs::GetLastName(first) + L" err:" +
-                     error.GetErrorTextShort());
+                _Log(failure + fs::GetLastName(first) + L" err:" + error.GetErrorTextShort());
             }
         }
         return true;
+    };
+    if (firstRead && _ReadKeyValueFromStringToStorage(first, firstText, folder, storage)) {
+        return take(firstText, second, L"Error restoring Storage file copy. file:");
     }
     if (secondRead && _ReadKeyValueFromStringToStorage(second, secondText, folder, storage)) {
-        if (!same) {
-            ErrInfo error = _seams.fileIo->WriteFile(first, secondText);
-            if (!error.IsOk()) {
-                error.Silent();
-                _Log(L"Error restoring Storage file from copy. file:" + fs::GetLastName(first) + L" err:" +
-                     error.GetErrorTextShort());
-            }
-        }
-        return true;
+        return take(secondText, first, L"Error restoring Storage file from copy. file:");
     }
     _Log(L"Error reading Storage file and file copy. file:" + fs::GetLastName(first));
     return false;
