@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 
 using namespace storage_test;
 using Storage::OperationInfo;
@@ -64,7 +63,21 @@ Storage::KeyStorageLoggerInfo LoggerInfo(const TempFolder& folder)
     return {folder.Wide(), L"operation_log", 365, 0};
 }
 
-const std::wstring kTime = LR"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3})";
+// True when text is a record time ("YYYY/MM/DD HH:MM:SS.mmm") followed by rest.
+bool IsRecord(const std::wstring& text, const std::wstring& rest)
+{
+    const std::wstring shape = L"####/##/## ##:##:##.###";
+    if (text.size() != shape.size() + rest.size() || text.substr(shape.size()) != rest) {
+        return false;
+    }
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = text[i] >= L'0' && text[i] <= L'9';
+        if (shape[i] == L'#' ? !digit : text[i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -82,8 +95,7 @@ TEST(OperationLog, OneRecordPerOperationAboutASecondAfterItsLastChange)
     const auto texts = records.WaitFor(1);
     const auto elapsed = Clock::now() - start;
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_TRUE(std::regex_match(texts[0], std::wregex(kTime + L" @ alice @ Op @ why")))
-        << text::UTF16_UTF8(texts[0]);
+    EXPECT_TRUE(IsRecord(texts[0], L" @ alice @ Op @ why")) << text::UTF16_UTF8(texts[0]);
     EXPECT_GE(elapsed, std::chrono::seconds(1));
     EXPECT_LT(elapsed, std::chrono::seconds(4));
     // Nothing else follows for the unlogged change.
@@ -110,11 +122,9 @@ TEST(OperationLog, GroupsCompleteInOnePassAreWrittenInIdOrder)
                                              {kTypeA, L"y", nullptr, Make(3), second}});
     const auto texts = records.WaitFor(2);
     ASSERT_EQ(texts.size(), 2u);
-    EXPECT_TRUE(std::regex_match(
-        texts[0], std::wregex(kTime + L" @  @ StorageEdit @ Editing storage k from file: /e/k.json")))
+    EXPECT_TRUE(IsRecord(texts[0], L" @  @ StorageEdit @ Editing storage k from file: /e/k.json"))
         << text::UTF16_UTF8(texts[0]);
-    EXPECT_TRUE(std::regex_match(texts[1], std::wregex(kTime + L" @ bob @ Op2 @ ")))
-        << text::UTF16_UTF8(texts[1]);
+    EXPECT_TRUE(IsRecord(texts[1], L" @ bob @ Op2 @ ")) << text::UTF16_UTF8(texts[1]);
 }
 
 TEST(OperationLog, DestructionWritesOpenGroupsAndUnsubscribes)
@@ -133,7 +143,7 @@ TEST(OperationLog, DestructionWritesOpenGroupsAndUnsubscribes)
     logger.reset();
     const auto texts = records.WaitFor(1);
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_TRUE(std::regex_match(texts[0], std::wregex(kTime + L" @ carol @ Quick @ just now")));
+    EXPECT_TRUE(IsRecord(texts[0], L" @ carol @ Quick @ just now"));
 
     // The storage outlives the logger: its subscription slot is free and changes reach nobody.
     storage->SetAnyTypeValue(L"k", Make(2), Info(L"dave", L"Late", L""));
