@@ -79,15 +79,30 @@ bool IsRecord(const std::wstring& text, const std::wstring& rest)
     return true;
 }
 
+// A storage with a logger writing into a temporary folder, and a waiter on the logger's records.
+struct LoggedStorage
+{
+    TempFolder folder;
+    std::shared_ptr<Storage::IKeyStorage> storage = Storage::CreateKeyStorage();
+    std::shared_ptr<Storage::KeyStorageLogger> logger = Started(storage, folder);
+    LogWaiter records{logger->GetLog()};
+
+    static std::shared_ptr<Storage::KeyStorageLogger>
+    Started(const std::shared_ptr<Storage::IKeyStorage>& storage, const TempFolder& folder)
+    {
+        auto logger = Storage::CreateKeyStorageLogger();
+        logger->AddKeyStorage(storage, LoggerInfo(folder));
+        return logger;
+    }
+    auto Parts() { return std::tie(storage, logger, records); }
+};
+
 }  // namespace
 
 TEST(OperationLog, OneRecordPerOperationAboutASecondAfterItsLastChange)
 {
-    TempFolder folder;
-    auto storage = Storage::CreateKeyStorage();
-    auto logger = Storage::CreateKeyStorageLogger();
-    logger->AddKeyStorage(storage, LoggerInfo(folder));
-    LogWaiter records(logger->GetLog());
+    LoggedStorage logged;
+    auto [storage, logger, records] = logged.Parts();
 
     storage->SetAnyTypeValue(L"unlogged", Make(0), nullptr);  // no operation info
     const auto start = Clock::now();
@@ -105,11 +120,8 @@ TEST(OperationLog, OneRecordPerOperationAboutASecondAfterItsLastChange)
 
 TEST(OperationLog, GroupsCompleteInOnePassAreWrittenInIdOrder)
 {
-    TempFolder folder;
-    auto storage = Storage::CreateKeyStorage();
-    auto logger = Storage::CreateKeyStorageLogger();
-    logger->AddKeyStorage(storage, LoggerInfo(folder));
-    LogWaiter records(logger->GetLog());
+    LoggedStorage logged;
+    auto [storage, logger, records] = logged.Parts();
 
     auto first = Info(L"", L"StorageEdit", L"Editing storage k from file: /e/k.json");
     auto second = Info(L"bob", L"Op2", L"");
