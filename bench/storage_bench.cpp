@@ -108,27 +108,30 @@ struct GuardedMap
     }
 };
 
+// Times ours against the same 1,000 sets on the guarded map.
+template <typename Ours> void AgainstGuardedMap(benchmark::State& state, const Items& items, Ours ours)
+{
+    GuardedMap reference;
+    RunSideBySide(state, kKeys, ours, [&] {
+        for (int i = 0; i < kKeys; ++i) {
+            reference.Set(items.keys[i], items.values[i]);
+        }
+    });
+    const double oursNs = state.counters["ours_ns"];
+    state.counters["ours_sets_per_s"] = oursNs > 0 ? 1e9 / oursNs : 0;
+}
+
 void BM_InMemorySets(benchmark::State& state)
 {
     const Items items;
     CheckedStorage checked;
-    GuardedMap reference;
     const auto info = Storage::OperationInfo::CreateSystem(L"Bench");
-    RunSideBySide(
-        state, kKeys,
-        [&] {
-            for (int i = 0; i < kKeys; ++i) {
-                checked.storage->SetAnyTypeValue(items.keys[i], items.values[i], info);
-            }
-        },
-        [&] {
-            for (int i = 0; i < kKeys; ++i) {
-                reference.Set(items.keys[i], items.values[i]);
-            }
-        });
+    AgainstGuardedMap(state, items, [&] {
+        for (int i = 0; i < kKeys; ++i) {
+            checked.storage->SetAnyTypeValue(items.keys[i], items.values[i], info);
+        }
+    });
     benchmark::DoNotOptimize(checked.anyCalls + checked.typeCalls + checked.keyCalls);
-    state.counters["sets_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kKeys, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_InMemorySets);
 
@@ -138,25 +141,17 @@ void BM_InMemoryBatchesOf100(benchmark::State& state)
     constexpr int kBatch = 100;
     const Items items;
     CheckedStorage checked;
-    GuardedMap reference;
     const auto info = Storage::OperationInfo::CreateSystem(L"Bench");
-    RunSideBySide(
-        state, kKeys,
-        [&] {
-            for (int start = 0; start < kKeys; start += kBatch) {
-                std::vector<Storage::SetValuesArgItem> batch;
-                batch.reserve(kBatch);
-                for (int i = start; i < start + kBatch; ++i) {
-                    batch.push_back({items.keys[i], items.values[i]});
-                }
-                checked.storage->SetValues(std::move(batch), info);
+    AgainstGuardedMap(state, items, [&] {
+        for (int start = 0; start < kKeys; start += kBatch) {
+            std::vector<Storage::SetValuesArgItem> batch;
+            batch.reserve(kBatch);
+            for (int i = start; i < start + kBatch; ++i) {
+                batch.push_back({items.keys[i], items.values[i]});
             }
-        },
-        [&] {
-            for (int i = 0; i < kKeys; ++i) {
-                reference.Set(items.keys[i], items.values[i]);
-            }
-        });
+            checked.storage->SetValues(std::move(batch), info);
+        }
+    });
     benchmark::DoNotOptimize(checked.anyCalls + checked.typeCalls + checked.keyCalls);
 }
 BENCHMARK(BM_InMemoryBatchesOf100);

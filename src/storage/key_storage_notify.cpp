@@ -8,6 +8,16 @@ namespace Storage {
 
 namespace {
 
+// An empty callback would make a slot that looks free while its id is in use; it becomes one that does
+// nothing, so that its id stays valid and unsubscribes normally.
+KeyStorage::CallbackPtr Held(IKeyStorage::ValueChangedCallback callback)
+{
+    if (!callback) {
+        callback = [](const std::vector<NotifyStruct>&) {};
+    }
+    return std::make_shared<const IKeyStorage::ValueChangedCallback>(std::move(callback));
+}
+
 // The first free slot, or a new one at the end.
 template <typename Slot> uint64_t FreeSlot(std::vector<Slot>& slots, bool (*isFree)(const Slot&))
 {
@@ -92,16 +102,14 @@ void CallSlots(const std::vector<Slot>& slots, const std::vector<uint64_t>& list
 uint64_t KeyStorage::SubscribeValueChangedByKey(const std::wstring& key, ValueChangedCallback callback)
 {
     const uint64_t s = SubscribeNamed<KeySubscription, &KeySubscription::key>(
-        _keySubscriptions, _keySubscriptionIndex, key,
-        std::make_shared<const ValueChangedCallback>(std::move(callback)));
+        _keySubscriptions, _keySubscriptionIndex, key, Held(std::move(callback)));
     return s * 4 + kKindKey;
 }
 
 uint64_t KeyStorage::SubscribeValueChangedByType(const std::wstring& typeId, ValueChangedCallback callback)
 {
     const uint64_t s = SubscribeNamed<TypeIdSubscription, &TypeIdSubscription::typeId>(
-        _typeIdSubscriptions, _typeIdSubscriptionIndex, typeId,
-        std::make_shared<const ValueChangedCallback>(std::move(callback)));
+        _typeIdSubscriptions, _typeIdSubscriptionIndex, typeId, Held(std::move(callback)));
     return s * 4 + kKindType;
 }
 
@@ -109,7 +117,7 @@ uint64_t KeyStorage::SubscribeAnyValueChanged(ValueChangedCallback callback)
 {
     const uint64_t s =
         FreeSlot<CallbackPtr>(_anySubscriptions, [](const CallbackPtr& slot) { return slot == nullptr; });
-    _anySubscriptions[s] = std::make_shared<const ValueChangedCallback>(std::move(callback));
+    _anySubscriptions[s] = Held(std::move(callback));
     return s * 4 + kKindAny;
 }
 

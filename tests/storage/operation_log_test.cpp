@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 
 using namespace storage_test;
 using Storage::OperationInfo;
@@ -64,17 +63,46 @@ Storage::KeyStorageLoggerInfo LoggerInfo(const TempFolder& folder)
     return {folder.Wide(), L"operation_log", 365, 0};
 }
 
-const std::wstring kTime = LR"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3})";
+// True when text is a record time ("YYYY/MM/DD HH:MM:SS.mmm") followed by rest.
+bool IsRecord(const std::wstring& text, const std::wstring& rest)
+{
+    const std::wstring shape = L"####/##/## ##:##:##.###";
+    if (text.size() != shape.size() + rest.size() || text.substr(shape.size()) != rest) {
+        return false;
+    }
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = text[i] >= L'0' && text[i] <= L'9';
+        if (shape[i] == L'#' ? !digit : text[i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A storage with a logger writing into a temporary folder, and a waiter on the logger's records.
+struct LoggedStorage
+{
+    TempFolder folder;
+    std::shared_ptr<Storage::IKeyStorage> storage = Storage::CreateKeyStorage();
+    std::shared_ptr<Storage::KeyStorageLogger> logger = Started(storage, folder);
+    LogWaiter records{logger->GetLog()};
+
+    static std::shared_ptr<Storage::KeyStorageLogger>
+    Started(const std::shared_ptr<Storage::IKeyStorage>& storage, const TempFolder& folder)
+    {
+        auto logger = Storage::CreateKeyStorageLogger();
+        logger->AddKeyStorage(storage, LoggerInfo(folder));
+        return logger;
+    }
+    auto Parts() { return std::tie(storage, logger, records); }
+};
 
 }  // namespace
 
 TEST(OperationLog, OneRecordPerOperationAboutASecondAfterItsLastChange)
 {
-    TempFolder folder;
-    auto storage = Storage::CreateKeyStorage();
-    auto logger = Storage::CreateKeyStorageLogger();
-    logger->AddKeyStorage(storage, LoggerInfo(folder));
-    LogWaiter records(logger->GetLog());
+    LoggedStorage logged;
+    auto [storage, logger, records] = logged.Parts();
 
     storage->SetAnyTypeValue(L"unlogged", Make(0), nullptr);  // no operation info
     const auto start = Clock::now();
@@ -82,8 +110,7 @@ TEST(OperationLog, OneRecordPerOperationAboutASecondAfterItsLastChange)
     const auto texts = records.WaitFor(1);
     const auto elapsed = Clock::now() - start;
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_TRUE(std::regex_match(texts[0], std::wregex(kTime + L" @ alice @ Op @ why")))
-        << text::UTF16_UTF8(texts[0]);
+    EXPECT_TRUE(IsRecord(texts[0], L" @ alice @ Op @ why")) << text::UTF16_UTF8(texts[0]);
     EXPECT_GE(elapsed, std::chrono::seconds(1));
     EXPECT_LT(elapsed, std::chrono::seconds(4));
     // Nothing else follows for the unlogged change.
@@ -93,11 +120,8 @@ TEST(OperationLog, OneRecordPerOperationAboutASecondAfterItsLastChange)
 
 TEST(OperationLog, GroupsCompleteInOnePassAreWrittenInIdOrder)
 {
-    TempFolder folder;
-    auto storage = Storage::CreateKeyStorage();
-    auto logger = Storage::CreateKeyStorageLogger();
-    logger->AddKeyStorage(storage, LoggerInfo(folder));
-    LogWaiter records(logger->GetLog());
+    LoggedStorage logged;
+    auto [storage, logger, records] = logged.Parts();
 
     auto first = Info(L"", L"StorageEdit", L"Editing storage k from file: /e/k.json");
     auto second = Info(L"bob", L"Op2", L"");
@@ -110,11 +134,9 @@ TEST(OperationLog, GroupsCompleteInOnePassAreWrittenInIdOrder)
                                              {kTypeA, L"y", nullptr, Make(3), second}});
     const auto texts = records.WaitFor(2);
     ASSERT_EQ(texts.size(), 2u);
-    EXPECT_TRUE(std::regex_match(
-        texts[0], std::wregex(kTime + L" @  @ StorageEdit @ Editing storage k from file: /e/k.json")))
+    EXPECT_TRUE(IsRecord(texts[0], L" @  @ StorageEdit @ Editing storage k from file: /e/k.json"))
         << text::UTF16_UTF8(texts[0]);
-    EXPECT_TRUE(std::regex_match(texts[1], std::wregex(kTime + L" @ bob @ Op2 @ ")))
-        << text::UTF16_UTF8(texts[1]);
+    EXPECT_TRUE(IsRecord(texts[1], L" @ bob @ Op2 @ ")) << text::UTF16_UTF8(texts[1]);
 }
 
 TEST(OperationLog, DestructionWritesOpenGroupsAndUnsubscribes)
@@ -133,7 +155,7 @@ TEST(OperationLog, DestructionWritesOpenGroupsAndUnsubscribes)
     logger.reset();
     const auto texts = records.WaitFor(1);
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_TRUE(std::regex_match(texts[0], std::wregex(kTime + L" @ carol @ Quick @ just now")));
+    EXPECT_TRUE(IsRecord(texts[0], L" @ carol @ Quick @ just now"));
 
     // The storage outlives the logger: its subscription slot is free and changes reach nobody.
     storage->SetAnyTypeValue(L"k", Make(2), Info(L"dave", L"Late", L""));

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 using namespace storage_test;
@@ -48,10 +47,12 @@ TEST(KeyStorageSelfCheck, WrongThreadWritesOneRecordPerCallAndStillRuns)
     auto records = Asserts(log);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, 0);
-    EXPECT_TRUE(std::regex_match(
-        records[0].text, std::wregex(LR"(ASSERT\(_storageQueueThreadId == cur_thread_id\) Method=SelfCheck )"
-                                     LR"(File='src/storage/key_storage_self_check.cpp' Line=\d+)")))
-        << text::UTF16_UTF8(records[0].text);
+    const std::wstring prefix = L"ASSERT(_storageQueueThreadId == cur_thread_id) Method=SelfCheck "
+                                L"File='src/storage/key_storage_self_check.cpp' Line=";
+    const std::wstring& text = records[0].text;
+    ASSERT_GT(text.size(), prefix.size());
+    EXPECT_EQ(text.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(text.find_first_not_of(L"0123456789", prefix.size()), std::wstring::npos);
 
     // A change from the wrong thread is applied and told as usual; the type lookup checks once.
     OnOtherThread([&] {

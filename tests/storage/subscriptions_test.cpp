@@ -192,3 +192,17 @@ TEST(Subscriptions, NestedChangeIsDispatchedInsideTheOuterOne)
     EXPECT_EQ(nestedInfo, outerInfo);
     EXPECT_FALSE(storage->GetContext());
 }
+
+TEST(Subscriptions, EmptyCallbackHoldsItsSlot)
+{
+    auto storage = Storage::CreateKeyStorage();
+    EXPECT_EQ(storage->SubscribeValueChangedByKey(L"a", nullptr), 3u);
+    EXPECT_EQ(storage->SubscribeAnyValueChanged(nullptr), 0u);
+    int calls = 0;
+    EXPECT_EQ(storage->SubscribeValueChangedByKey(L"b", [&](const std::vector<NotifyStruct>&) { ++calls; }),
+              7u);
+    EXPECT_NO_THROW(storage->SetAnyTypeValue(L"a", Make(1), nullptr));
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(storage->UnsubscribeValueChanged(3));
+    EXPECT_TRUE(storage->UnsubscribeValueChanged(0));
+}
