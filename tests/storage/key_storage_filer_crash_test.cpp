@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <numeric>
 #include <poll.h>
 #include <random>
 #include <signal.h>
@@ -139,16 +140,18 @@ TEST(KeyStorageFilerCrash, DISABLED_Launcher)
     }
 }
 
-TEST(KeyStorageFilerCrash, EveryValueSurvivesAKillAtOldOrNewState)
+namespace {
+
+// One storage folder, one launcher, rounds writers killed in turn.
+void RunLane(const stdfs::path& lane, int rounds, long& synced, int& killedEarly)
 {
-    TempFolder temp;
-    const std::string folder = (temp / "storage").string();
+    const std::string folder = (lane / "storage").string();
     stdfs::create_directories(folder + "/backup");
     // The writers' log: in the test's folder and kept in memory, so that no round creates a log file.
-    stdfs::create_directories(temp / "child");
-    WriteFile(temp / "child" /
+    stdfs::create_directories(lane / "child");
+    WriteFile(lane / "child" /
                   (stdfs::read_symlink("/proc/self/exe").filename().string() + ".log_settings.json"),
-              R"({"LogFolderPath":")" + (temp / "child").string() + R"(","WriteToDisk":false})");
+              R"({"LogFolderPath":")" + (lane / "child").string() + R"(","WriteToDisk":false})");
     int commands[2], answers[2], reports[2];
     ASSERT_EQ(pipe2(commands, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(answers, O_CLOEXEC), 0);
@@ -166,9 +169,7 @@ TEST(KeyStorageFilerCrash, EveryValueSurvivesAKillAtOldOrNewState)
     };
 
     std::mt19937 random(std::random_device{}());
-    long synced = 0;
-    int killedEarly = 0;
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const char go = 1;
         pid_t writer = -1;
@@ -213,6 +214,34 @@ TEST(KeyStorageFilerCrash, EveryValueSurvivesAKillAtOldOrNewState)
     EXPECT_EQ(waitpid(launcher, &status, 0), launcher);
     close(answers[0]);
     close(reports[0]);
-    EXPECT_GT(synced, 0);
-    EXPECT_GT(killedEarly, 0);
+}
+
+}  // namespace
+
+// Lanes run side by side: a round mostly waits for a new process to get going.
+TEST(KeyStorageFilerCrash, EveryValueSurvivesAKillAtOldOrNewState)
+{
+    constexpr int kLanes = 4;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitized process pays heavily for every fork and allocation: fewer kills keep the test short; the
+    // plain build makes all 200.
+    constexpr int kRounds = 10;
+#else
+    constexpr int kRounds = 50;  // per lane: 200 kills in all
+#endif
+    TempFolder temp;
+    long synced[kLanes] = {};
+    int killedEarly[kLanes] = {};
+    std::vector<std::thread> lanes;
+    for (int i = 0; i < kLanes; ++i) {
+        lanes.emplace_back(
+            [&, i] { RunLane(temp / ("lane" + std::to_string(i)), kRounds, synced[i], killedEarly[i]); });
+    }
+    for (auto& lane : lanes) {
+        lane.join();
+    }
+    for (int i = 0; i < kLanes; ++i) {
+        EXPECT_GT(synced[i], 0) << "lane " << i;
+    }
+    EXPECT_GT(std::accumulate(killedEarly, killedEarly + kLanes, 0), 0);
 }
