@@ -159,6 +159,9 @@ TEST(KeyStorageFilerEdit, AppliesAnEditFileAfterTheReadAndDeletesItOnceOnDisk)
     ASSERT_TRUE(rig.filer->ClearAndReadKeyStorage(rig.index));
 
     ASSERT_TRUE(WaitUntil([&] { return !stdfs::exists(edit); }));
+    // The worker changed the storage: stop it before looking (the service's edit storage is a proxy that
+    // runs every call on the storage's own thread).
+    rig.Stop();
     EXPECT_EQ(NumberOf(*rig.storage, L"e"), 7);
     EXPECT_EQ(ReadFile(rig.Main("Num-e.json")), Stored("e", 7));
     EXPECT_EQ(ReadFile(rig.Copy("Num-e.json")), Stored("e", 7));
@@ -281,16 +284,18 @@ TEST(KeyStorageFilerBackup, WritesOneArchivePerHourWhenQuietAndKeepsTheRetention
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(archiver->Archives().size(), 1u);
 
-    // Due at 12:00, but a change at 12:00:00 postpones it past ten quiet seconds.
-    clock->Set(L"2026-03-04 12:00:00");
+    // A change at 11:59:59 keeps the backup due at 12:00 waiting for ten quiet seconds. (The change is made
+    // while no backup can run: the worker reads the same storage.)
     rig.Set(L"a", Make(4));
     ASSERT_TRUE(rig.filer->WaitSync());
+    clock->Set(L"2026-03-04 12:00:00");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     clock->Set(L"2026-03-04 12:00:09");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(archiver->Archives().size(), 1u);
-    clock->Set(L"2026-03-04 12:00:11");
+    clock->Set(L"2026-03-04 12:00:10");
     archives = archiver->WaitForArchives(2);
     ASSERT_EQ(archives.size(), 2u);
-    EXPECT_EQ(archives[1].path, text::UTF8_UTF16((backup / "20260304-120011.zip").string()));
+    EXPECT_EQ(archives[1].path, text::UTF8_UTF16((backup / "20260304-120010.zip").string()));
     EXPECT_EQ(archives[1].entries.at(L"Num-a.json"), Stored("a", 4));
 }
