@@ -1,0 +1,367 @@
+// Key storage throughput beside simple references doing the same job in the same run.
+// In-memory sets go through the thread self-check with subscriptions of every kind attached, and are
+// compared with a mutex-guarded std::unordered_map storing the same shared values.
+#include "common/text_convert.h"
+#include "side_by_side.h"
+#include "storage/key_storage.h"
+#include "storage/key_storage_filer.h"
+#include "storage/key_storage_self_check.h"
+#include "storage/storage_file_io.h"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+// A record shaped like a small driver configuration.
+struct BenchRecord
+{
+    int id = 0;
+    std::wstring name;
+    std::wstring address;
+    int port = 0;
+    bool enabled = true;
+
+    void GetToJson(JSON::Value& out) const
+    {
+        out[L"Id"] = id;
+        out[L"Name"] = name;
+        out[L"Address"] = address;
+        out[L"Port"] = port;
+        out[L"Enabled"] = enabled;
+    }
+    bool SetFromJson(const JSON::Value& in)
+    {
+        id = in.TryGet<int>(L"Id", 0);
+        name = in.TryGet<std::wstring>(L"Name", L"");
+        address = in.TryGet<std::wstring>(L"Address", L"");
+        port = in.TryGet<int>(L"Port", 0);
+        enabled = in.TryGet<bool>(L"Enabled", false);
+        return true;
+    }
+};
+
+constexpr wchar_t kBenchType[] = L"BenchDriverConfig";
+using BenchValue = Storage::Value<BenchRecord, kBenchType, true>;
+
+constexpr int kKeys = 1000;
+
+struct Items
+{
+    std::vector<std::wstring> keys;
+    std::vector<std::shared_ptr<const Storage::ValueBase>> values;
+
+    Items()
+    {
+        for (int i = 0; i < kKeys; ++i) {
+            keys.push_back(L"driver-" + std::to_wstring(i));
+            BenchRecord r;
+            r.id = i;
+            r.name = L"Driver " + std::to_wstring(i);
+            r.address = L"10.0.0." + std::to_wstring(i % 250);
+            r.port = 5004 + i;
+            values.push_back(BenchValue::CreateNewValue(r));
+        }
+    }
+};
+
+// The storage as the service builds it: self-check on this thread, a subscriber of each kind.
+struct CheckedStorage
+{
+    std::shared_ptr<Storage::IKeyStorage> storage = Storage::CreateKeyStorageSelfCheck();
+    uint64_t anyCalls = 0;
+    uint64_t typeCalls = 0;
+    uint64_t keyCalls = 0;
+
+    CheckedStorage()
+    {
+        dynamic_cast<Storage::KeyStorageSelfCheck&>(*storage).SetStorageQueueThreadId(
+            std::this_thread::get_id());
+        storage->SubscribeAnyValueChanged(
+            [this](const std::vector<Storage::NotifyStruct>& b) { anyCalls += b.size(); });
+        storage->SubscribeValueChangedByType(
+            kBenchType, [this](const std::vector<Storage::NotifyStruct>& b) { typeCalls += b.size(); });
+        storage->SubscribeValueChangedByKey(
+            L"driver-7", [this](const std::vector<Storage::NotifyStruct>&) { ++keyCalls; });
+    }
+};
+
+struct GuardedMap
+{
+    std::mutex mutex;
+    std::unordered_map<std::wstring, std::shared_ptr<const Storage::ValueBase>> map;
+
+    void Set(const std::wstring& key, const std::shared_ptr<const Storage::ValueBase>& value)
+    {
+        std::lock_guard lock(mutex);
+        map[key] = value;
+    }
+};
+
+// Times ours against the same 1,000 sets on the guarded map.
+template <typename Ours> void AgainstGuardedMap(benchmark::State& state, const Items& items, Ours ours)
+{
+    GuardedMap reference;
+    RunSideBySide(state, kKeys, ours, [&] {
+        for (int i = 0; i < kKeys; ++i) {
+            reference.Set(items.keys[i], items.values[i]);
+        }
+    });
+    const double oursNs = state.counters["ours_ns"];
+    state.counters["ours_sets_per_s"] = oursNs > 0 ? 1e9 / oursNs : 0;
+}
+
+void BM_InMemorySets(benchmark::State& state)
+{
+    const Items items;
+    CheckedStorage checked;
+    const auto info = Storage::OperationInfo::CreateSystem(L"Bench");
+    AgainstGuardedMap(state, items, [&] {
+        for (int i = 0; i < kKeys; ++i) {
+            checked.storage->SetAnyTypeValue(items.keys[i], items.values[i], info);
+        }
+    });
+    benchmark::DoNotOptimize(checked.anyCalls + checked.typeCalls + checked.keyCalls);
+}
+BENCHMARK(BM_InMemorySets);
+
+// The same sets as batches of 100 keys, each batch notified once.
+void BM_InMemoryBatchesOf100(benchmark::State& state)
+{
+    constexpr int kBatch = 100;
+    const Items items;
+    CheckedStorage checked;
+    const auto info = Storage::OperationInfo::CreateSystem(L"Bench");
+    AgainstGuardedMap(state, items, [&] {
+        for (int start = 0; start < kKeys; start += kBatch) {
+            std::vector<Storage::SetValuesArgItem> batch;
+            batch.reserve(kBatch);
+            for (int i = start; i < start + kBatch; ++i) {
+                batch.push_back({items.keys[i], items.values[i]});
+            }
+            checked.storage->SetValues(std::move(batch), info);
+        }
+    });
+    benchmark::DoNotOptimize(checked.anyCalls + checked.typeCalls + checked.keyCalls);
+}
+BENCHMARK(BM_InMemoryBatchesOf100);
+
+// Persistence beside SQLite in WAL mode with synchronous=NORMAL, storing the same key/JSON pairs.
+// The filer's figure includes everything up to WaitSync: its two-phase, flushed write of main file and
+// copy. SQLite in this mode flushes only at checkpoints, so it promises less after a power loss.
+
+class BenchFolder
+{
+public:
+    BenchFolder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quillon-bench-XXXXXX").string();
+        _path = mkdtemp(pattern.data());
+        std::filesystem::create_directories(_path / "storage" / "backup");
+    }
+    ~BenchFolder()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(_path, ec);
+    }
+    std::wstring Storage() const { return text::UTF8_UTF16((_path / "storage").string()); }
+    std::string Database() const { return (_path / "reference.db").string(); }
+
+private:
+    std::filesystem::path _path;
+};
+
+struct FilerRun
+{
+    std::shared_ptr<Storage::IKeyStorage> storage = Storage::CreateKeyStorage();
+    std::shared_ptr<Storage::IKeyStorageFiler> filer;
+    int64_t index = -1;
+
+    FilerRun(const BenchFolder& folder, Storage::KeyStorageFilerSeams seams = {})
+        : filer(Storage::CreateKeyStorageFiler(std::move(seams)))
+    {
+        const std::wstring path = folder.Storage();
+        index = filer->AddKeyStorage(storage, path.c_str(), (path + L"/backup").c_str(),
+                                     (path + L"/edit").c_str(), storage);
+    }
+    ~FilerRun() { filer->RemoveKeyStorage(index); }
+};
+
+class Sqlite
+{
+public:
+    explicit Sqlite(const std::string& path)
+    {
+        sqlite3_open(path.c_str(), &_db);
+        Exec("PRAGMA journal_mode=WAL");
+        Exec("PRAGMA synchronous=NORMAL");
+        Exec("CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, json TEXT NOT NULL)");
+        sqlite3_prepare_v2(_db, "INSERT OR REPLACE INTO kv (key, json) VALUES (?, ?)", -1, &_upsert, nullptr);
+        sqlite3_prepare_v2(_db, "SELECT key, json FROM kv", -1, &_select, nullptr);
+    }
+    ~Sqlite()
+    {
+        sqlite3_finalize(_upsert);
+        sqlite3_finalize(_select);
+        sqlite3_close(_db);
+    }
+    void Exec(const char* sql) { sqlite3_exec(_db, sql, nullptr, nullptr, nullptr); }
+    void Upsert(const std::string& key, const std::string& json)
+    {
+        sqlite3_bind_text(_upsert, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        sqlite3_bind_text(_upsert, 2, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
+        sqlite3_step(_upsert);
+        sqlite3_reset(_upsert);
+    }
+    // Every stored pair built back into a value of the storage, as the filer does at start.
+    void ReadAll(Storage::IKeyStorage& storage)
+    {
+        while (sqlite3_step(_select) == SQLITE_ROW) {
+            const auto* json = reinterpret_cast<const char*>(sqlite3_column_text(_select, 1));
+            std::wstring key;
+            std::shared_ptr<const Storage::ValueBase> value(Storage::ValueBase::CreateNewValueFromString(
+                std::string(json, static_cast<size_t>(sqlite3_column_bytes(_select, 1))), &key));
+            storage.SetAnyTypeValueWithoutNotification(key, value);
+        }
+        sqlite3_reset(_select);
+    }
+
+private:
+    sqlite3* _db = nullptr;
+    sqlite3_stmt* _upsert = nullptr;
+    sqlite3_stmt* _select = nullptr;
+};
+
+std::shared_ptr<const Storage::ValueBase> MakeBenchValue(int i, int port)
+{
+    BenchRecord r;
+    r.id = i;
+    r.port = port;
+    r.name = L"Driver " + std::to_wstring(i);
+    r.address = L"10.0.0." + std::to_wstring(i % 250);
+    return BenchValue::CreateNewValue(r);
+}
+
+// Values made new for every round, so that each set is a real change.
+std::vector<std::shared_ptr<const Storage::ValueBase>> Round(int round, int count)
+{
+    std::vector<std::shared_ptr<const Storage::ValueBase>> values;
+    for (int i = 0; i < count; ++i) {
+        values.push_back(MakeBenchValue(i, round));
+    }
+    return values;
+}
+
+// Timed by hand so that the filer and SQLite share every round and the making of new values is left out.
+void PersistedSets(benchmark::State& state, int batch, int count)
+{
+    using Clock = std::chrono::steady_clock;
+    const Items items;
+    BenchFolder folder;
+    FilerRun run(folder);
+    Sqlite sqlite(folder.Database());
+    Clock::duration oursTime{};
+    Clock::duration referenceTime{};
+    int round = 0;
+    for (auto _ : state) {
+        const auto values = Round(++round, count);
+        std::vector<std::string> json;
+        for (int i = 0; i < count; ++i) {
+            json.push_back(values[i]->Serialize(&items.keys[i]));
+        }
+        const auto t0 = Clock::now();
+        for (int start = 0; start < count; start += batch) {
+            std::vector<Storage::SetValuesArgItem> changes;
+            for (int i = start; i < start + batch && i < count; ++i) {
+                changes.push_back({items.keys[i], values[i]});
+            }
+            run.storage->SetValues(std::move(changes), nullptr);
+            run.filer->WaitSync();
+        }
+        const auto t1 = Clock::now();
+        for (int start = 0; start < count; start += batch) {
+            sqlite.Exec("BEGIN");
+            for (int i = start; i < start + batch && i < count; ++i) {
+                sqlite.Upsert(text::UTF16_UTF8(items.keys[i]), json[i]);
+            }
+            sqlite.Exec("COMMIT");
+        }
+        const auto t2 = Clock::now();
+        oursTime += t1 - t0;
+        referenceTime += t2 - t1;
+    }
+    const double stored = static_cast<double>(round) * count;
+    const double oursS = std::chrono::duration<double>(oursTime).count();
+    const double referenceS = std::chrono::duration<double>(referenceTime).count();
+    state.counters["values_per_s"] = oursS > 0 ? stored / oursS : 0;
+    state.counters["sqlite_values_per_s"] = referenceS > 0 ? stored / referenceS : 0;
+    state.counters["ratio"] = referenceS > 0 ? oursS / referenceS : 0;
+}
+
+// Batches of one key: every value waits for its own two-phase write.
+void BM_FilerPersistBatchesOf1(benchmark::State& state)
+{
+    PersistedSets(state, 1, 100);
+}
+BENCHMARK(BM_FilerPersistBatchesOf1)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_FilerPersistBatchesOf100(benchmark::State& state)
+{
+    PersistedSets(state, 100, kKeys);
+}
+BENCHMARK(BM_FilerPersistBatchesOf100)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Start-up: a fresh storage reads N stored files (with their copies) beside SQLite reading N rows; both
+// build every value.
+void BM_FilerStartupRead(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    BenchFolder folder;
+    {
+        // Filled without flushing: only the reading is measured.
+        Storage::KeyStorageFilerSeams seams;
+        seams.fileIo = Storage::CreateDurableFileIo(false);
+        FilerRun fill(folder, seams);
+        Sqlite sqlite(folder.Database());
+        sqlite.Exec("BEGIN");
+        std::vector<Storage::SetValuesArgItem> all;
+        for (int i = 0; i < count; ++i) {
+            const std::wstring key = L"driver-" + std::to_wstring(i);
+            auto value = MakeBenchValue(i, 5004 + i);
+            sqlite.Upsert(text::UTF16_UTF8(key), value->Serialize(&key));
+            all.push_back({key, value});
+        }
+        sqlite.Exec("COMMIT");
+        fill.storage->SetValues(std::move(all), nullptr);
+        fill.filer->WaitSync();
+    }
+    RunSideBySide(
+        state, static_cast<size_t>(count),
+        [&] {
+            FilerRun run(folder);
+            run.filer->ClearAndReadKeyStorage(run.index);
+            benchmark::DoNotOptimize(run.storage->GetSize());
+        },
+        [&] {
+            auto storage = Storage::CreateKeyStorage();
+            Sqlite sqlite(folder.Database());
+            sqlite.ReadAll(*storage);
+            benchmark::DoNotOptimize(storage->GetSize());
+        });
+    state.counters["files"] = count;
+}
+BENCHMARK(BM_FilerStartupRead)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

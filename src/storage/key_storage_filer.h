@@ -1,0 +1,72 @@
+#pragma once
+
+#include "common/date_time.h"
+#include "storage/storage_file_names.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class IArchiver;
+
+namespace Storage {
+
+class IKeyStorage;
+class IStorageFileIo;
+
+// Backup settings of a filer: backups run only with an archiver set.
+struct KeyStorageBackupInfo
+{
+    bool enabled = true;
+    uint32_t periodHours = 1;     // a backup falls due when the UTC hour divided by this changes
+    uint32_t retentionDays = 30;  // older archives are deleted after each backup
+};
+
+// Persists every permanent value of registered key storages as one JSON file per key, with a mirror in the
+// "copy" subfolder and a transaction marker, so that a crash at any moment leaves each value at its old or
+// its new state. Changes are written by one worker thread; a storage must be removed before the filer dies.
+class IKeyStorageFiler
+{
+public:
+    virtual ~IKeyStorageFiler() = default;
+
+    // Returns the storage index, or -1 for a null storage or an empty folder.
+    virtual int64_t AddKeyStorage(std::shared_ptr<IKeyStorage> storage, const wchar_t* folder,
+                                  const wchar_t* backupFolder, const wchar_t* editFolder,
+                                  std::shared_ptr<IKeyStorage> editStorage) = 0;
+    // Writes what is queued for the storage before the last one goes and the worker stops.
+    virtual void RemoveKeyStorage(int64_t index) = 0;
+    virtual void SetArchiver(std::shared_ptr<IArchiver> archiver) = 0;
+    virtual void InitBackup(const KeyStorageBackupInfo& settings) = 0;
+    // Values of the type are not written for that storage from the next change on.
+    virtual void SetItemsMemoryOnlyByType(int64_t index, const std::wstring& typeId) = 0;
+    virtual void ClearAllKeyStorages() = 0;
+    virtual bool ClearKeyStorage(int64_t index) = 0;
+    virtual bool ClearAndReadAllKeyStorages() = 0;
+    // Loads the storage from its folder, repairing an interrupted write; false when a value was lost.
+    virtual bool ClearAndReadKeyStorage(int64_t index) = 0;
+    virtual void WriteAllKeyStorages() = 0;
+    virtual bool WriteKeyStorage(int64_t index) = 0;
+    // Returns true once everything queued before the call is on disk; false when the worker has stopped
+    // with writes left or the last attempt to write them failed.
+    virtual bool WaitSync() = 0;
+};
+
+// What a filer takes from its surroundings; tests replace parts to fail writes or move the clock.
+struct KeyStorageFilerSeams
+{
+    std::shared_ptr<IStorageFileIo> fileIo;           // durable files when empty
+    std::function<DateTime::UnpackedValue()> utcNow;  // the wall clock (UTC) when empty
+    // How long the queue must stay empty before the backup and edit passes run.
+    std::chrono::milliseconds idleInterval{1000};
+};
+
+std::shared_ptr<IKeyStorageFiler> CreateKeyStorageFiler();
+std::shared_ptr<IKeyStorageFiler> CreateKeyStorageFiler(KeyStorageFilerSeams seams);
+
+// The process log's line-continuation text: CR LF and 37 spaces.
+const std::wstring& DbgLogNl();
+
+}  // namespace Storage

@@ -1,0 +1,394 @@
+#pragma once
+
+#include "common/debug_log.h"
+#include "common/environment.h"
+#include "common/json/json_value.h"
+#include "common/text_convert.h"
+#include "storage/archiver.h"
+#include "storage/key_storage.h"
+#include "storage/key_storage_filer.h"
+#include "storage/storage_file_io.h"
+#include "storage/value_base.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace filer_test {
+
+namespace stdfs = std::filesystem;
+
+// A record with one number; GetToJson throws when broken is set, which makes serialisation fail.
+struct Number
+{
+    long number = 0;
+    bool broken = false;
+
+    void GetToJson(JSON::Value& out) const
+    {
+        if (broken) {
+            throw std::runtime_error("broken record");
+        }
+        out[L"n"] = number;
+    }
+    bool SetFromJson(const JSON::Value& in)
+    {
+        const JSON::Value* n = in.Type() == JSON::ObjectType_t::Object ? in.FindEx(L"n").second : nullptr;
+        if (!n || n->Type() != JSON::ObjectType_t::Integer) {
+            return false;
+        }
+        number = static_cast<long>(*n);
+        return true;
+    }
+};
+
+inline constexpr wchar_t kNumberType[] = L"Num";
+inline constexpr wchar_t kOtherType[] = L"Other";
+inline constexpr wchar_t kOddType[] = L"A:b/c";
+inline constexpr wchar_t kScratchType[] = L"Scratch";
+using NumberValue = Storage::Value<Number, kNumberType, true>;
+using OtherValue = Storage::Value<Number, kOtherType, true>;
+using OddValue = Storage::Value<Number, kOddType, true>;
+using ScratchValue = Storage::Value<Number, kScratchType, false>;
+
+template <typename V = NumberValue>
+std::shared_ptr<const Storage::ValueBase> Make(long number, bool broken = false)
+{
+    return V::CreateNewValue(Number{number, broken});
+}
+
+// The number stored under key, or -1 when the key is absent or of another type.
+inline long NumberOf(const Storage::IKeyStorage& storage, const std::wstring& key)
+{
+    auto value = storage.GetAnyTypeValue(key);
+    const auto* number = dynamic_cast<const Number*>(value.get());
+    return number ? number->number : -1;
+}
+
+class TempFolder
+{
+public:
+    TempFolder()
+    {
+        std::string pattern = (stdfs::temp_directory_path() / "quillon-filer-XXXXXX").string();
+        _path = mkdtemp(pattern.data());
+    }
+    ~TempFolder()
+    {
+        std::error_code ec;
+        stdfs::remove_all(_path, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const stdfs::path& Path() const { return _path; }
+    stdfs::path operator/(const std::string& name) const { return _path / name; }
+    std::wstring Wide(const std::string& name = {}) const
+    {
+        return text::UTF8_UTF16((name.empty() ? _path : _path / name).string());
+    }
+
+private:
+    stdfs::path _path;
+};
+
+inline std::string ReadFile(const stdfs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void WriteFile(const stdfs::path& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+// The names of the files (not folders) of a folder, sorted.
+inline std::set<std::string> FileNames(const stdfs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            names.insert(entry.path().filename().string());
+        }
+    }
+    return names;
+}
+
+inline constexpr char kMarkerOn[] = "{ \"transaction\": true }";
+inline constexpr char kMarkerOff[] = "{ \"transaction\": false }";
+
+// Collects the records of the process log from its creation on.
+class LogCapture
+{
+public:
+    LogCapture()
+        : _sniffer([this](const IDebugLog::LogItem& item) {
+              std::lock_guard lock(_mutex);
+              _texts.push_back(item.text);
+              _arrived.notify_all();
+          })
+    {
+        _log = Environment()->DebugLog();
+        if (_log) {
+            _id = _log->AddCallbackSniffer(&_sniffer);
+        }
+    }
+    ~LogCapture()
+    {
+        if (_log) {
+            _log->RemoveCallbackSniffer(_id);
+        }
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Records containing part; waits up to a few seconds for at least atLeast of them.
+    size_t Count(const std::wstring& part, size_t atLeast = 0)
+    {
+        std::unique_lock lock(_mutex);
+        size_t n = 0;
+        _arrived.wait_for(lock, std::chrono::seconds(atLeast ? 5 : 0), [&] {
+            n = 0;
+            for (const auto& text : _texts) {
+                n += text.find(part) != std::wstring::npos;
+            }
+            return n >= atLeast;
+        });
+        return n;
+    }
+    // Lets records written so far arrive: one marker record passes the log's writing thread.
+    void Settle()
+    {
+        static std::atomic<int> counter{0};
+        const std::wstring marker = L"filer-test-settle-" + std::to_wstring(counter++);
+        if (_log) {
+            _log->LogRecord(std::wstring(marker));
+            Count(marker, 1);
+        }
+    }
+
+private:
+    std::shared_ptr<IDebugLog> _log;
+    uint64_t _id = 0;
+    std::mutex _mutex;
+    std::condition_variable _arrived;
+    std::vector<std::wstring> _texts;
+    LogToCallbackSniffer _sniffer;
+};
+
+// Real durable files, with hooks: a failure switch, a gate that holds writes, and a count per path.
+class HookedFileIo : public Storage::IStorageFileIo
+{
+public:
+    ErrInfo WriteFile(const std::wstring& path, const std::string& data) override
+    {
+        Pass(path);
+        if (_fail.load() || Filtered(path)) {
+            ErrInfo error("HookedFileIo::WriteFile", __FILE__, __LINE__);
+            return error.ApiError(28, L"write error: file \"" + path + L"\"");  // ENOSPC
+        }
+        return _real->WriteFile(path, data);
+    }
+    ErrInfo DeleteFile(const std::wstring& path) override
+    {
+        Pass(path);
+        return _real->DeleteFile(path);
+    }
+    ErrInfo SyncFolder(const std::wstring& folder) override { return _real->SyncFolder(folder); }
+
+    void SetFailing(bool fail) { _fail = fail; }
+    // Writes of the paths the filter picks fail; an empty filter fails none.
+    void SetFailFilter(std::function<bool(const std::wstring&)> filter)
+    {
+        std::lock_guard lock(_mutex);
+        _filter = std::move(filter);
+    }
+    // While closed, every file operation waits at the gate.
+    void CloseGate()
+    {
+        std::lock_guard lock(_mutex);
+        _gateOpen = false;
+    }
+    void OpenGate()
+    {
+        std::lock_guard lock(_mutex);
+        _gateOpen = true;
+        _changed.notify_all();
+    }
+    // Waits until some operation waits at the closed gate.
+    bool WaitForSomeoneAtGate()
+    {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, std::chrono::seconds(10), [&] { return _waiting > 0; });
+    }
+    int Operations(const std::wstring& path)
+    {
+        std::lock_guard lock(_mutex);
+        return _counts[path];
+    }
+
+private:
+    bool Filtered(const std::wstring& path)
+    {
+        std::lock_guard lock(_mutex);
+        return _filter && _filter(path);
+    }
+    void Pass(const std::wstring& path)
+    {
+        std::unique_lock lock(_mutex);
+        ++_counts[path];
+        ++_waiting;
+        _changed.notify_all();
+        _changed.wait(lock, [&] { return _gateOpen; });
+        --_waiting;
+    }
+
+    std::shared_ptr<Storage::IStorageFileIo> _real = Storage::CreateDurableFileIo();
+    std::atomic<bool> _fail{false};
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _gateOpen = true;
+    int _waiting = 0;
+    std::map<std::wstring, int> _counts;
+    std::function<bool(const std::wstring&)> _filter;
+};
+
+// Writes each archive as a folder-free listing file and keeps what it was given.
+class TestArchiver : public IArchiver
+{
+public:
+    struct Archive
+    {
+        std::wstring path;
+        std::map<std::wstring, std::string> entries;
+        bool closed = false;
+    };
+
+    std::unique_ptr<IArchive> CreateArchive() override { return std::make_unique<Writer>(*this); }
+
+    std::vector<Archive> WaitForArchives(size_t count)
+    {
+        std::unique_lock lock(_mutex);
+        _changed.wait_for(lock, std::chrono::seconds(10), [&] { return _done.size() >= count; });
+        return _done;
+    }
+    std::vector<Archive> Archives()
+    {
+        std::lock_guard lock(_mutex);
+        return _done;
+    }
+
+private:
+    class Writer : public IArchive
+    {
+    public:
+        explicit Writer(TestArchiver& owner) : _owner(owner) {}
+        ErrInfo Open(const std::wstring& path) override
+        {
+            _archive.path = path;
+            filer_test::WriteFile(text::UTF16_UTF8(path), "");
+            return {};
+        }
+        ErrInfo AddFile(const void* data, size_t size, const std::wstring& name) override
+        {
+            _archive.entries[name] = std::string(static_cast<const char*>(data), size);
+            return {};
+        }
+        ErrInfo Close() override
+        {
+            _archive.closed = true;
+            std::lock_guard lock(_owner._mutex);
+            _owner._done.push_back(_archive);
+            _owner._changed.notify_all();
+            return {};
+        }
+
+    private:
+        TestArchiver& _owner;
+        Archive _archive;
+    };
+
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::vector<Archive> _done;
+};
+
+// A storage registered with a filer over a fresh folder: <temp>/storage, its "backup" and <temp>/edit.
+class FilerRig
+{
+public:
+    explicit FilerRig(bool withEditFolder = false, Storage::KeyStorageFilerSeams seams = {})
+    {
+        stdfs::create_directories(temp / "storage" / "backup");
+        if (withEditFolder) {
+            stdfs::create_directories(temp / "edit");
+        }
+        if (!seams.fileIo) {
+            seams.fileIo = io;
+        }
+        seams.idleInterval = std::chrono::milliseconds(30);
+        _seams = seams;
+    }
+    ~FilerRig() { Stop(); }
+
+    void Start(bool read = true)
+    {
+        storage = Storage::CreateKeyStorage();
+        filer = Storage::CreateKeyStorageFiler(_seams);
+        index = filer->AddKeyStorage(storage, temp.Wide("storage").c_str(),
+                                     temp.Wide("storage/backup").c_str(), temp.Wide("edit").c_str(), storage);
+        ASSERT_EQ(index, 0);
+        if (read) {
+            readResult = filer->ClearAndReadKeyStorage(index);
+        }
+    }
+    void Stop()
+    {
+        if (filer) {
+            filer->RemoveKeyStorage(index);
+            filer.reset();
+        }
+    }
+    void Restart()
+    {
+        Stop();
+        Start();
+    }
+    void Set(const std::wstring& key, std::shared_ptr<const Storage::ValueBase> value)
+    {
+        storage->SetAnyTypeValue(key, std::move(value), nullptr);
+    }
+
+    stdfs::path Main(const std::string& name) const { return temp / "storage" / name; }
+    stdfs::path Copy(const std::string& name) const { return temp / "storage" / "copy" / name; }
+    std::string Marker() const { return ReadFile(Copy("_transaction.state")); }
+
+    TempFolder temp;
+    std::shared_ptr<HookedFileIo> io = std::make_shared<HookedFileIo>();
+    std::shared_ptr<Storage::IKeyStorage> storage;
+    std::shared_ptr<Storage::IKeyStorageFiler> filer;
+    int64_t index = -1;
+    bool readResult = false;
+
+private:
+    Storage::KeyStorageFilerSeams _seams;
+};
+
+}  // namespace filer_test

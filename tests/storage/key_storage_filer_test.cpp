@@ -1,0 +1,307 @@
+#include "filer_test_support.h"
+
+#include <thread>
+
+using namespace filer_test;
+
+TEST(KeyStorageFiler, WritesMainFileCopyAndMarkerWithExactNamesAndTexts)
+{
+    FilerRig rig;
+    rig.Start();
+    rig.Set(L"b:c", Make(5));
+    rig.storage->SetAnyTypeValue(L"we\"ird/key", OddValue::CreateNewValue(Number{-7}), nullptr);
+    rig.Set(L"\u00e9t\u00e9", Make(1));
+    ASSERT_TRUE(rig.filer->WaitSync());
+
+    const struct
+    {
+        std::string file;
+        std::string content;
+    } expected[] = {
+        {"Num-b.Cc.json", R"({"key":"b:c","type":"Num","value":{"n":5}})"},
+        // The JSON writer escapes "/".
+        {"A.Cb.Sc-we.qird.Skey.json", R"({"key":"we\"ird\/key","type":"A:b\/c","value":{"n":-7}})"},
+        {"Num-\xc3\xa9t\xc3\xa9.json",
+         "{\"key\":\"\xc3\xa9t\xc3\xa9\",\"type\":\"Num\",\"value\":{\"n\":1}}"},
+    };
+    for (const auto& e : expected) {
+        EXPECT_EQ(ReadFile(rig.Main(e.file)), e.content) << e.file;
+        EXPECT_EQ(ReadFile(rig.Copy(e.file)), e.content) << e.file;
+    }
+    EXPECT_EQ(rig.Marker(), kMarkerOff);
+    EXPECT_EQ(FileNames(rig.temp / "storage").size(), 3u);  // no temporary files left
+
+    // Deleting a key removes both files.
+    rig.Set(L"b:c", nullptr);
+    ASSERT_TRUE(rig.filer->WaitSync());
+    EXPECT_FALSE(stdfs::exists(rig.Main("Num-b.Cc.json")));
+    EXPECT_FALSE(stdfs::exists(rig.Copy("Num-b.Cc.json")));
+
+    // A fresh storage reads the values back.
+    rig.Restart();
+    EXPECT_TRUE(rig.readResult);
+    EXPECT_EQ(rig.storage->GetSize(), 2u);
+    EXPECT_EQ(NumberOf(*rig.storage, L"we\"ird/key"), -7);
+    EXPECT_EQ(NumberOf(*rig.storage, L"\u00e9t\u00e9"), 1);
+}
+
+TEST(KeyStorageFiler, FiveChangesBetweenBatchesGiveOneWrite)
+{
+    FilerRig rig;
+    rig.Start();
+    // Hold the worker inside a batch so that the next changes meet in the queue.
+    rig.io->CloseGate();
+    rig.Set(L"first", Make(0));
+    ASSERT_TRUE(rig.io->WaitForSomeoneAtGate());
+    for (long i = 1; i <= 5; ++i) {
+        rig.Set(L"k", Make(i));
+    }
+    rig.io->OpenGate();
+    ASSERT_TRUE(rig.filer->WaitSync());
+    EXPECT_EQ(rig.io->Operations(rig.temp.Wide("storage/Num-k.json")), 1);
+    EXPECT_EQ(rig.io->Operations(rig.temp.Wide("storage/copy/Num-k.json")), 1);
+    EXPECT_EQ(ReadFile(rig.Main("Num-k.json")), R"({"key":"k","type":"Num","value":{"n":5}})");
+}
+
+TEST(KeyStorageFiler, WaitSyncWaitsForTheBatchBeingWritten)
+{
+    FilerRig rig;
+    rig.Start();
+    rig.io->CloseGate();
+    rig.Set(L"k", Make(1));
+    ASSERT_TRUE(rig.io->WaitForSomeoneAtGate());  // the worker has taken the queue
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        EXPECT_TRUE(rig.filer->WaitSync());
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned.load());
+    rig.io->OpenGate();
+    waiter.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_TRUE(stdfs::exists(rig.Copy("Num-k.json")));
+}
+
+TEST(KeyStorageFiler, SkipsValuesThatAreNotPermanentOrMemoryOnly)
+{
+    FilerRig rig;
+    rig.Start();
+    rig.Set(L"keep", Make(1));
+    ASSERT_TRUE(rig.filer->WaitSync());
+    // Replaced by a value that is not permanent: nothing is written or deleted.
+    rig.Set(L"keep", Make<ScratchValue>(2));
+    rig.Set(L"scratch", Make<ScratchValue>(3));
+    rig.filer->SetItemsMemoryOnlyByType(rig.index, L"Other");
+    rig.Set(L"other", Make<OtherValue>(4));
+    ASSERT_TRUE(rig.filer->WaitSync());
+    EXPECT_EQ(FileNames(rig.temp / "storage"), (std::set<std::string>{"Num-keep.json"}));
+    EXPECT_EQ(ReadFile(rig.Main("Num-keep.json")), R"({"key":"keep","type":"Num","value":{"n":1}})");
+}
+
+TEST(KeyStorageFiler, ATypeChangeDeletesTheOldTypesFile)
+{
+    FilerRig rig;
+    rig.Start();
+    rig.Set(L"k", Make(1));
+    ASSERT_TRUE(rig.filer->WaitSync());
+    rig.Set(L"k", Make<OtherValue>(2));
+    ASSERT_TRUE(rig.filer->WaitSync());
+    EXPECT_EQ(FileNames(rig.temp / "storage"), (std::set<std::string>{"Other-k.json"}));
+    EXPECT_FALSE(stdfs::exists(rig.Copy("Num-k.json")));
+    rig.Restart();
+    EXPECT_EQ(NumberOf(*rig.storage, L"k"), 2);
+}
+
+TEST(KeyStorageFiler, RefusesASecondKeyForAFileNameAndKeepsTheOwnersFile)
+{
+    LogCapture log;
+    FilerRig rig;
+    rig.Start();
+    rig.Set(L"x.qy", Make(1));
+    rig.Set(L"x\"y", Make(2));  // the same file name
+    ASSERT_TRUE(rig.filer->WaitSync());
+    EXPECT_EQ(ReadFile(rig.Main("Num-x.qy.json")), R"({"key":"x.qy","type":"Num","value":{"n":1}})");
+    EXPECT_EQ(log.Count(L"value not persisted: file name Num-x.qy.json", 1), 1u);
+
+    // The refused key's deletion leaves the owner's file alone.
+    rig.Set(L"x\"y", nullptr);
+    ASSERT_TRUE(rig.filer->WaitSync());
+    EXPECT_TRUE(stdfs::exists(rig.Main("Num-x.qy.json")));
+
+    // Once the owner is deleted, the name is free for the other key.
+    rig.Set(L"x.qy", nullptr);
+    rig.Set(L"x\"y", Make(3));
+    ASSERT_TRUE(rig.filer->WaitSync());
+    EXPECT_EQ(ReadFile(rig.Main("Num-x.qy.json")), R"({"key":"x\"y","type":"Num","value":{"n":3}})");
+
+    // Names that came from the files are owned too.
+    rig.Restart();
+    rig.Set(L"x.qy", Make(4));
+    ASSERT_TRUE(rig.filer->WaitSync());
+    EXPECT_EQ(ReadFile(rig.Main("Num-x.qy.json")), R"({"key":"x\"y","type":"Num","value":{"n":3}})");
+}
+
+TEST(KeyStorageFiler, AFailedSerialisationKeepsTheFiles)
+{
+    LogCapture log;
+    FilerRig rig;
+    rig.Start();
+    rig.Set(L"k", Make(1));
+    ASSERT_TRUE(rig.filer->WaitSync());
+    rig.Set(L"k", Make(2, true));
+    ASSERT_TRUE(rig.filer->WaitSync());
+    EXPECT_EQ(ReadFile(rig.Main("Num-k.json")), R"({"key":"k","type":"Num","value":{"n":1}})");
+    EXPECT_EQ(ReadFile(rig.Copy("Num-k.json")), R"({"key":"k","type":"Num","value":{"n":1}})");
+    EXPECT_EQ(log.Count(L"cannot serialise the value of type 'Num' key 'k'", 1), 1u);
+}
+
+TEST(KeyStorageFiler, AFullDiskLosesNothingStoredAndRetriesLoggingOncePerKey)
+{
+    LogCapture log;
+    FilerRig rig;
+    rig.Start();
+    rig.Set(L"a", Make(1));
+    rig.Set(L"b", Make(1));
+    ASSERT_TRUE(rig.filer->WaitSync());
+    const std::string oldA = ReadFile(rig.Main("Num-a.json"));
+
+    rig.io->SetFailing(true);
+    rig.Set(L"a", Make(2));
+    rig.Set(L"c", Make(2));
+    EXPECT_FALSE(rig.filer->WaitSync());
+    // Let a few retries fail.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(rig.filer->WaitSync());
+    EXPECT_EQ(ReadFile(rig.Main("Num-a.json")), oldA);
+    EXPECT_EQ(ReadFile(rig.Copy("Num-a.json")), oldA);
+    log.Settle();
+    EXPECT_EQ(log.Count(L"Error writing transaction state file (on)"), 1u);
+
+    // A process that stops now finds the stored values.
+    {
+        auto storage = Storage::CreateKeyStorage();
+        auto filer = Storage::CreateKeyStorageFiler();
+        const int64_t index = filer->AddKeyStorage(storage, rig.temp.Wide("storage").c_str(),
+                                                   rig.temp.Wide("storage/backup").c_str(),
+                                                   rig.temp.Wide("edit").c_str(), storage);
+        // Only reading here: the failing filer above still holds the folder.
+        EXPECT_TRUE(filer->ClearAndReadKeyStorage(index));
+        EXPECT_EQ(NumberOf(*storage, L"a"), 1);
+        EXPECT_EQ(NumberOf(*storage, L"b"), 1);
+        EXPECT_EQ(NumberOf(*storage, L"c"), -1);
+        filer->RemoveKeyStorage(index);
+    }
+
+    // The disk recovers: the queued changes reach it.
+    rig.io->SetFailing(false);
+    rig.Set(L"b", Make(3));
+    ASSERT_TRUE(rig.filer->WaitSync());
+    rig.Restart();
+    EXPECT_EQ(NumberOf(*rig.storage, L"a"), 2);
+    EXPECT_EQ(NumberOf(*rig.storage, L"b"), 3);
+    EXPECT_EQ(NumberOf(*rig.storage, L"c"), 2);
+}
+
+TEST(KeyStorageFiler, AFailedMainWriteLeavesTheMarkerOnAndTheCopiesUntouched)
+{
+    LogCapture log;
+    FilerRig rig;
+    rig.Start();
+    rig.Set(L"a", Make(1));
+    ASSERT_TRUE(rig.filer->WaitSync());
+
+    rig.io->SetFailFilter([](const std::wstring& path) {
+        return path.find(L"/copy/") == std::wstring::npos && path.find(L".json") != std::wstring::npos;
+    });
+    rig.Set(L"a", Make(2));
+    EXPECT_FALSE(rig.filer->WaitSync());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a few retries
+    EXPECT_EQ(rig.Marker(), kMarkerOn);
+    EXPECT_EQ(ReadFile(rig.Copy("Num-a.json")), R"({"key":"a","type":"Num","value":{"n":1}})");
+    log.Settle();
+    EXPECT_EQ(log.Count(L"Error writing Storage item"), 1u);
+
+    rig.io->SetFailFilter(nullptr);
+    ASSERT_TRUE(rig.filer->WaitSync());
+    EXPECT_EQ(rig.Marker(), kMarkerOff);
+    EXPECT_EQ(ReadFile(rig.Copy("Num-a.json")), R"({"key":"a","type":"Num","value":{"n":2}})");
+}
+
+TEST(KeyStorageFiler, RemovingTheStorageWritesWhatIsQueuedAndAddingAgainStartsAWorker)
+{
+    FilerRig rig;
+    rig.Start();
+    rig.io->CloseGate();
+    rig.Set(L"a", Make(1));
+    ASSERT_TRUE(rig.io->WaitForSomeoneAtGate());
+    rig.Set(L"b", Make(2));  // queued behind the held batch
+    std::thread stopper([&] { rig.filer->RemoveKeyStorage(rig.index); });
+    rig.io->OpenGate();
+    stopper.join();
+    EXPECT_TRUE(stdfs::exists(rig.Copy("Num-b.json")));
+    EXPECT_TRUE(rig.filer->WaitSync());
+
+    rig.index = rig.filer->AddKeyStorage(rig.storage, rig.temp.Wide("storage").c_str(),
+                                         rig.temp.Wide("storage/backup").c_str(),
+                                         rig.temp.Wide("edit").c_str(), rig.storage);
+    EXPECT_EQ(rig.index, 0);
+    rig.Set(L"c", Make(3));
+    ASSERT_TRUE(rig.filer->WaitSync());
+    EXPECT_TRUE(stdfs::exists(rig.Copy("Num-c.json")));
+}
+
+TEST(KeyStorageFiler, RefusesRegistrationWithoutStorageOrFolders)
+{
+    auto filer = Storage::CreateKeyStorageFiler();
+    auto storage = Storage::CreateKeyStorage();
+    EXPECT_EQ(filer->AddKeyStorage(nullptr, L"/tmp/x", L"/tmp/x/b", L"/tmp/e", storage), -1);
+    EXPECT_EQ(filer->AddKeyStorage(storage, L"", L"/tmp/x/b", L"/tmp/e", storage), -1);
+    EXPECT_EQ(filer->AddKeyStorage(storage, L"/tmp/x", nullptr, L"/tmp/e", storage), -1);
+    EXPECT_FALSE(filer->WriteKeyStorage(0));
+    EXPECT_FALSE(filer->ClearKeyStorage(3));
+    EXPECT_TRUE(filer->WaitSync());
+}
+
+TEST(KeyStorageFiler, WriteKeyStorageRewritesEveryPermanentValue)
+{
+    FilerRig rig;
+    rig.Start();
+    rig.Set(L"a", Make(1));
+    rig.Set(L"s", Make<ScratchValue>(1));
+    ASSERT_TRUE(rig.filer->WaitSync());
+    stdfs::remove(rig.Main("Num-a.json"));
+    EXPECT_TRUE(rig.filer->WriteKeyStorage(rig.index));
+    ASSERT_TRUE(rig.filer->WaitSync());
+    EXPECT_EQ(FileNames(rig.temp / "storage"), (std::set<std::string>{"Num-a.json"}));
+}
+
+TEST(KeyStorageFiler, ClearKeyStorageEmptiesTheStorageAndItsFolder)
+{
+    FilerRig rig;
+    rig.Start();
+    rig.Set(L"a", Make(1));
+    rig.Set(L"b", Make(2));
+    ASSERT_TRUE(rig.filer->WaitSync());
+    WriteFile(rig.Main("Hand-made.json"), "{}");
+    EXPECT_TRUE(rig.filer->ClearKeyStorage(rig.index));
+    EXPECT_TRUE(rig.storage->IsEmpty());
+    EXPECT_TRUE(FileNames(rig.temp / "storage").empty());
+    rig.Restart();
+    EXPECT_TRUE(rig.storage->IsEmpty());
+}
+
+TEST(KeyStorageFiler, ClearAndReadOfAFilledStorageKeepsTheFiles)
+{
+    FilerRig rig;
+    rig.Start();
+    rig.Set(L"a", Make(1));
+    ASSERT_TRUE(rig.filer->WaitSync());
+    rig.storage->SetAnyTypeValueWithoutNotification(L"memory-only", Make(9));
+    EXPECT_TRUE(rig.filer->ClearAndReadKeyStorage(rig.index));
+    ASSERT_TRUE(rig.filer->WaitSync());
+    EXPECT_EQ(NumberOf(*rig.storage, L"a"), 1);
+    EXPECT_EQ(NumberOf(*rig.storage, L"memory-only"), -1);
+    EXPECT_TRUE(stdfs::exists(rig.Main("Num-a.json")));
+    EXPECT_TRUE(stdfs::exists(rig.Copy("Num-a.json")));
+}
