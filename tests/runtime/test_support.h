@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/debug_log.h"
+#include "common/file_fixtures.h"
 #include "common/text_convert.h"
 
 #include <gtest/gtest.h>
@@ -18,35 +19,9 @@ namespace testing_support {
 
 namespace stdfs = std::filesystem;
 
-class TempFolder
-{
-public:
-    TempFolder()
-    {
-        std::string pattern = (stdfs::temp_directory_path() / "quillon-rt-XXXXXX").string();
-        _path = mkdtemp(pattern.data());
-    }
-    ~TempFolder() { stdfs::remove_all(_path); }
-    const stdfs::path& Path() const { return _path; }
-    std::wstring Wide() const { return text::UTF8_UTF16(_path.string()); }
-
-private:
-    stdfs::path _path;
-};
-
-inline std::string ReadFile(const stdfs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void WriteFile(const stdfs::path& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+using file_fixtures::ReadFile;
+using file_fixtures::TempFolder;
+using file_fixtures::WriteFile;
 
 // Same length as shape, '#' standing for any digit.
 inline bool HasShape(const std::string& text, const std::string& shape)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/debug_log.h"
+#include "common/file_fixtures.h"
 #include "common/environment.h"
 #include "common/json/json_value.h"
 #include "common/text_convert.h"
@@ -78,46 +79,9 @@ inline long NumberOf(const Storage::IKeyStorage& storage, const std::wstring& ke
     return number ? number->number : -1;
 }
 
-class TempFolder
-{
-public:
-    TempFolder()
-    {
-        std::string pattern = (stdfs::temp_directory_path() / "quillon-filer-XXXXXX").string();
-        _path = mkdtemp(pattern.data());
-    }
-    ~TempFolder()
-    {
-        std::error_code ec;
-        stdfs::remove_all(_path, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const stdfs::path& Path() const { return _path; }
-    stdfs::path operator/(const std::string& name) const { return _path / name; }
-    std::wstring Wide(const std::string& name = {}) const
-    {
-        return text::UTF8_UTF16((name.empty() ? _path : _path / name).string());
-    }
-
-private:
-    stdfs::path _path;
-};
-
-inline std::string ReadFile(const stdfs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void WriteFile(const stdfs::path& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+using file_fixtures::ReadFile;
+using file_fixtures::TempFolder;
+using file_fixtures::WriteFile;
 
 // The names of the files (not folders) of a folder, sorted.
 inline std::set<std::string> FileNames(const stdfs::path& folder)
