@@ -25,12 +25,11 @@ function(quillon_add_tests area)
     file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${area}/*.cpp)
     add_executable(quillon_${area}_tests ${_sources})
     target_include_directories(quillon_${area}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-    # An absolute path: __FILE__ is relative when ccache rewrites paths under its base folder.
-    target_compile_definitions(quillon_${area}_tests PRIVATE
-        QUILLON_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/${area}/fixtures")
     target_link_libraries(quillon_${area}_tests PRIVATE quillon_${area} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(quillon_${area}_tests
-        PROPERTIES LABELS ${area}
+        # Fixture files are found through the environment, not through __FILE__ (relative under
+        # ccache's base folder) nor a compiled-in path (which would keep clones from sharing the cache).
+        PROPERTIES LABELS ${area} ENVIRONMENT "QUILLON_TEST_FIXTURES=${CMAKE_SOURCE_DIR}/tests/${area}/fixtures"
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <string>
 
 namespace {
 
-const std::string kProc = QUILLON_TEST_FIXTURES "/proc";
+// ctest names the fixture folder; the fallback serves a run from the repository root.
+const std::string kProc = [] {
+    const char* fixtures = std::getenv("QUILLON_TEST_FIXTURES");
+    return std::string(fixtures ? fixtures : "tests/runtime/fixtures") + "/proc";
+}();
 
 // Process times that the tests set by hand.
 HardwareComputation::ProcessTimes g_times;
