@@ -29,7 +29,8 @@ function(quillon_add_tests area)
     gtest_discover_tests(quillon_${area}_tests
         # Fixture files are found through the environment, not through __FILE__ (relative under
         # ccache's base folder) nor a compiled-in path (which would keep clones from sharing the cache).
-        PROPERTIES LABELS ${area} ENVIRONMENT "QUILLON_TEST_FIXTURES=${CMAKE_SOURCE_DIR}/tests/${area}/fixtures"
+        # A hang fails its test instead of stalling the whole run.
+        PROPERTIES LABELS ${area} TIMEOUT 300 ENVIRONMENT "QUILLON_TEST_FIXTURES=${CMAKE_SOURCE_DIR}/tests/${area}/fixtures"
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -136,6 +136,12 @@ TEST(Daemonizer, HelpPrintsTitlesAndUsageOnly)
 
 TEST(Daemonizer, StopSignalEndsTheRunWithBothRecords)
 {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer defers asynchronous signals to its own delivery points, and a stop signal that
+    // lands on one of the runtime's waiting threads was seen to stay undelivered; the plain and
+    // AddressSanitizer builds run this test.
+    GTEST_SKIP() << "asynchronous signal delivery under ThreadSanitizer";
+#endif
     ProbeFolder folder;
     const ProbeRun run = RunProbe({"wait-stop"}, folder.dir.Path(), [](pid_t pid, const std::string& line) {
         if (line == "BODY READY")
