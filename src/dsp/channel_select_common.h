@@ -70,6 +70,32 @@ inline void ConvertStrided(D* __restrict dst, std::size_t dstStride, const S* __
 // in cache, so the interleaved side is fetched from memory once.
 inline constexpr std::size_t kMaxRuns = 32;
 
+// Hands the non-null entries of a per-channel pointer array, each moved on by offset elements, to flush
+// in chunks of up to kMaxRuns together with their channel positions (selected[e], or e itself).
+template <class T, class P, class Flush>
+void ForEachRunChunk(const P* entries, const unsigned int* selected, std::size_t count, std::size_t offset,
+                     Flush flush)
+{
+    std::size_t pos[kMaxRuns];
+    T* runs[kMaxRuns];
+    std::size_t k = 0;
+    for (std::size_t e = 0; e < count; ++e) {
+        T* run = static_cast<T*>(entries[e]);
+        if (run == nullptr) {
+            continue;
+        }
+        pos[k] = selected != nullptr ? selected[e] : e;
+        runs[k] = run + offset;
+        if (++k == kMaxRuns) {
+            flush(pos, runs, k);
+            k = 0;
+        }
+    }
+    if (k != 0) {
+        flush(pos, runs, k);
+    }
+}
+
 template <class T> std::size_t BlockFrames(std::size_t stride) noexcept
 {
     constexpr std::size_t kBlockBytes = 16384;

@@ -11,8 +11,8 @@ namespace dsp {
 namespace {
 
 using detail::ConvertRun;
+using detail::ForEachRunChunk;
 using detail::InterleaveRuns;
-using detail::kMaxRuns;
 using detail::TagType;
 
 // Source arrays arrive as const S** (typed) or const void** (type-erased); Source<S> reads an entry
@@ -28,24 +28,10 @@ template <class D, class S, class P>
 void GatherInterleavedChannels(D* dst, std::size_t channels, const P* src, const unsigned int* selected,
                                std::size_t count, std::size_t srcOffset, std::size_t frames)
 {
-    std::size_t pos[kMaxRuns];
-    const S* runs[kMaxRuns];
-    std::size_t k = 0;
-    for (std::size_t e = 0; e < count; ++e) {
-        const S* s = Source<S>(src[e]);
-        if (s == nullptr) {
-            continue;
-        }
-        pos[k] = selected != nullptr ? selected[e] : e;
-        runs[k] = s + srcOffset;
-        if (++k == kMaxRuns) {
-            InterleaveRuns<D, S, NanRule::Strided>(dst, channels, pos, runs, k, frames);
-            k = 0;
-        }
-    }
-    if (k != 0) {
-        InterleaveRuns<D, S, NanRule::Strided>(dst, channels, pos, runs, k, frames);
-    }
+    ForEachRunChunk<const S>(src, selected, count, srcOffset,
+                             [&](const std::size_t* pos, const S* const* runs, std::size_t k) {
+                                 InterleaveRuns<D, S, NanRule::Strided>(dst, channels, pos, runs, k, frames);
+                             });
 }
 
 template <class D, class S, class P>

@@ -12,7 +12,7 @@ namespace {
 
 using detail::ConvertRun;
 using detail::DeinterleaveRuns;
-using detail::kMaxRuns;
+using detail::ForEachRunChunk;
 using detail::TagType;
 
 // Destination arrays arrive as D** (typed) or void** (type-erased); Destination<D> reads an entry of
@@ -28,24 +28,10 @@ template <class D, class S, class P>
 void ScatterInterleavedChannels(P* dst, std::size_t dstOffset, const S* src, std::size_t channels,
                                 const unsigned int* selected, std::size_t count, std::size_t frames)
 {
-    std::size_t pos[kMaxRuns];
-    D* runs[kMaxRuns];
-    std::size_t k = 0;
-    for (std::size_t e = 0; e < count; ++e) {
-        D* d = Destination<D>(dst[e]);
-        if (d == nullptr) {
-            continue;
-        }
-        pos[k] = selected != nullptr ? selected[e] : e;
-        runs[k] = d + dstOffset;
-        if (++k == kMaxRuns) {
-            DeinterleaveRuns<D, S, NanRule::Strided>(runs, src, channels, pos, k, frames);
-            k = 0;
-        }
-    }
-    if (k != 0) {
-        DeinterleaveRuns<D, S, NanRule::Strided>(runs, src, channels, pos, k, frames);
-    }
+    ForEachRunChunk<D>(dst, selected, count, dstOffset,
+                       [&](const std::size_t* pos, D* const* runs, std::size_t k) {
+                           DeinterleaveRuns<D, S, NanRule::Strided>(runs, src, channels, pos, k, frames);
+                       });
 }
 
 template <class D, class S, class P>
