@@ -419,6 +419,9 @@ private:
     template <typename F>
     SampleCounter _WritePrepared(const SampleCounter& offset, const SampleCounter& count, bool zeroFillGrowth,
                                  bool monoOnly, F&& write);
+    // Checks and sizing of the writers that replace the whole data with frames of caller memory.
+    bool _PrepareWholeWrite(const void* src, unsigned int srcBits, bool srcIsFloat,
+                            const SampleCounter& frames, unsigned int srcChannels, Layout& dst);
     // Checks and sizing of the writers that select or insert channels from caller memory.
     bool _PrepareChannelWrite(bool select, const void* src, unsigned int srcBits, bool srcIsFloat,
                               const SampleCounter& frames, unsigned int srcChannels, unsigned int mask,

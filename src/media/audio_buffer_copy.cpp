@@ -245,14 +245,7 @@ SampleCounter AudioBuffer::CopyAudioFromMemoryToBuffer(const void* src, unsigned
                                                        bool srcIsPlanar)
 {
     Layout dst;
-    unsigned long bytes = 0;
-    if (!_GetPcmLayout(dst) || frames <= 0 || src == nullptr || srcChannels != dst.channels ||
-        !dsp::IsSupportedSampleFormat(srcBits, srcIsFloat) ||
-        !bufimpl::FramesToBytes(frames, dst.frameBytes, bytes)) {
-        return 0;
-    }
-    _EnsureMemory();
-    if (!_memory->SetDataSize(bytes)) {
+    if (!_PrepareWholeWrite(src, srcBits, srcIsFloat, frames, srcChannels, dst)) {
         return 0;
     }
     const bool ok = ConvertBlock(_memory->GetMemoryPtr(), dst.bits, dst.isFloat, dst.isPlanar, src, srcBits,
@@ -265,14 +258,7 @@ SampleCounter AudioBuffer::CopyAudioFromMemoryToBuffer(const void** srcs, unsign
                                                        unsigned int srcChannels)
 {
     Layout dst;
-    unsigned long bytes = 0;
-    if (!_GetPcmLayout(dst) || frames <= 0 || srcs == nullptr || srcChannels != dst.channels ||
-        !dsp::IsSupportedSampleFormat(srcBits, srcIsFloat) ||
-        !bufimpl::FramesToBytes(frames, dst.frameBytes, bytes)) {
-        return 0;
-    }
-    _EnsureMemory();
-    if (!_memory->SetDataSize(bytes)) {
+    if (!_PrepareWholeWrite(srcs, srcBits, srcIsFloat, frames, srcChannels, dst)) {
         return 0;
     }
     const auto n = static_cast<unsigned long>(frames);
@@ -321,6 +307,19 @@ SampleCounter AudioBuffer::GatherAudioToBuffer(const SampleCounter& dstOffset, c
         }
     }
     return n;
+}
+
+bool AudioBuffer::_PrepareWholeWrite(const void* src, unsigned int srcBits, bool srcIsFloat,
+                                     const SampleCounter& frames, unsigned int srcChannels, Layout& dst)
+{
+    unsigned long bytes = 0;
+    if (!_GetPcmLayout(dst) || frames <= 0 || src == nullptr || srcChannels != dst.channels ||
+        !dsp::IsSupportedSampleFormat(srcBits, srcIsFloat) ||
+        !bufimpl::FramesToBytes(frames, dst.frameBytes, bytes)) {
+        return false;
+    }
+    _EnsureMemory();
+    return _memory->SetDataSize(bytes);
 }
 
 bool AudioBuffer::_PrepareChannelWrite(bool select, const void* src, unsigned int srcBits, bool srcIsFloat,
