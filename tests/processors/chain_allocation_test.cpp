@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <string>
+#include <tuple>
 
 namespace {
 std::atomic<uint64_t> allocations{0};
@@ -100,52 +102,59 @@ private:
 
 }  // namespace
 
-TEST(ProcessingChain, AllocatesNothingInTheSteadyState)
+// Layout and channel count of the blocks; one test each, so that each stays short under the sanitizers.
+class ProcessingChain : public testing::TestWithParam<std::tuple<AudioCodecType, unsigned>>
+{};
+
+TEST_P(ProcessingChain, AllocatesNothingInTheSteadyState)
 {
-    for (AudioCodecType type : {AudioCodecType::PCM32Float, AudioCodecType::PCM32FloatP}) {
-        for (unsigned channels : {2u, 16u}) {
-            SCOPED_TRACE(std::to_string(channels) + " channels, type " +
-                         std::to_string(media::ToValue(type)));
-            auto source = std::make_shared<RefillSource>(type, channels);
-            const MediaStreamID& stream = source->Stream();
+    const auto [type, channels] = GetParam();
+    auto source = std::make_shared<RefillSource>(type, channels);
+    const MediaStreamID& stream = source->Stream();
 
-            auto gain = media::CreateGainAdjuster();
-            gain->ConnectMediaSource(source);
-            gain->SelectStreamToProcess(stream, media::MediaType::Audio);
+    auto gain = media::CreateGainAdjuster();
+    gain->ConnectMediaSource(source);
+    gain->SelectStreamToProcess(stream, media::MediaType::Audio);
 
-            auto analyzer = media::CreateAudioPeakAndSilenceAnalyzer();
-            analyzer->Setup(stream.GetStreamId(), channels, dsp::PeakAndSilenceAnalyzerThresholds{});
-            analyzer->ConnectMediaSource(gain);
-            analyzer->SelectStreamToProcess(stream, media::MediaType::Audio);
-            int levelReports = 0;
-            int silenceReports = 0;
-            analyzer->SetLevelChangedCallback(
-                4800, [&](unsigned long, float, const MediaStreamID&) { ++levelReports; });
-            analyzer->SetSilenceChangedCallback(
-                [&](unsigned long, bool, const MediaStreamID&) { ++silenceReports; });
+    auto analyzer = media::CreateAudioPeakAndSilenceAnalyzer();
+    analyzer->Setup(stream.GetStreamId(), channels, dsp::PeakAndSilenceAnalyzerThresholds{});
+    analyzer->ConnectMediaSource(gain);
+    analyzer->SelectStreamToProcess(stream, media::MediaType::Audio);
+    int levelReports = 0;
+    int silenceReports = 0;
+    analyzer->SetLevelChangedCallback(4800,
+                                      [&](unsigned long, float, const MediaStreamID&) { ++levelReports; });
+    analyzer->SetSilenceChangedCallback([&](unsigned long, bool, const MediaStreamID&) { ++silenceReports; });
 
-            auto resampler = media::CreateAudioStreamResampler();
-            resampler->SelectStreamToProcess(stream, media::MediaType::Audio);
-            resampler->SuggestAudioFormat(AudioCodecType::PCM32Float, stream);
-            resampler->SuggestAudioBufferSampleSize(441, stream);
-            ASSERT_TRUE(resampler->SetupResampling(channels, 48000, 44100));
-            resampler->ConnectMediaSource(analyzer);
+    auto resampler = media::CreateAudioStreamResampler();
+    resampler->SelectStreamToProcess(stream, media::MediaType::Audio);
+    resampler->SuggestAudioFormat(AudioCodecType::PCM32Float, stream);
+    resampler->SuggestAudioBufferSampleSize(441, stream);
+    ASSERT_TRUE(resampler->SetupResampling(channels, 48000, 44100));
+    resampler->ConnectMediaSource(analyzer);
 
-            // A ramp runs through the whole measurement, so every block is cut into segments.
-            gain->SetGain(0.5, 1000.0);
-            for (int i = 0; i < 300; ++i) {
-                ASSERT_TRUE(resampler->GetMediaData().audioBuffer);
-            }
-            const uint64_t before = AllocationCount();
-            SampleCounter frames = 0;
-            for (int i = 0; i < 10000; ++i) {
-                const MediaBuffer out = resampler->GetMediaData();
-                frames += out.audioBuffer ? out.audioBuffer->GetNumPcmSamples() : 0;
-            }
-            EXPECT_EQ(AllocationCount() - before, 0u);
-            EXPECT_EQ(frames, 441 * 10000);
-            EXPECT_EQ(silenceReports, static_cast<int>(channels));
-            EXPECT_GT(levelReports, 1000 * static_cast<int>(channels));
-        }
+    // A ramp runs through the whole measurement, so every block is cut into segments.
+    gain->SetGain(0.5, 1000.0);
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(resampler->GetMediaData().audioBuffer);
     }
+    const uint64_t before = AllocationCount();
+    SampleCounter frames = 0;
+    for (int i = 0; i < 10000; ++i) {
+        const MediaBuffer out = resampler->GetMediaData();
+        frames += out.audioBuffer ? out.audioBuffer->GetNumPcmSamples() : 0;
+    }
+    EXPECT_EQ(AllocationCount() - before, 0u);
+    EXPECT_EQ(frames, 441 * 10000);
+    EXPECT_EQ(silenceReports, static_cast<int>(channels));
+    EXPECT_GT(levelReports, 1000 * static_cast<int>(channels));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FloatBlocks, ProcessingChain,
+    testing::Combine(testing::Values(AudioCodecType::PCM32Float, AudioCodecType::PCM32FloatP),
+                     testing::Values(2u, 16u)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param) == AudioCodecType::PCM32Float ? "Interleaved" : "Planar") +
+               std::to_string(std::get<1>(info.param)) + "Channels";
+    });
