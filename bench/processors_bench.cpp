@@ -2,6 +2,8 @@
 // reference doing the same job in the same run: the stream resampler beside libsoxr called directly with
 // the same recipe, a running gain ramp beside a plain ramp loop, the peak-and-silence analyzer beside a
 // plain per-channel absolute-maximum loop.
+#include "side_by_side.h"
+
 #include "media/audio_buffer.h"
 #include "media/media_buffer.h"
 #include "media/media_stream_id.h"
@@ -13,46 +15,12 @@
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 namespace {
-
-// Times ours and the reference on one block in every iteration, taking turns at going first, and
-// reports the medians per block and their ratio (ours / reference): a shared machine's hiccups land on
-// single blocks.
-template <typename Ours, typename Reference>
-void RunSideBySide(benchmark::State& state, Ours ours, Reference reference)
-{
-    using Clock = std::chrono::steady_clock;
-    std::vector<double> oursNs, referenceNs;
-    bool oursFirst = true;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        oursFirst ? ours() : reference();
-        const auto t1 = Clock::now();
-        oursFirst ? reference() : ours();
-        const auto t2 = Clock::now();
-        const double first = std::chrono::duration<double, std::nano>(t1 - t0).count();
-        const double second = std::chrono::duration<double, std::nano>(t2 - t1).count();
-        oursNs.push_back(oursFirst ? first : second);
-        referenceNs.push_back(oursFirst ? second : first);
-        oursFirst = !oursFirst;
-    }
-    const auto median = [](std::vector<double>& v) {
-        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
-    };
-    const double o = median(oursNs);
-    const double r = median(referenceNs);
-    state.counters["ours_ns"] = o;
-    state.counters["ref_ns"] = r;
-    state.counters["ratio"] = r > 0 ? o / r : 0;
-}
 
 using media::AudioCodecType;
 using media::SampleCounter;
@@ -86,7 +54,10 @@ public:
     {
         return media::VideoCodecType::Undefined;
     }
-    SampleCounter SuggestAudioBufferSampleSize(SampleCounter, media::MediaStreamID) override { return kFrames; }
+    SampleCounter SuggestAudioBufferSampleSize(SampleCounter, media::MediaStreamID) override
+    {
+        return kFrames;
+    }
 
     float* Samples() { return reinterpret_cast<float*>(block->GetMemoryPtr()); }
 
@@ -114,7 +85,7 @@ void Resampler(benchmark::State& state)
     for (int i = 0; i < 100; ++i) {
         resampler->GetMediaData();
     }
-    RunSideBySide(
+    RunSideBySideMedians(
         state,
         [&] {
             media::MediaBuffer b = resampler->GetMediaData();
@@ -135,8 +106,8 @@ void GainRamp(benchmark::State& state)
 {
     const auto channels = static_cast<unsigned>(state.range(0));
     const bool planar = state.range(1) != 0;
-    auto source = std::make_shared<BlockSource>(planar ? AudioCodecType::PCM32FloatP : AudioCodecType::PCM32Float,
-                                                channels);
+    auto source = std::make_shared<BlockSource>(
+        planar ? AudioCodecType::PCM32FloatP : AudioCodecType::PCM32Float, channels);
     auto gain = media::CreateGainAdjuster();
     gain->ConnectMediaSource(source);
     // A ramp that stays near 1.0 for the whole run, so the block keeps its level however often it is scaled.
@@ -144,7 +115,7 @@ void GainRamp(benchmark::State& state)
     std::vector<float> reference(source->block->GetDataSize() / sizeof(float), 0.5f);
     const float g0 = 1.0f;
     const float k = 1e-12f;
-    RunSideBySide(
+    RunSideBySideMedians(
         state,
         [&] {
             media::MediaBuffer b = gain->GetMediaData();
@@ -167,17 +138,16 @@ void Analyzer(benchmark::State& state)
 {
     const auto channels = static_cast<unsigned>(state.range(0));
     const bool planar = state.range(1) != 0;
-    auto source = std::make_shared<BlockSource>(planar ? AudioCodecType::PCM32FloatP : AudioCodecType::PCM32Float,
-                                                channels);
+    auto source = std::make_shared<BlockSource>(
+        planar ? AudioCodecType::PCM32FloatP : AudioCodecType::PCM32Float, channels);
     auto analyzer = media::CreateAudioPeakAndSilenceAnalyzer();
     analyzer->Setup(L"bench", channels, {});
     analyzer->ConnectMediaSource(source);
     float levelSum = 0;
-    analyzer->SetLevelChangedCallback(4800, [&](unsigned long, float level, const media::MediaStreamID&) {
-        levelSum += level;
-    });
+    analyzer->SetLevelChangedCallback(
+        4800, [&](unsigned long, float level, const media::MediaStreamID&) { levelSum += level; });
     std::vector<float> peaks(channels);
-    RunSideBySide(
+    RunSideBySideMedians(
         state,
         [&] {
             media::MediaBuffer b = analyzer->GetMediaData();
