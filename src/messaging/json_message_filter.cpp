@@ -31,6 +31,7 @@ public:
     bool CheckMessageId(uint32_t id) override
     {
         std::lock_guard lock(_mutex);
+        const uint64_t now = _clock();
         const auto found = _seen.find(id);
         const bool duplicate = found != _seen.end();
         if (duplicate) {
@@ -38,9 +39,9 @@ public:
             _seen.erase(found);
         } else {
             _seen.insert(id);
-            _history.push_back({_clock(), id});
+            _history.push_back({now, id});
         }
-        _Expire();
+        _Expire(now);
         return duplicate;
     }
 
@@ -54,18 +55,17 @@ public:
     void IdleCycle() override
     {
         std::lock_guard lock(_mutex);
-        _Expire();
+        _Expire(_clock());
     }
 
 private:
     // An expired entry takes its id out of the set even when a later copy put the id there again.
-    void _Expire()
+    void _Expire(uint64_t now)
     {
         while (_history.size() > _historyLength) {
             _seen.erase(_history.front().id);
             _history.pop_front();
         }
-        const uint64_t now = _clock();
         if (now < _lifetime) {
             return;
         }

@@ -12,9 +12,14 @@
 
 namespace Network {
 
+using namespace std::string_view_literals;
+
 std::atomic<uint32_t> JsonMsg::NextMsgId{1};
 
 namespace {
+
+// A thread keeps at most this much of its text buffer between messages.
+constexpr size_t kKeptTextCapacity = 64 * 1024;
 
 uint32_t TakeMsgId()
 {
@@ -23,33 +28,30 @@ uint32_t TakeMsgId()
     return id != 0 ? id : JsonMsg::NextMsgId.fetch_add(1);
 }
 
-std::unique_ptr<JsonMsg> CreateBuiltIn(const std::wstring& name)
+std::unique_ptr<JsonMsg> CreateBuiltIn(std::wstring_view name)
 {
-    if (name == JsonMsgIdle::NameString) {
-        return std::make_unique<JsonMsgIdle>();
+    // Exact, case-sensitive names, sorted by length first.
+    switch (name.size()) {
+    case 2:
+        return name == JsonMsgOk::NameString ? std::make_unique<JsonMsgOk>() : nullptr;
+    case 3:
+        return name == JsonMsgAck::NameString ? std::make_unique<JsonMsgAck>() : nullptr;
+    case 4:
+        if (name == JsonMsgIdle::NameString) {
+            return std::make_unique<JsonMsgIdle>();
+        }
+        return name == JsonMsgPing::NameString ? std::make_unique<JsonMsgPing>() : nullptr;
+    case 5:
+        return name == JsonMsgError::NameString ? std::make_unique<JsonMsgError>() : nullptr;
+    case 6:
+        return name == JsonMsgAtt::NameString ? std::make_unique<JsonMsgAtt>() : nullptr;
+    case 7:
+        return name == JsonMsgMetrics::NameString ? std::make_unique<JsonMsgMetrics>() : nullptr;
+    case 11:
+        return name == JsonMsgGetMetrics::NameString ? std::make_unique<JsonMsgGetMetrics>() : nullptr;
+    default:
+        return nullptr;
     }
-    if (name == JsonMsgPing::NameString) {
-        return std::make_unique<JsonMsgPing>();
-    }
-    if (name == JsonMsgAck::NameString) {
-        return std::make_unique<JsonMsgAck>();
-    }
-    if (name == JsonMsgAtt::NameString) {
-        return std::make_unique<JsonMsgAtt>();
-    }
-    if (name == JsonMsgError::NameString) {
-        return std::make_unique<JsonMsgError>();
-    }
-    if (name == JsonMsgOk::NameString) {
-        return std::make_unique<JsonMsgOk>();
-    }
-    if (name == JsonMsgMetrics::NameString) {
-        return std::make_unique<JsonMsgMetrics>();
-    }
-    if (name == JsonMsgGetMetrics::NameString) {
-        return std::make_unique<JsonMsgGetMetrics>();
-    }
-    return nullptr;
 }
 
 // Raw line breaks become their escapes, so that one inside a string reads as intended while one between
@@ -139,7 +141,7 @@ void LogRefusal(const char* method, int line, std::wstring text)
 
 }  // namespace
 
-JsonMsg::JsonMsg(std::wstring typeName) : _name(std::move(typeName)), _msgId(TakeMsgId()) {}
+JsonMsg::JsonMsg(JsonMsgTypeName typeName) : _name(typeName.View()), _msgId(TakeMsgId()) {}
 
 void JsonMsg::SetAttachment(Attachment bytes)
 {
@@ -166,21 +168,21 @@ ErrInfo JsonMsg::Serialize(JSON::Value& value) const
 ErrInfo JsonMsg::Deserialize(const JSON::Value& value)
 {
     ErrInfo err(__func__, __FILE__, __LINE__);
-    const auto id = JsonKeys::UInt32(value, L"msg_id");
+    const auto id = JsonKeys::UInt32(value, L"msg_id"sv);
     if (!id) {
         return err.StrError(L"JsonMsg: \"msg_id\" is missing or not an integer from 0 to 4294967295");
     }
     _msgId = *id;
-    _ackMsgId = JsonKeys::UInt32(value, L"ack_msg_id").value_or(0);
+    _ackMsgId = JsonKeys::UInt32(value, L"ack_msg_id"sv).value_or(0);
     // Written as a 64-bit number but read only in the 32-bit range.
-    _attachmentSize = JsonKeys::UInt32(value, L"att").value_or(0);
+    _attachmentSize = JsonKeys::UInt32(value, L"att"sv).value_or(0);
     return err;
 }
 
 std::unique_ptr<JsonMsg> JsonMsg::Create(const JSON::Value& value, IJsonMsgFactory* factory,
                                          const SockAddr* from)
 {
-    const JSON::Value* nameValue = value.FindEx(L"msg").second;
+    const JSON::Value* nameValue = value.FindEx(L"msg"sv).second;
     if (nameValue == nullptr || nameValue->Type() != JSON::ObjectType_t::String) {
         return nullptr;
     }
@@ -283,7 +285,14 @@ ErrInfo JsonMsg::ToPacket(Packet& packet, bool request, size_t maxSize) const
         if (request) {
             value[L"req"] = 1;
         }
-        const std::string utf8 = text::UTF16_UTF8(value.GetString());
+        // The wide text goes into a buffer kept by the thread, so that it does not regrow for every message.
+        thread_local std::wstring wide;
+        wide.clear();
+        value.GetString(wide);
+        const std::string utf8 = text::UTF16_UTF8(wide);
+        if (wide.capacity() > kKeptTextCapacity) {
+            std::wstring().swap(wide);
+        }
         if (utf8.empty()) {
             return err.StrError(L"Can not deserialize msg");
         }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Network {
@@ -38,6 +39,19 @@ struct JsonMsgSizeLimits
     size_t maxAttachmentSize = defaultMaxAttachmentSize;
 };
 
+// A message type name: a constant (a class's static NameString or a literal), so that every message can
+// refer to it instead of copying it.
+class JsonMsgTypeName
+{
+public:
+    consteval JsonMsgTypeName(std::wstring_view name) : _name(name) {}
+    consteval JsonMsgTypeName(const wchar_t* name) : _name(name) {}
+    std::wstring_view View() const { return _name; }
+
+private:
+    std::wstring_view _name;
+};
+
 // One JSON message: the envelope keys every message has ("msg", "msg_id", "req", "ack_msg_id", "att")
 // plus the keys of its class, and an optional binary attachment. On the wire it is its packet form:
 // the UTF-8 JSON text, one 0 byte, then the attachment bytes.
@@ -52,7 +66,7 @@ public:
     // Process-wide id counter; ids are taken at construction and 0 is never one.
     static std::atomic<uint32_t> NextMsgId;
 
-    explicit JsonMsg(std::wstring typeName);
+    explicit JsonMsg(JsonMsgTypeName typeName);
     virtual ~JsonMsg() = default;
     JsonMsg(const JsonMsg&) = delete;
     JsonMsg& operator=(const JsonMsg&) = delete;
@@ -80,7 +94,7 @@ public:
     // The text above, or "ERROR:" and the error's text.
     std::wstring ToString() const;
 
-    const std::wstring& GetName() const { return _name; }
+    std::wstring_view GetName() const { return _name; }
     uint32_t GetMsgId() const { return _msgId; }
     void SetMsgId(uint32_t id) { _msgId = id; }
     // Unset for a message made locally.
@@ -102,7 +116,7 @@ public:
     void SetAttachment(Attachment bytes);
 
 private:
-    const std::wstring _name;
+    const std::wstring_view _name;
     uint32_t _msgId;
     SockAddr _from;
     bool _request = false;

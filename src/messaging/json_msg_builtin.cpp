@@ -8,13 +8,15 @@
 
 namespace Network {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 constexpr const wchar_t* kBadMetrics = L"JsonMsgMetrics::Deserialize - can't deserialize metrics";
 
-ErrInfo& BadUInt32(ErrInfo& err, const wchar_t* className, const wchar_t* key)
+ErrInfo& BadUInt32(ErrInfo& err, const wchar_t* className, std::wstring_view key)
 {
-    return err.StrError(std::wstring(className) + L": \"" + key +
+    return err.StrError(std::wstring(className) + L": \"" + std::wstring(key) +
                         L"\" is missing or not an integer from 0 to 4294967295");
 }
 
@@ -39,9 +41,9 @@ ErrInfo JsonMsgAtt::Deserialize(const JSON::Value& value)
     }
     const struct
     {
-        const wchar_t* key;
+        std::wstring_view key;
         uint32_t& field;
-    } fields[] = {{L"leader_id", _leaderId}, {L"seg_count", _segCount}, {L"seg_number", _segNumber}};
+    } fields[] = {{L"leader_id"sv, _leaderId}, {L"seg_count"sv, _segCount}, {L"seg_number"sv, _segNumber}};
     for (const auto& f : fields) {
         const auto v = JsonKeys::UInt32(value, f.key);
         if (!v) {
@@ -68,11 +70,11 @@ ErrInfo JsonMsgError::Deserialize(const JSON::Value& value)
     if (!err.IsOk()) {
         return err;
     }
-    const auto code = JsonKeys::UInt32(value, L"code");
+    const auto code = JsonKeys::UInt32(value, L"code"sv);
     if (!code) {
-        return BadUInt32(err, L"JsonMsgError", L"code");
+        return BadUInt32(err, L"JsonMsgError", L"code"sv);
     }
-    const JSON::Value* text = value.FindEx(L"txt").second;
+    const JSON::Value* text = value.FindEx(L"txt"sv).second;
     if (text == nullptr || text->Type() != JSON::ObjectType_t::String) {
         return err.StrError(L"JsonMsgError: \"txt\" is missing or not a string");
     }
@@ -112,11 +114,11 @@ ErrInfo JsonMsgMetrics::Deserialize(const JSON::Value& value)
     if (!err.IsOk()) {
         return err;
     }
-    const JSON::Value* time = value.FindEx(L"ClientTime").second;
+    const JSON::Value* time = value.FindEx(L"ClientTime"sv).second;
     _clientTime =
         time != nullptr && time->Type() == JSON::ObjectType_t::Integer ? static_cast<long>(*time) : 0;
     _families.clear();
-    const JSON::Value* list = value.FindEx(L"Metrics").second;
+    const JSON::Value* list = value.FindEx(L"Metrics"sv).second;
     if (list == nullptr || list->Type() != JSON::ObjectType_t::Array) {
         return err.StrError(kBadMetrics);
     }

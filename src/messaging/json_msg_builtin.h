@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The message types every link knows; JsonMsg::Create makes them by name before asking a factory.
@@ -15,7 +16,7 @@ namespace Network {
 class JsonMsgIdle : public JsonMsg
 {
 public:
-    static constexpr const wchar_t* NameString = L"idle";
+    static constexpr std::wstring_view NameString = L"idle";
     JsonMsgIdle() : JsonMsg(NameString) {}
 };
 
@@ -23,7 +24,7 @@ public:
 class JsonMsgPing : public JsonMsg
 {
 public:
-    static constexpr const wchar_t* NameString = L"ping";
+    static constexpr std::wstring_view NameString = L"ping";
     JsonMsgPing() : JsonMsg(NameString) {}
 };
 
@@ -31,7 +32,7 @@ public:
 class JsonMsgAck : public JsonMsg
 {
 public:
-    static constexpr const wchar_t* NameString = L"ack";
+    static constexpr std::wstring_view NameString = L"ack";
     JsonMsgAck() : JsonMsg(NameString) {}
     explicit JsonMsgAck(uint32_t ackMsgId) : JsonMsg(NameString) { SetAckMsgId(ackMsgId); }
 };
@@ -40,7 +41,7 @@ public:
 class JsonMsgAtt : public JsonMsg
 {
 public:
-    static constexpr const wchar_t* NameString = L"attach";
+    static constexpr std::wstring_view NameString = L"attach";
     JsonMsgAtt() : JsonMsg(NameString) {}
 
     ErrInfo Serialize(JSON::Value& value) const override;
@@ -63,7 +64,7 @@ private:
 class JsonMsgError : public JsonMsg
 {
 public:
-    static constexpr const wchar_t* NameString = L"error";
+    static constexpr std::wstring_view NameString = L"error";
     JsonMsgError() : JsonMsg(NameString) {}
 
     ErrInfo Serialize(JSON::Value& value) const override;
@@ -83,7 +84,7 @@ private:
 class JsonMsgOk : public JsonMsg
 {
 public:
-    static constexpr const wchar_t* NameString = L"ok";
+    static constexpr std::wstring_view NameString = L"ok";
     JsonMsgOk() : JsonMsg(NameString) {}
 };
 
@@ -91,7 +92,7 @@ public:
 class JsonMsgMetrics : public JsonMsg
 {
 public:
-    static constexpr const wchar_t* NameString = L"metrics";
+    static constexpr std::wstring_view NameString = L"metrics";
     JsonMsgMetrics();
 
     ErrInfo Serialize(JSON::Value& value) const override;
@@ -114,7 +115,7 @@ private:
 class JsonMsgGetMetrics : public JsonMsg
 {
 public:
-    static constexpr const wchar_t* NameString = L"get_metrics";
+    static constexpr std::wstring_view NameString = L"get_metrics";
     JsonMsgGetMetrics() : JsonMsg(NameString) {}
 };
 

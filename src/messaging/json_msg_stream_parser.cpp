@@ -8,6 +8,8 @@
 
 namespace Network {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // Appends with geometric growth that never reserves beyond limit (the caller keeps the total within it).
@@ -61,12 +63,21 @@ size_t JsonMsgStreamParser::ConsumeUtf8Stream(const char* data, size_t size, Err
                 err.StrError(L"Message text longer than " + std::to_wstring(_limits.maxTextSize) + L" bytes");
                 return consumed;
             }
-            AppendBounded(_text, start, run, _limits.maxTextSize);
             if (zero == nullptr) {
+                AppendBounded(_text, start, run, _limits.maxTextSize);
                 return size;
             }
             pos += run + 1;
-            if (_EndText(err, value)) {
+            bool ended;
+            if (_text.empty()) {
+                // The whole text is in this chunk: parse it where it lies, with its 0 byte.
+                ended = _EndText(start, run + 1, err, value);
+            } else {
+                AppendBounded(_text, start, run, _limits.maxTextSize);
+                // The string's own terminator is the text's 0 byte.
+                ended = _EndText(_text.c_str(), _text.size() + 1, err, value);
+            }
+            if (ended) {
                 return pos;
             }
             continue;
@@ -89,12 +100,11 @@ size_t JsonMsgStreamParser::ConsumeUtf8Stream(const char* data, size_t size, Err
     return pos;
 }
 
-bool JsonMsgStreamParser::_EndText(ErrInfo& err, const JSON::Value*& value)
+bool JsonMsgStreamParser::_EndText(const char* text, size_t length, ErrInfo& err, const JSON::Value*& value)
 {
     const JSON::Value* parsed = nullptr;
     if (_parser != nullptr) {
-        // The string's own terminator is the text's 0 byte.
-        _parser->SetUtf8Stream(_text.c_str(), _text.size() + 1).Silent();
+        _parser->SetUtf8Stream(text, length).Silent();
         ErrInfo parseErr(__func__, __FILE__, __LINE__);
         parsed = _parser->GetValue(parseErr);
         // Replaced by the text below.
@@ -106,7 +116,7 @@ bool JsonMsgStreamParser::_EndText(ErrInfo& err, const JSON::Value*& value)
         return true;
     }
     // A value that is not an object, or an "att" outside the signed 32-bit range, has no attachment.
-    const int32_t announced = JsonKeys::Int32(*parsed, L"att").value_or(0);
+    const int32_t announced = JsonKeys::Int32(*parsed, L"att"sv).value_or(0);
     if (announced == 0) {
         ClearPreviousMsgInfo();
         value = parsed;

@@ -46,8 +46,9 @@ private:
         CollectingAttachment = 1,
     };
 
-    // Parses the collected text; true when that ends the call (a message without attachment, or an error).
-    bool _EndText(ErrInfo& err, const JSON::Value*& value);
+    // Parses a complete text (length counts its 0 byte); true when that ends the call (a message without
+    // attachment, or an error).
+    bool _EndText(const char* text, size_t length, ErrInfo& err, const JSON::Value*& value);
 
     const JsonMsgSizeLimits _limits;
     int32_t _state = CollectingText;

@@ -26,7 +26,7 @@ inline std::string BytesOf(const Network::Packet& packet)
 class LoginMsg : public Network::JsonMsg
 {
 public:
-    static constexpr const wchar_t* NameString = L"login";
+    static constexpr std::wstring_view NameString = L"login";
     LoginMsg() : JsonMsg(NameString) {}
 
     ErrInfo Serialize(JSON::Value& value) const override
