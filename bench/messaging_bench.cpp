@@ -1,5 +1,6 @@
 // JSON messages beside the plain JSON code they are built on, in the same run:
-// - a mixed stream cut by the stream parser and turned into messages, beside parsing its texts alone;
+// - a mixed stream cut by the stream parser and turned into messages (and only cut), beside parsing its
+//   texts alone;
 // - writing a message of about 1 KB into a packet, beside filling and writing the same JSON tree with the
 //   JSON code and copying the bytes (and beside writing an already built tree);
 // - a duplicate-filter check (first and second copy), beside one std::unordered_set insert and erase.
@@ -14,8 +15,6 @@
 #include "side_by_side.h"
 
 #include <benchmark/benchmark.h>
-
-#include <malloc.h>
 
 #include <cstring>
 #include <memory>
@@ -114,7 +113,8 @@ MixedStream MakeStream()
     return stream;
 }
 
-void BM_StreamParseAndCreate(benchmark::State& state)
+// With create false only the stream parser runs: the share of the message objects shows apart.
+void StreamParse(benchmark::State& state, bool create)
 {
     static const MixedStream stream = MakeStream();
     Factory factory;
@@ -133,7 +133,9 @@ void BM_StreamParseAndCreate(benchmark::State& state)
                 const size_t used = parser.ConsumeUtf8Stream(data, left, err, value, attachment);
                 data += used;
                 left -= used;
-                if (value != nullptr) {
+                if (value != nullptr && !create) {
+                    ++created;
+                } else if (value != nullptr) {
                     auto msg = Network::JsonMsg::Create(*value, &factory, &from);
                     if (msg != nullptr && !attachment.empty()) {
                         msg->GetAttachment() = std::move(attachment);
@@ -154,6 +156,16 @@ void BM_StreamParseAndCreate(benchmark::State& state)
     state.counters["MB/s"] = benchmark::Counter(static_cast<double>(stream.bytes.size()) *
                                                     static_cast<double>(state.iterations()) / 1e6,
                                                 benchmark::Counter::kIsRate);
+}
+
+void BM_StreamParseAndCreate(benchmark::State& state)
+{
+    StreamParse(state, true);
+}
+
+void BM_StreamParseOnly(benchmark::State& state)
+{
+    StreamParse(state, false);
 }
 
 // The same members as SetupMsg writes, put into a tree directly with the JSON code.
@@ -238,21 +250,9 @@ void BM_FilterCheck(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_StreamParseAndCreate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamParseOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToPacket1K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ToPacket1KPrebuiltTree)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FilterCheck)->Unit(benchmark::kMicrosecond);
 
-// Keep freed memory in the process for both sides: on these virtual machines every page that goes
-// back to the system costs a fault when it returns, which would measure the kernel, not the code.
-int main(int argc, char** argv)
-{
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
-    mallopt(M_MMAP_THRESHOLD, 256 << 20);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

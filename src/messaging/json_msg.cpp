@@ -133,6 +133,24 @@ void MaskPasswords(JSON::Value& root)
     }
 }
 
+// Fills a fresh tree through the message's Serialize and hands it to use, which may set the error; a
+// standard exception on the way becomes the error.
+template <typename Use> ErrInfo WithTree(const JsonMsg& msg, const char* method, int line, Use&& use)
+{
+    ErrInfo err(method, __FILE__, line);
+    try {
+        JSON::Object value;
+        ErrInfo serialized = msg.Serialize(value);
+        if (!serialized.IsOk()) {
+            return serialized;
+        }
+        use(value, err);
+    } catch (const std::exception& e) {
+        err.StrError(std::string_view(e.what()));
+    }
+    return err;
+}
+
 void LogRefusal(const char* method, int line, std::wstring text)
 {
     ErrInfo err(method, __FILE__, line);
@@ -275,13 +293,7 @@ std::unique_ptr<JsonMsg> JsonMsg::Create(const Packet& packet, IJsonMsgFactory* 
 
 ErrInfo JsonMsg::ToPacket(Packet& packet, bool request, size_t maxSize) const
 {
-    ErrInfo err(__func__, __FILE__, __LINE__);
-    try {
-        JSON::Object value;
-        ErrInfo serialized = Serialize(value);
-        if (!serialized.IsOk()) {
-            return serialized;
-        }
+    return WithTree(*this, __func__, __LINE__, [&](JSON::Value& value, ErrInfo& err) {
         if (request) {
             value[L"req"] = 1;
         }
@@ -294,12 +306,14 @@ ErrInfo JsonMsg::ToPacket(Packet& packet, bool request, size_t maxSize) const
             std::wstring().swap(wide);
         }
         if (utf8.empty()) {
-            return err.StrError(L"Can not deserialize msg");
+            err.StrError(L"Can not deserialize msg");
+            return;
         }
         const size_t needed = utf8.size() + 1 + _attachment.size();
         if (packet.GetBufSize() < needed) {
             if (maxSize != 0 && needed > maxSize) {
-                return err.StrError(L"Can not deserialize msg. Packet too small");
+                err.StrError(L"Can not deserialize msg. Packet too small");
+                return;
             }
             packet.SetDataSize(0);
             packet.SetBufSize(needed);
@@ -310,27 +324,15 @@ ErrInfo JsonMsg::ToPacket(Packet& packet, bool request, size_t maxSize) const
         if (!_attachment.empty()) {
             packet.Append(reinterpret_cast<const char*>(_attachment.data()), _attachment.size());
         }
-    } catch (const std::exception& e) {
-        return err.StrError(std::string_view(e.what()));
-    }
-    return err;
+    });
 }
 
 ErrInfo JsonMsg::ToString(std::wstring& text) const
 {
-    ErrInfo err(__func__, __FILE__, __LINE__);
-    try {
-        JSON::Object value;
-        ErrInfo serialized = Serialize(value);
-        if (!serialized.IsOk()) {
-            return serialized;
-        }
+    return WithTree(*this, __func__, __LINE__, [&](JSON::Value& value, ErrInfo&) {
         MaskPasswords(value);
         text = value.GetString();
-    } catch (const std::exception& e) {
-        return err.StrError(std::string_view(e.what()));
-    }
-    return err;
+    });
 }
 
 std::wstring JsonMsg::ToString() const
