@@ -157,6 +157,47 @@ void LogRefusal(const char* method, int line, std::wstring text)
     err.StrError(std::move(text));
 }
 
+// The packet form's text and the bytes after its 0 byte; may throw std::bad_alloc.
+std::unique_ptr<JsonMsg> CreateFromText(std::string_view utf8, std::string_view tail,
+                                        IJsonMsgFactory* factory, const SockAddr* from,
+                                        const JsonMsgSizeLimits& limits)
+{
+    std::wstring text = text::UTF8_UTF16(utf8);
+    if (text.empty()) {
+        return nullptr;
+    }
+    EscapeLineBreaks(text);
+    std::unique_ptr<JsonMsg> msg;
+    {
+        JSON::Value value;
+        if (!JSON::Value::Parse(std::wstring_view(text), value)) {
+            return nullptr;
+        }
+        msg = JsonMsg::Create(value, factory, from);
+    }
+    if (msg == nullptr) {
+        return nullptr;
+    }
+    const uint64_t announced = msg->GetAttachmentSize();
+    if (announced == 0) {
+        return msg;
+    }
+    if (announced > limits.maxAttachmentSize) {
+        LogRefusal(__func__, __LINE__,
+                   L"JsonMsg: attachment of " + std::to_wstring(announced) + L" bytes is above the maximum " +
+                       std::to_wstring(limits.maxAttachmentSize));
+        return nullptr;
+    }
+    const size_t copied = announced < tail.size() ? static_cast<size_t>(announced) : tail.size();
+    JsonMsg::Attachment& bytes = msg->GetAttachment();
+    bytes.resize(static_cast<size_t>(announced));
+    if (copied > 0) {
+        std::memcpy(bytes.data(), tail.data(), copied);
+    }
+    msg->SetAttachmentSize(copied);
+    return msg;
+}
+
 }  // namespace
 
 JsonMsg::JsonMsg(JsonMsgTypeName typeName) : _name(typeName.View()), _msgId(TakeMsgId()) {}
@@ -255,40 +296,14 @@ std::unique_ptr<JsonMsg> JsonMsg::Create(const Packet& packet, IJsonMsgFactory* 
                        L" bytes is above the maximum " + std::to_wstring(limits.maxTextSize));
         return nullptr;
     }
-    std::wstring text = text::UTF8_UTF16(std::string_view(data, textSize));
-    if (text.empty()) {
+    try {
+        return CreateFromText(std::string_view(data, textSize),
+                              std::string_view(zero + 1, size - textSize - 1), factory, from, limits);
+    } catch (const std::exception& e) {
+        // Out of memory on the way.
+        LogRefusal(__func__, __LINE__, L"JsonMsg: can not read a packet: " + text::UTF8_UTF16(e.what()));
         return nullptr;
     }
-    EscapeLineBreaks(text);
-    std::unique_ptr<JsonMsg> msg;
-    {
-        JSON::Value value;
-        if (!JSON::Value::Parse(std::wstring_view(text), value)) {
-            return nullptr;
-        }
-        msg = Create(value, factory, from);
-    }
-    if (msg == nullptr) {
-        return nullptr;
-    }
-    const uint64_t announced = msg->_attachmentSize;
-    if (announced == 0) {
-        return msg;
-    }
-    if (announced > limits.maxAttachmentSize) {
-        LogRefusal(__func__, __LINE__,
-                   L"JsonMsg: attachment of " + std::to_wstring(announced) + L" bytes is above the maximum " +
-                       std::to_wstring(limits.maxAttachmentSize));
-        return nullptr;
-    }
-    const size_t available = size - textSize - 1;
-    const size_t copied = announced < available ? static_cast<size_t>(announced) : available;
-    msg->_attachment.resize(static_cast<size_t>(announced));
-    if (copied > 0) {
-        std::memcpy(msg->_attachment.data(), zero + 1, copied);
-    }
-    msg->_attachmentSize = copied;
-    return msg;
 }
 
 ErrInfo JsonMsg::ToPacket(Packet& packet, bool request, size_t maxSize) const

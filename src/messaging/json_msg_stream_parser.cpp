@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <string_view>
 
 namespace Network {
 
@@ -50,6 +52,20 @@ size_t JsonMsgStreamParser::ConsumeUtf8Stream(const char* data, size_t size, Err
     if (data == nullptr || size == 0) {
         return 0;
     }
+    try {
+        return _Consume(data, size, err, value, attachment);
+    } catch (const std::exception& e) {
+        // Out of memory on the way: the chunk is lost and the stream starts over.
+        Reset();
+        value = nullptr;
+        err.StrError(std::string_view(e.what()));
+        return size;
+    }
+}
+
+size_t JsonMsgStreamParser::_Consume(const char* data, size_t size, ErrInfo& err, const JSON::Value*& value,
+                                     JsonMsg::Attachment& attachment)
+{
     size_t pos = 0;
     while (pos < size) {
         if (_state == CollectingText) {

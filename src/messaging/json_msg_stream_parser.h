@@ -46,6 +46,8 @@ private:
         CollectingAttachment = 1,
     };
 
+    size_t _Consume(const char* data, size_t size, ErrInfo& err, const JSON::Value*& value,
+                    JsonMsg::Attachment& attachment);
     // Parses a complete text (length counts its 0 byte); true when that ends the call (a message without
     // attachment, or an error).
     bool _EndText(const char* text, size_t length, ErrInfo& err, const JSON::Value*& value);
