@@ -74,7 +74,33 @@ private:
     std::uint64_t _sequence = 0;
 };
 
-using NamedMutex = DebugMutex<std::mutex>;
+// A mutex that lends its waiter's priority to its holder: the realtime clock thread shares its locks
+// with ordinary threads (the owner's AddTarget or SetSyncFreq, an outside source's samples), and must
+// not wait behind one of them that the scheduler has put aside.
+class InheritingMutex
+{
+public:
+    InheritingMutex()
+    {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+        pthread_mutex_init(&_mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~InheritingMutex() { pthread_mutex_destroy(&_mutex); }
+    InheritingMutex(const InheritingMutex&) = delete;
+    InheritingMutex& operator=(const InheritingMutex&) = delete;
+
+    void lock() { pthread_mutex_lock(&_mutex); }
+    bool try_lock() { return pthread_mutex_trylock(&_mutex) == 0; }
+    void unlock() { pthread_mutex_unlock(&_mutex); }
+
+private:
+    pthread_mutex_t _mutex;
+};
+
+using NamedMutex = DebugMutex<InheritingMutex>;
 using NamedLock = LockGuard<NamedMutex>;
 
 }  // namespace

@@ -17,6 +17,7 @@
 using Network::ISyncManager;
 using Network::ISyncSource;
 using Network::RtpFactory::CreateSyncManager;
+using sync_test::ProcessLog;
 using sync_test::StepChecker;
 using sync_test::TestClock;
 using sync_test::TickLog;
@@ -91,7 +92,7 @@ TEST_F(ManualClock, TicksEveryStepOfTheTimeBase)
 
 TEST_F(ManualClock, CatchesUpTwentyOneStepsAndTimesOutBeyond)
 {
-    LogRecords log;
+    ProcessLog log;
     Advance(0);
 
     // Late by exactly 21 steps: every missed tick comes, in order.
@@ -106,7 +107,7 @@ TEST_F(ManualClock, CatchesUpTwentyOneStepsAndTimesOutBeyond)
     // One unit more: the missed time is given up, the count restarts at 0 and the next tick follows at
     // once from a new base.
     EXPECT_EQ(Advance(21 * 48 + 1), Positions({0, 48}));
-    EXPECT_EQ(log.TakeContaining(L"Sync FAIL"),
+    EXPECT_EQ(log.TakeContaining(L"Clk: Sync FAIL"),
               std::vector<std::wstring>({L"Clk: Sync FAIL. Internal sync timeout."}));
     EXPECT_EQ(Advance(47), Positions());
     EXPECT_EQ(Advance(1), Positions({96}));
@@ -131,7 +132,7 @@ TEST_F(ManualClock, StopAndStartRebaseButContinueThePositions)
 
 TEST_F(ManualClock, NewSyncFreqRebasesAndTheSamePairChangesNothing)
 {
-    LogRecords log;
+    ProcessLog log;
     log.SetLevel(4);
     Advance(0);
     Advance(48 + 20);
@@ -215,10 +216,10 @@ TEST_F(ManualClock, SpeedScalesTheClock)
 
 TEST_F(ManualClock, LogsItsLifeAtTheirLevels)
 {
-    LogRecords log;
+    ProcessLog log;
     log.SetLevel(4);
     manager.reset();
-    log.Take();
+    log.Skip();
     Make(44100, 441, 1000, false, L"");
     manager.reset();
     EXPECT_EQ(log.TakeContaining(L"SyncManager: "),
@@ -267,7 +268,7 @@ TEST_F(ManualClock, OutsideSamplesLockOnlyOnAValidMeasurement)
     };
     for (const SampleRun& run : runs) {
         Make(48000, 48, 48000);
-        LogRecords log;
+        ProcessLog log;
         Advance(0);
         for (const auto& [advance, position, freq] : run.samples) {
             AdvanceInPasses(advance);
@@ -280,7 +281,7 @@ TEST_F(ManualClock, OutsideSamplesLockOnlyOnAValidMeasurement)
 
 TEST_F(ManualClock, FollowsALockedSourceAndFallsBackWhenItIsLost)
 {
-    LogRecords log;
+    ProcessLog log;
     StepChecker order(48);
     manager->AddTarget(&order);
     Advance(0);
@@ -292,7 +293,7 @@ TEST_F(ManualClock, FollowsALockedSourceAndFallsBackWhenItIsLost)
         outsidePosition += 81;
     }
     Advance(0);
-    EXPECT_EQ(log.TakeContaining(L"Sync"), std::vector<std::wstring>({L"Clk: Sync LOCK"}));
+    EXPECT_EQ(log.TakeContaining(L"Clk: Sync"), std::vector<std::wstring>({L"Clk: Sync LOCK"}));
 
     // One own second now holds 1012.5 ticks, the measurement staying while the source is quiet.
     const size_t locked = AdvanceInPasses(48000, 48);
@@ -303,11 +304,11 @@ TEST_F(ManualClock, FollowsALockedSourceAndFallsBackWhenItIsLost)
     // The source returns after more than two seconds: its first sample clears the measurement.
     Sample(outsidePosition + 24000, 8000);
     EXPECT_LE(Advance(0).size(), 1u);
-    EXPECT_EQ(log.TakeContaining(L"Sync"), std::vector<std::wstring>({L"Clk: Sync FAIL"}));
+    EXPECT_EQ(log.TakeContaining(L"Clk: Sync"), std::vector<std::wstring>({L"Clk: Sync FAIL"}));
     const size_t own = AdvanceInPasses(48000, 48);
     EXPECT_GE(own, 999u);
     EXPECT_LE(own, 1001u);
-    EXPECT_TRUE(log.TakeContaining(L"Sync").empty());
+    EXPECT_TRUE(log.TakeContaining(L"Clk: Sync").empty());
 
     // Every tick of the whole run came once, in order.
     EXPECT_EQ(order.broken, 0);
@@ -317,7 +318,7 @@ TEST(SyncManagerStatistics, LogsWaitAndDispatchTimesOncePerMinute)
 {
     for (bool statistics : {true, false}) {
         PinnedClock wall(kSomeInstant);
-        LogRecords log;
+        ProcessLog log;
         auto clock = std::make_shared<TestClock>(1000);
         auto manager = CreateSyncManager({L"Stat"}, statistics);
         ASSERT_TRUE(manager->SetSyncType(ISyncManager::External));
@@ -342,39 +343,47 @@ TEST(SyncManagerStatistics, LogsWaitAndDispatchTimesOncePerMinute)
     }
 }
 
-TEST(SyncManagerDrift, OneSimulatedHourEndsWithinOneStep)
+struct Rate
 {
-    // A microsecond clock, so 44 / 44100 s (997.73 us) is no whole number of its ticks.
-    const struct
-    {
-        std::uint32_t freq;
-        std::uint32_t step;
-    } rates[] = {{48000, 48}, {44100, 44}};
-    for (const auto& rate : rates) {
-        auto clock = std::make_shared<TestClock>(1000000, 123456789);
-        auto manager = CreateSyncManager({L"Hour"}, false);
-        StepChecker checker(rate.step);
-        manager->AddTarget(&checker);
-        ASSERT_TRUE(manager->SetSyncType(ISyncManager::External));
-        ASSERT_TRUE(manager->Init({rate.freq, rate.step, 1, clock}));
-        ASSERT_TRUE(manager->Start());
-        manager->ManualSyncTact();
+    std::uint32_t freq;
+    std::uint32_t step;
+};
 
-        // Passes at uneven times, none later than 15 ms after the one before.
-        const std::int64_t hour = 3600LL * 1000000;
-        std::uint32_t seed = 12345;
-        for (std::int64_t done = 0; done < hour;) {
-            seed = seed * 1664525u + 1013904223u;
-            const std::int64_t advance = std::min<std::int64_t>(1 + seed % 15000, hour - done);
-            clock->Add(advance);
-            done += advance;
-            manager->ManualSyncTact();
-        }
-        EXPECT_EQ(checker.broken, 0) << rate.freq;
-        const std::int64_t ideal = 3600LL * rate.freq;
-        EXPECT_LE(std::llabs(checker.last - ideal), static_cast<long long>(rate.step)) << rate.freq;
-        EXPECT_EQ(checker.count, checker.last / rate.step + 1) << rate.freq;
+class SyncManagerDrift : public testing::TestWithParam<Rate>
+{};
+
+// A microsecond clock, so 44 / 44100 s (997.73 us) is no whole number of its ticks.
+TEST_P(SyncManagerDrift, OneSimulatedHourEndsWithinOneStep)
+{
+    const Rate rate = GetParam();
+    auto clock = std::make_shared<TestClock>(1000000, 123456789);
+    auto manager = CreateSyncManager({L"Hour"}, false);
+    StepChecker checker(rate.step);
+    manager->AddTarget(&checker);
+    ASSERT_TRUE(manager->SetSyncType(ISyncManager::External));
+    ASSERT_TRUE(manager->Init({rate.freq, rate.step, 1, clock}));
+    ASSERT_TRUE(manager->Start());
+    manager->ManualSyncTact();
+
+    // Passes at uneven times, none later than 15 ms after the one before.
+    const std::int64_t hour = 3600LL * 1000000;
+    std::uint32_t seed = 12345;
+    for (std::int64_t done = 0; done < hour;) {
+        seed = seed * 1664525u + 1013904223u;
+        const std::int64_t advance = std::min<std::int64_t>(1 + seed % 15000, hour - done);
+        clock->Add(advance);
+        done += advance;
+        manager->ManualSyncTact();
     }
+    EXPECT_EQ(checker.broken, 0);
+    const std::int64_t ideal = 3600LL * rate.freq;
+    EXPECT_LE(std::llabs(checker.last - ideal), static_cast<long long>(rate.step));
+    EXPECT_EQ(checker.count, checker.last / rate.step + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, SyncManagerDrift, testing::Values(Rate{48000, 48}, Rate{44100, 44}),
+                         [](const testing::TestParamInfo<Rate>& info) {
+                             return "At" + std::to_string(info.param.freq);
+                         });
 
 }  // namespace

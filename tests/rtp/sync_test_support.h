@@ -1,9 +1,14 @@
 #pragma once
 
+#include "common/debug_log.h"
+#include "common/environment.h"
 #include "rtp/sync_manager.h"
+#include "runtime/test_support.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace sync_test {
@@ -73,6 +78,40 @@ public:
 
 private:
     long _step;
+};
+
+// What reaches the process log while it lives; restores the log's level at the end.
+class ProcessLog
+{
+public:
+    ProcessLog() : _log(Environment()->DebugLog()), _level(_log->GetLogLevel()), _collector(*_log) {}
+    ~ProcessLog() { _log->SetLogLevel(_level); }
+    ProcessLog(const ProcessLog&) = delete;
+    ProcessLog& operator=(const ProcessLog&) = delete;
+
+    void SetLevel(int level) { _log->SetLogLevel(level); }
+
+    // The records holding the text that arrived since the last call.
+    std::vector<std::wstring> TakeContaining(const std::wstring& text)
+    {
+        const std::vector<std::wstring> texts = _collector.Texts();
+        std::vector<std::wstring> found;
+        for (size_t i = _taken; i < texts.size(); ++i) {
+            if (texts[i].find(text) != std::wstring::npos) {
+                found.push_back(texts[i]);
+            }
+        }
+        _taken = texts.size();
+        return found;
+    }
+    void Skip() { TakeContaining(std::wstring()); }
+
+private:
+    Environment _env;
+    std::shared_ptr<IDebugLog> _log;
+    int _level;
+    testing_support::Collector _collector;
+    size_t _taken = 0;
 };
 
 }  // namespace sync_test
