@@ -15,7 +15,6 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -36,8 +35,6 @@ const char* const kSourceFile = "src/rtp/sync_manager.cpp";
 // How often a pass runs while the time comes from a clock of the owner's, whose ticks cannot be
 // mapped onto a sleep deadline.
 constexpr std::int64_t kPollNs = 250000;
-// The longest sleep: bounds the effect of a stretch ratio that changed after the deadline was set.
-constexpr std::int64_t kLongestWaitNs = 100000000;
 
 // The realtime refusal has one cause for the whole process: say it once.
 std::atomic<bool> g_realtimeRefusalLogged{false};
@@ -331,6 +328,11 @@ ErrInfo SyncManager::Start()
     _stopEvent.store(false);
     {
         NamedLock out(_outMutex);
+        // Without a step every pass would find the same tick due again, for ever.
+        if (_syncStep == 0) {
+            err.StrError(L"Sync freq is not set");
+            return err;
+        }
         NamedLock in(_inMutex);
         ClearInInfo();
         ClearOutInfo();
@@ -581,7 +583,7 @@ void SyncManager::_ProcessGuarded()
             return;
         }
         const auto now = static_cast<std::int64_t>(hrt::GetClock());
-        const std::int64_t until = nextDue < 0 ? now + kPollNs : std::min(nextDue, now + kLongestWaitNs);
+        const std::int64_t until = nextDue < 0 ? now + kPollNs : nextDue;
         _wake.WaitUntil(until, seen);
     }
 }

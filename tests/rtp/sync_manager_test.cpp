@@ -171,6 +171,11 @@ TEST_F(ManualClock, RefusesAZeroOrNegativeRateAndKeepsTicking)
     EXPECT_EQ(manager->GetSyncFreq(), 48000u);
     EXPECT_EQ(Advance(47), Positions());
     EXPECT_EQ(Advance(1), Positions({48}));
+
+    // A clock that was never given a rate does not start.
+    auto unset = CreateSyncManager({L"Unset"}, false);
+    EXPECT_EQ(ErrorText(unset->Start()), L"Sync freq is not set");
+    EXPECT_FALSE(unset->IsStarted());
 }
 
 TEST_F(ManualClock, ReportsMisuseAndKeepsEachTargetOnce)
@@ -243,10 +248,11 @@ struct SampleRun
 
 TEST_F(ManualClock, OutsideSamplesLockOnlyOnAValidMeasurement)
 {
-    const auto steady = [](int count, long first = 800, std::int64_t gap = 480, long step = 80) {
+    const auto steady = [](int count, long first = 800, std::int64_t gap = 480, long step = 80,
+                           int freq = 8000) {
         Samples samples;
         for (int i = 0; i < count; ++i) {
-            samples.emplace_back(gap, first + i * step, 8000);
+            samples.emplace_back(gap, first + i * step, freq);
         }
         return samples;
     };
@@ -256,8 +262,12 @@ TEST_F(ManualClock, OutsideSamplesLockOnlyOnAValidMeasurement)
     };
     const SampleRun runs[] = {
         {"five samples", steady(5), true},
-        {"four samples", steady(4), false},
-        {"span below a fifth of a second", steady(5, 800, 240, 40), false},
+        {"four samples", steady(4, 800, 960, 160), false},
+        {"later frequencies do not count", join(steady(3), steady(2, 1040, 480, 80, 16000)), true},
+        // At 48000 Hz outside, a fifth of its second is 9600 of its positions (and of ours).
+        {"span of a fifth of a second",
+         join(steady(4, 1000, 480, 2400, 48000), steady(1, 10600, 480, 0, 48000)), true},
+        {"span just below", join(steady(4, 1000, 480, 2400, 48000), steady(1, 10599, 480, 0, 48000)), false},
         {"position 0 clears", join(join(steady(3), steady(1, 0)), steady(3, 1200)), false},
         {"negative position clears", join(join(steady(3), steady(1, -5)), steady(3, 1200)), false},
         {"frequency 0 clears", join(join(steady(3), Samples{{480, 1100, 0}}), steady(3, 1200)), false},
