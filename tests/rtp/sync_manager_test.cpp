@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -358,6 +359,11 @@ struct Rate
     std::uint32_t freq;
     std::uint32_t step;
 };
+
+void PrintTo(const Rate& rate, std::ostream* out)
+{
+    *out << rate.freq << "/" << rate.step;
+}
 
 class SyncManagerDrift : public testing::TestWithParam<Rate>
 {};
