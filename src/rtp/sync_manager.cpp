@@ -237,8 +237,7 @@ ErrInfo SyncManager::Init(const SyncManagerInfo& info)
         _clockType = info.ClockType;
         _clock = info.Clock;
         // Time read from another clock or in other units cannot continue the old time line.
-        _inFreq = 0;
-        _inCount = 0;
+        ClearInInfo();
         ClearOutInfo();
     }
     _wake.Notify();
