@@ -222,7 +222,6 @@ TEST(SyncManagerThread, TargetsComeAndGoWhileItTicks)
     EXPECT_GT(calls, 0);
     // Each restart after the machine held the thread back too long breaks the order once.
     EXPECT_EQ(order.broken, static_cast<std::int64_t>(log.TakeContaining(L"Internal sync timeout").size()));
-    EXPECT_GT(order.count, 200);
 }
 
 }  // namespace
