@@ -1,4 +1,4 @@
-// Counts the calls of the global operator new of the test program (replaced in
+// Counts the calls of the global operator new made by the calling thread (the operator is replaced in
 // chain_allocation_test.cpp), so tests can show that a steady state allocates nothing.
 #pragma once
 

@@ -7,21 +7,21 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <tuple>
 
 namespace {
-std::atomic<uint64_t> allocations{0};
+// Per thread: other threads of the program (the process log's writer) allocate when they please.
+thread_local uint64_t allocations = 0;
 }  // namespace
 
 // Every operator new of the test program is counted; the memory comes from malloc. Out of line, so that
 // the compiler does not pair an inlined free with new.
 [[gnu::noinline]] void* operator new(std::size_t size)
 {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    ++allocations;
     if (void* p = std::malloc(size == 0 ? 1 : size)) {
         return p;
     }
@@ -50,7 +50,7 @@ std::atomic<uint64_t> allocations{0};
 
 uint64_t processors_test::AllocationCount()
 {
-    return allocations.load(std::memory_order_relaxed);
+    return allocations;
 }
 
 using namespace processors_test;
