@@ -33,6 +33,11 @@ struct FileCase
     double minSnrDb;
 };
 
+void PrintTo(const FileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 // 1 kHz and 440 Hz, the latter shifted between channels.
 std::vector<double> TwoTone(int rate, int channels)
 {
@@ -49,34 +54,41 @@ std::vector<double> TwoTone(int rate, int channels)
     return out;
 }
 
-// SNR of decoded against input over the middle of the signal, at the delay that lines them up best.
+// SNR of decoded against input over the middle of the signal, at the delay that lines them up best. The
+// two tones repeat every 1/40 s, so the correlation over one such period has near-equal peaks a period
+// apart; the SNR decides between them.
 double AlignedSnrDb(const std::vector<double>& input, const mpegtest::Decoded& decoded, int channels)
 {
     const auto ch = static_cast<std::size_t>(channels);
     const std::size_t frames = std::min(input.size() / ch, decoded.Frames());
     const std::size_t begin = frames / 4, end = frames * 3 / 4;
-    std::size_t bestLag = 0;
-    double best = -1e300;
-    for (std::size_t lag = 0; lag < 3000 && end + lag < decoded.Frames(); ++lag) {
+    const auto period = static_cast<std::size_t>(decoded.rate / 40 + 2);
+    std::vector<double> correlation;
+    for (std::size_t lag = 0; lag < period && end + lag < decoded.Frames(); ++lag) {
         double sum = 0;
-        for (std::size_t i = begin; i < begin + 4096; ++i) {
+        for (std::size_t i = begin; i < begin + 2048; ++i) {
             sum += input[i * ch] * decoded.samples[(i + lag) * ch];
         }
-        if (sum > best) {
-            best = sum;
-            bestLag = lag;
-        }
+        correlation.push_back(sum);
     }
-    double signal = 0, noise = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-        for (std::size_t c = 0; c < ch; ++c) {
-            const double x = input[i * ch + c];
-            const double e = decoded.samples[(i + bestLag) * ch + c] - x;
-            signal += x * x;
-            noise += e * e;
+    const double peak = *std::max_element(correlation.begin(), correlation.end());
+    double best = -1e300;
+    for (std::size_t lag = 0; lag < correlation.size(); ++lag) {
+        if (correlation[lag] < 0.98 * peak) {
+            continue;
         }
+        double signal = 0, noise = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            for (std::size_t c = 0; c < ch; ++c) {
+                const double x = input[i * ch + c];
+                const double e = decoded.samples[(i + lag) * ch + c] - x;
+                signal += x * x;
+                noise += e * e;
+            }
+        }
+        best = std::max(best, 10 * std::log10(signal / noise));
     }
-    return 10 * std::log10(signal / noise);
+    return best;
 }
 
 // Runs a shell command; its standard output.
