@@ -1,20 +1,20 @@
 // MPEG layer II and III encoding through MPEG::Encoder beside the library entry called directly on the
-// same data: 10 s of stereo per input type and layout, in calls of one frame, then flushed.
+// same data: 10 s of stereo per input type and layout, in calls of one frame, then flushed. Counters:
+// ours_ns and ref_ns per 10 s, and their ratio (ours / reference).
 #include "codecs/mpeg_encoder.h"
+
+#include "side_by_side.h"
 
 #include <benchmark/benchmark.h>
 #include <lame.h>
 #include <twolame.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRate = 48000;
 constexpr int kFrames = 10 * kRate;
@@ -209,24 +209,8 @@ void Run(benchmark::State& state, unsigned layer, Type type, bool planar)
         }
     };
 
-    Clock::duration oursTime{}, referenceTime{};
-    bool oursFirst = true;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        oursFirst ? ours() : reference();
-        const auto t1 = Clock::now();
-        oursFirst ? reference() : ours();
-        const auto t2 = Clock::now();
-        oursTime += oursFirst ? t1 - t0 : t2 - t1;
-        referenceTime += oursFirst ? t2 - t1 : t1 - t0;
-        oursFirst = !oursFirst;
-    }
-    const double n = static_cast<double>(state.iterations());
-    const double oursMs = std::chrono::duration<double, std::milli>(oursTime).count() / n;
-    const double referenceMs = std::chrono::duration<double, std::milli>(referenceTime).count() / n;
-    state.counters["ours_ms"] = oursMs;
-    state.counters["ref_ms"] = referenceMs;
-    state.counters["ratio"] = referenceMs > 0 ? oursMs / referenceMs : 0;
+    // One item: 10 s of audio.
+    RunSideBySide(state, 1, ours, reference);
 }
 
 void Register()
@@ -245,7 +229,7 @@ void Register()
                 benchmark::RegisterBenchmark(
                     name.c_str(),
                     [layer, t, planar](benchmark::State& state) { Run(state, layer, t.type, planar); })
-                    ->Iterations(6)
+                    ->Iterations(20)
                     ->Unit(benchmark::kMillisecond);
             }
         }

@@ -8,21 +8,6 @@ namespace MPEG {
 
 namespace {
 
-bool IsLayer2Rate(std::int32_t rate)
-{
-    switch (rate) {
-    case 16000:
-    case 22050:
-    case 24000:
-    case 32000:
-    case 44100:
-    case 48000:
-        return true;
-    default:
-        return false;
-    }
-}
-
 int MapResult(int result)
 {
     if (result >= 0) {
@@ -57,8 +42,9 @@ int implEncoderLayer2::InitStream()
 {
     CloseStream();
     EncoderSettings& s = _settings;
-    if ((s.OutSampleRate != 0 && s.OutSampleRate != s.SampleRate) || !IsLayer2Rate(s.SampleRate) ||
-        s.Scale < 0) {
+    // The MPEG-1 rates and the lower ones of MPEG-2; TwoLAME has no MPEG-2.5.
+    const bool layer2Rate = s.CheckSampleFrequency() && s.SampleRate >= 16000;
+    if ((s.OutSampleRate != 0 && s.OutSampleRate != s.SampleRate) || !layer2Rate || s.Scale < 0) {
         return EncodeFailed;
     }
     s.BitRate = s.SampleRate >= 32000 ? std::clamp(s.BitRate, 32, 384) : std::clamp(s.BitRate, 8, 160);

@@ -43,19 +43,9 @@ public:
     // Feeds bytes and decodes what they complete.
     std::vector<float> Feed(const unsigned char* data, std::size_t size)
     {
-        std::vector<float> samples;
-        std::vector<float> out(1 << 16);
-        for (;;) {
-            std::size_t done = 0;
-            const int r = mpg123_decode(_handle, data, size, reinterpret_cast<unsigned char*>(out.data()),
-                                        out.size() * sizeof(float), &done);
-            data = nullptr;
-            size = 0;
-            samples.insert(samples.end(), out.begin(), out.begin() + done / sizeof(float));
-            if (r != MPG123_OK && r != MPG123_NEW_FORMAT) {
-                return samples;
-            }
-        }
+        mpegtest::Decoded decoded;
+        mpegtest::Feed(_handle, data, size, decoded);
+        return decoded.samples;
     }
 
 private:

@@ -26,6 +26,29 @@ struct Decoded
     }
 };
 
+// Feeds bytes to a decoder opened for feeding and appends what they complete as 32-bit float samples,
+// taking rate and channels from each new format.
+inline void Feed(mpg123_handle* handle, const unsigned char* data, std::size_t size, Decoded& decoded)
+{
+    std::vector<float> block(1 << 16);
+    for (;;) {
+        std::size_t done = 0;
+        const int r = mpg123_decode(handle, data, size, reinterpret_cast<unsigned char*>(block.data()),
+                                    block.size() * sizeof(float), &done);
+        data = nullptr;
+        size = 0;
+        decoded.samples.insert(decoded.samples.end(), block.begin(), block.begin() + done / sizeof(float));
+        if (r == MPG123_NEW_FORMAT) {
+            int encoding = 0;
+            mpg123_getformat(handle, &decoded.rate, &decoded.channels, &encoding);
+            continue;
+        }
+        if (r != MPG123_OK || done == 0) {
+            return;
+        }
+    }
+}
+
 // Decodes a whole MPEG audio stream; the library skips an information tag and, with it, the encoder's
 // delay and padding.
 inline Decoded Decode(const std::vector<unsigned char>& stream)
@@ -45,25 +68,7 @@ inline Decoded Decode(const std::vector<unsigned char>& stream)
         mpg123_format(handle, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
     }
     mpg123_open_feed(handle);
-    std::vector<float> block(1 << 16);
-    const unsigned char* input = stream.data();
-    std::size_t inputSize = stream.size();
-    for (;;) {
-        std::size_t done = 0;
-        const int r = mpg123_decode(handle, input, inputSize, reinterpret_cast<unsigned char*>(block.data()),
-                                    block.size() * sizeof(float), &done);
-        input = nullptr;
-        inputSize = 0;
-        result.samples.insert(result.samples.end(), block.begin(), block.begin() + done / sizeof(float));
-        if (r == MPG123_NEW_FORMAT) {
-            int encoding = 0;
-            mpg123_getformat(handle, &result.rate, &result.channels, &encoding);
-            continue;
-        }
-        if (r != MPG123_OK || done == 0) {
-            break;
-        }
-    }
+    Feed(handle, stream.data(), stream.size(), result);
     mpg123_delete(handle);
     return result;
 }
@@ -136,34 +141,45 @@ template <typename T> std::vector<T> Plane(const std::vector<T>& interleaved, in
     return out;
 }
 
-// Encodes interleaved input in calls of `chunk` samples per channel, then flushes and puts the finished
-// information tag over its placeholder. Fails the calling test on any result but success.
-template <typename T>
-std::vector<unsigned char> EncodeInterleaved(MPEG::Encoder& encoder, const std::vector<T>& pcm, int channels,
-                                             unsigned chunk = 1000)
+// Encodes `frames` samples per channel in calls of `chunk`, encode(done, n, out, size, written) making
+// each call, then flushes and puts the finished information tag over its placeholder. Fails the calling
+// test on any result but success.
+template <typename EncodeCall>
+std::vector<unsigned char> EncodeStream(MPEG::Encoder& encoder, std::size_t frames, unsigned chunk,
+                                        EncodeCall encode)
 {
     std::vector<unsigned char> stream;
-    const std::size_t frames = pcm.size() / static_cast<std::size_t>(channels);
     std::vector<unsigned char> out(encoder.GetOutputBufferSize(chunk));
+    const auto size = static_cast<unsigned>(out.size());
     for (std::size_t done = 0; done < frames;) {
         const unsigned n = static_cast<unsigned>(std::min<std::size_t>(chunk, frames - done));
         std::uint32_t written = 0;
-        if (encoder.Encode(pcm.data() + done * static_cast<std::size_t>(channels), n, out.data(),
-                           static_cast<unsigned>(out.size()), written) != MPEG::EncodeOk) {
-            ADD_FAILURE() << "Encode failed at " << done;
+        if (encode(done, n, out.data(), size, written) != MPEG::EncodeOk) {
+            ADD_FAILURE() << "encoding failed at " << done;
             return {};
         }
         stream.insert(stream.end(), out.begin(), out.begin() + written);
         done += n;
     }
     unsigned written = 0;
-    EXPECT_EQ(MPEG::EncodeOk, encoder.Flush(out.data(), static_cast<unsigned>(out.size()), written));
+    EXPECT_EQ(MPEG::EncodeOk, encoder.Flush(out.data(), size, written));
     stream.insert(stream.end(), out.begin(), out.begin() + written);
-    EXPECT_EQ(MPEG::EncodeOk,
-              encoder.GetInfoTagFrame(out.data(), static_cast<unsigned>(out.size()), written));
+    EXPECT_EQ(MPEG::EncodeOk, encoder.GetInfoTagFrame(out.data(), size, written));
     EXPECT_LE(written, stream.size());
     std::copy(out.begin(), out.begin() + std::min<std::size_t>(written, stream.size()), stream.begin());
     return stream;
+}
+
+template <typename T>
+std::vector<unsigned char> EncodeInterleaved(MPEG::Encoder& encoder, const std::vector<T>& pcm, int channels,
+                                             unsigned chunk = 1000)
+{
+    const auto ch = static_cast<std::size_t>(channels);
+    return EncodeStream(
+        encoder, pcm.size() / ch, chunk,
+        [&](std::size_t done, unsigned n, unsigned char* out, unsigned size, std::uint32_t& written) {
+            return encoder.Encode(pcm.data() + done * ch, n, out, size, written);
+        });
 }
 
 // The same with the channels as planes (a one-channel input passes no right plane).
@@ -173,27 +189,12 @@ std::vector<unsigned char> EncodePlanar(MPEG::Encoder& encoder, const std::vecto
 {
     const std::vector<T> left = Plane(pcm, channels, 0);
     const std::vector<T> right = channels > 1 ? Plane(pcm, channels, 1) : std::vector<T>{};
-    std::vector<unsigned char> stream;
-    std::vector<unsigned char> out(encoder.GetOutputBufferSize(chunk));
-    for (std::size_t done = 0; done < left.size();) {
-        const unsigned n = static_cast<unsigned>(std::min<std::size_t>(chunk, left.size() - done));
-        std::uint32_t written = 0;
-        if (encoder.Encode2(left.data() + done, right.empty() ? nullptr : right.data() + done, n, out.data(),
-                            static_cast<unsigned>(out.size()), written) != MPEG::EncodeOk) {
-            ADD_FAILURE() << "Encode2 failed at " << done;
-            return {};
-        }
-        stream.insert(stream.end(), out.begin(), out.begin() + written);
-        done += n;
-    }
-    unsigned written = 0;
-    EXPECT_EQ(MPEG::EncodeOk, encoder.Flush(out.data(), static_cast<unsigned>(out.size()), written));
-    stream.insert(stream.end(), out.begin(), out.begin() + written);
-    EXPECT_EQ(MPEG::EncodeOk,
-              encoder.GetInfoTagFrame(out.data(), static_cast<unsigned>(out.size()), written));
-    EXPECT_LE(written, stream.size());
-    std::copy(out.begin(), out.begin() + std::min<std::size_t>(written, stream.size()), stream.begin());
-    return stream;
+    return EncodeStream(
+        encoder, left.size(), chunk,
+        [&](std::size_t done, unsigned n, unsigned char* out, unsigned size, std::uint32_t& written) {
+            return encoder.Encode2(left.data() + done, right.empty() ? nullptr : right.data() + done, n, out,
+                                   size, written);
+        });
 }
 
 }  // namespace mpegtest
