@@ -65,11 +65,9 @@ public:
             headerSize, uint16_t(channels), sampleRate, uint16_t(bytesPerSample),
             floatSamples ? SimpleWaveFileHeaderPcmNotInit::tagFloat : SimpleWaveFileHeaderPcmNotInit::tagPcm);
         _frames = initialFrames;
-        if (!_WriteFileHeader()) {
-            return false;
-        }
+        const bool written = _WriteFileHeader();
         _frames = 0;
-        return _file->SetPointer(0, 2) || _Fail(_file->GetLastError());
+        return written && (_file->SetPointer(0, 2) || _Fail(_file->GetLastError()));
     }
 
     bool WriteSamples(const void* frames, unsigned frameCount) override

@@ -329,3 +329,15 @@ TEST_F(WaveFileWriterTest, RefusesDataPastTheLargestSize)
     EXPECT_EQ(writer.GetLastError(), EFBIG);
     EXPECT_EQ(inner->GetNumFrames(), 0u);
 }
+
+TEST_F(WaveFileWriterTest, HeaderThatDoesNotFitFailsTheFormatWithTheSystemError)
+{
+    auto disk = std::make_shared<Disk>();
+    disk->freeBytes = 20;
+    RIFF::WaveFileWriter2 writer(Path(),
+                                 RIFF::CreateWaveFileWriter(RIFF::WaveFileCreation::Replace, OnDisk(disk)));
+    EXPECT_FALSE(writer.SetAudioFormat(48000, 2, 16, false));
+    EXPECT_EQ(writer.GetLastError(), ENOSPC);
+    EXPECT_FALSE(Append(writer, Bytes(8)));
+    EXPECT_EQ(writer.GetLastError(), ENOSPC);
+}
