@@ -9,14 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <new>
 #include <random>
-#include <regex>
 #include <sched.h>
 #include <signal.h>
 #include <string>
@@ -25,6 +24,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 
 using namespace wave_test;
@@ -51,36 +51,49 @@ struct SoxInfo
     std::string encoding;
 };
 
+// The text after "<label>" on the same line, spaces and quotes trimmed; empty when absent.
+std::string ValueAfter(const std::string& text, const std::string& label)
+{
+    const size_t at = text.find(label);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const size_t from = text.find_first_not_of(" \"", at + label.size());
+    const size_t to = text.find_first_of("\"\n", from);
+    return from == std::string::npos ? std::string() : text.substr(from, to - from);
+}
+
+uint64_t NumberAfter(const std::string& text, const std::string& label)
+{
+    const std::string value = ValueAfter(text, label);
+    return value.empty() || !std::isdigit(uint8_t(value[0])) ? 0 : std::stoull(value);
+}
+
 SoxInfo SoxInfoOf(const std::string& path)
 {
     const std::string text = RunCommand("sox --i " + Quoted(path) + " 2>/dev/null");
     SoxInfo info;
-    std::smatch m;
-    if (std::regex_search(text, m, std::regex("Channels *: *(\\d+)"))) {
-        info.channels = unsigned(std::stoul(m[1]));
-    }
-    if (std::regex_search(text, m, std::regex("Sample Rate *: *(\\d+)"))) {
-        info.rate = unsigned(std::stoul(m[1]));
-    }
-    if (std::regex_search(text, m, std::regex("= (\\d+) samples"))) {
-        info.frames = std::stoull(m[1]);
-    }
-    if (std::regex_search(text, m, std::regex("Sample Encoding: *([^\\n]*)"))) {
-        info.encoding = m[1];
-    }
+    info.channels = unsigned(NumberAfter(text, "Channels       :"));
+    info.rate = unsigned(NumberAfter(text, "Sample Rate    :"));
+    const size_t duration = text.find("Duration");
+    info.frames = duration == std::string::npos ? 0 : NumberAfter(text.substr(duration), "= ");
+    info.encoding = ValueAfter(text, "Sample Encoding:");
     return info;
 }
 
-// The fields of `ffprobe -show_streams` for the first stream, quotes removed.
-std::map<std::string, std::string> FfprobeStream(const std::string& path)
+// The fields of `ffprobe -show_streams` for the first stream.
+struct ProbeInfo
 {
-    const std::string text = RunCommand("ffprobe -v error -show_streams -of flat " + Quoted(path));
-    std::map<std::string, std::string> fields;
-    const std::regex line("streams\\.stream\\.0\\.([a-z_]+)=\"?([^\"\\n]*)\"?");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
-        fields[(*it)[1]] = (*it)[2];
+    std::string text;
+    std::string operator[](const std::string& field) const
+    {
+        return ValueAfter(text, "streams.stream.0." + field + "=");
     }
-    return fields;
+};
+
+ProbeInfo FfprobeStream(const std::string& path)
+{
+    return {RunCommand("ffprobe -v error -show_streams -of flat " + Quoted(path))};
 }
 
 // The samples as sox decodes them, in the file's own encoding, without dither.
@@ -141,62 +154,69 @@ struct PeerFormat
     unsigned rates[3];  // for 1, 2 and 8 channels
 };
 
-class WaveFilePeerFormats : public ::testing::TestWithParam<PeerFormat>
+const unsigned kPeerChannels[] = {1, 2, 8};
+
+// A sample format and an index into kPeerChannels.
+class WaveFilePeerFormats : public ::testing::TestWithParam<std::tuple<PeerFormat, size_t>>
 {};
 
-// ffprobe takes half a second to start: one test per sample format, so that they run side by side.
+// ffprobe takes half a second to start: one test per format and channel count, so that they run side by
+// side.
 TEST_P(WaveFilePeerFormats, SoxAndFfprobeReadWhatWeWrite)
 {
     RequirePeers();
-    const PeerFormat& f = GetParam();
-    std::mt19937 random(f.bits + f.isFloat);
+    const auto& [f, k] = GetParam();
+    std::mt19937 random(unsigned(f.bits + f.isFloat + 100 * k));
     file_fixtures::TempFolder folder;
-    const unsigned channelCounts[] = {1, 2, 8};
-    for (size_t k = 0; k < std::size(channelCounts); ++k) {
-        const unsigned channels = channelCounts[k];
-        const unsigned rate = f.rates[k];
-        SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(rate) + " Hz");
-        const size_t frames = rate / 20 + 7;
-        const std::string samples = RandomSamples(frames * channels, f.bits, f.isFloat, random);
-        const std::string path = (folder / "peer.wav").string();
-        {
-            auto writer = RIFF::CreateWaveFileWriter2(path.c_str());
-            ASSERT_TRUE(writer->SetAudioFormat(rate, channels, f.bits, f.isFloat));
-            for (size_t at = 0; at < samples.size(); at += 1001) {
-                ASSERT_TRUE(Append(*writer, samples.substr(at, 1001)));
-            }
+    const unsigned channels = kPeerChannels[k];
+    const unsigned rate = f.rates[k];
+    SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(rate) + " Hz");
+    const size_t frames = rate / 20 + 7;
+    const std::string samples = RandomSamples(frames * channels, f.bits, f.isFloat, random);
+    const std::string path = (folder / "peer.wav").string();
+    {
+        auto writer = RIFF::CreateWaveFileWriter2(path.c_str());
+        ASSERT_TRUE(writer->SetAudioFormat(rate, channels, f.bits, f.isFloat));
+        for (size_t at = 0; at < samples.size(); at += 1001) {
+            ASSERT_TRUE(Append(*writer, samples.substr(at, 1001)));
         }
-
-        const SoxInfo sox = SoxInfoOf(path);
-        EXPECT_EQ(sox.channels, channels);
-        EXPECT_EQ(sox.rate, rate);
-        EXPECT_EQ(sox.frames, frames);
-        EXPECT_EQ(sox.encoding, f.soxEncoding);
-
-        auto probe = FfprobeStream(path);
-        EXPECT_EQ(probe["codec_name"], f.codec);
-        EXPECT_EQ(probe["sample_rate"], std::to_string(rate));
-        EXPECT_EQ(probe["channels"], std::to_string(channels));
-        EXPECT_EQ(probe["duration_ts"], std::to_string(frames));
-
-        EXPECT_TRUE(SoxRawSamples(path) == samples) << "sox decodes other samples";
-
-        RIFF::AudioFileInfo info;
-        ASSERT_TRUE(ReadHeader(path, info));
-        EXPECT_EQ(info.GetAudioSizeInSamples(), frames);
-        EXPECT_EQ(info.isFloatPcm(), f.isFloat);
     }
+
+    const SoxInfo sox = SoxInfoOf(path);
+    EXPECT_EQ(sox.channels, channels);
+    EXPECT_EQ(sox.rate, rate);
+    EXPECT_EQ(sox.frames, frames);
+    EXPECT_EQ(sox.encoding, f.soxEncoding);
+
+    auto probe = FfprobeStream(path);
+    EXPECT_EQ(probe["codec_name"], f.codec);
+    EXPECT_EQ(probe["sample_rate"], std::to_string(rate));
+    EXPECT_EQ(probe["channels"], std::to_string(channels));
+    EXPECT_EQ(probe["duration_ts"], std::to_string(frames));
+
+    EXPECT_TRUE(SoxRawSamples(path) == samples) << "sox decodes other samples";
+
+    RIFF::AudioFileInfo info;
+    ASSERT_TRUE(ReadHeader(path, info));
+    EXPECT_EQ(info.GetAudioSizeInSamples(), frames);
+    EXPECT_EQ(info.isFloatPcm(), f.isFloat);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     SampleFormats, WaveFilePeerFormats,
-    ::testing::Values(PeerFormat{8, false, "8-bit Unsigned Integer PCM", "pcm_u8", {8000, 11025, 96000}},
-                      PeerFormat{16, false, "16-bit Signed Integer PCM", "pcm_s16le", {16000, 22050, 44100}},
-                      PeerFormat{24, false, "24-bit Signed Integer PCM", "pcm_s24le", {32000, 48000, 88200}},
-                      PeerFormat{32, false, "32-bit Signed Integer PCM", "pcm_s32le", {96000, 8000, 48000}},
-                      PeerFormat{32, true, "32-bit Floating Point PCM", "pcm_f32le", {44100, 96000, 11025}},
-                      PeerFormat{64, true, "64-bit Floating Point PCM", "pcm_f64le", {48000, 8000, 22050}}),
-    [](const ::testing::TestParamInfo<PeerFormat>& info) { return std::string(info.param.codec).substr(4); });
+    ::testing::Combine(
+        ::testing::Values(
+            PeerFormat{8, false, "8-bit Unsigned Integer PCM", "pcm_u8", {8000, 11025, 96000}},
+            PeerFormat{16, false, "16-bit Signed Integer PCM", "pcm_s16le", {16000, 22050, 44100}},
+            PeerFormat{24, false, "24-bit Signed Integer PCM", "pcm_s24le", {32000, 48000, 88200}},
+            PeerFormat{32, false, "32-bit Signed Integer PCM", "pcm_s32le", {96000, 8000, 48000}},
+            PeerFormat{32, true, "32-bit Floating Point PCM", "pcm_f32le", {44100, 96000, 11025}},
+            PeerFormat{64, true, "64-bit Floating Point PCM", "pcm_f64le", {48000, 8000, 22050}}),
+        ::testing::Range(size_t(0), std::size(kPeerChannels))),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).codec).substr(4) + "_" +
+               std::to_string(kPeerChannels[std::get<1>(info.param)]) + "ch";
+    });
 
 // A writer killed at a random moment leaves a file that sox reads up to the last size update: all but at
 // most about one second of what was appended.
