@@ -16,7 +16,7 @@ namespace {
 // One memory file for the whole run, reopened through the file system for every input.
 int MemoryFile()
 {
-    static const int fd = memfd_create("wave_header_fuzz", 0);
+    static const int fd = memfd_create("media_wave_header_fuzz", 0);
     return fd;
 }
 
