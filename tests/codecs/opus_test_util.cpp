@@ -32,18 +32,14 @@ Params& ParamsOf(const media::AudioFormat& format)
 }
 
 std::vector<float> Tones(unsigned channels, std::size_t frames, const std::vector<double>& frequencies,
-                         bool twoTone, unsigned rate)
+                         unsigned rate)
 {
     std::vector<float> pcm(frames * channels);
     for (std::size_t i = 0; i < frames; ++i) {
         const double t = static_cast<double>(i) / rate;
         for (unsigned c = 0; c < channels; ++c) {
             const double f = frequencies[c % frequencies.size()];
-            double v = 0.4 * std::sin(2 * std::numbers::pi * f * t);
-            if (twoTone) {
-                v += 0.25 * std::sin(2 * std::numbers::pi * f * 2.37 * t + 0.5);
-            }
-            pcm[i * channels + c] = static_cast<float>(v);
+            pcm[i * channels + c] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * f * t));
         }
     }
     return pcm;
@@ -330,7 +326,7 @@ std::vector<float> ReadRawFloat(const std::string& path)
     return pcm;
 }
 
-bool Run(const std::string& command)
+bool RunQuiet(const std::string& command)
 {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }

@@ -20,11 +20,9 @@ std::shared_ptr<media::AudioFormat> OpusFormat(unsigned rate, unsigned channels,
                                                const std::function<void(Params&)>& edit = {});
 Params& ParamsOf(const media::AudioFormat& format);
 
-// Interleaved float PCM: channel c carries tones at frequencies[c % size] and, for the two-tone signal,
-// a second tone 2.37 times higher. Frequencies are chosen without a common divisor, so that the signal
-// does not repeat within a second and cross-correlation finds one delay.
+// Interleaved float PCM: channel c carries a tone at frequencies[c % size], amplitude 0.5.
 std::vector<float> Tones(unsigned channels, std::size_t frames, const std::vector<double>& frequencies,
-                         bool twoTone = true, unsigned rate = 48000);
+                         unsigned rate = 48000);
 
 // A PCM buffer of the given layout holding the samples (converted from float).
 media::AudioBufferPtr PcmBuffer(media::AudioCodecType type, unsigned channels, const std::vector<float>& pcm,
@@ -38,7 +36,9 @@ std::vector<std::vector<uint8_t>> EncodeDirect(const std::vector<float>& pcm, un
 std::shared_ptr<media::AlignedMemoryBuffer> Payload(const std::vector<uint8_t>& packet);
 
 // SNR in dB of decoded against source, channel by channel summed, after the delay (decoded later by 0 to
-// maxDelay frames) that maximises their cross-correlation. delay receives it.
+// maxDelay frames) that maximises their cross-correlation; delay receives it. For pure tones that delay
+// may lie whole periods away from the codec's own, and then also absorbs the phase shift that the
+// encoder's high-pass filter (Voip) gives each tone.
 double AlignedSnr(const std::vector<float>& source, const std::vector<float>& decoded, unsigned channels,
                   int maxDelay, int* delay = nullptr);
 // The power of one channel at one frequency (Goertzel), per frame.
@@ -69,6 +69,6 @@ bool WriteWav16(const std::string& path, const std::vector<float>& pcm, unsigned
 // Raw interleaved 32-bit float samples.
 std::vector<float> ReadRawFloat(const std::string& path);
 // Runs a shell command, silent; true when it succeeded.
-bool Run(const std::string& command);
+bool RunQuiet(const std::string& command);
 
 }  // namespace opus_test
