@@ -27,25 +27,17 @@ bool AudioDecoderSyncOpus::Setup(const AudioFormat& format)
     if (!format.IsValidAudioFormat() || format.GetCodecType() != AudioCodecType::OPUS) {
         return false;
     }
-    const auto& base = format.GetCodecSpecificParameters();
-    auto* params = base ? static_cast<OpusAudioCodecParameters*>(*base) : nullptr;
+    uint32_t samplesPerFrame = 0;
+    const auto* params = opus::PrepareParameters(format, samplesPerFrame);
     if (params == nullptr) {
         return false;
     }
-    const unsigned int channels = format.GetNumberOfChannels();
-    opus::FillDefaultStreamLayout(*params, channels);
     const uint32_t rate = format.GetSampleFrequency();
-    // A frame size without a duration would make concealment frames of billions of samples.
-    const uint32_t samplesPerFrame = opus::FrameSamples(params->FrameSize, rate);
-    if (!params->Validate(channels) || samplesPerFrame == 0) {
-        return false;
-    }
+    const unsigned int channels = format.GetNumberOfChannels();
     std::unique_ptr<opus::Decoder> decoder;
     try {
         decoder = std::make_unique<opus::Decoder>(static_cast<int32_t>(rate), static_cast<int>(channels),
-                                                  opus::StreamLayout{static_cast<int>(params->Streams),
-                                                                     static_cast<int>(params->CoupledStreams),
-                                                                     params->ChannelMapping.data()});
+                                                  opus::StreamLayout(*params));
     } catch (const opus::ErrorException&) {
         return false;
     }

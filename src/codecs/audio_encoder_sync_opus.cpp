@@ -64,23 +64,17 @@ bool AudioEncoderSyncOpus::Setup(const AudioFormat& format)
         return false;
     }
     Cleanup();
-    auto* params = static_cast<OpusAudioCodecParameters*>(*format.GetCodecSpecificParameters());
+    uint32_t frameSize = 0;
+    const auto* params = opus::PrepareParameters(format, frameSize);
     if (params == nullptr) {
         return false;
     }
-    const unsigned int channels = format.GetNumberOfChannels();
-    opus::FillDefaultStreamLayout(*params, channels);
     const uint32_t rate = format.GetSampleFrequency();
-    // A frame size without a duration has no frame to cut the input into.
-    const uint32_t frameSize = opus::FrameSamples(params->FrameSize, rate);
-    if (!params->Validate(channels) || frameSize == 0) {
-        return false;
-    }
+    const unsigned int channels = format.GetNumberOfChannels();
     try {
-        _encoder = std::make_unique<opus::Encoder>(
-            static_cast<int32_t>(rate), static_cast<int>(channels), static_cast<int>(params->Application),
-            opus::StreamLayout{static_cast<int>(params->Streams), static_cast<int>(params->CoupledStreams),
-                               params->ChannelMapping.data()});
+        _encoder = std::make_unique<opus::Encoder>(static_cast<int32_t>(rate), static_cast<int>(channels),
+                                                   static_cast<int>(params->Application),
+                                                   opus::StreamLayout(*params));
     } catch (const opus::ErrorException&) {
         return false;
     }

@@ -153,4 +153,17 @@ void FillDefaultStreamLayout(media::OpusAudioCodecParameters& params, unsigned i
     }
 }
 
+media::OpusAudioCodecParameters* PrepareParameters(const media::AudioFormat& format, uint32_t& frameSamples)
+{
+    const auto& base = format.GetCodecSpecificParameters();
+    auto* params = base ? static_cast<media::OpusAudioCodecParameters*>(*base) : nullptr;
+    if (params == nullptr) {
+        return nullptr;
+    }
+    const unsigned int channels = format.GetNumberOfChannels();
+    FillDefaultStreamLayout(*params, channels);
+    frameSamples = FrameSamples(params->FrameSize, format.GetSampleFrequency());
+    return params->Validate(channels) && frameSamples != 0 ? params : nullptr;
+}
+
 }  // namespace opus

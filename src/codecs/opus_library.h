@@ -1,5 +1,6 @@
 #pragma once
 
+#include "media/audio_format.h"
 #include "media/audio_format_opus.h"
 
 #include <cstdint>
@@ -34,6 +35,11 @@ constexpr int32_t SignalVoice = 3001;
 // The multistream layout of more than two channels (ignored for one or two).
 struct StreamLayout
 {
+    explicit StreamLayout(const media::OpusAudioCodecParameters& params)
+        : streams(static_cast<int>(params.Streams)), coupledStreams(static_cast<int>(params.CoupledStreams)),
+          mapping(params.ChannelMapping.data())
+    {}
+
     int streams = 0;
     int coupledStreams = 0;
     const unsigned char* mapping = nullptr;
@@ -96,5 +102,10 @@ uint32_t FrameSamples(FrameSize frameSize, uint32_t sampleRate);
 // Above two channels, parameters without a multistream layout get one uncoupled stream per channel,
 // mapped in order. The change is made in place, so every holder of the parameters sees it.
 void FillDefaultStreamLayout(media::OpusAudioCodecParameters& params, unsigned int channels);
+
+// The Opus parameters of a format, ready for a codec: the default layout filled in, valid for the
+// format's channels and with a frame of a duration, whose samples per channel frameSamples receives.
+// Null otherwise (a frame size without a duration would make frames of billions of samples).
+media::OpusAudioCodecParameters* PrepareParameters(const media::AudioFormat& format, uint32_t& frameSamples);
 
 }  // namespace opus

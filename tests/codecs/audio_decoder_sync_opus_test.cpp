@@ -1,4 +1,5 @@
 #include "codecs/audio_decoder_sync_opus.h"
+#include "codecs/audio_encoder_sync_opus.h"
 
 #include "media/aligned_memory_buffer.h"
 #include "opus_test_util.h"
@@ -167,15 +168,18 @@ TEST(AudioDecoderSyncOpus, ChannelsOfAPacket)
     EXPECT_EQ(multi.GetNumEncodedChannels(stereo[0].data(), stereo[0].size()), 6u);
 }
 
+// Both Setups write the default layout into the format's shared parameters.
 TEST(AudioDecoderSyncOpus, SixChannelsGetTheDefaultLayoutWrittenBack)
 {
-    auto format = OpusFormat(48000, 6);
-    AudioDecoderSyncOpus decoder;
-    ASSERT_TRUE(decoder.Setup(*format));
-    const Params& params = ParamsOf(*format);
-    EXPECT_EQ(params.Streams, 6u);
-    EXPECT_EQ(params.CoupledStreams, 0u);
-    EXPECT_EQ(params.ChannelMapping, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5}));
+    for (bool encoder : {false, true}) {
+        auto format = OpusFormat(48000, 6);
+        ASSERT_TRUE(encoder ? media::AudioEncoderSyncOpus().Setup(*format)
+                            : AudioDecoderSyncOpus().Setup(*format));
+        const Params& params = ParamsOf(*format);
+        EXPECT_EQ(params.Streams, 6u) << encoder;
+        EXPECT_EQ(params.CoupledStreams, 0u) << encoder;
+        EXPECT_EQ(params.ChannelMapping, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5})) << encoder;
+    }
 }
 
 TEST(AudioDecoderSyncOpus, ConcealsOneFrameForALostPacket)

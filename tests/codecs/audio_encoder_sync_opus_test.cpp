@@ -83,17 +83,6 @@ TEST(AudioEncoderSyncOpus, SetsUpStereoWithDefaults)
     EXPECT_GT(encoder.GetCurrentBitrate(), 0);
 }
 
-TEST(AudioEncoderSyncOpus, SixChannelsGetTheDefaultLayoutWrittenBack)
-{
-    auto format = OpusFormat(48000, 6);
-    AudioEncoderSyncOpus encoder;
-    ASSERT_TRUE(encoder.Setup(*format));
-    const Params& params = ParamsOf(*format);
-    EXPECT_EQ(params.Streams, 6u);
-    EXPECT_EQ(params.CoupledStreams, 0u);
-    EXPECT_EQ(params.ChannelMapping, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5}));
-}
-
 TEST(AudioEncoderSyncOpus, RefusedSetupLeavesNoCodec)
 {
     const struct
