@@ -476,7 +476,10 @@ bool BaseBrain::DoVoidFuncSync(const std::function<void()>& func, AfterReplyTime
         return false;
     }
     if (call->exception) {
-        std::rethrow_exception(call->exception);
+        // Taken out, so the exception dies on this thread and not later with the job's state.
+        std::exception_ptr exception = std::exchange(call->exception, nullptr);
+        lock.unlock();
+        std::rethrow_exception(exception);
     }
     return true;
 }

@@ -6,7 +6,6 @@
 #include "common/file_fixtures.h"
 #include "common/json/json_value.h"
 #include "core/base_brain.h"
-#include "runtime/test_support.h"
 #include "storage/value_base.h"
 
 #include <gtest/gtest.h>
@@ -64,13 +63,40 @@ inline long NumberOf(const Storage::IKeyStorage& storage, const std::wstring& ke
 class ProcessLog
 {
 public:
-    ProcessLog() : _log(Environment()->DebugLog()), _collector(*_log) {}
+    ProcessLog()
+        : _log(Environment()->DebugLog()), _sniffer([this](const IDebugLog::LogItem& item) {
+              std::lock_guard lock(_mutex);
+              _items.push_back(item);
+              _arrived.notify_all();
+          })
+    {
+        _id = _log->AddCallbackSniffer(&_sniffer);
+    }
+    ~ProcessLog() { _log->RemoveCallbackSniffer(_id); }
+    ProcessLog(const ProcessLog&) = delete;
+    ProcessLog& operator=(const ProcessLog&) = delete;
 
-    // Records, written so far, whose text contains part.
+    // Records written so far whose text contains part (a marker record passes the log's writer first).
     std::vector<IDebugLog::LogItem> Containing(const std::wstring& part)
     {
+        const std::wstring marker = L"core-test-marker " + std::to_wstring(++_markers);
+        _log->LogRecord(std::wstring(marker));
+        WaitFor(marker, 1);
+        std::lock_guard lock(_mutex);
+        return _Matching(part);
+    }
+    // Waits up to 10 s for count records containing part; true when they came.
+    bool WaitFor(const std::wstring& part, size_t count = 1)
+    {
+        std::unique_lock lock(_mutex);
+        return _arrived.wait_for(lock, std::chrono::seconds(10), [&] { return _Matching(part).size() >= count; });
+    }
+
+private:
+    std::vector<IDebugLog::LogItem> _Matching(const std::wstring& part) const
+    {
         std::vector<IDebugLog::LogItem> found;
-        for (auto& item : _collector.Items()) {
+        for (const auto& item : _items) {
             if (item.text.find(part) != std::wstring::npos) {
                 found.push_back(item);
             }
@@ -78,9 +104,13 @@ public:
         return found;
     }
 
-private:
     std::shared_ptr<IDebugLog> _log;
-    testing_support::Collector _collector;
+    std::mutex _mutex;
+    std::condition_variable _arrived;
+    std::vector<IDebugLog::LogItem> _items;
+    int _markers = 0;
+    LogToCallbackSniffer _sniffer;
+    uint64_t _id = 0;
 };
 
 // Counts calls and lets a test wait for a number of them.

@@ -68,11 +68,12 @@ TEST(WatchDog, StopWakesTheThreadAtOnceAndRepeatedCallsChangeNothing)
     Core::WatchDog watchDog(*rig.brain, 12);
     watchDog.Start();
     watchDog.Start();
-    ASSERT_EQ(log.Containing(L"CoreWatchDog: Started. TimeoutSec = 12").size(), 1u);
+    ASSERT_TRUE(log.WaitFor(L"CoreWatchDog: Started. TimeoutSec = 12"));
     const auto begin = std::chrono::steady_clock::now();
     watchDog.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300));
     watchDog.Stop();
+    EXPECT_EQ(log.Containing(L"CoreWatchDog: Started.").size(), 1u);
     const auto stopped = log.Containing(L"CoreWatchDog: Stopped");
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_EQ(stopped[0].level, 1);
