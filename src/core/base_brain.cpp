@@ -17,6 +17,7 @@
 #include "storage/key_storage_self_check.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <utility>
@@ -41,7 +42,7 @@ struct SyncCall
 {
     std::mutex mutex;
     std::condition_variable signal;
-    bool started = false;
+    std::atomic<bool> started{false};  // written under the mutex, read without it by the job's own thread
     bool done = false;
     bool abandoned = false;  // the caller stopped waiting before the job began
     bool dropped = false;    // the event went away unrun
@@ -88,6 +89,10 @@ public:
     {}
     ~SyncCallEvent() override
     {
+        // The usual end, after the job ran on this thread: nothing to tell, no lock to contend for.
+        if (_call->started.load(std::memory_order_relaxed)) {
+            return;
+        }
         {
             std::lock_guard lock(_call->mutex);
             if (_call->started) {
@@ -103,6 +108,23 @@ private:
 };
 
 }  // namespace
+
+class BaseBrain::BrainWorkScope
+{
+public:
+    explicit BrainWorkScope(BaseBrain& brain)
+        : _brain(brain), _lock(brain._brainMutex),
+          _previous(brain._brainWorkThread.exchange(std::this_thread::get_id(), std::memory_order_relaxed))
+    {}
+    ~BrainWorkScope() { _brain._brainWorkThread.store(_previous, std::memory_order_relaxed); }
+    BrainWorkScope(const BrainWorkScope&) = delete;
+    BrainWorkScope& operator=(const BrainWorkScope&) = delete;
+
+private:
+    BaseBrain& _brain;
+    std::lock_guard<std::recursive_mutex> _lock;
+    std::thread::id _previous;
+};
 
 std::wstring BaseBrainInfo::GetStorageRootPath() const
 {
@@ -305,7 +327,7 @@ void BaseBrain::OnEvent(const std::shared_ptr<Sync::Event>& event)
     if (!event) {
         return;
     }
-    std::lock_guard lock(_brainMutex);
+    BrainWorkScope scope(*this);
     _eventStatistic->Begin(static_cast<long>(hrt::GetClock()));
     _containNextDispatch = true;
     try {
@@ -438,13 +460,14 @@ void BaseBrain::_LogHandlerFailure(uint32_t eventId, const char* what) const
 
 bool BaseBrain::DoVoidFuncSync(const std::function<void()>& func, AfterReplyTimeout after)
 {
+    const std::thread::id self = std::this_thread::get_id();
     const std::thread::id queueThread = _eventQueue->GetQueueThreadId();
-    if (queueThread == std::this_thread::get_id()) {
+    if (queueThread == self || _brainWorkThread.load(std::memory_order_relaxed) == self) {
         func();
         return true;
     }
     if (queueThread == std::thread::id()) {
-        std::lock_guard lock(_brainMutex);
+        BrainWorkScope scope(*this);
         func();
         return true;
     }
@@ -468,7 +491,7 @@ bool BaseBrain::DoVoidFuncSync(const std::function<void()>& func, AfterReplyTime
         lock.unlock();
         // Discarded by a stopping queue: from now on such work runs on the calling thread.
         if (_eventQueue->GetQueueThreadId() == std::thread::id()) {
-            std::lock_guard brainLock(_brainMutex);
+            BrainWorkScope scope(*this);
             func();
             return true;
         }

@@ -10,6 +10,7 @@
 #include "runtime/metrics/family.h"
 #include "storage/key_storage.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -238,10 +239,16 @@ private:
     void _OnMinuteHardwareStatistics();
     template <typename T> void _SetStatisticValue(const wchar_t* path, T value);
 
+    // Holds the brain lock and marks this thread as running brain work, for the scope's life.
+    class BrainWorkScope;
+
     const BaseBrainSeams _seams;
     // Serialises brain-thread work: held by the brain thread for each event and by callers that run
     // such work themselves while no brain thread runs.
     mutable std::recursive_mutex _brainMutex;
+    // The thread that holds _brainMutex. Brain work it starts runs inline: posting it and waiting would
+    // keep the lock from the brain thread.
+    std::atomic<std::thread::id> _brainWorkThread{};
 
     // Brain-thread state.
     uint64_t _handlerSerial = 0;

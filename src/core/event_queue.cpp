@@ -38,12 +38,17 @@ EventQueue::~EventQueue()
 
 void EventQueue::OnEvent(const std::shared_ptr<Event>& event)
 {
-    {
-        std::lock_guard lock(_waitMutex);
-        _fifo.PushFront(event);
+    _fifo.PushFront(event);
+    // Pairs with the fence in the worker: either the worker's emptiness test sees this event, or this
+    // thread sees the worker asleep and wakes it. A busy worker costs its producers no second lock.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (_workerSleeping.load(std::memory_order_relaxed)) {
+        // Taking the lock waits out a worker between its test and its wait.
+        {
+            std::lock_guard lock(_waitMutex);
+        }
+        _wake.notify_one();
     }
-    // Outside the lock: the worker tests the FIFO under it, so it either sees the event or is waiting.
-    _wake.notify_one();
 }
 
 ErrInfo EventQueue::Start()
@@ -164,6 +169,8 @@ void EventQueue::_QueueWorker(std::function<void()> started)
         {
             std::unique_lock lock(_waitMutex);
             _timeoutChanged = false;
+            _workerSleeping.store(true, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
             const auto ready = [&] { return !_running.load() || _timeoutChanged || !_fifo.Empty(); };
             if (_timeoutMs == 0) {
                 _wake.wait(lock, ready);
@@ -175,6 +182,7 @@ void EventQueue::_QueueWorker(std::function<void()> started)
                     timeoutEvent = _timeoutEvent;
                 }
             }
+            _workerSleeping.store(false, std::memory_order_relaxed);
         }
         if (timedOut) {
             _Deliver(timeoutEvent);

@@ -70,8 +70,9 @@ private:
     std::thread _thread;
     std::atomic<std::thread::id> _threadId{};
 
-    // Producers push and the worker decides to sleep under this lock, so no wake-up is lost.
+    // The worker decides to sleep under this lock; producers take it only to wake a sleeping worker.
     std::mutex _waitMutex;
+    std::atomic<bool> _workerSleeping{false};
     std::condition_variable _wake;
     ConcurrentQueue<std::shared_ptr<Event>> _fifo;
     uint32_t _timeoutMs = 0;

@@ -296,6 +296,31 @@ TEST(BaseBrain, WithoutABrainThreadWorkRunsOnTheCallerOneAtATime)
     EXPECT_EQ(total, 2000);
 }
 
+TEST(BaseBrain, WorkBegunBeforeStartFinishesOnItsThreadAfterStart)
+{
+    // Posting the nested call would wait for a brain thread that waits for this caller's lock.
+    BrainRig rig([](Core::BaseBrainInfo&, Core::BaseBrainSeams& seams) {
+        seams.replyTimeout = std::chrono::seconds(2);
+    });
+    ASSERT_TRUE(rig.brain->Init().IsOk());
+    Gate started;
+    bool nestedRan = false;
+    std::thread::id nestedOn;
+    std::thread early([&] {
+        rig.brain->DoVoidFuncSync([&] {
+            started.Wait();
+            nestedRan = rig.brain->DoVoidFuncSync([&] { nestedOn = std::this_thread::get_id(); });
+        });
+    });
+    ASSERT_TRUE(started.WaitForSomeone());
+    ASSERT_TRUE(rig.brain->Start().IsOk());
+    started.Open();
+    const std::thread::id earlyId = early.get_id();
+    early.join();
+    EXPECT_TRUE(nestedRan);
+    EXPECT_EQ(nestedOn, earlyId);
+}
+
 TEST(BaseBrain, AJobNotBegunByTheReplyTimeoutIsNeverRun)
 {
     BrainRig rig([](Core::BaseBrainInfo&, Core::BaseBrainSeams& seams) {

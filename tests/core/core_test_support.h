@@ -89,7 +89,8 @@ public:
     bool WaitFor(const std::wstring& part, size_t count = 1)
     {
         std::unique_lock lock(_mutex);
-        return _arrived.wait_for(lock, std::chrono::seconds(10), [&] { return _Matching(part).size() >= count; });
+        return _arrived.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return _Matching(part).size() >= count; });
     }
 
 private:

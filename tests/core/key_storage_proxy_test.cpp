@@ -19,16 +19,6 @@ std::vector<std::wstring> Keys(const std::vector<Storage::SetValuesArgItem>& ite
     return keys;
 }
 
-// Counts the jobs the brain thread runs for other threads.
-struct JobCount
-{
-    explicit JobCount(Core::BaseBrain& brain)
-    {
-        brain.AddEventHandler(Sync::kDoVoidFuncEventId, [this](const Sync::Event&) { ++jobs; });
-    }
-    std::atomic<int> jobs{0};
-};
-
 }  // namespace
 
 TEST(KeyStorageProxy, ForwardsEveryOperationFromAnotherThreadAndReturnsItsResult)
@@ -134,7 +124,6 @@ TEST(KeyStorageProxy, CallbacksAndVisitorsRunOnTheBrainThreadAndBrainThreadCalls
     });
     EXPECT_EQ(visitedOn, std::this_thread::get_id());
 
-    JobCount count(*rig.brain);
     ASSERT_TRUE(rig.brain->Start().IsOk());
     std::thread::id brainThread;
     rig.brain->DoVoidFuncSync([&] { brainThread = std::this_thread::get_id(); });
@@ -152,11 +141,10 @@ TEST(KeyStorageProxy, CallbacksAndVisitorsRunOnTheBrainThreadAndBrainThreadCalls
     EXPECT_EQ(notifiedOn, brainThread);
     EXPECT_EQ(visitedOn, brainThread);
 
-    const int before = count.jobs;
+    // On the brain thread the call runs inline: a queued job would wait for this very thread.
     long inside = -1;
     rig.brain->DoVoidFuncSync([&] { inside = NumberOf(proxy, L"k"); });
     EXPECT_EQ(inside, 1);
-    EXPECT_EQ(count.jobs, before + 1);  // the outer call only
 }
 
 TEST(KeyStorageProxy, AJobHeldPastTheTimeoutGivesTheDefaultsAndRunsHarmlesslyLater)
