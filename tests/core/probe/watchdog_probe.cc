@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -86,6 +88,8 @@ int main(int argc, char** argv)
     Environment::InitWithWorkingPath(folder.c_str());
     Environment environment;
     const auto log = environment->DebugLog();
+    // The abort is what is tested, not the crash record the environment's handler would add.
+    std::signal(SIGABRT, SIG_DFL);
 
     Core::BaseBrainInfo info;
     info.root_path = folder;
