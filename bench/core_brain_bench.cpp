@@ -357,25 +357,47 @@ struct RunningBrain
     std::unique_ptr<Core::BaseBrain> brain;
 };
 
+// Round trips alternate call by call, so that the machine's moods hit both alike; the medians of the
+// single calls are reported beside the means.
 void BM_DoVoidFuncSyncBesideFuture(benchmark::State& state)
 {
     constexpr int kCalls = 2000;
     RunningBrain running;
     FutureWorker worker;
     long counter = 0;
-    RunSideBySide(
-        state, kCalls,
-        [&] {
-            for (int i = 0; i < kCalls; ++i) {
-                running.brain->DoVoidFuncSync([&] { ++counter; });
-            }
-        },
-        [&] {
-            for (int i = 0; i < kCalls; ++i) {
-                worker.Call([&] { ++counter; });
-            }
-        });
+    std::vector<uint64_t> ours;
+    std::vector<uint64_t> reference;
+    for (auto _ : state) {
+        for (int i = 0; i < kCalls; ++i) {
+            const uint64_t t0 = hrt::GetClock();
+            running.brain->DoVoidFuncSync([&] { ++counter; });
+            const uint64_t t1 = hrt::GetClock();
+            worker.Call([&] { ++counter; });
+            const uint64_t t2 = hrt::GetClock();
+            ours.push_back(t1 - t0);
+            reference.push_back(t2 - t1);
+        }
+    }
     benchmark::DoNotOptimize(counter);
+    auto summary = [](std::vector<uint64_t>& times, double& mean) {
+        mean = 0;
+        for (uint64_t t : times) {
+            mean += static_cast<double>(t);
+        }
+        mean /= static_cast<double>(times.size());
+        std::sort(times.begin(), times.end());
+        return static_cast<double>(times[times.size() / 2]);
+    };
+    double oursMean = 0;
+    double referenceMean = 0;
+    const double oursMedian = summary(ours, oursMean);
+    const double referenceMedian = summary(reference, referenceMean);
+    state.counters["ours_ns"] = oursMean;
+    state.counters["ref_ns"] = referenceMean;
+    state.counters["ratio"] = oursMean / referenceMean;
+    state.counters["ours_p50_ns"] = oursMedian;
+    state.counters["ref_p50_ns"] = referenceMedian;
+    state.counters["p50_ratio"] = oursMedian / referenceMedian;
 }
 BENCHMARK(BM_DoVoidFuncSyncBesideFuture)->UseRealTime();
 
