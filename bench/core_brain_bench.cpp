@@ -136,12 +136,15 @@ private:
     std::vector<std::unique_ptr<std::binary_semaphore>> _arrived;
 };
 
-// The reference queue: one mutex, one condition variable, one deque, one consumer thread.
-class PlainQueue
+// The reference queue: one mutex, one condition variable, one deque, one consumer thread that hands
+// each item to a function.
+template <typename Item> class PlainWorker
 {
 public:
-    explicit PlainQueue(Sync::IEventListener& listener) : _listener(listener), _thread([this] { _Run(); }) {}
-    ~PlainQueue()
+    explicit PlainWorker(std::function<void(Item&)> handle)
+        : _handle(std::move(handle)), _thread([this] { _Run(); })
+    {}
+    ~PlainWorker()
     {
         {
             std::lock_guard lock(_mutex);
@@ -150,11 +153,11 @@ public:
         _wake.notify_one();
         _thread.join();
     }
-    void Push(std::shared_ptr<Sync::Event> event)
+    void Push(Item item)
     {
         {
             std::lock_guard lock(_mutex);
-            _queue.push_back(std::move(event));
+            _queue.push_back(std::move(item));
         }
         _wake.notify_one();
     }
@@ -168,21 +171,29 @@ private:
             if (_queue.empty()) {
                 return;
             }
-            std::shared_ptr<Sync::Event> event = std::move(_queue.front());
+            Item item = std::move(_queue.front());
             _queue.pop_front();
             lock.unlock();
-            _listener.OnEvent(event);
-            event.reset();
+            _handle(item);
+            item = Item();
             lock.lock();
         }
     }
 
-    Sync::IEventListener& _listener;
+    std::function<void(Item&)> _handle;
     std::mutex _mutex;
     std::condition_variable _wake;
-    std::deque<std::shared_ptr<Sync::Event>> _queue;
+    std::deque<Item> _queue;
     bool _stop = false;
     std::thread _thread;
+};
+
+class PlainQueue : public PlainWorker<std::shared_ptr<Sync::Event>>
+{
+public:
+    explicit PlainQueue(Sync::IEventListener& listener)
+        : PlainWorker([&listener](std::shared_ptr<Sync::Event>& event) { listener.OnEvent(event); })
+    {}
 };
 
 // Every producer sends its share of total; with closedLoop each waits for its event to arrive before it
@@ -272,53 +283,19 @@ BENCHMARK(BM_EventQueueLatency)->Arg(1)->Arg(4)->Arg(16)->Iterations(5)->UseReal
 class FutureWorker
 {
 public:
-    FutureWorker() : _thread([this] { _Run(); }) {}
-    ~FutureWorker()
-    {
-        {
-            std::lock_guard lock(_mutex);
-            _stop = true;
-        }
-        _wake.notify_one();
-        _thread.join();
-    }
     void Call(const std::function<void()>& func)
     {
         std::promise<void> done;
         std::future<void> future = done.get_future();
-        {
-            std::lock_guard lock(_mutex);
-            _queue.push_back([&] {
-                func();
-                done.set_value();
-            });
-        }
-        _wake.notify_one();
+        _worker.Push([&] {
+            func();
+            done.set_value();
+        });
         future.get();
     }
 
 private:
-    void _Run()
-    {
-        std::unique_lock lock(_mutex);
-        for (;;) {
-            _wake.wait(lock, [&] { return _stop || !_queue.empty(); });
-            if (_queue.empty()) {
-                return;
-            }
-            std::function<void()> job = std::move(_queue.front());
-            _queue.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
-        }
-    }
-
-    std::mutex _mutex;
-    std::condition_variable _wake;
-    std::deque<std::function<void()>> _queue;
-    bool _stop = false;
-    std::thread _thread;
+    PlainWorker<std::function<void()>> _worker{[](std::function<void()>& job) { job(); }};
 };
 
 struct Number
