@@ -1,7 +1,5 @@
 #include "rtp/rtp_header.h"
 
-#include "net/packet.h"
-
 #include <algorithm>
 
 namespace Network {
@@ -51,22 +49,6 @@ RtpPayloadType RtpHeader::AudioGetDefaultPayloadTypeFromFreq(unsigned sampleRate
     default:
         return RtpPtNone;
     }
-}
-
-RtpHeader* GetRtpHeader(Packet& packet)
-{
-    if (packet.GetDataPtr() == nullptr || packet.GetDataSize() < RtpHeader::Size) {
-        return nullptr;
-    }
-    return reinterpret_cast<RtpHeader*>(packet.GetDataPtr());
-}
-
-const RtpHeader* GetRtpHeader(const Packet& packet)
-{
-    if (packet.GetDataPtr() == nullptr || packet.GetDataSize() < RtpHeader::Size) {
-        return nullptr;
-    }
-    return reinterpret_cast<const RtpHeader*>(packet.GetDataPtr());
 }
 
 void SetLegacyPayloadType(RtpHeader& header, RtpPayloadType pt)

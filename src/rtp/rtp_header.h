@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/packet.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -7,8 +9,6 @@
 #include <type_traits>
 
 namespace Network {
-
-class Packet;
 
 // RTP payload-type numbers. The PCM types have two numberings: the legacy one (payload protocol version 0:
 // 72, 74, 84, 86, 88) and the standard one (every later version: 90-125), each legacy type having a
@@ -247,16 +247,29 @@ private:
         _b[at + 3] = static_cast<uint8_t>(value);
     }
 
-    std::array<uint8_t, Size> _b;
+    std::array<uint8_t, Size> _b{};
 };
 
 static_assert(sizeof(RtpHeader) == RtpHeader::Size && alignof(RtpHeader) == 1);
 static_assert(std::is_trivially_copyable_v<RtpHeader>);
 
+// All zero: version 0, payload type 0, no payload type of the system.
+inline constexpr RtpHeader kEmptyRtpHeader{};
+
 // The header over the packet's first 12 data bytes; null when the packet holds fewer, so that a short
 // datagram is dropped before any field is read.
-RtpHeader* GetRtpHeader(Packet& packet);
-const RtpHeader* GetRtpHeader(const Packet& packet);
+inline RtpHeader* GetRtpHeader(Packet& packet)
+{
+    return packet.GetDataPtr() != nullptr && packet.GetDataSize() >= RtpHeader::Size
+               ? reinterpret_cast<RtpHeader*>(packet.GetDataPtr())
+               : nullptr;
+}
+inline const RtpHeader* GetRtpHeader(const Packet& packet)
+{
+    return packet.GetDataPtr() != nullptr && packet.GetDataSize() >= RtpHeader::Size
+               ? reinterpret_cast<const RtpHeader*>(packet.GetDataPtr())
+               : nullptr;
+}
 
 // For the legacy types 72, 74, 84, 86 and 88 byte 1 becomes 0x80 | pt: those streams carry the marker on
 // every packet. Any other type is written as it is (low 7 bits) with the marker clear.

@@ -25,26 +25,45 @@ public:
     const std::shared_ptr<Packet>& GetPacket() const { return _packet; }
     void SetPacket(std::shared_ptr<Packet> packet) { _packet = std::move(packet); }
 
-    bool HasHeader() const;
+    bool HasHeader() const { return Header() != nullptr; }
     // The header over the packet's first bytes; an all-zero header (version 0, payload type 0) when there
     // is none.
-    const RtpHeader& GetHeader() const;
+    const RtpHeader& GetHeader() const
+    {
+        const RtpHeader* header = Header();
+        return header ? *header : kEmptyRtpHeader;
+    }
     // Writes the 12 bytes over the packet's first ones, growing a shorter packet to 12 bytes; nothing
     // without a packet.
     void SetHeader(const RtpHeader& header);
 
     // Behind the header; null without a header.
-    uint8_t* PayloadPtr() const;
+    uint8_t* PayloadPtr() const
+    {
+        RtpHeader* header = Header();
+        return header ? header->PayloadPtr() : nullptr;
+    }
     // Data bytes behind the header; 0 without a header.
-    size_t PayloadSize() const;
+    size_t PayloadSize() const { return HasHeader() ? _packet->GetDataSize() - RtpHeader::Size : 0; }
     // Whole frames of a PCM payload whose layout the payload type gives; 0 without a header, for a type
     // that is not audio and for 80 and 81.
-    size_t AudioPayloadSmplSize() const;
+    size_t AudioPayloadSmplSize() const
+    {
+        const RtpHeader* header = Header();
+        if (header == nullptr) {
+            return 0;
+        }
+        const size_t frameBytes =
+            size_t{header->AudioPayloadChannels()} * header->AudioPayloadBytePerSample();
+        return frameBytes == 0 ? 0 : (_packet->GetDataSize() - RtpHeader::Size) / frameBytes;
+    }
 
     // Data size := payloadBytes + 12 when that is at most 1472 (true); else 1472 (false).
     static bool SetPayloadSize(Packet& packet, size_t payloadBytes);
 
 private:
+    RtpHeader* Header() const { return _packet ? GetRtpHeader(*_packet) : nullptr; }
+
     std::shared_ptr<Packet> _packet;
 };
 

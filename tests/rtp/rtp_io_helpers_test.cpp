@@ -27,19 +27,35 @@ TEST(RtpIoHelpers, FormatToPayloadTypePerProtocolVersion)
         AudioFormat format;
         std::array<unsigned, 7> types;
     } cases[] = {
-        {"16-bit stereo 48 kHz", AudioFormat(AudioCodecType::PCM16Fixed, 48000, 2), {95, 95, 80, 80, 80, 80, 0}},
-        {"16-bit big-endian mono 16 kHz", AudioFormat(AudioCodecType::PCM16FixedM, 16000, 1), {86, 107, 80, 80, 80, 80, 0}},
-        {"16-bit 17 channels 48 kHz", AudioFormat(AudioCodecType::PCM16Fixed, 48000, 17), {88, 108, 80, 80, 80, 80, 0}},
-        {"16-bit 5 channels 16 kHz", AudioFormat(AudioCodecType::PCM16Fixed, 16000, 5), {0, 0, 80, 80, 80, 80, 0}},
+        {"16-bit stereo 48 kHz",
+         AudioFormat(AudioCodecType::PCM16Fixed, 48000, 2),
+         {95, 95, 80, 80, 80, 80, 0}},
+        {"16-bit big-endian mono 16 kHz",
+         AudioFormat(AudioCodecType::PCM16FixedM, 16000, 1),
+         {86, 107, 80, 80, 80, 80, 0}},
+        {"16-bit 17 channels 48 kHz",
+         AudioFormat(AudioCodecType::PCM16Fixed, 48000, 17),
+         {88, 108, 80, 80, 80, 80, 0}},
+        {"16-bit 5 channels 16 kHz",
+         AudioFormat(AudioCodecType::PCM16Fixed, 16000, 5),
+         {0, 0, 80, 80, 80, 80, 0}},
         {"16-bit planar", AudioFormat(AudioCodecType::PCM16FixedP, 48000, 2), {0, 0, 80, 80, 80, 80, 0}},
-        {"24-bit stereo 44.1 kHz", AudioFormat(AudioCodecType::PCM24Fixed, 44100, 2), {74, 101, 80, 80, 80, 80, 0}},
-        {"24-bit big-endian stereo 48 kHz", AudioFormat(AudioCodecType::PCM24FixedM, 48000, 2), {72, 100, 80, 80, 80, 80, 0}},
+        {"24-bit stereo 44.1 kHz",
+         AudioFormat(AudioCodecType::PCM24Fixed, 44100, 2),
+         {74, 101, 80, 80, 80, 80, 0}},
+        {"24-bit big-endian stereo 48 kHz",
+         AudioFormat(AudioCodecType::PCM24FixedM, 48000, 2),
+         {72, 100, 80, 80, 80, 80, 0}},
         {"24-bit mono", AudioFormat(AudioCodecType::PCM24Fixed, 48000, 1), {0, 0, 80, 80, 80, 80, 0}},
-        {"24-bit stereo 16 kHz", AudioFormat(AudioCodecType::PCM24Fixed, 16000, 2), {0, 0, 80, 80, 80, 80, 0}},
+        {"24-bit stereo 16 kHz",
+         AudioFormat(AudioCodecType::PCM24Fixed, 16000, 2),
+         {0, 0, 80, 80, 80, 80, 0}},
         {"24-bit planar", AudioFormat(AudioCodecType::PCM24FixedP, 48000, 2), {0, 0, 80, 80, 80, 80, 0}},
         {"float", AudioFormat(AudioCodecType::PCM32Float, 48000, 2), {0, 0, 80, 80, 80, 80, 0}},
         {"Opus", AudioFormat(AudioCodecType::OPUS, 48000, 2, opus), {0, 0, 80, 81, 81, 81, 0}},
-        {"compressed PCM", AudioFormat(AudioCodecType::CompressedPCM, 48000, 2, cpcm), {0, 0, 80, 0, 82, 82, 0}},
+        {"compressed PCM",
+         AudioFormat(AudioCodecType::CompressedPCM, 48000, 2, cpcm),
+         {0, 0, 80, 0, 82, 82, 0}},
         {"G.726", AudioFormat(AudioCodecType::G726, 8000, 1, g726), {0, 0, 80, 0, 0, 0, 0}},
         {"invalid", AudioFormat(AudioCodecType::PCM16Fixed, 0, 2), {0, 0, 0, 0, 0, 0, 0}},
     };
@@ -48,7 +64,8 @@ TEST(RtpIoHelpers, FormatToPayloadTypePerProtocolVersion)
             EXPECT_EQ(IRtpIo::AudioFormatToPayloadType(c.format, version), c.types[version])
                 << c.what << ", version " << version;
         }
-        EXPECT_EQ(IRtpIo::AudioFormatToPayloadType(std::make_shared<const AudioFormat>(c.format), 1), c.types[1]);
+        EXPECT_EQ(IRtpIo::AudioFormatToPayloadType(std::make_shared<const AudioFormat>(c.format), 1),
+                  c.types[1]);
     }
     EXPECT_EQ(IRtpIo::AudioFormatToPayloadType(std::shared_ptr<const AudioFormat>(), 2), 0);
 }
@@ -82,7 +99,8 @@ TEST(RtpIoHelpers, FormatValidityPerVersion)
 {
     const AudioFormat pcm(AudioCodecType::PCM16Fixed, 48000, 2);
     const AudioFormat bareOpus(AudioCodecType::OPUS, 48000, 2);
-    const AudioFormat opus(AudioCodecType::OPUS, 48000, 2, std::make_shared<media::OpusAudioCodecParameters>());
+    const AudioFormat opus(AudioCodecType::OPUS, 48000, 2,
+                           std::make_shared<media::OpusAudioCodecParameters>());
     EXPECT_TRUE(IRtpIo::IsValidAudioFormat(pcm, 0));
     EXPECT_TRUE(IRtpIo::IsValidAudioFormat(pcm, 5));
     EXPECT_FALSE(IRtpIo::IsValidAudioFormat(pcm, 6));
@@ -115,7 +133,7 @@ TEST(RtpEnumTexts, ConvertBothWaysExactly)
         int value;
         const wchar_t* text;
     } schemes[] = {{0, L"NoSync"}, {1, L"Channels"}, {2, L"PtpOff"}, {6, L"PtpOn"}, {10, L"PtpOff_QM4XX"}},
-      resamplers[] = {{-1, L"None"}, {0, L"Lin"},   {1, L"Bez2"}, {2, L"Bez3"}, {3, L"Chb44"},
+      resamplers[] = {{-1, L"None"}, {0, L"Lin"},  {1, L"Bez2"}, {2, L"Bez3"}, {3, L"Chb44"},
                       {4, L"Bez3f"}, {5, L"Bez6"}, {6, L"Lg6"},  {7, L"Soxr"}},
       versions[] = {{0, L"Legacy"}, {1, L"Ver1"}};
     for (const auto& c : schemes) {
@@ -149,9 +167,9 @@ TEST(RtpEnumTexts, StretchBufferTypeOfSyncScheme)
         uint32_t scheme;
         T client, server;
     } cases[] = {
-        {0, T::Bypass, T::Bypass},  {1, T::Channels, T::Bypass}, {2, T::Soxr, T::Soxr},
-        {6, T::Soxr, T::Soxr},      {10, T::Bypass, T::Soxr},    {3, T::Bypass, T::Bypass},
-        {8, T::Bypass, T::Bypass},  {0xFFFFFFFF, T::Bypass, T::Bypass},
+        {0, T::Bypass, T::Bypass}, {1, T::Channels, T::Bypass},        {2, T::Soxr, T::Soxr},
+        {6, T::Soxr, T::Soxr},     {10, T::Bypass, T::Soxr},           {3, T::Bypass, T::Bypass},
+        {8, T::Bypass, T::Bypass}, {0xFFFFFFFF, T::Bypass, T::Bypass},
     };
     for (const auto& c : cases) {
         const auto scheme = static_cast<RtpSyncScheme>(c.scheme);

@@ -89,7 +89,8 @@ void WritePcap(const std::string& path, const std::vector<std::unique_ptr<Packet
 // One line of fields per frame.
 std::vector<std::vector<std::string>> Decode(const std::string& path)
 {
-    const std::string command = "timeout 60 tshark -n -r '" + path + "' -d udp.port==" + std::to_string(kPort) +
+    const std::string command = "timeout 60 tshark -n -r '" + path +
+                                "' -d udp.port==" + std::to_string(kPort) +
                                 ",rtp -T fields -E separator=/t -E occurrence=f"
                                 " -e rtp.version -e rtp.marker -e rtp.p_type -e rtp.seq -e rtp.timestamp"
                                 " -e rtp.ssrc -e rtp.ext -e rtp.ext.profile -e rtp.ext.len -e rtp.payload"
