@@ -95,7 +95,8 @@ TEST(RtpFragment, CutsFramesIntoPiecesOfTheLayout)
             EXPECT_EQ(h->SSrc(), 0x01020304u);
             const uint8_t block[8] = {0, 1, 0, 0, 0, uint8_t(i), 0, uint8_t(pieces.size())};
             EXPECT_EQ(std::memcmp(Data(p) + 12, block, 8), 0);
-            EXPECT_EQ(std::memcmp(Data(p) + 20, frame.data() + offset, c.pieces[i]), 0);
+            EXPECT_TRUE(
+                std::equal(frame.begin() + offset, frame.begin() + offset + c.pieces[i], Data(p) + 20));
             offset += c.pieces[i];
         }
     }
@@ -148,7 +149,7 @@ TEST(RtpFragment, JoinsPiecesInIndexOrderWhateverTheirArrival)
             ASSERT_EQ(joined->GetDataSize(), 12 + size);
             RtpHeader expected = StreamHeader(100, 48000);
             EXPECT_EQ(std::memcmp(Data(*joined), &expected, 12), 0) << "piece 0's header with X cleared";
-            EXPECT_EQ(std::memcmp(Data(*joined) + 12, frame.data(), size), 0);
+            EXPECT_TRUE(std::equal(frame.begin(), frame.end(), Data(*joined) + 12));
         }
     }
 }
