@@ -1,6 +1,7 @@
 // RTP header stamping and reading, the payload-type lookups and the packet accessors, per packet, beside
 // hand-written big-endian byte code over the same packets in the same run. The counter "allocs" is the
 // number of heap allocations the project's code made per packet (the packets are made beforehand).
+#include "allocation_counter.h"
 #include "net/packet.h"
 #include "rtp/rtp_header.h"
 #include "rtp/rtp_packet.h"
@@ -16,34 +17,6 @@
 #include <new>
 #include <utility>
 #include <vector>
-
-// The counting replacement of the global allocator frees what malloc gave; GCC cannot see that they pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
@@ -80,6 +53,12 @@ struct HandTable
     }
 };
 
+void ReportAllocations(benchmark::State& state, long allocations)
+{
+    state.counters["allocs"] =
+        static_cast<double>(allocations) / (static_cast<double>(state.iterations()) * kBatch);
+}
+
 inline void HandStamp(uint8_t* p, uint8_t pt, uint16_t seq, uint32_t ts, uint32_t ssrc)
 {
     p[0] = 0x80;
@@ -106,11 +85,11 @@ void BM_StampHeader(benchmark::State& state)
     auto ours = MakePackets();
     auto reference = MakePackets();
     uint16_t seq = 0;
-    uint64_t allocations = 0;
+    long allocations = 0;
     RunSideBySide(
         state, kBatch,
         [&] {
-            const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+            const long before = g_allocations.load(std::memory_order_relaxed);
             for (size_t i = 0; i < kBatch; ++i) {
                 Network::RtpHeader* h = Network::GetRtpHeader(*ours[i]);
                 h->Clear(2);
@@ -130,8 +109,7 @@ void BM_StampHeader(benchmark::State& state)
             benchmark::ClobberMemory();
             ++seq;
         });
-    state.counters["allocs"] =
-        static_cast<double>(allocations) / (static_cast<double>(state.iterations()) * kBatch);
+    ReportAllocations(state, allocations);
 }
 
 void FillVaried(std::vector<std::shared_ptr<Network::Packet>>& packets)
@@ -148,11 +126,11 @@ void BM_ReadHeaderAndLookups(benchmark::State& state)
     auto packets = MakePackets();
     FillVaried(packets);
     static const HandTable table;
-    uint64_t allocations = 0;
+    long allocations = 0;
     RunSideBySide(
         state, kBatch,
         [&] {
-            const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+            const long before = g_allocations.load(std::memory_order_relaxed);
             uint64_t sum = 0;
             for (const auto& p : packets) {
                 const Network::RtpHeader* h = Network::GetRtpHeader(std::as_const(*p));
@@ -179,8 +157,7 @@ void BM_ReadHeaderAndLookups(benchmark::State& state)
             }
             benchmark::DoNotOptimize(sum);
         });
-    state.counters["allocs"] =
-        static_cast<double>(allocations) / (static_cast<double>(state.iterations()) * kBatch);
+    ReportAllocations(state, allocations);
 }
 
 void BM_PacketAccessors(benchmark::State& state)
@@ -189,11 +166,11 @@ void BM_PacketAccessors(benchmark::State& state)
     FillVaried(packets);
     std::vector<Network::RtpPacket> views(packets.begin(), packets.end());
     static const HandTable table;
-    uint64_t allocations = 0;
+    long allocations = 0;
     RunSideBySide(
         state, kBatch,
         [&] {
-            const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+            const long before = g_allocations.load(std::memory_order_relaxed);
             uint64_t sum = 0;
             for (const auto& v : views) {
                 if (v.HasHeader()) {
@@ -216,8 +193,7 @@ void BM_PacketAccessors(benchmark::State& state)
             }
             benchmark::DoNotOptimize(sum);
         });
-    state.counters["allocs"] =
-        static_cast<double>(allocations) / (static_cast<double>(state.iterations()) * kBatch);
+    ReportAllocations(state, allocations);
 }
 
 }  // namespace
