@@ -97,7 +97,8 @@ bool ClientRtpParams::SetFromJson(const JSON::Value& in)
         frameLengthMs = static_cast<unsigned int>(*member);
     }
 
-    syncProtocolVersion = static_cast<Network::RtpSyncProtocolVersion>(in.TryGet<int>(L"RtpSyncProtocolVersion", 0));
+    syncProtocolVersion =
+        static_cast<Network::RtpSyncProtocolVersion>(in.TryGet<int>(L"RtpSyncProtocolVersion", 0));
     return true;
 }
 

@@ -10,7 +10,8 @@ namespace Velorum::Core {
 
 // The value a table holds for text, or none: the table itself answers 0 for an unknown text, so only a
 // text that reads back as itself names a value.
-template <typename E> std::optional<E> FindEnumByText(const cmn::EnumConvert<E>& table, std::wstring_view text)
+template <typename E>
+std::optional<E> FindEnumByText(const cmn::EnumConvert<E>& table, std::wstring_view text)
 {
     const E value = table.FromStr(text);
     if (table.ToStr(value) != text) {

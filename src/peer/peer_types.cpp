@@ -64,15 +64,15 @@ const cmn::Bimap<DeviceType, std::wstring>& DeviceTypeTable()
     using D = DeviceType;
     static const cmn::Bimap<DeviceType, std::wstring> table(
         {
-            {D::None, L"None"},         {D::QM404, L"QM404"},     {D::QM407, L"QM407"},
-            {D::Desktop, L"Desktop"},   {D::QM401, L"QM401"},     {D::QM402, L"QM402"},
-            {D::QM403, L"QM403"},       {D::QM403BP, L"QM403BP"}, {D::QM405, L"QM405"},
-            {D::QM406, L"QM406"},       {D::QM406M, L"QM406M"},   {D::QM406M2, L"QM406M2"},
-            {D::QM408, L"QM408"},       {D::QM410, L"QM410"},     {D::QM412, L"QM412"},
-            {D::QM416, L"QM416"},       {D::QM416S, L"QM416S"},   {D::QM420, L"QM420"},
-            {D::QM424, L"QM424"},       {D::QM440, L"QM440"},     {D::QM440T, L"QM440T"},
-            {D::QM432, L"QM432"},       {D::SipProxy, L"SipProxy"}, {D::Trunk, L"Trunk"},
-            {D::Ingest, L"Ingest"},     {D::Virtual, L"Virtual"}, {D::DECT, L"DECT"},
+            {D::None, L"None"},       {D::QM404, L"QM404"},       {D::QM407, L"QM407"},
+            {D::Desktop, L"Desktop"}, {D::QM401, L"QM401"},       {D::QM402, L"QM402"},
+            {D::QM403, L"QM403"},     {D::QM403BP, L"QM403BP"},   {D::QM405, L"QM405"},
+            {D::QM406, L"QM406"},     {D::QM406M, L"QM406M"},     {D::QM406M2, L"QM406M2"},
+            {D::QM408, L"QM408"},     {D::QM410, L"QM410"},       {D::QM412, L"QM412"},
+            {D::QM416, L"QM416"},     {D::QM416S, L"QM416S"},     {D::QM420, L"QM420"},
+            {D::QM424, L"QM424"},     {D::QM440, L"QM440"},       {D::QM440T, L"QM440T"},
+            {D::QM432, L"QM432"},     {D::SipProxy, L"SipProxy"}, {D::Trunk, L"Trunk"},
+            {D::Ingest, L"Ingest"},   {D::Virtual, L"Virtual"},   {D::DECT, L"DECT"},
             {D::QUILLON, L"QUILLON"},
         },
         D::None, L"None");

@@ -112,7 +112,8 @@ const std::wstring& ClientConnectionStateToStr(ClientConnectionState state);
 // NotConfigured.
 ClientConnectionState StrToClientConnectionState(std::wstring_view text);
 // Only "Connected" and "Disconnected" give a value.
-std::optional<ClientConnectionState> StrOptToClientConnectionStateOpt(const std::optional<std::wstring>& text);
+std::optional<ClientConnectionState>
+StrOptToClientConnectionStateOpt(const std::optional<std::wstring>& text);
 
 // How readers of link states convert them: the default for an absent or non-text member, and the two
 // conversions.

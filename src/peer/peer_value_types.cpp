@@ -21,8 +21,10 @@ template <typename V> const wchar_t* Register()
 [[maybe_unused]] const wchar_t* const _ConnectionInfoValue_AutoRegister = Register<ConnectionInfoValue>();
 [[maybe_unused]] const wchar_t* const DeviceVersionReg = Register<DeviceVersionValue>();
 [[maybe_unused]] const wchar_t* const ClientRtpParamsReg = Register<ClientRtpParamsValue>();
-[[maybe_unused]] const wchar_t* const ServerRedundancyConfigReg = Register<Redundancy::ServerRedundancyConfigValue>();
-[[maybe_unused]] const wchar_t* const ServerOperationStateReg = Register<Redundancy::ServerOperationStateValue>();
+[[maybe_unused]] const wchar_t* const ServerRedundancyConfigReg =
+    Register<Redundancy::ServerRedundancyConfigValue>();
+[[maybe_unused]] const wchar_t* const ServerOperationStateReg =
+    Register<Redundancy::ServerOperationStateValue>();
 
 }  // namespace
 

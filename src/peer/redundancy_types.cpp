@@ -32,7 +32,8 @@ template <size_t N> struct TextTable
 
 const TextTable<5>& RunningStates()
 {
-    static const TextTable<5> table{{L"Stopped", L"Selection", L"Standby", L"Active", L"Failure"}, L"Invalid"};
+    static const TextTable<5> table{{L"Stopped", L"Selection", L"Standby", L"Active", L"Failure"},
+                                    L"Invalid"};
     return table;
 }
 

@@ -35,7 +35,8 @@ struct ServerRedundancyConfig
 };
 
 inline constexpr wchar_t ServerRedundancyConfigTypeId[] = L"ServerRedundancyConfig";
-using ServerRedundancyConfigValue = Storage::Value<ServerRedundancyConfig, ServerRedundancyConfigTypeId, true>;
+using ServerRedundancyConfigValue =
+    Storage::Value<ServerRedundancyConfig, ServerRedundancyConfigTypeId, true>;
 
 // The key is the type id: one value per storage.
 const std::wstring& GetRedundancyConfigStorageKey();

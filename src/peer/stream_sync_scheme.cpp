@@ -29,7 +29,8 @@ bool IsFullSyncDevice(DeviceType device)
 
 }  // namespace
 
-RtpIoStreamSyncScheme::RtpIoStreamSyncScheme(const Network::RtpIoStreamSyncScheme& other) : Scheme(other.Scheme)
+RtpIoStreamSyncScheme::RtpIoStreamSyncScheme(const Network::RtpIoStreamSyncScheme& other)
+    : Scheme(other.Scheme)
 {
     if (IsPtpScheme(other.Scheme) && other.ResamplerType != AudioResamplerType::None) {
         ResamplerType = other.ResamplerType;
@@ -109,7 +110,8 @@ bool RtpIoStreamSyncScheme::IsSupportedByDevice(DeviceType device, RtpSyncScheme
         return false;
     }
     if (IsDeviceTypeQm4xx(device)) {
-        const RtpSyncScheme own = device == DeviceType::QM403 ? RtpSyncScheme::PtpOff : RtpSyncScheme::PtpOff_QM4XX;
+        const RtpSyncScheme own =
+            device == DeviceType::QM403 ? RtpSyncScheme::PtpOff : RtpSyncScheme::PtpOff_QM4XX;
         return resampler == AudioResamplerType::Bez6 && IsLegacy(version) && scheme == own;
     }
     if (IsVirtualDevice(device) && IsPtpScheme(scheme)) {
@@ -130,8 +132,8 @@ bool RtpIoStreamSyncScheme::IsSupportedByDevice(DeviceType device, RtpSyncScheme
     return true;
 }
 
-StretchBufferType RtpIoStreamSyncScheme::ResolveClientStretchBufferType(
-    Network::RtpSyncProtocolVersion version) const
+StretchBufferType
+RtpIoStreamSyncScheme::ResolveClientStretchBufferType(Network::RtpSyncProtocolVersion version) const
 {
     if (!IsLegacy(version)) {
         return ResolveClientStretchBufferType(Scheme);
@@ -144,12 +146,14 @@ StretchBufferType RtpIoStreamSyncScheme::ResolveClientStretchBufferType(
 
 StretchBufferType RtpIoStreamSyncScheme::ResolveClientStretchBufferType(RtpSyncScheme scheme)
 {
-    return StretchBufferTypeDspToVelServer(Network::RtpIoStreamSyncScheme::ResolveClientStretchBufferType(scheme));
+    return StretchBufferTypeDspToVelServer(
+        Network::RtpIoStreamSyncScheme::ResolveClientStretchBufferType(scheme));
 }
 
 StretchBufferType RtpIoStreamSyncScheme::ResolveServerStretchBufferType(RtpSyncScheme scheme)
 {
-    return StretchBufferTypeDspToVelServer(Network::RtpIoStreamSyncScheme::ResolveServerStretchBufferType(scheme));
+    return StretchBufferTypeDspToVelServer(
+        Network::RtpIoStreamSyncScheme::ResolveServerStretchBufferType(scheme));
 }
 
 void RtpIoStreamSyncScheme::GetToJson(JSON::Value& out) const
@@ -165,7 +169,8 @@ bool RtpIoStreamSyncScheme::SetFromJson(const JSON::Value& in)
     return true;
 }
 
-std::vector<AudioResamplerType> GetSupportedResamplers(DeviceType device, Network::RtpSyncProtocolVersion version)
+std::vector<AudioResamplerType> GetSupportedResamplers(DeviceType device,
+                                                       Network::RtpSyncProtocolVersion version)
 {
     using R = AudioResamplerType;
     if (IsLegacy(version) || IsDeviceTypeQm4xx(device)) {

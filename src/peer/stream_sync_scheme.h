@@ -35,7 +35,8 @@ struct RtpIoStreamSyncScheme
     static RtpIoStreamSyncScheme Create(DeviceType device, bool sync, bool ptpOn,
                                         dsp::AudioResamplerType resampler);
     static bool IsSupportedByDevice(DeviceType device, Network::RtpSyncScheme scheme,
-                                    dsp::AudioResamplerType resampler, Network::RtpSyncProtocolVersion version);
+                                    dsp::AudioResamplerType resampler,
+                                    Network::RtpSyncProtocolVersion version);
 
     // The client end's stretch buffer of this pair; under the legacy protocol the resampler decides.
     StretchBufferType ResolveClientStretchBufferType(Network::RtpSyncProtocolVersion version) const;

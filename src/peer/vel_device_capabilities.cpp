@@ -10,7 +10,8 @@ bool IsBooleanOrNumber(const JSON::Value& value)
 {
     switch (value.Type()) {
     case JSON::ObjectType_t::Literal:
-        return value.Literal() == JSON::LiteralValue_t::True || value.Literal() == JSON::LiteralValue_t::False;
+        return value.Literal() == JSON::LiteralValue_t::True ||
+               value.Literal() == JSON::LiteralValue_t::False;
     case JSON::ObjectType_t::Integer:
     case JSON::ObjectType_t::Double:
         return true;

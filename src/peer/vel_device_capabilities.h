@@ -10,7 +10,7 @@ namespace Velorum::Core {
 // What a client announces about itself when it logs in.
 struct VelDeviceCapabilities
 {
-    std::optional<bool> RtpOverTcp;  // "rtp-over-tcp": can carry RTP over the TCP link
+    std::optional<bool> RtpOverTcp;             // "rtp-over-tcp": can carry RTP over the TCP link
     std::optional<ServiceType> ServiceTypeOpt;  // "service-type"
 
     bool operator==(const VelDeviceCapabilities&) const = default;
