@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using MPEG::Decoder;
@@ -513,4 +515,50 @@ TEST(MpegDecoder, FullOutputStoresTheInput)
               decoder->Decode(nullptr, 0, static_cast<short*>(nullptr), 100, written, clipped));
     EXPECT_EQ(MPEG::DecodeOk, decoder->Decode(nullptr, 0, out.data(), 2 * 2304, written, clipped));
     EXPECT_EQ(2u * 2304, written);
+}
+
+TEST(MpegDecoder, GoesOnThroughAChangeOfStream)
+{
+    // Layer II at 48000 Hz stereo, then a layer III file at 22050 Hz mono whose tag frame, mid-stream,
+    // is a silent frame like any other.
+    const Bytes layer2 = mpegdec::Layer2(3);
+    const Bytes layer3 = mpegdec::Layer3(0.5, 22050, 1, 0.5, 64);
+    auto scan = MakeDecoder();
+    const auto frames3 = SkipAll(*scan, layer3, layer3.size()).size();
+    ASSERT_GT(scan->GetVbrTagData()->HeaderSize, 0);
+    auto decoder = MakeDecoder();
+    const auto out = mpegdec::DecodeAll<float>(*decoder, Cat({layer2, layer3}), 1000, 1000);
+    EXPECT_EQ(3 * 2304 + (frames3 + 1) * 576, out.size());
+    EXPECT_EQ(22050, decoder->GetInfo()->SampleRate);
+    EXPECT_EQ(1, decoder->GetInfo()->Channels);
+}
+
+TEST(MpegDecoder, BusyDecoderRefusesAnotherEntry)
+{
+    const Bytes stream = mpegdec::Layer2(20);
+    auto decoder = MakeDecoder();
+    std::atomic<bool> refused{false};
+    std::thread other([&] {
+        while (!refused) {
+            if (decoder->Append(nullptr, 0) == MPEG::DecodeFailed) {
+                refused = true;
+            }
+        }
+    });
+    // Decodes until the other thread has met the decoder busy; an entry refused here writes nothing.
+    std::vector<float> out(20 * 2304);
+    for (int round = 0; round < 100000 && !refused; ++round) {
+        decoder->ResetDecoder(false);
+        unsigned written = 0;
+        const unsigned code = decoder->Decode(stream.data(), static_cast<unsigned>(stream.size()), out.data(),
+                                              static_cast<unsigned>(out.size()), written);
+        EXPECT_TRUE(code == MPEG::DecodeOk || (code == MPEG::DecodeFailed && written == 0)) << code;
+    }
+    refused = true;
+    other.join();
+    decoder->ResetDecoder(false);
+    unsigned written = 0;
+    EXPECT_EQ(MPEG::DecodeOk, decoder->Decode(stream.data(), static_cast<unsigned>(stream.size()), out.data(),
+                                              static_cast<unsigned>(out.size()), written));
+    EXPECT_EQ(out.size(), written);
 }
