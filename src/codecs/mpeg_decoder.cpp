@@ -647,7 +647,7 @@ unsigned implDecoder::DetectFrame(const void* data, unsigned size, unsigned& off
 
 unsigned implDecoder::AudioPrecedesFrames()
 {
-    if (!_reader.HasHeader()) {
+    if (!_reader.HasCurrent()) {
         return 0;
     }
     const FrameHeader& header = _reader.Current();

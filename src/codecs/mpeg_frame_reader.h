@@ -54,7 +54,7 @@ public:
     const VbrTagData& Tag() const { return _tag; }
     // The last header taken and its layer III main_data_begin (0 before its bytes were held and for the
     // other layers).
-    bool HasHeader() const { return _hasCurrent; }
+    bool HasCurrent() const { return _hasCurrent; }
     const FrameHeader& Current() const { return _current; }
     int MainDataBegin() const { return _mainDataBegin; }
 

@@ -3,11 +3,11 @@
 
 #include "codecs/mpeg_decoder_test_support.h"
 #include "common/temp_folder.h"
+#include "media/wave_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -43,18 +43,7 @@ void PrintTo(const FileCase& c, std::ostream* os)
 
 std::string Output(const std::string& command)
 {
-    std::string output;
-    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) {
-        return output;
-    }
-    char buffer[1 << 16];
-    std::size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    pclose(pipe);
-    return output;
+    return wave_test::RunCommand(command + " 2>/dev/null");
 }
 
 // What ffprobe reads: the byte position of every audio packet (the information tag's frame is none),
@@ -91,30 +80,6 @@ Probe ProbeFile(const std::string& path)
         }
     }
     return probe;
-}
-
-// The encoder delay and padding as libmpg123 reads them from the tag.
-std::pair<long, long> LibraryDelayAndPadding(const Bytes& stream)
-{
-    mpg123_handle* handle = mpg123_new(nullptr, nullptr);
-    if (handle == nullptr) {
-        return {-2, -2};
-    }
-    mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
-    mpg123_open_feed(handle);
-    mpg123_feed(handle, stream.data(), stream.size());
-    off_t number = 0;
-    unsigned char* audio = nullptr;
-    std::size_t bytes = 0;
-    while (mpg123_decode_frame(handle, &number, &audio, &bytes) >= MPG123_OK) {
-    }
-    long delay = 0;
-    long padding = 0;
-    double unused = 0;
-    mpg123_getstate(handle, MPG123_ENC_DELAY, &delay, &unused);
-    mpg123_getstate(handle, MPG123_ENC_PADDING, &padding, &unused);
-    mpg123_delete(handle);
-    return {delay, padding};
 }
 
 // A file made once for the tests of its case, with what the tools read in it.
@@ -195,7 +160,7 @@ TEST_P(MpegDecoderFiles, FramesAndTagAreWhereTheToolsFindThem)
     const MPEG::VbrTagData& tag = *decoder->GetVbrTagData();
     if (c.layer == 3) {
         EXPECT_EQ(static_cast<std::int64_t>(expected.size()), tag.Frames);
-        const auto [delay, padding] = LibraryDelayAndPadding(_bytes);
+        const auto [delay, padding] = mpegdec::LibraryDelayAndPadding(_bytes);
         EXPECT_EQ(delay, tag.EncoderDelay);
         EXPECT_EQ(padding, tag.EncoderPadding);
         EXPECT_EQ(_probe.skip - kDecoderDelay, tag.EncoderDelay);
@@ -254,7 +219,7 @@ TEST_P(MpegDecoderFiles, DecodesAsMpg123DoesInEveryOutputType)
     std::size_t first = 0;
     std::size_t frames = s16.size() / static_cast<std::size_t>(c.channels);
     if (c.layer == 3) {
-        const auto [delay, padding] = LibraryDelayAndPadding(_bytes);
+        const auto [delay, padding] = mpegdec::LibraryDelayAndPadding(_bytes);
         first = static_cast<std::size_t>(delay + kDecoderDelay);
         frames -= static_cast<std::size_t>(delay + padding);
     }

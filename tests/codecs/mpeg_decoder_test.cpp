@@ -215,22 +215,7 @@ TEST(MpegDecoder, ReportsTheHeaderAndTheInformationTag)
     EXPECT_EQ(static_cast<std::int64_t>(positions.size()), tag.Frames);
     EXPECT_EQ(tag.Frames, info.VbrFrames);
     EXPECT_EQ(positions.front(), tag.HeaderSize);
-    mpg123_handle* reference = mpg123_new(nullptr, nullptr);
-    ASSERT_NE(nullptr, reference);
-    mpg123_param(reference, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
-    mpg123_open_feed(reference);
-    mpg123_feed(reference, stream.data(), stream.size());
-    off_t number = 0;
-    unsigned char* audio = nullptr;
-    std::size_t bytes = 0;
-    while (mpg123_decode_frame(reference, &number, &audio, &bytes) >= MPG123_OK) {
-    }
-    long delay = 0;
-    long padding = 0;
-    double unused = 0;
-    mpg123_getstate(reference, MPG123_ENC_DELAY, &delay, &unused);
-    mpg123_getstate(reference, MPG123_ENC_PADDING, &padding, &unused);
-    mpg123_delete(reference);
+    const auto [delay, padding] = mpegdec::LibraryDelayAndPadding(stream);
     EXPECT_EQ(delay, tag.EncoderDelay);
     EXPECT_EQ(padding, tag.EncoderPadding);
     EXPECT_EQ(tag.EncoderDelay, info.EncoderDelay);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace mpegdec {
@@ -92,6 +93,30 @@ std::vector<T> DecodeAll(MPEG::Decoder& decoder, const Bytes& stream, std::size_
             return out;
         }
     }
+}
+
+// The encoder delay and padding as libmpg123 reads them from the tag.
+inline std::pair<long, long> LibraryDelayAndPadding(const Bytes& stream)
+{
+    mpg123_handle* handle = mpg123_new(nullptr, nullptr);
+    if (handle == nullptr) {
+        return {-2, -2};
+    }
+    mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+    mpg123_open_feed(handle);
+    mpg123_feed(handle, stream.data(), stream.size());
+    off_t number = 0;
+    unsigned char* audio = nullptr;
+    std::size_t bytes = 0;
+    while (mpg123_decode_frame(handle, &number, &audio, &bytes) >= MPG123_OK) {
+    }
+    long delay = 0;
+    long padding = 0;
+    double unused = 0;
+    mpg123_getstate(handle, MPG123_ENC_DELAY, &delay, &unused);
+    mpg123_getstate(handle, MPG123_ENC_PADDING, &padding, &unused);
+    mpg123_delete(handle);
+    return {delay, padding};
 }
 
 }  // namespace mpegdec
