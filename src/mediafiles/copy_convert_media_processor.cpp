@@ -1,0 +1,128 @@
+#include "mediafiles/copy_convert_media_processor.h"
+
+#include "common/fs/file_system.h"
+#include "media/audio_buffer.h"
+#include "media/library_init.h"
+#include "media/media_buffer.h"
+#include "media/media_stream_id.h"
+#include "media/video_codec_type.h"
+#include "mediafiles/chain_element_support.h"
+
+namespace media {
+
+static fs::FsPointer fsys;
+
+class CopyConvertMediaProcessor final : public IMediaProcessor
+{
+public:
+    MediaBuffer GetMediaData() override;
+    AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID stream) override;
+    VideoCodecType SuggestVideoFormat(VideoCodecType, MediaStreamID) override
+    {
+        return VideoCodecType::Undefined;
+    }
+    SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID stream) override
+    {
+        return _source ? _source->SuggestAudioBufferSampleSize(frames, std::move(stream)) : 0;
+    }
+
+    void Reset() override;
+    void ClearProcessingState() override {}
+
+    void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override { _source = std::move(source); }
+    std::shared_ptr<IMediaSource> QueryMediaSource() const override { return _source; }
+    void SelectStreamToProcess(MediaStreamID stream, MediaType type) override;
+
+private:
+    bool _IsMyStream(const MediaStreamID& stream) { return chain::AcceptStream(_streamId, stream); }
+    bool _IsMyBuffer(const MediaBuffer& buffer) { return buffer.audioBuffer && _IsMyStream(buffer.streamId); }
+    // The input's frames in the target format; empty when no buffer of that format can be made.
+    AudioBufferPtr _Convert(const AudioBuffer& input);
+
+    std::shared_ptr<IMediaSource> _source;
+    MediaStreamID _streamId;
+    AudioCodecType _targetType = AudioCodecType::PCM32Float;
+    // Shared with every buffer handed out, so it is replaced, never changed.
+    std::shared_ptr<const AudioFormat> _targetFormat;
+};
+
+std::shared_ptr<IMediaProcessor> CreateCopyConvertMediaProcessor()
+{
+    return std::make_shared<CopyConvertMediaProcessor>();
+}
+
+void CopyConvertMediaProcessor::Reset()
+{
+    _source.reset();
+    _streamId.ClearStreamId();
+    _targetType = AudioCodecType::PCM32Float;
+    _targetFormat.reset();
+}
+
+void CopyConvertMediaProcessor::SelectStreamToProcess(MediaStreamID stream, MediaType type)
+{
+    if (type == MediaType::Audio) {
+        _streamId = std::move(stream);
+    }
+}
+
+AudioCodecType CopyConvertMediaProcessor::SuggestAudioFormat(AudioCodecType type, MediaStreamID stream)
+{
+    if (type == AudioCodecType::Undefined) {
+        const bool mine = !_streamId.IsCleared() && !stream.IsCleared() && stream == _streamId;
+        return mine ? _targetType : AudioCodecType::Undefined;
+    }
+    if (!IsPcmAudioType(type) || !_IsMyStream(stream)) {
+        return AudioCodecType::Undefined;
+    }
+    _targetType = type;
+    _targetFormat.reset();
+    return type;
+}
+
+MediaBuffer CopyConvertMediaProcessor::GetMediaData()
+{
+    MediaBuffer output;
+    if (!_source) {
+        return output;
+    }
+    // The source may disconnect this element while it is being pulled.
+    const std::shared_ptr<IMediaSource> source = _source;
+    MediaBuffer input = source->GetMediaData();
+    if (!_IsMyBuffer(input)) {
+        return input;
+    }
+    output.streamId = input.streamId;
+    output.audioBuffer = _Convert(*input.audioBuffer);
+    output.videoBuffer = input.videoBuffer;
+    return output;
+}
+
+AudioBufferPtr CopyConvertMediaProcessor::_Convert(const AudioBuffer& input)
+{
+    const std::shared_ptr<const AudioFormat>& inputFormat = input.GetAudioFormatPtr();
+    if (!inputFormat) {
+        return {};
+    }
+    if (!_targetFormat) {
+        auto format = std::make_shared<AudioFormat>();
+        format->Setup(_targetType, inputFormat->GetSampleFrequency(), inputFormat->GetNumberOfChannels());
+        // A format made from a buffer without rate or channels is not kept: the next buffer may have them.
+        if (!format->IsValidAudioFormat()) {
+            return {};
+        }
+        _targetFormat = std::move(format);
+    }
+    const SampleCounter frames = input.GetNumPcmSamples();
+    AudioBufferPtr output = AudioBuffer::Allocate(_targetFormat, frames);
+    if (!output) {
+        return {};
+    }
+    if (output->CopyAudioSamplesFrom(input) != frames) {
+        chain::SilenceAudioFrames(*output, frames);
+    }
+    output->SetAudioPositionCounter(input.GetAudioPositionCounter());
+    return output;
+}
+
+}  // namespace media
