@@ -197,11 +197,11 @@ MediaBuffer AudioStreamChannelMixerBase::GetMediaData()
     }
     // Held for the pull: the source may disconnect this element meanwhile.
     const std::shared_ptr<IMediaSource> source = _source;
-    MediaBuffer input = source->GetMediaData();
-    if (!_IsMyBuffer(input)) {
-        return input;
+    MediaBuffer buffer = source->GetMediaData();
+    if (!_IsMyBuffer(buffer)) {
+        return buffer;
     }
-    const AudioBuffer& audio = *input.audioBuffer;
+    const AudioBuffer& audio = *buffer.audioBuffer;
     if (_sampleRate == 0) {
         _sampleRate = audio.GetSampleFrequency();
     }
@@ -216,10 +216,11 @@ MediaBuffer AudioStreamChannelMixerBase::GetMediaData()
         return {};
     }
     mixed->SetAudioPositionCounter(audio.GetAudioPositionCounter());
-    MediaBuffer output;
-    output.audioBuffer = std::move(mixed);
-    output.streamId = _streamId;
-    return output;
+    // The pulled buffer's handles are reused: each one made or dropped costs a library reference.
+    buffer.audioBuffer = std::move(mixed);
+    buffer.videoBuffer = nullptr;
+    buffer.streamId = _streamId;
+    return buffer;
 }
 
 // The fixed rules. The work-type intermediates never leave the mixer and are reused from pull to pull.
@@ -229,6 +230,7 @@ protected:
     AudioBufferPtr _PerformChannelMixing(const AudioBuffer& input) override;
     void _ResetWorkBuffers() override
     {
+        _output.reset();
         _stereoWork.reset();
         _threeChannelWork.reset();
         _monoWork.reset();
@@ -238,9 +240,8 @@ private:
     // Writes the mixed input into the output; false when a buffer routine refused.
     bool _Mix(AudioBuffer& output, const AudioBuffer& input, SampleCounter frames);
     bool _FoldSixToTwo(AudioBuffer& output, const AudioBuffer& input, SampleCounter frames);
-    // The intermediate sized to frames frames of the format; null when it cannot be made.
-    static AudioBuffer* _WorkBuffer(AudioBufferPtr& buffer, const FormatPtr& format, SampleCounter frames);
-
+    // The buffer handed out last, taken again once nobody holds it.
+    AudioBufferPtr _output;
     AudioBufferPtr _stereoWork;
     AudioBufferPtr _threeChannelWork;
     AudioBufferPtr _monoWork;
@@ -257,24 +258,14 @@ std::shared_ptr<IAudioStreamChannelMixer> CreateAudioStreamChannelMixer(ChannelM
 AudioBufferPtr AudioStreamChannelMixer::_PerformChannelMixing(const AudioBuffer& input)
 {
     const SampleCounter frames = input.GetNumPcmSamples();
-    AudioBufferPtr output = AudioBuffer::Allocate(_outputFormat, frames);
+    AudioBuffer* output = chain::ReuseOrAllocate(_output, _outputFormat, frames);
     if (!output) {
         return {};
     }
     if (frames > 0 && !_Mix(*output, input, frames)) {
         chain::SilenceAudioFrames(*output, frames);
     }
-    return output;
-}
-
-AudioBuffer* AudioStreamChannelMixer::_WorkBuffer(AudioBufferPtr& buffer, const FormatPtr& format,
-                                                  SampleCounter frames)
-{
-    if (buffer && buffer->GetAudioFormatPtr() == format && buffer->SetPcmSampleSize(frames, false)) {
-        return buffer.get();
-    }
-    buffer = AudioBuffer::Allocate(format, frames);
-    return buffer.get();
+    return _output;
 }
 
 bool AudioStreamChannelMixer::_Mix(AudioBuffer& output, const AudioBuffer& input, SampleCounter frames)
@@ -289,7 +280,7 @@ bool AudioStreamChannelMixer::_Mix(AudioBuffer& output, const AudioBuffer& input
         if (_outputFormat == _workFormat) {
             return output.MixChannelsFromBufferPartAndPutToMonoBuffer(input, 0, 0, frames) == frames;
         }
-        AudioBuffer* mono = _WorkBuffer(_monoWork, _monoWorkFormat, frames);
+        AudioBuffer* mono = chain::ReuseOrAllocate(_monoWork, _monoWorkFormat, frames);
         return mono && mono->MixChannelsFromBufferPartAndPutToMonoBuffer(input, 0, 0, frames) == frames &&
                output.CopyAudioSamplesFrom(*mono) == frames;
     }
@@ -327,9 +318,9 @@ bool AudioStreamChannelMixer::_FoldSixToTwo(AudioBuffer& output, const AudioBuff
     constexpr double centreShare = 0.707;
     // In the work type the output itself holds L and R.
     const bool direct = _outputFormat == _workFormat;
-    AudioBuffer* stereo = direct ? &output : _WorkBuffer(_stereoWork, _workFormat, frames);
-    AudioBuffer* three = _WorkBuffer(_threeChannelWork, _threeChannelWorkFormat, frames);
-    AudioBuffer* mono = _WorkBuffer(_monoWork, _monoWorkFormat, frames);
+    AudioBuffer* stereo = direct ? &output : chain::ReuseOrAllocate(_stereoWork, _workFormat, frames);
+    AudioBuffer* three = chain::ReuseOrAllocate(_threeChannelWork, _threeChannelWorkFormat, frames);
+    AudioBuffer* mono = chain::ReuseOrAllocate(_monoWork, _monoWorkFormat, frames);
     if (!stereo || !three || !mono || stereo->SelectAudioChannelsFrom(input, 0x03) != frames ||
         three->SelectAudioChannelsFrom(input, 0x1C) != frames ||
         mono->MixChannelsFromBufferPartAndPutToMonoBuffer(*three, 0, 0, frames) != frames ||

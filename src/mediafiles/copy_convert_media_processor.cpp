@@ -36,14 +36,17 @@ public:
 private:
     bool _IsMyStream(const MediaStreamID& stream) { return chain::AcceptStream(_streamId, stream); }
     bool _IsMyBuffer(const MediaBuffer& buffer) { return buffer.audioBuffer && _IsMyStream(buffer.streamId); }
-    // The input's frames in the target format; empty when no buffer of that format can be made.
-    AudioBufferPtr _Convert(const AudioBuffer& input);
+    // Writes the input's frames in the target format into the output buffer; false when no buffer of
+    // that format can be made.
+    bool _Convert(const AudioBuffer& input);
 
     std::shared_ptr<IMediaSource> _source;
     MediaStreamID _streamId;
     AudioCodecType _targetType = AudioCodecType::PCM32Float;
     // Shared with every buffer handed out, so it is replaced, never changed.
     std::shared_ptr<const AudioFormat> _targetFormat;
+    // The buffer handed out last, taken again once nobody holds it.
+    AudioBufferPtr _output;
 };
 
 std::shared_ptr<IMediaProcessor> CreateCopyConvertMediaProcessor()
@@ -57,6 +60,7 @@ void CopyConvertMediaProcessor::Reset()
     _streamId.ClearStreamId();
     _targetType = AudioCodecType::PCM32Float;
     _targetFormat.reset();
+    _output.reset();
 }
 
 void CopyConvertMediaProcessor::SelectStreamToProcess(MediaStreamID stream, MediaType type)
@@ -82,47 +86,50 @@ AudioCodecType CopyConvertMediaProcessor::SuggestAudioFormat(AudioCodecType type
 
 MediaBuffer CopyConvertMediaProcessor::GetMediaData()
 {
-    MediaBuffer output;
     if (!_source) {
-        return output;
+        return {};
     }
     // The source may disconnect this element while it is being pulled.
     const std::shared_ptr<IMediaSource> source = _source;
-    MediaBuffer input = source->GetMediaData();
-    if (!_IsMyBuffer(input)) {
-        return input;
+    MediaBuffer buffer = source->GetMediaData();
+    if (!_IsMyBuffer(buffer)) {
+        return buffer;
     }
-    output.streamId = input.streamId;
-    output.audioBuffer = _Convert(*input.audioBuffer);
-    output.videoBuffer = input.videoBuffer;
-    return output;
+    // The stream id and the video buffer stay; only the audio is replaced (each buffer handle that is
+    // made or dropped costs a library reference, so none is made for nothing).
+    if (_Convert(*buffer.audioBuffer)) {
+        buffer.audioBuffer = _output;
+    } else {
+        buffer.audioBuffer = nullptr;
+    }
+    return buffer;
 }
 
-AudioBufferPtr CopyConvertMediaProcessor::_Convert(const AudioBuffer& input)
+bool CopyConvertMediaProcessor::_Convert(const AudioBuffer& input)
 {
     const std::shared_ptr<const AudioFormat>& inputFormat = input.GetAudioFormatPtr();
     if (!inputFormat) {
-        return {};
+        return false;
     }
     if (!_targetFormat) {
         auto format = std::make_shared<AudioFormat>();
         format->Setup(_targetType, inputFormat->GetSampleFrequency(), inputFormat->GetNumberOfChannels());
         // A format made from a buffer without rate or channels is not kept: the next buffer may have them.
         if (!format->IsValidAudioFormat()) {
-            return {};
+            return false;
         }
         _targetFormat = std::move(format);
     }
     const SampleCounter frames = input.GetNumPcmSamples();
-    AudioBufferPtr output = AudioBuffer::Allocate(_targetFormat, frames);
+    AudioBuffer* output = chain::ReuseOrAllocate(_output, _targetFormat, frames);
     if (!output) {
-        return {};
+        return false;
     }
     if (output->CopyAudioSamplesFrom(input) != frames) {
         chain::SilenceAudioFrames(*output, frames);
     }
     output->SetAudioPositionCounter(input.GetAudioPositionCounter());
-    return output;
+    return true;
 }
 
 }  // namespace media

@@ -157,6 +157,31 @@ TEST_F(CopyConvertTest, KeepsTheFirstFormatAndSilencesBuffersThatDoNotFitIt)
     EXPECT_EQ(Values(*planar.audioBuffer), std::vector<double>(2 * 50, 0.0));
 }
 
+TEST_F(CopyConvertTest, WritesAgainOnlyIntoBuffersNobodyHolds)
+{
+    const auto stereo = [](double v) { return std::vector<double>(2 * 64, v); };
+    for (double v : {0.5, 0.25, -0.25, -0.5}) {
+        input.queue.push_back(Audio(stream, AudioCodecType::PCM16Fixed, 2, stereo(v)));
+    }
+    const MediaBuffer held = converter->GetMediaData();
+    // Of the second buffer only a buffer sharing its memory is kept.
+    MediaBuffer second = converter->GetMediaData();
+    const media::AudioBufferPtr alias = media::AudioBuffer::Allocate(*second.audioBuffer);
+    second = MediaBuffer();
+    MediaBuffer third = converter->GetMediaData();
+    ASSERT_TRUE(third.audioBuffer);
+    EXPECT_EQ(Values(*held.audioBuffer), stereo(0.5));
+    EXPECT_EQ(Values(*alias), stereo(0.25));
+    EXPECT_EQ(Values(*third.audioBuffer), stereo(-0.25));
+
+    // A dropped buffer is written again instead of a new one being made.
+    const media::AudioBuffer* dropped = third.audioBuffer.get();
+    third = MediaBuffer();
+    const MediaBuffer fourth = converter->GetMediaData();
+    EXPECT_EQ(fourth.audioBuffer.get(), dropped);
+    EXPECT_EQ(Values(*fourth.audioBuffer), stereo(-0.5));
+}
+
 TEST_F(CopyConvertTest, CompressedAudioGivesAnEmptyBufferOfTheTargetFormat)
 {
     MediaBuffer mp3;
