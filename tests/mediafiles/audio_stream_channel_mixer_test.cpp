@@ -1,27 +1,15 @@
 #include "mediafiles/audio_stream_channel_mixer.h"
 
-#include "processors/chain_test_util.h"
+#include "chain_buffers.h"
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
-using namespace processors_test;
+using namespace mediafiles_test;
 using media::AudioCodecType;
 using media::MediaBuffer;
 using media::MediaStreamID;
 
 namespace {
-
-MediaBuffer Audio(const MediaStreamID& stream, AudioCodecType type, unsigned channels,
-                  const std::vector<double>& values, unsigned rate = 48000, SampleCounter position = 0)
-{
-    MediaBuffer b;
-    b.audioBuffer = Block(type, channels, values, rate);
-    b.audioBuffer->SetAudioPositionCounter(position);
-    b.streamId = stream;
-    return b;
-}
 
 // frames frames of the same interleaved frame.
 std::vector<double> Repeat(const std::vector<double>& frame, int frames)
@@ -42,15 +30,9 @@ std::vector<float> Floats(const media::AudioBuffer& block)
 
 struct MixerTest : ::testing::Test
 {
-    std::deque<MediaBuffer> queue;
-    std::shared_ptr<FunctionSource> source = std::make_shared<FunctionSource>([this] {
-        if (queue.empty()) {
-            return MediaBuffer();
-        }
-        MediaBuffer b = queue.front();
-        queue.pop_front();
-        return b;
-    });
+    QueueSource input;
+    std::deque<MediaBuffer>& queue = input.queue;
+    std::shared_ptr<FunctionSource>& source = input.source;
     std::shared_ptr<media::IAudioStreamChannelMixer> mixer =
         media::CreateAudioStreamChannelMixer(media::ChannelMixerType::Standard);
     MediaStreamID stream{L"main"};

@@ -1,7 +1,7 @@
 #include "mediafiles/copy_convert_media_processor.h"
 #include "mediafiles/transparent_media_processor.h"
 
-#include "processors/chain_test_util.h"
+#include "chain_buffers.h"
 
 #include "dsp/convert_samples.h"
 #include "media/video_buffer.h"
@@ -9,38 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
 
-using namespace processors_test;
+using namespace mediafiles_test;
 using media::AudioCodecType;
 using media::MediaBuffer;
 using media::MediaStreamID;
 
 namespace {
-
-// Hands out the queued buffers in order, then empty ones.
-struct QueueSource
-{
-    std::deque<MediaBuffer> queue;
-    std::shared_ptr<FunctionSource> source = std::make_shared<FunctionSource>([this] {
-        if (queue.empty()) {
-            return MediaBuffer();
-        }
-        MediaBuffer b = queue.front();
-        queue.pop_front();
-        return b;
-    });
-};
-
-MediaBuffer Audio(const MediaStreamID& stream, AudioCodecType type, unsigned channels,
-                  const std::vector<double>& values, unsigned rate = 48000, SampleCounter position = 0)
-{
-    MediaBuffer b;
-    b.audioBuffer = Block(type, channels, values, rate);
-    b.audioBuffer->SetAudioPositionCounter(position);
-    b.streamId = stream;
-    return b;
-}
 
 bool SameBuffer(const MediaBuffer& a, const MediaBuffer& b)
 {
