@@ -17,37 +17,61 @@ const AudioCodecType supported_decoded_formats_compressed_pcm[3] = {
 
 namespace {
 
-// The output's PCM layout, read once per packet.
-struct OutputLayout
+// The output buffer as one packet writes it: its layout, read once, and its frame count set in one step.
+class Output
 {
+public:
+    explicit Output(AudioBuffer& buffer) : _buffer(buffer) {}
+
+    // False unless the buffer is valid PCM of a sample type the conversions know, with a memory block.
+    bool Open()
+    {
+        if (!_buffer.IsValidAudioBuffer() || !_buffer.IsPcmAudioBuffer() || !_buffer.GetBufferPtr()) {
+            return false;
+        }
+        const PcmFormatInfo& info = GetPcmFormatInfo(_buffer.GetAudioCodecType());
+        bits = info.bitsPerSample;
+        isFloat = info.isFloat;
+        isPlanar = info.isPlanar;
+        channels = _buffer.GetNumChannels();
+        frameBytes = uint64_t(info.bytesPerSample) * channels;
+        return frameBytes != 0 && dsp::IsSupportedSampleFormat(bits, isFloat);
+    }
+
+    // Makes the buffer hold exactly frames frames, keeping the frames before; planes move as needed.
+    bool Resize(SampleCounter frames)
+    {
+        if (frames < 0) {
+            return false;
+        }
+        if (isPlanar) {
+            return _buffer.SetPcmSampleSize(frames, false);
+        }
+        // For interleaved frames the data size is all there is to it.
+        if (static_cast<uint64_t>(frames) > std::numeric_limits<unsigned long>::max() / frameBytes) {
+            return false;
+        }
+        return _buffer.GetBufferPtr()->SetDataSize(static_cast<unsigned long>(frames * frameBytes));
+    }
+
+    // Resizes to start + count frames; false when that overflows or the memory cannot grow.
+    bool Extend(SampleCounter start, uint64_t count)
+    {
+        return count <= static_cast<uint64_t>(std::numeric_limits<SampleCounter>::max() - start) &&
+               Resize(start + static_cast<SampleCounter>(count));
+    }
+
+    unsigned char* Memory() const { return _buffer.GetMemoryPtr(); }
+
     unsigned bits = 0;
     bool isFloat = false;
     bool isPlanar = false;
     unsigned channels = 0;
+    uint64_t frameBytes = 0;
+
+private:
+    AudioBuffer& _buffer;
 };
-
-bool GetOutputLayout(const AudioBuffer& output, OutputLayout& layout)
-{
-    if (!output.IsValidAudioBuffer() || !output.IsPcmAudioBuffer()) {
-        return false;
-    }
-    const PcmFormatInfo& info = GetPcmFormatInfo(output.GetAudioCodecType());
-    layout.bits = info.bitsPerSample;
-    layout.isFloat = info.isFloat;
-    layout.isPlanar = info.isPlanar;
-    layout.channels = output.GetNumChannels();
-    return layout.channels != 0 && dsp::IsSupportedSampleFormat(layout.bits, layout.isFloat);
-}
-
-// Makes the output hold at least start + frames frames (planes moved as needed); never shrinks it.
-bool GrowOutput(AudioBuffer& output, SampleCounter start, uint64_t frames)
-{
-    if (frames > static_cast<uint64_t>(std::numeric_limits<SampleCounter>::max() - start)) {
-        return false;
-    }
-    const SampleCounter end = start + static_cast<SampleCounter>(frames);
-    return output.GetNumPcmSamples() >= end || output.SetPcmSampleSize(end, false);
-}
 
 }  // namespace
 
@@ -58,86 +82,88 @@ public:
         : sampleRate(rate), samplesPerFrame(samplesPerFrame)
     {}
 
-    uint64_t Decode(const uint8_t* p, uint64_t size, AudioBuffer& output, SampleCounter start) const;
+    // Writes the packet's frames from start on; the output then holds start + the result frames (also
+    // when the result is 0).
+    uint64_t Decode(const uint8_t* p, uint64_t size, Output& output, SampleCounter start) const;
 
     uint32_t sampleRate;
     uint64_t samplesPerFrame;
 
 private:
-    static uint64_t _decodeSilent(const uint8_t* p, uint64_t size, AudioBuffer& output, SampleCounter start,
-                                  const OutputLayout& out);
-    static uint64_t _decodeNative(const uint8_t* p, uint64_t size, AudioBuffer& output, SampleCounter start,
-                                  const OutputLayout& out);
-    static uint64_t _decodeCompressed(const uint8_t* p, uint64_t size, AudioBuffer& output,
-                                      SampleCounter start, const OutputLayout& out);
+    // Each sizes the output to start + its result before writing, or refuses with 0.
+    static uint64_t _decodeSilent(const uint8_t* p, uint64_t size, Output& output, SampleCounter start);
+    static uint64_t _decodeNative(const uint8_t* p, uint64_t size, Output& output, SampleCounter start);
+    static uint64_t _decodeCompressed(const uint8_t* p, uint64_t size, Output& output, SampleCounter start);
 };
 
-uint64_t AudioDecoderSyncCompressedPcm::DecoderImpl::Decode(const uint8_t* p, uint64_t size,
-                                                            AudioBuffer& output, SampleCounter start) const
+uint64_t AudioDecoderSyncCompressedPcm::DecoderImpl::Decode(const uint8_t* p, uint64_t size, Output& output,
+                                                            SampleCounter start) const
 {
-    OutputLayout out;
-    if (p == nullptr || size < 2 || !GetOutputLayout(output, out)) {
-        return 0;
+    uint64_t frames = 0;
+    if (p != nullptr && size >= 2) {
+        switch (PcmCompressedTOC(p[0]).GetKind()) {
+        case PcmPacketKind::Silent:
+            frames = _decodeSilent(p, size, output, start);
+            break;
+        case PcmPacketKind::Native:
+            frames = _decodeNative(p, size, output, start);
+            break;
+        case PcmPacketKind::Masked:
+            frames = _decodeCompressed(p, size, output, start);
+            break;
+        case PcmPacketKind::Invalid:
+            break;
+        }
     }
-    switch (PcmCompressedTOC(p[0]).GetKind()) {
-    case PcmPacketKind::Silent:
-        return _decodeSilent(p, size, output, start, out);
-    case PcmPacketKind::Native:
-        return _decodeNative(p, size, output, start, out);
-    case PcmPacketKind::Masked:
-        return _decodeCompressed(p, size, output, start, out);
-    case PcmPacketKind::Invalid:
-        break;
+    if (frames == 0) {
+        // A refused packet leaves the output at exactly the start frame.
+        output.Resize(start);
     }
-    return 0;
+    return frames;
 }
 
 uint64_t AudioDecoderSyncCompressedPcm::DecoderImpl::_decodeSilent(const uint8_t* p, uint64_t size,
-                                                                   AudioBuffer& output, SampleCounter start,
-                                                                   const OutputLayout& out)
+                                                                   Output& output, SampleCounter start)
 {
     if (size != PcmPacketHeaderSilent::kSize || p[1] == 0 ||
-        PcmCodeSampleBytes(PcmCompressedTOC(p[0]).GetPcmCode()) == 0 || out.isPlanar) {
+        PcmCodeSampleBytes(PcmCompressedTOC(p[0]).GetPcmCode()) == 0 || output.isPlanar) {
         return 0;
     }
     const uint64_t frames = uint64_t(p[2]) << 8 | p[3];
-    if (frames == 0 || !GrowOutput(output, start, frames)) {
+    if (frames == 0 || !output.Extend(start, frames)) {
         return 0;
     }
     const bool ok = dsp::ZeroInterleavedSamplesWithOffset(
-        output.GetMemoryPtr(), out.bits, out.isFloat, static_cast<unsigned long>(start),
-        static_cast<unsigned long>(frames), static_cast<unsigned long>(output.GetNumPcmSamples()),
-        out.channels);
+        output.Memory(), output.bits, output.isFloat, static_cast<unsigned long>(start),
+        static_cast<unsigned long>(frames), static_cast<unsigned long>(start) + frames, output.channels);
     return ok ? frames : 0;
 }
 
 uint64_t AudioDecoderSyncCompressedPcm::DecoderImpl::_decodeNative(const uint8_t* p, uint64_t size,
-                                                                   AudioBuffer& output, SampleCounter start,
-                                                                   const OutputLayout& out)
+                                                                   Output& output, SampleCounter start)
 {
     const unsigned channels = p[1];
     const unsigned code = PcmCompressedTOC(p[0]).GetPcmCode();
     const unsigned sampleBytes = PcmCodeSampleBytes(code);
-    if (channels == 0 || channels != out.channels || sampleBytes == 0) {
+    if (channels == 0 || channels != output.channels || sampleBytes == 0) {
         return 0;
     }
     const uint64_t frames = (size - 2) / (uint64_t(channels) * sampleBytes);
-    if (frames == 0 || !GrowOutput(output, start, frames)) {
+    if (frames == 0 || !output.Extend(start, frames)) {
         return 0;
     }
     const uint8_t* samples = p + 2;
-    unsigned char* memory = output.GetMemoryPtr();
-    const std::size_t planeStride = static_cast<std::size_t>(output.GetNumPcmSamples());
+    unsigned char* memory = output.Memory();
     const auto offset = static_cast<std::size_t>(start);
-    const bool ok = dsp::VisitSampleType(out.bits, out.isFloat, false, [&](auto outTag) {
+    const bool ok = dsp::VisitSampleType(output.bits, output.isFloat, false, [&](auto outTag) {
         using D = typename decltype(outTag)::type;
-        D* dst = reinterpret_cast<D*>(memory);
         return cpcm::VisitWireType(code, [&](auto wireTag) {
             using W = typename decltype(wireTag)::type;
-            if (out.isPlanar) {
-                cpcm::WireToPlanes<D, W>(dst, planeStride, offset, samples, frames, channels);
+            if (output.isPlanar) {
+                cpcm::WireToPlanes<D, W>(reinterpret_cast<D*>(memory), offset + frames, offset, samples,
+                                         frames, channels);
             } else {
-                cpcm::WireToSamples<D, W>(dst + offset * channels, samples, frames * channels);
+                cpcm::ConvertRun<D, W>(memory + offset * output.frameBytes, samples, frames * channels);
             }
         });
     });
@@ -145,9 +171,7 @@ uint64_t AudioDecoderSyncCompressedPcm::DecoderImpl::_decodeNative(const uint8_t
 }
 
 uint64_t AudioDecoderSyncCompressedPcm::DecoderImpl::_decodeCompressed(const uint8_t* p, uint64_t size,
-                                                                       AudioBuffer& output,
-                                                                       SampleCounter start,
-                                                                       const OutputLayout& out)
+                                                                       Output& output, SampleCounter start)
 {
     if (size <= 2) {
         return 0;
@@ -168,31 +192,26 @@ uint64_t AudioDecoderSyncCompressedPcm::DecoderImpl::_decodeCompressed(const uin
         return 0;
     }
     const uint64_t frames = (size - 2 - maskBytes) / (uint64_t(present) * sampleBytes);
-    if (channels != out.channels || out.isPlanar || frames == 0 || !GrowOutput(output, start, frames)) {
+    if (channels != output.channels || output.isPlanar || frames == 0 || !output.Extend(start, frames)) {
         return 0;
     }
-    // Set bits from C on count in the frame size, but their samples are skipped; they rank after every
-    // channel below C, so the slots of the channels kept are all below C.
+    // Set bits from C on count in the frame size, but their samples, which follow those of every channel
+    // below C, are skipped.
     uint8_t target[256];
-    uint8_t slot[256];
     unsigned listed = 0;
-    unsigned rank = 0;
     for (unsigned i = 0; i < channels; ++i) {
         if (mask[i / 8] & (1u << (i % 8))) {
-            target[listed] = static_cast<uint8_t>(i);
-            slot[listed] = static_cast<uint8_t>(rank++);
-            ++listed;
+            target[listed++] = static_cast<uint8_t>(i);
         }
     }
     const uint8_t* samples = mask + maskBytes;
-    unsigned char* memory = output.GetMemoryPtr();
-    const auto offset = static_cast<std::size_t>(start);
-    const bool ok = dsp::VisitSampleType(out.bits, out.isFloat, false, [&](auto outTag) {
+    unsigned char* memory = output.Memory() + static_cast<std::size_t>(start) * output.frameBytes;
+    const bool ok = dsp::VisitSampleType(output.bits, output.isFloat, false, [&](auto outTag) {
         using D = typename decltype(outTag)::type;
-        D* dst = reinterpret_cast<D*>(memory) + offset * channels;
         return cpcm::VisitWireType(code, [&](auto wireTag) {
             using W = typename decltype(wireTag)::type;
-            cpcm::WireSlotsToInterleaved<D, W>(dst, samples, frames, channels, present, target, slot, listed);
+            cpcm::WireSlotsToInterleaved<D, W>(reinterpret_cast<D*>(memory), samples, frames, channels,
+                                               present, mask, target, listed);
         });
     });
     return ok ? frames : 0;
@@ -299,10 +318,12 @@ uint64_t AudioDecoderSyncCompressedPcm::Decode(const std::shared_ptr<AlignedMemo
     if (!Preprocess(payload, output, position)) {
         return 0;
     }
-    const uint64_t frames = _impl->Decode(payload->GetMemoryPtr(), payload->GetDataSize(), output, position);
-    // A refused packet leaves the output at exactly the start frame.
-    output.SetPcmSampleSize(position + static_cast<SampleCounter>(frames), false);
-    return frames;
+    Output out(output);
+    if (!out.Open()) {
+        output.SetPcmSampleSize(position, false);
+        return 0;
+    }
+    return _impl->Decode(payload->GetMemoryPtr(), payload->GetDataSize(), out, position);
 }
 
 }  // namespace media

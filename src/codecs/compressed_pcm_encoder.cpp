@@ -24,7 +24,7 @@ constexpr double kGateReleaseMs = 28.912;
 // The frame count field of a silent packet is 16 bits wide.
 constexpr uint64_t kMaxSilentFrames = 65535;
 
-using FloatToWireFn = void (*)(uint8_t*, const float*, std::size_t);
+using FloatToWireFn = void (*)(uint8_t*, const uint8_t*, std::size_t);
 using FloatToWireChannelsFn = void (*)(uint8_t*, const float*, std::size_t, unsigned, const uint8_t*,
                                        unsigned);
 
@@ -60,7 +60,7 @@ public:
 
 private:
     // Size test of a packet of F frames with the mask as it stands.
-    bool _Fits(uint64_t frames) const;
+    [[gnu::always_inline]] bool _Fits(uint64_t frames) const;
     uint64_t _encodeFrameCompressed(uint8_t* out, const float* src, uint64_t k);
 
     AudioCodecType _wireType;
@@ -87,12 +87,12 @@ AudioEncoderSyncCompressedPcm::EncoderImpl::EncoderImpl(const AudioFormat& strea
     isFloat = info.isFloat;
     cpcm::VisitWireType(PcmCodeOfCodecType(_wireType), [this](auto tag) {
         using W = typename decltype(tag)::type;
-        _toWire = &cpcm::FloatToWire<W>;
-        _toWireChannels = &cpcm::FloatToWireChannels<W>;
+        _toWire = &cpcm::ConvertRun<W, float>;
+        _toWireChannels = &cpcm::FloatChannelsToWire<W>;
     });
 }
 
-bool AudioEncoderSyncCompressedPcm::EncoderImpl::_Fits(uint64_t frames) const
+inline bool AudioEncoderSyncCompressedPcm::EncoderImpl::_Fits(uint64_t frames) const
 {
     uint64_t size = 0;
     if (presentCount == channels) {
@@ -144,7 +144,7 @@ uint64_t AudioEncoderSyncCompressedPcm::EncoderImpl::Write(uint8_t* out, const f
     if (presentCount == channels) {
         const unsigned header =
             PcmPacketHeaderNative(_wireType, static_cast<unsigned char>(channels)).WriteTo(out);
-        _toWire(out + header, src, static_cast<std::size_t>(k * channels));
+        _toWire(out + header, reinterpret_cast<const uint8_t*>(src), static_cast<std::size_t>(k * channels));
         return header + k * channels * sampleBytes;
     }
     if (presentCount == 0) {
