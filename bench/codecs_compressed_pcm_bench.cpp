@@ -4,6 +4,7 @@
 // channels at 48 kHz, 1-ms and 10-ms blocks, all gates open or every second channel silent, plus 16-bit
 // input through the encoder's converted copy. Counts operator new calls inside the codec calls
 // (allocs_per_call), which must be 0 once the converted copy and the output memory have their size.
+#include "allocation_counter.h"
 #include "codecs/compressed_pcm_decoder.h"
 #include "codecs/compressed_pcm_encoder.h"
 #include "dsp/convert_samples.h"
@@ -15,34 +16,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <random>
 #include <vector>
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
