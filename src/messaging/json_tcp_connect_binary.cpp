@@ -96,14 +96,15 @@ void JsonTcpConnect::SetRecvBinPipe(PacketPipeManager& pipes, const std::wstring
     LeavePipe(std::move(replaced), userId);
 }
 
+// The results are dropped: the error state leaves the first error of a series and its end to the log.
 void JsonTcpConnect::OnDataReceived(std::unique_ptr<Packet>& packet)
 {
-    Post(packet).Silent();
+    Post(packet);
 }
 
 void JsonTcpConnect::OnDataReceived(const std::shared_ptr<Packet>& packet)
 {
-    Post(packet).Silent();
+    Post(packet);
 }
 
 ErrInfo JsonTcpConnect::_CheckCanTakeBinPacket(const Packet& packet)

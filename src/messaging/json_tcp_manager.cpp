@@ -44,7 +44,6 @@ JsonTcpManager::JsonTcpManager(const ComponentInfo& info, uint64_t index, INetMa
     _log = env->DebugLog();
     _logPrefix = L"JsonTcpManager: " + info.name + L": ";
     _logOn = _log != nullptr && _log->IsLogEnabled(L"JsonTcpManager");
-    _name = info.name.empty() ? std::wstring(L"JsonTcpManager") : info.name;
 }
 
 JsonTcpManager::~JsonTcpManager()

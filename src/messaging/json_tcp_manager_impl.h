@@ -74,7 +74,6 @@ private:
     std::shared_ptr<IDebugLog> _log;
     std::wstring _logPrefix;
     bool _logOn = false;
-    std::wstring _name;
     const uint64_t _index;
     INetManager& _reactor;
     INetworkEncoder* const _encoder;

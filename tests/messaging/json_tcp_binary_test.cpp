@@ -1,5 +1,7 @@
+#include "common/environment.h"
 #include "json_tcp_link_fixture.h"
 #include "messaging/json_msg_builtin.h"
+#include "runtime/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +170,34 @@ TEST_F(JsonTcpFakeSockTest, DrainsAboveAThousandQueuedPacketsUntilTenAreLeft)
     }
     // Header and payload go to the socket in one call.
     EXPECT_EQ(sock->Sent().back(), BinFrame("rtp"));
+}
+
+TEST_F(JsonTcpFakeSockTest, PacketsFromThePipeLogOnlyTheStartAndEndOfAnErrorSeries)
+{
+    Environment env;
+    testing_support::Collector records(*env->DebugLog());
+    PacketPipeManager pipes;
+    connect->SetSendBinPipe(pipes, L"audio");
+    auto pipe = pipes.GetPipe(L"audio", 1);
+    sock->queue = 1001;
+    for (int i = 0; i < 5; ++i)
+        pipe->Send(UniquePacket("rtp"));
+    sock->queue = 0;
+    pipe->Send(UniquePacket("rtp"));
+    pipe->Release(1);
+    connect->ClearBinPipes();
+
+    size_t drainLines = 0, startLines = 0, endLines = 0;
+    for (const auto& text : records.Texts()) {
+        drainLines += text.find(L"Can not send: queue") != std::wstring::npos ? 1 : 0;
+        startLines += text.find(L"ErrState: Ok->Error, Info='link'") != std::wstring::npos ? 1 : 0;
+        endLines +=
+            text.find(L"ErrState: Error->OK, Info='link', ErrCount = 5") != std::wstring::npos ? 1 : 0;
+    }
+    EXPECT_EQ(drainLines, 1u);
+    EXPECT_EQ(startLines, 1u);
+    EXPECT_EQ(endLines, 1u);
+    EXPECT_EQ(sock->Sent().size(), 1u);
 }
 
 TEST_F(JsonTcpFakeSockTest, APacketTheLinkDoesNotTakeStaysWithTheCaller)

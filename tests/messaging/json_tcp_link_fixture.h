@@ -16,18 +16,18 @@ namespace jsontcp_test {
 class LinkTest : public ::testing::TestWithParam<bool>
 {
 protected:
-    static void SetUpTestSuite() { _certs = new TestCertificates(); }
-    static void TearDownTestSuite()
+    // Made on first use: only the TLS cases pay for the openssl runs.
+    static const TestCertificates& Certs()
     {
-        delete _certs;
-        _certs = nullptr;
+        static const TestCertificates certs;
+        return certs;
     }
 
     void SetUp() override
     {
         if (Tls()) {
-            ASSERT_TRUE(_certs->ok) << "openssl could not make the test certificates";
-            ASSERT_TRUE(_certs->Install());
+            ASSERT_TRUE(Certs().ok) << "openssl could not make the test certificates";
+            ASSERT_TRUE(Certs().Install());
         }
         Init({});
         ASSERT_TRUE(manager->Start().IsOk());
@@ -80,8 +80,6 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return connect.GetLastRecvTimeStamp() != before; }));
     }
 
-    static TestCertificates* _certs;
-
     std::unique_ptr<Network::INetManager> reactor{
         Network::NetFactory::CreateNetManager(L"JsonTcpTest", true, 0, false)};
     Network::PacketPipeManager pipes;
@@ -100,8 +98,6 @@ private:
         return n;
     }
 };
-
-inline TestCertificates* LinkTest::_certs = nullptr;
 
 inline std::string TransportName(const ::testing::TestParamInfo<bool>& info)
 {

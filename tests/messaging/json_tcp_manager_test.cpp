@@ -306,6 +306,27 @@ TEST_F(JsonTcpManagerTest, AClientConnectionReportsItsConnectAndTalks)
     EXPECT_EQ(peer->ReadMsg()->GetName(), L"ok");
 }
 
+TEST_F(JsonTcpManagerTest, AClientConnectToAClosedPortFailsLaterWithAnError)
+{
+    ASSERT_TRUE(manager->Start().IsOk());
+    uint16_t closedPort = 0;
+    {
+        PeerListener gone;
+        closedPort = gone.port;
+    }
+    std::shared_ptr<IJsonTcpConnect> connect;
+    ASSERT_TRUE(
+        manager->CreateClientConnect(connect, {}, SockAddr(L"127.0.0.1", closedPort), L"x", false).IsOk());
+    ASSERT_NE(connect, nullptr);
+    ASSERT_TRUE(receiver.WaitFor([&] { return !receiver.events.empty(); }));
+    EXPECT_EQ(receiver.Get(receiver.events), std::vector<std::string>{"error"});
+    EXPECT_EQ(connect->GetConnectState(), ITcpSock::Disconnected);
+    // It left the manager: the idle pass does not report it again.
+    clock.AdvanceMs(60000);
+    manager->IdleBackground();
+    EXPECT_EQ(receiver.Get(receiver.events).size(), 1u);
+}
+
 // TLS against real OpenSSL peers: the openssl command as client and server.
 class JsonTcpTlsTest : public JsonTcpManagerTest
 {
