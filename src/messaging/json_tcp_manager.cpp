@@ -6,6 +6,8 @@
 #include "messaging/json_msg_builtin.h"
 #include "net/base_sock.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <utility>
@@ -17,6 +19,18 @@ namespace {
 
 constexpr uint32_t kSockChunkSize = 8192;
 constexpr uint32_t kSockLoadFactor = 1000;
+
+// Frames are small and wait for nothing: without this a frame written while an earlier one is unacknowledged
+// waits for the peer's delayed acknowledgement.
+void DisableNagle(ITcpSock& sock)
+{
+    auto* base = dynamic_cast<BaseSock*>(&sock);
+    if (base == nullptr || !base->IsHandleValid()) {
+        return;
+    }
+    const int one = 1;
+    setsockopt(base->GetSystemHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
 
 }  // namespace
 
@@ -179,6 +193,7 @@ std::weak_ptr<ITcpSockManager> JsonTcpManager::OnAccept(ITcpListenSock*,
     if (!_started.load() || !sock) {
         return {};
     }
+    DisableNagle(*sock);
     auto connect = std::make_shared<JsonTcpConnect>(weak_from_this(), sock, _encoder, false,
                                                     sock->GetTcpSockInfo().remoteAddr);
     {
@@ -220,6 +235,7 @@ ErrInfo JsonTcpManager::CreateClientConnect(std::shared_ptr<IJsonTcpConnect>& ou
     info.secure = secure;
     ErrInfo opened = sock->Open(info);
     if (opened.IsOk()) {
+        DisableNagle(*sock);
         connect->ResetTimeStamps();
         connect->SetOpening(false);
         return err;

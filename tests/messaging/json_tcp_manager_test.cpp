@@ -201,6 +201,7 @@ TEST_F(JsonTcpManagerTest, IdlePassSendsOneIdlePerPassAndDropsASilentPeer)
     ASSERT_NE(connect, nullptr);
     EXPECT_EQ(connect->GetIndex(), 5u);
     EXPECT_FALSE(connect->IsOutgoingConnection());
+    EXPECT_TRUE(SendsAtOnce(*connect));
 
     manager->IdleBackground();  // nothing is due yet
     clock.AdvanceMs(1001);
@@ -299,6 +300,7 @@ TEST_F(JsonTcpManagerTest, AClientConnectionReportsItsConnectAndTalks)
     EXPECT_TRUE(connect->IsOutgoingConnection());
     EXPECT_EQ(connect->GetId(), L"server-a");
     EXPECT_EQ(connect->GetRemoteAddr(), listener.Addr().ToString());
+    EXPECT_TRUE(SendsAtOnce(*connect));
 
     peer->Write(JsonFrame(R"({"msg":"ok","msg_id":8})"));
     ASSERT_TRUE(receiver.WaitMessages(1));

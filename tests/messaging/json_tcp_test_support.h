@@ -3,6 +3,7 @@
 #include "common/temp_folder.h"
 #include "messaging/json_msg.h"
 #include "messaging/json_tcp_manager.h"
+#include "net/base_sock.h"
 #include "net/itcp_sock.h"
 #include "net/net_manager.h"
 #include "net/openssl_session.h"
@@ -94,6 +95,16 @@ inline std::unique_ptr<Network::JsonMsg> MsgOf(const std::string& text)
     Network::Packet packet(0);
     packet.Append(text.c_str(), text.size() + 1);
     return Network::JsonMsg::Create(packet, nullptr, nullptr);
+}
+
+// Whether the connection's socket sends small frames at once (Nagle's algorithm off).
+inline bool SendsAtOnce(const Network::IJsonTcpConnect& connect)
+{
+    auto* base = dynamic_cast<Network::BaseSock*>(connect.GetTcpSocket().get());
+    int value = 0;
+    socklen_t length = sizeof(value);
+    return base != nullptr &&
+           getsockopt(base->GetSystemHandle(), IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0 && value != 0;
 }
 
 // A manual monotonic clock for the manager; starts well away from 0.
