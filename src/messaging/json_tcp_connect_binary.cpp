@@ -59,27 +59,18 @@ void JsonTcpConnect::ClearBinPipes()
 void JsonTcpConnect::SetSendBinPipe(PacketPipeManager& pipes, const std::wstring& name)
 {
     ClearSendBinPipe();
-    if (name.empty()) {
-        return;
-    }
-    const uint64_t userId = PipeUserId(this);
-    std::shared_ptr<PacketPipe> pipe = pipes.GetPipe(name, userId);
-    if (!pipe) {
-        return;
-    }
-    pipe->AddReceiver(userId, this);
-    pipe->AddSubscriber(userId, this);
-    std::shared_ptr<PacketPipe> replaced;
-    {
-        std::lock_guard lock(_pipesMutex);
-        replaced = std::exchange(_sendPipe, std::move(pipe));
-    }
-    LeavePipe(std::move(replaced), userId);
+    _BindPipe(_sendPipe, pipes, name, true);
 }
 
 void JsonTcpConnect::SetRecvBinPipe(PacketPipeManager& pipes, const std::wstring& name)
 {
     ClearRecvBinPipe();
+    _BindPipe(_recvPipe, pipes, name, false);
+}
+
+void JsonTcpConnect::_BindPipe(std::shared_ptr<PacketPipe>& slot, PacketPipeManager& pipes,
+                               const std::wstring& name, bool takePackets)
+{
     if (name.empty()) {
         return;
     }
@@ -88,10 +79,14 @@ void JsonTcpConnect::SetRecvBinPipe(PacketPipeManager& pipes, const std::wstring
     if (!pipe) {
         return;
     }
+    if (takePackets) {
+        pipe->AddReceiver(userId, this);
+        pipe->AddSubscriber(userId, this);
+    }
     std::shared_ptr<PacketPipe> replaced;
     {
         std::lock_guard lock(_pipesMutex);
-        replaced = std::exchange(_recvPipe, std::move(pipe));
+        replaced = std::exchange(slot, std::move(pipe));
     }
     LeavePipe(std::move(replaced), userId);
 }

@@ -114,6 +114,9 @@ private:
     size_t _OnMsgPartReceived(const char* data, size_t size, bool& completed, bool& lost);
     void _OnJsonMsg(const std::shared_ptr<JsonTcpManager>& manager, std::unique_ptr<JsonMsg> msg);
     void _OnBinPacketReceived();
+    // Joins the named pipe (as receiver and subscriber when it takes packets) and keeps it in the slot.
+    void _BindPipe(std::shared_ptr<PacketPipe>& slot, PacketPipeManager& pipes, const std::wstring& name,
+                   bool takePackets);
     ErrInfo _CheckCanTakeBinPacket(const Packet& packet);
     ErrInfo _DoSendBinPacket(std::shared_ptr<Packet> packet, ITcpSock& sock);
     // The stream can not be read on: tell the receiver as for a socket error and disconnect.

@@ -17,9 +17,6 @@ namespace Network {
 
 namespace {
 
-constexpr uint32_t kSockChunkSize = 8192;
-constexpr uint32_t kSockLoadFactor = 1000;
-
 // Frames are small and wait for nothing: without this a frame written while an earlier one is unacknowledged
 // waits for the peer's delayed acknowledgement.
 void DisableNagle(ITcpSock& sock)
@@ -132,11 +129,9 @@ ErrInfo JsonTcpManager::StartListen(const SockAddr& addr, bool secure)
     if (!listener) {
         return err.StrError(L"Can not create listen sock");
     }
+    // Chunk sizes and load factor keep the socket defaults (8192, 8192, 1000).
     TcpListenSockInfo info;
     info.localAddr = addr;
-    info.sendChunkSize = kSockChunkSize;
-    info.recvChunkSize = kSockChunkSize;
-    info.loadFactor = kSockLoadFactor;
     info.secure = secure;
     info.owner = weak_from_this();
     ErrInfo opened = listener->Open(info);
@@ -228,9 +223,6 @@ ErrInfo JsonTcpManager::CreateClientConnect(std::shared_ptr<IJsonTcpConnect>& ou
     TcpSockInfo info;
     info.localAddr = local;
     info.remoteAddr = remote;
-    info.sendChunkSize = kSockChunkSize;
-    info.recvChunkSize = kSockChunkSize;
-    info.loadFactor = kSockLoadFactor;
     info.sockManager = connect;
     info.secure = secure;
     ErrInfo opened = sock->Open(info);
