@@ -495,8 +495,13 @@ void JsonTcpConnect::OnError(ITcpSock* sock, const ErrInfo& error)
 
 void JsonTcpConnect::Disconnect()
 {
+    TryDisconnect();
+}
+
+bool JsonTcpConnect::TryDisconnect()
+{
     if (!_alive.exchange(false)) {
-        return;
+        return false;
     }
     std::shared_ptr<JsonTcpConnect> keep;
     if (auto manager = _manager.lock()) {
@@ -508,6 +513,7 @@ void JsonTcpConnect::Disconnect()
     if (_sock) {
         _sock->Close();
     }
+    return true;
 }
 
 }  // namespace Network

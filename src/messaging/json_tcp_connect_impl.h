@@ -102,6 +102,8 @@ public:
     void OnError(ITcpSock* sock, const ErrInfo& error) override;
     void OnClose(ITcpSock* sock, const ErrInfo& error) override;
 
+    // Disconnect that tells whether this call ended the connection.
+    bool TryDisconnect();
     void ResetTimeStamps();
     void ResetTimeStamps(uint64_t now);
     void RemoveRequest(uint32_t id);

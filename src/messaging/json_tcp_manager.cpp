@@ -328,9 +328,11 @@ void JsonTcpManager::IdleBackground()
             _log->LogRecord(_logPrefix + stale->GetRemoteAddr() + L" : Disconnect peer. Peer idle timeout",
                             2);
         }
-        stale->Disconnect();
-        if (IJsonTcpReceiver* receiver = GetReceiver()) {
-            receiver->OnDisconnect(stale);
+        // A connection that another thread is disconnecting right now is that thread's to report.
+        if (stale->TryDisconnect()) {
+            if (IJsonTcpReceiver* receiver = GetReceiver()) {
+                receiver->OnDisconnect(stale);
+            }
         }
     }
 }

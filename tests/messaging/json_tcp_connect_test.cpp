@@ -269,7 +269,8 @@ TEST_P(JsonTcpConnectTest, PeerCloseNotifiesOnceAndLaterPostsFail)
     peer->Close();
     // A TLS peer that closes with session tickets unread resets the link: an error instead of a close.
     ASSERT_TRUE(receiver.WaitFor([&] { return receiver.events.size() >= 2; }));
-    EXPECT_EQ(connect->GetConnectState(), ITcpSock::Disconnected);
+    // The receiver hears of it just before the connection closes its socket.
+    EXPECT_TRUE(WaitUntil([&] { return connect->GetConnectState() == ITcpSock::Disconnected; }));
     connect->Disconnect();
     ErrInfo posted = connect->Post(JsonMsgOk());
     EXPECT_FALSE(posted.IsOk());

@@ -322,7 +322,7 @@ TEST_F(JsonTcpManagerTest, AClientConnectToAClosedPortFailsLaterWithAnError)
     ASSERT_NE(connect, nullptr);
     ASSERT_TRUE(receiver.WaitFor([&] { return !receiver.events.empty(); }));
     EXPECT_EQ(receiver.Get(receiver.events), std::vector<std::string>{"error"});
-    EXPECT_EQ(connect->GetConnectState(), ITcpSock::Disconnected);
+    EXPECT_TRUE(WaitUntil([&] { return connect->GetConnectState() == ITcpSock::Disconnected; }));
     // It left the manager: the idle pass does not report it again.
     clock.AdvanceMs(60000);
     manager->IdleBackground();
@@ -404,7 +404,7 @@ TEST_F(JsonTcpTlsTest, ClientRefusesAServerCertificateForAnotherAddress)
     ASSERT_TRUE(receiver.WaitFor([&] { return !receiver.events.empty(); }, 10000ms));
     EXPECT_EQ(receiver.Count("connect"), 0u);
     EXPECT_EQ(receiver.Get(receiver.events).front(), "disconnect");
-    EXPECT_EQ(connect->GetConnectState(), ITcpSock::Disconnected);
+    EXPECT_TRUE(WaitUntil([&] { return connect->GetConnectState() == ITcpSock::Disconnected; }));
 }
 
 }  // namespace
