@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 using namespace Network;
@@ -235,15 +236,23 @@ TEST(JsonTcpDrain, AStalledPeerGetsWholeFramesAndTheLinkRecovers)
     ASSERT_TRUE(manager->Init(info).IsOk());
     ASSERT_TRUE(manager->Start().IsOk());
     ASSERT_TRUE(manager->StartListen(SockAddr(L"127.0.0.1", 0), false).IsOk());
-    auto peer = Peer::Connect(manager->GetListenAddr().GetPort(), false);
+    // Small kernel buffers on both ends keep the bytes the test has to move small.
+    auto peer = Peer::Connect(manager->GetListenAddr().GetPort(), false, 16384);
     ASSERT_NE(peer, nullptr);
     auto connect = receiver.WaitConnect("accept");
     ASSERT_NE(connect, nullptr);
     auto sock = connect->GetTcpSocket();
+    const int sendBuffer = 16384;
+    setsockopt(dynamic_cast<BaseSock&>(*sock).GetSystemHandle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer,
+               sizeof(sendBuffer));
 
     // The peer reads nothing: the kernel buffers fill, then the socket's queue grows until the drain starts.
     // Each frame has a packet of its own (the socket trims the head packet of a partial write in place).
-    auto payload = [](size_t i) { return Pattern(65535, static_cast<int>(i % 251)); };
+    auto payload = [](size_t i) {
+        std::string bytes(4000, static_cast<char>(i % 251));
+        std::memcpy(bytes.data(), &i, sizeof(i));
+        return bytes;
+    };
     size_t accepted = 0;
     size_t largestQueue = 0;
     ErrInfo refused;

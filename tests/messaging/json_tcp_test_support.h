@@ -310,9 +310,12 @@ public:
     Peer& operator=(const Peer&) = delete;
 
     // Connects to 127.0.0.1:port; null when that fails.
-    static std::unique_ptr<Peer> Connect(uint16_t port, bool tls)
+    // A receive buffer size other than 0 is set before connecting (it bounds the window the peer offers).
+    static std::unique_ptr<Peer> Connect(uint16_t port, bool tls, int receiveBuffer = 0)
     {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer != 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
         sockaddr_in addr = Loopback(port);
         if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
             close(fd);
