@@ -357,4 +357,32 @@ TEST_F(JsonTcpTrafficLogTest, LogsTrafficWithPasswordsMaskedAndNeverIdle)
     manager->Stop();
 }
 
+TEST_F(JsonTcpTrafficLogTest, ASilentPeerIsDroppedWithARecord)
+{
+    std::unique_ptr<INetManager> reactor{NetFactory::CreateNetManager(L"JsonTcpLogTest", true, 0, false)};
+    RecordingReceiver receiver;
+    FakeClock clock;
+    auto manager = JsonTcpFactory::CreateJsonTcpManager({L"Logged"}, 1, *reactor, nullptr, clock.Function());
+    JsonTcpManagerInfo info;
+    info.keepAlive = {10000, 0};
+    info.receiver = &receiver;
+    ASSERT_TRUE(manager->Init(info).IsOk());
+    ASSERT_TRUE(manager->Start().IsOk());
+    ASSERT_TRUE(manager->StartListen(SockAddr(L"127.0.0.1", 0), false).IsOk());
+    auto peer = Peer::Connect(manager->GetListenAddr().GetPort(), false);
+    ASSERT_NE(peer, nullptr);
+    auto connect = receiver.WaitConnect("accept");
+    ASSERT_NE(connect, nullptr);
+
+    clock.AdvanceMs(10001);
+    manager->IdleBackground();
+    const auto dropped = Lines(L"Disconnect peer. Peer idle timeout");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0], L"JsonTcpManager: Logged: " + connect->GetRemoteAddr() +
+                              L" : Disconnect peer. Peer idle timeout");
+    EXPECT_EQ(Lines(L"Peer disconnected.").size(), 1u);
+    EXPECT_EQ(receiver.Count("disconnect"), 1u);
+    manager->Stop();
+}
+
 }  // namespace
