@@ -176,6 +176,9 @@ protected:
     void TearDown() override
     {
         manager->Stop();
+        // A callback that was still running may hold the last references to the manager and its
+        // connections; with the reactor joined they are dropped before the pipes and the receiver go.
+        reactor->Stop();
         manager.reset();
         receiver.Clear();
     }

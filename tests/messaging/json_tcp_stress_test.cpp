@@ -221,6 +221,9 @@ TEST(JsonTcpStress, ThreadsPostAndSendWhileTheLinkDropsAndReconnects)
 
     clientManager->Stop();
     serverManager->Stop();
+    // Joined before the pipes go: a callback may still hold the last reference to a connection.
+    clientReactor->Stop();
+    serverReactor->Stop();
     link.reset();
     clientManager.reset();
     serverManager.reset();
