@@ -3,12 +3,15 @@
 #include "common/json/json_value.h"
 #include "media/stretch_buffer.h"
 #include "runtime/metrics/metrics.h"
+#include "runtime/statistics/stat_clock.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <ctime>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,31 @@ public:
     double SetIoRatio(const double&) override { return 1.0; }
 
     std::atomic<uint64_t> frames{0};
+};
+
+}  // namespace metrics_test
+
+namespace metrics_test {
+
+// The local time of day of a wall-clock instant, as the statistics texts show it.
+inline std::wstring LocalTimeOfDay(int64_t ns)
+{
+    const std::time_t t = static_cast<std::time_t>(ns / 1000000000);
+    std::tm local{};
+    localtime_r(&t, &local);
+    wchar_t text[16];
+    std::wcsftime(text, 16, L"%T", &local);
+    return text;
+}
+
+// Pins the statistics clock for the life of the object.
+class PinnedClock
+{
+public:
+    explicit PinnedClock(int64_t ns) { StatisticsClock::Pin(ns); }
+    ~PinnedClock() { StatisticsClock::Unpin(); }
+    PinnedClock(const PinnedClock&) = delete;
+    PinnedClock& operator=(const PinnedClock&) = delete;
 };
 
 }  // namespace metrics_test
