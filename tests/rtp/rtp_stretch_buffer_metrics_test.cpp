@@ -10,7 +10,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
+#include <cwchar>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -407,21 +407,24 @@ TEST(RtpStretchBufferMetrics, CollectingWhileThreadsUpdateLosesNothing)
         }
     });
 
-    const std::wregex counts(L"drops=(\\d+)/(\\d+)\\([^)]*\\), pull_errors=(\\d+)/(\\d+)\\([^)]*\\), "
-                             L"push_errors=(\\d+)/(\\d+)");
     long sums[3] = {};
     long totals[3] = {};
     int blocks = 0;
     const auto addUp = [&] {
         const std::wstring text = Collect(set);
-        std::wsmatch m;
-        if (!std::regex_search(text, m, counts)) {
+        const size_t at = text.find(L"drops=");
+        long period[3] = {};
+        long total[3] = {};
+        if (at == std::wstring::npos ||
+            std::swscanf(text.c_str() + at,
+                         L"drops=%ld/%ld(%*l[^)]), pull_errors=%ld/%ld(%*l[^)]), push_errors=%ld/%ld",
+                         &period[0], &total[0], &period[1], &total[1], &period[2], &total[2]) != 6) {
             return;
         }
         ++blocks;
         for (int k = 0; k < 3; ++k) {
-            sums[k] += std::stol(m[1 + 2 * k].str());
-            totals[k] = std::stol(m[2 + 2 * k].str());
+            sums[k] += period[k];
+            totals[k] = total[k];
             EXPECT_EQ(sums[k], totals[k]) << "count " << k << " in block " << blocks;
         }
     };
