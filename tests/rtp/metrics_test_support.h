@@ -1,7 +1,10 @@
 #pragma once
 
+#include "common/debug_log.h"
+#include "common/environment.h"
 #include "common/json/json_value.h"
 #include "media/stretch_buffer.h"
+#include "rtp/rtp_audio_stats_data.h"
 #include "runtime/metrics/metrics.h"
 #include "runtime/statistics/stat_clock.h"
 
@@ -12,6 +15,7 @@
 #include <cstdint>
 #include <ctime>
 #include <cwchar>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,6 +119,23 @@ inline std::wstring LocalTimeOfDay(int64_t ns)
     wchar_t text[16];
     std::wcsftime(text, 16, L"%T", &local);
     return text;
+}
+
+// A set's statistics text; reported receives the set's answer.
+inline std::wstring Collect(Network::IRtpAudioStatsData& set, bool* reported = nullptr)
+{
+    std::wostringstream out;
+    const bool result = set.CollectStatistics(out);
+    if (reported) {
+        *reported = result;
+    }
+    return out.str();
+}
+
+// The process log's line separator, which the statistics texts put between their lines.
+inline std::wstring Separator()
+{
+    return Environment()->DebugLog()->lineBreak;
 }
 
 // Pins the statistics clock for the life of the object.

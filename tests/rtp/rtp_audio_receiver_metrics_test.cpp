@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+using metrics_test::Collect;
 using metrics_test::CounterValue;
 using metrics_test::Describe;
 using metrics_test::DurationSteps;
@@ -28,16 +29,6 @@ metrics::Labels Rx(metrics::Labels own)
     own.insert(metrics::LabelCompReceiver);
     own.emplace(metrics::DeviceId, "rx1");
     return own;
-}
-
-std::wstring Collect(Network::IRtpAudioStatsData& set, bool* reported = nullptr)
-{
-    std::wostringstream out;
-    const bool result = set.CollectStatistics(out);
-    if (reported) {
-        *reported = result;
-    }
-    return out.str();
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include "common/debug_log.h"
-#include "common/environment.h"
 #include "metrics_test_support.h"
 #include "rtp/rtp_audio_sender_metrics.h"
 #include "rtp/rtp_metric_labels.h"
@@ -7,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
+using metrics_test::Collect;
 using metrics_test::CounterValue;
 using metrics_test::Describe;
 using metrics_test::DurationSteps;
+using metrics_test::Separator;
 using Network::RtpAudioSenderMetrics;
 using Network::RtpSoxrAudioSenderMetrics;
 
@@ -25,18 +24,6 @@ metrics::Labels Tx(metrics::Labels own)
 {
     own.insert(kSenderLabels.begin(), kSenderLabels.end());
     return own;
-}
-
-std::wstring Collect(Network::IRtpAudioStatsData& set)
-{
-    std::wostringstream out;
-    EXPECT_FALSE(set.CollectStatistics(out));
-    return out.str();
-}
-
-std::wstring Separator()
-{
-    return Environment()->DebugLog()->lineBreak;
 }
 
 }  // namespace
@@ -117,7 +104,9 @@ TEST(RtpAudioSenderMetrics, StatisticsLinesShowTheTimesSinceTheLastCollection)
     const std::wstring s = Separator();
     EXPECT_EQ(s, L"\r\n" + std::wstring(37, L' '));
     const std::wstring prefix = s + L"STATISTICS: RtpAudioSender.State: ";
-    const std::wstring text = Collect(set);
+    bool reported = true;
+    const std::wstring text = Collect(set, &reported);
+    EXPECT_FALSE(reported);
     const std::wstring encode =
         L"Steps = 1 max=250 at " + metrics_test::LocalTimeOfDay(pinned) + L" avg=250 min=250 ratio=1.000000";
     EXPECT_TRUE(text.starts_with(prefix + L"[AudioSender]:" + prefix + L"CycleTime (mks):Steps = 1 max="))
@@ -165,11 +154,14 @@ TEST(RtpSoxrAudioSenderMetrics, KeepsTheIoRatioInPpm)
         registry.Collect(), Tx({metrics::LabelStreamRateRatioTx}));
     EXPECT_EQ(ratio.steps, 1u);
     EXPECT_EQ(ratio.max, 1000000.0);
+    bool reported = true;
 
     const std::wstring s = Separator();
-    EXPECT_EQ(Collect(set), s + L"STATISTICS: RtpSoxrAudioSender.State: [SoxrStretchSender]: " + s +
-                                L"STATISTICS: IoRateRatio:  steps=1 max=1000000 at " +
-                                metrics_test::LocalTimeOfDay(pinned) + L" avg=1000000 min=1000000");
+    EXPECT_EQ(Collect(set, &reported), s + L"STATISTICS: RtpSoxrAudioSender.State: [SoxrStretchSender]: " +
+                                           s + L"STATISTICS: IoRateRatio:  steps=1 max=1000000 at " +
+                                           metrics_test::LocalTimeOfDay(pinned) +
+                                           L" avg=1000000 min=1000000");
+    EXPECT_FALSE(reported);
     EXPECT_EQ(Collect(set), s + L"STATISTICS: RtpSoxrAudioSender.State: [SoxrStretchSender]: " + s +
                                 L"STATISTICS: IoRateRatio: : steps=0");
 

@@ -1,6 +1,4 @@
 #include "common/clock.h"
-#include "common/debug_log.h"
-#include "common/environment.h"
 #include "metrics_test_support.h"
 #include "rtp/rtp_metric_labels.h"
 #include "rtp/rtp_stretch_buffer_metrics.h"
@@ -11,18 +9,19 @@
 #include <atomic>
 #include <chrono>
 #include <cwchar>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+using metrics_test::Collect;
 using metrics_test::CollectedValue;
 using metrics_test::CounterValue;
 using metrics_test::Describe;
 using metrics_test::DurationSteps;
 using metrics_test::FillLevelBuffer;
 using metrics_test::LocalTimeOfDay;
+using metrics_test::Separator;
 using Network::RtpSoxrStretchBufferMetrics;
 using Network::RtpStretchBufferMetrics;
 using Network::StretchBufferContext;
@@ -49,18 +48,6 @@ metrics::Labels With(const metrics::Labels& constant, metrics::Labels own)
 {
     own.insert(constant.begin(), constant.end());
     return own;
-}
-
-std::wstring Collect(Network::IRtpAudioStatsData& set)
-{
-    std::wostringstream out;
-    EXPECT_FALSE(set.CollectStatistics(out));
-    return out.str();
-}
-
-std::wstring Separator()
-{
-    return Environment()->DebugLog()->lineBreak;
 }
 
 // The counts line of a statistics block for these counts, all times at that instant.
@@ -260,7 +247,9 @@ TEST(RtpStretchBufferMetrics, AfterResetTheCountsAndTimesStartAtZero)
 
     set.Reset();
     set.OnMetricsPull(HRT_GetMicrosec(), true);
-    const std::wstring block = Collect(set);
+    bool reported = true;
+    const std::wstring block = Collect(set, &reported);
+    EXPECT_FALSE(reported);
     const std::wstring s = Separator();
     EXPECT_TRUE(block.ends_with(s + L"STATISTICS: RtpStretchBuffer: " + CountsLine(0, 0, 0, 0, 0, 0, 0) + s))
         << block;
@@ -302,7 +291,9 @@ TEST(RtpSoxrStretchBufferMetrics, StatisticsBlocksAreExact)
                               L"ConversionTime (mks)steps = 0" + s + h2 + L"PushTime (mks): steps = 0" + s +
                               h2 + L"PullTime (mks): steps = 0" + s + h2 +
                               L"SoxrResamplerTime (mks)steps = 0";
-    EXPECT_EQ(Collect(set), base + soxr);
+    bool reported = true;
+    EXPECT_EQ(Collect(set, &reported), base + soxr);
+    EXPECT_FALSE(reported);
 
     // Nothing observed: no base block, the soxr block all the same.
     const std::wstring empty = h2 + L"Type: Soxr" + s + h2 + L"IoRatio: : steps=0" + s + h2 +
