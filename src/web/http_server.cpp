@@ -118,6 +118,12 @@ template <typename S> restinio::server_settings_t<S> CommonSettings(HttpServerBa
 
 }  // namespace
 
+void LogCloseFailure::operator()(const std::exception_ptr& error) const
+{
+    // Shutting down must go on to the storage's last write: the failure is only logged.
+    LogLevel0(L"HttpServer: closing a listener failed: " + ErrorText(error));
+}
+
 // The I/O context shared by all listeners and the threads that run it.
 class HttpServerBase::Pool
 {
@@ -218,12 +224,8 @@ HttpServerBase::~HttpServerBase()
         std::lock_guard lock(_mutex);
         stopped = _stopped;
     }
-    // Shutting down must go on to the storage's last write, so a failed close is only logged here.
-    if (_pool->Started() && !stopped) {
-        _Stop([](const std::exception_ptr& error) {
-            LogLevel0(L"HttpServer: closing a listener failed: " + ErrorText(error));
-        });
-    }
+    if (_pool->Started() && !stopped)
+        _Stop(LogCloseFailure());
     _pool->StopContext();
     _pool->Join();
     _listeners.clear();

@@ -41,6 +41,12 @@ struct abort_app_in_error_callback_t
     void operator()() const noexcept { std::abort(); }
 };
 
+// The close-failure callback for shut-down: logs the error at level 0 and lets the shut-down go on.
+struct LogCloseFailure
+{
+    void operator()(const std::exception_ptr& error) const;
+};
+
 // The part of every HttpServer that does not depend on the router type: one I/O context run by one pool
 // of threads for all listeners, and a watch thread that keeps re-opening the listeners that failed to
 // open. Construct, set the callbacks, Start, Stop, destroy, all from the owner's threads.
@@ -102,7 +108,8 @@ protected:
     ~HttpServerBase();
 
     // Closes every listener, waits for the closes, stops the pool's run and joins the watch thread. A
-    // close that fails calls onError after its wait has ended. A second call does nothing.
+    // close that fails calls onError after its wait has ended. A second call does nothing; a server
+    // destroyed while running stops with LogCloseFailure.
     void _Stop(std::function<void(const std::exception_ptr&)> onError);
 
 private:

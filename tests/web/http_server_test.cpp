@@ -207,13 +207,16 @@ protected:
         const std::string req = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -days 2 "
                                 "-subj /CN=127.0.0.1 -out ";
         int status = -1;
-        RunCommand(
-            "cd " + dir + " && " + req +
-                "cert.pem -nodes -keyout key.pem && cat cert.pem key.pem > server.pem && " + req +
-                "ecert.pem -passout pass:mirtleb -keyout ekey.pem && cat ecert.pem ekey.pem > encrypted.pem "
-                "&& " +
-                "openssl genpkey -genparam -algorithm DH -pkeyopt dh_param:ffdhe4096 -out dh4096.pem) 2>&1",
-            &status);
+        const std::string commands[] = {
+            req + "cert.pem -nodes -keyout key.pem && cat cert.pem key.pem > server.pem",
+            req +
+                "ecert.pem -passout pass:mirtleb -keyout ekey.pem && cat ecert.pem ekey.pem > encrypted.pem",
+            "openssl genpkey -genparam -algorithm DH -pkeyopt dh_param:ffdhe4096 -out dh4096.pem",
+        };
+        std::string all = "cd " + dir;
+        for (const auto& command : commands)
+            all += " && " + command;
+        RunCommand("(" + all + ") 2>&1", &status);
         _made = status == 0;
     }
     static void TearDownTestSuite()
