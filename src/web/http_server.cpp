@@ -140,12 +140,20 @@ public:
     }
 
     boost::asio::io_context& Context() { return _context; }
+    // Destroys the handlers still queued, and with them the connections they hold. Connections use
+    // their listener's connection counter as they go, so this must happen before the listeners go.
+    // Call it with the threads joined; the context's own destructor shuts down again harmlessly.
+    void Shutdown() { _context.Shutdown(); }
     bool Started() const { return _started; }
 
-    void Start()
+    void CheckNotStarted() const
     {
         if (_started)
             throw restinio::exception_t("io_context_with_thread_pool is already started");
+    }
+    void Start()
+    {
+        CheckNotStarted();
         try {
             for (size_t i = 0; i < _size; ++i)
                 _threads.emplace_back([this] { _Run(); });
@@ -191,8 +199,14 @@ private:
         }
     }
 
+    class ShutdownableContext : public boost::asio::io_context
+    {
+    public:
+        void Shutdown() { shutdown(); }
+    };
+
     const size_t _size;
-    boost::asio::io_context _context;
+    ShutdownableContext _context;
     std::vector<std::thread> _threads;
     bool _started = false;
 };
@@ -228,6 +242,7 @@ HttpServerBase::~HttpServerBase()
         _Stop(LogCloseFailure());
     _pool->StopContext();
     _pool->Join();
+    _pool->Shutdown();
     _listeners.clear();
     _servers.clear();
     if (_watchThread.joinable())
@@ -236,6 +251,8 @@ HttpServerBase::~HttpServerBase()
 
 void HttpServerBase::Start()
 {
+    // Before anything is posted: a second Start must not report the listeners opened again.
+    _pool->CheckNotStarted();
     for (size_t i = 0; i < _servers.size(); ++i)
         StartServer(i);
     _pool->Start();

@@ -391,7 +391,6 @@ TEST(WebHttpServer, StartsAndStopsWithoutListeners)
     std::vector<Server::Settings> none;
     Server server(1, none);
     server.Start();
-    EXPECT_THROW(server.Start(), restinio::exception_t);
     server.Stop(Web::Restinio::abort_app_in_error_callback_t{});
     server.Stop(Web::Restinio::abort_app_in_error_callback_t{});  // nothing left to do
 }
@@ -412,7 +411,7 @@ TEST(WebHttpServer, RefusesEmptyPoolAndSurvivesStopBeforeStart)
     server.Stop(Web::Restinio::abort_app_in_error_callback_t{});
 }
 
-// Destroying a running server stops it on the way.
+// Destroying a running server stops it on the way; a second Start is refused before it touches anything.
 TEST(WebHttpServer, DestructorStopsARunningServer)
 {
     Port port;
@@ -424,9 +423,11 @@ TEST(WebHttpServer, DestructorStopsARunningServer)
         listeners.Attach(server);
         server.Start();
         ASSERT_TRUE(listeners.WaitOpened(port.number));
+        EXPECT_THROW(server.Start(), restinio::exception_t);
         RawClient client(port.number);
         EXPECT_EQ(client.Get("/hello"), "hello");
     }
+    EXPECT_EQ(listeners.Opened(port.number), 1) << "a second Start opened it again";
     int status = 0;
     Curl("http://127.0.0.1:" + std::to_string(port.number) + "/hello", &status);
     EXPECT_NE(status, 0) << "still answering";
