@@ -240,13 +240,13 @@ HttpServerBase::~HttpServerBase()
     }
     if (_pool->Started() && !stopped)
         _Stop(LogCloseFailure());
+    if (_watchThread.joinable())
+        _watchThread.join();
     _pool->StopContext();
     _pool->Join();
     _pool->Shutdown();
     _listeners.clear();
     _servers.clear();
-    if (_watchThread.joinable())
-        _watchThread.join();
 }
 
 void HttpServerBase::Start()

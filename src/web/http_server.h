@@ -96,7 +96,7 @@ public:
 
     const std::vector<ListenerInfo>& Listeners() const { return _listeners; }
 
-    // Set after construction and before Start; they run on pool threads.
+    // Set after construction and before Start; they run on pool threads and must not throw.
     std::function<void(const std::wstring& address, uint16_t port, bool tls)> OnListenerOpened;
     std::function<void(const std::wstring& address, uint16_t port, bool tls, std::exception_ptr error)>
         OnListenerFailed;

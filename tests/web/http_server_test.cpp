@@ -4,6 +4,7 @@
 #include "common/file_fixtures.h"
 #include "core/core_test_support.h"
 #include "media/wave_test_support.h"
+#include "web/http_listener_event.h"
 #include "web/http_server.h"
 
 #include <boost/system/system_error.hpp>
@@ -138,6 +139,9 @@ private:
     int _fd = -1;
     std::string _buffer;
 };
+
+// The owners report listener states to the brain under this id.
+static_assert(Sync::HttpListenerStateChangedEvent::kId == 11);
 
 // What the server's callbacks reported, per port.
 class Listeners
