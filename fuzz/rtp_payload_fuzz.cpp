@@ -6,6 +6,7 @@
 #include "media/audio_buffer.h"
 #include "media/audio_decoder_sync.h"
 #include "net/packet.h"
+#include "packet_copy.h"
 #include "rtp/rtp_audio_depacketizer_compressed.h"
 #include "rtp/rtp_audio_depacketizer_pcm.h"
 #include "rtp/rtp_audio_packetizer_pcm.h"
@@ -63,16 +64,6 @@ const AudioCodecType kTypes[] = {
     AudioCodecType::G726,        AudioCodecType::CompressedPCM, AudioCodecType::Undefined,
 };
 
-std::unique_ptr<Network::Packet> Copy(const uint8_t* data, size_t size)
-{
-    auto packet = std::make_unique<Network::Packet>(size);
-    packet->SetDataSize(size);
-    if (size != 0) {
-        std::memcpy(packet->GetDataPtr(), data, size);
-    }
-    return packet;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -104,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     {
-        Network::RtpPacketView view(Copy(data, size));
+        Network::RtpPacketView view(CopyToPacket(data, size));
         Network::RtpAudioDepacketizerPcm depacketizer(view, context);
         const SampleCounter frames = depacketizer.GetNumOfSamples();
         if (frames < 0 ||
@@ -128,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         packetizer.ZeroPcmAudioChannel(channel, offset, count);
     }
     {
-        Network::RtpPacketView view(Copy(data, size));
+        Network::RtpPacketView view(CopyToPacket(data, size));
         Network::RtpAudioDepacketizerCompressed depacketizer(view, context, std::make_shared<EchoDecoder>());
         auto out = media::AudioBuffer::Allocate(media::AudioFormat(AudioCodecType::PCM32Float, 48000, 2));
         depacketizer.GetNumOfChannels();
@@ -137,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         depacketizer.GetFrameFromRtpPacket(planes, 8, count, offset, 0);
     }
     {
-        std::shared_ptr<Network::Packet> packet(Copy(data, size));
+        std::shared_ptr<Network::Packet> packet(CopyToPacket(data, size));
         Network::RtpPacket rtp(packet);
         const size_t frames = Network::RtpPacket::AudioPayloadSmplSize(packet.get());
         if (frames * rtp.GetHeader().AudioPayloadChannels() > size) {

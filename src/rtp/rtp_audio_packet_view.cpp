@@ -26,7 +26,8 @@ RtpAudioPacketView::RtpAudioPacketView(RtpPacketView& packet, const RtpTransport
     }
     const media::PcmFormatInfo& info = media::GetPcmFormatInfo(_codecType);
     const uint64_t frameBytes = uint64_t{info.bytesPerSample} * _channels;
-    if (frameBytes == 0 || frameBytes > std::numeric_limits<uint32_t>::max()) {
+    // 64-bit samples have no wire form, and behind the 12-byte header they would lie misaligned.
+    if (frameBytes == 0 || frameBytes > std::numeric_limits<uint32_t>::max() || info.bytesPerSample > 4) {
         return;
     }
     _bits = info.bitsPerSample;

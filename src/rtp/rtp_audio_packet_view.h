@@ -33,7 +33,8 @@ struct RtpPacketView
 // allocates; GetPayloadBuffer makes an audio buffer over the payload only when asked.
 //
 // Wire order of PCM samples: 16-bit, 32-bit and float little-endian in every payload protocol version;
-// 24-bit big-endian in versions 0 and 1, little-endian from version 2 on. The packet view and the context
+// 24-bit big-endian in versions 0 and 1, little-endian from version 2 on. 64-bit samples have no wire
+// form: such a stream has no valid payload. The packet view and the context
 // belong to the caller and must outlive the view.
 class RtpAudioPacketView
 {

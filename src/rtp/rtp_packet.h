@@ -73,7 +73,7 @@ public:
 
     // Whole payload, all channels, interleaved floats. n frames from frame frameOffset, n = count when it
     // is not 0 and fits, else the frames to the end; answers n. Writing clips beyond +-1 (16-bit: +-32767
-    // from +-1.0 on; 24-bit: x x 8388607 in single precision, so -1.0 gives -8388607).
+    // from +-1.0 on; 24-bit: the product with 8388607 in single precision, so -1.0 gives -8388607).
     static size_t SetAudioPayload(const float* src, Packet* packet, size_t frameOffset, size_t count);
     // 16-bit samples x 1 / 32767 in double; 24-bit ones x 2^-31 as the top three bytes of 32 bits.
     static size_t GetAudioPayload(const Packet* packet, float* dst, size_t frameOffset, size_t count);

@@ -371,5 +371,19 @@ TEST(RtpAudioPacketView, PayloadBufferIsTheIntelVariantOverThePacket)
     EXPECT_EQ(attached->GetMemoryPtr(), reinterpret_cast<uint8_t*>(interim));
 }
 
+TEST(RtpAudioPacketView, SixtyFourBitSamplesHaveNoWireForm)
+{
+    // Behind the 12-byte header they would lie misaligned; no payload type names them.
+    const auto context = payload_test::Context(media::AudioCodecType::PCM64Float, 48000, 1, 5);
+    RtpPacketView view(payload_test::MakePacket(12 + 16, 80));
+    auto source = media::AudioBuffer::Allocate(context.format, media::SampleCounter(2));
+    RtpAudioPacketizerPcm packetizer(view, context);
+    EXPECT_FALSE(packetizer.IsValidRtpFormat());
+    EXPECT_EQ(packetizer.PutFrameToRtpPacket(*source), 0);
+    RtpAudioDepacketizerPcm depacketizer(view, context);
+    EXPECT_EQ(depacketizer.GetNumOfSamples(), 0);
+    EXPECT_EQ(depacketizer.GetFrameFromRtpPacket(*source, 0, 0, 0), 0);
+}
+
 }  // namespace
 }  // namespace Network

@@ -315,6 +315,23 @@ std::vector<std::unique_ptr<Packet>> Packetize(const media::AudioBuffer& source,
     return packets;
 }
 
+// Runs the receiving peer and sends it the packets once its socket is bound; answers the peer's exit
+// status, or -1 when its socket never came up.
+int SendToPeer(const std::string& command, uint16_t port, const std::vector<std::unique_ptr<Packet>>& packets)
+{
+    int status = -1;
+    std::thread peer([&] { status = std::system(command.c_str()); });
+    const bool up = WaitUdpBound(port);
+    if (up) {
+        UdpSocket sender;
+        for (const auto& p : packets) {
+            sender.SendTo(port, *p);
+        }
+    }
+    peer.join();
+    return up ? status : -1;
+}
+
 std::vector<uint8_t> SourceBigEndian(const media::AudioBuffer& source)
 {
     const uint8_t* p = source.GetMemoryPtr();
@@ -330,23 +347,13 @@ TEST(RtpPayloadPeers, GstreamerReceivesPacketizedL24)
     const auto packets = Packetize(*source, 100, 1);
     const uint16_t port = FreePortPair();
     ASSERT_NE(port, 0);
-    std::atomic<int> status{-1};
-    std::thread peer([&] {
-        status = std::system(
-            ("timeout 60 gst-launch-1.0 -q udpsrc port=" + std::to_string(port) +
-             " num-buffers=" + std::to_string(packets.size()) +
-             " caps=\"application/x-rtp,media=audio,clock-rate=48000,encoding-name=L24,channels=2,"
-             "payload=100\" ! rtpL24depay ! filesink location='" +
-             output + "'")
-                .c_str());
-    });
-    ASSERT_TRUE(WaitUdpBound(port));
-    UdpSocket sender;
-    for (const auto& p : packets) {
-        sender.SendTo(port, *p);
-    }
-    peer.join();
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(SendToPeer("timeout 60 gst-launch-1.0 -q udpsrc port=" + std::to_string(port) +
+                             " num-buffers=" + std::to_string(packets.size()) +
+                             " caps=\"application/x-rtp,media=audio,clock-rate=48000,encoding-name=L24,"
+                             "channels=2,payload=100\" ! rtpL24depay ! filesink location='" +
+                             output + "'",
+                         port, packets),
+              0);
     EXPECT_EQ(ReadFile(output), SourceBigEndian(*source));
 }
 
@@ -362,20 +369,12 @@ TEST(RtpPayloadPeers, FfmpegReceivesPacketizedL24)
     ASSERT_NE(port, 0);
     std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                        << "m=audio " << port << " RTP/AVP 100\r\na=rtpmap:100 L24/48000/2\r\n";
-    std::atomic<int> status{-1};
-    std::thread peer([&] {
-        // It stops a second after the last packet.
-        status = std::system(("timeout 60 ffmpeg -nostdin -hide_banner -loglevel fatal -protocol_whitelist "
-                              "file,udp,rtp -listen_timeout 1 -i '" +
-                              sdp + "' -f s24be -y '" + output + "'")
-                                 .c_str());
-    });
-    ASSERT_TRUE(WaitUdpBound(port));
-    UdpSocket sender;
-    for (const auto& p : packets) {
-        sender.SendTo(port, *p);
-    }
-    peer.join();
+    // It stops a second after the last packet.
+    EXPECT_EQ(SendToPeer("timeout 60 ffmpeg -nostdin -hide_banner -loglevel fatal -protocol_whitelist "
+                         "file,udp,rtp -listen_timeout 1 -i '" +
+                             sdp + "' -f s24be -y '" + output + "'",
+                         port, packets),
+              0);
     EXPECT_EQ(ReadFile(output), SourceBigEndian(*source));
 }
 
