@@ -28,6 +28,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -221,43 +222,56 @@ testing::AssertionResult SameAfterAlignment(const std::vector<uint8_t>& received
 
 const char* kSine = "-f lavfi -i sine=frequency=1000:sample_rate=48000:duration=0.25";
 
-TEST(RtpPayloadPeers, DepacketizesFfmpegPcmStreams)
+struct FfmpegStream
+{
+    const char* name;
+    const char* codec;
+    const char* ptOption;  // empty: ffmpeg's default dynamic type
+    unsigned pt;
+    unsigned channels;
+    unsigned width;
+    const char* rawFormat;  // of the reference, in our buffer's layout
+};
+
+void PrintTo(const FfmpegStream& stream, std::ostream* out)
+{
+    *out << stream.name;
+}
+
+class RtpPayloadFfmpegSender : public testing::TestWithParam<FfmpegStream>
+{};
+
+TEST_P(RtpPayloadFfmpegSender, DepacketizesTheSineBitExactly)
 {
     ASSERT_TRUE(Have("ffmpeg")) << "ffmpeg is missing: run scripts/install-deps";
-    const struct
-    {
-        const char* what;
-        const char* codec;
-        const char* ptOption;  // empty: ffmpeg's default dynamic type
-        unsigned pt;
-        unsigned channels;
-        unsigned width;
-        const char* rawFormat;
-    } cases[] = {
-        {"pcm_s16le, default type 97 (4 channels)", "pcm_s16le", "", 97, 4, 2, "s16le"},
-        {"pcm_s16le, type 95 (stereo)", "pcm_s16le", "-payload_type 95", 95, 2, 2, "s16le"},
-        {"pcm_s24be, type 100 (24-bit stereo)", "pcm_s24be", "-payload_type 100", 100, 2, 3, "s24le"},
-    };
+    const FfmpegStream& c = GetParam();
     TempFolder folder;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string reference = folder / "reference.raw";
-        const std::string channels = " -ac " + std::to_string(c.channels) + " ";
-        ASSERT_EQ(std::system(("timeout 60 ffmpeg -nostdin -hide_banner -loglevel error -y " +
-                               std::string(kSine) + channels + "-f " + c.rawFormat + " '" + reference + "'")
-                                  .c_str()),
-                  0);
-        UdpSocket receiver;
-        const unsigned frameBytes = c.channels * c.width;
-        const std::string url = "rtp://127.0.0.1:" + std::to_string(receiver.Port()) +
-                                "?pkt_size=" + std::to_string(12 + 48 * frameBytes);
-        const auto datagrams = receiver.CollectWhile(
-            "timeout 60 ffmpeg -nostdin -hide_banner -loglevel error " + std::string(kSine) + channels +
-            "-c:a " + c.codec + " " + c.ptOption + " -f rtp '" + url + "' >/dev/null");
-        EXPECT_GE(datagrams.size(), 250u);
-        EXPECT_TRUE(SameAfterAlignment(Depacketize(datagrams, c.pt, 1, 48), ReadFile(reference), frameBytes));
-    }
+    const std::string reference = folder / "reference.raw";
+    const std::string channels = " -ac " + std::to_string(c.channels) + " ";
+    ASSERT_EQ(std::system(("timeout 60 ffmpeg -nostdin -hide_banner -loglevel error -y " +
+                           std::string(kSine) + channels + "-f " + c.rawFormat + " '" + reference + "'")
+                              .c_str()),
+              0);
+    UdpSocket receiver;
+    const unsigned frameBytes = c.channels * c.width;
+    // pkt_size makes 1 ms packets: 48 frames.
+    const std::string url = "rtp://127.0.0.1:" + std::to_string(receiver.Port()) +
+                            "?pkt_size=" + std::to_string(12 + 48 * frameBytes);
+    const auto datagrams = receiver.CollectWhile("timeout 60 ffmpeg -nostdin -hide_banner -loglevel error " +
+                                                 std::string(kSine) + channels + "-c:a " + c.codec + " " +
+                                                 c.ptOption + " -f rtp '" + url + "' >/dev/null");
+    EXPECT_GE(datagrams.size(), 250u);
+    EXPECT_TRUE(SameAfterAlignment(Depacketize(datagrams, c.pt, 1, 48), ReadFile(reference), frameBytes));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, RtpPayloadFfmpegSender,
+    testing::Values(
+        // Type 97 is 48 kHz with 4 channels in our table.
+        FfmpegStream{"S16leDefaultType97", "pcm_s16le", "", 97, 4, 2, "s16le"},
+        FfmpegStream{"S16leType95", "pcm_s16le", "-payload_type 95", 95, 2, 2, "s16le"},
+        FfmpegStream{"S24beType100", "pcm_s24be", "-payload_type 100", 100, 2, 3, "s24le"}),
+    [](const testing::TestParamInfo<FfmpegStream>& info) { return std::string(info.param.name); });
 
 const char* kGstSine = "audiotestsrc wave=sine freq=1000 num-buffers=100 samplesperbuffer=48 ! "
                        "audio/x-raw,format=S24BE,rate=48000,channels=2";

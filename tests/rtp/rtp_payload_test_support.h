@@ -7,6 +7,7 @@
 #include "rtp/rtp_header.h"
 #include "rtp/rtp_transport.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -23,7 +24,9 @@ inline std::unique_ptr<Packet> MakePacket(size_t size, unsigned pt, const std::v
     if (RtpHeader* h = GetRtpHeader(*packet)) {
         h->Clear(2);
         h->SetPayloadType(static_cast<uint8_t>(pt));
-        std::memcpy(h->PayloadPtr(), payload.data(), std::min(payload.size(), size - RtpHeader::Size));
+        if (!payload.empty()) {
+            std::memcpy(h->PayloadPtr(), payload.data(), std::min(payload.size(), size - RtpHeader::Size));
+        }
     }
     return packet;
 }
