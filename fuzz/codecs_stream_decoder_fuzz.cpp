@@ -2,6 +2,7 @@
 // in chunks of varying size, into a suggested PCM type and block size. The pull must end, every block
 // must be of the type asked for and the positions must run on without a gap.
 #include "codecs/audio_stream_decoder.h"
+#include "fuzz_support.h"
 #include "media/audio_buffer.h"
 #include "media/media_buffer.h"
 #include "media/video_codec_type.h"
@@ -16,33 +17,7 @@
 
 namespace {
 
-// A small generator seeded from the input, so that a crash reproduces from its file.
-class Choices
-{
-public:
-    Choices(const std::uint8_t* data, std::size_t size)
-    {
-        for (std::size_t i = 0; i < size && i < 64; ++i) {
-            _state = _state * 31 + data[i];
-        }
-    }
-    unsigned Below(unsigned n)
-    {
-        _state = _state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<unsigned>(_state >> 33) % n;
-    }
-
-private:
-    std::uint64_t _state = 0x9E3779B97F4A7C15ULL;
-};
-
-#define Check(condition)                                                                                     \
-    do {                                                                                                     \
-        if (!(condition)) {                                                                                  \
-            std::fprintf(stderr, "failed at line %d: %s\n", __LINE__, #condition);                           \
-            std::abort();                                                                                    \
-        }                                                                                                    \
-    } while (false)
+using fuzzsupport::Choices;
 
 class ByteSource : public media::IMediaSource
 {

@@ -1,5 +1,6 @@
 #include "codecs/audio_decoder_base.h"
 
+#include "codecs/stream_codec_support.h"
 #include "media/video_codec_type.h"
 
 #include <algorithm>
@@ -7,12 +8,6 @@
 namespace media {
 
 namespace {
-
-// Bits a layout carries, floats counted by their mantissa: 32-bit float as 24, 64-bit float as 56.
-uint32_t EffectiveBits(const PcmFormatInfo& layout)
-{
-    return layout.isFloat ? layout.bitsPerSample - 8 : layout.bitsPerSample;
-}
 
 // The layout of the list the codec writes for a suggested type: the type itself when listed, else the last
 // entry of the same arrangement and byte order that holds the suggestion's bits (an integer entry never
@@ -29,7 +24,7 @@ AudioCodecType ChooseDecoderFormat(const AudioCodecType* list, AudioCodecType su
         if (entry == list || layout.isPlanar != wanted.isPlanar || layout.isMsbFirst != wanted.isMsbFirst) {
             continue;
         }
-        if (layout.isFloat ? wanted.bitsPerSample <= EffectiveBits(layout)
+        if (layout.isFloat ? wanted.bitsPerSample <= streamcodec::EffectiveBits(layout)
                            : !wanted.isFloat && wanted.bitsPerSample <= layout.bitsPerSample) {
             candidate = *entry;
         }
@@ -41,14 +36,7 @@ AudioCodecType ChooseDecoderFormat(const AudioCodecType* list, AudioCodecType su
 
 bool AudioDecoderBase::_IsMyStream(const MediaStreamID& stream)
 {
-    if (stream.IsCleared()) {
-        return false;
-    }
-    if (_streamId.IsCleared()) {
-        _streamId = stream.Clone();
-        return true;
-    }
-    return stream == _streamId;
+    return streamcodec::AcceptStream(_streamId, stream);
 }
 
 bool AudioDecoderBase::_IsMyBuffer(const MediaBuffer& buffer)
@@ -58,8 +46,7 @@ bool AudioDecoderBase::_IsMyBuffer(const MediaBuffer& buffer)
 
 MediaBuffer AudioDecoderBase::_GetSourceMediaData()
 {
-    const std::shared_ptr<IMediaSource> source = _source;
-    return source ? source->GetMediaData() : MediaBuffer();
+    return streamcodec::PullSource(_source);
 }
 
 void AudioDecoderBase::_SetupOutputFormat(unsigned rate, unsigned channels)
@@ -108,17 +95,18 @@ void AudioDecoderBase::Reset()
     _source.reset();
     _decoderSampleFormat = AudioCodecType::PCM32Float;
     _outputSampleFormat = AudioCodecType::PCM32Float;
-    _decodedFormat.reset();
-    _outputFormat.reset();
-    _currentBlock.reset();
-    _spareBlock.reset();
-    _filled = 0;
-    _nextPosition = 0;
+    _DropStreamSetup();
     _streamId.ClearStreamId();
     _blockSize = DefaultBlockFrames;
 }
 
 void AudioDecoderBase::ClearProcessingState()
+{
+    _DropStreamSetup();
+    _ResetDecoder();
+}
+
+void AudioDecoderBase::_DropStreamSetup()
 {
     _decodedFormat.reset();
     _outputFormat.reset();
@@ -126,7 +114,6 @@ void AudioDecoderBase::ClearProcessingState()
     _spareBlock.reset();
     _filled = 0;
     _nextPosition = 0;
-    _ResetDecoder();
 }
 
 bool AudioDecoderBase::SetupAudioDecoder(std::shared_ptr<const AudioFormat>)
@@ -208,9 +195,7 @@ MediaBuffer AudioDecoderBase::GetMediaData()
             continue;
         }
         // The end of the stream lets the last, partly filled block out; the next pull passes the end on.
-        const bool endOfMyStream =
-            next.IsEmpty() && (next.streamId.IsCleared() || next.streamId == _streamId);
-        if (endOfMyStream && _filled > 0) {
+        if (_filled > 0 && streamcodec::EndsOwnStream(next, _streamId)) {
             return _DeliverBlock();
         }
         return next;

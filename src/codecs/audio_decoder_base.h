@@ -72,6 +72,8 @@ protected:
     AudioCodecType _GetOutputSampleFormat() const { return _outputSampleFormat; }
 
 private:
+    // Drops the formats, the block being filled and the next position.
+    void _DropStreamSetup();
     // Hands the current block out (with the frames filled) and advances the next position.
     MediaBuffer _DeliverBlock();
 

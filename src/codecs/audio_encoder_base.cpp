@@ -1,16 +1,15 @@
 #include "codecs/audio_encoder_base.h"
 
+#include "codecs/stream_codec_support.h"
 #include "media/video_codec_type.h"
 
 namespace media {
 
 namespace {
 
-// Bits a layout carries, floats counted by their mantissa: 32-bit float as 24, 64-bit float as 56.
 uint32_t EffectiveBits(AudioCodecType type)
 {
-    const PcmFormatInfo& layout = GetPcmFormatInfo(type);
-    return layout.isFloat ? layout.bitsPerSample - 8 : layout.bitsPerSample;
+    return streamcodec::EffectiveBits(GetPcmFormatInfo(type));
 }
 
 // Without a suggestion the layout of the most bits; with one, the layout itself when listed, else the
@@ -47,14 +46,7 @@ AudioCodecType ChooseEncoderInputFormat(const AudioCodecType* list, AudioCodecTy
 
 bool AudioEncoderBase::_IsMyStream(const MediaStreamID& stream)
 {
-    if (stream.IsCleared()) {
-        return false;
-    }
-    if (_streamId.IsCleared()) {
-        _streamId = stream.Clone();
-        return true;
-    }
-    return stream == _streamId;
+    return streamcodec::AcceptStream(_streamId, stream);
 }
 
 bool AudioEncoderBase::_IsMyBuffer(const MediaBuffer& buffer)
@@ -64,8 +56,7 @@ bool AudioEncoderBase::_IsMyBuffer(const MediaBuffer& buffer)
 
 MediaBuffer AudioEncoderBase::_GetSourceMediaData()
 {
-    const std::shared_ptr<IMediaSource> source = _source;
-    return source ? source->GetMediaData() : MediaBuffer();
+    return streamcodec::PullSource(_source);
 }
 
 void AudioEncoderBase::_CreateInterimBuffer(unsigned rate, unsigned channels, SampleCounter frames)
@@ -227,9 +218,7 @@ MediaBuffer AudioEncoderBase::GetMediaData()
     for (;;) {
         MediaBuffer next = _GetSourceMediaData();
         if (!_IsMyBuffer(next)) {
-            const bool endOfMyStream =
-                next.IsEmpty() && (next.streamId.IsCleared() || next.streamId == _streamId);
-            if (endOfMyStream && _codecFed) {
+            if (_codecFed && streamcodec::EndsOwnStream(next, _streamId)) {
                 _FlushEncoder();
                 _codecFed = false;
                 _flushed = true;
