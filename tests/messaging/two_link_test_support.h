@@ -49,11 +49,7 @@ public:
         Network::TlsSettings settings;
         settings.certFolder = _folder.Wide();
         settings.verifyPeer = true;
-        Network::OpenSSLSessionImpl::SetTlsSettings(settings);
-        ErrInfo made = Network::OpenSSLSessionImpl::ReinitializeSSL(nullptr);
-        const bool good = made.IsOk();
-        made.Silent();
-        return good;
+        return jsontcp_test::InstallTlsSettings(settings);
     }
 
     bool ok = false;
