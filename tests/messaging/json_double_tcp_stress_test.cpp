@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -18,6 +19,28 @@ using namespace Network;
 using namespace twolink_test;
 
 namespace {
+
+// What the stress server sends. The client makes it on its reactor thread, the thread that also reports
+// the link changes, so it carries the number of filter clears (both links down, clean-up) seen by then.
+class StressMsg : public JsonMsg
+{
+public:
+    static constexpr std::wstring_view NameString = L"stress";
+    explicit StressMsg(uint64_t clears = 0) : JsonMsg(NameString), clears(clears) {}
+
+    const uint64_t clears;
+};
+
+class StressFactory : public IJsonMsgFactory
+{
+public:
+    std::unique_ptr<JsonMsg> CreateJsonMsg(const std::wstring& name) override
+    {
+        return name == StressMsg::NameString ? std::make_unique<StressMsg>(clears.load()) : nullptr;
+    }
+
+    std::atomic<uint64_t> clears{0};
+};
 
 // The server drops a link every 100 ms for 10 s and sends each message on both links, while four threads
 // send, read, look at the link states, change link settings and now and then set the client up again.
@@ -34,21 +57,26 @@ TEST(TwoLinkStress, LinksDroppedEvery100MsWhileFourThreadsSendAndRead)
     // destruction waits for.
     std::atomic<IJsonDoubleTcpClient*> self{nullptr};
     std::atomic<uint64_t> linkEvents{0};
+    StressFactory factory;
     JsonDoubleTcpClientCrParams params;
     params.name = L"stress";
+    params.msgFactory = &factory;
     params.pipeManager = pipes;
     params.connectWaitMs = 500;
     params.retryWaitMs = 30;
     params.passPeriodMs = 10;
-    // Each id is remembered for its whole lifetime, however far one link runs ahead of the other: a second
-    // copy handed out can only be a fault of the client.
+    // Ids are forgotten only at their second copy or when the filter is cleared, however far one link runs
+    // ahead of the other. A clear lets through the second copy of a message whose first copy came before
+    // it, when the server had already sent that copy on a link whose connect the client had not yet seen;
+    // any other second copy handed out is a fault of the client.
     params.filterHistoryLength = 1000000;
+    params.filterLifetimeMs = 600000;
     params.eventCallback = [&](JsonMsgChanEvent event) {
         if (event == JsonMsgChanEvent::LinkStateChanged) {
             ++linkEvents;
-            // Allowed from the callback.
-            if (IJsonDoubleTcpClient* raw = self.load())
-                raw->ConnectionsState();
+            // Allowed from the callback; the filter is cleared right after a change that leaves no link up.
+            if (IJsonDoubleTcpClient* raw = self.load(); raw != nullptr && raw->ConnectionsState() == 0)
+                ++factory.clears;
         }
     };
     client = CreateJsonDoubleTcpClient(*reactor, params);
@@ -60,7 +88,7 @@ TEST(TwoLinkStress, LinksDroppedEvery100MsWhileFourThreadsSendAndRead)
     std::set<uint32_t> sent;
     std::thread sender([&] {
         while (!stop.load()) {
-            JsonMsgOk msg;
+            StressMsg msg;
             {
                 std::lock_guard lock(sentMutex);
                 sent.insert(msg.GetMsgId());
@@ -78,15 +106,26 @@ TEST(TwoLinkStress, LinksDroppedEvery100MsWhileFourThreadsSendAndRead)
         }
     });
 
-    std::vector<std::vector<uint32_t>> read(4);
+    struct Read
+    {
+        uint32_t id;
+        uint64_t clears;
+    };
+    std::vector<std::vector<Read>> read(4);
     std::atomic<int> finished{0};
     std::vector<std::thread> users;
     for (int t = 0; t < 4; ++t) {
         users.emplace_back([&, t] {
             for (size_t i = 0; !stop.load(); ++i) {
                 client->SendMessage(JsonMsgOk());
-                while (auto msg = client->GetMessage())
-                    read[static_cast<size_t>(t)].push_back(msg->GetMsgId());
+                while (auto msg = client->GetMessage()) {
+                    const auto* stress = dynamic_cast<const StressMsg*>(msg.get());
+                    if (stress == nullptr) {
+                        ADD_FAILURE() << "a message of another type was queued";
+                        continue;
+                    }
+                    read[static_cast<size_t>(t)].push_back({stress->GetMsgId(), stress->clears});
+                }
                 client->IsConnected(3);
                 if (t == 1 && i % 50 == 0) {
                     client->SetKeepAliveSettings({0, 0});
@@ -95,6 +134,8 @@ TEST(TwoLinkStress, LinksDroppedEvery100MsWhileFourThreadsSendAndRead)
                 }
                 if (t == 2 && i % 1000 == 999) {
                     client->CleanupConnections();
+                    // It clears the filter even with no link up, when it raises nothing.
+                    ++factory.clears;
                     client->SetupConnections(server.BothLinks());
                 }
                 std::this_thread::sleep_for(1ms);
@@ -118,17 +159,25 @@ TEST(TwoLinkStress, LinksDroppedEvery100MsWhileFourThreadsSendAndRead)
     sender.join();
     dropper.join();
 
-    std::set<uint32_t> seen;
+    // The clears seen by each copy handed out, per id.
+    std::map<uint32_t, std::set<uint64_t>> seen;
     size_t total = 0;
-    for (const auto& ids : read) {
-        for (uint32_t id : ids) {
+    size_t afterClear = 0;
+    for (const auto& reads : read) {
+        for (const Read& r : reads) {
             ++total;
-            EXPECT_TRUE(seen.insert(id).second) << "message " << id << " handed out twice";
+            auto& clears = seen[r.id];
+            if (!clears.empty())
+                ++afterClear;
+            EXPECT_TRUE(clears.insert(r.clears).second)
+                << "message " << r.id << " handed out twice with no clear of the filter between its copies";
         }
     }
+    std::printf("TwoLinkStress: %zu messages handed out, %zu second copies after a clear, %llu clears\n",
+                total, afterClear, static_cast<unsigned long long>(factory.clears.load()));
     {
         std::lock_guard lock(sentMutex);
-        for (uint32_t id : seen)
+        for (const auto& [id, clears] : seen)
             EXPECT_EQ(sent.count(id), 1u) << "message " << id << " was never sent";
     }
     EXPECT_GT(total, 500u);
