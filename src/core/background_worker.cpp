@@ -184,7 +184,12 @@ void BackgroundWorker::AddJob(std::uint64_t workflow, Job&& job)
         entry.pending.push_back(std::move(job));
         if (!entry.running) {
             _workAvailable.store(true, std::memory_order_relaxed);
-            wake = true;
+            // A busy worker looks for work when its batch ends, and so does one already called: only
+            // a sleeping worker nobody has called yet needs a call.
+            if (_idleWorkers > _wakesInFlight) {
+                ++_wakesInFlight;
+                wake = true;
+            }
         }
     }
     if (wake) {
@@ -298,7 +303,12 @@ void BackgroundWorker::_WorkerLoop(unsigned index, bool realtime, DispatchClass 
                 leave = true;
                 break;
             }
+            ++_idleWorkers;
             _condition.wait(lock);
+            --_idleWorkers;
+            if (_wakesInFlight != 0) {
+                --_wakesInFlight;
+            }
             if (_stopRequested.load(std::memory_order_acquire)) {
                 leave = true;
                 break;
@@ -340,10 +350,9 @@ void BackgroundWorker::_WorkerLoop(unsigned index, bool realtime, DispatchClass 
             } else {
                 workflow->running = false;
             }
-            lock.unlock();
+            // The jobs are already destroyed, so the batch is emptied without leaving the lock.
             batch.clear();
             timings.clear();
-            lock.lock();
         }
     }
 
@@ -375,6 +384,8 @@ void BackgroundWorker::_RunBatch(std::vector<Job>& batch,
             AddError(text::UTF8_UTF16(CurrentExceptionText()));
         }
         timings.emplace_back(start, hrt::GetClock());
+        // Destroyed here, outside the pool's lock: a job's destructor may be slow or call the pool.
+        job = nullptr;
     }
 }
 

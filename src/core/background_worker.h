@@ -101,7 +101,7 @@ private:
     void _WorkerLoop(unsigned index, bool realtime, DispatchClass dispatchClass, std::int32_t priority);
     // The front-most workflow that is not running and has jobs; null when there is none. Under _mutex.
     Workflow* _TakeRunnable();
-    // Runs the batch, filling timings with each job's start and end.
+    // Runs and destroys the jobs of the batch, filling timings with each job's start and end.
     void _RunBatch(std::vector<Job>& batch, std::vector<std::pair<std::uint64_t, std::uint64_t>>& timings);
     // Under _mutex.
     void _WriteReport();
@@ -128,6 +128,9 @@ private:
     ReadyList _readyList;
     // Nodes of ended workflows kept with their job vectors' capacity, so busy pools do not allocate.
     std::vector<WorkflowMap::node_type> _spareWorkflows;
+    // Workers asleep on _condition, and calls made to them that they have not answered yet.
+    unsigned _idleWorkers = 0;
+    unsigned _wakesInFlight = 0;
     // Callers inside Wait; the destructor lets them leave before the lock goes away.
     unsigned _waiters = 0;
     std::condition_variable _waitersGone;
