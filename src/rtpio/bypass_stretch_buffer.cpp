@@ -112,6 +112,13 @@ template <typename Write> void BypassStretchBuffer::_RingWrite(std::size_t count
     _stored += count;
 }
 
+void BypassStretchBuffer::_RingAppend(const float* source, std::size_t count)
+{
+    _RingWrite(count, [source](float* to, std::size_t floats, std::size_t offset) {
+        std::memcpy(to, source + offset, floats * sizeof(float));
+    });
+}
+
 void BypassStretchBuffer::_RingRead(float* destination, std::size_t count)
 {
     if (count == 0) {
@@ -206,9 +213,7 @@ bool BypassStretchBuffer::PushData(const float* samples, const media::SampleCoun
         return false;
     }
     const auto* source = reinterpret_cast<const float*>(_interleaved->GetMemoryPtr());
-    _RingWrite(count, [source](float* to, std::size_t floats, std::size_t offset) {
-        std::memcpy(to, source + offset, floats * sizeof(float));
-    });
+    _RingAppend(source, count);
     return ok;
 }
 
@@ -269,9 +274,7 @@ bool BypassStretchBuffer::PushData(const media::AudioBuffer& buffer)
     if (source == nullptr) {
         return false;
     }
-    _RingWrite(count, [source](float* to, std::size_t floats, std::size_t offset) {
-        std::memcpy(to, source + offset, floats * sizeof(float));
-    });
+    _RingAppend(source, count);
     return ok;
 }
 

@@ -72,6 +72,7 @@ private:
 
     // Appends count floats, the pieces written by write(destination, floats, float offset).
     template <typename Write> void _RingWrite(std::size_t count, Write&& write);
+    void _RingAppend(const float* source, std::size_t count);
     void _RingGrow(std::size_t count);
     void _RingRead(float* destination, std::size_t count);
     // Drops count of the oldest floats.
