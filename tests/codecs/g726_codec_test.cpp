@@ -11,6 +11,7 @@
 
 // Last: telephony.h defines lrint as a macro in C++. g711.h needs bit_operations.h before it.
 #include <spandsp/telephony.h>
+
 #include <spandsp/bit_operations.h>
 #include <spandsp/g711.h>
 
