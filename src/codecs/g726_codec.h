@@ -5,6 +5,7 @@
 #include "media/audio_format_g726.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct g726_state_s;
@@ -85,5 +86,24 @@ const media::G726AudioCodecParametersData* StreamParameters(const media::AudioFo
 bool IsStreamFormat(const media::AudioFormat& format);
 // The 16-bit, 8000 Hz, mono buffer through which other layouts reach the coder.
 media::AudioBufferPtr AllocateWorkBuffer(uint32_t frames);
+
+// The set-up both directions share: for a stream format, a new coder replaces the old one and the work
+// buffer gets one frame; false, leaving a coder without state and no work buffer, for a format or
+// parameters the codec cannot serve.
+template <typename Impl>
+bool SetupStream(const media::AudioFormat& format, std::unique_ptr<Impl>& impl, media::AudioBufferPtr& work)
+{
+    if (!IsStreamFormat(format)) {
+        return false;
+    }
+    impl = std::make_unique<Impl>();
+    work.reset();
+    const auto* params = StreamParameters(format);
+    if (params == nullptr || !CodecImplG7XX::AcceptsParameters(*params)) {
+        return false;
+    }
+    work = AllocateWorkBuffer(params->GetFrameSizeSamples());
+    return work && impl->Init(*params);
+}
 
 }  // namespace g726

@@ -17,17 +17,7 @@ AudioDecoderSyncG726::~AudioDecoderSyncG726() = default;
 
 bool AudioDecoderSyncG726::Setup(const AudioFormat& format)
 {
-    if (!g726::IsStreamFormat(format)) {
-        return false;
-    }
-    _impl = std::make_unique<DecoderImpl>();
-    _work.reset();
-    const auto* params = g726::StreamParameters(format);
-    if (params == nullptr || !g726::CodecImplG7XX::AcceptsParameters(*params)) {
-        return false;
-    }
-    _work = g726::AllocateWorkBuffer(params->GetFrameSizeSamples());
-    return _work && _impl->Init(*params);
+    return g726::SetupStream(format, _impl, _work);
 }
 
 const AudioCodecType* AudioDecoderSyncG726::GetSupportedSampleFormatList() const

@@ -31,17 +31,7 @@ void AudioEncoderSyncG726::Cleanup()
 
 bool AudioEncoderSyncG726::Setup(const AudioFormat& format)
 {
-    if (!g726::IsStreamFormat(format)) {
-        return false;
-    }
-    _impl = std::make_unique<EncoderImpl>();
-    _work.reset();
-    const auto* params = g726::StreamParameters(format);
-    if (params == nullptr || !g726::CodecImplG7XX::AcceptsParameters(*params)) {
-        return false;
-    }
-    _work = g726::AllocateWorkBuffer(params->GetFrameSizeSamples());
-    return _work && _impl->Init(*params);
+    return g726::SetupStream(format, _impl, _work);
 }
 
 const AudioCodecType* AudioEncoderSyncG726::GetSupportedSampleFormatList() const
