@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct Case
     unsigned bitrate;
     double floor;  // dB, between spandsp and ffmpeg 5.1 in either direction
 };
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.bitrate;
+}
 
 // At 40 kbit/s the two implementations disagree (a few dB across, while each decodes its own stream well):
 // there only our own round trip is held to a floor and the cross figures are printed.
@@ -34,7 +40,8 @@ std::string Quiet()
     return "ffmpeg -nostdin -hide_banner -loglevel error -y ";
 }
 
-class G726Interop : public ::testing::Test
+// One bit rate per test, so that each runs a few ffmpeg processes only.
+class G726Interop : public ::testing::TestWithParam<Case>
 {
 protected:
     void SetUp() override
@@ -51,47 +58,50 @@ protected:
 
 }  // namespace
 
-TEST_F(G726Interop, FfmpegDecodesOurStreams)
+TEST_P(G726Interop, FfmpegDecodesOurStreams)
 {
-    for (const auto& c : kCases) {
-        const unsigned bits = c.bitrate / 8000;
-        for (auto packing : {PackingType::Left, PackingType::Right}) {
-            const Settings s{.bitrate = c.bitrate, .packing = packing, .frame = 160};
-            const auto stream = EncodeStream(_pcm, s);
-            ASSERT_EQ(stream.size(), _pcm.size() * bits / 8);
-            const std::string in = _folder / "ours.g726", out = _folder / "decoded.raw";
-            ASSERT_TRUE(opus_test::WriteFile(in, stream.data(), stream.size()));
-            ASSERT_TRUE(opus_test::RunQuiet(Quiet() + "-f " + FfmpegFormat(packing) + " -code_size " +
-                                            std::to_string(bits) + " -i " + in + " -f f32le -ac 1 " + out));
-            const double snr = Snr(_pcm, opus_test::ReadRawFloat(out));
-            std::printf("ffmpeg decodes ours, %u bit/s %s: %.1f dB\n", c.bitrate, FfmpegFormat(packing), snr);
-            EXPECT_GE(snr, c.floor) << c.bitrate << " " << FfmpegFormat(packing);
-            if (c.floor == 0) {
-                EXPECT_GE(Snr(_pcm, DecodeStream(stream, s, 20 * bits)), kOwnFloor40k);
-            }
+    const Case& c = GetParam();
+    const unsigned bits = c.bitrate / 8000;
+    for (auto packing : {PackingType::Left, PackingType::Right}) {
+        const Settings s{.bitrate = c.bitrate, .packing = packing, .frame = 160};
+        const auto stream = EncodeStream(_pcm, s);
+        ASSERT_EQ(stream.size(), _pcm.size() * bits / 8);
+        const std::string in = _folder / "ours.g726", out = _folder / "decoded.raw";
+        ASSERT_TRUE(opus_test::WriteFile(in, stream.data(), stream.size()));
+        ASSERT_TRUE(opus_test::RunQuiet(Quiet() + "-f " + FfmpegFormat(packing) + " -code_size " +
+                                        std::to_string(bits) + " -i " + in + " -f f32le -ac 1 " + out));
+        const double snr = Snr(_pcm, opus_test::ReadRawFloat(out));
+        std::printf("ffmpeg decodes ours, %u bit/s %s: %.1f dB\n", c.bitrate, FfmpegFormat(packing), snr);
+        EXPECT_GE(snr, c.floor) << c.bitrate << " " << FfmpegFormat(packing);
+        if (c.floor == 0) {
+            EXPECT_GE(Snr(_pcm, DecodeStream(stream, s, 20 * bits)), kOwnFloor40k);
         }
     }
 }
 
-TEST_F(G726Interop, WeDecodeFfmpegStreams)
+TEST_P(G726Interop, WeDecodeFfmpegStreams)
 {
     const std::string wav = _folder / "source.wav";
     ASSERT_TRUE(opus_test::WriteWav16(wav, _pcm, 1, 8000));
-    for (const auto& c : kCases) {
-        const unsigned bits = c.bitrate / 8000;
-        for (auto packing : {PackingType::Left, PackingType::Right}) {
-            const std::string out = _folder / "theirs.g726";
-            ASSERT_TRUE(opus_test::RunQuiet(Quiet() + "-i " + wav + " -c:a " + FfmpegFormat(packing) +
-                                            " -b:a " + std::to_string(c.bitrate) + " -f " +
-                                            FfmpegFormat(packing) + " " + out));
-            const auto stream = opus_test::ReadFile(out);
-            ASSERT_GE(stream.size(), _pcm.size() * bits / 8 * 9 / 10);
-            const Settings s{.bitrate = c.bitrate, .packing = packing, .frame = 160};
-            const auto decoded = DecodeStream(stream, s, 20 * bits);
-            ASSERT_GE(decoded.size(), _pcm.size() * 9 / 10);
-            const double snr = Snr(_pcm, decoded);
-            std::printf("we decode ffmpeg's, %u bit/s %s: %.1f dB\n", c.bitrate, FfmpegFormat(packing), snr);
-            EXPECT_GE(snr, c.floor) << c.bitrate << " " << FfmpegFormat(packing);
-        }
+    const Case& c = GetParam();
+    const unsigned bits = c.bitrate / 8000;
+    for (auto packing : {PackingType::Left, PackingType::Right}) {
+        const std::string out = _folder / "theirs.g726";
+        ASSERT_TRUE(opus_test::RunQuiet(Quiet() + "-i " + wav + " -c:a " + FfmpegFormat(packing) + " -b:a " +
+                                        std::to_string(c.bitrate) + " -f " + FfmpegFormat(packing) + " " +
+                                        out));
+        const auto stream = opus_test::ReadFile(out);
+        ASSERT_GE(stream.size(), _pcm.size() * bits / 8 * 9 / 10);
+        const Settings s{.bitrate = c.bitrate, .packing = packing, .frame = 160};
+        const auto decoded = DecodeStream(stream, s, 20 * bits);
+        ASSERT_GE(decoded.size(), _pcm.size() * 9 / 10);
+        const double snr = Snr(_pcm, decoded);
+        std::printf("we decode ffmpeg's, %u bit/s %s: %.1f dB\n", c.bitrate, FfmpegFormat(packing), snr);
+        EXPECT_GE(snr, c.floor) << c.bitrate << " " << FfmpegFormat(packing);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BitRates, G726Interop, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::to_string(info.param.bitrate);
+                         });
