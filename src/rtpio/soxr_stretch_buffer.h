@@ -169,7 +169,6 @@ protected:
     std::uint64_t _rate = 0;
     std::unique_ptr<dsp::IAudioResamplerDirect> _resampler;
 
-private:
     struct RateMeter
     {
         dsp::IoRateMeter meter;
