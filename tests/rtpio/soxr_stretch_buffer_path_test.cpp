@@ -297,19 +297,18 @@ TEST(SoxrStretchBufferPath, ProducerPushAsksForInterleavedFramesOnce)
     metrics::Registry registry;
     auto buffer = SoxrStretchBuffer::Create(registry, {}, L"Rx", Context(s));
     int calls = 0;
-    const Media::StretchBufProducer producer = [&](float* destination, const media::SampleCounter& frames,
-                                                   const media::SampleCounter& offset,
-                                                   dsp::AudioChannelPlacement placement,
-                                                   std::optional<unsigned long> channel) {
-        ++calls;
-        EXPECT_EQ(offset, 0);
-        EXPECT_EQ(placement, dsp::AudioChannelPlacement::Interleaved);
-        EXPECT_FALSE(channel);
-        for (media::SampleCounter i = 0; i < frames; ++i) {
-            destination[2 * i] = float(i);
-            destination[2 * i + 1] = 0.5f;
-        }
-    };
+    const Media::StretchBufProducer producer =
+        [&](float* destination, const media::SampleCounter& frames, const media::SampleCounter& offset,
+            dsp::AudioChannelPlacement placement, std::optional<unsigned long> channel) {
+            ++calls;
+            EXPECT_EQ(offset, 0);
+            EXPECT_EQ(placement, dsp::AudioChannelPlacement::Interleaved);
+            EXPECT_FALSE(channel);
+            for (media::SampleCounter i = 0; i < frames; ++i) {
+                destination[2 * i] = float(i);
+                destination[2 * i + 1] = 0.5f;
+            }
+        };
     std::vector<float> out(2 * 3);
     buffer->PushData(producer, 1);
     buffer->PullData(out.data(), 1);

@@ -188,7 +188,11 @@ TEST(SoxrStretchBuffer, BufferRatioIsExactlyOneWithinAMillisecondOfTarget)
         double ratio;
         int calls;  // the median passes 0, half the deviation, then the deviation
     } cases[] = {
-        {0, 1.0, 0}, {48, 1.0, 0}, {-48, 1.0, 0}, {49, 1.0 + 49 / (60 * rate), 1}, {-49, 1.0 - 49 / (60 * rate), 1},
+        {0, 1.0, 0},
+        {48, 1.0, 0},
+        {-48, 1.0, 0},
+        {49, 1.0 + 49 / (60 * rate), 1},
+        {-49, 1.0 - 49 / (60 * rate), 1},
         {480, 1.0 + 480 / (60 * rate), 2},
     };
     for (const auto& c : cases) {

@@ -138,8 +138,14 @@ public:
         Locked([&] { this->_RingRead(out.data(), floats); });
         return out;
     }
-    std::uint64_t MeterFrames() { return Locked([&] { return this->_bufferMeter.GetFrameTotal(); }); }
-    std::uint64_t ReadPosition() { return Locked([&] { return this->_readPos; }); }
+    std::uint64_t MeterFrames()
+    {
+        return Locked([&] { return this->_bufferMeter.GetFrameTotal(); });
+    }
+    std::uint64_t ReadPosition()
+    {
+        return Locked([&] { return this->_readPos; });
+    }
     Media::HoldTimedMutex& Mutex() { return this->_mutex; }
     metrics::Registry& Registry() { return _registry; }
 
