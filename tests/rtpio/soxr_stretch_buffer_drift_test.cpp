@@ -10,8 +10,9 @@ using soxr_drift::Case;
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kLongSeconds = 120;
-constexpr double kShortSeconds = 120;
+// The sanitizers slow the run some threefold (thread: tenfold): every case runs the short form.
+constexpr double kLongSeconds = 300;
+constexpr double kShortSeconds = 300;
 constexpr bool kSanitized = true;
 #else
 constexpr double kLongSeconds = 1800;
