@@ -201,9 +201,9 @@ ErrInfo SoxrStretchBuffer::Init(const Network::StretchBufferContext& context)
 
 void SoxrStretchBuffer::_ResetCounters()
 {
-    _pushedFrames.store(0);
-    _pulledFrames.store(0);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Sequentially consistent stores: the other thread sees both zeros before anything that follows.
+    _pushedFrames.store(0, std::memory_order_seq_cst);
+    _pulledFrames.store(0, std::memory_order_seq_cst);
 }
 
 ErrInfo SoxrStretchBuffer::Reinit()
