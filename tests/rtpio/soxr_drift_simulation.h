@@ -35,6 +35,31 @@ struct Case
     }
 };
 
+// Each variant with each resampler at +100, -100 and +200 ppm, pulled by 1 ms (delays 5/9 ms) and by
+// 10 ms (delays 20/40 ms: 5/9 ms cannot hold a 10-ms pull), every case the given seconds long.
+inline std::vector<Case> AllCases(double seconds)
+{
+    std::vector<Case> cases;
+    for (bool onPull : {false, true}) {
+        for (auto type : {dsp::AudioResamplerType::Bez6, dsp::AudioResamplerType::Soxr}) {
+            for (double ppm : {100.0, -100.0, 200.0}) {
+                for (unsigned pullMs : {1u, 10u}) {
+                    Case c;
+                    c.onPull = onPull;
+                    c.type = type;
+                    c.ppm = ppm;
+                    c.pullMs = pullMs;
+                    c.delay = pullMs == 1 ? 5 : 20;
+                    c.delayMax = pullMs == 1 ? 9 : 40;
+                    c.seconds = seconds;
+                    cases.push_back(c);
+                }
+            }
+        }
+    }
+    return cases;
+}
+
 struct Result
 {
     std::uint64_t failedPushes = 0;  // after settling

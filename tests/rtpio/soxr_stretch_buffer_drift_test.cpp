@@ -27,24 +27,11 @@ constexpr bool kSanitized = false;
 
 std::vector<Case> DriftCases()
 {
-    std::vector<Case> cases;
-    for (bool onPull : {false, true}) {
-        for (auto type : {dsp::AudioResamplerType::Bez6, dsp::AudioResamplerType::Soxr}) {
-            for (double ppm : {100.0, -100.0, 200.0}) {
-                for (unsigned pullMs : {1u, 10u}) {
-                    Case c;
-                    c.onPull = onPull;
-                    c.type = type;
-                    c.ppm = ppm;
-                    c.pullMs = pullMs;
-                    c.delay = pullMs == 1 ? 5 : 20;
-                    c.delayMax = pullMs == 1 ? 9 : 40;
-                    // One long run per variant.
-                    const bool longRun = type == dsp::AudioResamplerType::Bez6 && ppm == 100.0 && pullMs == 1;
-                    c.seconds = longRun ? kLongSeconds : kShortSeconds;
-                    cases.push_back(c);
-                }
-            }
+    std::vector<Case> cases = soxr_drift::AllCases(kShortSeconds);
+    for (Case& c : cases) {
+        // One long run per variant.
+        if (c.type == dsp::AudioResamplerType::Bez6 && c.ppm == 100.0 && c.pullMs == 1) {
+            c.seconds = kLongSeconds;
         }
     }
     return cases;
