@@ -247,7 +247,7 @@ ErrInfo JsonUdpConnect::Start()
 
 void JsonUdpConnect::Stop()
 {
-    _manager->Stop();
+    // The worker ends first, so that it does not report the stopped manager's "Bad socket".
     if (_started.load()) {
         _stop.store(true);
         _Wake();
@@ -256,6 +256,7 @@ void JsonUdpConnect::Stop()
         }
         _started.store(false);
     }
+    _manager->Stop();
 }
 
 ErrInfo JsonUdpConnect::SetDefaultSendAddr(const SockAddr& addr)
@@ -469,6 +470,8 @@ void JsonUdpConnect::OnMsgReceived(IJsonUdpManager*, const std::shared_ptr<JsonM
             std::lock_guard lock(_flightMutex);
             if (_inFlight.IsValid() && ack->GetAckMsgId() == _inFlight.message->GetMsgId()) {
                 matched = true;
+                // Counted before the worker can report the delivery.
+                _Count(MsgSent);
                 if (_inFlight.IsLastInSequence()) {
                     _delivered.PushBack(_inFlight.leader);
                 }
@@ -476,7 +479,6 @@ void JsonUdpConnect::OnMsgReceived(IJsonUdpManager*, const std::shared_ptr<JsonM
                     _Count(PingAcked);
                 }
                 _inFlight.Clear();
-                _Count(MsgSent);
                 const auto ms = static_cast<uint64_t>(HRT_GetNs100() - _lastTransmission) / 10000;
                 auto& max = _counters[MaxAckMs];
                 if (ms > max.load(std::memory_order_relaxed)) {
@@ -503,8 +505,8 @@ void JsonUdpConnect::OnMsgReceived(IJsonUdpManager*, const std::shared_ptr<JsonM
     } else {
         _lastAccepted = msg;
         _lastAcceptedFrom = from;
-        HandleIncomingMessage(msg, from);
         _Count(MsgReceived);
+        HandleIncomingMessage(msg, from);
     }
     if (dynamic_cast<const JsonMsgPing*>(msg.get()) != nullptr) {
         _Count(PingReceived);

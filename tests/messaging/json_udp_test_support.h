@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace jsonudp_test {
@@ -192,6 +193,19 @@ private:
     std::mutex _mutex;
     std::condition_variable _changed;
 };
+
+// Waits for a state that has no event of its own (a counter), looking every millisecond.
+inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms)
+{
+    const auto end = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 // A port on 127.0.0.1 that was free a moment ago: the manager needs a concrete port to receive.
 inline uint16_t FreeUdpPort()
