@@ -94,6 +94,22 @@ int64_t SystemMs()
         .count();
 }
 
+class JsonUdpConnect;
+
+// The connection's receiver for its manager. The manager reports from the worker and the reactor while
+// the connection may be in its destructor, so it calls in here rather than the connection's own virtuals.
+class ManagerEvents : public IJsonUdpReceiver
+{
+public:
+    explicit ManagerEvents(JsonUdpConnect& owner) : _owner(owner) {}
+    void OnMsgDelivered(IJsonUdpManager*, const std::shared_ptr<JsonMsg>&) override {}
+    void OnMsgReceived(IJsonUdpManager*, const std::shared_ptr<JsonMsg>& msg, const SockAddr& from) override;
+    void OnError(IJsonUdpManager*, ErrInfo error) override;
+
+private:
+    JsonUdpConnect& _owner;
+};
+
 class JsonUdpConnect : public IJsonUdpConnect,
                        public IJsonUdpReceiver,
                        public std::enable_shared_from_this<JsonUdpConnect>
@@ -123,6 +139,9 @@ public:
                        const SockAddr& from) override;
     void OnError(IJsonUdpManager* manager, ErrInfo error) override;
 
+    void ReceiveFromManager(const std::shared_ptr<JsonMsg>& msg, const SockAddr& from);
+    void SetError(ErrInfo& error);
+
 protected:
     JsonUdpConnect(const ComponentInfo& info, INetManager& reactor);
 
@@ -133,13 +152,15 @@ private:
     void DropSegmentsOf(uint32_t leaderId);
     void PingIfNeeded();
     void HandleIncomingMessage(std::shared_ptr<JsonMsg> msg, const SockAddr& from);
-    void SetError(ErrInfo& error);
     void SetError(const std::exception& e);
+    void Enqueue(const std::shared_ptr<JsonMsg>& msg, const SockAddr& to);
+    JsonUdpManagerInfo ManagerInfo(const JsonUdpManagerInfo& info);
 
     JsonUdpConnectInfo _Settings() const;
     void _Count(Counter counter) { _counters[counter].fetch_add(1, std::memory_order_relaxed); }
     void _Wake() { neosmart::SetEvent(_wake); }
 
+    ManagerEvents _managerEvents{*this};
     std::shared_ptr<IJsonUdpManager> _manager;
 
     mutable std::mutex _settingsMutex;
@@ -187,9 +208,14 @@ JsonUdpConnect::JsonUdpConnect(const ComponentInfo& info, INetManager& reactor)
       _wake(neosmart::CreateEvent(false, false))
 {
     // The manager reports to the connection even before the first Init.
-    JsonUdpManagerInfo managerInfo = _settings;
-    managerInfo.Receiver = this;
-    _manager->Init(managerInfo);
+    _manager->Init(ManagerInfo(_settings));
+}
+
+JsonUdpManagerInfo JsonUdpConnect::ManagerInfo(const JsonUdpManagerInfo& info)
+{
+    JsonUdpManagerInfo managerInfo = info;
+    managerInfo.Receiver = &_managerEvents;
+    return managerInfo;
 }
 
 JsonUdpConnect::~JsonUdpConnect()
@@ -218,9 +244,7 @@ ErrInfo JsonUdpConnect::Init(const JsonUdpConnectInfo& info)
         std::lock_guard lock(_settingsMutex);
         _settings = info;
     }
-    JsonUdpManagerInfo managerInfo = info;
-    managerInfo.Receiver = this;
-    return _manager->Init(managerInfo);
+    return _manager->Init(ManagerInfo(info));
 }
 
 ErrInfo JsonUdpConnect::Start()
@@ -292,9 +316,14 @@ ConnectionStatistic JsonUdpConnect::Statistics() const
 
 ErrInfo JsonUdpConnect::Send(const std::shared_ptr<JsonMsg>& msg, const SockAddr& to)
 {
-    ErrInfo err("Send", __FILE__, __LINE__);
+    Enqueue(msg, to);
+    return ErrInfo("Send", __FILE__, __LINE__);
+}
+
+void JsonUdpConnect::Enqueue(const std::shared_ptr<JsonMsg>& msg, const SockAddr& to)
+{
     if (!msg) {
-        return err;
+        return;
     }
     JsonMsg::Attachment& attachment = msg->GetAttachment();
     const size_t length = attachment.size();
@@ -325,7 +354,6 @@ ErrInfo JsonUdpConnect::Send(const std::shared_ptr<JsonMsg>& msg, const SockAddr
         _outgoing.PushBack(units.begin(), units.end());
     }
     _Wake();
-    return err;
 }
 
 void JsonUdpConnect::Process()
@@ -416,7 +444,7 @@ void JsonUdpConnect::TransmitStep(uint32_t& transmissions)
         throw ErrException(std::string("Protocol error. No ack received"));
     }
     // Outside the lock: the reactor holds the socket's lock while it matches acks under ours.
-    ErrInfo sent = SendDirect(toSend, destination);
+    ErrInfo sent = _manager->SendDirect(toSend, destination);
     if (!sent.IsOk()) {
         SetError(sent);
     }
@@ -449,12 +477,27 @@ void JsonUdpConnect::PingIfNeeded()
         }
         _lastActivityMs = now;
     }
-    Send(std::make_shared<JsonMsgPing>(), SockAddr());
+    Enqueue(std::make_shared<JsonMsgPing>(), SockAddr());
     _Count(PingSent);
 }
 
 void JsonUdpConnect::OnMsgReceived(IJsonUdpManager*, const std::shared_ptr<JsonMsg>& msg,
                                    const SockAddr& from)
+{
+    ReceiveFromManager(msg, from);
+}
+
+void ManagerEvents::OnMsgReceived(IJsonUdpManager*, const std::shared_ptr<JsonMsg>& msg, const SockAddr& from)
+{
+    _owner.ReceiveFromManager(msg, from);
+}
+
+void ManagerEvents::OnError(IJsonUdpManager*, ErrInfo error)
+{
+    _owner.SetError(error);
+}
+
+void JsonUdpConnect::ReceiveFromManager(const std::shared_ptr<JsonMsg>& msg, const SockAddr& from)
 {
     if (!msg) {
         return;
@@ -494,7 +537,7 @@ void JsonUdpConnect::OnMsgReceived(IJsonUdpManager*, const std::shared_ptr<JsonM
         return;
     }
     // The ack goes first, so that the peer's wait depends on nothing else.
-    ErrInfo acked = SendDirect(std::make_shared<JsonMsgAck>(msg->GetMsgId()), from);
+    ErrInfo acked = _manager->SendDirect(std::make_shared<JsonMsgAck>(msg->GetMsgId()), from);
     if (!acked.IsOk()) {
         SetError(acked);
     }

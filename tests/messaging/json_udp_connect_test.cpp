@@ -455,12 +455,15 @@ TEST_F(JsonUdpConnectTest, PingsOnlyAfterQuietAndOnlyWithADefaultAddress)
 
 TEST_F(JsonUdpConnectTest, DestroyingWithQueuedMessagesReportsNothing)
 {
-    Start();
+    // The message in flight never times out, however slow the machine.
+    JsonUdpConnectInfo info;
+    info.AckTimeoutMs = 0;
+    Start(info);
     for (int i = 0; i < 5; ++i) {
         connect->Send(WithAttachment(5000), SockAddr());
     }
     ASSERT_TRUE(peer.Receive());
     connect.reset();
-    EXPECT_TRUE(receiver.Get(receiver.errors).empty());
+    EXPECT_EQ(receiver.Get(receiver.errors), std::vector<std::wstring>{});
     EXPECT_TRUE(receiver.Get(receiver.delivered).empty());
 }
