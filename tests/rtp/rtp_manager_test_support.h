@@ -69,16 +69,20 @@ public:
 
     void Deliver(uint16_t port, const std::string& datagram)
     {
-        _udp.SendTo(port, datagram);
+        if (!datagram.empty()) {
+            _udp.SendTo(port, datagram);
+            _fences += datagram.size() < 12 ? 1 : 0;
+        }
         _udp.SendTo(port, std::string(1, 'x'));
-        _fences += datagram.size() < 12 ? 2 : 1;
+        ++_fences;
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (_manager.ShortDatagramsCount() < _fences && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(100us);
         }
         ASSERT_GE(_manager.ShortDatagramsCount(), _fences) << "the manager did not take the datagram";
     }
-    void Send(uint16_t port, const std::string& datagram) { _udp.SendTo(port, datagram); }
+    // Waits until everything sent to the port so far, by anyone, has been taken.
+    void Fence(uint16_t port) { Deliver(port, std::string()); }
 
 private:
     Network::RtpManager& _manager;
