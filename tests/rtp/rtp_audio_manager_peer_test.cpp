@@ -219,12 +219,13 @@ TEST_P(RtpAudioManagerFromFfmpeg, ReceivesTheSineSampleExactOnAClockThatFollowsI
     // Room for the bursts and stalls of a sender paced by its input on a busy machine.
     RtpManagerInfo info = Settings(512, 256);
     info.RecvChans.push_back(RecvChan(port, static_cast<uint8_t>(c.pt)));
-    ASSERT_TRUE(audio->Init(info));
     auto clock = RtpFactory::CreateSyncManager({L"FollowClock"}, false);
     ASSERT_TRUE(clock->Init({48000, 48, 0, nullptr}));
     ClockedReceiver receiver(*audio);
     clock->AddTarget(&receiver);
+    // Before the sockets exist: the target set has no lock of its own.
     audio->AddTarget(clock.get());
+    ASSERT_TRUE(audio->Init(info));
     ASSERT_TRUE(clock->Start());
 
     const int64_t before = receiver.Ticks();
@@ -240,8 +241,8 @@ TEST_P(RtpAudioManagerFromFfmpeg, ReceivesTheSineSampleExactOnAClockThatFollowsI
     const int64_t during = receiver.Ticks() - before;
     // The ring still holds the last packets.
     ASSERT_TRUE(receiver.WaitTicks(receiver.Ticks() + 300));
-    audio->DelTarget(clock.get());
     clock->Stop();
+    audio->Stop();
 
     std::vector<int32_t> received;
     for (float x : receiver.Samples()) {

@@ -55,6 +55,8 @@ protected:
     {
         ports.clear();
         audio = std::make_unique<RtpAudioManager>(ComponentInfo{L"Audio"}, reactor);
+        // Before the sockets exist: the target set has no lock of its own.
+        audio->AddTarget(&syncs);
         RtpManagerInfo info;
         info.SampleFreq = 48000;
         info.PacketSmplSize = kFrames;
@@ -101,6 +103,7 @@ protected:
     std::unique_ptr<RtpAudioManager> audio;
     std::unique_ptr<Sender> sender;
     std::vector<float> buffers[3];
+    SyncRecorder syncs;
 };
 
 TEST_F(RtpAudioManagerTest, ServesOnlyTheLayoutOfThePayloadTypes)
@@ -148,8 +151,6 @@ TEST_F(RtpAudioManagerTest, WrongSampleCountEndsTheCall)
 
 TEST_F(RtpAudioManagerTest, RelaysSyncAsItsOwnSource)
 {
-    SyncRecorder syncs;
-    audio->AddTarget(&syncs);
     Deliver(1000);
     Deliver(1001);
     Deliver(3000);  // beyond the ring: lost and locked again
