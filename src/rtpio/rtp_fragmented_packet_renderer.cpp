@@ -32,12 +32,14 @@ ErrInfo RtpFragmentedPacketRenderer::Init(Output callback)
     ErrInfo err("Init", kSourceFile, __LINE__);
     const media::AudioFormat& format = _context.format;
     if (!format.IsValidAudioFormat() || !format.IsCompressedAudioFormat()) {
-        return err.StrError(
+        err.StrError(
             wstring_format(L"RtpFragmentedPacketRenderer: Can't initialize - invalid audio format (%ls)",
                            format.GetCodecDecriptionString().c_str()));
+        return err;
     }
     if (!callback) {
-        return err.StrError(L"RtpFragmentedPacketRenderer: Can't initialize - callback is not set");
+        err.StrError(L"RtpFragmentedPacketRenderer: Can't initialize - callback is not set");
+        return err;
     }
     _callback = std::move(callback);
     return err;
@@ -52,9 +54,13 @@ ErrInfo RtpFragmentedPacketRenderer::Process(std::unique_ptr<Packet> packet)
         return err;
     }
     if (!_callback) {
-        return err.StrError(L"RtpPacketRenderer: Can't process packet - not initialized yet");
+        err.StrError(L"RtpPacketRenderer: Can't process packet - not initialized yet");
+        return err;
     }
-    if (std::unique_ptr<Packet> out = AppendFragmentedData(std::move(packet))) {
+    const RtpHeader* header = GetRtpHeader(*packet);
+    if (header != nullptr && !header->HasExt()) {
+        _callback(std::move(packet));  // the common case, without the joining step's hand-overs
+    } else if (std::unique_ptr<Packet> out = AppendFragmentedData(std::move(packet))) {
         _callback(std::move(out));
     }
     return err;

@@ -54,13 +54,6 @@ void RtpInQueue::SubscribeEvents(const EventCallback& callback)
     _subscribers.push_back(callback);
 }
 
-void RtpInQueue::PopPacket(std::unique_ptr<Packet> packet)
-{
-    if (_pop) {
-        _pop(std::move(packet));
-    }
-}
-
 void RtpInQueue::ResetQueue()
 {
     if (_held == 0) {
@@ -107,7 +100,9 @@ void RtpInQueue::PushPacket(std::unique_ptr<Packet> packet)
     if (distance == 0) {
         PopPacket(std::move(packet));
         ++_expected;
-        FlushFront();
+        if (_held != 0) {
+            FlushFront();
+        }
     } else if (distance == -1) {
         // A second copy of the packet just delivered.
     } else if (distance < 0 && distance >= -int64_t{_info.MaxLateDistance}) {
@@ -141,7 +136,9 @@ void RtpInQueue::PushPacket(std::unique_ptr<Packet> packet)
         FireEvent(RtpInQueueEvent::ResetFarAhead);
         ResetAll(true, extended, seqNum, std::move(packet));
     }
-    CheckZeroPacketRecord();
+    if (_zeroPackets != 0) {
+        CheckZeroPacketRecord();
+    }
 }
 
 void RtpInQueue::CheckZeroPacketRecord()

@@ -66,7 +66,12 @@ public:
     // Destroys held packets without delivering them or firing an event.
     void ResetQueue();
     // Hands one packet (or marker) to the pop callback; destroys it when there is none.
-    void PopPacket(std::unique_ptr<Packet> packet);
+    void PopPacket(std::unique_ptr<Packet> packet)
+    {
+        if (_pop) {
+            _pop(std::move(packet));
+        }
+    }
 
     // The next sequence number awaited, unwrapped until a reset.
     int64_t GetExpectedSeqNum() const { return _expected; }

@@ -38,12 +38,14 @@ ErrInfo RtpMissedPacketsRenderer::Init(Output callback)
     ErrInfo err("Init", kSourceFile, __LINE__);
     const media::AudioFormat& format = _context.format;
     if (!format.IsValidAudioFormat() || !format.IsCompressedAudioFormat()) {
-        return err.StrError(
+        err.StrError(
             wstring_format(L"RtpMissedPacketsRenderer: Can't initialize - invalid audio format (%ls)",
                            format.GetCodecDecriptionString().c_str()));
+        return err;
     }
     if (!callback) {
-        return err.StrError(L"RtpMissedPacketsRenderer: Can't initialize - callback is not set");
+        err.StrError(L"RtpMissedPacketsRenderer: Can't initialize - callback is not set");
+        return err;
     }
     _callback = std::move(callback);
     return err;
@@ -56,7 +58,8 @@ ErrInfo RtpMissedPacketsRenderer::Process(std::unique_ptr<Packet> packet)
         return err;
     }
     if (!_callback) {
-        return err.StrError(L"RtpPacketRenderer: Can't process packet - not initialized yet");
+        err.StrError(L"RtpPacketRenderer: Can't process packet - not initialized yet");
+        return err;
     }
     const RtpHeader* header = GetRtpHeader(*packet);
     if (header == nullptr) {
