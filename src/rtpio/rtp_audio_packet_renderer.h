@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/err_info.h"
+#include "media/audio_format.h"
 #include "media/media_position.h"
 #include "net/packet.h"
 
@@ -24,5 +25,10 @@ public:
     virtual ErrInfo Init(Output callback) = 0;
     virtual ErrInfo Process(std::unique_ptr<Packet> packet) = 0;
 };
+
+// What every renderer's Init checks: a valid compressed format and a callback. The error names the
+// renderer ("RtpFragmentedPacketRenderer: Can't initialize - ...").
+ErrInfo CheckPacketRendererInit(const wchar_t* renderer, const media::AudioFormat& format,
+                                const IRtpAudioPacketRenderer::Output& callback);
 
 }  // namespace Network

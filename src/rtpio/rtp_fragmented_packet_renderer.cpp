@@ -1,6 +1,5 @@
 #include "rtpio/rtp_fragmented_packet_renderer.h"
 
-#include "common/string_format.h"
 
 #include <algorithm>
 #include <utility>
@@ -29,19 +28,10 @@ void RtpFragmentedPacketRenderer::Reset()
 
 ErrInfo RtpFragmentedPacketRenderer::Init(Output callback)
 {
-    ErrInfo err("Init", kSourceFile, __LINE__);
-    const media::AudioFormat& format = _context.format;
-    if (!format.IsValidAudioFormat() || !format.IsCompressedAudioFormat()) {
-        err.StrError(
-            wstring_format(L"RtpFragmentedPacketRenderer: Can't initialize - invalid audio format (%ls)",
-                           format.GetCodecDecriptionString().c_str()));
-        return err;
+    ErrInfo err = CheckPacketRendererInit(L"RtpFragmentedPacketRenderer", _context.format, callback);
+    if (err) {
+        _callback = std::move(callback);
     }
-    if (!callback) {
-        err.StrError(L"RtpFragmentedPacketRenderer: Can't initialize - callback is not set");
-        return err;
-    }
-    _callback = std::move(callback);
     return err;
 }
 

@@ -35,19 +35,10 @@ void RtpMissedPacketsRenderer::Reset()
 
 ErrInfo RtpMissedPacketsRenderer::Init(Output callback)
 {
-    ErrInfo err("Init", kSourceFile, __LINE__);
-    const media::AudioFormat& format = _context.format;
-    if (!format.IsValidAudioFormat() || !format.IsCompressedAudioFormat()) {
-        err.StrError(
-            wstring_format(L"RtpMissedPacketsRenderer: Can't initialize - invalid audio format (%ls)",
-                           format.GetCodecDecriptionString().c_str()));
-        return err;
+    ErrInfo err = CheckPacketRendererInit(L"RtpMissedPacketsRenderer", _context.format, callback);
+    if (err) {
+        _callback = std::move(callback);
     }
-    if (!callback) {
-        err.StrError(L"RtpMissedPacketsRenderer: Can't initialize - callback is not set");
-        return err;
-    }
-    _callback = std::move(callback);
     return err;
 }
 
