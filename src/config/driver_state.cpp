@@ -107,10 +107,10 @@ bool VelorumSpecificState::SetFromJson(const JSON::Value& in)
     if (protocol == L"RtpOverTcp") {
         StreamingProtocol = Velorum::Core::StreamingProtocol::RtpOverTcp;
     }
+    // Missing queue members take the record's defaults, not what this state held before.
+    RtpQueueParams = Velorum::Core::RtpQueueData();
     if (const JSON::Value* queue = in.FindEx(L"RtpQueueParams").second) {
         RtpQueueParams.SetFromJson(*queue);
-    } else {
-        RtpQueueParams.SetFromJson(JSON::Object());
     }
     return true;
 }
