@@ -22,6 +22,7 @@ public:
     explicit DriverConfig(const DriverInfoVar& settings) : DriverInfoVar(settings) {}
     DriverConfig(const DriverConfig&) = default;
     DriverConfig& operator=(const DriverConfig&) = default;
+    ~DriverConfig() = default;
 
     std::wstring NestedId;  // DriverId of the paired driver; empty when none
     bool UseGainAdjuster = false;

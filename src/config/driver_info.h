@@ -30,6 +30,7 @@ protected:
     IServiceInfo() = default;
     IServiceInfo(const IServiceInfo&) = default;
     IServiceInfo& operator=(const IServiceInfo&) = default;
+    ~IServiceInfo() = default;
 };
 
 // The part every driver kind has: its id, media format and frame length.
@@ -49,6 +50,7 @@ protected:
     ServiceInfoImpl() = default;
     ServiceInfoImpl(const ServiceInfoImpl&) = default;
     ServiceInfoImpl& operator=(const ServiceInfoImpl&) = default;
+    ~ServiceInfoImpl() = default;
 
     // Same kind, DriverId, AudioFrameLength and Format.
     bool _CommonEquals(const ServiceInfoImpl& other) const;
@@ -196,6 +198,7 @@ public:
     explicit DriverInfoVar(Velorum::Core::ServiceType type = Velorum::Core::ServiceType::Undefined);
     DriverInfoVar(const DriverInfoVar&) = default;
     DriverInfoVar& operator=(const DriverInfoVar&) = default;
+    ~DriverInfoVar() = default;
 
     // A new DriverId, the kind's text (empty for a value outside the table), "#" and 8 upper-case
     // hexadecimal digits of a fresh identifier, and new settings of the kind; types without a kind

@@ -4,13 +4,11 @@
 
 namespace quillon {
 
-// A record of the service with a JSON form. Records are values; the destructor is virtual only so that
-// no compiler has to doubt that destroying one through a base is sound.
+// A record of the service with a JSON form. Records are values and are never destroyed through this
+// interface.
 class IJsonSerializable
 {
 public:
-    virtual ~IJsonSerializable() = default;
-
     // Writes the record's members into out.
     virtual void GetToJson(JSON::Value& out) const = 0;
     // True when the record was read; missing members take the record's reading defaults.
@@ -20,6 +18,7 @@ protected:
     IJsonSerializable() = default;
     IJsonSerializable(const IJsonSerializable&) = default;
     IJsonSerializable& operator=(const IJsonSerializable&) = default;
+    ~IJsonSerializable() = default;
 };
 
 }  // namespace quillon

@@ -52,7 +52,7 @@ TEST(DriverState, GeneratorStateHasOnlyTheCommonMembers)
 
     DriverState generator;
     generator.Type = ServiceType::Generator;
-    generator.Specific = DriverSpecificStateT<GeneratorDriverInfo>{};
+    generator.Specific.emplace<DriverSpecificStateT<GeneratorDriverInfo>>();
     EXPECT_EQ(Written(generator), LR"({"Active":false,"DriverId":"","Type":"Generator"})");
 }
 
