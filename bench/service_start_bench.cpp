@@ -14,49 +14,27 @@
 #include "storage/key_storage_filer.h"
 #include "storage/storage_file_names.h"
 
+#include "../tests/common/file_fixtures.h"
+
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
-#include <vector>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 namespace stdfs = std::filesystem;
-
-class TempFolder
-{
-public:
-    TempFolder()
-    {
-        std::string pattern = (stdfs::temp_directory_path() / "quillon-bench-XXXXXX").string();
-        _path = mkdtemp(pattern.data());
-    }
-    ~TempFolder()
-    {
-        std::error_code ec;
-        stdfs::remove_all(_path, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    stdfs::path operator/(const std::string& name) const { return _path / name; }
-    std::wstring Wide(const std::string& name = {}) const
-    {
-        return text::UTF8_UTF16((name.empty() ? _path : _path / name).string());
-    }
-
-private:
-    stdfs::path _path;
-};
+// The tests' temporary folder (it needs no test framework).
+using file_fixtures::TempFolder;
 
 void Store(const TempFolder& folder, const std::wstring& key, const Storage::ValueBase& value)
 {
@@ -136,7 +114,12 @@ void BM_InitBesideBareLoad(benchmark::State& state)
     state.counters["ratio"] = oursMs / referenceMs;
     state.counters["stop_ms"] = median(stops);
 }
-BENCHMARK(BM_InitBesideBareLoad)->Arg(10)->Arg(1000)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InitBesideBareLoad)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Iterations(9)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 double ProcessCpuMs()
 {

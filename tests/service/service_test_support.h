@@ -101,14 +101,20 @@ inline bool ExitedWith(const ProgramRun& run, int code)
     return WIFEXITED(run.status) && WEXITSTATUS(run.status) == code;
 }
 
-// A copy of the program in a fresh folder, the way a user installs it.
+// The program in a fresh folder, the way a user installs it.
 class ProgramFolder
 {
 public:
     // With log settings the log stays in this folder; without, the folder holds the program alone.
     explicit ProgramFolder(bool logSettings = true)
     {
-        stdfs::copy_file(BuiltProgram(), dir.Path() / "quillon");
+        // A hard link is the same file under the folder's name, and spares writing a sanitizer build's
+        // hundred megabytes for every case; across file systems the program is copied.
+        std::error_code ec;
+        stdfs::create_hard_link(BuiltProgram(), dir.Path() / "quillon", ec);
+        if (ec) {
+            stdfs::copy_file(BuiltProgram(), dir.Path() / "quillon");
+        }
         if (logSettings) {
             WriteFile(dir.Path() / "quillon.log_settings.json",
                       R"({"LogFolderPath":".","LogSegmentSize":0})");
