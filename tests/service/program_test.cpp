@@ -35,49 +35,70 @@ std::vector<std::string> FolderContents(const stdfs::path& folder)
     return names;
 }
 
-TEST(Program, HelpAnywhereAnswersAloneAndCreatesNothing)
+// Each case starts the program, which takes seconds under a sanitizer: the cases are tests of their own
+// so that they run side by side.
+class ProgramHelp : public ::testing::TestWithParam<std::vector<std::string>>
+{};
+
+TEST_P(ProgramHelp, AnswersAloneAndCreatesNothing)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {"-h"}, {"--help"}, {"-d", "-h"}, {"-v", "x", "--help"}, {"-a", "-h", "-hv"}};
-    for (const auto& args : cases) {
-        const ProgramFolder folder(false);
-        const ProgramRun run = folder.Run(args);
-        EXPECT_TRUE(ExitedWith(run, 0)) << args.back();
-        EXPECT_EQ(run.out, kUsage);
-        EXPECT_EQ(FolderContents(folder.Path()), std::vector<std::string>{"quillon"});
-    }
+    const std::vector<std::string>& args = GetParam();
+    const ProgramFolder folder(false);
+    const ProgramRun run = folder.Run(args);
+    EXPECT_TRUE(ExitedWith(run, 0)) << args.back();
+    EXPECT_EQ(run.out, kUsage);
+    EXPECT_EQ(FolderContents(folder.Path()), std::vector<std::string>{"quillon"});
 }
 
-TEST(Program, WhatOnlyLooksLikeHelpRunsTheService)
+INSTANTIATE_TEST_SUITE_P(AnywhereOnTheLine, ProgramHelp,
+                         ::testing::Values(std::vector<std::string>{"-h"}, std::vector<std::string>{"--help"},
+                                           std::vector<std::string>{"-d", "-h"},
+                                           std::vector<std::string>{"-v", "x", "--help"},
+                                           std::vector<std::string>{"-a", "-h", "-hv"}));
+
+class ProgramLookalike : public ::testing::TestWithParam<const char*>
+{};
+
+TEST_P(ProgramLookalike, RunsTheService)
 {
-    for (const char* argument : {"-hv", "--help=1", "-H", "-L", "unknown"}) {
-        const ProgramFolder folder;
-        const ProgramRun run = folder.RunUntil("QuillonBrain: Start", SIGTERM, {"-v", argument});
-        EXPECT_TRUE(ExitedWith(run, 0)) << argument << "\n" << run.out;
-        EXPECT_TRUE(InOrder(run.out, kRunInOrder)) << argument;
-        EXPECT_EQ(run.out.find("Usage: server_main"), std::string::npos);
-    }
+    const char* argument = GetParam();
+    const ProgramFolder folder;
+    const ProgramRun run = folder.RunUntil("QuillonBrain: Start", SIGTERM, {"-v", argument});
+    EXPECT_TRUE(ExitedWith(run, 0)) << argument << "\n" << run.out;
+    EXPECT_TRUE(InOrder(run.out, kRunInOrder)) << argument;
+    EXPECT_EQ(run.out.find("Usage: server_main"), std::string::npos);
 }
 
-TEST(Program, EveryStopSignalEndsTheRunInOrder)
+INSTANTIATE_TEST_SUITE_P(WhatOnlyLooksLikeHelp, ProgramLookalike,
+                         ::testing::Values("-hv", "--help=1", "-H", "-L", "unknown"));
+
+struct StopSignal
 {
-    const struct
-    {
-        int signal;
-        const char* name;
-    } cases[] = {{SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
-    for (const auto& c : cases) {
-        const ProgramFolder folder;
-        const ProgramRun run = folder.RunUntil("QuillonBrain: Start", c.signal);
-        EXPECT_TRUE(ExitedWith(run, 0)) << c.name << "\n" << run.out;
-        std::vector<std::string> expected = kRunInOrder;
-        expected.push_back(std::string("Application exited after signal ") + c.name);
-        expected.push_back("Application ended OK");
-        EXPECT_TRUE(InOrder(run.out, expected)) << c.name << "\n" << run.out;
-        // The same records reach the log file beside the program.
-        EXPECT_TRUE(InOrder(ReadFile(folder.Path() / "quillon.logs" / "quillon.log"), expected)) << c.name;
-    }
+    int signal;
+    const char* name;
+};
+
+class ProgramStop : public ::testing::TestWithParam<StopSignal>
+{};
+
+TEST_P(ProgramStop, EndsTheRunInOrder)
+{
+    const StopSignal& c = GetParam();
+    const ProgramFolder folder;
+    const ProgramRun run = folder.RunUntil("QuillonBrain: Start", c.signal);
+    EXPECT_TRUE(ExitedWith(run, 0)) << c.name << "\n" << run.out;
+    std::vector<std::string> expected = kRunInOrder;
+    expected.push_back(std::string("Application exited after signal ") + c.name);
+    expected.push_back("Application ended OK");
+    EXPECT_TRUE(InOrder(run.out, expected)) << c.name << "\n" << run.out;
+    // The same records reach the log file beside the program.
+    EXPECT_TRUE(InOrder(ReadFile(folder.Path() / "quillon.logs" / "quillon.log"), expected)) << c.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(EverySignal, ProgramStop,
+                         ::testing::Values(StopSignal{SIGINT, "SIGINT"}, StopSignal{SIGQUIT, "SIGQUIT"},
+                                           StopSignal{SIGTERM, "SIGTERM"}, StopSignal{SIGHUP, "SIGHUP"}),
+                         [](const ::testing::TestParamInfo<StopSignal>& info) { return info.param.name; });
 
 TEST(Program, StopRequestedDuringStartUpIsNotLost)
 {
