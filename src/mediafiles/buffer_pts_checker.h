@@ -35,10 +35,12 @@ public:
     // without a check when nothing is comparable.
     bool CheckThatPts1LessThanPts2(const MediaBuffer& first, const MediaBuffer& second);
 
-private:
+protected:
+    // The general check: strict asks PTS2 > PTS1, else PTS2 >= PTS1.
     bool _MakeMonoCheckAndLogViolation(double pts1, double pts2, const char* kind1, const char* kind2,
                                        bool strict, bool sameBuffer);
 
+private:
     std::string _first;
     std::string _second;
     std::shared_ptr<IDebugLog> _log;
