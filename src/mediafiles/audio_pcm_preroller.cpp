@@ -13,33 +13,25 @@ class AudioPcmPreroller final
 public:
     static_assert(kNoTarget == kNoPrerollTarget);
 
-    MediaBuffer GetMediaData() override
+protected:
+    bool _Deliver(MediaBuffer& buffer) override
     {
-        // Held for the pull: the source may disconnect this element meanwhile.
-        const std::shared_ptr<IMediaSource> source = _source;
-        if (!source) {
-            return MediaBuffer();
+        if (!buffer.audioBuffer || !_IsOwnStream(buffer)) {
+            return true;
         }
-        // Ends at the target or at the source's end of data, which carries no audio.
-        for (;;) {
-            MediaBuffer buffer = source->GetMediaData();
-            if (!buffer.audioBuffer || !_IsOwnStream(buffer)) {
-                return buffer;
-            }
-            AudioBuffer& audio = *buffer.audioBuffer;
-            const SampleCounter position = audio.GetAudioPositionCounter();
-            const SampleCounter frames = audio.GetNumPcmSamples();
-            if (position >= _target) {
-                return buffer;
-            }
-            if (_target >= position + frames) {
-                continue;
-            }
-            const SampleCounter cut = _target - position;
-            audio.DropFrontAudioSamples(cut);
-            audio.AddAudioPositionCounter(cut);
-            return buffer;
+        AudioBuffer& audio = *buffer.audioBuffer;
+        const SampleCounter position = audio.GetAudioPositionCounter();
+        const SampleCounter frames = audio.GetNumPcmSamples();
+        if (position >= _target) {
+            return true;
         }
+        if (_target >= position + frames) {
+            return false;
+        }
+        const SampleCounter cut = _target - position;
+        audio.DropFrontAudioSamples(cut);
+        audio.AddAudioPositionCounter(cut);
+        return true;
     }
 };
 

@@ -18,6 +18,22 @@ template <typename Interface, typename Counter, MediaType kType> class PrerollBa
 public:
     static constexpr Counter kNoTarget = std::numeric_limits<Counter>::min();
 
+    MediaBuffer GetMediaData() override
+    {
+        // Held for the pull: the source may disconnect this element meanwhile.
+        const std::shared_ptr<IMediaSource> source = _source;
+        if (!source) {
+            return MediaBuffer();
+        }
+        // No count limit: ends at the target or at the source's end of data, which carries no media.
+        for (;;) {
+            MediaBuffer buffer = source->GetMediaData();
+            if (_Deliver(buffer)) {
+                return buffer;
+            }
+        }
+    }
+
     AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID stream) override
     {
         return _source ? _source->SuggestAudioFormat(type, std::move(stream)) : AudioCodecType::Undefined;
@@ -59,6 +75,9 @@ public:
     }
 
 protected:
+    // Whether the pulled buffer goes out (possibly cut) rather than being dropped.
+    virtual bool _Deliver(MediaBuffer& buffer) = 0;
+
     // Whether the pulled buffer, which carries media of this preroller's type, belongs to its stream; the
     // first stream seen is adopted while none is selected.
     bool _IsOwnStream(const MediaBuffer& buffer)

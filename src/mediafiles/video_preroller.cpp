@@ -11,22 +11,12 @@ static fs::FsPointer fsys;
 class VideoPreroller final : public chain::PrerollBase<IVideoPrerollProcessor, FrameCounter, MediaType::Video>
 {
 public:
-    MediaBuffer GetMediaData() override
+protected:
+    // Frames are indivisible: the first one at or after the target goes out whole.
+    bool _Deliver(MediaBuffer& buffer) override
     {
-        const std::shared_ptr<IMediaSource> source = _source;
-        if (!source) {
-            return MediaBuffer();
-        }
-        // Ends at the target or at the source's end of data, which carries no video.
-        for (;;) {
-            MediaBuffer buffer = source->GetMediaData();
-            if (!buffer.videoBuffer || !_IsOwnStream(buffer)) {
-                return buffer;
-            }
-            if (buffer.videoBuffer->GetVideoPositionCounter() >= _target) {
-                return buffer;
-            }
-        }
+        return !buffer.videoBuffer || !_IsOwnStream(buffer) ||
+               buffer.videoBuffer->GetVideoPositionCounter() >= _target;
     }
 };
 
