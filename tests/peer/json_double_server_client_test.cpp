@@ -284,7 +284,7 @@ TEST_F(JsonDoubleServerClientTest, SwitchesServersAndKeepsTheirMessagesApart)
     EXPECT_EQ(client->ConnectionsState(), 0u);
     EXPECT_FALSE(client->ControlLinkToServer(kA, false));
     EXPECT_FALSE(client->ControlLinkToServer(kB, false));
-    serverB.PostOnBoth(setup);
+    serverB.PostOnLatest(setup);
     for (RedundancyRole role : {kA, kB}) {
         EXPECT_EQ(client->GetMessage(role), nullptr);
         EXPECT_EQ(client->GetKeepAliveSettings(role), Network::JsonTcpKeepAliveSettings{});
