@@ -4,6 +4,7 @@
 #include "media/audio_format.h"
 #include "messaging/json_msg_keys.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <exception>
@@ -125,21 +126,6 @@ void AppendIndex(std::wstring& text, uint32_t index)
     }
 }
 
-// Builds "prefix" + index keys in one buffer, so that reading hundreds of them allocates nothing.
-class ChannelKey
-{
-public:
-    std::wstring_view Of(std::wstring_view prefix, size_t index)
-    {
-        _key.assign(prefix);
-        AppendIndex(_key, static_cast<uint32_t>(index));
-        return _key;
-    }
-
-private:
-    std::wstring _key;
-};
-
 constexpr std::wstring_view kGainIn = L"gain-in-";
 constexpr std::wstring_view kGainOut = L"gain-out-";
 constexpr std::wstring_view kMuteIn = L"mute-in-";
@@ -148,6 +134,62 @@ constexpr std::wstring_view kChanId = L"chan-id-";
 constexpr std::wstring_view kChanName = L"chan-name-";
 constexpr std::wstring_view kTestMode = L"test-mode-";
 constexpr std::wstring_view kChanEnabled = L"chan-enabled-";
+
+enum class ChannelList
+{
+    None,
+    GainIn,
+    GainOut,
+    MuteIn,
+    MuteOut,
+    ChanId,
+    ChanName,
+    TestMode,
+    ChanEnabled,
+};
+
+// The list a member key belongs to and its channel, when the key is a prefix followed by the decimal
+// form of a channel below count, exactly as the writer makes it ("gain-in-01" is no channel key).
+ChannelList MatchChannelKey(std::wstring_view key, size_t count, size_t& index)
+{
+    static constexpr struct
+    {
+        std::wstring_view prefix;
+        ChannelList list;
+    } kLists[] = {
+        {kGainIn, ChannelList::GainIn},     {kGainOut, ChannelList::GainOut},
+        {kMuteIn, ChannelList::MuteIn},     {kMuteOut, ChannelList::MuteOut},
+        {kChanId, ChannelList::ChanId},     {kChanName, ChannelList::ChanName},
+        {kTestMode, ChannelList::TestMode}, {kChanEnabled, ChannelList::ChanEnabled},
+    };
+    if (key.empty() || (key[0] != L'g' && key[0] != L'm' && key[0] != L'c' && key[0] != L't')) {
+        return ChannelList::None;
+    }
+    for (const auto& entry : kLists) {
+        if (!key.starts_with(entry.prefix)) {
+            continue;
+        }
+        const std::wstring_view digits = key.substr(entry.prefix.size());
+        // Three digits at most, no leading zero.
+        static_assert(kMaxPeerChannels <= 999);
+        if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == L'0')) {
+            return ChannelList::None;
+        }
+        size_t value = 0;
+        for (const wchar_t ch : digits) {
+            if (ch < L'0' || ch > L'9') {
+                return ChannelList::None;
+            }
+            value = value * 10 + static_cast<size_t>(ch - L'0');
+        }
+        if (value >= count) {
+            return ChannelList::None;
+        }
+        index = value;
+        return entry.list;
+    }
+    return ChannelList::None;
+}
 
 std::wstring KeyOf(std::wstring_view prefix, size_t index)
 {
@@ -289,18 +331,48 @@ ErrInfo JsonMsgBasicSetup::Deserialize(const JSON::Value& value)
     chanName.resize(n);
     testMode.resize(n);
     chanEnabled.resize(n);
-    ChannelKey key;
-    for (size_t i = 0; i < n; ++i) {
-        gainIn[i] = FloatKey(value, key.Of(kGainIn, i));
-        gainOut[i] = FloatKey(value, key.Of(kGainOut, i));
-        muteIn[i] = BoolKey(value, key.Of(kMuteIn, i)).value_or(false);
-        muteOut[i] = BoolKey(value, key.Of(kMuteOut, i)).value_or(false);
-        chanId[i] = TextKey(value, key.Of(kChanId, i));
-        chanName[i] = TextKey(value, key.Of(kChanName, i));
-        if (const auto mode = UIntKey(value, key.Of(kTestMode, i))) {
-            testMode[i] = static_cast<VC::ETestMode>(*mode);
-        }
-        chanEnabled[i] = BoolKey(value, key.Of(kChanEnabled, i));
+    std::fill(gainIn.begin(), gainIn.end(), std::nullopt);
+    std::fill(gainOut.begin(), gainOut.end(), std::nullopt);
+    std::fill(muteIn.begin(), muteIn.end(), false);
+    std::fill(muteOut.begin(), muteOut.end(), false);
+    std::fill(chanId.begin(), chanId.end(), std::nullopt);
+    std::fill(chanName.begin(), chanName.end(), std::nullopt);
+    std::fill(chanEnabled.begin(), chanEnabled.end(), std::nullopt);
+    if (n != 0) {
+        // One pass over the members instead of eight look-ups per channel.
+        value.EnumSubObjects([&](const std::wstring& key, const JSON::Value& member) {
+            size_t index = 0;
+            switch (MatchChannelKey(key, n, index)) {
+            case ChannelList::GainIn:
+                gainIn[index] = FloatOf(&member);
+                break;
+            case ChannelList::GainOut:
+                gainOut[index] = FloatOf(&member);
+                break;
+            case ChannelList::MuteIn:
+                muteIn[index] = BoolOf(&member).value_or(false);
+                break;
+            case ChannelList::MuteOut:
+                muteOut[index] = BoolOf(&member).value_or(false);
+                break;
+            case ChannelList::ChanId:
+                chanId[index] = TextOf(&member);
+                break;
+            case ChannelList::ChanName:
+                chanName[index] = TextOf(&member);
+                break;
+            case ChannelList::TestMode:
+                if (const auto mode = UIntOf(&member)) {
+                    testMode[index] = static_cast<VC::ETestMode>(*mode);
+                }
+                break;
+            case ChannelList::ChanEnabled:
+                chanEnabled[index] = BoolOf(&member);
+                break;
+            case ChannelList::None:
+                break;
+            }
+        });
     }
 
     nominalLevel = FloatKey(value, L"nominal-level"sv);

@@ -135,7 +135,7 @@ TEST(PeerMessages, ChannelKeysAreReadOnlyUpToMaxChans)
     auto covered = ReceivedAs<JsonMsgBasicSetup>(
         L"{\"msg\":\"setup\",\"msg_id\":1,\"max-chans\":2,\"gain-in-0\":1.5,\"gain-in-5\":3,"
         L"\"mute-out-1\":true,\"chan-name-1\":\"Left\",\"chan-enabled-0\":1,\"test-mode-0\":255,"
-        L"\"test-mode-1\":\"Tone\",\"chan-id-0\":7}");
+        L"\"test-mode-1\":\"Tone\",\"chan-id-0\":7,\"gain-out-01\":2,\"gain-out-1x\":2,\"gain-out-\":2}");
     ASSERT_NE(covered, nullptr);
     ASSERT_EQ(covered->gainIn.size(), 2u);
     EXPECT_EQ(covered->gainIn[0], 1.5f);
@@ -146,9 +146,8 @@ TEST(PeerMessages, ChannelKeysAreReadOnlyUpToMaxChans)
     EXPECT_EQ(covered->chanEnabled[0], true);
     EXPECT_EQ(covered->testMode[0], VC::ETestMode::NotSet);
     EXPECT_FALSE(covered->testMode[1]);  // not a number
-    for (const auto* list : {&covered->gainOut, &covered->gainIn}) {
-        EXPECT_EQ(list->size(), 2u);
-    }
+    // Only the writer's own form of a channel number counts.
+    EXPECT_EQ(covered->gainOut, (std::vector<std::optional<float>>{std::nullopt, std::nullopt}));
 
     auto uncovered = ReceivedAs<JsonMsgBasicSetup>(
         L"{\"msg\":\"setup\",\"msg_id\":1,\"gain-in-0\":1,\"gain-out-0\":1,\"mute-in-0\":true,"
