@@ -87,15 +87,22 @@ public:
         std::lock_guard lock(_mutex);
         return _accepted[link].size();
     }
-    // Posts on the latest connection of each link.
+    // Posts on the latest live connection of each link (a slow machine may have given up an earlier
+    // attempt the listener accepted).
     void PostOnBoth(const Network::JsonMsg& msg)
     {
         for (size_t i = 0; i < 2; ++i) {
             Connect connect;
-            {
+            WaitUntil([&] {
                 std::lock_guard lock(_mutex);
-                connect = _accepted[i].empty() ? nullptr : _accepted[i].back();
-            }
+                for (auto it = _accepted[i].rbegin(); it != _accepted[i].rend(); ++it) {
+                    if ((*it)->GetConnectState() == Network::ITcpSock::Connected) {
+                        connect = *it;
+                        return true;
+                    }
+                }
+                return false;
+            });
             ASSERT_NE(connect, nullptr);
             EXPECT_TRUE(connect->Post(msg).IsOk());
         }
