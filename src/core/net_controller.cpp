@@ -77,6 +77,11 @@ void NetController::_Log(const std::wstring& text, int level) const
 ErrInfo NetController::Init()
 {
     ErrInfo result("Init", __FILE__, __LINE__);
+    if (_thread.joinable()) {
+        // A second start event without a stop between: the running thread goes on.
+        _Log(L"Monitoring is already running", 0);
+        return result;
+    }
     _Log(L"Starting monitoring.", 0);
     // Made before the thread, so that a Deinit coming at once still finds something to stop.
     _context = std::make_unique<boost::asio::io_context>();
