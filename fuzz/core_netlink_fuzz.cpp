@@ -68,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         // An allocation of exactly the datagram's size.
         std::unique_ptr<uint8_t[]> exact(new uint8_t[datagram.size()]);
-        std::memcpy(exact.get(), datagram.data(), datagram.size());
+        if (!datagram.empty()) {
+            std::memcpy(exact.get(), datagram.data(), datagram.size());
+        }
         parser.OnDatagram(exact.get(), datagram.size(), choices.Below(8) == 0 ? 1 : 0);
         CheckTable(parser);
     }
