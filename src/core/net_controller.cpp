@@ -235,44 +235,40 @@ void NetController::_onNetworkStateChanged(const std::shared_ptr<Network::NetInt
 void NetController::_onAddressAdded(const std::shared_ptr<Network::NetInterface>& netInterface,
                                     const Network::NetAddress& address)
 {
-    if (!_enumerated || !netInterface) {
-        return;
+    if (_enumerated && netInterface) {
+        _QueueAddressChange(WideName(*netInterface), address, true);
     }
-    _brain.DoVoidFuncAsync([shared = _shared, name = WideName(*netInterface), address] {
-        const NetworkStateValue::Ptr value = CopyOfStoredState(shared->brain);
-        if (!value) {
-            return;
-        }
-        const auto found = value->find(name);
-        if (found != value->end()) {
-            found->second.AddNetworkAddress(address);
-        }
-        shared->Log(L"Network address " + text::UTF8_UTF16(address.getIpString()) +
-                        L" was added to interface " + name,
-                    2);
-        Store(shared->brain, value, L"NetController::InterfaceAddressAdded");
-    });
 }
 
 void NetController::_onAddressRemoved(const std::shared_ptr<Network::NetInterface>& netInterface,
                                       const Network::NetAddress& address)
 {
-    if (!_enumerated || !netInterface) {
-        return;
+    if (_enumerated && netInterface) {
+        _QueueAddressChange(WideName(*netInterface), address, false);
     }
-    _brain.DoVoidFuncAsync([shared = _shared, name = WideName(*netInterface), address] {
+}
+
+void NetController::_QueueAddressChange(const std::wstring& name, const Network::NetAddress& address,
+                                        bool added)
+{
+    _brain.DoVoidFuncAsync([shared = _shared, name, address, added] {
         const NetworkStateValue::Ptr value = CopyOfStoredState(shared->brain);
         if (!value) {
             return;
         }
         const auto found = value->find(name);
         if (found != value->end()) {
-            found->second.RemoveNetworkAddress(address);
+            if (added) {
+                found->second.AddNetworkAddress(address);
+            } else {
+                found->second.RemoveNetworkAddress(address);
+            }
         }
         shared->Log(L"Network address " + text::UTF8_UTF16(address.getIpString()) +
-                        L" was removed from interface " + name,
+                        (added ? L" was added to interface " : L" was removed from interface ") + name,
                     2);
-        Store(shared->brain, value, L"NetController::InterfaceAddressRemoved");
+        Store(shared->brain, value,
+              added ? L"NetController::InterfaceAddressAdded" : L"NetController::InterfaceAddressRemoved");
     });
 }
 

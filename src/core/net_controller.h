@@ -56,6 +56,8 @@ private:
                          const Network::NetAddress& address);
     void _onAddressRemoved(const std::shared_ptr<Network::NetInterface>& netInterface,
                            const Network::NetAddress& address);
+    // Queues the brain-thread part of both address handlers.
+    void _QueueAddressChange(const std::wstring& name, const Network::NetAddress& address, bool added);
     void _Log(const std::wstring& text, int level) const;
 
     // What the queued brain-thread jobs use; they may outlive the controller.
