@@ -45,9 +45,10 @@ RtpChannelsStretchBuffer::RtpChannelsStretchBuffer(metrics::Registry& registry, 
     : RtpChannelsStretchBuffer(registry, labels, context, name, MakeSoxrChannel)
 {}
 
-RtpChannelsStretchBuffer::RtpChannelsStretchBuffer(metrics::Registry& registry, const metrics::Labels&,
+RtpChannelsStretchBuffer::RtpChannelsStretchBuffer(metrics::Registry& registry, const metrics::Labels& labels,
                                                    const Network::StretchBufferContext& context,
                                                    const std::wstring& name, const ChannelBufferMaker& maker)
+    : _labels(labels)
 {
     LogCreation(context, L"Creating channels stretch buffer: " + name);
 

@@ -34,7 +34,7 @@ public:
 
     // One soxr stretch buffer per channel of the context's format, named name + " #" + index and
     // labelled by that name; only channel 0 keeps the context's log switches. The labels given here
-    // are not used. The registry's exceptions pass on.
+    // label nothing; they are only kept. The registry's exceptions pass on.
     RtpChannelsStretchBuffer(metrics::Registry& registry, const metrics::Labels& labels,
                              const Network::StretchBufferContext& context, const std::wstring& name);
     // The same with the channel buffers made by maker instead of the soxr stretch buffer.
@@ -65,6 +65,7 @@ public:
     // (largest value, 0) without channels; a channel without a buffer counts as empty.
     std::pair<std::uint64_t, std::uint64_t> GetMinMaxNumElems() const override;
 
+    const metrics::Labels& GetLabels() const { return _labels; }
     std::size_t GetChannelCount() const { return _channels.size(); }
     // The buffer of one channel; null out of range or where none could be made.
     std::shared_ptr<ISyncStretchBuffer> GetChannelBuffer(std::size_t channel) const;
@@ -75,6 +76,7 @@ private:
     bool _PushPlanar(const float* samples, const media::SampleCounter& frames);
     bool _PullPlanar(float* samples, const media::SampleCounter& frames);
 
+    const metrics::Labels _labels;
     std::vector<std::shared_ptr<ISyncStretchBuffer>> _channels;
     media::AudioBufferPtr _scratch;  // planar, sized per whole-buffer push or pull
 };
