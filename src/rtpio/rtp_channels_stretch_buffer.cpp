@@ -23,8 +23,8 @@ void LogCreation(const Network::StretchBufferContext& context, std::wstring text
     }
 }
 
-std::shared_ptr<ISyncStretchBuffer> MakeSoxrChannel(metrics::Registry& registry, const metrics::Labels& labels,
-                                                    std::wstring name,
+std::shared_ptr<ISyncStretchBuffer> MakeSoxrChannel(metrics::Registry& registry,
+                                                    const metrics::Labels& labels, std::wstring name,
                                                     const Network::StretchBufferContext& context)
 {
     return SoxrStretchBuffer::Create(registry, labels, std::move(name), context);
@@ -122,7 +122,8 @@ bool RtpChannelsStretchBuffer::PullData(float* samples, const media::SampleCount
     return _PullPlanar(samples, frames);
 }
 
-bool RtpChannelsStretchBuffer::PushData(const StretchBufProducer& producer, const media::SampleCounter& frames)
+bool RtpChannelsStretchBuffer::PushData(const StretchBufProducer& producer,
+                                        const media::SampleCounter& frames)
 {
     bool ok = true;
     for (std::size_t i = 0; i < _channels.size(); ++i) {
@@ -132,11 +133,10 @@ bool RtpChannelsStretchBuffer::PushData(const StretchBufProducer& producer, cons
         }
         // Small enough for the function's own storage: the push allocates nothing.
         const auto index = static_cast<unsigned long>(i);
-        const StretchBufProducer adapter = [&producer, index](float* destination,
-                                                              const media::SampleCounter& count,
-                                                              const media::SampleCounter& offset,
-                                                              dsp::AudioChannelPlacement,
-                                                              std::optional<unsigned long>) {
+        const StretchBufProducer adapter = [&producer,
+                                            index](float* destination, const media::SampleCounter& count,
+                                                   const media::SampleCounter& offset,
+                                                   dsp::AudioChannelPlacement, std::optional<unsigned long>) {
             producer(destination, count, offset, dsp::AudioChannelPlacement::Planar, index);
         };
         const bool channelOk = producer && _channels[i]->PushData(adapter, frames);

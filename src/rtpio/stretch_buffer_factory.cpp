@@ -22,8 +22,8 @@ metrics::Labels MakeLabels(const std::wstring& name, const metrics::LabelPair& c
 
 namespace StretchBufferFactory {
 
-std::shared_ptr<ISyncStretchBuffer> CreateAndInitSyncStretchBuffer(metrics::Registry& registry,
-                                                                   const Network::StretchBufferContext& context)
+std::shared_ptr<ISyncStretchBuffer>
+CreateAndInitSyncStretchBuffer(metrics::Registry& registry, const Network::StretchBufferContext& context)
 {
     switch (context.stretchBufferType) {
     case Network::StretchBufferType::Soxr:
@@ -35,8 +35,8 @@ std::shared_ptr<ISyncStretchBuffer> CreateAndInitSyncStretchBuffer(metrics::Regi
     }
 }
 
-std::shared_ptr<IAsyncStretchBuffer> CreateAndInitAsyncStretchBuffer(metrics::Registry& registry,
-                                                                     const Network::StretchBufferContext& context)
+std::shared_ptr<IAsyncStretchBuffer>
+CreateAndInitAsyncStretchBuffer(metrics::Registry& registry, const Network::StretchBufferContext& context)
 {
     if (context.stretchBufferType == Network::StretchBufferType::Channels) {
         return CreateAndInitAsyncChannelsStretchBuffer(registry, context);
@@ -46,8 +46,8 @@ std::shared_ptr<IAsyncStretchBuffer> CreateAndInitAsyncStretchBuffer(metrics::Re
 
 }  // namespace StretchBufferFactory
 
-std::shared_ptr<ISyncStretchBuffer> CreateAndInitSoxrStretchBuffer(metrics::Registry& registry,
-                                                                   const Network::StretchBufferContext& context)
+std::shared_ptr<ISyncStretchBuffer>
+CreateAndInitSoxrStretchBuffer(metrics::Registry& registry, const Network::StretchBufferContext& context)
 {
     std::shared_ptr<ISyncStretchBuffer> buffer = SoxrStretchBuffer::Create(
         registry, MakeLabels(context.name, metrics::LabelCompSoxrStretchBuffer), context.name, context);
@@ -59,8 +59,8 @@ std::shared_ptr<ISyncStretchBuffer> CreateAndInitSoxrStretchBuffer(metrics::Regi
     return buffer;
 }
 
-std::shared_ptr<ISyncStretchBuffer> CreateAndInitBypassStretchBuffer(metrics::Registry& registry,
-                                                                     const Network::StretchBufferContext& context)
+std::shared_ptr<ISyncStretchBuffer>
+CreateAndInitBypassStretchBuffer(metrics::Registry& registry, const Network::StretchBufferContext& context)
 {
     BypassStretchBufferInfo info;
     info.name = context.name;
@@ -76,7 +76,8 @@ std::shared_ptr<ISyncStretchBuffer> CreateAndInitBypassStretchBuffer(metrics::Re
 }
 
 std::shared_ptr<IAsyncStretchBuffer>
-CreateAndInitAsyncChannelsStretchBuffer(metrics::Registry& registry, const Network::StretchBufferContext& context)
+CreateAndInitAsyncChannelsStretchBuffer(metrics::Registry& registry,
+                                        const Network::StretchBufferContext& context)
 {
     return std::make_shared<RtpChannelsStretchBuffer>(
         registry, MakeLabels(context.name, metrics::LabelCompAsyncChannelsStretchBuffer), context,
@@ -84,14 +85,16 @@ CreateAndInitAsyncChannelsStretchBuffer(metrics::Registry& registry, const Netwo
 }
 
 std::shared_ptr<ISyncStretchBuffer>
-CreateAndInitSyncChannelsStretchBuffer(metrics::Registry& registry, const Network::StretchBufferContext& context)
+CreateAndInitSyncChannelsStretchBuffer(metrics::Registry& registry,
+                                       const Network::StretchBufferContext& context)
 {
     if (context.format.GetNumberOfChannels() == 1) {
-        return SoxrStretchBuffer::Create(registry, MakeLabels(context.name, metrics::LabelCompSoxrStretchBuffer),
-                                         context.name, context);
+        return SoxrStretchBuffer::Create(
+            registry, MakeLabels(context.name, metrics::LabelCompSoxrStretchBuffer), context.name, context);
     }
     return std::make_shared<RtpChannelsStretchBuffer>(
-        registry, MakeLabels(context.name, metrics::LabelCompSyncChannelsStretchBuffer), context, context.name);
+        registry, MakeLabels(context.name, metrics::LabelCompSyncChannelsStretchBuffer), context,
+        context.name);
 }
 
 }  // namespace Media

@@ -18,24 +18,26 @@ namespace Media {
 namespace StretchBufferFactory {
 
 // The soxr buffer for type Soxr, the bypass buffer for type Bypass; empty for every other type.
-std::shared_ptr<ISyncStretchBuffer> CreateAndInitSyncStretchBuffer(metrics::Registry& registry,
-                                                                   const Network::StretchBufferContext& context);
+std::shared_ptr<ISyncStretchBuffer>
+CreateAndInitSyncStretchBuffer(metrics::Registry& registry, const Network::StretchBufferContext& context);
 // The channels buffer for type Channels; empty for every other type.
-std::shared_ptr<IAsyncStretchBuffer> CreateAndInitAsyncStretchBuffer(metrics::Registry& registry,
-                                                                     const Network::StretchBufferContext& context);
+std::shared_ptr<IAsyncStretchBuffer>
+CreateAndInitAsyncStretchBuffer(metrics::Registry& registry, const Network::StretchBufferContext& context);
 
 }  // namespace StretchBufferFactory
 
 // Empty only when no soxr buffer could be made, which is logged.
-std::shared_ptr<ISyncStretchBuffer> CreateAndInitSoxrStretchBuffer(metrics::Registry& registry,
-                                                                   const Network::StretchBufferContext& context);
+std::shared_ptr<ISyncStretchBuffer>
+CreateAndInitSoxrStretchBuffer(metrics::Registry& registry, const Network::StretchBufferContext& context);
 // Primed to its middle level.
-std::shared_ptr<ISyncStretchBuffer> CreateAndInitBypassStretchBuffer(metrics::Registry& registry,
-                                                                     const Network::StretchBufferContext& context);
+std::shared_ptr<ISyncStretchBuffer>
+CreateAndInitBypassStretchBuffer(metrics::Registry& registry, const Network::StretchBufferContext& context);
 std::shared_ptr<IAsyncStretchBuffer>
-CreateAndInitAsyncChannelsStretchBuffer(metrics::Registry& registry, const Network::StretchBufferContext& context);
+CreateAndInitAsyncChannelsStretchBuffer(metrics::Registry& registry,
+                                        const Network::StretchBufferContext& context);
 // A plain soxr buffer for a one-channel stream, else a channels buffer used as a whole.
 std::shared_ptr<ISyncStretchBuffer>
-CreateAndInitSyncChannelsStretchBuffer(metrics::Registry& registry, const Network::StretchBufferContext& context);
+CreateAndInitSyncChannelsStretchBuffer(metrics::Registry& registry,
+                                       const Network::StretchBufferContext& context);
 
 }  // namespace Media

@@ -50,7 +50,8 @@ public:
         store.assign(static_cast<size_t>(frames), 0.0f);
         const SampleCounter half = frames / 2;
         producer(store.data(), half, 0, dsp::AudioChannelPlacement::Interleaved, std::nullopt);
-        producer(store.data() + half, frames - half, half, dsp::AudioChannelPlacement::Interleaved, std::nullopt);
+        producer(store.data() + half, frames - half, half, dsp::AudioChannelPlacement::Interleaved,
+                 std::nullopt);
         return result;
     }
     bool PushData(const media::AudioBuffer&) override
@@ -76,7 +77,10 @@ public:
     {
         eventCallback = callback;
     }
-    void SetBufferLogCallback(const Media::StretchBufLogCallback& callback) override { logCallback = callback; }
+    void SetBufferLogCallback(const Media::StretchBufLogCallback& callback) override
+    {
+        logCallback = callback;
+    }
     double GetIoRatio() const override { return 1.0; }
     double SetIoRatio(const double&) override { return 1.0; }
     bool CollectStatistics(std::basic_ostringstream<wchar_t>& out) override
@@ -333,8 +337,8 @@ TEST_F(ChannelsBuffer, WholeBuffersInPlaceOrConvertedOnce)
             EXPECT_EQ(push.samples, journal[0].samples + ch * kFrames);
             EXPECT_EQ(pull.samples, journal[c.channels].samples + ch * kFrames);
             const auto expected = Expected(c.channels, kFrames);
-            EXPECT_EQ(fakes[ch]->pushed,
-                      std::vector<float>(expected.begin() + ch * kFrames, expected.begin() + (ch + 1) * kFrames));
+            EXPECT_EQ(fakes[ch]->pushed, std::vector<float>(expected.begin() + ch * kFrames,
+                                                            expected.begin() + (ch + 1) * kFrames));
         }
         EXPECT_EQ(AsPlanarFloats(*target), Expected(c.channels, kFrames));
     }
@@ -400,15 +404,14 @@ TEST_F(ChannelsBuffer, AsksTheProducerOneChannelAtATime)
         std::optional<unsigned long> channel;
     };
     std::vector<Asked> asked;
-    const Media::StretchBufProducer producer = [&](float* destination, const SampleCounter& frames,
-                                                   const SampleCounter& offset,
-                                                   dsp::AudioChannelPlacement placement,
-                                                   std::optional<unsigned long> channel) {
-        asked.push_back({destination, frames, offset, placement, channel});
-        for (SampleCounter k = 0; k < frames; ++k) {
-            destination[k] = FakeChannel::Value(*channel, offset + k);
-        }
-    };
+    const Media::StretchBufProducer producer =
+        [&](float* destination, const SampleCounter& frames, const SampleCounter& offset,
+            dsp::AudioChannelPlacement placement, std::optional<unsigned long> channel) {
+            asked.push_back({destination, frames, offset, placement, channel});
+            for (SampleCounter k = 0; k < frames; ++k) {
+                destination[k] = FakeChannel::Value(*channel, offset + k);
+            }
+        };
     fakes[1]->result = false;
     EXPECT_FALSE(buffer->PushData(producer, 101));
 
@@ -424,7 +427,8 @@ TEST_F(ChannelsBuffer, AsksTheProducerOneChannelAtATime)
     }
     const auto expected = Expected(3, 101);
     for (size_t ch = 0; ch < 3; ++ch) {
-        EXPECT_EQ(fakes[ch]->store, std::vector<float>(expected.begin() + ch * 101, expected.begin() + (ch + 1) * 101));
+        EXPECT_EQ(fakes[ch]->store,
+                  std::vector<float>(expected.begin() + ch * 101, expected.begin() + (ch + 1) * 101));
     }
     // An empty producer is refused by every channel instead of being called.
     EXPECT_FALSE(buffer->PushData(Media::StretchBufProducer(), 10));
@@ -484,7 +488,9 @@ TEST_F(ChannelsBuffer, ServesTheOtherChannelsWhenOneHasNoBuffer)
     for (const auto& call : journal) {
         served += std::to_string(call.channel);
     }
-    EXPECT_EQ(served, "02" "02" "02");
+    EXPECT_EQ(served, "02"
+                      "02"
+                      "02");
     EXPECT_EQ(buffer->GetMinMaxNumElems(), std::make_pair(uint64_t(0), uint64_t(300)));
     EXPECT_EQ(buffer->GetChannelBuffer(1), nullptr);
 }

@@ -18,8 +18,8 @@
 namespace {
 
 constexpr unsigned kChannels = 4;
-constexpr unsigned kPull = 480;   // 10 ms of every channel
-constexpr unsigned kPush = 48;    // 1 ms per channel
+constexpr unsigned kPull = 480;  // 10 ms of every channel
+constexpr unsigned kPush = 48;   // 1 ms per channel
 constexpr std::int64_t kSlackNs = 2'000'000;
 constexpr std::int64_t kCheckpointNs = 1'000'000'000;
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max() / 2;

@@ -18,7 +18,8 @@ namespace {
 
 using Network::StretchBufferType;
 
-Network::StretchBufferContext Context(StretchBufferType type, unsigned channels, const std::wstring& name = L"S")
+Network::StretchBufferContext Context(StretchBufferType type, unsigned channels,
+                                      const std::wstring& name = L"S")
 {
     Network::StretchBufferContext context;
     context.stretchBufferType = type;
@@ -79,7 +80,8 @@ TEST(StretchBufferFactory, EntryPointsFollowTheType)
         EXPECT_EQ(Kind(sync.get()), c.sync);
         EXPECT_EQ(Kind(async.get()), c.async);
         if (async) {
-            EXPECT_EQ(std::dynamic_pointer_cast<Media::RtpChannelsStretchBuffer>(async)->GetChannelCount(), 2u);
+            EXPECT_EQ(std::dynamic_pointer_cast<Media::RtpChannelsStretchBuffer>(async)->GetChannelCount(),
+                      2u);
         }
         EXPECT_TRUE(!sync || sync.use_count() == 1);
         EXPECT_TRUE(!async || async.use_count() == 1);
@@ -120,7 +122,8 @@ TEST(StretchBufferFactory, LabelsFollowTheBuilder)
         const char* comp;
     } cases[] = {
         {"soxr", Media::CreateAndInitSoxrStretchBuffer, StretchBufferType::Soxr, 2, "soxr_stretch_buffer"},
-        {"bypass", Media::CreateAndInitBypassStretchBuffer, StretchBufferType::Bypass, 2, "bypass_stretch_buffer"},
+        {"bypass", Media::CreateAndInitBypassStretchBuffer, StretchBufferType::Bypass, 2,
+         "bypass_stretch_buffer"},
         {"async channels", Media::CreateAndInitAsyncChannelsStretchBuffer, StretchBufferType::Channels, 2,
          "async_channels_stretch_buffer"},
         {"sync channels", Media::CreateAndInitSyncChannelsStretchBuffer, StretchBufferType::Channels, 2,
@@ -160,13 +163,14 @@ TEST(StretchBufferFactory, StreamsOfOneNameShareARegistry)
     std::vector<std::shared_ptr<Media::ISyncStretchBuffer>> buffers;
     for (int stream = 0; stream < 2; ++stream) {
         ASSERT_NO_THROW({
-            buffers.push_back(Media::CreateAndInitSoxrStretchBuffer(registry, Context(StretchBufferType::Soxr, 2)));
+            buffers.push_back(
+                Media::CreateAndInitSoxrStretchBuffer(registry, Context(StretchBufferType::Soxr, 2)));
             buffers.push_back(
                 Media::CreateAndInitBypassStretchBuffer(registry, Context(StretchBufferType::Bypass, 2)));
-            buffers.push_back(
-                Media::CreateAndInitAsyncChannelsStretchBuffer(registry, Context(StretchBufferType::Channels, 2)));
-            buffers.push_back(
-                Media::CreateAndInitSyncChannelsStretchBuffer(registry, Context(StretchBufferType::Channels, 2)));
+            buffers.push_back(Media::CreateAndInitAsyncChannelsStretchBuffer(
+                registry, Context(StretchBufferType::Channels, 2)));
+            buffers.push_back(Media::CreateAndInitSyncChannelsStretchBuffer(
+                registry, Context(StretchBufferType::Channels, 2)));
         });
     }
     std::vector<float> samples(2 * 48, 0.25f);
