@@ -89,11 +89,13 @@ struct Command
 
 // The file side of one logger: commands queued by the logger's thread and run in order as jobs of one
 // workflow. Blocks go back to a pool after writing, so the steady state allocates nothing.
-class TaskChain : public std::enable_shared_from_this<TaskChain>
+class TaskChain
 {
 public:
-    TaskChain(std::shared_ptr<os::BackgroundWorker> worker, std::function<void(const std::wstring&)> report)
-        : _worker(std::move(worker)), _report(std::move(report))
+    // The worker is the logger's, which holds it; the jobs never touch it, so a pool holding the chain
+    // in a queued job holds no reference on itself.
+    TaskChain(os::BackgroundWorker* worker, std::function<void(const std::wstring&)> report)
+        : _worker(worker), _report(std::move(report))
     {}
 
     uint64_t Workflow() const { return reinterpret_cast<uintptr_t>(this); }
@@ -151,8 +153,27 @@ public:
             ++_count;
         }
         // Commands run in order whichever job drains them; a job finding the queue empty does nothing.
-        _worker->AddJob(Workflow(), [self = shared_from_this()] { self->Run(); });
+        // The job holds a plain pointer, which std::function keeps without allocating; Release keeps the
+        // chain alive until every job queued before it has run.
+        _worker->AddJob(Workflow(), [this] { Run(); });
         return true;
+    }
+
+    // Hands the chain to a last job of its workflow, so the jobs queued before it still run.
+    static void Release(std::shared_ptr<TaskChain> chain)
+    {
+        os::BackgroundWorker* const worker = chain->_worker;
+        if (!worker) {
+            return;
+        }
+        const uint64_t workflow = chain->Workflow();
+        os::BackgroundWorker::Job job = [chain]() mutable { chain.reset(); };
+        chain.reset();
+        worker->AddJob(workflow, std::move(job));
+        if (job) {
+            // Refused by a stopped pool: its queued jobs would run after the chain is gone.
+            worker->ClearPending(workflow);
+        }
     }
 
     void Wait()
@@ -405,7 +426,7 @@ private:
         _failed = false;
     }
 
-    const std::shared_ptr<os::BackgroundWorker> _worker;
+    os::BackgroundWorker* const _worker;
     const std::function<void(const std::wstring&)> _report;
     std::atomic<uint64_t> _lostBytes{0};
 
@@ -474,11 +495,15 @@ class AudioLogger final : public IAudioLogger
 public:
     AudioLogger(std::shared_ptr<os::BackgroundWorker> worker, AudioLoggerSeams seams)
         : _worker(std::move(worker)), _seams(std::move(seams)),
-          _chain(std::make_shared<TaskChain>(_worker, _seams.report))
+          _chain(std::make_shared<TaskChain>(_worker.get(), _seams.report))
     {}
 
     // Queued jobs still run: they hold the chain, the settings and the folders they need.
-    ~AudioLogger() override { Stop(false); }
+    ~AudioLogger() override
+    {
+        Stop(false);
+        TaskChain::Release(std::move(_chain));
+    }
 
     ErrInfo Init(const AudioLoggerInfo& info) override
     {
