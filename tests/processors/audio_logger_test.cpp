@@ -333,7 +333,9 @@ TEST_F(AudioLoggerTest, ExpiryKeepsRecentDaysAndSkipsNamesThatAreNoDates)
         ASSERT_TRUE(logger->Log("abcd", 4));
         logger->Stop(true);
     }
-    worker->StopThreads();  // runs what is queued
+    // A marker queued last on the one-thread pool ends after the expiry jobs.
+    worker->AddJob(1, [] {});
+    worker->Wait(1);
     std::vector<std::string> left;
     for (const auto& entry : fsys::directory_iterator(folder.Path())) {
         left.push_back(entry.path().filename().string());
