@@ -31,8 +31,8 @@ MPEG::EncoderLibraryInitTerm encoderLibrary;
 
 constexpr const char* kFile = "audio_logger.cpp";
 constexpr unsigned kMaxNameSuffix = 1000;
-// Raw loggers have no duration: their queue holds as many blocks as a minute of 100 ms audio blocks.
-constexpr uint64_t kRawQueuedBlocks = 600;
+// Raw loggers have no duration: their queue bound counts each block as this many milliseconds.
+constexpr uint64_t kRawBlockMilliseconds = 100;
 
 enum class Kind
 {
@@ -565,9 +565,8 @@ public:
             return Failure("Init", L"Cannot init: Writer/codec creation error");
         }
         _blockSize = static_cast<size_t>(blockSize);
-        const uint64_t maxBlocks = config->kind == Kind::Raw
-                                       ? kRawQueuedBlocks
-                                       : _seams.maxQueuedMilliseconds / std::max<uint64_t>(milliseconds, 1);
+        const uint64_t maxBlocks =
+            _seams.maxQueuedMilliseconds / (config->kind == Kind::Raw ? kRawBlockMilliseconds : milliseconds);
         _chain->Prepare(_blockSize, maxBlocks);
         _accumulator = _chain->TakeBlock();
         _fill = 0;
