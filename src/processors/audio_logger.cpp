@@ -151,11 +151,20 @@ public:
             }
             _ring[(_head + _count) % _ring.size()] = std::move(command);
             ++_count;
+            if (_drainQueued) {
+                return true;  // the queued or running drain job takes this command too
+            }
+            _drainQueued = true;
         }
-        // Commands run in order whichever job drains them; a job finding the queue empty does nothing.
-        // The job holds a plain pointer, which std::function keeps without allocating; Release keeps the
-        // chain alive until every job queued before it has run.
-        _worker->AddJob(Workflow(), [this] { Run(); });
+        // One drain job at a time, holding a plain pointer, which std::function keeps without allocating;
+        // Release keeps the chain alive until every job queued before it has run.
+        os::BackgroundWorker::Job job = [this] { Run(); };
+        _worker->AddJob(Workflow(), std::move(job));
+        if (job) {
+            // Refused by a pool that stopped meanwhile: the commands wait for the next accepted job.
+            std::lock_guard<std::mutex> lock(_mutex);
+            _drainQueued = false;
+        }
         return true;
     }
 
@@ -193,6 +202,7 @@ public:
             {
                 std::lock_guard<std::mutex> lock(_mutex);
                 if (_count == 0) {
+                    _drainQueued = false;
                     return;
                 }
                 command = std::move(_ring[_head]);
@@ -434,6 +444,7 @@ private:
     std::vector<Command> _ring;
     size_t _head = 0;
     size_t _count = 0;
+    bool _drainQueued = false;
     std::vector<std::vector<unsigned char>> _pool;
     size_t _blockSize = 0;
     uint64_t _queuedBlocks = 0;
