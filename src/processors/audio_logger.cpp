@@ -89,12 +89,12 @@ struct Command
 
 // The file side of one logger: commands queued by the logger's thread and run in order as jobs of one
 // workflow. Blocks go back to a pool after writing, so the steady state allocates nothing.
-class TaskChain
+class AsyncTaskChain
 {
 public:
     // The worker is the logger's, which holds it; the jobs never touch it, so a pool holding the chain
     // in a queued job holds no reference on itself.
-    TaskChain(os::BackgroundWorker* worker, std::function<void(const std::wstring&)> report)
+    AsyncTaskChain(os::BackgroundWorker* worker, std::function<void(const std::wstring&)> report)
         : _worker(worker), _report(std::move(report))
     {}
 
@@ -169,7 +169,7 @@ public:
     }
 
     // Hands the chain to a last job of its workflow, so the jobs queued before it still run.
-    static void Release(std::shared_ptr<TaskChain> chain)
+    static void Release(std::shared_ptr<AsyncTaskChain> chain)
     {
         os::BackgroundWorker* const worker = chain->_worker;
         if (!worker) {
@@ -185,7 +185,7 @@ public:
         }
     }
 
-    void Wait()
+    void WaitAllJobsCompleted()
     {
         if (_worker) {
             _worker->Wait(Workflow());
@@ -506,14 +506,14 @@ class AudioLogger final : public IAudioLogger
 public:
     AudioLogger(std::shared_ptr<os::BackgroundWorker> worker, AudioLoggerSeams seams)
         : _worker(std::move(worker)), _seams(std::move(seams)),
-          _chain(std::make_shared<TaskChain>(_worker.get(), _seams.report))
+          _chain(std::make_shared<AsyncTaskChain>(_worker.get(), _seams.report))
     {}
 
     // Queued jobs still run: they hold the chain, the settings and the folders they need.
     ~AudioLogger() override
     {
         Stop(false);
-        TaskChain::Release(std::move(_chain));
+        AsyncTaskChain::Release(std::move(_chain));
     }
 
     ErrInfo Init(const AudioLoggerInfo& info) override
@@ -571,7 +571,7 @@ public:
         }
         _info = info;
         _root = std::make_shared<const std::wstring>(info.parentFolder);
-        _ClearPrevDateTime();
+        ClearPrevDateTime();
         if (config->kind == Kind::Mp3 && !_SetupEncoder(*config, static_cast<size_t>(blockSize))) {
             return Failure("Init", L"Cannot init: Writer/codec creation error");
         }
@@ -618,9 +618,9 @@ public:
         Command command;
         command.kind = CommandKind::CloseFile;
         _Post(std::move(command));
-        _ClearPrevDateTime();
+        ClearPrevDateTime();
         if (waitForJobs) {
-            _chain->Wait();
+            _chain->WaitAllJobsCompleted();
         }
         return ErrInfo();
     }
@@ -708,7 +708,7 @@ private:
         return now;
     }
 
-    void _ClearPrevDateTime()
+    void ClearPrevDateTime()
     {
         _fileStart = DateTime::UnpackedValue();
         _periodStart = 0;
@@ -843,7 +843,7 @@ private:
     uint64_t _periodStart = 0;
     std::vector<unsigned char> _accumulator;
     size_t _fill = 0;
-    std::shared_ptr<TaskChain> _chain;
+    std::shared_ptr<AsyncTaskChain> _chain;
     bool _started = false;
     bool _refusalReported = false;
     std::atomic<uint64_t> _droppedBlocks{0};

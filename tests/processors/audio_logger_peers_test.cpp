@@ -12,11 +12,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <random>
+#include <sched.h>
 #include <signal.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -243,10 +246,17 @@ TEST(AudioLoggerPeers, Mp3FilesDecodeToTheLoggedSine)
     }
 }
 
-// A file-size limit (always available) makes writes fail with EFBIG part-way through the second
-// segment; after the limit is lifted the third segment records normally. Runs in a child process, as
-// the limit is process-wide.
-TEST(AudioLoggerPeers, FailingWritesAreReportedOnceAndRecordingResumes)
+// How a child process makes writes fail and lifts the cause again; false when it is not allowed here.
+struct DiskLimit
+{
+    std::function<bool(const std::string& folder)> impose;
+    std::function<void(const std::string& folder)> lift;
+};
+
+// Writes three one-minute WAV segments in a child process, the second one running into the limit part-way:
+// one report, the lost bytes counted, the first segment intact, the second valid to its last whole block,
+// the third recorded normally once the limit is lifted. Skips when the limit cannot be imposed.
+void RunIntoLimit(const DiskLimit& limit)
 {
     RequirePeers();
     file_fixtures::TempFolder folder;
@@ -256,12 +266,7 @@ TEST(AudioLoggerPeers, FailingWritesAreReportedOnceAndRecordingResumes)
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit original{};
-        getrlimit(RLIMIT_FSIZE, &original);
-        rlimit limited = original;
-        limited.rlim_cur = 150000;
-        if (setrlimit(RLIMIT_FSIZE, &limited) != 0) {
+        if (!limit.impose(logs.string())) {
             _exit(77);
         }
         auto worker = std::make_shared<os::BackgroundWorker>(L"FullDisk");
@@ -287,7 +292,7 @@ TEST(AudioLoggerPeers, FailingWritesAreReportedOnceAndRecordingResumes)
         clock.Set(10, 1);
         logBlocks(120);  // 192000 bytes: past the limit
         logger->Stop(true);
-        setrlimit(RLIMIT_FSIZE, &original);
+        limit.lift(logs.string());
         logger->Start();
         clock.Set(10, 2);
         logBlocks(10);
@@ -298,12 +303,17 @@ TEST(AudioLoggerPeers, FailingWritesAreReportedOnceAndRecordingResumes)
             out << text::UTF16_UTF8(report) << "\n";
         }
         out.close();
+        // The files, out of a mount that ends with the child.
+        const fsys::path day = logs / "2026-12-14";
+        for (const char* name : {"10-00-00.wav", "10-01-00.wav", "10-02-00.wav"}) {
+            file_fixtures::WriteFile(folder / name, file_fixtures::ReadFile(day / name));
+        }
         _exit(0);
     }
     int status = 0;
     waitpid(child, &status, 0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-        GTEST_SKIP() << "the file-size limit cannot be set here";
+        GTEST_SKIP() << "the limit cannot be imposed here";
     }
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     std::ifstream in(result);
@@ -317,10 +327,9 @@ TEST(AudioLoggerPeers, FailingWritesAreReportedOnceAndRecordingResumes)
     EXPECT_NE(line.find("Cannot write file"), std::string::npos) << line;
     EXPECT_NE(line.find("10-01-00.wav"), std::string::npos) << line;
 
-    const fsys::path day = logs / "2026-12-14";
-    const std::string first = (day / "10-00-00.wav").string();
-    const std::string second = (day / "10-01-00.wav").string();
-    const std::string third = (day / "10-02-00.wav").string();
+    const std::string first = (folder / "10-00-00.wav").string();
+    const std::string second = (folder / "10-01-00.wav").string();
+    const std::string third = (folder / "10-02-00.wav").string();
     EXPECT_EQ(RunCommand("sox --i -s '" + first + "'"), "16000\n");
     EXPECT_EQ(RunCommand("sox --i -s '" + third + "'"), "8000\n");
     const uint64_t secondData = fsys::file_size(second) - 44;
@@ -328,6 +337,41 @@ TEST(AudioLoggerPeers, FailingWritesAreReportedOnceAndRecordingResumes)
     EXPECT_GT(secondData, 0u);
     EXPECT_EQ(RunCommand("sox --i -s '" + second + "'"), std::to_string(secondData / 2) + "\n");
     EXPECT_EQ(lost, 192000 - secondData);
+}
+
+// A file-size limit, always available: writes fail with EFBIG.
+TEST(AudioLoggerPeers, FileSizeLimitIsReportedOnceAndRecordingResumes)
+{
+    rlimit original{};
+    getrlimit(RLIMIT_FSIZE, &original);
+    RunIntoLimit({[&](const std::string&) {
+                      signal(SIGXFSZ, SIG_IGN);
+                      rlimit limited = original;
+                      limited.rlim_cur = 150000;
+                      return setrlimit(RLIMIT_FSIZE, &limited) == 0;
+                  },
+                  [&](const std::string&) { setrlimit(RLIMIT_FSIZE, &original); }});
+}
+
+// A small tmpfs in the child's own mount namespace fills up (ENOSPC); a remount gives space back.
+TEST(AudioLoggerPeers, FullTmpfsIsReportedOnceAndRecordingResumes)
+{
+    RunIntoLimit(
+        {[](const std::string& folder) {
+             const uid_t uid = getuid();
+             const gid_t gid = getgid();
+             if (unshare(CLONE_NEWNS) != 0) {
+                 if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+                     return false;
+                 }
+                 std::ofstream("/proc/self/setgroups") << "deny";
+                 std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+                 std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+             }
+             return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=128k") == 0;
+         },
+         [](const std::string& folder) { mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT, "size=1m"); }});
 }
 
 }  // namespace
