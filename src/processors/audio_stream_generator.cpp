@@ -71,13 +71,11 @@ SettingsError ReadSettings(const AudioStreamGeneratorInfo& info, bool allowPlana
 bool Generate(dsp::signal::IAudioGenerator& generator, impl::GeneratorBlock& blocks, AudioBuffer& block,
               SampleCounter frames)
 {
-    const AudioFormat& format = *block.GetAudioFormatPtr();
-    const unsigned channels = format.GetNumberOfChannels();
+    const unsigned channels = blocks.Channels();
     if (!blocks.NeedsScratch()) {
-        const PcmFormatInfo& layout = GetPcmFormatInfo(format.GetCodecType());
         const unsigned mask = channels >= 32 ? ~0u : (1u << channels) - 1;
         return generator.GetGeneratedAudioData(block.GetMemoryPtr(), static_cast<unsigned long>(frames),
-                                               layout.bitsPerSample, layout.isFloat, channels, mask, 0);
+                                               blocks.Bits(), blocks.IsFloat(), channels, mask, 0);
     }
     float* out = blocks.Scratch();
     for (SampleCounter i = 0; i < frames; ++i) {
@@ -89,15 +87,19 @@ bool Generate(dsp::signal::IAudioGenerator& generator, impl::GeneratorBlock& blo
     return blocks.Store(block);
 }
 
-MediaBuffer Stamp(AudioBufferPtr block, AudioPosition& position, SampleCounter frames,
-                  const MediaStreamID& id)
+// Gives the block in result its position and the stream id, and advances the position.
+void Stamp(MediaBuffer& result, AudioPosition& position, SampleCounter frames, const MediaStreamID& id)
 {
-    MediaBuffer result;
-    block->SetAudioPosition(position);
+    AudioBuffer* block = result.audioBuffer.get();
+    // Blocks are made in the source's format, so only a caller's change of a released block's rate needs
+    // the converting setter.
+    if (block->GetAudioPosition().GetSampleRate() == position.GetSampleRate()) {
+        block->SetAudioPositionCounter(position.GetCounter());
+    } else {
+        block->SetAudioPosition(position);
+    }
     position.SetCounter(position.GetCounter() + frames);
-    result.audioBuffer = std::move(block);
     result.streamId = id;
-    return result;
 }
 
 }  // namespace
@@ -115,22 +117,27 @@ void GeneratorBlock::Reset(std::shared_ptr<const AudioFormat> format, SampleCoun
         scratch.resize(static_cast<size_t>(frames) * channels);
     }
     _scratch = std::move(scratch);
+    _bits = layout.bitsPerSample;
+    _isFloat = layout.isFloat;
+    _channels = channels;
+    _bytes = static_cast<size_t>(frames) * format->GetPcmFrameSize();
     _format = std::move(format);
     _frames = frames;
     _block.reset();
 }
 
-AudioBufferPtr GeneratorBlock::Next()
+bool GeneratorBlock::Next(AudioBufferPtr& out)
 {
-    if (_block && _block.use_count() == 1 && _block->GetAudioFormatPtr() == _format &&
-        _block->GetNumPcmSamples() == _frames) {
-        return _block;
+    if (!(_block && _block.use_count() == 1 && _block->GetAudioFormatPtr() == _format &&
+          _block->GetDataSize() == _bytes)) {
+        _block = AudioBuffer::Allocate(_format, _frames);
+        if (!_block || _block->GetNumPcmSamples() != _frames) {
+            _block.reset();
+            return false;
+        }
     }
-    _block = AudioBuffer::Allocate(_format, _frames);
-    if (_block && _block->GetNumPcmSamples() != _frames) {
-        _block.reset();
-    }
-    return _block;
+    out = _block;
+    return true;
 }
 
 bool GeneratorBlock::Store(AudioBuffer& block)
@@ -179,11 +186,12 @@ MediaBuffer BaseAudioGenerator::GetMediaData()
     if (!format) {
         return MediaBuffer();
     }
-    AudioBufferPtr block = _block.Next();
-    if (!block || !Generate(*generator, _block, *block, blockSize)) {
+    MediaBuffer result;
+    if (!_block.Next(result.audioBuffer) || !Generate(*generator, _block, *result.audioBuffer, blockSize)) {
         return MediaBuffer();
     }
-    return Stamp(std::move(block), position, blockSize, streamId);
+    Stamp(result, position, blockSize, streamId);
+    return result;
 }
 
 AudioCodecType BaseAudioGenerator::SuggestAudioFormat(AudioCodecType, MediaStreamID)
@@ -288,14 +296,15 @@ MediaBuffer DigitalZeroAudioGenerator::GetMediaData()
     if (!_format) {
         return MediaBuffer();
     }
-    AudioBufferPtr block = _block.Next();
-    if (!block) {
+    MediaBuffer result;
+    if (!_block.Next(result.audioBuffer)) {
         return MediaBuffer();
     }
     // Unsigned 8-bit samples are silent at their midpoint.
-    const bool unsigned8 = GetPcmFormatInfo(_format->GetCodecType()).bitsPerSample == 8;
-    std::memset(block->GetMemoryPtr(), unsigned8 ? 0x80 : 0, block->GetDataSize());
-    return Stamp(std::move(block), _position, _blockSize, _streamId);
+    AudioBuffer& block = *result.audioBuffer;
+    std::memset(block.GetMemoryPtr(), _block.Bits() == 8 ? 0x80 : 0, block.GetDataSize());
+    Stamp(result, _position, _blockSize, _streamId);
+    return result;
 }
 
 AudioCodecType DigitalZeroAudioGenerator::SuggestAudioFormat(AudioCodecType, MediaStreamID)
@@ -347,8 +356,8 @@ ErrInfo CroockedSinusToneAudioGenerator::Init(const BaseParamStruct& params)
     sine.SetGain(info->gain);
     impl::GeneratorBlock filler;
     filler.Reset(settings.format, settings.blockSize);
-    AudioBufferPtr precomputed = filler.Next();
-    if (!precomputed || !Generate(sine, filler, *precomputed, settings.blockSize)) {
+    AudioBufferPtr precomputed;
+    if (!filler.Next(precomputed) || !Generate(sine, filler, *precomputed, settings.blockSize)) {
         return InitError(L"Wrong format parameter for CroockedSinusToneAudioGenerator::Init()");
     }
     _block.Reset(settings.format, settings.blockSize);
@@ -365,12 +374,14 @@ MediaBuffer CroockedSinusToneAudioGenerator::GetMediaData()
     if (!_format) {
         return MediaBuffer();
     }
-    AudioBufferPtr block = _block.Next();
-    if (!block) {
+    MediaBuffer result;
+    if (!_block.Next(result.audioBuffer)) {
         return MediaBuffer();
     }
-    std::memcpy(block->GetMemoryPtr(), _precomputed->GetMemoryPtr(), _precomputed->GetDataSize());
-    return Stamp(std::move(block), _position, _blockSize, _streamId);
+    std::memcpy(result.audioBuffer->GetMemoryPtr(), _precomputed->GetMemoryPtr(),
+                _precomputed->GetDataSize());
+    Stamp(result, _position, _blockSize, _streamId);
+    return result;
 }
 
 AudioCodecType CroockedSinusToneAudioGenerator::SuggestAudioFormat(AudioCodecType, MediaStreamID)

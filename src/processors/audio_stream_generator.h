@@ -35,8 +35,10 @@ class GeneratorBlock
 public:
     // frames in format; false when the format cannot hold such a block.
     void Reset(std::shared_ptr<const AudioFormat> format, SampleCounter frames);
-    // A block of the set-up size, the previous one when nobody else holds it; empty on failure.
-    AudioBufferPtr Next();
+    // Puts into out a block of the set-up size, the previous one when nobody else holds it; false when
+    // none can be made. Assigning into the caller's pointer spares the library references a returned
+    // copy would take and drop on every block.
+    bool Next(AudioBufferPtr& out);
     // True when values must pass through Scratch and Store (8-bit, most significant byte first, more
     // channels than the signal writers take).
     bool NeedsScratch() const { return _needsScratch; }
@@ -44,9 +46,18 @@ public:
     // Converts the interleaved scratch into the block.
     bool Store(AudioBuffer& block);
 
+    // The layout of the set-up format, looked up once.
+    unsigned Bits() const { return _bits; }
+    bool IsFloat() const { return _isFloat; }
+    unsigned Channels() const { return _channels; }
+
 private:
     std::shared_ptr<const AudioFormat> _format;
     SampleCounter _frames = 0;
+    size_t _bytes = 0;
+    unsigned _bits = 0;
+    bool _isFloat = false;
+    unsigned _channels = 0;
     AudioBufferPtr _block;
     bool _needsScratch = false;
     std::vector<float> _scratch;
