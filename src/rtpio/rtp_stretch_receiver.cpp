@@ -438,6 +438,7 @@ void RtpStretchReceiver::AddTarget(ISyncTarget* target)
 {
     std::lock_guard lock(_targetsMutex);
     _targets.insert(target);
+    _hasTargets.store(true, std::memory_order_release);
 }
 
 ErrInfo RtpStretchReceiver::DelTarget(ISyncTarget* target)
@@ -447,6 +448,7 @@ ErrInfo RtpStretchReceiver::DelTarget(ISyncTarget* target)
     if (_targets.erase(target) == 0) {
         err.StrError(L"Sync target not found");
     }
+    _hasTargets.store(!_targets.empty(), std::memory_order_release);
     return err;
 }
 
@@ -584,7 +586,7 @@ void RtpStretchReceiver::_OnQueueEvent(RtpInQueueEvent event)
 media::SampleCounter RtpStretchReceiver::PushToBuffers(RtpPacketView& view)
 {
     const uint32_t rate = _config.format.GetSampleFrequency();
-    {
+    if (_hasTargets.load(std::memory_order_acquire)) {
         std::lock_guard lock(_targetsMutex);
         for (ISyncTarget* target : _targets) {
             target->OnSync(this, static_cast<long>(_position.load(std::memory_order_relaxed)),

@@ -175,6 +175,8 @@ private:
     RtpInQueue _queue;
     std::set<ISyncTarget*> _targets;
     std::mutex _targetsMutex;
+    // Lets the packet path skip the lock while no target is set, the usual case.
+    std::atomic<bool> _hasTargets{false};
     std::unique_ptr<IRtpAudioPacketRenderer> _renderer;
     std::shared_ptr<Media::ISyncStretchBuffer> _stretchBuffer;
     std::function<void(RtpStretchReceiverEvent)> _eventCallback;
