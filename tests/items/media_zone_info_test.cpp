@@ -1,5 +1,7 @@
 #include "items/media_zone_info.h"
 
+#include "media/json_text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,13 +10,6 @@ using media::MediaZoneInfo;
 using media::ZoneValue;
 
 namespace {
-
-JSON::Value Parse(const char* text)
-{
-    JSON::Value v;
-    EXPECT_TRUE(JSON::Value::Parse(text, v)) << text;
-    return v;
-}
 
 void ExpectZone(const ZoneValue& zone, std::int32_t index, double begin, double end)
 {
@@ -28,11 +23,11 @@ void ExpectZone(const ZoneValue& zone, std::int32_t index, double begin, double 
 TEST(MediaZoneInfo, ReadsZonesAndWritesThemBackWithTheirDefaults)
 {
     MediaZoneInfo info;
-    ASSERT_TRUE(info.SetFromJson(Parse(R"({"ZoneValue":[{"ZoneIndex":2,"ZoneBegin":1.5}]})")));
+    ASSERT_TRUE(info.SetFromJson(ParseJson(LR"({"ZoneValue":[{"ZoneIndex":2,"ZoneBegin":1.5}]})")));
     ASSERT_EQ(info.GetZones().size(), 1u);
     ExpectZone(info.GetZones()[0], 2, 1.5, -1.0);
 
-    JSON::Value v = Parse(R"({"Stale":1})");
+    JSON::Value v = ParseJson(LR"({"Stale":1})");
     info.GetToJson(v);
     EXPECT_EQ(v.ObjectSize(), 1u);
     const JSON::Value& zone = v[L"ZoneValue"][0];
@@ -51,8 +46,8 @@ TEST(MediaZoneInfo, UnreadableMembersTakeTheirDefaultsInOrder)
 {
     MediaZoneInfo info;
     info.SetZones({{9, 9.0, 9.0}});
-    ASSERT_TRUE(info.SetFromJson(Parse(
-        R"({"ZoneValue":[{"ZoneIndex":1,"ZoneBegin":0,"ZoneEnd":3},5,{"ZoneIndex":-4,"ZoneBegin":"x"},{"ZoneIndex":0.5,"ZoneEnd":2}]})")));
+    ASSERT_TRUE(info.SetFromJson(ParseJson(
+        LR"({"ZoneValue":[{"ZoneIndex":1,"ZoneBegin":0,"ZoneEnd":3},5,{"ZoneIndex":-4,"ZoneBegin":"x"},{"ZoneIndex":0.5,"ZoneEnd":2}]})")));
     ASSERT_EQ(info.GetZones().size(), 4u);
     ExpectZone(info.GetZones()[0], 1, 0.0, 3.0);
     ExpectZone(info.GetZones()[1], 0, -1.0, -1.0);
@@ -60,7 +55,7 @@ TEST(MediaZoneInfo, UnreadableMembersTakeTheirDefaultsInOrder)
     ExpectZone(info.GetZones()[3], 0, -1.0, 2.0);
 
     // No "ZoneValue": an empty list.
-    ASSERT_TRUE(info.SetFromJson(Parse("{}")));
+    ASSERT_TRUE(info.SetFromJson(ParseJson(L"{}")));
     EXPECT_TRUE(info.GetZones().empty());
 }
 
@@ -68,7 +63,7 @@ TEST(MediaZoneInfo, LargeIndexIsWrittenNegativeAndReadsBackAsZero)
 {
     MediaZoneInfo info;
     ASSERT_TRUE(
-        info.SetFromJson(Parse(R"({"ZoneValue":[{"ZoneIndex":2147483648},{"ZoneIndex":4294967295}]})")));
+        info.SetFromJson(ParseJson(LR"({"ZoneValue":[{"ZoneIndex":2147483648},{"ZoneIndex":4294967295}]})")));
     ASSERT_EQ(info.GetZones().size(), 2u);
     EXPECT_EQ(info.GetZones()[0].ZoneIndex, -2147483647 - 1);
     EXPECT_EQ(info.GetZones()[1].ZoneIndex, -1);
@@ -84,10 +79,11 @@ TEST(MediaZoneInfo, LargeIndexIsWrittenNegativeAndReadsBackAsZero)
 
 TEST(MediaZoneInfo, ThrowsForANonObjectOrANonArrayList)
 {
-    for (const char* json : {"[]", "null", R"({"ZoneValue":{"ZoneIndex":1}})", R"({"ZoneValue":"1"})"}) {
+    for (const wchar_t* json :
+         {L"[]", L"null", LR"({"ZoneValue":{"ZoneIndex":1}})", LR"({"ZoneValue":"1"})"}) {
         MediaZoneInfo info;
         info.SetZones({{1, 0.0, 1.0}});
-        EXPECT_THROW(info.SetFromJson(Parse(json)), JSON::Exception) << json;
+        EXPECT_THROW(info.SetFromJson(ParseJson(json)), JSON::Exception) << json;
         EXPECT_TRUE(info.GetZones().empty()) << json;
     }
 }

@@ -2,6 +2,8 @@
 
 #include "items/fake_db_loader.h"
 
+#include "media/json_text.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,13 +15,6 @@ using media::PhonoRotatorInfo;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-JSON::Value Parse(const char* text)
-{
-    JSON::Value v;
-    EXPECT_TRUE(JSON::Value::Parse(text, v)) << text;
-    return v;
-}
 
 // The block up to its last byte that is not 0.
 Bytes Used(const PhonoRotatorInfo& info)
@@ -36,7 +31,7 @@ Bytes Used(const PhonoRotatorInfo& info)
 
 TEST(PhonoRotatorInfo, NewRecordWritesAnEmptyObject)
 {
-    JSON::Value v = Parse(R"({"Stale":1})");
+    JSON::Value v = ParseJson(LR"({"Stale":1})");
     PhonoRotatorInfo().GetToJson(v);
     EXPECT_EQ(v.GetString(), L"{}");
 }
@@ -121,8 +116,8 @@ TEST(PhonoRotatorInfo, JsonReaderKeepsFieldsItCannotRead)
     info.SetRotationDateAllow(5);
     info.SetRotationDateUseYear(true);
     info.UpdateDayRestrictions(L"0x01ff");
-    EXPECT_TRUE(info.SetFromJson(Parse(
-        R"({"Energy":-1,"TempoStart":"2","TempoEnd":2.5,"RotationDateAllow":"x","RotationDateUseYear":null})")));
+    EXPECT_TRUE(info.SetFromJson(ParseJson(
+        LR"({"Energy":-1,"TempoStart":"2","TempoEnd":2.5,"RotationDateAllow":"x","RotationDateUseYear":null})")));
     // No "DayRestrictions": cleared. Everything else unreadable or absent: kept.
     EXPECT_EQ(info.GetDayRestrictions(), L"");
     EXPECT_EQ(info.GetMood(), 7u);
@@ -134,22 +129,22 @@ TEST(PhonoRotatorInfo, JsonReaderKeepsFieldsItCannotRead)
 
     const struct
     {
-        const char* json;
+        const wchar_t* json;
         bool useYear;
-    } flags[] = {{R"({"RotationDateUseYear":false})", false}, {R"({"RotationDateUseYear":true})", true},
-                 {R"({"RotationDateUseYear":0})", false},     {R"({"RotationDateUseYear":2})", true},
-                 {R"({"RotationDateUseYear":0.5})", true},    {R"({"RotationDateUseYear":"1"})", false}};
+    } flags[] = {{LR"({"RotationDateUseYear":false})", false}, {LR"({"RotationDateUseYear":true})", true},
+                 {LR"({"RotationDateUseYear":0})", false},     {LR"({"RotationDateUseYear":2})", true},
+                 {LR"({"RotationDateUseYear":0.5})", true},    {LR"({"RotationDateUseYear":"1"})", false}};
     for (const auto& f : flags) {
         PhonoRotatorInfo flag;
-        flag.SetFromJson(Parse(f.json));
+        flag.SetFromJson(ParseJson(f.json));
         EXPECT_EQ(flag.GetRotationDateUseYear(), f.useYear) << f.json;
     }
 
     // Not even a non-object throws.
-    for (const char* json : {"[]", "null", "\"01\"", R"({"DayRestrictions":12})"}) {
+    for (const wchar_t* json : {L"[]", L"null", L"\"01\"", LR"({"DayRestrictions":12})"}) {
         PhonoRotatorInfo other;
         other.UpdateDayRestrictions(L"01");
-        EXPECT_TRUE(other.SetFromJson(Parse(json))) << json;
+        EXPECT_TRUE(other.SetFromJson(ParseJson(json))) << json;
         EXPECT_EQ(other.GetDayRestrictions(), L"") << json;
         EXPECT_EQ(other.GetMood(), 3u) << json;
     }

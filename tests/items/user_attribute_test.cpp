@@ -2,6 +2,8 @@
 
 #include "items/fake_db_loader.h"
 
+#include "media/json_text.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -19,13 +21,6 @@ namespace {
 // Read while static objects are built, in whatever order the files come.
 const std::wstring nameDuringStaticInit = media::PredefinedAttributeToString(PredefinedAttribute::Artists);
 const PredefinedAttribute valueDuringStaticInit = media::StringToPredefinedAttributeString(L"Authors");
-
-JSON::Value Parse(const char* text)
-{
-    JSON::Value v;
-    EXPECT_TRUE(JSON::Value::Parse(text, v)) << text;
-    return v;
-}
 
 using Entry = std::pair<unsigned, std::wstring>;
 using EntryList = std::vector<Entry>;
@@ -75,24 +70,24 @@ TEST(UserAttributeValue, ReadsIdOnlyFromAnUnsigned32BitInteger)
 {
     const struct
     {
-        const char* json;
+        const wchar_t* json;
         unsigned id;
         const wchar_t* name;
     } cases[] = {
-        {R"({"ID":7,"Name":"calm"})", 7, L"calm"},
-        {R"({"ID":4294967295,"Name":"max"})", 4294967295u, L"max"},
-        {R"({"ID":-1,"Name":"a"})", 0, L"a"},
-        {R"({"ID":4294967296,"Name":"a"})", 0, L"a"},
-        {R"({"ID":2.5,"Name":"a"})", 0, L"a"},
-        {R"({"ID":"5","Name":"a"})", 0, L"a"},
-        {R"({"ID":5,"Name":12})", 5, L""},
-        {R"({})", 0, L""},
-        {R"([1,2])", 0, L""},
-        {R"("text")", 0, L""},
+        {LR"({"ID":7,"Name":"calm"})", 7, L"calm"},
+        {LR"({"ID":4294967295,"Name":"max"})", 4294967295u, L"max"},
+        {LR"({"ID":-1,"Name":"a"})", 0, L"a"},
+        {LR"({"ID":4294967296,"Name":"a"})", 0, L"a"},
+        {LR"({"ID":2.5,"Name":"a"})", 0, L"a"},
+        {LR"({"ID":"5","Name":"a"})", 0, L"a"},
+        {LR"({"ID":5,"Name":12})", 5, L""},
+        {LR"({})", 0, L""},
+        {LR"([1,2])", 0, L""},
+        {LR"("text")", 0, L""},
     };
     for (const auto& c : cases) {
         UserAttributeValue value(99, L"old", PhonoElemType::News);
-        EXPECT_TRUE(value.SetFromJson(Parse(c.json)));
+        EXPECT_TRUE(value.SetFromJson(ParseJson(c.json)));
         EXPECT_EQ(value.GetId(), c.id) << c.json;
         EXPECT_EQ(value.GetName(), c.name) << c.json;
         EXPECT_EQ(value.GetType(), PhonoElemType::News) << c.json;
@@ -101,7 +96,7 @@ TEST(UserAttributeValue, ReadsIdOnlyFromAnUnsigned32BitInteger)
 
 TEST(UserAttributeValue, WritesIdAndNameKeepingOtherMembers)
 {
-    JSON::Value v = Parse(R"({"Other":1})");
+    JSON::Value v = ParseJson(LR"({"Other":1})");
     UserAttributeValue(4, L"Ünïcode", PhonoElemType::Music).GetToJson(v);
     EXPECT_EQ(v.GetString(), LR"({"ID":4,"Name":"Ünïcode","Other":1})");
 }
@@ -140,23 +135,23 @@ TEST(UserAttribute, WritingOverAValuesMemberOfAnotherKindThrows)
     two.AddValue(L"x");
     two.AddValue(L"y");
 
-    JSON::Value hasArray = Parse(R"({"Values":[1]})");
+    JSON::Value hasArray = ParseJson(LR"({"Values":[1]})");
     try {
         one.GetToJson(hasArray);
         ADD_FAILURE() << "no exception";
     } catch (const JSON::Exception& e) {
         EXPECT_STREQ(e.what(), "invalid set type attempt; object already has another type");
     }
-    JSON::Value hasObject = Parse(R"({"Values":{"ID":1}})");
+    JSON::Value hasObject = ParseJson(LR"({"Values":{"ID":1}})");
     EXPECT_THROW(two.GetToJson(hasObject), JSON::Exception);
 
     // The same kind is written over, keeping what lies beyond.
-    JSON::Value longer = Parse(R"({"Values":[{},{},{"Keep":true}]})");
+    JSON::Value longer = ParseJson(LR"({"Values":[{},{},{"Keep":true}]})");
     two.GetToJson(longer);
     EXPECT_EQ(longer[L"Values"].ArraySize(), 3u);
     EXPECT_EQ(static_cast<const std::wstring&>(longer[L"Values"][1][L"Name"]), L"y");
     // With no values the member is left alone.
-    JSON::Value untouched = Parse(R"({"Values":7})");
+    JSON::Value untouched = ParseJson(LR"({"Values":7})");
     UserAttribute(2, L"B").GetToJson(untouched);
     EXPECT_EQ(untouched.GetString(), LR"({"ID":2,"Name":"B","Values":7})");
 }
@@ -165,26 +160,26 @@ TEST(UserAttribute, ReadsValuesFromEveryForm)
 {
     const struct
     {
-        const char* json;
+        const wchar_t* json;
         EntryList entries;
     } cases[] = {
-        {R"({"ID":1,"Name":"M","Values":{"ID":3,"Name":"calm"}})", {{3, L"calm"}}},
-        {R"({"Values":[{"ID":1,"Name":"a"},{"ID":2,"Name":"b"}]})", {{1, L"a"}, {2, L"b"}}},
-        {R"({"Values":[{"ID":1,"Name":"a"},5,"x"]})", {{1, L"a"}, {0, L""}, {0, L""}}},
-        {R"({"Values":[]})", {}},
+        {LR"({"ID":1,"Name":"M","Values":{"ID":3,"Name":"calm"}})", {{3, L"calm"}}},
+        {LR"({"Values":[{"ID":1,"Name":"a"},{"ID":2,"Name":"b"}]})", {{1, L"a"}, {2, L"b"}}},
+        {LR"({"Values":[{"ID":1,"Name":"a"},5,"x"]})", {{1, L"a"}, {0, L""}, {0, L""}}},
+        {LR"({"Values":[]})", {}},
         // "Values" wins over "Value".
-        {R"({"Values":{"ID":1,"Name":"a"},"Value":"b;c"})", {{1, L"a"}}},
-        {R"({"Value":"calm;;fast;"})", {{0, L"calm"}, {0, L""}, {0, L"fast"}}},
-        {R"({"Value":";a"})", {{0, L""}, {0, L"a"}}},
-        {R"({"Value":"solo"})", {{0, L"solo"}}},
-        {R"({"Value":";"})", {{0, L""}}},
-        {R"({"Value":""})", {}},
-        {R"({"Value":3})", {}},
-        {R"({"ID":1})", {}},
+        {LR"({"Values":{"ID":1,"Name":"a"},"Value":"b;c"})", {{1, L"a"}}},
+        {LR"({"Value":"calm;;fast;"})", {{0, L"calm"}, {0, L""}, {0, L"fast"}}},
+        {LR"({"Value":";a"})", {{0, L""}, {0, L"a"}}},
+        {LR"({"Value":"solo"})", {{0, L"solo"}}},
+        {LR"({"Value":";"})", {{0, L""}}},
+        {LR"({"Value":""})", {}},
+        {LR"({"Value":3})", {}},
+        {LR"({"ID":1})", {}},
     };
     for (const auto& c : cases) {
         UserAttribute attribute;
-        EXPECT_TRUE(attribute.SetFromJson(Parse(c.json)));
+        EXPECT_TRUE(attribute.SetFromJson(ParseJson(c.json)));
         EXPECT_EQ(Entries(attribute), c.entries) << c.json;
         for (const auto& value : attribute.GetValues()) {
             EXPECT_EQ(value->GetType(), PhonoElemType::Undefined) << c.json;
@@ -194,8 +189,8 @@ TEST(UserAttribute, ReadsValuesFromEveryForm)
 
 TEST(UserAttribute, ReadingAgainAppends)
 {
-    const JSON::Value first = Parse(R"({"ID":1,"Name":"A","Values":{"ID":1,"Name":"a"}})");
-    const JSON::Value second = Parse(R"({"ID":2,"Name":"B","Value":"b;c"})");
+    const JSON::Value first = ParseJson(LR"({"ID":1,"Name":"A","Values":{"ID":1,"Name":"a"}})");
+    const JSON::Value second = ParseJson(LR"({"ID":2,"Name":"B","Value":"b;c"})");
     UserAttribute attribute;
     attribute.SetFromJson(first);
     attribute.SetFromJson(second);
@@ -208,20 +203,20 @@ TEST(UserAttribute, NonObjectThrowsAndAppendsNothing)
 {
     UserAttribute attribute(4, L"A");
     attribute.AddValue(L"kept");
-    for (const char* json : {"[1]", "\"x\"", "3"}) {
-        EXPECT_THROW(attribute.AddValue(Parse(json)), JSON::Exception) << json;
+    for (const wchar_t* json : {L"[1]", L"\"x\"", L"3"}) {
+        EXPECT_THROW(attribute.AddValue(ParseJson(json)), JSON::Exception) << json;
     }
     EXPECT_EQ(Entries(attribute), (EntryList{{0, L"kept"}}));
 
     try {
-        attribute.SetFromJson(Parse("[]"));
+        attribute.SetFromJson(ParseJson(L"[]"));
         ADD_FAILURE() << "no exception";
     } catch (const JSON::Exception& e) {
         EXPECT_STREQ(e.what(), "access object{} item for non-object object");
     }
     EXPECT_EQ(attribute.GetId(), 0u);
     EXPECT_EQ(attribute.GetName(), L"");
-    EXPECT_THROW(media::CreateUserAttribute(Parse("null")), JSON::Exception);
+    EXPECT_THROW(media::CreateUserAttribute(ParseJson(L"null")), JSON::Exception);
 }
 
 TEST(UserAttribute, RefusesAnEmptyValuePointer)
@@ -305,7 +300,8 @@ TEST(UserAttribute, CreationFunctionsFillTheirFields)
         {media::CreateUserAttributeValue(2, L"n"), 2, L"n", PhonoElemType::Undefined},
         {media::CreateUserAttributeValue(L"n", PhonoElemType::Jingles), 0, L"n", PhonoElemType::Jingles},
         {media::CreateUserAttributeValue(3, L"n", PhonoElemType::News), 3, L"n", PhonoElemType::News},
-        {media::CreateUserAttributeValue(Parse(R"({"ID":4,"Name":"n"})")), 4, L"n", PhonoElemType::Undefined},
+        {media::CreateUserAttributeValue(ParseJson(LR"({"ID":4,"Name":"n"})")), 4, L"n",
+         PhonoElemType::Undefined},
         {media::CreateCategory(L"Pop", PhonoElemType::Music), 0, L"Pop", PhonoElemType::Music},
     };
     for (const auto& c : cases) {
@@ -315,7 +311,7 @@ TEST(UserAttribute, CreationFunctionsFillTheirFields)
         EXPECT_EQ(c.value->GetType(), c.type);
     }
 
-    auto attribute = media::CreateUserAttribute(Parse(R"({"ID":9,"Name":"X","Value":"a;b"})"));
+    auto attribute = media::CreateUserAttribute(ParseJson(LR"({"ID":9,"Name":"X","Value":"a;b"})"));
     ASSERT_TRUE(attribute);
     EXPECT_EQ(attribute->GetId(), 9u);
     EXPECT_EQ(Entries(*attribute), (EntryList{{0, L"a"}, {0, L"b"}}));
