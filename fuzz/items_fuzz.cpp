@@ -55,11 +55,6 @@ void RmtJson(std::string_view input)
     }
 }
 
-bool ParseJson(std::string_view input, JSON::Value& v)
-{
-    return JSON::Value::Parse(input, v);
-}
-
 bool IsObject(const JSON::Value& v)
 {
     return v.Type() == JSON::ObjectType_t::Object;
@@ -68,7 +63,7 @@ bool IsObject(const JSON::Value& v)
 void AttributeJson(std::string_view input)
 {
     JSON::Value v;
-    if (!ParseJson(input, v)) {
+    if (!JSON::Value::Parse(input, v)) {
         return;
     }
     media::UserAttribute attribute;
@@ -96,7 +91,7 @@ void AttributeJson(std::string_view input)
 void ValueJson(std::string_view input)
 {
     JSON::Value v;
-    if (!ParseJson(input, v)) {
+    if (!JSON::Value::Parse(input, v)) {
         return;
     }
     auto value = media::CreateUserAttributeValue(v);
@@ -110,7 +105,7 @@ void ValueJson(std::string_view input)
 void RotatorJson(std::string_view input)
 {
     JSON::Value v;
-    if (!ParseJson(input, v)) {
+    if (!JSON::Value::Parse(input, v)) {
         return;
     }
     media::PhonoRotatorInfo info;
@@ -139,7 +134,7 @@ void DayRestrictions(std::string_view input)
 void ZoneJson(std::string_view input)
 {
     JSON::Value v;
-    if (!ParseJson(input, v)) {
+    if (!JSON::Value::Parse(input, v)) {
         return;
     }
     media::MediaZoneInfo info;
