@@ -1,11 +1,15 @@
 // libFuzzer target: the readers of stored and received item data. The first byte picks the reader, the rest
 // is its input. Text readers must never throw; the JSON list reader may throw JSON::Exception only for a
-// container or "RMT" member that is not an object.
+// container or "RMT" member that is not an object; the marking and gain list readers only for a container
+// that is not an object or, within a marking, a malformed "GAIN_LIST".
 #include "common/json/json_value.h"
 #include "common/text_convert.h"
 #include "fuzz_support.h"
+#include "items/media_elem_marking.h"
 #include "items/rmt_elem.h"
+#include "items/rubber_gain_list.h"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,6 +56,106 @@ void RmtJson(std::string_view input)
     }
 }
 
+bool IsObject(const JSON::Value& v)
+{
+    return v.Type() == JSON::ObjectType_t::Object;
+}
+
+void MarkingJson(std::string_view input)
+{
+    JSON::Value v;
+    if (!JSON::Value::Parse(input, v)) {
+        return;
+    }
+    media::MediaElemMarking marking;
+    bool read = false;
+    try {
+        read = marking.SetFromJson(v);
+    } catch (const JSON::Exception&) {
+        Check(!IsObject(v) || v.Find(L"GAIN_LIST") != nullptr);
+        return;
+    }
+    if (read && marking.GetFreq() != 0) {
+        // What was read writes a form that reads back with the same rate and envelope.
+        JSON::Value out = JSON::Object();
+        marking.GetToJson(out);
+        media::MediaElemMarking again;
+        Check(again.SetFromJson(out) && again.GetFreq() == marking.GetFreq());
+        const auto list = marking.GetRubberGainList();
+        const auto listAgain = again.GetRubberGainList();
+        Check((list == nullptr) == (listAgain == nullptr));
+        Check(list == nullptr || list->GetNumPoints() == listAgain->GetNumPoints());
+    }
+    // Mark operations on whatever was read keep the marks inside the source.
+    const double duration = marking.GetSourceDuration();
+    for (std::uint32_t i = 0; i < media::MediaElemMarking::markCount; ++i) {
+        const auto id = static_cast<media::MediaElemMarkingId>(i);
+        marking.SetMarkDuration(id, marking.GetMarkDuration(id) / 2);
+        const double at = marking.GetMarkFromStart(id);
+        if (duration > 0 && id != media::MediaElemMarkingId::StartThis &&
+            id != media::MediaElemMarkingId::StartNext) {
+            Check(at >= 0 && at <= duration);
+        }
+    }
+    JSON::Value out = JSON::Object();
+    marking.GetToJson(out);
+}
+
+void GainListCompact(std::string_view input)
+{
+    if (input.empty()) {
+        return;
+    }
+    static const std::uint32_t rates[] = {0, 1, 8000, 44100, 48000, 4294967295u};
+    const std::uint32_t rate = rates[static_cast<unsigned char>(input[0]) % 6];
+    JSON::Value v;
+    if (!JSON::Value::Parse(input.substr(1), v)) {
+        return;
+    }
+    media::RubberGainList list;
+    bool read = false;
+    try {
+        read = list.SetFromJson(v, rate);
+    } catch (const JSON::Exception&) {
+        const JSON::Value* points = IsObject(v) ? v.Find(L"ge") : nullptr;
+        Check(points == nullptr || points->Type() == JSON::ObjectType_t::Array);
+        return;
+    }
+    Check(rate != 0 || !read);
+    if (read) {
+        // Written, read and written again, the compact form stays the same.
+        JSON::Value out;
+        list.GetToJson(out, rate);
+        media::RubberGainList again;
+        Check(again.SetFromJson(out, rate));
+        JSON::Value outAgain;
+        again.GetToJson(outAgain, rate);
+        Check(outAgain.GetString() == out.GetString());
+    }
+}
+
+void GainListLong(std::string_view input)
+{
+    JSON::Value v;
+    if (!JSON::Value::Parse(input, v)) {
+        return;
+    }
+    media::RubberGainList list;
+    try {
+        if (!list.SetFromJson(v)) {
+            return;
+        }
+    } catch (const JSON::Exception&) {
+        Check(!IsObject(v));
+        return;
+    }
+    for (std::uint64_t i = 1; i < list.GetNumPoints(); ++i) {
+        Check(!(list.GetPoint(i).Position < list.GetPoint(i - 1).Position));
+    }
+    JSON::Value out;
+    list.GetToJson(out, 48000);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -60,15 +164,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 3) {
+    switch (data[0] % 6) {
     case 0:
         RmtText(input);
         break;
     case 1:
         Hex(input);
         break;
-    default:
+    case 2:
         RmtJson(input);
+        break;
+    case 3:
+        MarkingJson(input);
+        break;
+    case 4:
+        GainListCompact(input);
+        break;
+    default:
+        GainListLong(input);
         break;
     }
     return 0;
