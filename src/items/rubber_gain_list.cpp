@@ -79,6 +79,22 @@ double ReadIntLimit(const JSON::Value& in, std::wstring_view key, double default
     }
 }
 
+// The frame both readers share: a missing collection holds no points, one that is not an array fails.
+template <typename Read> bool ReadElements(const JSON::Value* elements, Read&& read)
+{
+    if (elements == nullptr) {
+        return true;
+    }
+    if (elements->Type() != JSON::ObjectType_t::Array) {
+        return false;
+    }
+    const std::size_t count = elements->ArraySize();
+    for (std::size_t i = 0; i < count; ++i) {
+        read((*elements)[static_cast<unsigned long>(i)]);
+    }
+    return true;
+}
+
 }  // namespace
 
 void RubberGainList::Clear()
@@ -146,27 +162,20 @@ bool RubberGainList::SetFromJson(const JSON::Value& in, std::uint32_t rate)
         // No position can be placed without a rate.
         return false;
     }
-    if (points == nullptr) {
-        return true;
-    }
-    if (points->Type() != JSON::ObjectType_t::Array) {
-        return false;
-    }
-    const std::size_t count = points->ArraySize();
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::wstring& text = (*points)[static_cast<unsigned long>(i)];
+    const bool read = ReadElements(points, [this, rate](const JSON::Value& element) {
+        const std::wstring& text = element;
         std::wstring_view digits(text);
         if (digits.size() == pointTextLength && digits.substr(0, 2) == L"0x") {
             digits.remove_prefix(2);
         } else if (digits.size() != pointDigits) {
-            continue;
+            return;
         }
         _points.push_back(GainPoint{static_cast<double>(Group(digits, 0)) / static_cast<double>(rate),
                                     static_cast<double>(Group(digits, 1)) / gainOne,
                                     impl::FadeTypeFromNumber(Group(digits, 3))});
-    }
+    });
     _SortPoints();
-    return true;
+    return read;
 }
 
 bool RubberGainList::SetFromJson(const JSON::Value& in)
@@ -176,20 +185,12 @@ bool RubberGainList::SetFromJson(const JSON::Value& in)
     _minGainDb = in.TryGet<double>(L"MinGainDb", __default_min_gain_dB);
     _maxGainDb = in.TryGet<double>(L"MaxGainDb", __default_max_gain_dB);
     const JSON::Value* points = in.Find(L"Points");
-    if (points == nullptr) {
-        return true;
-    }
-    if (points->Type() != JSON::ObjectType_t::Array) {
-        return false;
-    }
-    const std::size_t count = points->ArraySize();
-    for (std::size_t i = 0; i < count; ++i) {
-        const JSON::Value& point = (*points)[static_cast<unsigned long>(i)];
+    const bool read = ReadElements(points, [this](const JSON::Value& point) {
         _points.push_back(GainPoint{point.TryGet<double>(L"Position", 0.0),
                                     point.TryGet<double>(L"Gain", 1.0), impl::ReadFadeType(point, L"Type")});
-    }
+    });
     _SortPoints();
-    return true;
+    return read;
 }
 
 }  // namespace media
