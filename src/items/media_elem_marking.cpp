@@ -3,7 +3,6 @@
 #include "common/fs/file_system.h"
 #include "dsp/decibel.h"
 #include "items/marking_numbers.h"
-#include "runtime/statistics/number_cast.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -391,9 +390,8 @@ void MediaElemMarking::GetToJson(JSON::Value& out) const
 {
     const auto samples = [this](double seconds) { return impl::SecondsToSamples(seconds, _freq); };
     out[L"Freq"] = _freq;
-    // Stored integers are signed 64-bit: a longer source saturates there.
-    out[L"SmplRealSize"] =
-        std::max<std::int64_t>(statistics::TruncateToInt<std::int64_t>(_freq * _sourceDuration), 0);
+    // An unsigned count, held by a signed 64-bit integer: a longer source saturates there.
+    out[L"SmplRealSize"] = std::max<std::int64_t>(samples(_sourceDuration), 0);
     if (_gainList) {
         _gainList->GetToJson(out[L"GAIN_LIST"], _freq);
     }

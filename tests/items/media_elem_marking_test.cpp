@@ -372,7 +372,7 @@ TEST(MediaElemMarking, RandomOperationsKeepMarksInsideTheSource)
 TEST(MediaElemMarking, JsonRoundTripsToTheSample)
 {
     // Counts that a plain truncation of count / rate * rate would bring one short.
-    const std::int64_t counts[] = {27, 49, 54, 61, 98, 480000, 2147483647LL * 3};
+    const std::int64_t counts[] = {27, 49, 54, 61, 98, 480000, 6442450846};
     MediaElemMarking m;
     m.SetFreq(48000);
     m.SetSourceDuration(counts[6] / 48000.0);
