@@ -1,14 +1,16 @@
 // libFuzzer target: the readers of stored and received item data. The first byte picks the reader, the rest
 // is its input. Text readers must never throw; the JSON readers may throw JSON::Exception only for the
 // structural defects they document (a container that is not an object, a zone list that is not an array,
-// a metadata property that is not a string).
+// within a marking a malformed "GAIN_LIST", a metadata property that is not a string).
 #include "common/json/json_value.h"
 #include "common/text_convert.h"
 #include "fuzz_support.h"
+#include "items/media_elem_marking.h"
 #include "items/media_metadata.h"
 #include "items/media_zone_info.h"
 #include "items/phono_rotator_info.h"
 #include "items/rmt_elem.h"
+#include "items/rubber_gain_list.h"
 #include "items/user_attribute.h"
 
 #include <cstdint>
@@ -153,6 +155,101 @@ void ZoneJson(std::string_view input)
     Check(again.GetZones().size() == info.GetZones().size());
 }
 
+void MarkingJson(std::string_view input)
+{
+    JSON::Value v;
+    if (!JSON::Value::Parse(input, v)) {
+        return;
+    }
+    media::MediaElemMarking marking;
+    bool read = false;
+    try {
+        read = marking.SetFromJson(v);
+    } catch (const JSON::Exception&) {
+        Check(!IsObject(v) || v.Find(L"GAIN_LIST") != nullptr);
+        return;
+    }
+    if (read && marking.GetFreq() != 0) {
+        // What was read writes a form that reads back with the same rate and envelope.
+        JSON::Value out = JSON::Object();
+        marking.GetToJson(out);
+        media::MediaElemMarking again;
+        Check(again.SetFromJson(out) && again.GetFreq() == marking.GetFreq());
+        const auto list = marking.GetRubberGainList();
+        const auto listAgain = again.GetRubberGainList();
+        Check((list == nullptr) == (listAgain == nullptr));
+        Check(list == nullptr || list->GetNumPoints() == listAgain->GetNumPoints());
+    }
+    // Mark operations on whatever was read keep the marks inside the source.
+    const double duration = marking.GetSourceDuration();
+    for (std::uint32_t i = 0; i < media::MediaElemMarking::markCount; ++i) {
+        const auto id = static_cast<media::MediaElemMarkingId>(i);
+        marking.SetMarkDuration(id, marking.GetMarkDuration(id) / 2);
+        const double at = marking.GetMarkFromStart(id);
+        if (duration > 0 && id != media::MediaElemMarkingId::StartThis &&
+            id != media::MediaElemMarkingId::StartNext) {
+            Check(at >= 0 && at <= duration);
+        }
+    }
+    JSON::Value out = JSON::Object();
+    marking.GetToJson(out);
+}
+
+void GainListCompact(std::string_view input)
+{
+    if (input.empty()) {
+        return;
+    }
+    static const std::uint32_t rates[] = {0, 1, 8000, 44100, 48000, 4294967295u};
+    const std::uint32_t rate = rates[static_cast<unsigned char>(input[0]) % 6];
+    JSON::Value v;
+    if (!JSON::Value::Parse(input.substr(1), v)) {
+        return;
+    }
+    media::RubberGainList list;
+    bool read = false;
+    try {
+        read = list.SetFromJson(v, rate);
+    } catch (const JSON::Exception&) {
+        const JSON::Value* points = IsObject(v) ? v.Find(L"ge") : nullptr;
+        Check(points == nullptr || points->Type() == JSON::ObjectType_t::Array);
+        return;
+    }
+    Check(rate != 0 || !read);
+    if (read) {
+        // Written, read and written again, the compact form stays the same.
+        JSON::Value out;
+        list.GetToJson(out, rate);
+        media::RubberGainList again;
+        Check(again.SetFromJson(out, rate));
+        JSON::Value outAgain;
+        again.GetToJson(outAgain, rate);
+        Check(outAgain.GetString() == out.GetString());
+    }
+}
+
+void GainListLong(std::string_view input)
+{
+    JSON::Value v;
+    if (!JSON::Value::Parse(input, v)) {
+        return;
+    }
+    media::RubberGainList list;
+    try {
+        if (!list.SetFromJson(v)) {
+            return;
+        }
+    } catch (const JSON::Exception&) {
+        Check(!IsObject(v));
+        return;
+    }
+    for (std::uint64_t i = 1; i < list.GetNumPoints(); ++i) {
+        Check(!(list.GetPoint(i).Position < list.GetPoint(i - 1).Position));
+    }
+    JSON::Value out;
+    list.GetToJson(out, 48000);
+}
+
 // A container member that is present and not an object.
 bool NotObjectMember(const JSON::Value& v, const wchar_t* key)
 {
@@ -233,7 +330,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 16) {
+    switch (data[0] % 12) {
     case 0:
         RmtText(input);
         break;
@@ -255,11 +352,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 6:
         DayRestrictions(input);
         break;
+    case 7:
+        ZoneJson(input);
+        break;
     case 8:
+        MarkingJson(input);
+        break;
+    case 9:
+        GainListCompact(input);
+        break;
+    case 11:
         MetadataJson(input);
         break;
     default:
-        ZoneJson(input);
+        GainListLong(input);
         break;
     }
     return 0;
