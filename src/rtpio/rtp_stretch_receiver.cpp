@@ -731,8 +731,8 @@ void RtpStretchReceiver::_CheckInputStreamState() const
 
 void RtpStretchReceiver::_OnInputPacket()
 {
-    _lastPacketTime.store(hrt::GetClock(), std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Sequentially consistent: the new time is seen by a pull thread before the state it sets.
+    _lastPacketTime.store(hrt::GetClock(), std::memory_order_seq_cst);
     if (_state.load(std::memory_order_acquire) != Ok) {
         _SetInputStreamState(Ok);
     }

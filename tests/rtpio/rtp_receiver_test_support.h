@@ -16,6 +16,11 @@
 #include "rtpio/rtp_stretch_receiver.h"
 #include "runtime/metrics/metrics.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -85,6 +90,21 @@ inline RtpStretchReceiverInfo G726Info(unsigned frameSamples = 160, uint32_t fra
     info.frameLengthMs = frameLengthMs;
     info.payloadType = 97;
     return info;
+}
+
+// A port of 127.0.0.1 that was free a moment ago. A receiving socket needs a concrete port: one opened on
+// port 0 sends only.
+inline uint16_t FreeUdpPort()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    close(fd);
+    return ntohs(addr.sin_port);
 }
 
 // A receiver with its own registry and reactor (started only when asked).

@@ -58,19 +58,6 @@ private:
     std::filesystem::path _path;
 };
 
-uint16_t FreeUdpPort()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // Interleaved float samples written as raw little-endian integers of 2 or 3 bytes; the values written
 // are quantised exactly as they are read back.
 std::vector<float> WriteRaw(const std::string& path, const std::vector<float>& samples, unsigned bytes)

@@ -573,20 +573,6 @@ private:
     bool _bound = false;
 };
 
-// A port of 127.0.0.1 that was free a moment ago: a receiving socket needs a concrete port.
-uint16_t FreeUdpPort()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 }  // namespace
 
 TEST(StretchReceiverSockets, SecondInputAloneReceives)
