@@ -24,6 +24,13 @@ ErrInfo Failure(const char* method, std::wstring text)
     return result;
 }
 
+void StoreLongest(std::atomic<uint64_t>& longest, uint64_t value)
+{
+    uint64_t current = longest.load(std::memory_order_relaxed);
+    while (value > current && !longest.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
+    }
+}
+
 }  // namespace
 
 Mixer::Mixer(Core::IServiceBrain& brain, std::shared_ptr<Network::INetManager> netManager,
@@ -65,7 +72,7 @@ void Mixer::_initDrivers()
 {
     DriverTable dropped;
     {
-        std::lock_guard lock(_lock);
+        ControlHold hold(*this);
         dropped.swap(_drivers);
     }
     std::vector<DriverConfigValue::ConstPtr> configs;
@@ -98,7 +105,7 @@ void Mixer::Stop()
     ContextTable contexts;
     std::vector<StreamContext*> cycle;
     {
-        std::lock_guard lock(_lock);
+        ControlHold hold(*this);
         contexts.swap(_streamContexts);
         cycle.swap(_cycle);
     }
@@ -201,7 +208,7 @@ ErrInfo Mixer::_StartDriver(const DriverConfig& config)
     if (ErrInfo result = driver->Start(); !result) {
         return result;
     }
-    std::lock_guard lock(_lock);
+    ControlHold hold(*this);
     _drivers.emplace(config.DriverId, std::move(driver));
     return ErrInfo();
 }
@@ -224,7 +231,7 @@ ErrInfo Mixer::RemoveDriver(const DriverConfig& config)
     }
     DriverTable::node_type removed;
     {
-        std::lock_guard lock(_lock);
+        ControlHold hold(*this);
         _streamContexts.swap(kept);
         _cycle.swap(cycle);
         removed = _drivers.extract(found);
@@ -279,10 +286,7 @@ void Mixer::Execute()
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began)
                 .count());
         _waitedCycles.fetch_add(1, std::memory_order_relaxed);
-        uint64_t longest = _longestWaitNs.load(std::memory_order_relaxed);
-        while (waited > longest &&
-               !_longestWaitNs.compare_exchange_weak(longest, waited, std::memory_order_relaxed)) {
-        }
+        StoreLongest(_longestWaitNs, waited);
     }
     _cycles.fetch_add(1, std::memory_order_relaxed);
     for (StreamContext* context : _cycle) {
@@ -297,6 +301,7 @@ MixerCycleFigures Mixer::GetCycleFigures() const
     figures.cycles = _cycles.load(std::memory_order_relaxed);
     figures.waitedCycles = _waitedCycles.load(std::memory_order_relaxed);
     figures.longestLockWaitNs = _longestWaitNs.load(std::memory_order_relaxed);
+    figures.longestControlHoldNs = _longestHoldNs.load(std::memory_order_relaxed);
     figures.droppedReports = _reports->GetDroppedReports();
     return figures;
 }
@@ -306,6 +311,13 @@ void Mixer::ResetCycleFigures()
     _cycles.store(0, std::memory_order_relaxed);
     _waitedCycles.store(0, std::memory_order_relaxed);
     _longestWaitNs.store(0, std::memory_order_relaxed);
+    _longestHoldNs.store(0, std::memory_order_relaxed);
+}
+
+void Mixer::_NoteHold(std::chrono::steady_clock::duration held)
+{
+    StoreLongest(_longestHoldNs,
+                 static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(held).count()));
 }
 
 std::shared_ptr<StreamContext> Mixer::FindStreamContext(const std::wstring& sourceId)

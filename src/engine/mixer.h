@@ -9,6 +9,7 @@
 #include "media/media_stream_id.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,8 @@ struct MixerCycleFigures
     // Cycles that found the lock taken by the control side, and the longest such wait.
     uint64_t waitedCycles = 0;
     uint64_t longestLockWaitNs = 0;
+    // The longest time the control side held the lock: what a cycle may have to wait.
+    uint64_t longestControlHoldNs = 0;
     // Analyzer reports that found no free event or a full queue.
     uint64_t droppedReports = 0;
 };
@@ -138,6 +141,22 @@ private:
         ErrInfo result;
         std::shared_ptr<media::IMediaSource> chain;
     };
+    // The control side's hold of the cycle's lock, timed.
+    class ControlHold
+    {
+    public:
+        explicit ControlHold(Mixer& mixer)
+            : _mixer(mixer), _lock(mixer._lock), _began(std::chrono::steady_clock::now())
+        {}
+        ControlHold(const ControlHold&) = delete;
+        ControlHold& operator=(const ControlHold&) = delete;
+        ~ControlHold() { _mixer._NoteHold(std::chrono::steady_clock::now() - _began); }
+
+    private:
+        Mixer& _mixer;
+        std::lock_guard<std::mutex> _lock;
+        std::chrono::steady_clock::time_point _began;
+    };
     struct LinkDrivers
     {
         std::shared_ptr<IAudioDriver> source;
@@ -170,6 +189,7 @@ private:
     // replaced table and chains are released after it.
     void _Install(ContextTable table, const std::vector<std::shared_ptr<StreamContext>>& toConnect,
                   MixerConfigValue::ConstPtr config, bool setConfig);
+    void _NoteHold(std::chrono::steady_clock::duration held);
     void _LogChain(int level, const std::wstring& text) const;
     void _LogProblem(const std::wstring& text) const;
 
@@ -197,6 +217,7 @@ private:
     std::atomic<uint64_t> _cycles{0};
     std::atomic<uint64_t> _waitedCycles{0};
     std::atomic<uint64_t> _longestWaitNs{0};
+    std::atomic<uint64_t> _longestHoldNs{0};
 };
 
 }  // namespace quillon

@@ -137,7 +137,7 @@ void Mixer::_Install(ContextTable table, const std::vector<std::shared_ptr<Strea
     std::vector<std::shared_ptr<media::IMediaSource>> displaced;
     displaced.reserve(toConnect.size());
     {
-        std::lock_guard lock(_lock);
+        ControlHold hold(*this);
         for (const auto& context : toConnect) {
             displaced.push_back(context->_destinationDriverPtr->QueryMediaSource());
             context->_destinationDriverPtr->ConnectMediaSource(context->_chainEnd);
@@ -156,7 +156,7 @@ ErrInfo Mixer::DisconnectDrivers(const DriverConfig&, const DriverConfig&)
     auto stored = _brain.GetKeyStorage()->GetValue<MixerConfigValue>(MixerConfigTypeId);
     const bool found = static_cast<bool>(stored);
     {
-        std::lock_guard lock(_lock);
+        ControlHold hold(*this);
         _mixerConfig.swap(stored);
     }
     return found ? ErrInfo()

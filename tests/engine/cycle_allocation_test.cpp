@@ -1,0 +1,88 @@
+#include "engine_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+namespace {
+// Per thread: the brain, the report relay and the logger's worker allocate when they please.
+thread_local uint64_t allocations = 0;
+}  // namespace
+
+// Every operator new of the test program is counted; the memory comes from malloc. Out of line, so that
+// the compiler does not pair an inlined free with new.
+[[gnu::noinline]] void* operator new(std::size_t size)
+{
+    ++allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new[](std::size_t size)
+{
+    return operator new(size);
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+using namespace engine_test;
+
+TEST(AudioCycle, AllocatesNothingInTheSteadyState)
+{
+    MixerRig rig;
+    rig.StoreAppConfig(2);
+    std::vector<std::pair<std::wstring, std::vector<std::wstring>>> links;
+    for (int n = 0; n < 16; ++n) {
+        const std::wstring source = L"Gen#" + std::to_wstring(n);
+        const std::wstring destination = L"Rtp#" + std::to_wstring(n);
+        rig.StoreDriver(ServiceType::Generator, source, 48000, 2, 1, [](quillon::DriverConfig& c) {
+            c.UseGainAdjuster = true;
+            c.PeakAndSilenceMeter = dsp::PeakAndSilenceAnalyzerThresholds{};
+            c.LevelCallbackPeriodSamples = 240;
+        });
+        rig.StoreDriver(ServiceType::RtpProxy, destination, 44100, 2, 1);
+        links.push_back({source, {destination}});
+    }
+    rig.StoreDebug(L"Gen#0", true, false, rig.temp.Wide("logs"));
+    ASSERT_TRUE(rig.mixer->Init().IsOk());
+    ASSERT_TRUE(rig.mixer->UpdateMediaChains(MixerRig::Links(links)).IsOk());
+    const auto context = rig.mixer->FindStreamContext(L"Gen#0");
+    ASSERT_TRUE(context && context->GetOutputLogger() && context->GetGainAdjuster() &&
+                context->GetAnalyzer() && context->GetResampler());
+    // The brain takes the level reports and so hands their events back.
+    ASSERT_TRUE(rig.brain->Start().IsOk());
+    rig.mixer->SetGain(L"Gen#3", 0.25f);
+
+    for (int cycle = 0; cycle < 500; ++cycle) {
+        rig.mixer->Execute();
+    }
+    const uint64_t before = allocations;
+    for (int cycle = 0; cycle < 10000; ++cycle) {
+        rig.mixer->Execute();
+    }
+    const uint64_t made = allocations - before;
+    EXPECT_EQ(made, 0u);
+    for (int n = 0; n < 16; ++n) {
+        EXPECT_EQ(rig.Sink(L"Rtp#" + std::to_wstring(n))->framesSeen.load(), 10500u * 44) << n;
+    }
+    std::printf("allocations in 10000 cycles of 16 links: %llu; reports dropped: %llu\n",
+                static_cast<unsigned long long>(made),
+                static_cast<unsigned long long>(rig.mixer->GetCycleFigures().droppedReports));
+}
