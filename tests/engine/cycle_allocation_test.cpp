@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 namespace {
 // Per thread: the brain, the report relay and the logger's worker allocate when they please.
@@ -70,13 +72,19 @@ TEST(AudioCycle, AllocatesNothingInTheSteadyState)
     ASSERT_TRUE(rig.brain->Start().IsOk());
     rig.mixer->SetGain(L"Gen#3", 0.25f);
 
-    for (int cycle = 0; cycle < 500; ++cycle) {
-        rig.mixer->Execute();
-    }
+    // Twice as fast as the audio clock: the tap's worker writes a block of 100 ms in less than 50 ms, so
+    // it hands every block back before the tap needs it again, as it does at the clock's pace.
+    auto next = std::chrono::steady_clock::now();
+    const auto run = [&](int cycles) {
+        for (int cycle = 0; cycle < cycles; ++cycle) {
+            next += std::chrono::microseconds(500);
+            std::this_thread::sleep_until(next);
+            rig.mixer->Execute();
+        }
+    };
+    run(500);
     const uint64_t before = allocations;
-    for (int cycle = 0; cycle < 10000; ++cycle) {
-        rig.mixer->Execute();
-    }
+    run(10000);
     const uint64_t made = allocations - before;
     EXPECT_EQ(made, 0u);
     for (int n = 0; n < 16; ++n) {
