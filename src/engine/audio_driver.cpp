@@ -5,21 +5,11 @@
 #include "common/environment.h"
 #include "common/string_format.h"
 #include "core/service_brain.h"
+#include "engine/engine_error.h"
 
 #include <utility>
 
 namespace quillon {
-
-namespace {
-
-ErrInfo Failure(const char* method, std::wstring text)
-{
-    ErrInfo result(method, __FILE__, __LINE__);
-    result.StrError(std::move(text));
-    return result;
-}
-
-}  // namespace
 
 void JobBurstCounters::Start()
 {
@@ -135,11 +125,11 @@ template <typename T> ErrInfo AudioDriver<T>::Init(const DriverInfoVar& info)
 {
     const T* settings = info.GetIf<T>();
     if (!settings) {
-        return Failure("Init", L"Wrong driver settings");
+        return EngineFailure("Init", L"Wrong driver settings");
     }
     if (settings->AudioFrameLength > 1000) {
-        return Failure("Init", wstring_format(L"Audio frame length of %u ms is longer than one second",
-                                              settings->AudioFrameLength));
+        return EngineFailure("Init", wstring_format(L"Audio frame length of %u ms is longer than one second",
+                                                    settings->AudioFrameLength));
     }
     _driverInfo = *settings;
     _blockFormat = std::make_shared<const media::AudioFormat>(_driverInfo.Format);

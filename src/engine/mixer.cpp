@@ -6,6 +6,7 @@
 #include "core/background_worker.h"
 #include "core/service_brain.h"
 #include "engine/analyzer_report_relay.h"
+#include "engine/engine_error.h"
 #include "processors/gain_adjuster.h"
 
 #include <chrono>
@@ -16,13 +17,6 @@
 namespace quillon {
 
 namespace {
-
-ErrInfo Failure(const char* method, std::wstring text)
-{
-    ErrInfo result(method, __FILE__, __LINE__);
-    result.StrError(std::move(text));
-    return result;
-}
 
 void StoreLongest(std::atomic<uint64_t>& longest, uint64_t value)
 {
@@ -55,7 +49,7 @@ ErrInfo Mixer::Init()
     std::lock_guard control(_control);
     const auto appConfig = _brain.GetKeyStorage()->GetValue<AppConfigValue>(AppConfigTypeId);
     if (!appConfig) {
-        return Failure("Init", L"Can't read AppConfig");
+        return EngineFailure("Init", L"Can't read AppConfig");
     }
     if (_worker) {
         const uint64_t threads = appConfig->ProcThreadsCount != 0 ? appConfig->ProcThreadsCount
@@ -196,11 +190,11 @@ ErrInfo Mixer::_StartDriver(const DriverConfig& config)
 {
     // Checked first: a second driver would open the same sockets and files.
     if (_drivers.count(config.DriverId) != 0) {
-        return Failure("StartDriver", L"Driver already exists");
+        return EngineFailure("StartDriver", L"Driver already exists");
     }
     std::shared_ptr<IAudioDriver> driver = CreateDriver(config.GetServiceType());
     if (!driver) {
-        return Failure("StartDriver", L"Can't create audio driver");
+        return EngineFailure("StartDriver", L"Can't create audio driver");
     }
     if (ErrInfo result = driver->Init(config); !result) {
         return result;
@@ -259,13 +253,13 @@ Mixer::CheckedDriver Mixer::_checkAndStartDriver(const std::wstring& driverId)
     }
     const auto config = _brain.GetKeyStorage()->GetValue<DriverConfigValue>(driverId);
     if (!config) {
-        ErrInfo missing = Failure("_checkAndStartDriver", L"Can't find driver config for " + driverId);
+        ErrInfo missing = EngineFailure("_checkAndStartDriver", L"Can't find driver config for " + driverId);
         _LogChain(0, missing.GetErrorStr());
         return {missing, nullptr};
     }
     ErrInfo started = _StartDriver(*config);
     if (!started) {
-        ErrInfo failed = Failure("_checkAndStartDriver", driverId + L" " + started.GetErrorStr());
+        ErrInfo failed = EngineFailure("_checkAndStartDriver", driverId + L" " + started.GetErrorStr());
         started.Silent();
         _LogChain(0, failed.GetErrorStr());
         return {failed, nullptr};

@@ -5,6 +5,7 @@
 #include "config/driver_debug_params.h"
 #include "core/service_brain.h"
 #include "engine/analyzer_report_relay.h"
+#include "engine/engine_error.h"
 #include "engine/mixer.h"
 #include "processors/audio_logger.h"
 #include "processors/audio_peak_silence_analyzer.h"
@@ -19,13 +20,6 @@
 namespace quillon {
 
 namespace {
-
-ErrInfo Failure(const char* method, std::wstring text)
-{
-    ErrInfo result(method, __FILE__, __LINE__);
-    result.StrError(std::move(text));
-    return result;
-}
 
 // Enough pooled events for every channel to report several times before the brain takes them.
 size_t ReportEventsPerKind(uint32_t channels)
@@ -160,13 +154,13 @@ ErrInfo Mixer::DisconnectDrivers(const DriverConfig&, const DriverConfig&)
         _mixerConfig.swap(stored);
     }
     return found ? ErrInfo()
-                 : Failure("DisconnectDrivers", L"Can't disconnect drivers: mixer config not found");
+                 : EngineFailure("DisconnectDrivers", L"Can't disconnect drivers: mixer config not found");
 }
 
 ErrInfo Mixer::_validateLinks()
 {
     if (!_brain.GetKeyStorage()->GetValue<MixerConfigValue>(MixerConfigTypeId)) {
-        return Failure("_validateLinks", L"Can't read mixer config from storage");
+        return EngineFailure("_validateLinks", L"Can't read mixer config from storage");
     }
     return ErrInfo();
 }
@@ -176,17 +170,17 @@ ErrInfo Mixer::_PrepareLink(const std::wstring& source, const std::wstring& dest
     const auto& storage = _brain.GetKeyStorage();
     const auto sourceConfig = storage->GetValue<DriverConfigValue>(source);
     if (!sourceConfig) {
-        return Failure("ConnectDrivers", L"No driver config " + source + L" found");
+        return EngineFailure("ConnectDrivers", L"No driver config " + source + L" found");
     }
     if (!Velorum::Core::IsAudioOutputPresent(sourceConfig->GetServiceType(), false)) {
-        return Failure("ConnectDrivers", L"No driver output present");
+        return EngineFailure("ConnectDrivers", L"No driver output present");
     }
     const auto destinationConfig = storage->GetValue<DriverConfigValue>(destination);
     if (!destinationConfig) {
-        return Failure("ConnectDrivers", L"No driver config " + destination + L" found");
+        return EngineFailure("ConnectDrivers", L"No driver config " + destination + L" found");
     }
     if (!Velorum::Core::IsAudioInputPresent(destinationConfig->GetServiceType(), false)) {
-        return Failure("ConnectDrivers", L"No driver input present");
+        return EngineFailure("ConnectDrivers", L"No driver input present");
     }
     CheckedDriver checked = _checkAndStartDriver(source);
     if (!checked.result) {
@@ -320,7 +314,7 @@ Mixer::ChainStep Mixer::_attachResampler(media::MediaStreamID id, std::shared_pt
     resampler->SuggestAudioFormat(out->GetCodecType(), id);
     if (!resampler->SetupResampling(in->GetNumberOfChannels(), in->GetSampleFrequency(),
                                     out->GetSampleFrequency())) {
-        return {Failure("_attachResampler", L"Can't setup resampler"), std::move(chain)};
+        return {EngineFailure("_attachResampler", L"Can't setup resampler"), std::move(chain)};
     }
     resampler->ConnectMediaSource(std::move(chain));
     return {ErrInfo(), std::move(resampler)};
@@ -331,7 +325,7 @@ Mixer::ChainStep Mixer::_attachGainAdjuster(const media::MediaStreamID& id,
 {
     const auto config = _brain.GetKeyStorage()->GetValue<DriverConfigValue>(id.GetStreamId());
     if (!config) {
-        return {Failure("_attachGainAdjuster", L"Driver config not found"), std::move(chain)};
+        return {EngineFailure("_attachGainAdjuster", L"Driver config not found"), std::move(chain)};
     }
     if (!config->UseGainAdjuster) {
         return {ErrInfo(), std::move(chain)};
@@ -352,7 +346,7 @@ Mixer::ChainStep Mixer::_attachPeakAndSilenceAnalyzer(const media::MediaStreamID
 {
     const auto config = _brain.GetKeyStorage()->GetValue<DriverConfigValue>(id.GetStreamId());
     if (!config) {
-        return {Failure("_attachPeakAndSilenceAnalyzer", L"Driver config not found"), std::move(chain)};
+        return {EngineFailure("_attachPeakAndSilenceAnalyzer", L"Driver config not found"), std::move(chain)};
     }
     if (!config->PeakAndSilenceMeter) {
         return {ErrInfo(), std::move(chain)};
@@ -390,7 +384,7 @@ Mixer::ChainStep Mixer::_attachAudioLogger(std::shared_ptr<media::IMediaSource> 
     const auto debug =
         _brain.GetKeyStorage()->GetValue<DriverDebugParamsValue>(DriverDebugParams::GetStorageKey(driverId));
     if (!debug) {
-        return {Failure("_attachAudioLogger", L"Driver debug config not found"), std::move(chain)};
+        return {EngineFailure("_attachAudioLogger", L"Driver debug config not found"), std::move(chain)};
     }
     auto logger = media::CreateAudioStreamLogger(_worker);
     if (!logger) {

@@ -1,21 +1,11 @@
 #include "engine/stream_context.h"
 
 #include "engine/analyzer_report_relay.h"
+#include "engine/engine_error.h"
 
 #include <utility>
 
 namespace quillon {
-
-namespace {
-
-ErrInfo Failure(const char* method, const wchar_t* text)
-{
-    ErrInfo result(method, __FILE__, __LINE__);
-    result.StrError(text);
-    return result;
-}
-
-}  // namespace
 
 StreamContext::StreamContext(media::MediaStreamID streamId, std::shared_ptr<IAudioDriver> source)
     : _streamId(std::move(streamId)), _source(source), _sourceDriver(std::move(source))
@@ -24,11 +14,11 @@ StreamContext::StreamContext(media::MediaStreamID streamId, std::shared_ptr<IAud
 ErrInfo StreamContext::Process()
 {
     if (!_destination) {
-        return Failure("Process", L"Driver doesn't have media source attached");
+        return EngineFailure("Process", L"Driver doesn't have media source attached");
     }
     const std::shared_ptr<media::IMediaSource> source = _destination->QueryMediaSource();
     if (!source) {
-        return Failure("Process", L"Driver doesn't have media source attached");
+        return EngineFailure("Process", L"Driver doesn't have media source attached");
     }
     media::MediaBuffer buffer = source->GetMediaData();
     // A block without audio (a source that has nothing this cycle) is not handed on.
@@ -36,7 +26,7 @@ ErrInfo StreamContext::Process()
         return ErrInfo();
     }
     if (!_destinationDriver) {
-        return Failure("Process", L"Wrong target driver type");
+        return EngineFailure("Process", L"Wrong target driver type");
     }
     return _destinationDriver->PutAudio(std::move(buffer.audioBuffer));
 }
