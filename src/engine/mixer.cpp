@@ -54,7 +54,8 @@ ErrInfo Mixer::Init()
     if (_worker) {
         const uint64_t threads = appConfig->ProcThreadsCount != 0 ? appConfig->ProcThreadsCount
                                                                   : std::thread::hardware_concurrency();
-        _worker->StartThreads(threads);
+        // A pool without threads would take the loggers' jobs and never run them.
+        _worker->StartThreads(threads != 0 ? threads : 1);
     }
     _reports->Start();
     _initDrivers();

@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 using namespace engine_test;
 
@@ -298,6 +300,20 @@ TEST_F(Chains, UnchangedLinksKeepTheirChains)
     EXPECT_FALSE(rig.mixer->FindStreamContext(L"Gen#2"));
 }
 
+TEST_F(Chains, DisconnectDriversOnlyTakesTheStoredConfiguration)
+{
+    const auto gen = rig.StoreDriver(ServiceType::Generator, L"Gen#1");
+    const auto rtp = rig.StoreDriver(ServiceType::RtpProxy, L"Rtp#1");
+    ASSERT_TRUE(rig.mixer->Init().IsOk());
+    ASSERT_TRUE(rig.mixer->ConnectDrivers(L"Gen#1", L"Rtp#1").IsOk());
+    EXPECT_EQ(rig.mixer->DisconnectDrivers(gen, rtp).GetErrorStr(),
+              L"Can't disconnect drivers: mixer config not found");
+    rig.Storage()->SetValue(quillon::MixerConfigTypeId, MixerRig::Links({}), nullptr);
+    EXPECT_TRUE(rig.mixer->DisconnectDrivers(gen, rtp).IsOk());
+    Cycles(2);
+    EXPECT_EQ(rig.Sink(L"Rtp#1")->blocks.load(), 2u);
+}
+
 TEST(AnalyzerReports, ReachTheBrainAsPooledEvents)
 {
     MixerRig rig;
@@ -331,4 +347,42 @@ TEST(AnalyzerReports, ReachTheBrainAsPooledEvents)
     EXPECT_FALSE(wrong);
     EXPECT_EQ(levels, 600);
     EXPECT_EQ(rig.mixer->GetCycleFigures().droppedReports, 0u);
+}
+
+TEST(AnalyzerReports, SilenceTurnsIntoSilenceEvents)
+{
+    MixerRig rig;
+    rig.StoreAppConfig();
+    rig.StoreDriver(ServiceType::Generator, L"Gen#1", 48000, 2, 10, [](quillon::DriverConfig& c) {
+        c.PeakAndSilenceMeter = dsp::PeakAndSilenceAnalyzerThresholds{};
+        c.LevelCallbackPeriodSamples = 48000;
+    });
+    rig.StoreDriver(ServiceType::RtpProxy, L"Rtp#1", 48000, 2, 10);
+    ASSERT_TRUE(rig.mixer->Init().IsOk());
+    ASSERT_TRUE(rig.mixer->UpdateMediaChains(MixerRig::Links({{L"Gen#1", {L"Rtp#1"}}})).IsOk());
+    rig.Source(L"Gen#1")->gain = 0.0f;
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::pair<uint64_t, bool>> changes;
+    bool foreign = false;
+    ASSERT_TRUE(rig.brain->Start().IsOk());
+    rig.brain->AddEventHandler(Sync::kQuillonAudioSilenceStateChangedEventId, [&](const Sync::Event& event) {
+        const auto& silence = static_cast<const Sync::QuillonAudioSilenceStateChangedEvent&>(event);
+        std::lock_guard lock(mutex);
+        foreign = foreign || silence.DriverId != L"Gen#1";
+        changes.emplace_back(silence.Channel, silence.Silent);
+        arrived.notify_all();
+    });
+    // Digital silence for longer than the deactivation count: both channels turn silent.
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        rig.mixer->Execute();
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return changes.size() >= 2; }));
+    EXPECT_FALSE(foreign);
+    for (const auto& [channel, silent] : changes) {
+        EXPECT_LT(channel, 2u);
+        EXPECT_TRUE(silent);
+    }
 }

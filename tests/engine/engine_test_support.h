@@ -82,7 +82,7 @@ public:
         const unsigned channels = block->GetNumChannels();
         for (int64_t f = 0; f < frames; ++f) {
             for (unsigned c = 0; c < channels; ++c) {
-                samples[f * channels + c] = RampValue(_next + f, c);
+                samples[f * channels + c] = RampValue(_next + f, c) * gain;
             }
         }
         block->SetAudioPositionCounter(_next);
@@ -104,6 +104,7 @@ public:
     std::atomic<int> syncErrors{0};
     std::atomic<int> stops{0};
     bool fail = false;
+    float gain = 1.0f;
 
 private:
     int64_t _next = 0;

@@ -44,6 +44,19 @@ TEST(Mixer, InitStartsEveryStartableDriverAndLogsEachFailure)
     EXPECT_EQ(log.Containing(L"Driver [Aes#1] is not started: Can't create audio driver").size(), 1u);
 }
 
+TEST(Mixer, InitKeepsTheFirstOfTwoConfigurationsOfOneDriverId)
+{
+    MixerRig rig;
+    core_test::ProcessLog log;
+    rig.StoreAppConfig();
+    const auto config = rig.StoreDriver(ServiceType::Generator, L"Gen#1");
+    rig.Storage()->SetValue(L"Gen#1-copy", quillon::DriverConfigValue::CreateNewValue(config), nullptr);
+    ASSERT_TRUE(rig.mixer->Init().IsOk());
+    EXPECT_EQ(rig.created.load(), 1);
+    EXPECT_TRUE(rig.Source(L"Gen#1"));
+    EXPECT_EQ(log.Containing(L"Driver [Gen#1] is not started: Driver already exists").size(), 1u);
+}
+
 TEST(Mixer, StartDriverRefusesARunningDriverIdBeforeMakingASecondDriver)
 {
     MixerRig rig;
