@@ -81,8 +81,9 @@ public:
     }
     bool SetPointer(int64_t offset, uint32_t origin, uint64_t& newPosition) override
     {
-        const int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(position)
-                                                            : static_cast<int64_t>(data.size());
+        const int64_t base = origin == 0   ? 0
+                             : origin == 1 ? static_cast<int64_t>(position)
+                                           : static_cast<int64_t>(data.size());
         if (closed || failSeek || origin > 2 || base + offset < 0) {
             return false;
         }
@@ -133,7 +134,8 @@ inline std::shared_ptr<media::AudioFormat> AudioFormatOf(media::AudioCodecType t
 }
 
 // Raster video at 25 pictures a second.
-inline std::shared_ptr<media::VideoFormat> VideoFormatOf(media::VideoCodecType type = media::VideoCodecType::YUV420P)
+inline std::shared_ptr<media::VideoFormat>
+VideoFormatOf(media::VideoCodecType type = media::VideoCodecType::YUV420P)
 {
     auto format = std::make_shared<media::VideoFormat>();
     format->Setup(type, {1, 25}, 16, 16, media::ColorSpace::BT_601);
@@ -165,7 +167,8 @@ struct FakeStreams
     static FakeStreams Video25(media::FrameCounter frames = 50) { return {{}, {{VideoFormatOf(), frames}}}; }
     static FakeStreams PcmAndVideo()
     {
-        return {{{AudioFormatOf(media::AudioCodecType::PCM16Fixed, 44100, 2), 88200}}, {{VideoFormatOf(), 50}}};
+        return {{{AudioFormatOf(media::AudioCodecType::PCM16Fixed, 44100, 2), 88200}},
+                {{VideoFormatOf(), 50}}};
     }
 };
 
@@ -253,16 +256,21 @@ protected:
             _GetMediaQueueSize() > 0) {
             return {};
         }
-        const uint64_t block = channel->suggestedBufferSize != 0 ? channel->suggestedBufferSize : _defaultBufferSize;
-        const media::SampleCounter left = channel->originDuration.GetCounter() - channel->originPosition.GetCounter();
-        const media::SampleCounter frames = std::min<media::SampleCounter>(static_cast<media::SampleCounter>(block), left);
+        const uint64_t block =
+            channel->suggestedBufferSize != 0 ? channel->suggestedBufferSize : _defaultBufferSize;
+        const media::SampleCounter left =
+            channel->originDuration.GetCounter() - channel->originPosition.GetCounter();
+        const media::SampleCounter frames =
+            std::min<media::SampleCounter>(static_cast<media::SampleCounter>(block), left);
         if (frames <= 0) {
             return {};
         }
         const unsigned channels = channel->sourceFormat->GetNumberOfChannels();
         std::vector<double> values(static_cast<size_t>(frames) * channels);
         for (size_t i = 0; i < values.size(); ++i) {
-            values[i] = static_cast<double>(channel->originPosition.GetCounter() + static_cast<int64_t>(i / channels)) / 65536.0;
+            values[i] = static_cast<double>(channel->originPosition.GetCounter() +
+                                            static_cast<int64_t>(i / channels)) /
+                        65536.0;
         }
         auto buffer = media::AudioBuffer::Allocate(channel->sourceFormat, frames);
         buffer->PutAudioToBuffer(values.data(), 64, true, frames, channels, false, 0, 0, frames);
@@ -341,7 +349,9 @@ public:
     void Clear() override {}
     const std::wstring* GetPropNames() const override { return &_empty; }
     void ClearPredefinedAttrValues() override {}
-    void AddPredefinedAttrValue(media::PredefinedAttribute, std::shared_ptr<media::UserAttributeValue>) override {}
+    void AddPredefinedAttrValue(media::PredefinedAttribute,
+                                std::shared_ptr<media::UserAttributeValue>) override
+    {}
     const PredefinedAttrMap& GetPredefinedAttrs() const override { return _attrs; }
     ValuesMap GetValuesMap() const override { return {}; }
     void Set(const std::wstring&, const std::wstring&) override {}

@@ -30,7 +30,8 @@ struct MediaFileTest : ::testing::Test
     void SetUp() override { media::impl::SetMediaMetadataCreator(CreateEmptyMetadata); }
     void TearDown() override { media::impl::SetMediaMetadataCreator(nullptr); }
 
-    std::unique_ptr<Fake> Make(FakeStreams streams, std::vector<uint8_t> bytes = std::vector<uint8_t>(1000, 0x5A),
+    std::unique_ptr<Fake> Make(FakeStreams streams,
+                               std::vector<uint8_t> bytes = std::vector<uint8_t>(1000, 0x5A),
                                const std::wstring& path = L"/music/a.fake")
     {
         file = std::make_unique<MemoryFile>(std::move(bytes), counters).release();
@@ -193,7 +194,8 @@ TEST_F(MediaFileStreaming, ConvertsTheDurationToTheStreamRate)
     f->calls.clear();
     const auto format = AudioFormatOf(AudioCodecType::PCM32Float, 48000, 2);
     ASSERT_TRUE(f->SetupAudioStreaming(0, format, L"music"));
-    EXPECT_EQ(f->calls, (std::vector<std::string>{"SetupAudioStreamingReader 0", "SetupAudioStreamingStart 0"}));
+    EXPECT_EQ(f->calls,
+              (std::vector<std::string>{"SetupAudioStreamingReader 0", "SetupAudioStreamingStart 0"}));
     ASSERT_NE(f->GetStreamAudioFormat(0), nullptr);
     EXPECT_NE(f->GetStreamAudioFormat(0), format);
     EXPECT_EQ(*f->GetStreamAudioFormat(0), *format);
@@ -203,8 +205,10 @@ TEST_F(MediaFileStreaming, ConvertsTheDurationToTheStreamRate)
     EXPECT_FALSE(f->Audio(0)->decodedEndPosition.IsValid());
     EXPECT_EQ(f->Audio(0)->streamId.GetStreamId(), L"music");
 
-    EXPECT_EQ(f->SuggestAudioFormat(AudioCodecType::MP3, MediaStreamID(L"music")), AudioCodecType::PCM32Float);
-    EXPECT_EQ(f->SuggestAudioFormat(AudioCodecType::PCM32Float, MediaStreamID(L"other")), AudioCodecType::Undefined);
+    EXPECT_EQ(f->SuggestAudioFormat(AudioCodecType::MP3, MediaStreamID(L"music")),
+              AudioCodecType::PCM32Float);
+    EXPECT_EQ(f->SuggestAudioFormat(AudioCodecType::PCM32Float, MediaStreamID(L"other")),
+              AudioCodecType::Undefined);
     EXPECT_EQ(f->SuggestAudioFormat(AudioCodecType::PCM32Float, MediaStreamID()), AudioCodecType::Undefined);
     EXPECT_EQ(f->SuggestVideoFormat(media::VideoCodecType::YUV420P, MediaStreamID(L"music")),
               media::VideoCodecType::Undefined);
@@ -257,8 +261,10 @@ TEST_F(MediaFileStreaming, ASecondSetupReplacesChainFormatsAndId)
     EXPECT_TRUE(firstEnd.expired());
     EXPECT_EQ(f->GetStreamAudioFormat(0)->GetCodecType(), AudioCodecType::PCM16Fixed);
     ExpectPosition(f->GetStreamAudioDuration(0), 88200, 44100);
-    EXPECT_EQ(f->SuggestAudioFormat(AudioCodecType::Undefined, MediaStreamID(L"one")), AudioCodecType::Undefined);
-    EXPECT_EQ(f->SuggestAudioFormat(AudioCodecType::Undefined, MediaStreamID(L"two")), AudioCodecType::PCM16Fixed);
+    EXPECT_EQ(f->SuggestAudioFormat(AudioCodecType::Undefined, MediaStreamID(L"one")),
+              AudioCodecType::Undefined);
+    EXPECT_EQ(f->SuggestAudioFormat(AudioCodecType::Undefined, MediaStreamID(L"two")),
+              AudioCodecType::PCM16Fixed);
 }
 
 TEST_F(MediaFileStreaming, SetsUpAVideoStreamInARasterFormatOnly)
@@ -480,8 +486,10 @@ struct MediaFileRecords : MediaFileTest
 TEST_F(MediaFileRecords, WritesEachRecordAtItsLevelWhileTheStreamIsOn)
 {
     log->SetLogEnabled(L"MediaFile", true);
-    const std::wstring origin = AudioFormatOf(AudioCodecType::PCM16Fixed, 44100, 2)->GetCodecDecriptionString();
-    const std::wstring stream = AudioFormatOf(AudioCodecType::PCM32Float, 48000, 2)->GetCodecDecriptionString();
+    const std::wstring origin =
+        AudioFormatOf(AudioCodecType::PCM16Fixed, 44100, 2)->GetCodecDecriptionString();
+    const std::wstring stream =
+        AudioFormatOf(AudioCodecType::PCM32Float, 48000, 2)->GetCodecDecriptionString();
     const std::vector<std::pair<std::wstring, int>> expected = {
         {L"MediaFile: constructed: \"/music/a.fake\"", 1},
         {L"MediaFile: Video[0]: origin format: " + VideoFormatOf()->GetCodecDecriptionString(), 2},
@@ -499,6 +507,21 @@ TEST_F(MediaFileRecords, WritesEachRecordAtItsLevelWhileTheStreamIsOn)
 TEST_F(MediaFileRecords, WritesNoneWhileTheStreamIsOff)
 {
     EXPECT_TRUE(Run().empty());
+}
+
+TEST_F(MediaFileRecords, WritesTheDeliveryStatisticOnlyWhileItsStreamIsOn)
+{
+    const std::wstring name = L"Statistic (microsec) MediaFile::GetMediaData(): /music/a.fake";
+    for (const bool on : {false, true}) {
+        const bool before = log->SetLogEnabled(L"MediaFile-Stat", on);
+        Open(FakeStreams::Pcm()).reset();
+        log->SetLogEnabled(L"MediaFile-Stat", before);
+        int seen = 0;
+        for (const auto& item : records.Items()) {
+            seen += item.text.find(name) != std::wstring::npos ? 1 : 0;
+        }
+        EXPECT_EQ(seen, on ? 1 : 0) << on;
+    }
 }
 
 }  // namespace
