@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace media {
@@ -21,6 +22,68 @@ constexpr uint64_t kFallbackBufferSize = 4096;
 std::wstring Quoted(const std::wstring& text)
 {
     return L"\"" + text + L"\"";
+}
+
+// A field of the channel at index, or the field's empty value when there is none.
+template <typename Channels, typename Field> auto Pick(const Channels& channels, uint64_t index, Field field)
+{
+    using Value = std::remove_cvref_t<decltype((*channels.front()).*field)>;
+    return index < channels.size() && channels[index] ? (*channels[index]).*field : Value();
+}
+
+// Every channel gets cleared first, so that the vector holds its last reference.
+template <typename Channels> void ClearChannels(Channels& channels)
+{
+    for (auto& channel : channels) {
+        if (channel) {
+            channel->ClearAll();
+            channel.reset();
+        }
+    }
+    channels.clear();
+}
+
+template <typename Channel, typename Format>
+uint64_t AddStream(std::vector<std::shared_ptr<Channel>>& channels, std::unique_ptr<Channel> created,
+                   std::shared_ptr<Format> format)
+{
+    const uint64_t index = channels.size();
+    std::shared_ptr<Channel> channel = std::move(created);
+    channels.push_back(channel);
+    channel->ClearOrigin();
+    channel->ClearStreaming();
+    channel->originFormat = format;
+    channel->sourceFormat = format;
+    channel->originPosition = Channel::Traits::ZeroAtRateOf(*format);
+    channel->originDuration = channel->originPosition;
+    return index;
+}
+
+// The first channel streaming under the id's text (and, when asked, having a stream format).
+template <typename Channel>
+Channel* FindStreaming(const std::vector<std::shared_ptr<Channel>>& channels, const MediaStreamID& stream,
+                       bool withFormat)
+{
+    if (stream.IsCleared()) {
+        return nullptr;
+    }
+    for (const auto& channel : channels) {
+        if (channel && !channel->streamId.IsCleared() &&
+            channel->streamId.GetStreamId() == stream.GetStreamId() &&
+            (!withFormat || channel->streamFormat)) {
+            return channel.get();
+        }
+    }
+    return nullptr;
+}
+
+template <typename Channels> void LongestDuration(const Channels& channels, double& longest)
+{
+    for (const auto& channel : channels) {
+        if (channel && channel->originDuration.IsValid()) {
+            longest = std::max(longest, channel->originDuration.GetSeconds());
+        }
+    }
 }
 
 }  // namespace
@@ -94,25 +157,12 @@ void MediaFile::_ClearChannelsQueueMeta()
 
 void MediaFile::_ClearAudioChannels()
 {
-    // Clearing releases each chain, so that the vector holds the last reference to the channel.
-    for (auto& channel : _audioChannels) {
-        if (channel) {
-            channel->ClearAll();
-            channel.reset();
-        }
-    }
-    _audioChannels.clear();
+    ClearChannels(_audioChannels);
 }
 
 void MediaFile::_ClearVideoChannels()
 {
-    for (auto& channel : _videoChannels) {
-        if (channel) {
-            channel->ClearAll();
-            channel.reset();
-        }
-    }
-    _videoChannels.clear();
+    ClearChannels(_videoChannels);
 }
 
 std::unique_ptr<_MediaFile_AudioChannel_Impl> MediaFile::_CreateAudioChannelInfo(uint64_t index)
@@ -127,36 +177,16 @@ std::unique_ptr<_MediaFile_VideoChannel_Impl> MediaFile::_CreateVideoChannelInfo
 
 uint64_t MediaFile::_AddAudioStream(std::shared_ptr<AudioFormat> format)
 {
-    if (!format) {
-        return kAllOnes;
-    }
-    const uint64_t index = _audioChannels.size();
-    std::shared_ptr<_MediaFile_AudioChannel_Impl> channel = _CreateAudioChannelInfo(index);
-    _audioChannels.push_back(channel);
-    channel->ClearOrigin();
-    channel->ClearStreaming();
-    channel->originFormat = format;
-    channel->sourceFormat = format;
-    channel->originPosition = AudioPosition(0, format->GetSampleFrequency());
-    channel->originDuration = channel->originPosition;
-    return index;
+    return format
+               ? AddStream(_audioChannels, _CreateAudioChannelInfo(_audioChannels.size()), std::move(format))
+               : kAllOnes;
 }
 
 uint64_t MediaFile::_AddVideoStream(std::shared_ptr<VideoFormat> format)
 {
-    if (!format) {
-        return kAllOnes;
-    }
-    const uint64_t index = _videoChannels.size();
-    std::shared_ptr<_MediaFile_VideoChannel_Impl> channel = _CreateVideoChannelInfo(index);
-    _videoChannels.push_back(channel);
-    channel->ClearOrigin();
-    channel->ClearStreaming();
-    channel->originFormat = format;
-    channel->sourceFormat = format;
-    channel->originPosition = VideoPosition(0, format->GetFrameRate());
-    channel->originDuration = channel->originPosition;
-    return index;
+    return format
+               ? AddStream(_videoChannels, _CreateVideoChannelInfo(_videoChannels.size()), std::move(format))
+               : kAllOnes;
 }
 
 _MediaFile_AudioChannel_Impl* MediaFile::_AudioChannel(uint64_t index) const
@@ -183,77 +213,59 @@ uint64_t MediaFile::GetNumberOfStreams(MediaType type) const
 
 std::shared_ptr<const AudioFormat> MediaFile::GetOriginAudioFormat(uint64_t index) const
 {
-    const auto* channel = _AudioChannel(index);
-    return channel ? channel->originFormat : nullptr;
+    return Pick(_audioChannels, index, &_MediaFile_AudioChannel_Impl::originFormat);
 }
 
 std::shared_ptr<const VideoFormat> MediaFile::GetOriginVideoFormat(uint64_t index) const
 {
-    const auto* channel = _VideoChannel(index);
-    return channel ? channel->originFormat : nullptr;
+    return Pick(_videoChannels, index, &_MediaFile_VideoChannel_Impl::originFormat);
 }
 
 std::shared_ptr<const AudioFormat> MediaFile::GetStreamAudioFormat(uint64_t index) const
 {
-    const auto* channel = _AudioChannel(index);
-    return channel ? channel->streamFormat : nullptr;
+    return Pick(_audioChannels, index, &_MediaFile_AudioChannel_Impl::streamFormat);
 }
 
 std::shared_ptr<const VideoFormat> MediaFile::GetStreamVideoFormat(uint64_t index) const
 {
-    const auto* channel = _VideoChannel(index);
-    return channel ? channel->streamFormat : nullptr;
+    return Pick(_videoChannels, index, &_MediaFile_VideoChannel_Impl::streamFormat);
 }
 
 AudioPosition MediaFile::GetOriginAudioDuration(uint64_t index) const
 {
-    const auto* channel = _AudioChannel(index);
-    return channel ? channel->originDuration : AudioPosition();
+    return Pick(_audioChannels, index, &_MediaFile_AudioChannel_Impl::originDuration);
 }
 
 VideoPosition MediaFile::GetOriginVideoDuration(uint64_t index) const
 {
-    const auto* channel = _VideoChannel(index);
-    return channel ? channel->originDuration : VideoPosition();
+    return Pick(_videoChannels, index, &_MediaFile_VideoChannel_Impl::originDuration);
 }
 
 AudioPosition MediaFile::GetStreamAudioDuration(uint64_t index) const
 {
-    const auto* channel = _AudioChannel(index);
-    return channel ? channel->streamDuration : AudioPosition();
+    return Pick(_audioChannels, index, &_MediaFile_AudioChannel_Impl::streamDuration);
 }
 
 VideoPosition MediaFile::GetStreamVideoDuration(uint64_t index) const
 {
-    const auto* channel = _VideoChannel(index);
-    return channel ? channel->streamDuration : VideoPosition();
+    return Pick(_videoChannels, index, &_MediaFile_VideoChannel_Impl::streamDuration);
 }
 
 AudioPosition MediaFile::GetStreamAudioPosition(uint64_t index) const
 {
-    const auto* channel = _AudioChannel(index);
-    return channel ? channel->streamPosition : AudioPosition();
+    return Pick(_audioChannels, index, &_MediaFile_AudioChannel_Impl::streamPosition);
 }
 
 VideoPosition MediaFile::GetStreamVideoPosition(uint64_t index) const
 {
-    const auto* channel = _VideoChannel(index);
-    return channel ? channel->streamPosition : VideoPosition();
+    return Pick(_videoChannels, index, &_MediaFile_VideoChannel_Impl::streamPosition);
 }
 
 double MediaFile::GetMediaDuration() const
 {
     double longest = -9999.0;
-    for (const auto& channel : _videoChannels) {
-        if (channel && channel->originDuration.IsValid()) {
-            longest = std::max(longest, channel->originDuration.GetSeconds());
-        }
-    }
-    for (const auto& channel : _audioChannels) {
-        if (channel && channel->originDuration.IsValid()) {
-            longest = std::max(longest, channel->originDuration.GetSeconds());
-        }
-    }
+    LongestDuration(_videoChannels, longest);
+    LongestDuration(_audioChannels, longest);
     return longest;
 }
 
@@ -263,80 +275,63 @@ bool MediaFile::SetupAudioStreaming(uint64_t index, std::shared_ptr<const AudioF
                                     const std::wstring& streamId)
 {
     const bool ok = _SetupAudioStreaming(index, format, streamId);
-    _Log(L"MediaFile: setup audio#" + std::to_wstring(index) + L" streaming " + (ok ? L"OK" : L"Failure") +
-             L"; id=" + Quoted(streamId) + L": " + Quoted(_filePath),
-         2);
+    _LogSetup(L"audio", index, ok, streamId);
     return ok;
-}
-
-bool MediaFile::_SetupAudioStreaming(uint64_t index, const std::shared_ptr<const AudioFormat>& format,
-                                     const std::wstring& streamId)
-{
-    auto* channel = _AudioChannel(index);
-    if (!channel || !format || !format->IsPcmAudioFormat() || !channel->originFormat) {
-        return false;
-    }
-    channel->streamId.SetStreamId(streamId);
-    channel->streamFormat = format->Clone();
-    _LogAudioFormat(index, L"streaming", channel->streamFormat);
-    if (!_SetupAudioStreamingReader(index) || !channel->sourceFormat) {
-        channel->ClearStreaming();
-        return false;
-    }
-    _LogAudioFormat(index, L"source", channel->sourceFormat);
-    if (!channel->SetupProcChain(_audioChannels[index])) {
-        channel->ClearStreaming();
-        return false;
-    }
-    const unsigned streamRate = channel->streamFormat->GetSampleFrequency();
-    channel->streamPosition = AudioPosition(0, streamRate);
-    channel->streamDuration = AudioPosition(0, streamRate);
-    channel->streamDuration.Set(channel->originDuration);
-    channel->originPosition = AudioPosition(0, channel->originFormat->GetSampleFrequency());
-    channel->decodedEndPosition.SetInvalid();
-    if (!_SetupAudioStreamingStart(index)) {
-        channel->ClearStreaming();
-        return false;
-    }
-    return true;
 }
 
 bool MediaFile::SetupVideoStreaming(uint64_t index, std::shared_ptr<const VideoFormat> format,
                                     const std::wstring& streamId)
 {
     const bool ok = _SetupVideoStreaming(index, format, streamId);
-    _Log(L"MediaFile: setup video#" + std::to_wstring(index) + L" streaming " + (ok ? L"OK" : L"Failure") +
-             L"; id=" + Quoted(streamId) + L": " + Quoted(_filePath),
-         2);
+    _LogSetup(L"video", index, ok, streamId);
     return ok;
+}
+
+bool MediaFile::_SetupAudioStreaming(uint64_t index, const std::shared_ptr<const AudioFormat>& format,
+                                     const std::wstring& streamId)
+{
+    return (!format || format->IsPcmAudioFormat()) &&
+           _SetupStreaming(_audioChannels, index, format, streamId, &MediaFile::_SetupAudioStreamingReader,
+                           &MediaFile::_SetupAudioStreamingStart, &MediaFile::_LogAudioFormat);
 }
 
 bool MediaFile::_SetupVideoStreaming(uint64_t index, const std::shared_ptr<const VideoFormat>& format,
                                      const std::wstring& streamId)
 {
-    auto* channel = _VideoChannel(index);
-    if (!channel || !format || !format->IsRasterVideoFormat() || !channel->originFormat) {
+    return (!format || format->IsRasterVideoFormat()) &&
+           _SetupStreaming(_videoChannels, index, format, streamId, &MediaFile::_SetupVideoStreamingReader,
+                           &MediaFile::_SetupVideoStreamingStart, &MediaFile::_LogVideoFormat);
+}
+
+template <typename Channel, typename Format>
+bool MediaFile::_SetupStreaming(const std::vector<std::shared_ptr<Channel>>& channels, uint64_t index,
+                                const std::shared_ptr<const Format>& format, const std::wstring& streamId,
+                                bool (MediaFile::*reader)(uint64_t), bool (MediaFile::*start)(uint64_t),
+                                void (MediaFile::*log)(uint64_t, const wchar_t*,
+                                                       const std::shared_ptr<const Format>&))
+{
+    if (index >= channels.size() || !channels[index] || !format || !channels[index]->originFormat) {
         return false;
     }
+    const std::shared_ptr<Channel>& channel = channels[index];
     channel->streamId.SetStreamId(streamId);
     channel->streamFormat = format->Clone();
-    _LogVideoFormat(index, L"streaming", channel->streamFormat);
-    if (!_SetupVideoStreamingReader(index) || !channel->sourceFormat) {
+    (this->*log)(index, L"streaming", channel->streamFormat);
+    if (!(this->*reader)(index) || !channel->sourceFormat) {
         channel->ClearStreaming();
         return false;
     }
-    _LogVideoFormat(index, L"source", channel->sourceFormat);
-    if (!channel->SetupProcChain(_videoChannels[index])) {
+    (this->*log)(index, L"source", channel->sourceFormat);
+    if (!channel->SetupProcChain(channel)) {
         channel->ClearStreaming();
         return false;
     }
-    const ratio::NaturalRatio32 streamRate = channel->streamFormat->GetFrameRate();
-    channel->streamPosition = VideoPosition(0, streamRate);
-    channel->streamDuration = VideoPosition(0, streamRate);
+    channel->streamPosition = Channel::Traits::ZeroAtRateOf(*channel->streamFormat);
+    channel->streamDuration = channel->streamPosition;
     channel->streamDuration.Set(channel->originDuration);
-    channel->originPosition = VideoPosition(0, channel->originFormat->GetFrameRate());
+    channel->originPosition = Channel::Traits::ZeroAtRateOf(*channel->originFormat);
     channel->decodedEndPosition.SetInvalid();
-    if (!_SetupVideoStreamingStart(index)) {
+    if (!(this->*start)(index)) {
         channel->ClearStreaming();
         return false;
     }
@@ -347,56 +342,30 @@ bool MediaFile::_SetupVideoStreaming(uint64_t index, const std::shared_ptr<const
 
 AudioCodecType MediaFile::SuggestAudioFormat(AudioCodecType, MediaStreamID stream)
 {
-    if (stream.IsCleared()) {
-        return AudioCodecType::Undefined;
-    }
-    for (const auto& channel : _audioChannels) {
-        if (channel && !channel->streamId.IsCleared() &&
-            channel->streamId.GetStreamId() == stream.GetStreamId() && channel->streamFormat) {
-            return channel->streamFormat->GetCodecType();
-        }
-    }
-    return AudioCodecType::Undefined;
+    const auto* channel = FindStreaming(_audioChannels, stream, true);
+    return channel ? channel->streamFormat->GetCodecType() : AudioCodecType::Undefined;
 }
 
 VideoCodecType MediaFile::SuggestVideoFormat(VideoCodecType, MediaStreamID stream)
 {
-    if (stream.IsCleared()) {
-        return VideoCodecType::Undefined;
-    }
-    for (const auto& channel : _videoChannels) {
-        if (channel && !channel->streamId.IsCleared() &&
-            channel->streamId.GetStreamId() == stream.GetStreamId() && channel->streamFormat) {
-            return channel->streamFormat->GetCodecType();
-        }
-    }
-    return VideoCodecType::Undefined;
+    const auto* channel = FindStreaming(_videoChannels, stream, true);
+    return channel ? channel->streamFormat->GetCodecType() : VideoCodecType::Undefined;
 }
 
 SampleCounter MediaFile::SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID stream)
 {
-    if (stream.IsCleared()) {
+    auto* channel = FindStreaming(_audioChannels, stream, false);
+    if (!channel) {
         return 0;
     }
-    const auto found = std::find_if(_audioChannels.begin(), _audioChannels.end(), [&](const auto& channel) {
-        return channel && !channel->streamId.IsCleared() &&
-               channel->streamId.GetStreamId() == stream.GetStreamId();
-    });
-    if (found == _audioChannels.end()) {
-        return 0;
+    const SampleCounter answer = channel->chainEnd
+                                     ? channel->chainEnd->SuggestAudioBufferSampleSize(frames, stream)
+                                     : channel->SuggestAudioBufferSampleSize(frames, stream);
+    channel->suggestedBufferSize = static_cast<uint64_t>(answer);
+    if (channel->suggestedBufferSize == 0) {
+        channel->suggestedBufferSize = _defaultBufferSize != 0 ? _defaultBufferSize : kFallbackBufferSize;
     }
-    _MediaFile_AudioChannel_Impl& channel = **found;
-    if (channel.chainEnd) {
-        channel.suggestedBufferSize =
-            static_cast<uint64_t>(channel.chainEnd->SuggestAudioBufferSampleSize(frames, stream));
-    } else {
-        channel.suggestedBufferSize =
-            static_cast<uint64_t>(channel.SuggestAudioBufferSampleSize(frames, stream));
-    }
-    if (channel.suggestedBufferSize == 0) {
-        channel.suggestedBufferSize = _defaultBufferSize != 0 ? _defaultBufferSize : kFallbackBufferSize;
-    }
-    return static_cast<SampleCounter>(channel.suggestedBufferSize);
+    return static_cast<SampleCounter>(channel->suggestedBufferSize);
 }
 
 // ---- Positioning hooks' base forms
@@ -537,6 +506,13 @@ void MediaFile::_LogVideoFormat(uint64_t index, const wchar_t* kind,
                  (format ? format->GetCodecDecriptionString() : std::wstring(L"<null>")),
              2);
     }
+}
+
+void MediaFile::_LogSetup(const wchar_t* media, uint64_t index, bool ok, const std::wstring& streamId) const
+{
+    _Log(L"MediaFile: setup " + std::wstring(media) + L"#" + std::to_wstring(index) + L" streaming " +
+             (ok ? L"OK" : L"Failure") + L"; id=" + Quoted(streamId) + L": " + Quoted(_filePath),
+         2);
 }
 
 void MediaFile::_Log(const std::wstring& text, int level) const

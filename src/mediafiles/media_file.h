@@ -90,8 +90,8 @@ public:
     static bool IsFileExtEqual(const wchar_t* extension, const std::wstring& path);
 
 protected:
-    friend class _MediaFile_AudioChannel_Impl;
-    friend class _MediaFile_VideoChannel_Impl;
+    friend struct impl::AudioChannelTraits;
+    friend struct impl::VideoChannelTraits;
 
     // ---- Hooks of the file kinds, in the order the kinds see them.
 
@@ -152,6 +152,15 @@ protected:
 
     _MediaFile_AudioChannel_Impl* _AudioChannel(uint64_t index) const;
     _MediaFile_VideoChannel_Impl* _VideoChannel(uint64_t index) const;
+
+    // The steps shared by the audio and the video setup; the hooks and the record differ.
+    template <typename Channel, typename Format>
+    bool _SetupStreaming(const std::vector<std::shared_ptr<Channel>>& channels, uint64_t index,
+                         const std::shared_ptr<const Format>& format, const std::wstring& streamId,
+                         bool (MediaFile::*reader)(uint64_t), bool (MediaFile::*start)(uint64_t),
+                         void (MediaFile::*log)(uint64_t, const wchar_t*,
+                                                const std::shared_ptr<const Format>&));
+    void _LogSetup(const wchar_t* media, uint64_t index, bool ok, const std::wstring& streamId) const;
 
     cmn::UsageCounter<MediaFile> _usageCounter{"MediaFile"};
     std::shared_ptr<IDebugLog> _log;

@@ -1,9 +1,7 @@
 #include "mediafiles/media_file_channels.h"
 
-#include "codecs/audio_stream_decoder.h"
 #include "common/fs/file_system.h"
 #include "mediafiles/media_file.h"
-#include "mediafiles/processing_chain.h"
 
 #include <limits>
 #include <utility>
@@ -12,75 +10,157 @@ namespace media {
 
 static fs::FsPointer fsys;
 
-namespace {
+namespace impl {
 
-constexpr uint64_t kNoIndex = std::numeric_limits<uint64_t>::max();
-
-// Puts the preroller right after the chain's decoder (Decoder is its interface), or right after the
-// chain's source when there is none; answers the new chain end.
-template <typename Decoder, typename Preroller>
-std::shared_ptr<IMediaSource> InsertPreroller(const std::shared_ptr<IMediaSource>& chainEnd,
-                                              const std::shared_ptr<Preroller>& preroller,
-                                              const MediaStreamID& stream, MediaType type)
+AudioBufferPtr AudioChannelTraits::ReadFile(MediaFile& owner, uint64_t index)
 {
-    std::shared_ptr<IMediaProcessor> downstream;
-    std::shared_ptr<IMediaSource> element = chainEnd;
-    for (;;) {
-        auto processor = Cast<IMediaProcessor>(element);
-        if (!processor || static_cast<IMediaIfaceBase&>(*element).operator Decoder*() != nullptr) {
-            break;
-        }
-        downstream = processor;
-        element = processor->QueryMediaSource();
+    return owner._TryReadFileAudioData(index);
+}
+
+VideoBufferPtr VideoChannelTraits::ReadFile(MediaFile& owner, uint64_t index)
+{
+    return owner._TryReadFileVideoData(index);
+}
+
+template <typename Traits> MediaFileChannel<Traits>::~MediaFileChannel()
+{
+    owner = nullptr;
+    streamIndex = std::numeric_limits<uint64_t>::max();
+    // Chain elements may still look at the channel while they go.
+    chainEnd.reset();
+    preroller.reset();
+}
+
+template <typename Traits> MediaBuffer MediaFileChannel<Traits>::GetMediaData()
+{
+    MediaBuffer out;
+    if (!bufferQueue.empty()) {
+        Traits::BufferOf(out) = std::move(bufferQueue.front());
+        bufferQueue.pop_front();
+    } else if (owner) {
+        Traits::BufferOf(out) = Traits::ReadFile(*owner, streamIndex);
     }
-    std::shared_ptr<IMediaSource> end = chainEnd;
+    out.streamId = streamId;
+    return out;
+}
+
+template <typename Traits> MediaBuffer MediaFileChannel<Traits>::ExecDecodingProc()
+{
+    if (!chainEnd) {
+        return MediaBuffer();
+    }
+    MediaBuffer out = chainEnd->GetMediaData();
+    if (const auto& buffer = Traits::BufferOf(out)) {
+        decodedEndPosition = Traits::EndingPosition(buffer);
+    }
+    return out;
+}
+
+template <typename Traits> bool MediaFileChannel<Traits>::SetupProcChain(std::shared_ptr<IMediaSource> source)
+{
+    if (!originFormat || !streamFormat || streamId.IsCleared()) {
+        return false;
+    }
+    ProcessingChainResult chain =
+        Traits::CreateChain(sourceFormat, streamFormat, streamId, std::move(source));
+    if (!chain.success) {
+        return false;
+    }
+    chainEnd = std::move(chain.source);
+    CreatePreroller();
+    if (!preroller) {
+        return true;
+    }
+    // The preroller goes right after the decoder, or right after the channel when there is none: the
+    // walk stops at the decoder or at the first element that is no processor.
+    std::shared_ptr<IMediaProcessor> downstream;
+    std::shared_ptr<IMediaSource> upstream = chainEnd;
+    for (auto processor = Cast<IMediaProcessor>(upstream); processor && !Traits::IsDecoder(*processor);
+         processor = Cast<IMediaProcessor>(upstream)) {
+        downstream = processor;
+        upstream = processor->QueryMediaSource();
+    }
     if (downstream) {
         downstream->ConnectMediaSource(preroller);
     } else {
-        end = preroller;
+        chainEnd = preroller;
     }
-    preroller->ConnectMediaSource(element);
-    preroller->SelectStreamToProcess(stream, type);
-    return end;
+    preroller->ConnectMediaSource(upstream);
+    preroller->SelectStreamToProcess(streamId, Traits::kType);
+    return true;
 }
 
-void ClearChainState(const std::shared_ptr<IMediaSource>& chainEnd)
+template <typename Traits> void MediaFileChannel<Traits>::ResetProcChain()
 {
     for (auto processor = Cast<IMediaProcessor>(chainEnd); processor;
          processor = Cast<IMediaProcessor>(processor->QueryMediaSource())) {
         processor->ClearProcessingState();
     }
+    bufferQueue.clear();
 }
 
-}  // namespace
-
-// ---- Audio
-
-_MediaFile_AudioChannel_Impl::_MediaFile_AudioChannel_Impl(MediaFile* owner, uint64_t streamIndex)
-    : owner(owner), streamIndex(streamIndex)
-{}
-
-_MediaFile_AudioChannel_Impl::~_MediaFile_AudioChannel_Impl()
+template <typename Traits> void MediaFileChannel<Traits>::CreatePreroller()
 {
-    owner = nullptr;
-    streamIndex = kNoIndex;
-    // The chain and the preroller first: their elements may still look at the channel.
+    preroller.reset();
+    if (originFormat && Traits::IsValid(*originFormat)) {
+        preroller = Traits::CreatePreroller();
+    }
+}
+
+template <typename Traits> void MediaFileChannel<Traits>::StartPreroll(const Position& position)
+{
+    if (sourceFormat && preroller) {
+        Position target = Traits::ZeroAtRateOf(*sourceFormat);
+        target.Set(position);
+        preroller->ResetPreroll(target.GetCounter());
+    }
+}
+
+template <typename Traits> void MediaFileChannel<Traits>::StartPreroll(double seconds)
+{
+    if (sourceFormat && preroller) {
+        Position target = Traits::ZeroAtRateOf(*sourceFormat);
+        target.SetSeconds(seconds);
+        preroller->ResetPreroll(target.GetCounter());
+    }
+}
+
+template <typename Traits> void MediaFileChannel<Traits>::ClearOrigin()
+{
+    originFormat.reset();
+    sourceFormat.reset();
+    originPosition.SetInvalid();
+    originDuration.SetInvalid();
+}
+
+template <typename Traits> void MediaFileChannel<Traits>::ClearStreaming()
+{
     chainEnd.reset();
     preroller.reset();
+    streamFormat.reset();
+    streamPosition.SetInvalid();
+    streamDuration.SetInvalid();
+    decodedEndPosition.SetInvalid();
+    streamId.ClearStreamId();
 }
 
-MediaBuffer _MediaFile_AudioChannel_Impl::GetMediaData()
+template <typename Traits> void MediaFileChannel<Traits>::ClearAll()
 {
-    MediaBuffer out;
-    if (!bufferQueue.empty()) {
-        out.audioBuffer = std::move(bufferQueue.front());
-        bufferQueue.pop_front();
-    } else if (owner) {
-        out.audioBuffer = owner->_TryReadFileAudioData(streamIndex);
-    }
-    out.streamId = streamId;
-    return out;
+    ClearOrigin();
+    ClearStreaming();
 }
+
+template <typename Traits> void MediaFileChannel<Traits>::_Enqueue(typename Traits::BufferPtr buffer)
+{
+    if (buffer) {
+        bufferQueue.push_back(std::move(buffer));
+    }
+}
+
+template class MediaFileChannel<AudioChannelTraits>;
+template class MediaFileChannel<VideoChannelTraits>;
+
+}  // namespace impl
 
 AudioCodecType _MediaFile_AudioChannel_Impl::SuggestAudioFormat(AudioCodecType, MediaStreamID)
 {
@@ -102,127 +182,6 @@ SampleCounter _MediaFile_AudioChannel_Impl::SuggestAudioBufferSampleSize(SampleC
     return frames;
 }
 
-MediaBuffer _MediaFile_AudioChannel_Impl::ExecDecodingProc()
-{
-    if (!chainEnd) {
-        return MediaBuffer();
-    }
-    MediaBuffer out = chainEnd->GetMediaData();
-    if (out.audioBuffer) {
-        decodedEndPosition = out.audioBuffer->GetEndingAudioPosition();
-    }
-    return out;
-}
-
-bool _MediaFile_AudioChannel_Impl::SetupProcChain(std::shared_ptr<IMediaSource> source)
-{
-    if (!originFormat || !streamFormat || streamId.IsCleared()) {
-        return false;
-    }
-    ProcessingChainResult chain =
-        CreateAudioProcessingChain(sourceFormat, streamFormat, streamId, std::move(source));
-    if (!chain.success) {
-        return false;
-    }
-    chainEnd = std::move(chain.source);
-    CreatePreroller();
-    if (preroller) {
-        chainEnd = InsertPreroller<IAudioStreamDecoder>(chainEnd, preroller, streamId, MediaType::Audio);
-    }
-    return true;
-}
-
-void _MediaFile_AudioChannel_Impl::ResetProcChain()
-{
-    ClearChainState(chainEnd);
-    bufferQueue.clear();
-}
-
-void _MediaFile_AudioChannel_Impl::CreatePreroller()
-{
-    preroller.reset();
-    if (originFormat && originFormat->IsValidAudioFormat()) {
-        preroller = CreateAudioPcmPrerollProcessor();
-    }
-}
-
-void _MediaFile_AudioChannel_Impl::StartPreroll(const AudioPosition& position)
-{
-    if (sourceFormat && preroller) {
-        AudioPosition target(0, sourceFormat->GetSampleFrequency());
-        target.Set(position);
-        preroller->ResetPreroll(target.GetCounter());
-    }
-}
-
-void _MediaFile_AudioChannel_Impl::StartPreroll(double seconds)
-{
-    if (sourceFormat && preroller) {
-        AudioPosition target(0, sourceFormat->GetSampleFrequency());
-        target.SetSeconds(seconds);
-        preroller->ResetPreroll(target.GetCounter());
-    }
-}
-
-void _MediaFile_AudioChannel_Impl::EnqueueAudioBuffer(AudioBufferPtr buffer)
-{
-    if (buffer) {
-        bufferQueue.push_back(std::move(buffer));
-    }
-}
-
-void _MediaFile_AudioChannel_Impl::ClearOrigin()
-{
-    originFormat.reset();
-    sourceFormat.reset();
-    originPosition.SetInvalid();
-    originDuration.SetInvalid();
-}
-
-void _MediaFile_AudioChannel_Impl::ClearStreaming()
-{
-    chainEnd.reset();
-    preroller.reset();
-    streamFormat.reset();
-    streamPosition.SetInvalid();
-    streamDuration.SetInvalid();
-    decodedEndPosition.SetInvalid();
-    streamId.ClearStreamId();
-}
-
-void _MediaFile_AudioChannel_Impl::ClearAll()
-{
-    ClearOrigin();
-    ClearStreaming();
-}
-
-// ---- Video
-
-_MediaFile_VideoChannel_Impl::_MediaFile_VideoChannel_Impl(MediaFile* owner, uint64_t streamIndex)
-    : owner(owner), streamIndex(streamIndex)
-{}
-
-_MediaFile_VideoChannel_Impl::~_MediaFile_VideoChannel_Impl()
-{
-    owner = nullptr;
-    streamIndex = kNoIndex;
-    chainEnd.reset();
-    preroller.reset();
-}
-
-MediaBuffer _MediaFile_VideoChannel_Impl::GetMediaData()
-{
-    MediaBuffer out;
-    if (!bufferQueue.empty()) {
-        out.videoBuffer = std::move(bufferQueue.front());
-        bufferQueue.pop_front();
-    } else if (owner) {
-        out.videoBuffer = owner->_TryReadFileVideoData(streamIndex);
-    }
-    out.streamId = streamId;
-    return out;
-}
-
 AudioCodecType _MediaFile_VideoChannel_Impl::SuggestAudioFormat(AudioCodecType, MediaStreamID)
 {
     return AudioCodecType::Undefined;
@@ -236,100 +195,6 @@ VideoCodecType _MediaFile_VideoChannel_Impl::SuggestVideoFormat(VideoCodecType, 
 SampleCounter _MediaFile_VideoChannel_Impl::SuggestAudioBufferSampleSize(SampleCounter, MediaStreamID)
 {
     return 0;
-}
-
-MediaBuffer _MediaFile_VideoChannel_Impl::ExecDecodingProc()
-{
-    if (!chainEnd) {
-        return MediaBuffer();
-    }
-    MediaBuffer out = chainEnd->GetMediaData();
-    if (out.videoBuffer) {
-        decodedEndPosition = out.videoBuffer->GetEndingVideoPosition();
-    }
-    return out;
-}
-
-bool _MediaFile_VideoChannel_Impl::SetupProcChain(std::shared_ptr<IMediaSource> source)
-{
-    if (!originFormat || !streamFormat || streamId.IsCleared()) {
-        return false;
-    }
-    ProcessingChainResult chain =
-        CreateVideoProcessingChain(sourceFormat, streamFormat, streamId, std::move(source));
-    if (!chain.success) {
-        return false;
-    }
-    chainEnd = std::move(chain.source);
-    CreatePreroller();
-    if (preroller) {
-        chainEnd = InsertPreroller<IVideoStreamDecoder>(chainEnd, preroller, streamId, MediaType::Video);
-    }
-    return true;
-}
-
-void _MediaFile_VideoChannel_Impl::ResetProcChain()
-{
-    ClearChainState(chainEnd);
-    bufferQueue.clear();
-}
-
-void _MediaFile_VideoChannel_Impl::CreatePreroller()
-{
-    preroller.reset();
-    if (originFormat && originFormat->IsValidVideoFormat()) {
-        preroller = CreateVideoPrerollProcessor();
-    }
-}
-
-void _MediaFile_VideoChannel_Impl::StartPreroll(const VideoPosition& position)
-{
-    if (sourceFormat && preroller) {
-        VideoPosition target(0, sourceFormat->GetFrameRate());
-        target.Set(position);
-        preroller->ResetPreroll(target.GetCounter());
-    }
-}
-
-void _MediaFile_VideoChannel_Impl::StartPreroll(double seconds)
-{
-    if (sourceFormat && preroller) {
-        VideoPosition target(0, sourceFormat->GetFrameRate());
-        target.SetSeconds(seconds);
-        preroller->ResetPreroll(target.GetCounter());
-    }
-}
-
-void _MediaFile_VideoChannel_Impl::EnqueueVideoBuffer(VideoBufferPtr buffer)
-{
-    if (buffer) {
-        bufferQueue.push_back(std::move(buffer));
-    }
-}
-
-void _MediaFile_VideoChannel_Impl::ClearOrigin()
-{
-    originFormat.reset();
-    sourceFormat.reset();
-    originPosition.SetInvalid();
-    originDuration.SetInvalid();
-}
-
-void _MediaFile_VideoChannel_Impl::ClearStreaming()
-{
-    chainEnd.reset();
-    preroller.reset();
-    streamFormat.reset();
-    streamPosition.SetInvalid();
-    streamDuration.SetInvalid();
-    decodedEndPosition.SetInvalid();
-    streamId.ClearStreamId();
-}
-
-void _MediaFile_VideoChannel_Impl::ClearAll()
-{
-    ClearOrigin();
-    ClearStreaming();
 }
 
 }  // namespace media

@@ -3,12 +3,14 @@
 #include "media/audio_buffer.h"
 #include "media/audio_format.h"
 #include "media/media_buffer.h"
+#include "media/media_format.h"
 #include "media/media_iface.h"
 #include "media/media_position.h"
 #include "media/media_stream_id.h"
 #include "media/video_buffer.h"
 #include "media/video_format.h"
 #include "mediafiles/audio_pcm_preroller.h"
+#include "mediafiles/processing_chain.h"
 #include "mediafiles/video_preroller.h"
 
 #include <cstdint>
@@ -19,26 +21,85 @@ namespace media {
 
 class MediaFile;
 
-// One audio stream of a media file: what the file stores (origin part) and what streaming it needs
+namespace impl {
+
+// What differs between the audio and the video channel.
+struct AudioChannelTraits
+{
+    using Format = AudioFormat;
+    using Position = AudioPosition;
+    using BufferPtr = AudioBufferPtr;
+    using Preroller = IAudioPcmPrerollProcessor;
+    using Counter = SampleCounter;
+    static constexpr MediaType kType = MediaType::Audio;
+
+    static BufferPtr ReadFile(MediaFile& owner, uint64_t index);
+    static BufferPtr& BufferOf(MediaBuffer& buffer) { return buffer.audioBuffer; }
+    static Position EndingPosition(const BufferPtr& buffer) { return buffer->GetEndingAudioPosition(); }
+    static Position ZeroAtRateOf(const Format& format) { return Position(0, format.GetSampleFrequency()); }
+    static bool IsValid(const Format& format) { return format.IsValidAudioFormat(); }
+    static bool IsDecoder(IMediaIfaceBase& element)
+    {
+        return element.operator IAudioStreamDecoder*() != nullptr;
+    }
+    static std::shared_ptr<Preroller> CreatePreroller() { return CreateAudioPcmPrerollProcessor(); }
+    static ProcessingChainResult CreateChain(std::shared_ptr<const Format> source,
+                                             std::shared_ptr<const Format> target, MediaStreamID stream,
+                                             std::shared_ptr<IMediaSource> first)
+    {
+        return CreateAudioProcessingChain(std::move(source), std::move(target), std::move(stream),
+                                          std::move(first));
+    }
+};
+
+struct VideoChannelTraits
+{
+    using Format = VideoFormat;
+    using Position = VideoPosition;
+    using BufferPtr = VideoBufferPtr;
+    using Preroller = IVideoPrerollProcessor;
+    using Counter = FrameCounter;
+    static constexpr MediaType kType = MediaType::Video;
+
+    static BufferPtr ReadFile(MediaFile& owner, uint64_t index);
+    static BufferPtr& BufferOf(MediaBuffer& buffer) { return buffer.videoBuffer; }
+    static Position EndingPosition(const BufferPtr& buffer) { return buffer->GetEndingVideoPosition(); }
+    static Position ZeroAtRateOf(const Format& format) { return Position(0, format.GetFrameRate()); }
+    static bool IsValid(const Format& format) { return format.IsValidVideoFormat(); }
+    static bool IsDecoder(IMediaIfaceBase& element)
+    {
+        return element.operator IVideoStreamDecoder*() != nullptr;
+    }
+    static std::shared_ptr<Preroller> CreatePreroller() { return CreateVideoPrerollProcessor(); }
+    static ProcessingChainResult CreateChain(std::shared_ptr<const Format> source,
+                                             std::shared_ptr<const Format> target, MediaStreamID stream,
+                                             std::shared_ptr<IMediaSource> first)
+    {
+        return CreateVideoProcessingChain(std::move(source), std::move(target), std::move(stream),
+                                          std::move(first));
+    }
+};
+
+// One stream of a media file: what the file stores (origin part) and what streaming it needs
 // (streaming part). The channel is the first element of its own processing chain: it hands the chain the
 // buffers a file kind put aside, else what its owner's read hook gives. Once a chain is built, the chain
 // holds the channel and the channel holds the chain end; ClearStreaming breaks that cycle.
-class _MediaFile_AudioChannel_Impl : public IMediaSource
+template <typename ChannelTraits> class MediaFileChannel : public IMediaSource
 {
 public:
-    _MediaFile_AudioChannel_Impl(MediaFile* owner, uint64_t streamIndex);
-    ~_MediaFile_AudioChannel_Impl() override;
+    using Traits = ChannelTraits;
+    using Format = typename Traits::Format;
+    using Position = typename Traits::Position;
 
-    _MediaFile_AudioChannel_Impl(const _MediaFile_AudioChannel_Impl&) = delete;
-    _MediaFile_AudioChannel_Impl& operator=(const _MediaFile_AudioChannel_Impl&) = delete;
+    MediaFileChannel(MediaFile* owner, uint64_t streamIndex) : owner(owner), streamIndex(streamIndex) {}
+    // Forgets the owner and the index, then releases the chain and the preroller before the rest.
+    ~MediaFileChannel() override;
+
+    MediaFileChannel(const MediaFileChannel&) = delete;
+    MediaFileChannel& operator=(const MediaFileChannel&) = delete;
 
     // The next source buffer, tagged with the stream id.
     MediaBuffer GetMediaData() override;
-    // The stream format's type, whatever is asked.
-    AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID stream) override;
-    VideoCodecType SuggestVideoFormat(VideoCodecType type, MediaStreamID stream) override;
-    // Stores and answers the size for the channel's own stream; 0 for another one.
-    SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID stream) override;
 
     // One pull of the chain end; remembers where its buffer ends.
     MediaBuffer ExecDecodingProc();
@@ -50,79 +111,75 @@ public:
     // A new preroller, or none without a valid origin format.
     void CreatePreroller();
     // Arms the preroller so that output starts at the position (converted to the source rate).
-    void StartPreroll(const AudioPosition& position);
+    void StartPreroll(const Position& position);
     void StartPreroll(double seconds);
-    // Buffers put aside leave before the file is read again; an empty pointer is ignored.
-    void EnqueueAudioBuffer(AudioBufferPtr buffer);
     void ClearOrigin();
     void ClearStreaming();
     void ClearAll();
 
     // Origin part.
-    std::shared_ptr<const AudioFormat> originFormat;
+    std::shared_ptr<const Format> originFormat;
     // Where the file kind reads next, at the origin rate.
-    AudioPosition originPosition;
-    AudioPosition originDuration;
+    Position originPosition;
+    Position originDuration;
     // What the channel hands its chain: the origin format unless the kind changes it.
-    std::shared_ptr<const AudioFormat> sourceFormat;
+    std::shared_ptr<const Format> sourceFormat;
     // Streaming part.
-    std::shared_ptr<const AudioFormat> streamFormat;
+    std::shared_ptr<const Format> streamFormat;
     // End of the stream's last delivered buffer.
-    AudioPosition streamPosition;
-    AudioPosition streamDuration;
+    Position streamPosition;
+    Position streamDuration;
     // End of the last buffer the chain end gave.
-    AudioPosition decodedEndPosition;
-    // Neither part: clearing keeps them.
-    std::deque<AudioBufferPtr> bufferQueue;
+    Position decodedEndPosition;
+    // Belongs to neither part: clearing keeps it.
+    std::deque<typename Traits::BufferPtr> bufferQueue;
     std::shared_ptr<IMediaSource> chainEnd;
-    std::shared_ptr<IAudioPcmPrerollProcessor> preroller;
-    // Frames per block; 0 means the owner's default.
-    uint64_t suggestedBufferSize = 0;
+    std::shared_ptr<typename Traits::Preroller> preroller;
     MediaStreamID streamId;
     MediaFile* owner;
     uint64_t streamIndex;
+
+protected:
+    // An empty pointer is ignored.
+    void _Enqueue(typename Traits::BufferPtr buffer);
 };
 
-// The video twin of the audio channel: frame positions and no block size of its own.
-class _MediaFile_VideoChannel_Impl : public IMediaSource
+extern template class MediaFileChannel<AudioChannelTraits>;
+extern template class MediaFileChannel<VideoChannelTraits>;
+
+}  // namespace impl
+
+// The channel of an audio stream; it also keeps the block size negotiated for the stream.
+class _MediaFile_AudioChannel_Impl : public impl::MediaFileChannel<impl::AudioChannelTraits>
 {
 public:
-    _MediaFile_VideoChannel_Impl(MediaFile* owner, uint64_t streamIndex);
-    ~_MediaFile_VideoChannel_Impl() override;
+    using MediaFileChannel::MediaFileChannel;
 
-    _MediaFile_VideoChannel_Impl(const _MediaFile_VideoChannel_Impl&) = delete;
-    _MediaFile_VideoChannel_Impl& operator=(const _MediaFile_VideoChannel_Impl&) = delete;
-
-    MediaBuffer GetMediaData() override;
+    // The stream format's type, whatever is asked.
     AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID stream) override;
+    VideoCodecType SuggestVideoFormat(VideoCodecType type, MediaStreamID stream) override;
+    // Stores and answers the size for the channel's own stream; 0 for another one.
+    SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID stream) override;
+
+    // Buffers put aside leave before the file is read again; an empty pointer is ignored.
+    void EnqueueAudioBuffer(AudioBufferPtr buffer) { _Enqueue(std::move(buffer)); }
+
+    // Frames per block; 0 means the owner's default. Clearing keeps it.
+    uint64_t suggestedBufferSize = 0;
+};
+
+// The channel of a video stream.
+class _MediaFile_VideoChannel_Impl : public impl::MediaFileChannel<impl::VideoChannelTraits>
+{
+public:
+    using MediaFileChannel::MediaFileChannel;
+
+    AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID stream) override;
+    // The stream format's type, whatever is asked.
     VideoCodecType SuggestVideoFormat(VideoCodecType type, MediaStreamID stream) override;
     SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID stream) override;
 
-    MediaBuffer ExecDecodingProc();
-    bool SetupProcChain(std::shared_ptr<IMediaSource> source);
-    void ResetProcChain();
-    void CreatePreroller();
-    void StartPreroll(const VideoPosition& position);
-    void StartPreroll(double seconds);
-    void EnqueueVideoBuffer(VideoBufferPtr buffer);
-    void ClearOrigin();
-    void ClearStreaming();
-    void ClearAll();
-
-    std::shared_ptr<const VideoFormat> originFormat;
-    VideoPosition originPosition;
-    VideoPosition originDuration;
-    std::shared_ptr<const VideoFormat> sourceFormat;
-    std::shared_ptr<const VideoFormat> streamFormat;
-    VideoPosition streamPosition;
-    VideoPosition streamDuration;
-    VideoPosition decodedEndPosition;
-    std::deque<VideoBufferPtr> bufferQueue;
-    std::shared_ptr<IMediaSource> chainEnd;
-    std::shared_ptr<IVideoPrerollProcessor> preroller;
-    MediaStreamID streamId;
-    MediaFile* owner;
-    uint64_t streamIndex;
+    void EnqueueVideoBuffer(VideoBufferPtr buffer) { _Enqueue(std::move(buffer)); }
 };
 
 }  // namespace media
