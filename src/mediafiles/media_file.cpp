@@ -123,13 +123,19 @@ void MediaFile::_OpenMediaFile()
     _metadata.reset();
     _metadata = CreateMediaMetadataObject();
 
-    uint64_t size = 0;
-    const bool readable = _file && _file->SetPointer(0, 0);
-    if (readable) {
-        _lastWriteTimestamp = _file->GetLastWriteTime64();
+    // Whatever stops the open leaves the object without channels and metadata.
+    if (!_file || !_file->SetPointer(0, 0)) {
+        _ClearChannelsQueueMeta();
+        return;
     }
-    if (!readable || !_file->GetSize(size) || size == 0 || (_fileByteSize = size, !_SetupStreams())) {
-        // Whatever stopped the open, the object is left without channels and metadata.
+    _lastWriteTimestamp = _file->GetLastWriteTime64();
+    uint64_t size = 0;
+    if (!_file->GetSize(size) || size == 0) {
+        _ClearChannelsQueueMeta();
+        return;
+    }
+    _fileByteSize = size;
+    if (!_SetupStreams()) {
         _ClearChannelsQueueMeta();
         return;
     }

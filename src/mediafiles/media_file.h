@@ -131,7 +131,7 @@ protected:
     // The new stream's index; all ones for an empty format.
     uint64_t _AddAudioStream(std::shared_ptr<AudioFormat> format);
     uint64_t _AddVideoStream(std::shared_ptr<VideoFormat> format);
-    // The common metadata step of the kinds: nothing beyond the empty object is filled yet.
+    // The metadata step the kinds share: it leaves the object as the open sequence created it.
     void _SetupGenericMetadata() {}
     void _OpenMediaFile();
     void _ClearChannelsQueueMeta();
