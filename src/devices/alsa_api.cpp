@@ -193,13 +193,12 @@ int DeviceNameHints(const char* iface, std::vector<NameHint>& hints)
     hints.clear();
     void** list = nullptr;
     const int result = snd_device_name_hint(-1, iface, &list);
+    // Released on every path, a throwing push_back included.
+    const std::unique_ptr<void*, int (*)(void**)> guard(list, &snd_device_name_free_hint);
     if (result == 0 && list) {
         for (void** hint = list; *hint; ++hint) {
             hints.push_back({TakeHint(*hint, "NAME"), TakeHint(*hint, "IOID")});
         }
-    }
-    if (list) {
-        snd_device_name_free_hint(list);
     }
     return result;
 }

@@ -4,12 +4,12 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
+#include "common/temp_folder.h"
 #include "devices/alsa_api.h"
 #include "devices/audio_device_init_settings.h"
 #include "media/audio_format.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -36,10 +36,8 @@ namespace stdfs = std::filesystem;
 class AlsaHome
 {
 public:
-    AlsaHome()
+    AlsaHome() : _folder(_temp.Path())
     {
-        std::string pattern = (stdfs::temp_directory_path() / "quillon-alsa-XXXXXX").string();
-        _folder = ::mkdtemp(pattern.data());
         if (const char* home = std::getenv("HOME")) {
             _oldHome = home;
             _hadHome = true;
@@ -69,8 +67,6 @@ public:
             ::unsetenv("HOME");
         }
         media::alsa::ConfigUpdateFreeGlobal();
-        std::error_code ignored;
-        stdfs::remove_all(_folder, ignored);
     }
     AlsaHome(const AlsaHome&) = delete;
     AlsaHome& operator=(const AlsaHome&) = delete;
@@ -86,6 +82,7 @@ public:
     }
 
 private:
+    TempFolder _temp;
     stdfs::path _folder;
     std::string _oldHome;
     bool _hadHome = false;
