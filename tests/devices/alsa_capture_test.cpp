@@ -160,6 +160,38 @@ TEST(AlsaCapture, DeinitWhileStartedEndsTheThreadAndClosesThePcm)
     }
 }
 
+std::size_t OpenDescriptors()
+{
+    return static_cast<std::size_t>(std::distance(stdfs::directory_iterator("/proc/self/fd"), {}));
+}
+
+TEST(AlsaDevices, FailedInitClosesThePcmItOpened)
+{
+    AlsaHome home;
+    for (bool capture : {true, false}) {
+        SCOPED_TRACE(capture ? "capture" : "playback");
+        std::unique_ptr<media::IAudioDevice> device;
+        if (capture) {
+            device = std::make_unique<AudioCaptureDeviceAlsa>();
+        } else {
+            device = std::make_unique<media::AudioPlaybackDeviceAlsa>();
+        }
+        // Opened, then refused at the sample format: the paced PCM takes no 24-bit samples. The first
+        // round opens the process log and loads the PCM's module; a PCM left open shows in every round.
+        device->Init(AlsaSettings(L"paced", AudioCodecType::PCM24Fixed, 1024, 4096)).Silent();
+        const std::size_t before = OpenDescriptors();
+        ErrInfo err = device->Init(AlsaSettings(L"paced", AudioCodecType::PCM24Fixed, 1024, 4096));
+        EXPECT_NE(err.GetErrorStr().find(L" Fail: unable to set sample format: "), std::wstring::npos);
+        err.Silent();
+        EXPECT_EQ(device->GetState(), AudioDeviceState::Created);
+        EXPECT_EQ(OpenDescriptors(), before);
+        // Still usable.
+        ASSERT_TRUE(device->Init(AlsaSettings(L"paced", AudioCodecType::PCM16Fixed, 1024, 4096)).IsOk());
+        device->Deinit();
+        EXPECT_EQ(OpenDescriptors(), before);
+    }
+}
+
 // Init and Start refusals of both devices, with their texts.
 TEST(AlsaDevices, RefuseInitAndStartWithTheirTexts)
 {

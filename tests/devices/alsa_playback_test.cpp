@@ -93,7 +93,9 @@ TEST(AlsaPlayback, PlaysTheClientsBytesThenPadsAndCompletes)
             // The padded period plays out in real time: Completing shows, still counted as started.
             ASSERT_TRUE(source.signal.WaitFor([&] { return source.offset == source.bytes.size(); }));
             bool completingSeen = false;
-            while (device.GetState() != AudioDeviceState::Initialized) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (device.GetState() != AudioDeviceState::Initialized &&
+                   std::chrono::steady_clock::now() < deadline) {
                 if (device.GetState() == AudioDeviceState::Completing) {
                     completingSeen = completingSeen || device.Started();
                 }
@@ -172,7 +174,9 @@ TEST(AlsaPlayback, DeinitWhileCompletingEndsTheThreadAndClosesThePcm)
         source.offset = 0;
         ASSERT_TRUE(device.Init(AlsaSettings(L"paced", AudioCodecType::PCM16Fixed, 1024, 16384)).IsOk());
         ASSERT_TRUE(device.Start().IsOk());
-        while (device.GetState() == AudioDeviceState::Started) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (device.GetState() == AudioDeviceState::Started &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
         EXPECT_EQ(device.GetState(), AudioDeviceState::Completing);
