@@ -160,9 +160,15 @@ TEST(AlsaCapture, DeinitWhileStartedEndsTheThreadAndClosesThePcm)
     }
 }
 
-std::size_t OpenDescriptors()
+// Open instances of the paced PCM: each holds one timer descriptor.
+std::size_t OpenPacedPcms()
 {
-    return static_cast<std::size_t>(std::distance(stdfs::directory_iterator("/proc/self/fd"), {}));
+    std::size_t n = 0;
+    for (const auto& entry : stdfs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        n += stdfs::read_symlink(entry.path(), ec).string() == "anon_inode:[timerfd]";
+    }
+    return n;
 }
 
 TEST(AlsaDevices, FailedInitClosesThePcmItOpened)
@@ -176,19 +182,18 @@ TEST(AlsaDevices, FailedInitClosesThePcmItOpened)
         } else {
             device = std::make_unique<media::AudioPlaybackDeviceAlsa>();
         }
-        // Opened, then refused at the sample format: the paced PCM takes no 24-bit samples. The first
-        // round opens the process log and loads the PCM's module; a PCM left open shows in every round.
-        device->Init(AlsaSettings(L"paced", AudioCodecType::PCM24Fixed, 1024, 4096)).Silent();
-        const std::size_t before = OpenDescriptors();
+        const std::size_t before = OpenPacedPcms();
+        // Opened, then refused at the sample format: the paced PCM takes no 24-bit samples.
         ErrInfo err = device->Init(AlsaSettings(L"paced", AudioCodecType::PCM24Fixed, 1024, 4096));
         EXPECT_NE(err.GetErrorStr().find(L" Fail: unable to set sample format: "), std::wstring::npos);
         err.Silent();
         EXPECT_EQ(device->GetState(), AudioDeviceState::Created);
-        EXPECT_EQ(OpenDescriptors(), before);
-        // Still usable.
+        EXPECT_EQ(OpenPacedPcms(), before);
+        // Still usable; an open PCM does show.
         ASSERT_TRUE(device->Init(AlsaSettings(L"paced", AudioCodecType::PCM16Fixed, 1024, 4096)).IsOk());
+        EXPECT_EQ(OpenPacedPcms(), before + 1);
         device->Deinit();
-        EXPECT_EQ(OpenDescriptors(), before);
+        EXPECT_EQ(OpenPacedPcms(), before);
     }
 }
 
