@@ -201,7 +201,7 @@ TEST(AlsaDevices, RepairXrunsAndReportThemOnceAMinute)
         int periods = 0;
         const auto period = [&] {
             if (stall.exchange(false)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
             }
             signal.Update([&] { ++periods; });
         };
@@ -219,15 +219,16 @@ TEST(AlsaDevices, RepairXrunsAndReportThemOnceAMinute)
             });
             device = std::move(d);
         }
-        // 16 periods of 1024 frames: 341 ms of buffer.
-        ASSERT_TRUE(device->Init(AlsaSettings(L"glitchy", AudioCodecType::PCM32Float, 1024, 16384)).IsOk());
+        // 8 periods of 4096 frames: 683 ms of buffer. Playback restarts after the repair with one period
+        // queued, so the period is long enough that a busy machine does not run it dry once more.
+        ASSERT_TRUE(device->Init(AlsaSettings(L"glitchy", AudioCodecType::PCM32Float, 4096, 32768)).IsOk());
         ASSERT_TRUE(device->Start().IsOk());
         ASSERT_TRUE(signal.WaitFor([&] { return periods >= 3; }));
         stall = true;
         int resumedFrom = 0;
         ASSERT_TRUE(signal.WaitFor([&] { return !stall && (resumedFrom = periods) > 0; }));
         // Audio goes on after the repair.
-        ASSERT_TRUE(signal.WaitFor([&] { return periods >= resumedFrom + 20; }));
+        ASSERT_TRUE(signal.WaitFor([&] { return periods >= resumedFrom + 5; }));
 
         const std::wstring header = capture ? L"Capture device error statistics.\nDevice name: glitchy\n"
                                             : L"Playback device error statistics.\nDevice name: glitchy\n";
