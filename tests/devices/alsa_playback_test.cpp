@@ -45,7 +45,10 @@ struct Source
 
 TEST(AlsaPlayback, PlaysTheClientsBytesThenPadsAndCompletes)
 {
-    constexpr unsigned long kPeriodBytes = 1024 * 4;  // stereo 16-bit
+    // Periods of 85 ms: the paced PCM starts with the first one written and must not run dry before the
+    // next follows, even on a busy machine.
+    constexpr unsigned long kFrames = 4096;
+    constexpr unsigned long kPeriodBytes = kFrames * 4;  // stereo 16-bit
     enum Sink
     {
         Data,
@@ -87,7 +90,7 @@ TEST(AlsaPlayback, PlaysTheClientsBytesThenPadsAndCompletes)
         });
         const stdfs::path out = c.paced ? home.pacedOutPath() : home.folder() / "out.raw";
         const std::wstring name = c.paced ? L"paced_out" : AlsaHome::FilePcm(out);
-        ASSERT_TRUE(device.Init(AlsaSettings(name, AudioCodecType::PCM16Fixed, 1024, 4096)).IsOk());
+        ASSERT_TRUE(device.Init(AlsaSettings(name, AudioCodecType::PCM16Fixed, kFrames, kFrames * 8)).IsOk());
         ASSERT_TRUE(device.Start().IsOk());
         if (c.paced) {
             // The padded period plays out in real time: Completing shows, still counted as started.
@@ -106,7 +109,7 @@ TEST(AlsaPlayback, PlaysTheClientsBytesThenPadsAndCompletes)
         ASSERT_TRUE(source.signal.WaitFor([&] { return source.completions > 0; }));
         EXPECT_EQ(device.GetState(), AudioDeviceState::Initialized);
         EXPECT_FALSE(device.Started());
-        EXPECT_EQ(device.GetPlaybackPosition(), 6 * 1024);
+        EXPECT_EQ(device.GetPlaybackPosition(), 6 * kFrames);
         Bytes expected = source.bytes;
         expected.resize(kPeriodBytes * 6, 0);
         {
@@ -144,7 +147,7 @@ TEST(AlsaPlayback, ServesPeriodsFromPartitionsOfTheClientsPeriod)
         [&](unsigned char* data, unsigned long length) { return source.Fill(data, length); });
     device.SetPlaybackCompleteCallback([&] { source.signal.Update([&] { ++source.completions; }); });
     ASSERT_TRUE(
-        device.Init(AlsaSettings(L"paced_out", AudioCodecType::PCM16Fixed, 1000, 4096, /*keepPeriod=*/true))
+        device.Init(AlsaSettings(L"paced_out", AudioCodecType::PCM16Fixed, 1000, 16384, /*keepPeriod=*/true))
             .IsOk());
     EXPECT_EQ(device.GetActualPeriodSizeSamples(), 1024u);
     ASSERT_TRUE(device.Start().IsOk());
@@ -164,15 +167,15 @@ TEST(AlsaPlayback, DeinitWhileCompletingEndsTheThreadAndClosesThePcm)
     AlsaHome home;
     AudioPlaybackDeviceAlsa device;
     Source source;
-    // Ten periods and a half: the padded period is still playing when Deinit comes.
-    source.bytes = Pattern(1024 * 4 * 10 + 1024 * 2);
+    // Three periods of 85 ms and a half: the padded period is still playing when Deinit comes.
+    source.bytes = Pattern(4096 * 4 * 3 + 4096 * 2);
     device.SetPlaybackDataCallback(
         [&](unsigned char* data, unsigned long length) { return source.Fill(data, length); });
     int completions = 0;
     device.SetPlaybackCompleteCallback([&] { ++completions; });
     for (int round = 0; round < 2; ++round) {
         source.offset = 0;
-        ASSERT_TRUE(device.Init(AlsaSettings(L"paced", AudioCodecType::PCM16Fixed, 1024, 16384)).IsOk());
+        ASSERT_TRUE(device.Init(AlsaSettings(L"paced", AudioCodecType::PCM16Fixed, 4096, 16384)).IsOk());
         ASSERT_TRUE(device.Start().IsOk());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (device.GetState() == AudioDeviceState::Started &&
