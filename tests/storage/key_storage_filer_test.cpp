@@ -12,6 +12,7 @@ TEST(KeyStorageFiler, WritesMainFileCopyAndMarkerWithExactNamesAndTexts)
     rig.storage->SetAnyTypeValue(L"we\"ird/key", OddValue::CreateNewValue(Number{-7}), nullptr);
     rig.Set(L"\u00e9t\u00e9", Make(1));
     ASSERT_TRUE(rig.filer->WaitSync());
+    rig.Quiesce();
 
     const struct
     {
@@ -34,6 +35,7 @@ TEST(KeyStorageFiler, WritesMainFileCopyAndMarkerWithExactNamesAndTexts)
     // Deleting a key removes both files.
     rig.Set(L"b:c", nullptr);
     ASSERT_TRUE(rig.filer->WaitSync());
+    rig.Quiesce();
     EXPECT_FALSE(stdfs::exists(rig.Main("Num-b.Cc.json")));
     EXPECT_FALSE(stdfs::exists(rig.Copy("Num-b.Cc.json")));
 
@@ -80,7 +82,8 @@ TEST(KeyStorageFiler, WaitSyncWaitsForTheBatchBeingWritten)
     rig.io->OpenGate();
     waiter.join();
     EXPECT_TRUE(returned.load());
-    EXPECT_TRUE(stdfs::exists(rig.Copy("Num-k.json")));
+    EXPECT_EQ(rig.Marker(), kMarkerOff);
+    EXPECT_TRUE(stdfs::exists(rig.Main("Num-k.json")));
 }
 
 TEST(KeyStorageFiler, SkipsValuesThatAreNotPermanentOrMemoryOnly)
@@ -107,6 +110,7 @@ TEST(KeyStorageFiler, ATypeChangeDeletesTheOldTypesFile)
     ASSERT_TRUE(rig.filer->WaitSync());
     rig.Set(L"k", Make<OtherValue>(2));
     ASSERT_TRUE(rig.filer->WaitSync());
+    rig.Quiesce();
     EXPECT_EQ(FileNames(rig.temp / "storage"), (std::set<std::string>{"Other-k.json"}));
     EXPECT_FALSE(stdfs::exists(rig.Copy("Num-k.json")));
     rig.Restart();
@@ -151,6 +155,7 @@ TEST(KeyStorageFiler, AFailedSerialisationKeepsTheFiles)
     ASSERT_TRUE(rig.filer->WaitSync());
     rig.Set(L"k", Make(2, true));
     ASSERT_TRUE(rig.filer->WaitSync());
+    rig.Quiesce();
     EXPECT_EQ(ReadFile(rig.Main("Num-k.json")), R"({"key":"k","type":"Num","value":{"n":1}})");
     EXPECT_EQ(ReadFile(rig.Copy("Num-k.json")), R"({"key":"k","type":"Num","value":{"n":1}})");
     EXPECT_EQ(log.Count(L"cannot serialise the value of type 'Num' key 'k'", 1), 1u);
@@ -181,7 +186,9 @@ TEST(KeyStorageFiler, AFullDiskLosesNothingStoredAndRetriesLoggingOncePerKey)
     // A process that stops now finds the stored values.
     {
         auto storage = Storage::CreateKeyStorage();
-        auto filer = Storage::CreateKeyStorageFiler();
+        Storage::KeyStorageFilerSeams seams;
+        seams.fileIo = Storage::CreateDurableFileIo(false);
+        auto filer = Storage::CreateKeyStorageFiler(seams);
         const int64_t index = filer->AddKeyStorage(storage, rig.temp.Wide("storage").c_str(),
                                                    rig.temp.Wide("storage/backup").c_str(),
                                                    rig.temp.Wide("edit").c_str(), storage);
@@ -211,7 +218,7 @@ TEST(KeyStorageFiler, AFailedMainWriteLeavesTheMarkerOnAndTheCopiesUntouched)
     rig.Set(L"a", Make(1));
     ASSERT_TRUE(rig.filer->WaitSync());
 
-    rig.io->SetFailFilter([](const std::wstring& path) {
+    rig.io->SetFailFilter([](const std::wstring& path, const std::string*) {
         return path.find(L"/copy/") == std::wstring::npos && path.find(L".json") != std::wstring::npos;
     });
     rig.Set(L"a", Make(2));
@@ -224,6 +231,7 @@ TEST(KeyStorageFiler, AFailedMainWriteLeavesTheMarkerOnAndTheCopiesUntouched)
 
     rig.io->SetFailFilter(nullptr);
     ASSERT_TRUE(rig.filer->WaitSync());
+    rig.Quiesce();
     EXPECT_EQ(rig.Marker(), kMarkerOff);
     EXPECT_EQ(ReadFile(rig.Copy("Num-a.json")), R"({"key":"a","type":"Num","value":{"n":2}})");
 }
@@ -248,6 +256,7 @@ TEST(KeyStorageFiler, RemovingTheStorageWritesWhatIsQueuedAndAddingAgainStartsAW
     EXPECT_EQ(rig.index, 0);
     rig.Set(L"c", Make(3));
     ASSERT_TRUE(rig.filer->WaitSync());
+    rig.Quiesce();
     EXPECT_TRUE(stdfs::exists(rig.Copy("Num-c.json")));
 }
 
