@@ -841,6 +841,10 @@ void KeyStorageFiler::_WriteMarkers(std::vector<ValuesToWrite>& groups, bool on)
             owners.push_back(&group);
         }
     }
+    // Failures of either marker write are reported once each: the other one succeeding says nothing.
+    auto reportKey = [on](const std::wstring& path) { return path + (on ? L" (on)" : L" (off)"); };
+    const wchar_t* failureText =
+        on ? L"Error writing transaction state file (on)" : L"Error writing transaction state file (off)";
     // One call flushes all markers together; after a failure the markers behind it get their own try.
     for (size_t from = 0; from < changes.size();) {
         std::vector<IStorageFileIo::Change> part(changes.begin() + static_cast<std::ptrdiff_t>(from),
@@ -854,21 +858,19 @@ void KeyStorageFiler::_WriteMarkers(std::vector<ValuesToWrite>& groups, bool on)
                 // The marker's name must be there before any main file changes.
                 ErrInfo synced = _seams.fileIo->SyncFolder(fs::GetFileParentPathW(part[i].path));
                 if (!synced.IsOk()) {
-                    synced.AddError(on ? L"Error writing transaction state file (on)"
-                                       : L"Error writing transaction state file (off)");
-                    _ReportFailure(synced, part[i].path);
+                    synced.AddError(failureText);
+                    _ReportFailure(synced, reportKey(part[i].path));
                     group.ok = false;
                     continue;
                 }
             }
-            _failureReported.erase(part[i].path);
+            _failureReported.erase(reportKey(part[i].path));
         }
         if (error.IsOk()) {
             break;
         }
-        error.AddError(on ? L"Error writing transaction state file (on)"
-                          : L"Error writing transaction state file (off)");
-        _ReportFailure(error, part[failed].path);
+        error.AddError(failureText);
+        _ReportFailure(error, reportKey(part[failed].path));
         owners[from + failed]->ok = false;
         from += failed + 1;
     }

@@ -314,3 +314,111 @@ TEST(KeyStorageFiler, ClearAndReadOfAFilledStorageKeepsTheFiles)
     EXPECT_TRUE(stdfs::exists(rig.Main("Num-a.json")));
     EXPECT_TRUE(stdfs::exists(rig.Copy("Num-a.json")));
 }
+
+TEST(KeyStorageFiler, AFullDiskInAnyPhaseKeepsWhatWasAcknowledgedAndCatchesUp)
+{
+    auto isMarker = [](const std::wstring& path) { return path.ends_with(L"/_transaction.state"); };
+    auto isCopy = [](const std::wstring& path) { return path.find(L"/copy/") != std::wstring::npos; };
+    const struct
+    {
+        const char* phase;
+        HookedFileIo::Filter fails;
+        bool acknowledged;
+        const wchar_t* record;
+    } cases[] = {
+        {"marker on", [&](const std::wstring& p, const std::string* d) { return isMarker(p) && *d == kMarkerOn; },
+         false, L"Error writing transaction state file (on)"},
+        {"main files", [&](const std::wstring& p, const std::string*) { return !isMarker(p) && !isCopy(p); },
+         false, L"Error writing Storage item"},
+        {"marker off",
+         [&](const std::wstring& p, const std::string* d) { return isMarker(p) && *d == kMarkerOff; }, false,
+         L"Error writing transaction state file (off)"},
+        {"copies", [&](const std::wstring& p, const std::string*) { return !isMarker(p) && isCopy(p); }, true,
+         L"Error writing Storage item"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.phase);
+        LogCapture log;
+        FilerRig rig;
+        rig.Start();
+        rig.Set(L"a", Make(1));
+        rig.Set(L"b", Make(1));
+        ASSERT_TRUE(rig.filer->WaitSync());
+        rig.Quiesce();
+
+        rig.io->SetFailFilter(c.fails);
+        rig.Set(L"a", Make(2));
+        rig.Set(L"c", Make(2));
+        EXPECT_EQ(rig.filer->WaitSync(), c.acknowledged);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a few retries
+        log.Settle();
+        EXPECT_EQ(log.Count(c.record), 1u);
+
+        // A process that starts now finds every acknowledged value, and nothing set aside.
+        {
+            Storage::KeyStorageFilerSeams seams;
+            seams.fileIo = Storage::CreateDurableFileIo(false);
+            auto storage = Storage::CreateKeyStorage();
+            auto filer = Storage::CreateKeyStorageFiler(seams);
+            const int64_t index = filer->AddKeyStorage(storage, rig.temp.Wide("storage").c_str(),
+                                                       rig.temp.Wide("storage/backup").c_str(),
+                                                       rig.temp.Wide("edit").c_str(), storage);
+            EXPECT_TRUE(filer->ClearAndReadKeyStorage(index));
+            filer->RemoveKeyStorage(index);
+            EXPECT_EQ(NumberOf(*storage, L"a"), c.acknowledged ? 2 : 1);
+            EXPECT_EQ(NumberOf(*storage, L"b"), 1);
+            EXPECT_EQ(NumberOf(*storage, L"c"), c.acknowledged ? 2 : -1);
+            for (const auto& name : FileNames(rig.temp / "storage")) {
+                EXPECT_FALSE(name.ends_with(".err")) << name;
+            }
+        }
+
+        // The disk recovers: the changes and the copies reach it.
+        rig.io->SetFailFilter(nullptr);
+        ASSERT_TRUE(rig.filer->WaitSync());
+        rig.Quiesce();
+        EXPECT_EQ(rig.Marker(), kMarkerOff);
+        for (const char* name : {"Num-a.json", "Num-b.json", "Num-c.json"}) {
+            EXPECT_EQ(ReadFile(rig.Copy(name)), ReadFile(rig.Main(name))) << name;
+        }
+        rig.Restart();
+        EXPECT_EQ(NumberOf(*rig.storage, L"a"), 2);
+        EXPECT_EQ(NumberOf(*rig.storage, L"c"), 2);
+    }
+}
+
+TEST(KeyStorageFiler, KeepsFilesAndFoldersToItsUser)
+{
+    FilerRig rig;
+    // An older install left its files and folders open to all.
+    stdfs::create_directories(rig.temp / "storage" / "copy");
+    WriteFile(rig.Main("Num-old.json"), R"({"key":"old","type":"Num","value":{"n":1}})");
+    WriteFile(rig.Copy("Num-old.json"), R"({"key":"old","type":"Num","value":{"n":1}})");
+    for (const auto& path : {rig.temp / "storage", rig.temp / "storage" / "copy", rig.temp / "storage" / "backup",
+                             rig.Main("Num-old.json"), rig.Copy("Num-old.json")}) {
+        stdfs::permissions(path, stdfs::perms::group_all | stdfs::perms::others_all, stdfs::perm_options::add);
+    }
+    rig.Start();
+    rig.Set(L"old", Make(2));
+    rig.Set(L"new", Make(3));
+    ASSERT_TRUE(rig.filer->WaitSync());
+    rig.Quiesce();
+    const auto others = stdfs::perms::group_all | stdfs::perms::others_all;
+    for (const auto& path : {rig.temp / "storage", rig.temp / "storage" / "copy", rig.temp / "storage" / "backup",
+                             rig.Main("Num-old.json"), rig.Copy("Num-old.json"), rig.Main("Num-new.json"),
+                             rig.Copy("Num-new.json"), rig.Copy("_transaction.state")}) {
+        EXPECT_EQ(stdfs::status(path).permissions() & others, stdfs::perms::none) << path;
+    }
+
+    // Folders the filer makes itself.
+    TempFolder fresh;
+    auto storage = Storage::CreateKeyStorage();
+    auto filer = Storage::CreateKeyStorageFiler();
+    const int64_t index = filer->AddKeyStorage(storage, fresh.Wide("storage").c_str(),
+                                               fresh.Wide("storage/backup").c_str(), fresh.Wide("edit").c_str(),
+                                               storage);
+    filer->RemoveKeyStorage(index);
+    for (const auto& path : {fresh / "storage", fresh / "storage" / "copy"}) {
+        EXPECT_EQ(stdfs::status(path).permissions() & stdfs::perms::all, stdfs::perms::owner_all) << path;
+    }
+}
