@@ -308,6 +308,20 @@ void PersistedSets(benchmark::State& state, int batch, int count)
     BenchClock::duration normalTime{};
     BenchClock::duration fullTime{};
     int round = 0;
+    // Setting changes replace stored values: every key is stored once before the timed rounds.
+    {
+        const auto values = Round(0, count);
+        std::vector<Storage::SetValuesArgItem> changes;
+        std::vector<std::string> json;
+        for (int i = 0; i < count; ++i) {
+            changes.push_back({items.keys[i], values[i]});
+            json.push_back(values[i]->Serialize(&items.keys[i]));
+        }
+        run.storage->SetValues(std::move(changes), nullptr);
+        run.filer->WaitSync();
+        SqliteBatches(full, keys, json, count);
+        SqliteBatches(normal, keys, json, count);
+    }
     for (auto _ : state) {
         const auto values = Round(++round, count);
         std::vector<std::string> json;
@@ -394,6 +408,7 @@ void BM_FilerConcurrentWriters(benchmark::State& state)
     BenchClock::duration manyTime{};
     BenchClock::duration oneTime{};
     int round = 0;
+    write(writers, 0);
     for (auto _ : state) {
         ++round;
         manyTime += write(writers, round);

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <utility>
@@ -39,6 +41,7 @@ public:
         {
             int fd;
             std::size_t index;
+            bool metadata;  // created, or its length changed
         };
         std::vector<Written> written;
         written.reserve(changes.size());
@@ -55,9 +58,10 @@ public:
                 continue;
             }
             int fd = -1;
-            ErrInfo write = _Write(change, path, fd);
+            bool metadata = true;
+            ErrInfo write = _Write(change, path, fd, metadata);
             if (fd >= 0) {
-                written.push_back({fd, i});
+                written.push_back({fd, i, metadata});
             }
             if (!write.IsOk()) {
                 result = std::move(write);
@@ -65,18 +69,10 @@ public:
                 ok = false;
             }
         }
-        // Writeback of every file starts before the first flush waits, so the files go out together.
-        if (_flush && written.size() > 1) {
-            for (const auto& w : written) {
-                ::sync_file_range(w.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-            }
+        if (_flush && !written.empty()) {
+            _Flush(written, changes, result, failed, ok);
         }
         for (const auto& w : written) {
-            if (_flush && ::fdatasync(w.fd) != 0 && ok) {
-                result.ApiLastError(L"fdatasync error: file \"" + changes[w.index].path + L"\"");
-                failed = w.index;
-                ok = false;
-            }
             ::close(w.fd);
         }
         return result;
@@ -117,9 +113,59 @@ public:
     }
 
 private:
+    // Makes the written files durable. Writeback of all of them starts before the first wait, so they go
+    // out together. Each fdatasync costs a flush of the device's cache, and a batch of a hundred files
+    // would wait for a hundred flushes; on ext4 a file overwritten in place at its old length (blocks
+    // allocated and flushed by an earlier write, nothing of its metadata changed) needs only its blocks
+    // written and one flush after that, which any fdatasync of the same file system sends. So there the
+    // overwritten files are written and waited for, and only the files whose length or existence changed
+    // get an fdatasync each, or the last file when none did. Elsewhere (copy-on-write file systems
+    // overwrite nothing in place) every file gets its own.
+    template <typename Written>
+    static void _Flush(std::vector<Written>& written, const std::vector<Change>& changes, ErrInfo& result,
+                       std::size_t& failed, bool& ok)
+    {
+        auto fail = [&](const Written& w, const wchar_t* what) {
+            if (ok) {
+                result.ApiLastError(std::wstring(what) + L" error: file \"" + changes[w.index].path + L"\"");
+                failed = w.index;
+                ok = false;
+            }
+        };
+        if (written.size() > 1) {
+            for (const auto& w : written) {
+                ::sync_file_range(w.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            }
+        }
+        struct statfs fileSystem = {};
+        const bool inPlace = written.size() > 1 && ::fstatfs(written.front().fd, &fileSystem) == 0 &&
+                             fileSystem.f_type == EXT4_SUPER_MAGIC;
+        bool flushed = false;
+        if (inPlace) {
+            constexpr unsigned kWait =
+                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+            for (const auto& w : written) {
+                if (!w.metadata && ::sync_file_range(w.fd, 0, 0, kWait) != 0) {
+                    fail(w, L"sync_file_range");
+                }
+            }
+        }
+        for (const auto& w : written) {
+            if (!inPlace || w.metadata) {
+                if (::fdatasync(w.fd) != 0) {
+                    fail(w, L"fdatasync");
+                }
+                flushed = true;
+            }
+        }
+        if (!flushed && ::fdatasync(written.back().fd) != 0) {
+            fail(written.back(), L"fdatasync");
+        }
+    }
+
     // Puts the data over the file's old content and cuts what is left of it; the open descriptor goes to
-    // fd (also on failure, so that the caller closes it).
-    static ErrInfo _Write(Change& change, const std::string& path, int& fd)
+    // fd (also on failure, so that the caller closes it). metadata: the file was made or changed length.
+    static ErrInfo _Write(Change& change, const std::string& path, int& fd, bool& metadata)
     {
         ErrInfo result("DurableFileIo::WriteFile", __FILE__, __LINE__);
         fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -157,6 +203,7 @@ private:
             ::ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
             return result.ApiLastError(L"ftruncate error: file \"" + change.path + L"\"");
         }
+        metadata = change.created || static_cast<std::size_t>(info.st_size) != data.size();
         return result;
     }
 
