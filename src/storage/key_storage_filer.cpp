@@ -370,7 +370,8 @@ int64_t KeyStorageFiler::AddKeyStorage(std::shared_ptr<IKeyStorage> storage, con
     // here is made durable, so that the first values written into it do not lose their way.
     const std::wstring copyText = fs::JoinPaths(folderText, std::wstring(CopyFolderPath));
     if (MakePrivateFolder(folderText)) {
-        _seams.fileIo->SyncFolder(fs::GetFileParentPathW(fs::EnsureNoTrailingSlash(std::wstring(folderText))));
+        _seams.fileIo->SyncFolder(
+            fs::GetFileParentPathW(fs::EnsureNoTrailingSlash(std::wstring(folderText))));
     }
     if (MakePrivateFolder(copyText)) {
         _seams.fileIo->SyncFolder(folderText);
@@ -920,7 +921,8 @@ void KeyStorageFiler::_WriteMainFiles(std::vector<ValuesToWrite>& groups)
         }
     }
     if (_statisticsOn && !changes.empty()) {
-        (anyWrite ? _writeFile : _delFile).AddStep(static_cast<long>(start), static_cast<long>(hrt::GetClock()));
+        (anyWrite ? _writeFile : _delFile)
+            .AddStep(static_cast<long>(start), static_cast<long>(hrt::GetClock()));
     }
     // New and deleted names must be durable before the marker's "false" makes the main files the state.
     for (ValuesToWrite* group : namesChanged) {

@@ -195,7 +195,8 @@ private:
             }
             if (n <= 0) {
                 const int code = n == 0 ? ENOSPC : errno;
-                return result.ApiError(static_cast<uint32_t>(code), L"write error: file \"" + change.path + L"\"");
+                return result.ApiError(static_cast<uint32_t>(code),
+                                       L"write error: file \"" + change.path + L"\"");
             }
             done += static_cast<std::size_t>(n);
         }

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "common/debug_log.h"
-#include "common/file_fixtures.h"
 #include "common/environment.h"
+#include "common/file_fixtures.h"
 #include "common/json/json_value.h"
 #include "common/text_convert.h"
 #include "storage/archiver.h"
@@ -348,8 +348,8 @@ public:
     void Quiesce()
     {
         filer->RemoveKeyStorage(index);
-        index = filer->AddKeyStorage(storage, temp.Wide("storage").c_str(), temp.Wide("storage/backup").c_str(),
-                                     temp.Wide("edit").c_str(), storage);
+        index = filer->AddKeyStorage(storage, temp.Wide("storage").c_str(),
+                                     temp.Wide("storage/backup").c_str(), temp.Wide("edit").c_str(), storage);
         ASSERT_EQ(index, 0);
     }
     void Set(const std::wstring& key, std::shared_ptr<const Storage::ValueBase> value)

@@ -280,10 +280,11 @@ public:
             problem = "the read failed";
         }
         values.clear();
-        _storage->ForEach([&](const std::wstring& key, const std::shared_ptr<const Storage::ValueBase>& value) {
-            values[key] = value->Serialize(&key);
-            return true;
-        });
+        _storage->ForEach(
+            [&](const std::wstring& key, const std::shared_ptr<const Storage::ValueBase>& value) {
+                values[key] = value->Serialize(&key);
+                return true;
+            });
         const auto mains = FileNames(root);
         auto copies = FileNames(root / "copy");
         for (const auto& names : {mains, copies}) {
@@ -347,9 +348,9 @@ Figures CheckEveryCrash(const Transaction& initial, const std::vector<Transactio
         seams.fileIo = Storage::CreateDurableFileIo(false);
         auto storage = Storage::CreateKeyStorage();
         auto filer = Storage::CreateKeyStorageFiler(seams);
-        const int64_t index = filer->AddKeyStorage(storage, temp.Wide("storage").c_str(),
-                                                   temp.Wide("storage/backup").c_str(), temp.Wide("edit").c_str(),
-                                                   storage);
+        const int64_t index =
+            filer->AddKeyStorage(storage, temp.Wide("storage").c_str(), temp.Wide("storage/backup").c_str(),
+                                 temp.Wide("edit").c_str(), storage);
         EXPECT_TRUE(filer->ClearAndReadKeyStorage(index));
         std::vector<Storage::SetValuesArgItem> items;
         for (const auto& [key, n] : initial) {
@@ -379,9 +380,9 @@ Figures CheckEveryCrash(const Transaction& initial, const std::vector<Transactio
         seams.acknowledged = [io] { io->Note({Op::Acknowledged, {}, {}}); };
         auto storage = Storage::CreateKeyStorage();
         auto filer = Storage::CreateKeyStorageFiler(seams);
-        const int64_t index = filer->AddKeyStorage(storage, temp.Wide("storage").c_str(),
-                                                   temp.Wide("storage/backup").c_str(), temp.Wide("edit").c_str(),
-                                                   storage);
+        const int64_t index =
+            filer->AddKeyStorage(storage, temp.Wide("storage").c_str(), temp.Wide("storage/backup").c_str(),
+                                 temp.Wide("edit").c_str(), storage);
         EXPECT_TRUE(filer->ClearAndReadKeyStorage(index));
         io->Start();
         for (const auto& transaction : transactions) {
@@ -406,7 +407,9 @@ Figures CheckEveryCrash(const Transaction& initial, const std::vector<Transactio
     for (std::size_t at = 0; at <= ops.size(); ++at) {
         // A flush only narrows what a power loss may leave, so the folders possible before the first flush
         // of a run hold those possible between its flushes: checking there covers the whole run.
-        auto isSync = [&](std::size_t i) { return ops[i].kind == Op::SyncFile || ops[i].kind == Op::SyncFolder; };
+        auto isSync = [&](std::size_t i) {
+            return ops[i].kind == Op::SyncFile || ops[i].kind == Op::SyncFolder;
+        };
         auto isChange = [&](std::size_t i) { return !isSync(i) && ops[i].kind != Op::Acknowledged; };
         const bool syncPoint = at == ops.size() || (isSync(at) && at > 0 && isChange(at - 1));
         if (syncPoint) {
@@ -440,10 +443,11 @@ Figures CheckEveryCrash(const Transaction& initial, const std::vector<Transactio
                     for (const auto& [path, data] : files) {
                         folder += "\n  " + path + ": " + data;
                     }
-                    ADD_FAILURE() << "power lost before operation " << at << " of " << ops.size() << ", after "
-                                  << acknowledged << " acknowledged:" << problem
+                    ADD_FAILURE() << "power lost before operation " << at << " of " << ops.size()
+                                  << ", after " << acknowledged << " acknowledged:" << problem
                                   << "\n read: " << Describe(read)
-                                  << "\n acknowledged: " << Describe(states[acknowledged]) << "\n folder:" << folder;
+                                  << "\n acknowledged: " << Describe(states[acknowledged])
+                                  << "\n folder:" << folder;
                     return figures;
                 }
             }
@@ -474,8 +478,8 @@ TEST(KeyStorageFilerCrashOrder, OneKeyNewThenOverwritten)
 
 TEST(KeyStorageFilerCrashOrder, TwoKeysNewOverwrittenAndDeleted)
 {
-    const auto figures = CheckEveryCrash({{L"a", 1}, {L"b", 1}},
-                                         {{{L"a", 22}, {L"c", 1}}, {{L"a", 3}, {L"b", -1}}, {{L"c", -1}, {L"b", 4}}});
+    const auto figures = CheckEveryCrash(
+        {{L"a", 1}, {L"b", 1}}, {{{L"a", 22}, {L"c", 1}}, {{L"a", 3}, {L"b", -1}}, {{L"c", -1}, {L"b", 4}}});
     EXPECT_GT(figures.folders, figures.points);
 }
 

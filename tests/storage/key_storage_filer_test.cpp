@@ -326,8 +326,9 @@ TEST(KeyStorageFiler, AFullDiskInAnyPhaseKeepsWhatWasAcknowledgedAndCatchesUp)
         bool acknowledged;
         const wchar_t* record;
     } cases[] = {
-        {"marker on", [&](const std::wstring& p, const std::string* d) { return isMarker(p) && *d == kMarkerOn; },
-         false, L"Error writing transaction state file (on)"},
+        {"marker on",
+         [&](const std::wstring& p, const std::string* d) { return isMarker(p) && *d == kMarkerOn; }, false,
+         L"Error writing transaction state file (on)"},
         {"main files", [&](const std::wstring& p, const std::string*) { return !isMarker(p) && !isCopy(p); },
          false, L"Error writing Storage item"},
         {"marker off",
@@ -394,9 +395,11 @@ TEST(KeyStorageFiler, KeepsFilesAndFoldersToItsUser)
     stdfs::create_directories(rig.temp / "storage" / "copy");
     WriteFile(rig.Main("Num-old.json"), R"({"key":"old","type":"Num","value":{"n":1}})");
     WriteFile(rig.Copy("Num-old.json"), R"({"key":"old","type":"Num","value":{"n":1}})");
-    for (const auto& path : {rig.temp / "storage", rig.temp / "storage" / "copy", rig.temp / "storage" / "backup",
-                             rig.Main("Num-old.json"), rig.Copy("Num-old.json")}) {
-        stdfs::permissions(path, stdfs::perms::group_all | stdfs::perms::others_all, stdfs::perm_options::add);
+    for (const auto& path :
+         {rig.temp / "storage", rig.temp / "storage" / "copy", rig.temp / "storage" / "backup",
+          rig.Main("Num-old.json"), rig.Copy("Num-old.json")}) {
+        stdfs::permissions(path, stdfs::perms::group_all | stdfs::perms::others_all,
+                           stdfs::perm_options::add);
     }
     rig.Start();
     rig.Set(L"old", Make(2));
@@ -404,9 +407,10 @@ TEST(KeyStorageFiler, KeepsFilesAndFoldersToItsUser)
     ASSERT_TRUE(rig.filer->WaitSync());
     rig.Quiesce();
     const auto others = stdfs::perms::group_all | stdfs::perms::others_all;
-    for (const auto& path : {rig.temp / "storage", rig.temp / "storage" / "copy", rig.temp / "storage" / "backup",
-                             rig.Main("Num-old.json"), rig.Copy("Num-old.json"), rig.Main("Num-new.json"),
-                             rig.Copy("Num-new.json"), rig.Copy("_transaction.state")}) {
+    for (const auto& path :
+         {rig.temp / "storage", rig.temp / "storage" / "copy", rig.temp / "storage" / "backup",
+          rig.Main("Num-old.json"), rig.Copy("Num-old.json"), rig.Main("Num-new.json"),
+          rig.Copy("Num-new.json"), rig.Copy("_transaction.state")}) {
         EXPECT_EQ(stdfs::status(path).permissions() & others, stdfs::perms::none) << path;
     }
 
@@ -414,9 +418,9 @@ TEST(KeyStorageFiler, KeepsFilesAndFoldersToItsUser)
     TempFolder fresh;
     auto storage = Storage::CreateKeyStorage();
     auto filer = Storage::CreateKeyStorageFiler();
-    const int64_t index = filer->AddKeyStorage(storage, fresh.Wide("storage").c_str(),
-                                               fresh.Wide("storage/backup").c_str(), fresh.Wide("edit").c_str(),
-                                               storage);
+    const int64_t index =
+        filer->AddKeyStorage(storage, fresh.Wide("storage").c_str(), fresh.Wide("storage/backup").c_str(),
+                             fresh.Wide("edit").c_str(), storage);
     filer->RemoveKeyStorage(index);
     for (const auto& path : {fresh / "storage", fresh / "storage" / "copy"}) {
         EXPECT_EQ(stdfs::status(path).permissions() & stdfs::perms::all, stdfs::perms::owner_all) << path;
