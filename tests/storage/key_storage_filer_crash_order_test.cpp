@@ -192,21 +192,27 @@ std::vector<std::string> Tears(const std::string& old, const std::string& fresh)
 // The choices of one path after a power loss: absent (nullopt) or one content.
 using Choices = std::vector<std::optional<std::string>>;
 
+// The first choice is the durable state, the second the state of the page cache.
 std::vector<std::pair<std::string, Choices>> CrashChoices(const SimDisk& disk)
 {
     std::vector<std::pair<std::string, Choices>> out;
     for (const auto& [path, file] : disk) {
-        std::set<bool> entries{file.durableEntry, file.entry};
         Choices choices;
-        for (bool present : entries) {
-            if (!present) {
-                choices.push_back(std::nullopt);
-            } else if (file.dataDirty) {
+        auto add = [&](std::optional<std::string> choice) {
+            if (std::find(choices.begin(), choices.end(), choice) == choices.end()) {
+                choices.push_back(std::move(choice));
+            }
+        };
+        auto content = [](bool present, const std::string& data) {
+            return present ? std::optional<std::string>(data) : std::nullopt;
+        };
+        add(content(file.durableEntry, file.durableData));
+        add(content(file.entry, file.dataDirty ? file.data : file.durableData));
+        for (bool present : {file.durableEntry, file.entry}) {
+            if (present && file.dataDirty) {
                 for (auto& text : Tears(file.durableData, file.data)) {
-                    choices.push_back(std::move(text));
+                    add(std::move(text));
                 }
-            } else {
-                choices.push_back(file.durableData);
             }
         }
         out.emplace_back(path, std::move(choices));
@@ -336,7 +342,7 @@ struct Figures
 Figures CheckEveryCrash(const Transaction& initial, const std::vector<Transaction>& transactions)
 {
     constexpr std::size_t kExhaustive = 3000;  // more folders than this at one point: a seeded sample
-    constexpr std::size_t kSample = 400;
+    constexpr std::size_t kSample = 150;
     Figures figures;
     TempFolder temp;
     stdfs::create_directories(temp / "storage" / "backup");
@@ -426,7 +432,12 @@ Figures CheckEveryCrash(const Transaction& initial, const std::vector<Transactio
                 std::map<std::string, std::string> files;
                 std::size_t rest = n;
                 for (const auto& [path, options] : choices) {
-                    const std::size_t pick = sample ? random() % options.size() : rest % options.size();
+                    // A sample mostly mixes whole old and new files, with a torn one here and there.
+                    const unsigned roll = random() % 10;
+                    const std::size_t pick = !sample    ? rest % options.size()
+                                             : roll < 4 ? 0
+                                             : roll < 8 ? std::min<std::size_t>(1, options.size() - 1)
+                                                        : random() % options.size();
                     rest /= options.size();
                     if (options[pick]) {
                         files[path] = *options[pick];

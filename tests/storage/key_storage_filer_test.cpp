@@ -169,6 +169,7 @@ TEST(KeyStorageFiler, AFullDiskLosesNothingStoredAndRetriesLoggingOncePerKey)
     rig.Set(L"a", Make(1));
     rig.Set(L"b", Make(1));
     ASSERT_TRUE(rig.filer->WaitSync());
+    rig.Quiesce();
     const std::string oldA = ReadFile(rig.Main("Num-a.json"));
 
     rig.io->SetFailing(true);
