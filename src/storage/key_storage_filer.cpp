@@ -288,7 +288,9 @@ private:
     uint64_t _enqueueSeq = 0;
     uint64_t _syncedSeq = 0;
     uint64_t _failedSeq = 0;
-    uint64_t _failedBatches = 0;
+    // Attempts are numbered as they start; the number of the last one that failed.
+    uint64_t _attemptsStarted = 0;
+    uint64_t _failedAttempt = 0;
     // Per storage folder: which key owns each file name.
     std::map<std::wstring, FileNameOwners> _owners;
     // Per storage folder; the worker changes it only while busy, the reader only while it is not.
@@ -636,13 +638,14 @@ bool KeyStorageFiler::WaitSync()
 {
     std::unique_lock lock(_queueLock);
     const uint64_t target = _enqueueSeq;
-    // Only an attempt made after this call can fail it: a disk that has recovered gets its chance.
-    const uint64_t failuresBefore = _failedBatches;
+    // Only an attempt started after this call can fail it: a disk that has recovered gets its chance,
+    // also while an attempt begun before it is still failing.
+    const uint64_t startedBefore = _attemptsStarted;
     for (;;) {
         if ((_queue->empty() && !_writing) || _syncedSeq >= target) {
             return true;
         }
-        if ((_failedBatches != failuresBefore && _failedSeq >= target) || !_running) {
+        if ((_failedAttempt > startedBefore && _failedSeq >= target) || !_running) {
             return false;
         }
         _syncSignal.wait(lock);
@@ -723,6 +726,7 @@ bool KeyStorageFiler::_WriteStep(std::unique_lock<std::mutex>& lock)
     std::unique_ptr<Queue> taken = std::move(_queue);
     _queue = std::make_unique<Queue>();
     const uint64_t seq = _enqueueSeq;
+    const uint64_t attempt = ++_attemptsStarted;
     _writing = true;
     _busy = true;
     lock.unlock();
@@ -750,7 +754,7 @@ bool KeyStorageFiler::_WriteStep(std::unique_lock<std::mutex>& lock)
         _syncedSeq = seq;
     } else {
         _failedSeq = seq;
-        ++_failedBatches;
+        _failedAttempt = attempt;
     }
     _syncSignal.notify_all();
     lock.unlock();
