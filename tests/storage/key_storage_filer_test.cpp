@@ -349,8 +349,8 @@ TEST(KeyStorageFiler, AFullDiskInAnyPhaseKeepsWhatWasAcknowledgedAndCatchesUp)
         rig.Quiesce();
 
         rig.io->SetFailFilter(c.fails);
-        rig.Set(L"a", Make(2));
-        rig.Set(L"c", Make(2));
+        // One batch: while copies wait, no later transaction may start.
+        rig.storage->SetValues({{L"a", Make(2)}, {L"c", Make(2)}}, nullptr);
         EXPECT_EQ(rig.filer->WaitSync(), c.acknowledged);
         std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a few retries
         log.Settle();
