@@ -342,7 +342,12 @@ struct Figures
 Figures CheckEveryCrash(const Transaction& initial, const std::vector<Transaction>& transactions)
 {
     constexpr std::size_t kExhaustive = 3000;  // more folders than this at one point: a seeded sample
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitized read costs ten times as much: a smaller sample keeps the test short.
+    constexpr std::size_t kSample = 60;
+#else
     constexpr std::size_t kSample = 150;
+#endif
     Figures figures;
     TempFolder temp;
     stdfs::create_directories(temp / "storage" / "backup");
