@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -77,6 +78,30 @@ bool MakePrivateFolder(const std::wstring& folder, bool create = true)
         ::chmod(path.c_str(), info.st_mode & 07700);
     }
     return false;
+}
+
+// Applies the changes in as few calls, and so flushes, as failures allow: after a failure the changes
+// behind it get a call of their own. applied(i) follows each change that went through (its created flag
+// set); failed(i, error) is told of each failure and returns the position to go on from (above i).
+void ApplyAll(IStorageFileIo& io, std::vector<IStorageFileIo::Change>& changes,
+              const std::function<void(size_t)>& applied,
+              const std::function<size_t(size_t, ErrInfo&)>& failed)
+{
+    for (size_t from = 0; from < changes.size();) {
+        std::vector<IStorageFileIo::Change> part(changes.begin() + static_cast<std::ptrdiff_t>(from),
+                                                 changes.end());
+        size_t failure = part.size();
+        ErrInfo error = io.ApplyChanges(part, failure);
+        const size_t done = error.IsOk() ? part.size() : failure;
+        for (size_t i = 0; i < done; ++i) {
+            changes[from + i].created = part[i].created;
+            applied(from + i);
+        }
+        if (error.IsOk()) {
+            return;
+        }
+        from = std::max(failed(from + failure, error), from + failure + 1);
+    }
 }
 
 bool IsMarkerOn(const JSON::Value& marker)
@@ -669,8 +694,12 @@ void KeyStorageFiler::_WorkerFunc()
             if (_WriteStep(lock) && _pendingCopies.empty()) {
                 retryAt = {};
             } else if (_stop && (!_queue->empty() || copiesDue)) {
+                size_t copies = 0;
+                for (const auto& [folder, pending] : _pendingCopies) {
+                    copies += pending.size();
+                }
                 _Log(std::wstring(kLogPrefix) + L"stopping with " + std::to_wstring(_queue->size()) +
-                     L" changes that could not be written");
+                     L" changes and " + std::to_wstring(copies) + L" copies that could not be written");
                 break;
             } else {
                 retryAt = std::chrono::steady_clock::now() + _seams.idleInterval;
@@ -758,7 +787,7 @@ bool KeyStorageFiler::_WriteStep(std::unique_lock<std::mutex>& lock)
     }
     _syncSignal.notify_all();
     lock.unlock();
-    if (_seams.acknowledged) {
+    if (_seams.acknowledged && !taken->empty()) {
         _seams.acknowledged();
     }
 
@@ -850,35 +879,27 @@ void KeyStorageFiler::_WriteMarkers(std::vector<ValuesToWrite>& groups, bool on)
     auto reportKey = [on](const std::wstring& path) { return path + (on ? L" (on)" : L" (off)"); };
     const wchar_t* failureText =
         on ? L"Error writing transaction state file (on)" : L"Error writing transaction state file (off)";
-    // One call flushes all markers together; after a failure the markers behind it get their own try.
-    for (size_t from = 0; from < changes.size();) {
-        std::vector<IStorageFileIo::Change> part(changes.begin() + static_cast<std::ptrdiff_t>(from),
-                                                 changes.end());
-        size_t failed = part.size();
-        ErrInfo error = _seams.fileIo->ApplyChanges(part, failed);
-        const size_t done = error.IsOk() ? part.size() : failed;
-        for (size_t i = 0; i < done; ++i) {
-            ValuesToWrite& group = *owners[from + i];
-            if (part[i].created) {
+    ApplyAll(
+        *_seams.fileIo, changes,
+        [&](size_t i) {
+            if (changes[i].created) {
                 // The marker's name must be there before any main file changes.
-                ErrInfo synced = _seams.fileIo->SyncFolder(fs::GetFileParentPathW(part[i].path));
+                ErrInfo synced = _seams.fileIo->SyncFolder(fs::GetFileParentPathW(changes[i].path));
                 if (!synced.IsOk()) {
                     synced.AddError(failureText);
-                    _ReportFailure(synced, reportKey(part[i].path));
-                    group.ok = false;
-                    continue;
+                    _ReportFailure(synced, reportKey(changes[i].path));
+                    owners[i]->ok = false;
+                    return;
                 }
             }
-            _failureReported.erase(reportKey(part[i].path));
-        }
-        if (error.IsOk()) {
-            break;
-        }
-        error.AddError(failureText);
-        _ReportFailure(error, reportKey(part[failed].path));
-        owners[from + failed]->ok = false;
-        from += failed + 1;
-    }
+            _failureReported.erase(reportKey(changes[i].path));
+        },
+        [&](size_t i, ErrInfo& error) {
+            error.AddError(failureText);
+            _ReportFailure(error, reportKey(changes[i].path));
+            owners[i]->ok = false;
+            return i + 1;
+        });
 }
 
 void KeyStorageFiler::_WriteMainFiles(std::vector<ValuesToWrite>& groups)
@@ -898,32 +919,26 @@ void KeyStorageFiler::_WriteMainFiles(std::vector<ValuesToWrite>& groups)
     }
     const uint64_t start = hrt::GetClock();
     std::set<ValuesToWrite*> namesChanged;
-    for (size_t from = 0; from < changes.size();) {
-        std::vector<IStorageFileIo::Change> part(changes.begin() + static_cast<std::ptrdiff_t>(from),
-                                                 changes.end());
-        size_t failed = part.size();
-        ErrInfo error = _seams.fileIo->ApplyChanges(part, failed);
-        const size_t done = error.IsOk() ? part.size() : failed;
-        for (size_t i = 0; i < done; ++i) {
-            if (part[i].created || !part[i].data) {
-                namesChanged.insert(owners[from + i].first);
+    ApplyAll(
+        *_seams.fileIo, changes,
+        [&](size_t i) {
+            if (changes[i].created || !changes[i].data) {
+                namesChanged.insert(owners[i].first);
             }
-        }
-        if (error.IsOk()) {
-            break;
-        }
-        // The group's marker stays on and its copies untouched: a restart rolls back to them. The other
-        // folders' files go on.
-        const auto& [group, item] = owners[from + failed];
-        error.AddError(item->remove ? L"Error deleting Storage item: " + item->mainPath
-                                    : std::wstring(L"Error writing Storage item"));
-        _ReportFailure(error, item->mainPath);
-        group->ok = false;
-        from += failed + 1;
-        while (from < changes.size() && owners[from].first == group) {
-            ++from;
-        }
-    }
+        },
+        [&](size_t i, ErrInfo& error) {
+            // The group's marker stays on and its copies untouched: a restart rolls back to them. The
+            // other folders' files go on.
+            const auto& [group, item] = owners[i];
+            error.AddError(item->remove ? L"Error deleting Storage item: " + item->mainPath
+                                        : std::wstring(L"Error writing Storage item"));
+            _ReportFailure(error, item->mainPath);
+            group->ok = false;
+            while (i < owners.size() && owners[i].first == group) {
+                ++i;
+            }
+            return i;
+        });
     if (_statisticsOn && !changes.empty()) {
         (anyWrite ? _writeFile : _delFile)
             .AddStep(static_cast<long>(start), static_cast<long>(hrt::GetClock()));
@@ -1179,21 +1194,15 @@ void KeyStorageFiler::_ApplyRepairs(std::vector<Repair>& repairs)
         changes.push_back({repair.path, repair.text.get()});
     }
     // All in one call, so that the files are flushed together; a failure is logged and the rest go on.
-    for (size_t from = 0; from < changes.size();) {
-        std::vector<IStorageFileIo::Change> part(changes.begin() + static_cast<std::ptrdiff_t>(from),
-                                                 changes.end());
-        size_t failed = part.size();
-        ErrInfo error = _seams.fileIo->ApplyChanges(part, failed);
-        if (error.IsOk()) {
-            break;
-        }
-        const Repair& repair = repairs[from + failed];
-        if (repair.failure) {
-            error.Silent();
-            _Log(repair.failure + repair.firstName + L" err:" + error.GetErrorTextShort());
-        }
-        from += failed + 1;
-    }
+    ApplyAll(
+        *_seams.fileIo, changes, [](size_t) {},
+        [&](size_t i, ErrInfo& error) {
+            if (repairs[i].failure) {
+                error.Silent();
+                _Log(repairs[i].failure + repairs[i].firstName + L" err:" + error.GetErrorTextShort());
+            }
+            return i + 1;
+        });
 }
 
 bool KeyStorageFiler::_ReadKeyValueFromFileToStorage(const std::wstring& first, const std::wstring& second,

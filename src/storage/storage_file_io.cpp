@@ -78,7 +78,12 @@ public:
         return result;
     }
 
-    ErrInfo SyncFolder(const std::wstring& folder) override
+    ErrInfo SyncFolder(const std::wstring& folder) override { return _SyncThrough(folder, false); }
+    ErrInfo SyncFileSystem(const std::wstring& folder) override { return _SyncThrough(folder, true); }
+
+private:
+    // fsync of the folder itself, or syncfs of its whole file system.
+    ErrInfo _SyncThrough(const std::wstring& folder, bool wholeFileSystem) const
     {
         ErrInfo result("DurableFileIo::SyncFolder", __FILE__, __LINE__);
         if (!_flush) {
@@ -88,31 +93,14 @@ public:
         if (fd < 0) {
             return result.ApiLastError(L"open error: folder \"" + folder + L"\"");
         }
-        if (::fsync(fd) != 0) {
-            result.ApiLastError(L"fsync error: folder \"" + folder + L"\"");
+        if ((wholeFileSystem ? ::syncfs(fd) : ::fsync(fd)) != 0) {
+            result.ApiLastError(std::wstring(wholeFileSystem ? L"syncfs" : L"fsync") + L" error: folder \"" +
+                                folder + L"\"");
         }
         ::close(fd);
         return result;
     }
 
-    ErrInfo SyncFileSystem(const std::wstring& folder) override
-    {
-        ErrInfo result("DurableFileIo::SyncFileSystem", __FILE__, __LINE__);
-        if (!_flush) {
-            return result;
-        }
-        const int fd = ::open(text::UTF16_UTF8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            return result.ApiLastError(L"open error: folder \"" + folder + L"\"");
-        }
-        if (::syncfs(fd) != 0) {
-            result.ApiLastError(L"syncfs error: folder \"" + folder + L"\"");
-        }
-        ::close(fd);
-        return result;
-    }
-
-private:
     // Makes the written files durable. Writeback of all of them starts before the first wait, so they go
     // out together. Each fdatasync costs a flush of the device's cache, and a batch of a hundred files
     // would wait for a hundred flushes; on ext4 a file overwritten in place at its old length (blocks

@@ -352,6 +352,15 @@ Figures CheckEveryCrash(const Transaction& initial, const std::vector<Transactio
     TempFolder temp;
     stdfs::create_directories(temp / "storage" / "backup");
     const std::string root = (temp / "storage").string();
+    // Registers the storage over the folder and reads it, as a start does.
+    auto readFolder = [&](Storage::IKeyStorageFiler& filer,
+                          const std::shared_ptr<Storage::IKeyStorage>& storage) {
+        const int64_t index =
+            filer.AddKeyStorage(storage, temp.Wide("storage").c_str(), temp.Wide("storage/backup").c_str(),
+                                temp.Wide("edit").c_str(), storage);
+        EXPECT_TRUE(filer.ClearAndReadKeyStorage(index));
+        return index;
+    };
     Values expected;
     {
         // The initial folder, written and read back as a start would.
@@ -359,10 +368,7 @@ Figures CheckEveryCrash(const Transaction& initial, const std::vector<Transactio
         seams.fileIo = Storage::CreateDurableFileIo(false);
         auto storage = Storage::CreateKeyStorage();
         auto filer = Storage::CreateKeyStorageFiler(seams);
-        const int64_t index =
-            filer->AddKeyStorage(storage, temp.Wide("storage").c_str(), temp.Wide("storage/backup").c_str(),
-                                 temp.Wide("edit").c_str(), storage);
-        EXPECT_TRUE(filer->ClearAndReadKeyStorage(index));
+        const int64_t index = readFolder(*filer, storage);
         std::vector<Storage::SetValuesArgItem> items;
         for (const auto& [key, n] : initial) {
             items.push_back({key, Make(n)});
@@ -391,10 +397,7 @@ Figures CheckEveryCrash(const Transaction& initial, const std::vector<Transactio
         seams.acknowledged = [io] { io->Note({Op::Acknowledged, {}, {}}); };
         auto storage = Storage::CreateKeyStorage();
         auto filer = Storage::CreateKeyStorageFiler(seams);
-        const int64_t index =
-            filer->AddKeyStorage(storage, temp.Wide("storage").c_str(), temp.Wide("storage/backup").c_str(),
-                                 temp.Wide("edit").c_str(), storage);
-        EXPECT_TRUE(filer->ClearAndReadKeyStorage(index));
+        const int64_t index = readFolder(*filer, storage);
         io->Start();
         for (const auto& transaction : transactions) {
             std::vector<Storage::SetValuesArgItem> items;

@@ -60,6 +60,7 @@ TEST(KeyStorageFiler, FiveChangesBetweenBatchesGiveOneWrite)
     }
     rig.io->OpenGate();
     ASSERT_TRUE(rig.filer->WaitSync());
+    rig.Quiesce();
     EXPECT_EQ(rig.io->Operations(rig.temp.Wide("storage/Num-k.json")), 1);
     EXPECT_EQ(rig.io->Operations(rig.temp.Wide("storage/copy/Num-k.json")), 1);
     EXPECT_EQ(ReadFile(rig.Main("Num-k.json")), R"({"key":"k","type":"Num","value":{"n":5}})");
