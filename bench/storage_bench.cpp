@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -446,6 +447,8 @@ void BM_FilerStartupRead(benchmark::State& state)
         fill.storage->SetValues(std::move(all), nullptr);
         fill.filer->WaitSync();
     }
+    // A start after a clean stop finds nothing of the folder waiting to be flushed.
+    ::sync();
     RunSideBySide(
         state, static_cast<size_t>(count),
         [&] {

@@ -157,7 +157,7 @@ private:
     LogToCallbackSniffer _sniffer;
 };
 
-// Real durable files, with hooks: a failure switch, a gate that holds writes, and a count per path.
+// Real files, with hooks: a failure switch, a gate that holds writes, and a count per path.
 class HookedFileIo : public Storage::IStorageFileIo
 {
 public:
