@@ -247,7 +247,7 @@ private:
     // The transaction up to its acknowledgement: marker on, main files, marker off, each durable before
     // the next begins. Groups that fail are marked and left out of the later phases.
     void _WriteValues(std::vector<ValuesToWrite>& groups);
-    // Sets the marker of every group still ok; false only for a group whose write failed.
+    // Sets the marker of every group still ok; a group whose marker cannot be written is no longer ok.
     void _WriteMarkers(std::vector<ValuesToWrite>& groups, bool on);
     // The main files of every group still ok.
     void _WriteMainFiles(std::vector<ValuesToWrite>& groups);
