@@ -19,29 +19,57 @@
 // bypass flag); a class whose reading fails returns an error and the message is dropped.
 namespace Network {
 
-// A request or announcement without keys of its own.
-template <const wchar_t* Name> class JsonMsgEmpty : public JsonMsg
+// Requests without keys of their own.
+
+// Sent to every device by discovery; answered with "dev_info".
+class JsonMsgDevFind : public JsonMsg
 {
 public:
-    static constexpr std::wstring_view NameString = Name;
-    JsonMsgEmpty() : JsonMsg(NameString) {}
+    static constexpr std::wstring_view NameString = L"dev_find";
+    JsonMsgDevFind() : JsonMsg(NameString) {}
 };
 
-inline constexpr wchar_t kDevFindName[] = L"dev_find";
-inline constexpr wchar_t kGetDevInfoName[] = L"get_dev_info";
-inline constexpr wchar_t kGetInputsName[] = L"get_inputs";
-inline constexpr wchar_t kGetFmFreqName[] = L"get_fm_freq";
-inline constexpr wchar_t kGetFmQualityName[] = L"get_fm_quality";
-inline constexpr wchar_t kGetRdsDataName[] = L"get_rds_data";
-inline constexpr wchar_t kGetBypassName[] = L"get_bypass";
+class JsonMsgGetDevInfo : public JsonMsg
+{
+public:
+    static constexpr std::wstring_view NameString = L"get_dev_info";
+    JsonMsgGetDevInfo() : JsonMsg(NameString) {}
+};
 
-using JsonMsgDevFind = JsonMsgEmpty<kDevFindName>;
-using JsonMsgGetDevInfo = JsonMsgEmpty<kGetDevInfoName>;
-using JsonMsgGetInputs = JsonMsgEmpty<kGetInputsName>;
-using JsonMsgGetFmFreq = JsonMsgEmpty<kGetFmFreqName>;
-using JsonMsgGetFmQuality = JsonMsgEmpty<kGetFmQualityName>;
-using JsonMsgGetRdsData = JsonMsgEmpty<kGetRdsDataName>;
-using JsonMsgGetBypass = JsonMsgEmpty<kGetBypassName>;
+class JsonMsgGetInputs : public JsonMsg
+{
+public:
+    static constexpr std::wstring_view NameString = L"get_inputs";
+    JsonMsgGetInputs() : JsonMsg(NameString) {}
+};
+
+class JsonMsgGetFmFreq : public JsonMsg
+{
+public:
+    static constexpr std::wstring_view NameString = L"get_fm_freq";
+    JsonMsgGetFmFreq() : JsonMsg(NameString) {}
+};
+
+class JsonMsgGetFmQuality : public JsonMsg
+{
+public:
+    static constexpr std::wstring_view NameString = L"get_fm_quality";
+    JsonMsgGetFmQuality() : JsonMsg(NameString) {}
+};
+
+class JsonMsgGetRdsData : public JsonMsg
+{
+public:
+    static constexpr std::wstring_view NameString = L"get_rds_data";
+    JsonMsgGetRdsData() : JsonMsg(NameString) {}
+};
+
+class JsonMsgGetBypass : public JsonMsg
+{
+public:
+    static constexpr std::wstring_view NameString = L"get_bypass";
+    JsonMsgGetBypass() : JsonMsg(NameString) {}
+};
 
 class JsonMsgGetState : public JsonMsg
 {
