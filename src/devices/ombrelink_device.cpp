@@ -55,6 +55,15 @@ void DeviceBase::SetRtpReactorKeepAlive(std::shared_ptr<void> holder)
     _rtp_keep_alive = std::move(holder);
 }
 
+bool DeviceBase::WaitRtpReleased(std::chrono::milliseconds timeout)
+{
+    if (_released_session && !_released_session->WaitReleased(timeout)) {
+        return false;
+    }
+    _released_session.reset();
+    return true;
+}
+
 // ---- Control connection
 
 void DeviceBase::OnMsgDelivered(Network::IJsonUdpManager*, const std::shared_ptr<Network::JsonMsg>& msg)
@@ -225,6 +234,14 @@ ErrInfo DeviceBase::Init(const DeviceInitSettings& settings)
     if (_connect_state.load() != DeviceConnectState::Disconnected) {
         return err.StrError(L"Can not init object, device already connected");
     }
+    // A socket bound without a port only sends: it would never see an ack.
+    const Network::SockAddr deviceAddr(settings.device_address.c_str(), settings.device_port);
+    const Network::SockAddr hostAddr(settings.host_address.c_str(), settings.host_port);
+    if (!deviceAddr.IsAddressAndPortSet() || !hostAddr.IsAddressAndPortSet()) {
+        return err.StrError(
+            L"Ombrelink device Init() : the device and the host each need an IPv4 address and "
+            L"a port other than 0");
+    }
     {
         std::lock_guard lock(_reply_mutex);
         _device_info = DeviceInfo();
@@ -239,13 +256,13 @@ ErrInfo DeviceBase::Init(const DeviceInitSettings& settings)
         return err.StrError(L"Can not create objects");
     }
     _init_settings = settings;
-    _device_addr = Network::SockAddr(settings.device_address.c_str(), settings.device_port);
+    _device_addr = deviceAddr;
 
     Network::JsonUdpConnectInfo info;
     info.Receiver = this;
     info.MsgFactory = Network::GetAsioDriverJsonMsgFactory();
     info.DefaultSendAddr = _device_addr;
-    info.HostAddr = Network::SockAddr(settings.host_address.c_str(), settings.host_port);
+    info.HostAddr = hostAddr;
     info.Broadcast = false;
     info.MaxDatagramSize = 1472;
     info.AckTimeoutMs = 300;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -97,8 +98,9 @@ class RtpSession;
 // Stop, Deinit and destruction never wait for a cycle that is inside a client callback (the caller may
 // hold a lock the callback waits for): such a cycle keeps its planes, callbacks and RTP manager until it
 // returns, and the RTP manager is released afterwards on a thread of its own. After Stop returns no
-// callback is entered again. The RTP reactor must therefore outlive that release: an owner that may
-// destroy it early hands it to SetRtpReactorKeepAlive.
+// callback is entered again, but one that was already inside may still run: state the callbacks use must
+// outlive it (WaitRtpReleased tells when it has returned). The RTP reactor must therefore outlive that
+// release: an owner that may destroy it early hands it to SetRtpReactorKeepAlive.
 //
 // A model derives from it, implements the hooks and the two pure getters, and calls Deinit in its own
 // destructor, so that no message reaches a half-destroyed model.
@@ -132,6 +134,9 @@ public:
 
     // Held until the RTP manager of every stopped exchange is released.
     void SetRtpReactorKeepAlive(std::shared_ptr<void> holder);
+    // After Stop: waits until a cycle that was inside a callback when Stop began has returned and its RTP
+    // manager is released. Only for a caller that holds no lock the callbacks take. False on time-out.
+    bool WaitRtpReleased(std::chrono::milliseconds timeout);
 
 protected:
     DeviceBase(Network::INetManager& jsonNetManager, Network::INetManager& rtpNetManager);

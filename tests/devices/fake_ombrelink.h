@@ -20,9 +20,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,10 +66,12 @@ public:
         _out = out[0];
         _reader = std::thread([this] { Read(); });
         const std::string ready = WaitFor("READY", 20s);
-        std::smatch m;
-        if (std::regex_search(ready, m, std::regex("READY control=(\\d+) rtp=(\\d+)"))) {
-            controlPort = static_cast<std::uint16_t>(std::stoi(m[1]));
-            rtpPort = static_cast<std::uint16_t>(std::stoi(m[2]));
+        unsigned control = 0, rtp = 0;
+        const size_t at = ready.find("READY ");
+        if (at != std::string::npos &&
+            std::sscanf(ready.c_str() + at, "READY control=%u rtp=%u", &control, &rtp) == 2) {
+            controlPort = static_cast<std::uint16_t>(control);
+            rtpPort = static_cast<std::uint16_t>(rtp);
         }
     }
     ~FakeDevice()
@@ -166,11 +168,16 @@ public:
     std::vector<std::string> ReceivedNames()
     {
         std::vector<std::string> names;
-        const std::regex name("\"msg\":\"([a-z_]+)\"");
+        const std::string key = "\"msg\":\"";
         for (const std::string& line : Received()) {
-            std::smatch m;
-            if (std::regex_search(line, m, name) && m[1] != "ack") {
-                names.push_back(m[1]);
+            const size_t at = line.find(key);
+            if (at == std::string::npos) {
+                continue;
+            }
+            const size_t begin = at + key.size();
+            const std::string name = line.substr(begin, line.find('"', begin) - begin);
+            if (name != "ack") {
+                names.push_back(name);
             }
         }
         return names;

@@ -74,6 +74,13 @@ protected:
         EXPECT_EQ(device->inits.load(), 0);
     }
 
+    // Stops and waits for a cycle still inside a callback: the callbacks' state lives in the test body.
+    void StopAndSettle()
+    {
+        device->Stop();
+        EXPECT_TRUE(device->WaitRtpReleased(5s));
+    }
+
     sync_test::ProcessLog log;
     Network::NetManager jsonReactor{L"OmbrelinkJson", true, false};
     Network::NetManager rtpReactor{L"OmbrelinkRtp", true, false};
@@ -132,6 +139,23 @@ TEST_F(OmbrelinkDeviceTest, LogsEveryDevInfoWithItsSender)
                               std::to_wstring(fake->controlPort) +
                               L" type=QM2 id=QM-0001; rec.chans=2 play.chans=3";
     EXPECT_EQ(log.TakeContaining(line).size(), 1u);
+}
+
+TEST_F(OmbrelinkDeviceTest, InitNeedsConcreteAddressesAndPorts)
+{
+    Make("");
+    const auto start = Clock::now();
+    for (auto broken : {+[](Ombrelink::DeviceInitSettings& s) { s.host_port = 0; },
+                        +[](Ombrelink::DeviceInitSettings& s) { s.device_port = 0; }}) {
+        Ombrelink::DeviceInitSettings s = Settings();
+        broken(s);
+        ErrInfo err = Init(s);
+        EXPECT_NE(Text(err.GetErrorStr()).find("need an IPv4 address and a port other than 0"),
+                  std::string::npos);
+        EXPECT_EQ(device->GetDeviceConnectState(), DeviceConnectState::Disconnected);
+    }
+    EXPECT_LT(SecondsSince(start), 1.0);
+    EXPECT_TRUE(fake->Received().empty());
 }
 
 TEST_F(OmbrelinkDeviceTest, Qm14WaitsForItsStateAndTakesItsRate)
@@ -330,7 +354,7 @@ TEST_F(OmbrelinkDeviceTest, StartRoutesTheStreamsAndStopTurnsThemOff)
     }
     ExpectPattern(capture, 2);
 
-    device->Stop();
+    StopAndSettle();
     EXPECT_EQ(device->GetDeviceConnectState(), DeviceConnectState::Connected);
     ASSERT_TRUE(fake->WaitReceived("get_inputs", 2));
     const auto names = fake->ReceivedNames();
@@ -363,6 +387,7 @@ TEST_F(OmbrelinkDeviceTest, LegacyAudioProtocolSendsPayloadType72)
     while (capture.Count() < 5 && Clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
+    StopAndSettle();
     ExpectPattern(capture, 1);
 }
 
@@ -394,7 +419,7 @@ TEST_F(OmbrelinkDeviceTest, ClientSuppliedPlanesAreFilledAndHandedBack)
     while (capture.Count() < 5 && Clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
-    device->Stop();
+    StopAndSettle();
     ExpectPattern(capture, 1);
     EXPECT_TRUE(handedBack.load());
     EXPECT_TRUE(fake->Saw("RTP_IN out=0 pt=100 frames=192"));
@@ -427,7 +452,7 @@ TEST_F(OmbrelinkDeviceTest, CyclesOnlyRunWhileStarted)
     device->OnSync(nullptr, 0, 48000);
     EXPECT_EQ(calls.load(), 0);
     ASSERT_TRUE(device->Start(start).IsOk());
-    device->Stop();
+    StopAndSettle();
     const int before = calls.load();
     device->OnSync(nullptr, 5, 48000);
     EXPECT_EQ(calls.load(), before);
@@ -481,6 +506,7 @@ TEST_F(OmbrelinkDeviceTest, StopNeverWaitsForACycleBlockedOnTheCallersLock)
         device->Stop();
         ASSERT_EQ(device->GetDeviceConnectState(), DeviceConnectState::Connected);
     }
+    EXPECT_TRUE(device->WaitRtpReleased(5s));
     device->Deinit();
     EXPECT_GT(heldUp, 0);
     EXPECT_GT(cycles.load(), 0);
