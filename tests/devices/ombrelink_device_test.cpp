@@ -49,7 +49,16 @@ protected:
         s.host_port = jsonudp_test::FreeUdpPort();
         return s;
     }
-    ErrInfo Init() { return Init(Settings()); }
+    // On a host port another process took since it was found free, once more on another.
+    ErrInfo Init()
+    {
+        ErrInfo err = Init(Settings());
+        for (int attempt = 0; attempt < 4 && err.GetErrorStr().find(L"bind()") != std::wstring::npos;
+             ++attempt) {
+            err = Init(Settings());
+        }
+        return err;
+    }
     ErrInfo Init(const Ombrelink::DeviceInitSettings& s)
     {
         hostControl = Network::SockAddr(s.host_address.c_str(), s.host_port);
