@@ -132,17 +132,8 @@ bool ToText(const JSON::Value& value, std::wstring& out)
     return true;
 }
 
-template <typename T> void WriteIntList(JSON::Value& value, std::wstring_view key, const std::vector<T>& list)
-{
-    JSON::Value& array = value[key];
-    array.SetTypeArray();
-    array.SetArraySize(list.size());
-    for (size_t i = 0; i < list.size(); ++i) {
-        array[i] = list[i];
-    }
-}
-
-void WriteTextList(JSON::Value& value, std::wstring_view key, const std::vector<std::wstring>& list)
+// An array of integers or texts, written always (an empty list as []).
+template <typename T> void WriteList(JSON::Value& value, std::wstring_view key, const std::vector<T>& list)
 {
     JSON::Value& array = value[key];
     array.SetTypeArray();
@@ -479,7 +470,7 @@ ErrInfo JsonMsgFmFreqBase::Serialize(JSON::Value& value) const
 {
     ErrInfo err = JsonMsg::Serialize(value);
     if (err.IsOk()) {
-        WriteIntList(value, L"freq"sv, freq);
+        WriteList(value, L"freq"sv, freq);
     }
     return err;
 }
@@ -497,11 +488,11 @@ ErrInfo JsonMsgFmQuality::Serialize(JSON::Value& value) const
 {
     ErrInfo err = JsonMsg::Serialize(value);
     if (err.IsOk()) {
-        WriteIntList(value, L"rssi"sv, rssi);
-        WriteIntList(value, L"snr"sv, snr);
-        WriteIntList(value, L"multipath"sv, multipath);
-        WriteIntList(value, L"pilot"sv, pilot);
-        WriteIntList(value, L"valid"sv, valid);
+        WriteList(value, L"rssi"sv, rssi);
+        WriteList(value, L"snr"sv, snr);
+        WriteList(value, L"multipath"sv, multipath);
+        WriteList(value, L"pilot"sv, pilot);
+        WriteList(value, L"valid"sv, valid);
     }
     return err;
 }
@@ -523,9 +514,9 @@ ErrInfo JsonMsgRdsData::Serialize(JSON::Value& value) const
 {
     ErrInfo err = JsonMsg::Serialize(value);
     if (err.IsOk()) {
-        WriteTextList(value, L"psrv"sv, psrv);
-        WriteTextList(value, L"text"sv, text);
-        WriteTextList(value, L"time"sv, time);
+        WriteList(value, L"psrv"sv, psrv);
+        WriteList(value, L"text"sv, text);
+        WriteList(value, L"time"sv, time);
     }
     return err;
 }
