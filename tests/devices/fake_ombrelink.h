@@ -235,6 +235,33 @@ public:
     Ombrelink::DeviceType GetDeviceType() const override { return _type; }
     std::uint32_t GetNumCycleSamples() const override { return 192; }
 
+    // A model's request: sent with ack wait, then up to 2 s for an answer of that type.
+    bool Ask(const std::shared_ptr<Network::JsonMsg>& request, const std::wstring& answer)
+    {
+        ErrInfo sent = SendMessageToDevice(request, true);
+        sent.Silent();
+        return sent.IsOk() && WaitConditionWithTimeout([&] {
+                   for (const auto& msg : received) {
+                       if (msg->GetName() == answer) {
+                           return true;
+                       }
+                   }
+                   return false;
+               });
+    }
+    // Every message, kept as a model keeps its state: under the reply lock, before the waiters wake.
+    void OnMsgReceived(Network::IJsonUdpManager* manager, const std::shared_ptr<Network::JsonMsg>& msg,
+                       const Network::SockAddr& from) override
+    {
+        if (msg && IsFromDevice(from)) {
+            std::lock_guard lock(_reply_mutex);
+            received.push_back(msg);
+        }
+        DeviceBase::OnMsgReceived(manager, msg, from);
+    }
+
+    std::vector<std::shared_ptr<Network::JsonMsg>> received;  // under the reply lock
+
     std::atomic<int> inits{0};
     std::atomic<int> deinits{0};
 

@@ -1,4 +1,5 @@
 #include "devices/ombrelink_device.h"
+#include "devices/ombrelink_messages.h"
 #include "fake_ombrelink.h"
 #include "rtp/sync_test_support.h"
 
@@ -258,6 +259,20 @@ TEST_F(OmbrelinkDeviceTest, ForgedDevInfoChangesNothing)
     EXPECT_EQ(dropped.size(), 1u);
     EXPECT_EQ(device->GetDeviceId(), L"QM-0001");
     EXPECT_EQ(device->GetNumRecordChannels(), 2u);
+}
+
+TEST_F(OmbrelinkDeviceTest, AModelsRequestsAreAnsweredAndReachItsHandlerAndTheCallback)
+{
+    Make("--unit-type QM28 --inputs 2", DeviceType::QM28);
+    std::atomic<int> seen{0};
+    Ombrelink::DeviceInitSettings s = Settings();
+    s.message_callback = [&](const std::shared_ptr<Network::JsonMsg>& msg) { seen += msg != nullptr; };
+    ASSERT_TRUE(Init(s).IsOk());
+    EXPECT_TRUE(device->Ask(std::make_shared<Network::JsonMsgGetFmFreq>(), L"fm_freq"));
+    EXPECT_TRUE(device->Ask(std::make_shared<Network::JsonMsgGetRdsData>(), L"rds_data"));
+    EXPECT_GE(seen.load(), 3);  // "dev_info", "state" and the answers
+    device->Deinit();
+    EXPECT_EQ(device->received.size(), static_cast<size_t>(seen.load()));
 }
 
 TEST_F(OmbrelinkDeviceTest, StartRefusals)
