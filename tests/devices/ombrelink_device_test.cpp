@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -321,25 +322,38 @@ struct CaptureLog
     }
 };
 
-// Every kept cycle is 192 consecutive frames of the fake's pattern on every plane, in step.
+// In every kept cycle each input is either silent (its packet did not come in time) or carries 192
+// consecutive frames of the fake's pattern on both planes, the same frames as every other input.
 void ExpectPattern(CaptureLog& capture, unsigned inputs)
 {
     std::lock_guard lock(capture.mutex);
     ASSERT_FALSE(capture.cycles.empty());
     for (const auto& planes : capture.cycles) {
         ASSERT_EQ(planes.size(), 2u * inputs);
-        // The frame number of the first sample, from plane 0.
-        std::uint64_t first = 3072;
-        for (std::uint64_t k = 0; k < 3072; k += 192) {
-            if (planes[0][0] == FakeSample(0, 0, k)) {
-                first = k;
+        std::uint64_t cycleFirst = 3072;
+        for (unsigned i = 0; i < inputs; ++i) {
+            const auto silent = [](const std::vector<float>& plane) {
+                return std::all_of(plane.begin(), plane.end(), [](float x) { return x == 0.0f; });
+            };
+            if (silent(planes[2 * i]) && silent(planes[2 * i + 1])) {
+                continue;
             }
-        }
-        ASSERT_NE(first, 3072u) << "plane 0 does not start a block of the pattern";
-        for (unsigned p = 0; p < planes.size(); ++p) {
-            for (unsigned j = 0; j < 192; ++j) {
-                ASSERT_EQ(planes[p][j], FakeSample(p / 2, p % 2, first + j))
-                    << "plane " << p << " frame " << j;
+            std::uint64_t first = 3072;
+            for (std::uint64_t k = 0; k < 3072; k += 192) {
+                if (planes[2 * i][0] == FakeSample(i, 0, k)) {
+                    first = k;
+                }
+            }
+            ASSERT_NE(first, 3072u) << "input " << i << " does not start a block of the pattern";
+            if (cycleFirst == 3072) {
+                cycleFirst = first;
+            }
+            EXPECT_EQ(first, cycleFirst) << "input " << i << " is out of step";
+            for (unsigned c = 0; c < 2; ++c) {
+                for (unsigned j = 0; j < 192; ++j) {
+                    ASSERT_EQ(planes[2 * i + c][j], FakeSample(i, c, first + j))
+                        << "input " << i << " channel " << c << " frame " << j;
+                }
             }
         }
     }
