@@ -37,8 +37,10 @@ namespace {
 
 constexpr wchar_t kDefaultLogFolder[] = L"/var/log/";
 constexpr wchar_t kSettingsSuffix[] = L".log_settings.json";
-// CR LF and 37 blanks: continuation lines start under the text of a record with both prefixes.
-const std::wstring kFileLineBreak = L"\r\n" + std::wstring(37, L' ');
+// CR LF and 37 blanks: continuation lines start under the text of a record with both prefixes. A constant,
+// not a string built at start-up: a log may be made while other files' globals are being built.
+constexpr wchar_t kFileLineBreak[] = L"\r\n                                     ";
+static_assert(sizeof(kFileLineBreak) / sizeof(wchar_t) == 2 + 37 + 1);
 
 uint64_t CurrentMinute()
 {
