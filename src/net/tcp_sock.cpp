@@ -344,7 +344,8 @@ bool TcpSock::ReadPass(bool draining)
     const uint64_t t0 = hrt::GetClock();
     bool result = false;
     ssize_t n = 0;
-    for (;;) {
+    // Draining before a close reads everything: the peer sends no more.
+    for (size_t total = 0; draining || total < kMaxReadBytesPerEvent; total += static_cast<size_t>(n)) {
         std::shared_ptr<Packet> packet = AllocateUdpPacket(_info.recvChunkSize);
         packet->SetDataSize(packet->GetBufSize());
         n = ::recv(GetSystemHandle(), packet->GetDataPtr(), packet->GetBufSize(), 0);

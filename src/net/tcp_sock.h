@@ -119,6 +119,9 @@ protected:
 
 private:
     static constexpr size_t kMaxSendBatch = 64;
+    // Bytes read per readiness event: a fast peer yields the reactor thread to the other sockets, and the
+    // level-triggered reactor reports the rest at its next pass.
+    static constexpr size_t kMaxReadBytesPerEvent = 64 * 1024;
 
     // Packets of one write, kept to avoid allocating per pass.
     std::vector<std::shared_ptr<Packet>> _sendBatch;
