@@ -344,11 +344,19 @@ bool TcpSock::ReadPass(bool draining)
     const uint64_t t0 = hrt::GetClock();
     bool result = false;
     ssize_t n = 0;
+    const size_t chunkSize = std::max<size_t>(1, _info.recvChunkSize);
+    if (!_spareChunks.empty() && _spareChunks.front()->GetBufSize() != chunkSize)
+        _spareChunks.clear();
+    // One chunk per call at first; while the kernel fills every chunk it is given, more per call.
+    size_t batch = 1;
     // Draining before a close reads everything: the peer sends no more.
     for (size_t total = 0; draining || total < kMaxReadBytesPerEvent; total += static_cast<size_t>(n)) {
-        std::shared_ptr<Packet> packet = AllocateUdpPacket(_info.recvChunkSize);
-        packet->SetDataSize(packet->GetBufSize());
-        n = ::recv(GetSystemHandle(), packet->GetDataPtr(), packet->GetBufSize(), 0);
+        while (_spareChunks.size() < batch)
+            _spareChunks.push_back(AllocateUdpPacket(chunkSize));
+        iovec iov[kMaxReadBatch];
+        for (size_t i = 0; i < batch; ++i)
+            iov[i] = {_spareChunks[i]->GetDataPtr(), chunkSize};
+        n = ::readv(GetSystemHandle(), iov, static_cast<int>(batch));
         if (n < 0)
             break;
         SockLog(4, L"%ls: TCP socket %d (%08X): receive %d bytes", static_cast<int>(n));
@@ -362,12 +370,26 @@ bool TcpSock::ReadPass(bool draining)
             }
             break;
         }
-        packet->SetDataSize(static_cast<size_t>(n));
-        ErrInfo delivered = ProcessInboundData(std::move(packet));
-        result = delivered.IsOk();
-        GetNetManagerImpl().NotifyStatCounter(INetManagerImpl::TcpRecvBytes, static_cast<unsigned long>(n));
+        const size_t filled = (static_cast<size_t>(n) + chunkSize - 1) / chunkSize;
+        std::unique_ptr<Packet> chunks[kMaxReadBatch];
+        std::move(_spareChunks.begin(), _spareChunks.begin() + static_cast<ptrdiff_t>(filled), chunks);
+        _spareChunks.erase(_spareChunks.begin(), _spareChunks.begin() + static_cast<ptrdiff_t>(filled));
+        size_t left = static_cast<size_t>(n);
+        for (size_t i = 0; i < filled; ++i) {
+            const size_t size = std::min(left, chunkSize);
+            left -= size;
+            chunks[i]->SetWrittenSize(size);
+            ErrInfo delivered = ProcessInboundData(std::shared_ptr<Packet>(std::move(chunks[i])));
+            result = delivered.IsOk();
+            GetNetManagerImpl().NotifyStatCounter(INetManagerImpl::TcpRecvBytes,
+                                                  static_cast<unsigned long>(size));
+            if (GetSystemHandle() == -1)
+                break;
+        }
         if (GetSystemHandle() == -1)
             break;
+        if (filled == batch)
+            batch = std::min(batch * 2, kMaxReadBatch);
     }
     if (n < 0) {
         const int code = errno;
@@ -435,6 +457,11 @@ void TcpSock::CallbackJob::Run()
 
 ErrInfo TcpSock::SendPacketPlain(std::shared_ptr<Packet> packet)
 {
+    return QueuePlain(&packet, 1);
+}
+
+ErrInfo TcpSock::QueuePlain(std::shared_ptr<Packet>* packets, size_t count)
+{
     ErrInfo err = MakeErr("Send");
     if (GetSystemHandle() == -1) {
         SockLog(0, L"%ls: TCP socket: %d (%08X) : send failure; socket is not open");
@@ -444,7 +471,7 @@ ErrInfo TcpSock::SendPacketPlain(std::shared_ptr<Packet> packet)
         SockLog(0, L"%ls: TCP socket: %d (%08X) : send failure; socket is not connected yet");
         return err.StrError(L"TCP send failure : Socket is not connected yet").Silent();
     }
-    _sendQueue.PushBack(std::move(packet));
+    _sendQueue.PushBack(std::make_move_iterator(packets), std::make_move_iterator(packets + count));
     GetNetManagerImpl().NotifyPacketsReadyToSend(*this);
     return err;
 }
@@ -491,8 +518,13 @@ ErrInfo TcpSock::SendInChunks(const void* data, size_t len,
 
 ErrInfo TcpSock::SendBytesPlain(const void* data, size_t len)
 {
-    return SendInChunks(data, len,
-                        [this](std::shared_ptr<Packet> p) { return SendPacketPlain(std::move(p)); });
+    // The chunks go onto the queue under one lock, with one word to the reactor.
+    std::vector<std::shared_ptr<Packet>> chunks;
+    SendInChunks(data, len, [&chunks](std::shared_ptr<Packet> p) {
+        chunks.push_back(std::move(p));
+        return MakeErr("Send");
+    });
+    return chunks.empty() ? MakeErr("Send") : QueuePlain(chunks.data(), chunks.size());
 }
 
 ErrInfo TcpSock::Send(const void* data, size_t len)

@@ -98,6 +98,8 @@ protected:
     ConnectState TcpConnectState() const { return _state; }
     // Queues one packet on the TCP connection (ciphertext for a TLS socket).
     ErrInfo SendPacketPlain(std::shared_ptr<Packet> packet);
+    // Queues packets in order under one lock of the queue, with one word to the reactor.
+    ErrInfo QueuePlain(std::shared_ptr<Packet>* packets, size_t count);
     // Cuts bytes into packets of at most the send chunk size and hands each to send; the first error ends
     // it (chunks handed over before stay queued).
     ErrInfo SendInChunks(const void* data, size_t len,
@@ -123,8 +125,13 @@ private:
     // level-triggered reactor reports the rest at its next pass.
     static constexpr size_t kMaxReadBytesPerEvent = 64 * 1024;
 
+    // Chunks filled by one read call at most, while the kernel keeps filling them all.
+    static constexpr size_t kMaxReadBatch = 8;
+
     // Packets of one write, kept to avoid allocating per pass.
     std::vector<std::shared_ptr<Packet>> _sendBatch;
+    // Receive chunks allocated for a read that the kernel did not fill, kept for the next one.
+    std::vector<std::unique_ptr<Packet>> _spareChunks;
 
     // One read pass; at a peer's close it only drains what arrived before the FIN.
     bool ReadPass(bool draining);
