@@ -436,12 +436,11 @@ ErrInfo TcpSecureSock::ProcessInboundData(char* data, size_t size)
         ERR_clear_error();
         for (;;) {
             std::shared_ptr<Packet> plain = AllocateUdpPacket(_info.recvChunkSize);
-            plain->SetDataSize(plain->GetBufSize());
             k = SSL_read(ssl, plain->GetDataPtr(),
                          static_cast<int>(std::min<size_t>(plain->GetBufSize(), INT_MAX)));
             if (k <= 0)
                 break;
-            plain->SetDataSize(static_cast<size_t>(k));
+            plain->SetWrittenSize(static_cast<size_t>(k));
             _decrypted.push_back(std::move(plain));
         }
         if (GetSystemHandle() == -1 || !_session.GetSSL()) {
