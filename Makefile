@@ -32,14 +32,22 @@ tsan: deps
 bench: build
 	@set -e; for b in build/bench/*_bench; do echo "== $$b"; $$b; done
 
-# libFuzzer with AddressSanitizer and UBSan, bounded by FUZZ_RUNS; new inputs go to build-fuzz/corpus.
-FUZZ_RUNS ?= 30000
+# libFuzzer with AddressSanitizer and UBSan: builds every fuzz/<topic>_fuzz.cpp and runs each for
+# FUZZ_SECONDS, starting from the seeds in fuzz/corpus/<topic> when that folder exists; inputs it finds
+# go to build-fuzz/corpus/<topic>. FUZZ_TARGETS=<topic ...> runs only those.
+FUZZ_SECONDS ?= 20
+FUZZ_TARGETS ?= $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_FUZZ=ON \
 		-DQUILLON_SANITIZE=address,undefined -DQUILLON_WERROR=OFF -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS) --target json_parser_fuzz
-	mkdir -p build-fuzz/corpus/json
-	build-fuzz/fuzz/json_parser_fuzz -runs=$(FUZZ_RUNS) -max_total_time=60 -max_len=4096 -timeout=10 build-fuzz/corpus/json fuzz/corpus/json
+	cmake --build build-fuzz -j $(JOBS) --target quillon_fuzzers
+	@set -e; for topic in $(FUZZ_TARGETS); do \
+		mkdir -p build-fuzz/corpus/$$topic; \
+		seeds=; if [ -d fuzz/corpus/$$topic ]; then seeds=fuzz/corpus/$$topic; fi; \
+		echo "== fuzz $$topic for $(FUZZ_SECONDS) s"; \
+		build-fuzz/fuzz/$${topic}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
+			build-fuzz/corpus/$$topic $$seeds; \
+	done
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
