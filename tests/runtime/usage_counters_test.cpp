@@ -205,29 +205,29 @@ TEST(UsageCounters, ObjectOfAnEarlierEnvironmentLeavesTheNewCountAlone)
 
 TEST(UsageCounters, RegistrationRecordsAreWrittenOutsideTheLock)
 {
-    // While a record of one registration is being handled, another registration gets its index. (Its own
+    // While a record of one registration is being handled, another registration gets through. (Its own
     // records then wait for this synchronous log.)
     auto log = MemoryLog();
     log->GetLogStreamState(L"counter.B");  // asked once, so that the second registration starts silently
     auto manager = cmn::CreateUsageCounterManager(log);
     Counter a, b;
-    bool indexedMeanwhile = false;
+    bool registeredMeanwhile = false;
     std::thread other;
     LogToCallbackSniffer sniffer([&](const IDebugLog::LogItem& item) {
         if (item.text.find(L"Create usage counter \"A\"") == std::wstring::npos)
             return;
         other = std::thread([&] { manager->RegisterCounter("B", &b.value, b.index); });
-        // The index is a plain variable: nothing to wait on but its value.
-        for (int i = 0; i < 2000 && !indexedMeanwhile; ++i) {
+        // A new counter's cell is set to 0 under the manager's lock: nothing to wait on but its value.
+        for (int i = 0; i < 2000 && !registeredMeanwhile; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            indexedMeanwhile = b.index == 2;
+            registeredMeanwhile = std::atomic_ref<uint64_t>(b.value).load() == 0;
         }
     });
     const uint64_t id = log->AddCallbackSniffer(&sniffer);
     manager->RegisterCounter("A", &a.value, a.index);
     log->RemoveCallbackSniffer(id);
     other.join();
-    EXPECT_TRUE(indexedMeanwhile);
+    EXPECT_TRUE(registeredMeanwhile);
     EXPECT_EQ(b.index, 2u);
 }
 
