@@ -1,6 +1,7 @@
 // Updates of the metrics that sit on the packet and audio-cycle paths, each timed beside a bare relaxed
 // atomic increment in the same iteration, uncontended and from 4 threads sharing one metric, in wall-clock
 // and in thread processor time. Also counts the allocations the updates make (there should be none).
+#include "allocation_counter.h"
 #include "runtime/metrics/counter.h"
 #include "runtime/metrics/histogram.h"
 #include "runtime/metrics/value_stat.h"
@@ -12,31 +13,6 @@
 #include <cstdlib>
 #include <new>
 #include <vector>
-
-// Counting allocator: the update paths must not allocate. The replacement pair is malloc and free;
-// once inlined, g++ takes that for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 

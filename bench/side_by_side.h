@@ -4,9 +4,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <ctime>
+#include <vector>
 
 // The calling thread's processor time in nanoseconds.
 inline double ThreadCpuNs()
@@ -53,4 +55,36 @@ void RunSideBySide(benchmark::State& state, std::size_t batch, Ours ours, Refere
         state.counters["ours_cpu_ns"] = oursCpu * perItem;
         state.counters["ref_cpu_ns"] = referenceCpu * perItem;
     }
+}
+
+// The same for one unit of work per iteration, taking turns at going first, with the medians per unit:
+// a shared machine's hiccups land on single units instead of the totals.
+template <typename Ours, typename Reference>
+void RunSideBySideMedians(benchmark::State& state, Ours ours, Reference reference)
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> oursNs;
+    std::vector<double> referenceNs;
+    bool oursFirst = true;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        oursFirst ? ours() : reference();
+        const auto t1 = Clock::now();
+        oursFirst ? reference() : ours();
+        const auto t2 = Clock::now();
+        const double first = std::chrono::duration<double, std::nano>(t1 - t0).count();
+        const double second = std::chrono::duration<double, std::nano>(t2 - t1).count();
+        oursNs.push_back(oursFirst ? first : second);
+        referenceNs.push_back(oursFirst ? second : first);
+        oursFirst = !oursFirst;
+    }
+    const auto median = [](std::vector<double>& v) {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    const double oursNsMedian = median(oursNs);
+    const double referenceNsMedian = median(referenceNs);
+    state.counters["ours_ns"] = oursNsMedian;
+    state.counters["ref_ns"] = referenceNsMedian;
+    state.counters["ratio"] = referenceNsMedian > 0 ? oursNsMedian / referenceNsMedian : 0;
 }

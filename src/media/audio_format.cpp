@@ -1,6 +1,9 @@
 #include "media/audio_format.h"
 
 #include "common/json/json_value.h"
+#include "media/audio_format_compressed_pcm.h"
+#include "media/audio_format_g726.h"
+#include "media/audio_format_opus.h"
 #include "media/mpeg1_audio_parameters.h"
 
 #include <sstream>
@@ -75,6 +78,12 @@ std::shared_ptr<CodecParameters> AudioFormat::CreateCodecParameters(AudioCodecTy
         return std::make_shared<Mp2AudioCodecParameters>();
     case AudioCodecType::MP3:
         return std::make_shared<Mp3AudioCodecParameters>();
+    case AudioCodecType::OPUS:
+        return std::make_shared<OpusAudioCodecParameters>();
+    case AudioCodecType::CompressedPCM:
+        return std::make_shared<CompressedPcmAudioCodecParameters>();
+    case AudioCodecType::G726:
+        return std::make_shared<G726AudioCodecParameters>();
     default:
         return nullptr;
     }

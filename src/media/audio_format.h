@@ -63,7 +63,9 @@ public:
     // "CodecType", "SampleFreq", "NumChans" and, with parameters, "CodecPars".
     void GetToJson(JSON::Value& value) const override;
     // Takes defaults for missing or mistyped members; the result is the parameters' own when "CodecPars"
-    // is read, else true. Nothing is validated. Throws JSON::Exception for a value that is not an object.
+    // is read, else true. Nothing is validated. Throws JSON::Exception for a value that is not an object;
+    // the exceptions of the parameters' reader pass on (JSON::Exception, and std::invalid_argument or
+    // std::out_of_range for an unreadable Opus "Bitrate").
     bool SetFromJson(const JSON::Value& value) override;
     operator AudioFormat*() override { return this; }
 

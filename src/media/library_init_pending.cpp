@@ -4,8 +4,6 @@
 
 namespace media::impl {
 
-void init_module_gain_type() {}
-void term_module_gain_type() {}
 void init_module_media_metadata() {}
 void term_module_media_metadata() {}
 void init_module_media_elem() {}

@@ -2,12 +2,21 @@
 
 #include <cstdint>
 
+namespace fs {
+class IFile;
+}
+
 namespace RIFF {
 
 // The head of a WAVE file as read: the first 60 bytes unchanged, then where the samples lie. A plain
 // record: zero it before filling it and copy it by value.
 struct AudioFileInfo
 {
+    // Reads and checks the header of an open file: the RIFF frame, "fmt " as the first chunk, then the
+    // chunks up to "data". On success the file position is at the first sample byte. Any refusal is a
+    // plain false; the data offset and size then stay 0.
+    bool Setup(fs::IFile*& file);
+
     static constexpr uint16_t tagPcm = 0x0001;
     static constexpr uint16_t tagFloat = 0x0003;
     static constexpr uint16_t tagMpeg = 0x0050;
@@ -23,7 +32,8 @@ struct AudioFileInfo
     uint32_t GetSampleRate() const { return Read32(24); }
     uint16_t GetBitsPerSample() const { return Read16(34); }
     uint32_t GetSampleUnitAlignBytes() const { return (GetBitsPerSample() + 7u) / 8u * GetNumChannels(); }
-    // Whole sample frames in the data chunk; 0 when a frame has no bytes.
+    // Whole sample frames in the data chunk of a PCM or float file; 0 for other formats and when a frame
+    // has no bytes.
     uint64_t GetAudioSizeInSamples() const;
 
     uint16_t Read16(unsigned offset) const { return uint16_t(header[offset] | header[offset + 1] << 8); }

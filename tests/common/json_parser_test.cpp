@@ -210,6 +210,10 @@ TEST(JsonParser, DoublesReadAsTheNearestValue)
         {L"0.000001e-320", 0.0},
         {L"1e400", std::numeric_limits<double>::infinity()},
         {L"-1e400", -std::numeric_limits<double>::infinity()},
+        // An exponent at the limit of int64_t must not overflow the magnitude estimate.
+        {L"2e9223372036854775807", std::numeric_limits<double>::infinity()},
+        {L"-25e9223372036854775807", -std::numeric_limits<double>::infinity()},
+        {L"2e-9223372036854775807", 0.0},
         {L"0.0000000000000000000001e330", 1e308},
         // The text written for infinity reads back as infinity.
         {L"1.797693134862316e308", std::numeric_limits<double>::infinity()},

@@ -364,7 +364,11 @@ void Parser::Parser_HandleCompletedNumber()
         while (dot != last && *dot >= '0' && *dot <= '9') {
             ++dot;
         }
-        magnitude += dot - p;
+        // Saturate: the exponent alone may already be near the limit of int64_t.
+        const int64_t digits = dot - p;
+        magnitude = magnitude > std::numeric_limits<int64_t>::max() - digits
+                        ? std::numeric_limits<int64_t>::max()
+                        : magnitude + digits;
         x = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
         if (_negative) {
             x = -x;

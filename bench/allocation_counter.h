@@ -1,0 +1,29 @@
+// Counts the heap allocations of the whole program by replacing the global allocator: include it from
+// exactly one source file of a benchmark program. The replacement pair is malloc and free; once inlined,
+// g++ takes that for a mismatch.
+#pragma once
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+inline std::atomic<long> g_allocations{0};
+
+void* operator new(std::size_t size)
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}

@@ -1,0 +1,272 @@
+// src/core/base_brain.h
+#pragma once
+
+#include "common/err_info.h"
+#include "core/base_brain_config.h"
+#include "core/base_controller.h"
+#include "core/event.h"
+#include "core/event_queue.h"
+#include "core/watch_dog.h"
+#include "runtime/metrics/family.h"
+#include "storage/key_storage.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+class DurStatistic;
+class IDebugLog;
+class IHardwareComputation;
+class StatisticCollector;
+
+namespace cmn {
+class SimpleTimerCb;
+}
+
+namespace Storage {
+class IKeyStorageFiler;
+class KeyStorageLogger;
+}  // namespace Storage
+
+namespace Core {
+
+// What a brain is built from.
+struct BaseBrainInfo
+{
+    DefaultBaseBrainConfig default_config;
+    // Empty: the process environment's working path.
+    std::wstring root_path;
+    std::wstring storage_folder = L"storage";
+    std::wstring edit_folder = L"storage-edit";
+    // Suppresses the new-second, new-minute and new-hour events.
+    bool disable_time_events = false;
+    // Init deletes every value after loading the storage.
+    bool delete_all_values_on_init = false;
+    // Init writes these in one batch.
+    std::vector<Storage::SetValuesArgItem> initial_values;
+
+    std::wstring GetStorageRootPath() const;
+    std::wstring GetStoragePath() const;
+};
+
+// What a brain takes from its surroundings; tests replace the clocks and shorten the waits.
+struct BaseBrainSeams
+{
+    // Milliseconds since 1970-01-01 UTC for the one-second tick; the system clock when empty.
+    std::function<int64_t()> wallClockMs;
+    // Called instead of arming the one-second timer, with the delay in milliseconds, when set.
+    std::function<void(unsigned)> armSecondTimer;
+    WatchDogClock watchDogClock;
+    // How long DoVoidFuncSync waits for the brain thread to take its job.
+    std::chrono::milliseconds replyTimeout = std::chrono::seconds(1000);
+};
+
+// What DoVoidFuncSync does with a job that the brain thread has not begun when the wait times out.
+enum class AfterReplyTimeout
+{
+    // Never run it: it may refer to the caller's finished call.
+    Drop,
+    // Run it whenever the brain thread gets to it: it owns everything it touches.
+    RunLater,
+};
+
+// The spine of the service: one event-queue thread, the brain thread, runs every event handler, the
+// controllers' set-up and clean-up and every use of the key storage. Other threads reach it through
+// events, DoVoidFuncSync / DoVoidFuncAsync and the proxy storage. Before Start and after Stop the
+// brain-thread operations run on the calling thread, one at a time.
+class BaseBrain : public Sync::IEventListener, public Sync::IEventSubscribe, public Sync::IEventSender
+{
+public:
+    explicit BaseBrain(const BaseBrainInfo& info);
+    BaseBrain(const BaseBrainInfo& info, BaseBrainSeams seams);
+    BaseBrain(const BaseBrain&) = delete;
+    BaseBrain& operator=(const BaseBrain&) = delete;
+    ~BaseBrain() override;
+
+    // The queue's entry for every queued event, on the brain thread.
+    void OnEvent(const std::shared_ptr<Sync::Event>& event) override;
+
+    virtual ErrInfo Init();
+    // Clears the handlers, deletes the controllers in ascending id order, detaches the storage from
+    // its files.
+    virtual void Deinit();
+    virtual ErrInfo Start();
+    // Stops the watchdog, the tick and the queue, then runs the stop event's handlers on this thread.
+    virtual void Stop();
+
+    // Runs every handler of the event on the brain thread and returns after them; a handler's
+    // exception reaches the caller.
+    void FireSyncEvent(const std::shared_ptr<Sync::Event>& event) override;
+    void FireAsyncEvent(const std::shared_ptr<Sync::Event>& event) override;
+    Sync::EventHandlerId AddEventHandler(uint32_t id, Sync::EventHandler&& handler) override;
+    // A handler removed while it runs finishes; it is destroyed once the dispatch has ended.
+    bool RemoveEventHandler(const Sync::EventHandlerId& handlerId) override;
+    void FireSyncEvent(uint32_t id);
+    void FireAsyncEvent(uint32_t id);
+
+    // Runs func on the brain thread and returns once it has run; its exception is rethrown here. On the
+    // brain thread, or while no brain thread runs, func runs at once on this thread. Returns false
+    // only when the reply timeout passed before the brain thread began the job ("Reply timeout" is
+    // logged); a job that has begun is always waited for.
+    bool DoVoidFuncSync(const std::function<void()>& func, AfterReplyTimeout after = AfterReplyTimeout::Drop);
+    void DoVoidFuncAsync(const std::function<void()>& func);
+    // True on the brain thread and while no brain thread runs.
+    bool IsBrainQueueThread() const;
+    // Logs an ASSERT record when called off the brain thread; the caller goes on.
+    void AssertBrainQueueThread() const;
+    void SetStorageQueueThreadId(std::thread::id id);
+
+    // Single-instance records live under their type id. Brain thread only.
+    template <typename V> typename V::ConstPtr GetValueT() const
+    {
+        return V::Cast(_keyStorage->GetAnyTypeValue(V::GetStaticTypeId()));
+    }
+    template <typename V> typename V::ConstPtr GetValueT(const std::wstring& key) const
+    {
+        return V::Cast(_keyStorage->GetAnyTypeValue(key));
+    }
+    template <typename V>
+    void SetValueT(std::shared_ptr<const V> value, std::shared_ptr<Storage::OperationInfo> info)
+    {
+        _keyStorage->SetAnyTypeValue(V::GetStaticTypeId(), std::move(value), std::move(info));
+    }
+    template <typename V>
+    void SetValueT(const std::wstring& key, std::shared_ptr<const V> value,
+                   std::shared_ptr<Storage::OperationInfo> info)
+    {
+        _keyStorage->SetAnyTypeValue(key, std::move(value), std::move(info));
+    }
+    // The same through the proxy, from any thread.
+    template <typename V> typename V::ConstPtr GetValueProxyT() const
+    {
+        return V::Cast(_proxyStorage->GetAnyTypeValue(V::GetStaticTypeId()));
+    }
+    template <typename V> typename V::ConstPtr GetValueProxyT(const std::wstring& key) const
+    {
+        return V::Cast(_proxyStorage->GetAnyTypeValue(key));
+    }
+    template <typename V>
+    void SetValueProxyT(std::shared_ptr<const V> value, std::shared_ptr<Storage::OperationInfo> info)
+    {
+        _proxyStorage->SetAnyTypeValue(V::GetStaticTypeId(), std::move(value), std::move(info));
+    }
+    template <typename V>
+    void SetValueProxyT(const std::wstring& key, std::shared_ptr<const V> value,
+                        std::shared_ptr<Storage::OperationInfo> info)
+    {
+        _proxyStorage->SetAnyTypeValue(key, std::move(value), std::move(info));
+    }
+
+    // Waits until the files hold every change made so far. Not on the brain thread: the file worker
+    // may be waiting for it.
+    bool SyncStorage();
+    void ClearWholeKeyStorageAndFiles();
+    bool IsStorageItemHasToBeSynchronized(const std::wstring& key) const;
+
+    // Takes a controller under its id. Id 0 or an id in use: the controller is destroyed at once and
+    // the result is null.
+    BaseController* RegisterController(std::unique_ptr<BaseController> controller);
+    // Null when no controller has the id. Brain thread only.
+    BaseController* GetController(uint32_t id) const;
+
+    // Errors, from any thread. SetError of a listed code and RemoveError of an unlisted one return
+    // false and fire nothing.
+    bool SetError(uint32_t code, const std::wstring& text);
+    bool RemoveError(uint32_t code);
+    void NotifyAboutError(uint32_t code, const std::wstring& text);
+    std::map<uint32_t, std::wstring> GetErrorList() const;
+
+    void InitStatistic();
+    // The one-second tick, aligned to whole wall-clock seconds.
+    void OnNewSecondTimer();
+
+    // The storage itself: brain thread only.
+    const std::shared_ptr<Storage::IKeyStorage>& GetKeyStorage() const { return _keyStorage; }
+    // The storage for every other thread.
+    const std::shared_ptr<Storage::IKeyStorage>& GetProxyStorage() const { return _proxyStorage; }
+    metrics::Registry& GetMetrics() { return _metrics; }
+    // Brain thread only.
+    const std::shared_ptr<StatisticCollector>& GetStatisticCollector() const { return _statisticCollector; }
+    const BaseBrainInfo& GetInfo() const { return _info; }
+
+protected:
+    // Walks the controllers in ascending id order. Brain thread only.
+    const std::map<uint32_t, std::unique_ptr<BaseController>>& _GetControllers() const
+    {
+        return _controllers;
+    }
+
+    metrics::Registry _metrics;
+    std::shared_ptr<IDebugLog> _log;
+    std::wstring _storageRootPath;
+    std::unique_ptr<Sync::IEventQueue> _eventQueue;
+    std::unique_ptr<DurStatistic> _eventStatistic;
+    std::shared_ptr<IHardwareComputation> _hardware;
+    std::shared_ptr<StatisticCollector> _statisticCollector;
+    std::unique_ptr<WatchDog> _watchDog;
+    std::unique_ptr<cmn::SimpleTimerCb> _secondTimer;
+    std::wstring _storagePath;
+    std::shared_ptr<Storage::IKeyStorage> _keyStorage;
+    std::shared_ptr<Storage::IKeyStorage> _proxyStorage;
+    std::shared_ptr<Storage::IKeyStorageFiler> _filer;
+    std::shared_ptr<Storage::KeyStorageLogger> _operationLogger;
+    // -1 while the storage is not attached to the files.
+    int64_t _filerHandle = -1;
+    BaseBrainInfo _info;
+    std::set<std::wstring> _excludedFromSync;
+
+private:
+    struct EventHolder
+    {
+        uint64_t serial = 0;  // 0: removed
+        std::shared_ptr<Sync::EventHandler> handler;
+    };
+
+    bool _OnQueueThread() const;
+    void _Dispatch(const std::shared_ptr<Sync::Event>& event);
+    void _ArmSecondTimer(unsigned ms);
+    void _LogHandlerFailure(uint32_t eventId, const char* what) const;
+    void _OnMinuteEventStatistics();
+    void _OnMinuteHardwareStatistics();
+    template <typename T> void _SetStatisticValue(const wchar_t* path, T value);
+
+    // Holds the brain lock and marks this thread as running brain work, for the scope's life.
+    class BrainWorkScope;
+
+    const BaseBrainSeams _seams;
+    // Serialises brain-thread work: held by the brain thread for each event and by callers that run
+    // such work themselves while no brain thread runs.
+    mutable std::recursive_mutex _brainMutex;
+    // The thread that holds _brainMutex. Brain work it starts runs inline: posting it and waiting would
+    // keep the lock from the brain thread.
+    std::atomic<std::thread::id> _brainWorkThread{};
+
+    // Brain-thread state.
+    uint64_t _handlerSerial = 0;
+    std::map<uint32_t, std::list<EventHolder>> _handlers;
+    std::vector<std::shared_ptr<Sync::EventHandler>> _retiredHandlers;
+    int _dispatchDepth = 0;
+    // Set for the dispatch of one queued event: its handlers' failures are logged, not passed on.
+    bool _containNextDispatch = false;
+    std::map<uint32_t, std::unique_ptr<BaseController>> _controllers;
+
+    std::mutex _tickMutex;
+    bool _clockKnown = false;
+    uint64_t _lastSecond = 0;
+    uint64_t _lastMinute = 0;
+    uint64_t _lastHour = 0;
+
+    mutable std::mutex _errorsMutex;
+    std::map<uint32_t, std::wstring> _errors;
+};
+
+}  // namespace Core

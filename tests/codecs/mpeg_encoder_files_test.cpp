@@ -1,0 +1,262 @@
+// Files from every input type, checked in-process and by the standard tools (ffprobe, ffmpeg, mpg123, sox).
+#include "codecs/mpeg_encoder.h"
+
+#include "codecs/mpeg_test_support.h"
+#include "common/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr double kSeconds = 3.0;
+
+struct FileCase
+{
+    const char* name;
+    unsigned layer;
+    int rate;
+    int channels;
+    std::uint16_t mode;
+    std::uint32_t flags;
+    std::int32_t bitRate;
+    const char* codec;
+    int frameSamples;
+    bool constantBitRate;
+    double minSnrDb;
+};
+
+void PrintTo(const FileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// 1 kHz and 440 Hz, the latter shifted between channels.
+std::vector<double> TwoTone(int rate, int channels)
+{
+    const std::size_t frames = static_cast<std::size_t>(kSeconds * rate);
+    std::vector<double> out(frames * static_cast<std::size_t>(channels));
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        for (int c = 0; c < channels; ++c) {
+            out[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
+                0.4 * std::sin(2 * std::numbers::pi * 1000 * t) +
+                0.4 * std::sin(2 * std::numbers::pi * 440 * t + c);
+        }
+    }
+    return out;
+}
+
+// SNR of decoded against input over the middle of the signal, at the delay that lines them up best. The
+// two tones repeat every 1/40 s, so the correlation over one such period has near-equal peaks a period
+// apart; the SNR decides between them.
+double AlignedSnrDb(const std::vector<double>& input, const mpegtest::Decoded& decoded, int channels)
+{
+    const auto ch = static_cast<std::size_t>(channels);
+    const std::size_t frames = std::min(input.size() / ch, decoded.Frames());
+    const std::size_t begin = frames / 4, end = frames * 3 / 4;
+    const auto period = static_cast<std::size_t>(decoded.rate / 40 + 2);
+    std::vector<double> correlation;
+    for (std::size_t lag = 0; lag < period && end + lag < decoded.Frames(); ++lag) {
+        double sum = 0;
+        for (std::size_t i = begin; i < begin + 2048; ++i) {
+            sum += input[i * ch] * decoded.samples[(i + lag) * ch];
+        }
+        correlation.push_back(sum);
+    }
+    const double peak = *std::max_element(correlation.begin(), correlation.end());
+    double best = -1e300;
+    for (std::size_t lag = 0; lag < correlation.size(); ++lag) {
+        if (correlation[lag] < 0.98 * peak) {
+            continue;
+        }
+        double signal = 0, noise = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            for (std::size_t c = 0; c < ch; ++c) {
+                const double x = input[i * ch + c];
+                const double e = decoded.samples[(i + lag) * ch + c] - x;
+                signal += x * x;
+                noise += e * e;
+            }
+        }
+        best = std::max(best, 10 * std::log10(signal / noise));
+    }
+    return best;
+}
+
+// Runs a shell command; its standard output.
+std::string RunCommand(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) {
+        return output;
+    }
+    char buffer[1 << 16];
+    std::size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        output.append(buffer, n);
+    }
+    pclose(pipe);
+    return output;
+}
+
+std::map<std::string, std::string> Probe(const std::string& path)
+{
+    std::map<std::string, std::string> values;
+    std::istringstream lines(RunCommand("ffprobe -v error -select_streams a:0 -show_entries "
+                                        "stream=codec_name,sample_rate,channels,bit_rate,start_time,duration "
+                                        "-of default=nw=1 '" +
+                                        path + "'"));
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) {
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    return values;
+}
+
+double Number(const std::map<std::string, std::string>& values, const std::string& key)
+{
+    const auto it = values.find(key);
+    return it == values.end() ? -1 : std::atof(it->second.c_str());
+}
+
+template <typename T>
+std::vector<unsigned char> Encode(const FileCase& c, const std::vector<double>& signal, double fullScale,
+                                  bool planar)
+{
+    MPEG::EncoderSettings s;
+    s.SetDefaults(c.layer);
+    s.SampleRate = c.rate;
+    s.Channels = c.channels;
+    s.Mode = c.mode;
+    s.Flags = c.flags;
+    s.BitRate = c.bitRate;
+    EXPECT_TRUE(s.CheckSelectEncodingParameters());
+    auto encoder = MPEG::Encoder::Create(s);
+    if (encoder == nullptr) {
+        ADD_FAILURE() << "no encoder";
+        return {};
+    }
+    const auto pcm = mpegtest::Scaled<T>(signal, fullScale);
+    return planar ? mpegtest::EncodePlanar(*encoder, pcm, c.channels)
+                  : mpegtest::EncodeInterleaved(*encoder, pcm, c.channels);
+}
+
+class MpegEncoderFiles : public testing::TestWithParam<FileCase>
+{};
+
+TEST_P(MpegEncoderFiles, PlayInTheStandardToolsFromEveryInputType)
+{
+    const FileCase& c = GetParam();
+    const auto signal = TwoTone(c.rate, c.channels);
+    const std::size_t inputFrames = signal.size() / static_cast<std::size_t>(c.channels);
+    // 24-bit values for layer III, 16-bit values for layer II.
+    const double intScale = c.layer == 3 ? 8388608 : 32768;
+    const struct
+    {
+        const char* type;
+        std::vector<unsigned char> (*encode)(const FileCase&, const std::vector<double>&, double, bool);
+        double fullScale;
+    } inputs[] = {
+        {"short", Encode<short>, 32767},
+        {"int", Encode<int>, intScale},
+        {"float", Encode<float>, 1},
+        {"double", Encode<double>, 1},
+    };
+    struct File
+    {
+        std::string what;
+        std::string path;
+        std::size_t frames;  // decoded in-process
+    };
+    std::vector<File> files;
+    TempFolder folder;
+    for (const auto& input : inputs) {
+        for (bool planar : {false, true}) {
+            const std::string what =
+                std::string(c.name) + " " + input.type + (planar ? " planar" : " interleaved");
+            const auto stream = input.encode(c, signal, input.fullScale, planar);
+            ASSERT_FALSE(stream.empty()) << what;
+
+            const auto decoded = mpegtest::Decode(stream);
+            EXPECT_EQ(c.rate, decoded.rate) << what;
+            ASSERT_EQ(c.channels, decoded.channels) << what;
+            // Layer III files carry the information tag, which lets the decoder drop delay and padding.
+            EXPECT_EQ(inputFrames, decoded.Frames()) << what;
+            EXPECT_GE(AlignedSnrDb(signal, decoded, c.channels), c.minSnrDb) << what;
+
+            const std::string path =
+                folder / (std::string(input.type) + (planar ? "-planar." : ".") + c.codec);
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(stream.data()),
+                       static_cast<std::streamsize>(stream.size()));
+            files.push_back({what, path, decoded.Frames()});
+        }
+    }
+
+    const auto bytesPerFrame = static_cast<std::size_t>(2 * c.channels);
+    const auto frameSamples = static_cast<std::size_t>(c.frameSamples);
+    // ffmpeg's tools take half a second of CPU to start: ffmpeg decodes all files in one run, and ffprobe
+    // looks at one interleaved and one planar file (the in-process checks above cover every input).
+    std::string ffmpeg = "ffmpeg -v error -y";
+    for (const auto& file : files) {
+        ffmpeg += " -i '" + file.path + "'";
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        ffmpeg += " -map " + std::to_string(i) + ":a -f s16le '" + files[i].path + ".ffmpeg.raw'";
+    }
+    RunCommand(ffmpeg);
+    for (const auto& file : files) {
+        const std::string& what = file.what;
+        const bool probed = file.what.ends_with("float interleaved") || file.what.ends_with("int planar");
+        if (probed) {
+            const auto probe = Probe(file.path);
+            EXPECT_EQ(c.codec, probe.count("codec_name") ? probe.at("codec_name") : "") << what;
+            EXPECT_EQ(c.rate, Number(probe, "sample_rate")) << what;
+            EXPECT_EQ(c.channels, Number(probe, "channels")) << what;
+            if (c.constantBitRate) {
+                EXPECT_EQ(c.bitRate * 1000, Number(probe, "bit_rate")) << what;
+            } else {
+                EXPECT_GT(Number(probe, "bit_rate"), 32000) << what;
+                EXPECT_LT(Number(probe, "bit_rate"), 320000) << what;
+            }
+            // The duration runs from ffprobe's start time, which the information tag sets past the delay.
+            const double frame = static_cast<double>(c.frameSamples) / c.rate;
+            EXPECT_NEAR(kSeconds, Number(probe, "duration") - std::max(0.0, Number(probe, "start_time")),
+                        frame + 1e-3)
+                << what;
+        }
+
+        // Every player decodes it; mpg123 exactly as the library does.
+        EXPECT_EQ(file.frames * bytesPerFrame, RunCommand("mpg123 -q -s '" + file.path + "'").size()) << what;
+        const std::size_t fromFfmpeg = std::filesystem::file_size(file.path + ".ffmpeg.raw") / bytesPerFrame;
+        const std::size_t fromSox =
+            RunCommand("sox '" + file.path + "' -t raw -e signed -b 16 -").size() / bytesPerFrame;
+        // Without gapless playback, and with a first frame skipped, within a frame less and three more.
+        for (std::size_t frames : {fromFfmpeg, fromSox}) {
+            EXPECT_GE(frames + frameSamples, inputFrames) << what;
+            EXPECT_LE(frames, inputFrames + 3 * frameSamples) << what;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, MpegEncoderFiles,
+    testing::Values(FileCase{"mp3_cbr_joint_stereo", 3, 44100, 2, 1, 0x10 | 0x800, 192, "mp3", 1152, true,
+                             27},
+                    FileCase{"mp3_vbr", 3, 44100, 2, 1, 0x20 | 0x800, 32, "mp3", 1152, false, 27},
+                    FileCase{"mp3_mono_22050", 3, 22050, 1, 3, 0x10 | 0x800, 64, "mp3", 576, true, 20},
+                    FileCase{"mp2", 2, 48000, 2, 1, 0x10 | 0x4, 192, "mp2", 1152, true, 40}),
+    [](const testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
