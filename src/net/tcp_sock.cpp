@@ -518,13 +518,19 @@ ErrInfo TcpSock::SendInChunks(const void* data, size_t len,
 
 ErrInfo TcpSock::SendBytesPlain(const void* data, size_t len)
 {
-    // The chunks go onto the queue under one lock, with one word to the reactor.
+    // The chunks go onto the queue in groups, each under one lock and with one word to the reactor, which
+    // starts writing the first group while the rest are still being cut.
     std::vector<std::shared_ptr<Packet>> chunks;
-    SendInChunks(data, len, [&chunks](std::shared_ptr<Packet> p) {
+    chunks.reserve(std::min(kMaxSendBatch, len / std::max<size_t>(1, _info.sendChunkSize) + 1));
+    ErrInfo err = SendInChunks(data, len, [this, &chunks](std::shared_ptr<Packet> p) {
         chunks.push_back(std::move(p));
-        return MakeErr("Send");
+        if (chunks.size() < kMaxSendBatch)
+            return MakeErr("Send");
+        ErrInfo queued = QueuePlain(chunks.data(), chunks.size());
+        chunks.clear();
+        return queued;
     });
-    return chunks.empty() ? MakeErr("Send") : QueuePlain(chunks.data(), chunks.size());
+    return err.IsOk() && !chunks.empty() ? QueuePlain(chunks.data(), chunks.size()) : err;
 }
 
 ErrInfo TcpSock::Send(const void* data, size_t len)
