@@ -1,0 +1,160 @@
+// libFuzzer target: any bytes through the MPEG audio decoder: frame detection with every count, skipping
+// frame by frame, and decoding in chunks of varying size into every output type. Every loop must end and
+// no output may pass the room it was given.
+#include "codecs/mpeg_decoder.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+// A small generator seeded from the input, so that a crash reproduces from its file.
+class Choices
+{
+public:
+    Choices(const std::uint8_t* data, std::size_t size)
+    {
+        for (std::size_t i = 0; i < size && i < 64; ++i) {
+            _state = _state * 31 + data[i];
+        }
+    }
+    unsigned Below(unsigned n)
+    {
+        _state = _state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<unsigned>(_state >> 33) % n;
+    }
+
+private:
+    std::uint64_t _state = 0x9E3779B97F4A7C15ULL;
+};
+
+#define Check(condition)                                                                                     \
+    do {                                                                                                     \
+        if (!(condition)) {                                                                                  \
+            std::fprintf(stderr, "failed at line %d: %s\n", __LINE__, #condition);                           \
+            std::abort();                                                                                    \
+        }                                                                                                    \
+    } while (false)
+
+// Each answer other than "more input" consumes a frame or a tag, or is the one stream start after a
+// reset, so a bounded number of calls must do.
+std::size_t CallLimit(std::size_t size)
+{
+    return size + 16;
+}
+
+void Skip(MPEG::Decoder& decoder, const std::uint8_t* data, std::size_t size, Choices& choices)
+{
+    std::size_t calls = 0;
+    for (std::size_t fed = 0; fed < size;) {
+        const std::size_t n = std::min<std::size_t>(1 + choices.Below(1500), size - fed);
+        unsigned code = decoder.SkipFrame(data + fed, static_cast<unsigned>(n));
+        fed += n;
+        while (code != MPEG::DecodeNeedMore) {
+            Check(code >= MPEG::DecodeOk && code <= MPEG::DecodeNewStream);
+            Check(++calls <= CallLimit(size));
+            const MPEG::StreamInfo& info = *decoder.GetInfo();
+            Check(info.FramePos >= 0 && info.FramePos < static_cast<std::int64_t>(size));
+            Check(info.FrameBytes > 0 && info.FramePos + info.FrameBytes <= static_cast<std::int64_t>(size) ||
+                  code == MPEG::DecodeNewStream);
+            Check(decoder.AudioPrecedesFrames() <= 511);
+            std::string text;
+            MPEG::Info2String(info, text);
+            code = decoder.SkipFrame(nullptr, 0);
+        }
+    }
+}
+
+// Decodes the bytes in chunks into room for `capacity` units; the values past the room must stay.
+template <typename T>
+void Decode(MPEG::Decoder& decoder, const std::uint8_t* data, std::size_t size, bool two, Choices& choices)
+{
+    const unsigned capacity = 1 + choices.Below(3000);
+    const std::size_t room = static_cast<std::size_t>(capacity) * (two ? 2 : 1);
+    constexpr std::size_t kGuard = 8;
+    std::vector<T> out(room + kGuard, T(77));
+    // At most one frame of 1152 two-channel samples comes from every 24 bytes (the shortest frame).
+    const std::size_t limit = (size / 24 + 2) * 2304 / room + 2 * CallLimit(size);
+    std::size_t calls = 0;
+    std::size_t fed = 0;
+    for (;;) {
+        std::size_t n = std::min<std::size_t>(1 + choices.Below(2000), size - fed);
+        const std::uint8_t* chunk = data + fed;
+        fed += n;
+        unsigned code = MPEG::DecodeOk;
+        unsigned written = 0;
+        for (;;) {
+            Check(++calls <= limit);
+            unsigned clipped = 0;
+            if constexpr (std::is_floating_point_v<T>) {
+                code = two ? decoder.Decode2(chunk, static_cast<unsigned>(n), out.data(), capacity, written)
+                           : decoder.Decode(chunk, static_cast<unsigned>(n), out.data(), capacity, written);
+            } else {
+                code = two ? decoder.Decode2(chunk, static_cast<unsigned>(n), out.data(), capacity, written,
+                                             clipped)
+                           : decoder.Decode(chunk, static_cast<unsigned>(n), out.data(), capacity, written,
+                                            clipped);
+                // The clips of a frame count when it is decoded, also for its samples left pending.
+                Check(clipped <= written * (two ? 2 : 1) + 2304);
+            }
+            Check(code <= MPEG::DecodeNewStream && written <= capacity);
+            for (std::size_t i = room; i < out.size(); ++i) {
+                Check(out[i] == T(77));
+            }
+            // The bytes are held after the first call. A full output leaves more to take without input.
+            chunk = nullptr;
+            n = 0;
+            if (code != MPEG::DecodeOk || written < capacity) {
+                break;
+            }
+            if (choices.Below(50) == 0) {
+                decoder.ResetDecoder(choices.Below(2) == 0);
+                break;
+            }
+        }
+        if (code == MPEG::DecodeFailed || fed == size) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    Choices choices(data, size);
+    auto decoder = MPEG::Decoder::Create();
+    Check(decoder != nullptr);
+
+    for (unsigned count = 0; count <= 5; ++count) {
+        unsigned offset = 0;
+        const unsigned code = decoder->DetectFrame(data, static_cast<unsigned>(size), offset, count);
+        Check(code == MPEG::DecodeOk || code == MPEG::DecodeNeedMore);
+        Check(code != MPEG::DecodeOk || offset < size);
+    }
+
+    Skip(*decoder, data, size, choices);
+    decoder->ResetDecoder(false);
+
+    const bool two = choices.Below(2) == 0;
+    switch (choices.Below(4)) {
+    case 0:
+        Decode<short>(*decoder, data, size, two, choices);
+        break;
+    case 1:
+        Decode<int>(*decoder, data, size, two, choices);
+        break;
+    case 2:
+        Decode<float>(*decoder, data, size, two, choices);
+        break;
+    default:
+        Decode<double>(*decoder, data, size, two, choices);
+        break;
+    }
+    return 0;
+}

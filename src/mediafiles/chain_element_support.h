@@ -1,0 +1,50 @@
+// Rules shared by the file playback chain elements.
+#pragma once
+
+#include "media/audio_buffer.h"
+#include "media/media_stream_id.h"
+
+#include <memory>
+
+namespace media::chain {
+
+// Whether an offered stream is the element's: a cleared id never is; while the element has none
+// selected it adopts the offered id (in a descriptor of its own, so later changes of the offerer's
+// descriptor do not reach it); otherwise only an equal id is.
+inline bool AcceptStream(MediaStreamID& selected, const MediaStreamID& offered)
+{
+    if (offered.IsCleared()) {
+        return false;
+    }
+    if (selected.IsCleared()) {
+        selected = offered.Clone();
+        return true;
+    }
+    return offered == selected;
+}
+
+// Gives the buffer frames frames of silence: what a refused copy leaves instead of the memory as
+// allocation gave it.
+inline void SilenceAudioFrames(AudioBuffer& buffer, SampleCounter frames)
+{
+    if (frames > 0 && buffer.SetPcmSampleSize(frames, false)) {
+        buffer.ClearAudioSamples(0, frames);
+    }
+}
+
+// The buffer an element writes next, sized to frames frames of the format: the one it wrote last when
+// nobody else holds that buffer or its memory any more (a buffer handed out comes back once its
+// consumer drops it), so that a steady stream allocates nothing, else a new one. Null when none can be
+// made. The samples are left as they were: the caller writes every one of them.
+inline AudioBuffer* ReuseOrAllocate(AudioBufferPtr& last, const std::shared_ptr<const AudioFormat>& format,
+                                    SampleCounter frames)
+{
+    if (last && last.use_count() == 1 && last->GetBufferPtr().use_count() == 1 &&
+        last->GetAudioFormatPtr() == format && last->SetPcmSampleSize(frames, false)) {
+        return last.get();
+    }
+    last = AudioBuffer::Allocate(format, frames);
+    return last.get();
+}
+
+}  // namespace media::chain

@@ -1,0 +1,135 @@
+#include "mediafiles/copy_convert_media_processor.h"
+
+#include "common/fs/file_system.h"
+#include "media/audio_buffer.h"
+#include "media/library_init.h"
+#include "media/media_buffer.h"
+#include "media/media_stream_id.h"
+#include "media/video_codec_type.h"
+#include "mediafiles/chain_element_support.h"
+
+namespace media {
+
+static fs::FsPointer fsys;
+
+class CopyConvertMediaProcessor final : public IMediaProcessor
+{
+public:
+    MediaBuffer GetMediaData() override;
+    AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID stream) override;
+    VideoCodecType SuggestVideoFormat(VideoCodecType, MediaStreamID) override
+    {
+        return VideoCodecType::Undefined;
+    }
+    SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID stream) override
+    {
+        return _source ? _source->SuggestAudioBufferSampleSize(frames, std::move(stream)) : 0;
+    }
+
+    void Reset() override;
+    void ClearProcessingState() override {}
+
+    void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override { _source = std::move(source); }
+    std::shared_ptr<IMediaSource> QueryMediaSource() const override { return _source; }
+    void SelectStreamToProcess(MediaStreamID stream, MediaType type) override;
+
+private:
+    bool _IsMyStream(const MediaStreamID& stream) { return chain::AcceptStream(_streamId, stream); }
+    bool _IsMyBuffer(const MediaBuffer& buffer) { return buffer.audioBuffer && _IsMyStream(buffer.streamId); }
+    // Writes the input's frames in the target format into the output buffer; false when no buffer of
+    // that format can be made.
+    bool _Convert(const AudioBuffer& input);
+
+    std::shared_ptr<IMediaSource> _source;
+    MediaStreamID _streamId;
+    AudioCodecType _targetType = AudioCodecType::PCM32Float;
+    // Shared with every buffer handed out, so it is replaced, never changed.
+    std::shared_ptr<const AudioFormat> _targetFormat;
+    // The buffer handed out last, taken again once nobody holds it.
+    AudioBufferPtr _output;
+};
+
+std::shared_ptr<IMediaProcessor> CreateCopyConvertMediaProcessor()
+{
+    return std::make_shared<CopyConvertMediaProcessor>();
+}
+
+void CopyConvertMediaProcessor::Reset()
+{
+    _source.reset();
+    _streamId.ClearStreamId();
+    _targetType = AudioCodecType::PCM32Float;
+    _targetFormat.reset();
+    _output.reset();
+}
+
+void CopyConvertMediaProcessor::SelectStreamToProcess(MediaStreamID stream, MediaType type)
+{
+    if (type == MediaType::Audio) {
+        _streamId = std::move(stream);
+    }
+}
+
+AudioCodecType CopyConvertMediaProcessor::SuggestAudioFormat(AudioCodecType type, MediaStreamID stream)
+{
+    if (type == AudioCodecType::Undefined) {
+        const bool mine = !_streamId.IsCleared() && !stream.IsCleared() && stream == _streamId;
+        return mine ? _targetType : AudioCodecType::Undefined;
+    }
+    if (!IsPcmAudioType(type) || !_IsMyStream(stream)) {
+        return AudioCodecType::Undefined;
+    }
+    _targetType = type;
+    _targetFormat.reset();
+    return type;
+}
+
+MediaBuffer CopyConvertMediaProcessor::GetMediaData()
+{
+    if (!_source) {
+        return {};
+    }
+    // The source may disconnect this element while it is being pulled.
+    const std::shared_ptr<IMediaSource> source = _source;
+    MediaBuffer buffer = source->GetMediaData();
+    if (!_IsMyBuffer(buffer)) {
+        return buffer;
+    }
+    // The stream id and the video buffer stay; only the audio is replaced (each buffer handle that is
+    // made or dropped costs a library reference, so none is made for nothing).
+    if (_Convert(*buffer.audioBuffer)) {
+        buffer.audioBuffer = _output;
+    } else {
+        buffer.audioBuffer = nullptr;
+    }
+    return buffer;
+}
+
+bool CopyConvertMediaProcessor::_Convert(const AudioBuffer& input)
+{
+    const std::shared_ptr<const AudioFormat>& inputFormat = input.GetAudioFormatPtr();
+    if (!inputFormat) {
+        return false;
+    }
+    if (!_targetFormat) {
+        auto format = std::make_shared<AudioFormat>();
+        format->Setup(_targetType, inputFormat->GetSampleFrequency(), inputFormat->GetNumberOfChannels());
+        // A format made from a buffer without rate or channels is not kept: the next buffer may have them.
+        if (!format->IsValidAudioFormat()) {
+            return false;
+        }
+        _targetFormat = std::move(format);
+    }
+    const SampleCounter frames = input.GetNumPcmSamples();
+    AudioBuffer* output = chain::ReuseOrAllocate(_output, _targetFormat, frames);
+    if (!output) {
+        return false;
+    }
+    if (output->CopyAudioSamplesFrom(input) != frames) {
+        chain::SilenceAudioFrames(*output, frames);
+    }
+    output->SetAudioPositionCounter(input.GetAudioPositionCounter());
+    return true;
+}
+
+}  // namespace media

@@ -1,0 +1,51 @@
+#include "mediafiles/transparent_media_processor.h"
+
+#include "common/fs/file_system.h"
+#include "media/library_init.h"
+#include "media/media_buffer.h"
+#include "media/media_stream_id.h"
+#include "media/video_codec_type.h"
+
+namespace media {
+
+static fs::FsPointer fsys;
+
+class TransparentMediaProcessor final : public IMediaProcessor
+{
+public:
+    MediaBuffer GetMediaData() override
+    {
+        // Held for the pull: the source may disconnect this element meanwhile.
+        const std::shared_ptr<IMediaSource> source = _source;
+        return source ? source->GetMediaData() : MediaBuffer();
+    }
+    AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID stream) override
+    {
+        return _source ? _source->SuggestAudioFormat(type, std::move(stream)) : AudioCodecType::Undefined;
+    }
+    VideoCodecType SuggestVideoFormat(VideoCodecType type, MediaStreamID stream) override
+    {
+        return _source ? _source->SuggestVideoFormat(type, std::move(stream)) : VideoCodecType::Undefined;
+    }
+    SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID stream) override
+    {
+        return _source ? _source->SuggestAudioBufferSampleSize(frames, std::move(stream)) : 0;
+    }
+
+    void Reset() override { _source.reset(); }
+    void ClearProcessingState() override {}
+
+    void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override { _source = std::move(source); }
+    std::shared_ptr<IMediaSource> QueryMediaSource() const override { return _source; }
+    void SelectStreamToProcess(MediaStreamID, MediaType) override {}
+
+private:
+    std::shared_ptr<IMediaSource> _source;
+};
+
+std::shared_ptr<IMediaProcessor> CreateTransparentMediaProcessor()
+{
+    return std::make_shared<TransparentMediaProcessor>();
+}
+
+}  // namespace media
