@@ -33,8 +33,9 @@ bench: build
 	@set -e; for b in build/bench/*_bench; do echo "== $$b"; $$b; done
 
 # libFuzzer with AddressSanitizer and UBSan: builds every fuzz/<topic>_fuzz.cpp and runs each for
-# FUZZ_SECONDS, starting from the seeds in fuzz/corpus/<topic> when that folder exists; inputs it finds
-# go to build-fuzz/corpus/<topic>. FUZZ_TARGETS=<topic ...> runs only those.
+# FUZZ_SECONDS, starting from the seeds in fuzz/corpus/<topic> when that folder exists and with the extra
+# libFuzzer flags in fuzz/<topic>.options when that file exists; inputs it finds go to
+# build-fuzz/corpus/<topic>. FUZZ_TARGETS=<topic ...> runs only those.
 FUZZ_SECONDS ?= 20
 FUZZ_TARGETS ?= $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 fuzz: deps
@@ -44,9 +45,10 @@ fuzz: deps
 	@set -e; for topic in $(FUZZ_TARGETS); do \
 		mkdir -p build-fuzz/corpus/$$topic; \
 		seeds=; if [ -d fuzz/corpus/$$topic ]; then seeds=fuzz/corpus/$$topic; fi; \
-		echo "== fuzz $$topic for $(FUZZ_SECONDS) s"; \
+		options=; if [ -f fuzz/$$topic.options ]; then options=$$(cat fuzz/$$topic.options); fi; \
+		echo "== fuzz $$topic for $(FUZZ_SECONDS) s $$options"; \
 		build-fuzz/fuzz/$${topic}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
-			build-fuzz/corpus/$$topic $$seeds; \
+			$$options build-fuzz/corpus/$$topic $$seeds; \
 	done
 
 clean:
