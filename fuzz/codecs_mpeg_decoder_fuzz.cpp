@@ -2,6 +2,7 @@
 // frame by frame, and decoding in chunks of varying size into every output type. Every loop must end and
 // no output may pass the room it was given.
 #include "codecs/mpeg_decoder.h"
+#include "fuzz_support.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,33 +14,7 @@
 
 namespace {
 
-// A small generator seeded from the input, so that a crash reproduces from its file.
-class Choices
-{
-public:
-    Choices(const std::uint8_t* data, std::size_t size)
-    {
-        for (std::size_t i = 0; i < size && i < 64; ++i) {
-            _state = _state * 31 + data[i];
-        }
-    }
-    unsigned Below(unsigned n)
-    {
-        _state = _state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<unsigned>(_state >> 33) % n;
-    }
-
-private:
-    std::uint64_t _state = 0x9E3779B97F4A7C15ULL;
-};
-
-#define Check(condition)                                                                                     \
-    do {                                                                                                     \
-        if (!(condition)) {                                                                                  \
-            std::fprintf(stderr, "failed at line %d: %s\n", __LINE__, #condition);                           \
-            std::abort();                                                                                    \
-        }                                                                                                    \
-    } while (false)
+using fuzzsupport::Choices;
 
 // Each answer other than "more input" consumes a frame or a tag, or is the one stream start after a
 // reset, so a bounded number of calls must do.

@@ -4,6 +4,7 @@
 // so a read past it is a read past the allocation. A frame the joiner completes is cut again and must
 // join back to the same bytes.
 #include "net/packet.h"
+#include "packet_copy.h"
 #include "rtp/rtp_fragment.h"
 #include "rtp/rtp_io.h"
 #include "rtp/rtp_packet.h"
@@ -24,16 +25,6 @@ void Check(bool condition)
     if (!condition) {
         std::abort();
     }
-}
-
-std::unique_ptr<Network::Packet> Copy(const uint8_t* data, size_t size)
-{
-    auto packet = std::make_unique<Network::Packet>(size);
-    packet->SetDataSize(size);
-    if (size != 0) {
-        std::memcpy(packet->GetDataPtr(), data, size);
-    }
-    return packet;
 }
 
 void ReadFields(const Network::RtpPacket& packet)
@@ -99,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     while (at + 2 <= size) {
         const size_t length = std::min<size_t>(((data[at] << 8) | data[at + 1]) % 1600, size - at - 2);
         at += 2;
-        std::shared_ptr<Network::Packet> datagram = Copy(data + at, length);
+        std::shared_ptr<Network::Packet> datagram = CopyToPacket(data + at, length);
         at += length;
 
         ReadFields(Network::RtpPacket(datagram));
@@ -109,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             (void)Network::CheckRtpFragment(*fragment, 0, kCap);
         }
 
-        auto result = joiner.Push(Copy(data + at - length, length));
+        auto result = joiner.Push(CopyToPacket(data + at - length, length));
         if (result.frame && Network::GetRtpHeader(*result.frame) &&
             !Network::GetRtpHeader(*result.frame)->HasExt()) {
             CheckRoundTrip(*result.frame);

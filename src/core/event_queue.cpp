@@ -39,9 +39,9 @@ EventQueue::~EventQueue()
 void EventQueue::OnEvent(const std::shared_ptr<Event>& event)
 {
     _fifo.PushFront(event);
-    // Pairs with the fence in the worker: either the worker's emptiness test sees this event, or this
-    // thread sees the worker asleep and wakes it. A busy worker costs its producers no second lock.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The FIFO's mutex orders this against the worker's emptiness test: either that test sees this
+    // event, or the worker's store of the flag happened before our push and we see it asleep. A busy
+    // worker costs its producers no second lock.
     if (_workerSleeping.load(std::memory_order_relaxed)) {
         // Taking the lock waits out a worker between its test and its wait.
         {
@@ -170,7 +170,6 @@ void EventQueue::_QueueWorker(std::function<void()> started)
             std::unique_lock lock(_waitMutex);
             _timeoutChanged = false;
             _workerSleeping.store(true, std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
             const auto ready = [&] { return !_running.load() || _timeoutChanged || !_fifo.Empty(); };
             if (_timeoutMs == 0) {
                 _wake.wait(lock, ready);

@@ -57,6 +57,7 @@ size_t JsonMsgStreamParser::ConsumeUtf8Stream(const char* data, size_t size, Err
     } catch (const std::exception& e) {
         // Out of memory on the way: the chunk is lost and the stream starts over.
         Reset();
+        _streamLost = true;
         value = nullptr;
         err.StrError(std::string_view(e.what()));
         return size;
@@ -76,6 +77,7 @@ size_t JsonMsgStreamParser::_Consume(const char* data, size_t size, ErrInfo& err
                 // The byte that crosses the limit ends the text.
                 const size_t consumed = pos + (_limits.maxTextSize - _text.size()) + 1;
                 Reset();
+                _streamLost = true;
                 err.StrError(L"Message text longer than " + std::to_wstring(_limits.maxTextSize) + L" bytes");
                 return consumed;
             }
@@ -128,6 +130,7 @@ bool JsonMsgStreamParser::_EndText(const char* text, size_t length, ErrInfo& err
     }
     if (parsed == nullptr) {
         Reset();
+        _streamLost = false;
         err.StrError(L"Parse error");
         return true;
     }
@@ -140,11 +143,13 @@ bool JsonMsgStreamParser::_EndText(const char* text, size_t length, ErrInfo& err
     }
     if (announced < 0) {
         Reset();
+        _streamLost = true;
         err.StrError(L"Attachment size is less than 0");
         return true;
     }
     if (static_cast<uint64_t>(announced) > _limits.maxAttachmentSize) {
         Reset();
+        _streamLost = true;
         err.StrError(L"Attachment size " + std::to_wstring(announced) + L" is above the maximum " +
                      std::to_wstring(_limits.maxAttachmentSize));
         return true;

@@ -34,6 +34,11 @@ public:
     size_t ConsumeUtf8Stream(const char* data, size_t size, ErrInfo& err, const JSON::Value*& value,
                              JsonMsg::Attachment& attachment);
 
+    // After an error: true when the next byte can not be taken as the start of a new text (a text or
+    // attachment above the limits, an attachment that can not be read), so the stream is lost; false
+    // after a text that merely failed to parse, whose 0 byte has been consumed.
+    bool IsStreamLost() const { return _streamLost; }
+
     // Drops the collected bytes and the expected size; the parse state and the pending value stay.
     void ClearPreviousMsgInfo();
     // Back to the start of a text.
@@ -59,6 +64,7 @@ private:
     JsonMsg::Attachment _attachment;
     int64_t _expected = 0;
     const JSON::Value* _pending = nullptr;
+    bool _streamLost = false;
 };
 
 }  // namespace Network

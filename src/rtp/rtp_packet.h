@@ -61,6 +61,49 @@ public:
     // Data size := payloadBytes + 12 when that is at most 1472 (true); else 1472 (false).
     static bool SetPayloadSize(Packet& packet, size_t payloadBytes);
 
+    // ---- Float audio straight in and out of PCM payloads whose layout the payload type gives (72, 74, 84,
+    // 86, 88, 90-125): samples interleaved, 16-bit little-endian, 24-bit big-endian, full scale +-1. The
+    // payload holds F = (data size - 12) / (channels x bytes per sample) frames; a partial frame at its end
+    // is never read or written. Any other type, an absent packet, a channel not below the packet's channel
+    // count or an offset at or beyond F reads and writes nothing. The caller's arrays must hold the samples
+    // asked for; step is the distance between a channel's consecutive samples in them.
+
+    // F of a packet; 0 without one.
+    static size_t AudioPayloadSmplSize(const Packet* packet);
+
+    // Whole payload, all channels, interleaved floats. n frames from frame frameOffset, n = count when it
+    // is not 0 and fits, else the frames to the end; answers n. Writing clips beyond +-1 (16-bit: +-32767
+    // from +-1.0 on; 24-bit: the product with 8388607 in single precision, so -1.0 gives -8388607).
+    static size_t SetAudioPayload(const float* src, Packet* packet, size_t frameOffset, size_t count);
+    // 16-bit samples x 1 / 32767 in double; 24-bit ones x 2^-31 as the top three bytes of 32 bits.
+    static size_t GetAudioPayload(const Packet* packet, float* dst, size_t frameOffset, size_t count);
+    // All frames from frameOffset on of the held packet; answers the frames read.
+    size_t GetAudioPayload(float* dst, size_t frameOffset) const;
+    // The first `channels` channels into dst interleaved with `channels` channels (16-bit x 1 / 32767,
+    // 24-bit x 2^-23, single precision); nothing when the packet has fewer channels. Answers F.
+    static size_t GetAudioPayload(const Packet& packet, float* dst, unsigned channels);
+
+    // One channel, min(count, F - frameOffset) samples from src[0], src[step], ... into frames frameOffset
+    // on; the other channels stay. Clips at +-1.0: 16-bit +-32767, 24-bit 0x7FFFFF and 0x800000. Answers
+    // the samples written.
+    static size_t AddAudioPayloadChan(Packet* packet, const float* src, unsigned channel, size_t step,
+                                      size_t frameOffset, size_t count);
+    size_t AddAudioPayloadChan(const float* src, unsigned channel, size_t step, size_t frameOffset,
+                               size_t count);
+    // AddAudioPayloadChan over all F frames.
+    static size_t SetAudioPayloadChan(Packet* packet, const float* src, unsigned channel, size_t step);
+    size_t SetAudioPayloadChan(const float* src, unsigned channel, size_t step);
+    // Zero bytes into min(count, F - frameOffset) samples of the channel. The static form answers the
+    // samples cleared, and F when it cleared nothing.
+    static size_t ClrAudioPayloadChan(Packet* packet, unsigned channel, size_t frameOffset, size_t count);
+    void ClrAudioPayloadChan(unsigned channel, size_t frameOffset, size_t count);
+    // count samples of the channel from frame frameOffset on (all remaining when count is 0 or more than
+    // remain) into dst[0], dst[step], ...: 16-bit x 1 / 32767, 24-bit x 2^-23. Answers the samples read.
+    static size_t GetAudioPayloadChan(const Packet* packet, float* dst, unsigned channel, size_t step,
+                                      size_t frameOffset, size_t count);
+    size_t GetAudioPayloadChan(float* dst, unsigned channel, size_t step, size_t frameOffset,
+                               size_t count) const;
+
 private:
     RtpHeader* Header() const { return _packet ? GetRtpHeader(*_packet) : nullptr; }
 

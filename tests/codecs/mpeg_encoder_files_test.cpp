@@ -2,6 +2,7 @@
 #include "codecs/mpeg_encoder.h"
 
 #include "codecs/mpeg_test_support.h"
+#include "codecs/mpeg_tool_support.h"
 #include "common/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -38,97 +39,9 @@ void PrintTo(const FileCase& c, std::ostream* os)
     *os << c.name;
 }
 
-// 1 kHz and 440 Hz, the latter shifted between channels.
-std::vector<double> TwoTone(int rate, int channels)
-{
-    const std::size_t frames = static_cast<std::size_t>(kSeconds * rate);
-    std::vector<double> out(frames * static_cast<std::size_t>(channels));
-    for (std::size_t i = 0; i < frames; ++i) {
-        const double t = static_cast<double>(i) / rate;
-        for (int c = 0; c < channels; ++c) {
-            out[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
-                0.4 * std::sin(2 * std::numbers::pi * 1000 * t) +
-                0.4 * std::sin(2 * std::numbers::pi * 440 * t + c);
-        }
-    }
-    return out;
-}
-
-// SNR of decoded against input over the middle of the signal, at the delay that lines them up best. The
-// two tones repeat every 1/40 s, so the correlation over one such period has near-equal peaks a period
-// apart; the SNR decides between them.
-double AlignedSnrDb(const std::vector<double>& input, const mpegtest::Decoded& decoded, int channels)
-{
-    const auto ch = static_cast<std::size_t>(channels);
-    const std::size_t frames = std::min(input.size() / ch, decoded.Frames());
-    const std::size_t begin = frames / 4, end = frames * 3 / 4;
-    const auto period = static_cast<std::size_t>(decoded.rate / 40 + 2);
-    std::vector<double> correlation;
-    for (std::size_t lag = 0; lag < period && end + lag < decoded.Frames(); ++lag) {
-        double sum = 0;
-        for (std::size_t i = begin; i < begin + 2048; ++i) {
-            sum += input[i * ch] * decoded.samples[(i + lag) * ch];
-        }
-        correlation.push_back(sum);
-    }
-    const double peak = *std::max_element(correlation.begin(), correlation.end());
-    double best = -1e300;
-    for (std::size_t lag = 0; lag < correlation.size(); ++lag) {
-        if (correlation[lag] < 0.98 * peak) {
-            continue;
-        }
-        double signal = 0, noise = 0;
-        for (std::size_t i = begin; i < end; ++i) {
-            for (std::size_t c = 0; c < ch; ++c) {
-                const double x = input[i * ch + c];
-                const double e = decoded.samples[(i + lag) * ch + c] - x;
-                signal += x * x;
-                noise += e * e;
-            }
-        }
-        best = std::max(best, 10 * std::log10(signal / noise));
-    }
-    return best;
-}
-
-// Runs a shell command; its standard output.
-std::string RunCommand(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) {
-        return output;
-    }
-    char buffer[1 << 16];
-    std::size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    pclose(pipe);
-    return output;
-}
-
-std::map<std::string, std::string> Probe(const std::string& path)
-{
-    std::map<std::string, std::string> values;
-    std::istringstream lines(RunCommand("ffprobe -v error -select_streams a:0 -show_entries "
-                                        "stream=codec_name,sample_rate,channels,bit_rate,start_time,duration "
-                                        "-of default=nw=1 '" +
-                                        path + "'"));
-    for (std::string line; std::getline(lines, line);) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) {
-            values[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
-    return values;
-}
-
-double Number(const std::map<std::string, std::string>& values, const std::string& key)
-{
-    const auto it = values.find(key);
-    return it == values.end() ? -1 : std::atof(it->second.c_str());
-}
+using mpegtest::Number;
+using mpegtest::Probe;
+using mpegtest::RunCommand;
 
 template <typename T>
 std::vector<unsigned char> Encode(const FileCase& c, const std::vector<double>& signal, double fullScale,
@@ -158,7 +71,7 @@ class MpegEncoderFiles : public testing::TestWithParam<FileCase>
 TEST_P(MpegEncoderFiles, PlayInTheStandardToolsFromEveryInputType)
 {
     const FileCase& c = GetParam();
-    const auto signal = TwoTone(c.rate, c.channels);
+    const auto signal = mpegtest::TwoTone(c.rate, c.channels, kSeconds);
     const std::size_t inputFrames = signal.size() / static_cast<std::size_t>(c.channels);
     // 24-bit values for layer III, 16-bit values for layer II.
     const double intScale = c.layer == 3 ? 8388608 : 32768;
@@ -193,7 +106,7 @@ TEST_P(MpegEncoderFiles, PlayInTheStandardToolsFromEveryInputType)
             ASSERT_EQ(c.channels, decoded.channels) << what;
             // Layer III files carry the information tag, which lets the decoder drop delay and padding.
             EXPECT_EQ(inputFrames, decoded.Frames()) << what;
-            EXPECT_GE(AlignedSnrDb(signal, decoded, c.channels), c.minSnrDb) << what;
+            EXPECT_GE(mpegtest::AlignedSnrDb(signal, decoded, c.channels), c.minSnrDb) << what;
 
             const std::string path =
                 folder / (std::string(input.type) + (planar ? "-planar." : ".") + c.codec);

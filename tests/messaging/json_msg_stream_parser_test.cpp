@@ -235,3 +235,27 @@ TEST(JsonMsgStreamParser, AnnouncedSizesAboveTheLimitsFailBeforeAnyAllocation)
     EXPECT_EQ(events[1].error, "Parse error");
     EXPECT_EQ(events[2].text, "{\"ok\":1}");
 }
+
+TEST(JsonMsgStreamParser, TellsWhetherTheStreamCanBeReadOnAfterAnError)
+{
+    const struct
+    {
+        std::string stream;
+        bool lost;
+    } cases[] = {
+        {Z("{\"msg\":"), false},
+        {Z("{\"att\":-1}"), true},
+        {Z("{\"att\":1001}"), true},
+        {std::string(1001, ' '), true},
+    };
+    for (const auto& c : cases) {
+        JsonMsgStreamParser parser(nullptr, JsonMsgSizeLimits{1000, 1000});
+        ErrInfo err(__func__, __FILE__, __LINE__);
+        const JSON::Value* value = nullptr;
+        JsonMsg::Attachment attachment;
+        parser.ConsumeUtf8Stream(c.stream.data(), c.stream.size(), err, value, attachment);
+        ASSERT_FALSE(err.IsOk()) << c.stream;
+        err.Silent();
+        EXPECT_EQ(parser.IsStreamLost(), c.lost) << c.stream;
+    }
+}

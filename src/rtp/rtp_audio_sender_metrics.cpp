@@ -1,0 +1,192 @@
+#include "rtp/rtp_audio_sender_metrics.h"
+
+#include "common/clock.h"
+#include "rtp/rtp_metric_labels.h"
+
+#include <stdexcept>
+
+namespace Network {
+namespace {
+
+metrics::DurationStatData<long> Snapshot(metrics::DurationStat<long>* stat)
+{
+    return stat ? stat->Get(true) : metrics::DurationStatData<long>();
+}
+
+}  // namespace
+
+RtpAudioSenderMetrics::RtpAudioSenderMetrics(metrics::Registry& registry,
+                                             const metrics::Labels& constantLabels)
+    : IRtpAudioStatsData(registry, "sender"), _counters(registry.AddFamily<metrics::Counter<long>>(
+                                                  "sender_counters", "Rtp sender counters", constantLabels)),
+      _timing(registry.AddFamily<metrics::DurationStat<long>>("sender_timing", "Rtp sender timing statistics",
+                                                              constantLabels))
+{
+    try {
+        InitMetrics();
+    } catch (const std::exception& error) {
+        LogException(L"RtpAudioSender exception: %ls", error);
+    }
+}
+
+void RtpAudioSenderMetrics::InitMetrics()
+{
+    _packets = &_counters.Add({metrics::LabelPacketsProcessedCount});
+    _encode = &_timing.Add({metrics::LabelEncoderProcessingTime});
+    _cycle = &_timing.Add({metrics::LabelProcessingTotalTime});
+    _idle = &_timing.Add({metrics::LabelProcessingIdleTime});
+    _send = &_timing.Add({metrics::LabelSendPacketsProcessingTime});
+    _bytes = &_counters.Add({metrics::LabelPeriod, metrics::LabelTotalDataAmountProcessed});
+    _audio = &_counters.Add({metrics::LabelPeriod, metrics::LabelTotalProcessedAudioLength});
+}
+
+void RtpAudioSenderMetrics::Reset()
+{
+    ClearMetrics({_bytes, _encode, _packets, _cycle, _audio, _idle});
+}
+
+bool RtpAudioSenderMetrics::CollectStatistics(std::wostringstream& out)
+{
+    metrics::DurationStatData<long> cycle;
+    metrics::DurationStatData<long> idle;
+    metrics::DurationStatData<long> encode;
+    {
+        std::lock_guard lock(_mutex);
+        cycle = Snapshot(_cycle);
+        idle = Snapshot(_idle);
+        encode = Snapshot(_encode);
+    }
+    const std::wstring separator = LogLineBreak();
+    const std::wstring prefix = L"STATISTICS: " + _name + L".State: ";
+    out << separator << prefix << L"[AudioSender]:";
+    out << separator << prefix << L"CycleTime (mks):" << cycle;
+    out << separator << prefix << L"IdleTime (mks):" << idle;
+    out << separator << prefix << L"EncodeTime (mks):" << encode;
+    return false;
+}
+
+void RtpAudioSenderMetrics::OnMetricsSendAudioStarted()
+{
+    const long now = HRT_GetMicrosec();
+    if (_idle) {
+        _idle->End(now);
+    }
+    if (_cycle) {
+        _cycle->Begin(now);
+    }
+}
+
+void RtpAudioSenderMetrics::OnMetricsSendAudioCompleted(uint64_t durationMks)
+{
+    const long now = HRT_GetMicrosec();
+    if (_cycle) {
+        _cycle->End(now);
+    }
+    if (_audio) {
+        _audio->Increment(static_cast<long>(durationMks));
+    }
+    if (_idle) {
+        _idle->Begin(now);
+    }
+}
+
+void RtpAudioSenderMetrics::OnMetricsSendPacketsStarted()
+{
+    const long now = HRT_GetMicrosec();
+    if (_send) {
+        _send->Begin(now);
+    }
+    if (_idle) {
+        _idle->End(now);
+    }
+    if (_cycle) {
+        _cycle->Begin(now);
+    }
+}
+
+void RtpAudioSenderMetrics::OnMetricsSendPacketsCompleted(uint64_t bytes)
+{
+    const long now = HRT_GetMicrosec();
+    if (_send) {
+        _send->End(now);
+    }
+    if (_packets) {
+        _packets->Increment();
+    }
+    if (_bytes) {
+        _bytes->Increment(static_cast<long>(bytes));
+    }
+    if (_cycle) {
+        _cycle->End(now);
+    }
+    if (_idle) {
+        _idle->Begin(now);
+    }
+}
+
+void RtpAudioSenderMetrics::OnMetricsEncodingStarted()
+{
+    if (_encode) {
+        _encode->Begin(HRT_GetMicrosec());
+    }
+}
+
+void RtpAudioSenderMetrics::OnMetricsEncodingCompleted()
+{
+    if (_encode) {
+        _encode->End(HRT_GetMicrosec());
+    }
+}
+
+void RtpAudioSenderMetrics::OnMetricsEncodingObserve(int64_t beginMks, int64_t endMks)
+{
+    if (_encode) {
+        _encode->Observe(beginMks, endMks);
+    }
+}
+
+RtpSoxrAudioSenderMetrics::RtpSoxrAudioSenderMetrics(metrics::Registry& registry,
+                                                     const metrics::Labels& constantLabels)
+    : IRtpAudioStatsData(registry, "soxr"), _family(registry.AddFamily<metrics::ValueStat<double>>(
+                                                "soxr", "Soxr sender statistics", constantLabels))
+{
+    try {
+        InitMetrics();
+    } catch (const std::exception& error) {
+        LogException(L"RtpSoxrAudioSenderMetrics exception: %ls", error);
+    }
+}
+
+void RtpSoxrAudioSenderMetrics::InitMetrics()
+{
+    _ioRatio = &_family.Add({metrics::LabelStreamRateRatioTx});
+}
+
+void RtpSoxrAudioSenderMetrics::Reset()
+{
+    ClearMetrics({_ioRatio});
+}
+
+bool RtpSoxrAudioSenderMetrics::CollectStatistics(std::wostringstream& out)
+{
+    metrics::ValueStatData<double> ioRatio;
+    {
+        std::lock_guard lock(_mutex);
+        if (_ioRatio) {
+            ioRatio = _ioRatio->Get(true);
+        }
+    }
+    const std::wstring separator = LogLineBreak();
+    out << separator << L"STATISTICS: " << _name << L".State: [SoxrStretchSender]: ";
+    out << separator << L"STATISTICS: " << L"IoRateRatio: " << ioRatio;
+    return false;
+}
+
+void RtpSoxrAudioSenderMetrics::OnMetricsIoRatioChanged(double ratio)
+{
+    if (_ioRatio) {
+        _ioRatio->Observe(ratio * 1000000.0);
+    }
+}
+
+}  // namespace Network

@@ -1,0 +1,422 @@
+// tests/web/router_test.cpp
+// The router without sockets: requests are built by hand on a fake connection that keeps the reply.
+#include "common/debug_log.h"
+#include "common/environment.h"
+#include "common/json/json_value.h"
+#include "core/core_test_support.h"
+#include "web/router.h"
+
+#include <restinio/message_builders.hpp>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Web::Restinio::Router;
+using Web::Restinio::ServiceException;
+
+// Keeps what a response writes, header block and body as one text.
+class FakeConnection : public restinio::impl::connection_base_t
+{
+public:
+    FakeConnection() : connection_base_t(1) {}
+
+    void write_response_parts(restinio::request_id_t, restinio::response_output_flags_t,
+                              restinio::write_group_t wg) override
+    {
+        std::string out;
+        for (const auto& item : wg.items()) {
+            const auto buffer = item.buf();
+            out.append(static_cast<const char*>(buffer.data()), buffer.size());
+        }
+        writes.push_back(std::move(out));
+    }
+    void check_timeout(std::shared_ptr<restinio::tcp_connection_ctx_base_t>&) override {}
+
+    std::vector<std::string> writes;
+};
+
+struct Response
+{
+    int count = 0;  // responses written
+    std::string statusLine;
+    std::string head;  // the header block after the status line
+    std::string body;
+};
+
+// One request as a client would send it, and what the router answered.
+class Exchange
+{
+public:
+    Exchange(restinio::http_method_id_t method, const std::string& target, std::string body = "",
+             std::vector<std::pair<std::string, std::string>> fields = {}, restinio::request_id_t id = 7)
+        : _connection(std::make_shared<FakeConnection>())
+    {
+        restinio::http_request_header_t header(method, target);
+        header.should_keep_alive(true);
+        for (auto& [name, value] : fields)
+            header.add_field(name, value);
+        restinio::no_extra_data_factory_t factory;
+        request = std::make_shared<restinio::request_t>(id, std::move(header), std::move(body), _connection,
+                                                        restinio::endpoint_t(), factory);
+    }
+
+    Response Reply() const
+    {
+        Response r;
+        r.count = static_cast<int>(_connection->writes.size());
+        if (r.count == 0)
+            return r;
+        const std::string& all = _connection->writes.front();
+        const size_t lineEnd = all.find("\r\n");
+        const size_t headEnd = all.find("\r\n\r\n");
+        r.statusLine = all.substr(0, lineEnd);
+        r.head = all.substr(lineEnd + 2, headEnd - lineEnd);
+        r.body = all.substr(headEnd + 4);
+        return r;
+    }
+
+    restinio::request_handle_t request;
+
+private:
+    std::shared_ptr<FakeConnection> _connection;
+};
+
+// Routes that show every path of the dispatch.
+class TestRouter : public Router
+{
+public:
+    explicit TestRouter(bool log) : Router(log)
+    {
+        Add(restinio::http_method_get(), "/items/:id", [this](auto req, auto params) {
+            return Reply(req, 200, L"item " + Web::Restinio::GetKeyFromArgs(params, "id"));
+        });
+        Add(restinio::http_method_get(), "/items/:id",
+            [this](auto req, auto) { return Reply(req, 200, std::string("second")); });
+        Add(restinio::http_method_put(), "/items/:id", [this](auto req, auto) {
+            return Reply(req, 200, Web::Restinio::ExtractJsonValue(req).GetString());
+        });
+        Add(restinio::http_method_get(), "/missing/:id", [this](auto req, auto params) {
+            return Reply(req, 200, Web::Restinio::GetKeyFromArgs(params, "other"));
+        });
+        Add(restinio::http_method_delete(), "/throw/:kind",
+            [](auto, auto params) -> restinio::request_handling_status_t {
+                const std::string kind(params["kind"]);
+                if (kind == "zero")
+                    throw ServiceException("T", 0, "D");
+                if (kind == "teapot")
+                    throw ServiceException(L"T", 418, L"D");
+                if (kind == "runtime")
+                    throw std::runtime_error("boom");
+                throw 5;
+            });
+        Add(restinio::http_method_post(), "/once",
+            [this](auto req, auto) { return Reply(req, 200, "first"); });
+        Add(restinio::http_method_post(), "/once",
+            [this](auto req, auto) { return Reply(req, 200, "next"); });
+        Add(restinio::http_method_post(), "/status", [this](auto req, auto) {
+            return Reply(req, restinio::http_status_line_t(restinio::status_code::no_content, "No Content"));
+        });
+        // Refuses the first route a request with "X-Skip-Once" reaches; "X-Deny" throws a 401.
+        AddPreRoute([this](const restinio::request_handle_t& req) {
+            if (req->header().has_field("X-Deny"))
+                throw ServiceException("Unauthorized", 401, "no token");
+            return !req->header().has_field("X-Skip-Once") || _skipped++ > 0;
+        });
+    }
+
+    void WithUnhandled()
+    {
+        AddUnhandled([this](auto req) { return Reply(req, 404, std::string("unhandled")); });
+    }
+
+private:
+    mutable int _skipped = 0;
+};
+
+TEST(WebRouter, AnswersEachKindOfRequest)
+{
+    const std::string badJson =
+        R"({"Detail":"","Status":422,"Title":"Can't parse request string to JSON::Value"})";
+    const struct
+    {
+        restinio::http_method_id_t method;
+        const char* target;
+        const char* body;
+        std::vector<std::pair<std::string, std::string>> fields;
+        const char* statusLine;
+        std::string replyBody;
+    } cases[] = {
+        // First of two equal routes; an escaped unreserved letter is decoded; "=" gives an empty text.
+        {restinio::http_method_get(), "/items/ab%63d", "", {}, "HTTP/1.1 200 OK", "item abcd"},
+        {restinio::http_method_get(), "/items/a=b", "", {}, "HTTP/1.1 200 OK", "item "},
+        {restinio::http_method_get(), "/items/a%2Fb", "", {}, "HTTP/1.1 200 OK", "item a/b"},
+        // The method differs from the GET routes: the later PUT route takes it.
+        {restinio::http_method_put(),
+         "/items/1",
+         R"({"a":[1,"é"]})",
+         {},
+         "HTTP/1.1 200 OK",
+         R"({"a":[1,"é"]})"},
+        {restinio::http_method_put(),
+         "/items/1",
+         "not json",
+         {},
+         "HTTP/1.1 422 Unprocessable Entity",
+         badJson},
+        {restinio::http_method_get(), "/missing/1", "", {}, "HTTP/1.1 422 Unprocessable Entity", badJson},
+        {restinio::http_method_delete(),
+         "/throw/zero",
+         "",
+         {},
+         "HTTP/1.1 400 Bad Request",
+         R"({"Detail":"D","Status":0,"Title":"T"})"},
+        {restinio::http_method_delete(),
+         "/throw/teapot",
+         "",
+         {},
+         "HTTP/1.1 500 Internal Server Error",
+         R"({"Detail":"D","Status":418,"Title":"T"})"},
+        {restinio::http_method_delete(),
+         "/throw/runtime",
+         "",
+         {},
+         "HTTP/1.1 500 Internal Server Error",
+         R"({"Detail":"boom","Status":500,"Title":"Unexpected exception during request processing"})"},
+        {restinio::http_method_delete(),
+         "/throw/other",
+         "",
+         {},
+         "HTTP/1.1 500 Internal Server Error",
+         R"({"Detail":"","Status":500,"Title":"Unexpected exception during request processing"})"},
+        // The filter refuses the first /once route: the next one answers.
+        {restinio::http_method_post(), "/once", "", {{"X-Skip-Once", "1"}}, "HTTP/1.1 200 OK", "next"},
+        {restinio::http_method_post(),
+         "/once",
+         "",
+         {{"X-Deny", "1"}},
+         "HTTP/1.1 401 Unauthorized",
+         R"({"Detail":"no token","Status":401,"Title":"Unauthorized"})"},
+        {restinio::http_method_patch(), "/items/1", "", {}, "HTTP/1.1 404 Not Found", "unhandled"},
+    };
+    TestRouter router(false);
+    router.WithUnhandled();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method.c_str()) + " " + c.target);
+        Exchange exchange(c.method, c.target, c.body, c.fields);
+        EXPECT_EQ(router(exchange.request), restinio::request_handling_status_t::accepted);
+        const Response r = exchange.Reply();
+        ASSERT_EQ(r.count, 1);
+        EXPECT_EQ(r.statusLine, c.statusLine);
+        EXPECT_EQ(r.body, c.replyBody);
+        EXPECT_NE(r.head.find("Content-Type: text/json; charset=utf-8\r\n"), std::string::npos) << r.head;
+        EXPECT_NE(r.head.find("Connection: keep-alive\r\n"), std::string::npos) << r.head;
+    }
+}
+
+// A broken escape in the target is answered, not dropped with the connection.
+TEST(WebRouter, BrokenEscapeGetsJsonError)
+{
+    TestRouter router(false);
+    Exchange exchange(restinio::http_method_get(), "/items/%zz");
+    EXPECT_EQ(router(exchange.request), restinio::request_handling_status_t::accepted);
+    const Response r = exchange.Reply();
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 400 Bad Request");
+    JSON::Value body;
+    ASSERT_TRUE(JSON::Value::Parse(r.body, body));
+    EXPECT_EQ(static_cast<int>(body[L"Status"]), 400);
+    EXPECT_EQ(static_cast<const std::wstring&>(body[L"Title"]), L"Bad request target");
+}
+
+TEST(WebRouter, LeavesUnmatchedRequestsToRestinioWithoutHandler)
+{
+    TestRouter router(false);
+    for (const auto& [method, target] : {std::pair{restinio::http_method_patch(), "/items/1"},
+                                         std::pair{restinio::http_method_get(), "/nowhere"}}) {
+        Exchange exchange(method, target);
+        EXPECT_EQ(router(exchange.request), restinio::request_handling_status_t::not_handled);
+        EXPECT_EQ(exchange.Reply().count, 0);
+    }
+    // A filter that refuses every matching route leaves the request unmatched too.
+    Router refusing(false);
+    refusing.Add(restinio::http_method_get(), "/x", [&](auto req, auto) { return refusing.Reply(req, 200); });
+    refusing.AddPreRoute([](const restinio::request_handle_t&) { return false; });
+    Exchange exchange(restinio::http_method_get(), "/x");
+    EXPECT_EQ(refusing(exchange.request), restinio::request_handling_status_t::not_handled);
+    EXPECT_EQ(refusing(restinio::request_handle_t()), restinio::request_handling_status_t::not_handled);
+}
+
+TEST(WebRouter, StatusOnlyReplyHasNoContentType)
+{
+    TestRouter router(false);
+    Exchange exchange(restinio::http_method_post(), "/status");
+    router(exchange.request);
+    const Response r = exchange.Reply();
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 204 No Content");
+    EXPECT_EQ(r.head.find("Content-Type"), std::string::npos);
+    EXPECT_EQ(r.body, "");
+}
+
+TEST(WebRouter, SecondReplyOnOneRequestThrows)
+{
+    Router router(false);
+    Exchange exchange(restinio::http_method_get(), "/");
+    router.Reply(exchange.request, 200, std::string("once"));
+    EXPECT_THROW(router.Reply(exchange.request, 200, std::string("twice")), restinio::exception_t);
+    EXPECT_EQ(exchange.Reply().count, 1);
+}
+
+class WebRouterLog : public ::testing::Test
+{
+protected:
+    void SetUp() override { _previous = Environment()->DebugLog()->SetLogLevel(4); }
+    void TearDown() override { Environment()->DebugLog()->SetLogLevel(_previous); }
+
+    // The texts of the records about request id since the collector started.
+    std::vector<std::wstring> Lines(core_test::ProcessLog& log, restinio::request_id_t id)
+    {
+        const std::wregex about(L"^(Request|REPLY|ELAPSED|NOT HANDLED) " + std::to_wstring(id) + L"\\b.*");
+        std::vector<std::wstring> lines;
+        for (const auto& item : log.Containing(L" " + std::to_wstring(id))) {
+            if (std::regex_match(item.text, about))
+                lines.push_back(item.text);
+        }
+        return lines;
+    }
+
+private:
+    int _previous = 0;
+};
+
+TEST_F(WebRouterLog, LogsRequestReplyAndElapsedWhenOn)
+{
+    core_test::ProcessLog log;
+    TestRouter router(true);
+    Exchange put(restinio::http_method_put(), "/items/1?x=1", R"({"k":"ж"})",
+                 {{"Host", "127.0.0.1:9992"}, {"authorization", "Bearer secret"}}, 9101);
+    router(put.request);
+    const auto lines = Lines(log, 9101);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], L"Request 9101: PUT /items/1?x=1, HEADERS: Host: 127.0.0.1:9992; authorization: ***, "
+                        L"BODY: {\"k\":\"ж\"}");
+    EXPECT_EQ(lines[1], L"REPLY 9101: CODE 200, DATA: {\"k\":\"ж\"}");
+    EXPECT_TRUE(std::regex_match(lines[2], std::wregex(L"ELAPSED 9101: \\d+ ms")));
+    for (const auto& item : log.Containing(L"secret"))
+        ADD_FAILURE() << "credential logged: " << text::UTF16_UTF8(item.text);
+
+    // No body and no reply body: neither part appears; an unmatched request says so.
+    Exchange status(restinio::http_method_post(), "/status", "", {}, 9102);
+    router(status.request);
+    const auto statusLines = Lines(log, 9102);
+    ASSERT_EQ(statusLines.size(), 3u);
+    EXPECT_EQ(statusLines[0], L"Request 9102: POST /status, HEADERS: ");
+    EXPECT_EQ(statusLines[1], L"REPLY 9102: CODE 204");
+
+    Exchange lost(restinio::http_method_get(), "/nowhere", "", {}, 9103);
+    router(lost.request);
+    const auto lostLines = Lines(log, 9103);
+    ASSERT_EQ(lostLines.size(), 3u);
+    EXPECT_EQ(lostLines[1], L"NOT HANDLED 9103");
+}
+
+TEST_F(WebRouterLog, LogsNothingWhenOff)
+{
+    core_test::ProcessLog log;
+    TestRouter router(false);
+    Exchange throwing(restinio::http_method_delete(), "/throw/runtime", "", {}, 9201);
+    router(throwing.request);
+    Exchange lost(restinio::http_method_get(), "/nowhere", "", {}, 9201);
+    router(lost.request);
+    EXPECT_TRUE(Lines(log, 9201).empty());
+}
+
+TEST(WebStatusLine, KnowsTheTableAndFallsBackTo500)
+{
+    const struct
+    {
+        unsigned short code;
+        unsigned short line;
+        const char* phrase;
+    } cases[] = {
+        {200, 200, "OK"},
+        {440, 440, "Login Time-Out"},
+        {505, 505, "HTTP Version not supported"},
+        {511, 511, "Network Authentication Required"},
+        {0, 500, "Internal Server Error"},
+        {306, 500, "Internal Server Error"},
+        {418, 500, "Internal Server Error"},
+        {426, 500, "Internal Server Error"},
+    };
+    for (const auto& c : cases) {
+        const auto line = Web::Restinio::StatusCodeToRestinioStatusLine(c.code);
+        EXPECT_EQ(line.status_code().raw_code(), c.line) << c.code;
+        EXPECT_EQ(line.reason_phrase(), c.phrase) << c.code;
+    }
+}
+
+TEST(WebServiceException, BuildsWhatTextAndJson)
+{
+    const ServiceException narrow("Bad ж", 404, "no \"x\"");
+    EXPECT_STREQ(narrow.what(), "Bad ж: no \"x\"");
+    EXPECT_EQ(narrow.Title(), L"Bad ж");
+    const ServiceException wide(L"T\u00e9", 409, L"d");
+    EXPECT_STREQ(wide.what(), "T\u00e9: d");
+
+    JSON::Value out;
+    out[L"Other"] = 1;
+    narrow.ToJson(out);
+    EXPECT_EQ(out.GetString(),
+              L"{\"Detail\":\"no \\\"x\\\"\",\"Other\":1,\"Status\":404,\"Title\":\"Bad ж\"}");
+    EXPECT_TRUE(ServiceException().IsEmpty());
+    EXPECT_STREQ(ServiceException().what(), "");
+}
+
+TEST(WebServiceException, FromJsonReadsEachMemberOnItsOwn)
+{
+    const struct
+    {
+        const char* json;
+        const wchar_t* title;
+        int status;
+        const wchar_t* detail;
+    } cases[] = {
+        {R"({"Title":"t","Status":401,"Detail":"d"})", L"t", 401, L"d"},
+        {R"({"Title":5,"Status":"401","Detail":"d"})", L"", 0, L"d"},
+        {R"({"Title":"t","Status":4294967297})", L"t", 0, L""},
+        {R"({"Status":-2})", L"", -2, L""},
+        {R"(["Title","t"])", L"", 0, L""},
+        {R"("text")", L"", 0, L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        JSON::Value in;
+        ASSERT_TRUE(JSON::Value::Parse(c.json, in));
+        ServiceException e("old", 1, "what");
+        EXPECT_TRUE(e.FromJson(in));
+        EXPECT_EQ(e.Title(), c.title);
+        EXPECT_EQ(e.Status(), c.status);
+        EXPECT_EQ(e.Detail(), c.detail);
+        EXPECT_STREQ(e.what(), "old: what");
+    }
+    JSON::Value array;
+    array.SetTypeArray();
+    ServiceException e;
+    e.FromJson(array);
+    EXPECT_TRUE(e.IsEmpty());
+}
+
+TEST(WebHeaderValue, FindsFirstFieldIgnoringCase)
+{
+    Exchange exchange(restinio::http_method_get(), "/", "",
+                      {{"X-Token", "caf\xc3\xa9"}, {"x-token", "second"}, {"Other", "o"}});
+    EXPECT_EQ(Web::Restinio::GetHeaderValue(exchange.request, "x-TOKEN"), std::wstring(L"caf\u00e9"));
+    EXPECT_EQ(Web::Restinio::GetHeaderValue(exchange.request, "Missing"), std::nullopt);
+}
+
+}  // namespace
