@@ -236,6 +236,10 @@ bool TcpListenSock::HandleSocketEvents(unsigned events)
     std::shared_ptr<TcpSock> sock = info.secure ? std::make_shared<TcpSecureSock>(*target, fd, info)
                                                 : std::make_shared<TcpSock>(*target, fd, info);
 
+    // The new socket's reactor may read from it before the owner has named who receives its callbacks.
+    if (!info.secure)
+        sock->HoldCallbacksForOwner();
+
     SockLock lock(GetSockMutex(), L"", 5);
     target->AddSocketToService(sock->SharedFromThis());
     if (!target->NotifySocketOpened(*sock)) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -24,6 +25,12 @@ constexpr const char* kSourceFile = "subm_common/src/sockets/TcpSock";
 ErrInfo MakeErr(const char* function)
 {
     return ErrInfo(function, kSourceFile, __LINE__);
+}
+
+bool SetNoDelay(int fd)
+{
+    const int one = 1;
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0;
 }
 
 }  // namespace
@@ -42,6 +49,10 @@ TcpSock::TcpSock(INetManagerImpl& reactor, int handle, const TcpSockInfo& info)
     _info = info;
     _state = Connected;
     SockLog(2, L"%ls: TCP socket created %d (%08X) (incoming); state = Connected");
+    if (_info.noDelay && !SetNoDelay(handle)) {
+        ErrInfo err = MakeErr("TcpSock");
+        err.ApiError(static_cast<uint32_t>(errno), L"TCP socket: setsockopt TCP_NODELAY failed");
+    }
 }
 
 TcpSock::~TcpSock()
@@ -88,6 +99,31 @@ void TcpSock::SetSockManager(std::weak_ptr<ITcpSockManager> manager)
 {
     SockLock lock(GetSockMutex(), L"SetSockManager", 5);
     _info.sockManager = std::move(manager);
+    if (!_holdingForOwner)
+        return;
+    _holdingForOwner = false;
+    std::vector<HeldCallback> held;
+    held.swap(_held);
+    // What the owner closed itself it does not hear of; a close the peer or an error made it does.
+    const bool closedByOwner =
+        GetSystemHandle() == -1 &&
+        std::none_of(held.begin(), held.end(), [](const auto& h) { return !h.packet; });
+    if (closedByOwner)
+        return;
+    for (auto& callback : held) {
+        if (callback.packet)
+            DeliverToOwner(std::move(callback.packet)).Silent();
+        else if (callback.close)
+            implOnClose(callback.error);
+        else
+            implOnError(callback.error);
+    }
+}
+
+void TcpSock::HoldCallbacksForOwner()
+{
+    SockLock lock(GetSockMutex(), L"HoldCallbacksForOwner", 5);
+    _holdingForOwner = true;
 }
 
 INetManager* TcpSock::GetNetManager() const
@@ -147,12 +183,20 @@ ITcpSock::ConnectState TcpSock::GetConnectState() const
 
 void TcpSock::implOnError(const ErrInfo& error)
 {
+    if (_holdingForOwner) {
+        _held.push_back({nullptr, error, false});
+        return;
+    }
     if (auto owner = LockManager())
         owner->OnError(this, error);
 }
 
 void TcpSock::implOnClose(const ErrInfo& error)
 {
+    if (_holdingForOwner) {
+        _held.push_back({nullptr, error, true});
+        return;
+    }
     if (auto owner = LockManager())
         owner->OnClose(this, error);
 }
@@ -163,6 +207,7 @@ ErrInfo TcpSock::Open(const TcpSockInfo& info)
     ErrInfo err = MakeErr("Open");
     _info = info;
     _sendQueue.Clear();
+    _headOffset = 0;
     if (GetSystemHandle() != -1)
         return err.StrError(L"outgoing TCP connection: can not open socket");
     if (!_info.remoteAddr.IsSet())
@@ -180,6 +225,11 @@ ErrInfo TcpSock::Open(const TcpSockInfo& info)
     _state = Connecting;
     SockLog(2, L"%ls: TCP socket %d (%08X) : non-blocking connect; state = Connecting");
     SetSocketBlockingMode(false);
+    if (_info.noDelay && !SetNoDelay(fd)) {
+        const int code = errno;
+        Close();
+        return err.ApiError(static_cast<uint32_t>(code), L"TCP socket: setsockopt TCP_NODELAY failed");
+    }
     const std::wstring remote = _info.remoteAddr.ToString();
     if (_info.localAddr.IsSet()) {
         const std::wstring local = _info.localAddr.ToString();
@@ -419,6 +469,10 @@ ErrInfo TcpSock::ProcessInboundData(std::shared_ptr<Packet> packet)
 ErrInfo TcpSock::DeliverToOwner(std::shared_ptr<Packet> packet)
 {
     ErrInfo err = MakeErr("ProcessInboundData");
+    if (_holdingForOwner) {
+        _held.push_back({std::move(packet), ErrInfo(), false});
+        return err;
+    }
     auto owner = LockManager();
     if (!owner) {
         SockLog(4, L"%ls: TCP socket %d (%08X): SockManager is not initialized; can't call OnDataReceived()");
@@ -478,6 +532,7 @@ ErrInfo TcpSock::QueuePlain(std::shared_ptr<Packet>* packets, size_t count)
 
 ErrInfo TcpSock::Send(std::shared_ptr<Packet> packet)
 {
+    std::lock_guard group(_sendGroupMutex);
     return SendPacketPlain(std::move(packet));
 }
 
@@ -492,8 +547,10 @@ ErrInfo TcpSock::Send(std::shared_ptr<Packet>* packets, size_t count)
         SockLog(0, L"%ls: TCP socket: %d (%08X) : send failure; socket is not connected yet");
         return err.StrError(L"TCP send failure : Socket is not connected yet").Silent();
     }
-    if (count > 0)
+    if (count > 0) {
+        std::lock_guard group(_sendGroupMutex);
         _sendQueue.PushBack(packets, packets + count);
+    }
     GetNetManagerImpl().NotifyPacketsReadyToSend(*this);
     return err;
 }
@@ -535,6 +592,8 @@ ErrInfo TcpSock::SendBytesPlain(const void* data, size_t len)
 
 ErrInfo TcpSock::Send(const void* data, size_t len)
 {
+    // Queued in several operations: the lock keeps other senders' packets from landing between them.
+    std::lock_guard group(_sendGroupMutex);
     return SendBytesPlain(data, len);
 }
 
@@ -572,7 +631,9 @@ bool TcpSock::OnWriteEvent()
                 endOfPass = true;  // an empty entry is consumed and ends the pass
                 break;
             }
-            iov[batch.size()] = {packet->GetDataPtr(), packet->GetDataSize()};
+            // The head packet may have been written in part before.
+            const size_t skip = batch.empty() ? std::min(_headOffset, packet->GetDataSize()) : 0;
+            iov[batch.size()] = {packet->GetDataPtr() + skip, packet->GetDataSize() - skip};
             batch.push_back(std::move(packet));
         }
         if (batch.empty())
@@ -600,13 +661,16 @@ bool TcpSock::OnWriteEvent()
         }
         size_t left = static_cast<size_t>(n);
         size_t done = 0;
-        while (done < batch.size() && left >= batch[done]->GetDataSize())
-            left -= batch[done++]->GetDataSize();
+        while (done < batch.size() && left >= iov[done].iov_len)
+            left -= iov[done++].iov_len;
         if (done < batch.size()) {
-            // The kernel took part of this packet: the rest stays at the head of the queue.
-            batch[done]->PopFront(left);
+            // The kernel took part of this packet: it goes back to the head of the queue with the count of
+            // its bytes already written. It is not trimmed: other sockets may be sending the same packet.
+            _headOffset = (done == 0 ? _headOffset : 0) + left;
             putBack(done);
             endOfPass = false;
+        } else {
+            _headOffset = 0;
         }
         batch.clear();
         reactor.NotifyStatCounter(INetManagerImpl::TcpSendBytes, static_cast<unsigned long>(n));
@@ -631,6 +695,7 @@ void TcpSock::CloseTcpPart(const wchar_t* label)
     SockLock lock(GetSockMutex(), label, 5);
     _state = Disconnected;
     _sendQueue.Clear();
+    _headOffset = 0;
     _info.sockManager.reset();
     doClose();
 }

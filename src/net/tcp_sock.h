@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -50,8 +51,13 @@ public:
 
     // Set by a listening socket on the TLS sockets it accepts; run when the server handshake completes.
     void SetAcceptCompletion(std::function<bool()> callback);
-    // The owner a listener's owner named for an accepted connection.
+    // The owner a listener's owner named for an accepted connection; callbacks held until then are made
+    // now, in order.
     void SetSockManager(std::weak_ptr<ITcpSockManager> manager);
+    // Set by a listening socket before the accepted socket is served: its reactor may read data or see a
+    // close while the listener's owner is still deciding who the owner is. Those callbacks wait for
+    // SetSockManager (dropped when the owner refuses the connection and it is closed).
+    void HoldCallbacksForOwner();
 
     // Hooks of the TLS socket.
     virtual ErrInfo OnTcpConnectCompleted();
@@ -130,6 +136,21 @@ private:
 
     // Packets of one write, kept to avoid allocating per pass.
     std::vector<std::shared_ptr<Packet>> _sendBatch;
+    // Bytes of the send queue's head packet already written: a packet is never trimmed in place, it may
+    // be on other sockets' queues too. Reactor thread, under the socket lock.
+    size_t _headOffset = 0;
+    // Held by a send that queues in several operations, and by the others so as not to land in between.
+    std::mutex _sendGroupMutex;
+
+    // A callback held until the owner is known: data, or else a close or an error.
+    struct HeldCallback
+    {
+        std::shared_ptr<Packet> packet;
+        ErrInfo error;
+        bool close = false;
+    };
+    bool _holdingForOwner = false;
+    std::vector<HeldCallback> _held;
     // Receive chunks allocated for a read that the kernel did not fill, kept for the next one.
     std::vector<std::unique_ptr<Packet>> _spareChunks;
 

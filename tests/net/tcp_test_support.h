@@ -96,6 +96,8 @@ public:
     std::weak_ptr<Network::ITcpSockManager> OnAccept(Network::ITcpListenSock*,
                                                      const std::shared_ptr<Network::ITcpSock>& sock) override
     {
+        if (onOffer)
+            onOffer(sock);
         std::lock_guard lock(_mutex);
         ++offers;
         if (refuse)
@@ -130,6 +132,8 @@ public:
 
     bool refuse = false;
     bool echo = true;
+    // Runs first in OnAccept, on the listener's reactor thread.
+    std::function<void(const std::shared_ptr<Network::ITcpSock>&)> onOffer;
 
 private:
     std::mutex _mutex;
@@ -213,6 +217,22 @@ inline void WriteAll(int fd, const std::string& bytes)
             return;
         done += static_cast<size_t>(n);
     }
+}
+
+// True when the bytes are one run per sender, each of runLength copies of one letter, in any order: the
+// groups that several threads sent at once did not interleave.
+inline bool AreWholeRuns(const std::string& bytes, size_t runs, size_t runLength)
+{
+    if (bytes.size() != runs * runLength)
+        return false;
+    std::string seen;
+    for (size_t at = 0; at < bytes.size(); at += runLength) {
+        if (bytes.find_first_not_of(bytes[at], at) < at + runLength ||
+            seen.find(bytes[at]) != std::string::npos)
+            return false;
+        seen += bytes[at];
+    }
+    return true;
 }
 
 inline std::string Pattern(size_t size)
