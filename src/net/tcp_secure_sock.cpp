@@ -303,9 +303,12 @@ TcpSecureSock::SendGroup::SendGroup(TcpSecureSock& sock) : _sock(sock)
     } else {
         // On the reactor thread, whose encrypting frees the ring slots the sender holding the group may
         // be waiting for: encrypt while waiting for the group.
-        while (!_sock._sendGroupMutex.try_lock_for(std::chrono::milliseconds(1))) {
-            SockLock sockLock(_sock.GetSockMutex(), L"Send", 5);
-            _sock.PreprocessOutboundData().Silent();
+        while (!_sock._sendGroupMutex.try_lock()) {
+            {
+                SockLock sockLock(_sock.GetSockMutex(), L"Send", 5);
+                _sock.PreprocessOutboundData().Silent();
+            }
+            std::this_thread::yield();
         }
     }
     _sock._sendGroupHolder.store(me);

@@ -106,7 +106,7 @@ private:
     uint64_t _closeCount = 0;
     mutable std::mutex _ringMutex;
     // Held by a send for all of its group of packets, so that no other sender's packets land in between.
-    std::timed_mutex _sendGroupMutex;
+    std::mutex _sendGroupMutex;
     std::atomic<std::thread::id> _sendGroupHolder{};
     std::condition_variable _ringRoom;
     OpenSSLSessionImpl _session;
