@@ -307,39 +307,10 @@ TEST_F(TcpSockTest, GroupsSentFromSeveralThreadsAtOnceArriveWhole)
     auto sock = Connect(owner, port);
     ASSERT_TRUE(owner->WaitFor([&] { return owner->connects == 1; }));
     ASSERT_TRUE(acceptor->WaitForOwners(1));
-    auto server = acceptor->Owner(0);
-    constexpr size_t kThreads = 4;
     // Bytes cut into more chunks than one queue operation takes, and arrays of packets.
-    const struct
-    {
-        const char* name;
-        size_t length;
-        std::function<ErrInfo(ITcpSock&, const std::string&)> send;
-    } cases[] = {
-        {"bytes", 100 * 8192 + 5,
-         [](ITcpSock& s, const std::string& b) { return s.Send(b.data(), b.size()); }},
-        {"packets", 3000,
-         [](ITcpSock& s, const std::string& b) {
-             std::vector<std::shared_ptr<Packet>> packets;
-             for (char c : b)
-                 packets.push_back(PacketOf(std::string(1, c)));
-             return s.Send(packets.data(), packets.size());
-         }},
-    };
-    size_t start = 0;
-    for (const auto& c : cases) {
-        std::vector<std::thread> threads;
-        for (size_t t = 0; t < kThreads; ++t)
-            threads.emplace_back([&, t] {
-                EXPECT_TRUE(c.send(*sock, std::string(c.length, static_cast<char>('a' + t))).IsOk());
-            });
-        for (auto& thread : threads)
-            thread.join();
-        const size_t end = start + kThreads * c.length;
-        ASSERT_TRUE(server->WaitFor([&] { return server->data.size() >= end; })) << c.name;
-        EXPECT_TRUE(AreWholeRuns(server->Get(server->data).substr(start), kThreads, c.length)) << c.name;
-        start = end;
-    }
+    ExpectGroupsArriveWhole(
+        *sock, *acceptor->Owner(0),
+        {{"bytes", 100 * 8192 + 5, SendAsBytes}, {"packets", 3000, SendAsOneBytePackets}});
     sock->Close();
     listener->Close();
 }

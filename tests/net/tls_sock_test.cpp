@@ -309,37 +309,9 @@ TEST_F(TlsPairTest, GroupsSentFromSeveralThreadsAtOnceArriveWhole)
 {
     _acceptor->echo = false;
     Connect();
-    auto server = _acceptor->Owner(0);
-    constexpr size_t kThreads = 4;
     // Arrays of more packets than the ring holds, and bytes cut into several packets.
-    const struct
-    {
-        const char* name;
-        size_t length;
-        std::function<ErrInfo(ITcpSock&, const std::string&)> send;
-    } cases[] = {
-        {"packets", 1500,
-         [](ITcpSock& s, const std::string& b) {
-             auto packets = Packets(b.size(), b.substr(0, 1));
-             return s.Send(packets.data(), packets.size());
-         }},
-        {"bytes", 20 * 8192 + 5,
-         [](ITcpSock& s, const std::string& b) { return s.Send(b.data(), b.size()); }},
-    };
-    size_t start = 0;
-    for (const auto& c : cases) {
-        std::vector<std::thread> threads;
-        for (size_t t = 0; t < kThreads; ++t)
-            threads.emplace_back([&, t] {
-                EXPECT_TRUE(c.send(*_client, std::string(c.length, static_cast<char>('a' + t))).IsOk());
-            });
-        for (auto& thread : threads)
-            thread.join();
-        const size_t end = start + kThreads * c.length;
-        ASSERT_TRUE(server->WaitFor([&] { return server->data.size() >= end; }, 10000ms)) << c.name;
-        EXPECT_TRUE(AreWholeRuns(server->Get(server->data).substr(start), kThreads, c.length)) << c.name;
-        start = end;
-    }
+    ExpectGroupsArriveWhole(*_client, *_acceptor->Owner(0),
+                            {{"packets", 1500, SendAsOneBytePackets}, {"bytes", 20 * 8192 + 5, SendAsBytes}});
 }
 
 }  // namespace
