@@ -6,7 +6,10 @@
 #include "core/base_controller.h"
 #include "core/event.h"
 #include "core/event_queue.h"
+#include "core/redundancy_control.h"
 #include "core/watch_dog.h"
+#include "peer/server_operation_state.h"
+#include "peer/server_redundancy_config.h"
 #include "runtime/metrics/family.h"
 #include "storage/key_storage.h"
 
@@ -198,6 +201,28 @@ public:
     const std::shared_ptr<StatisticCollector>& GetStatisticCollector() const { return _statisticCollector; }
     const BaseBrainInfo& GetInfo() const { return _info; }
 
+    // Redundancy state. The configuration and the operation state live under their type ids and are
+    // made from their defaults on first use. These use the storage itself: brain thread only.
+    Redundancy::ServerRedundancyConfigValue::ConstPtr GetRedundancyConfig();
+    // The setters store a new value only when something changes, and return true when no configuration
+    // was stored before, so that they made one.
+    bool SetWholeRedundancyStruct(const Redundancy::ServerRedundancyConfig& config);
+    bool SetServerRunningMode(Redundancy::ServerRunningMode mode);
+    bool SetServerRedundancyRole(Redundancy::RedundancyRole role);
+    // A null address or a port of 0 leaves that part as it is.
+    bool SetRedundancyPeerLink(const wchar_t* addressA0, const wchar_t* addressA1, const wchar_t* addressB0,
+                               const wchar_t* addressB1, uint32_t port);
+    Redundancy::ServerOperationStateValue::ConstPtr GetServerOperationState();
+    // From any thread; stores nothing.
+    Redundancy::ServicesControl GetServicesControlState() const;
+    // Brain thread only. StateDisconnected while no link-state source is attached.
+    Redundancy::RedundancyConnectionState GetRedundancyMainLinkState() const;
+    Redundancy::RedundancyConnectionState GetRedundancyReserveLinkState() const;
+    // Queues event 110011 with the command. From any thread.
+    void SendRedundancyControlCommand(Redundancy::RedundancyControlCmd command);
+    // Empty detaches. From any thread.
+    void SetRedundancyLinkStateSource(std::shared_ptr<IRedundancyLinkStateSource> source);
+
 protected:
     // Walks the controllers in ascending id order. Brain thread only.
     const std::map<uint32_t, std::unique_ptr<BaseController>>& _GetControllers() const
@@ -223,6 +248,14 @@ protected:
     int64_t _filerHandle = -1;
     BaseBrainInfo _info;
     std::set<std::wstring> _excludedFromSync;
+
+    // Stores a new configuration under the operation name when none of its type is stored (result
+    // true) or when needsUpdate says the stored one must change (result false); modify edits the new
+    // value, which starts as the defaults or as a copy of the stored one. Brain thread only.
+    bool _CreateOrUpdateRedundancyConfig(
+        const std::function<bool(const Redundancy::ServerRedundancyConfigValue::ConstPtr&)>& needsUpdate,
+        const std::function<void(const Redundancy::ServerRedundancyConfigValue::Ptr&)>& modify,
+        const std::wstring& operation);
 
 private:
     struct EventHolder
@@ -267,6 +300,9 @@ private:
 
     mutable std::mutex _errorsMutex;
     std::map<uint32_t, std::wstring> _errors;
+
+    // Brain-thread state.
+    std::shared_ptr<IRedundancyLinkStateSource> _redundancyLinkStateSource;
 };
 
 }  // namespace Core

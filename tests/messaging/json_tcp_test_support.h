@@ -260,6 +260,16 @@ private:
     std::condition_variable _changed;
 };
 
+// Makes the process's TLS contexts use these settings; false when they can not be loaded.
+inline bool InstallTlsSettings(const Network::TlsSettings& settings)
+{
+    Network::OpenSSLSessionImpl::SetTlsSettings(settings);
+    ErrInfo made = Network::OpenSSLSessionImpl::ReinitializeSSL(nullptr);
+    const bool good = made.IsOk();
+    made.Silent();
+    return good;
+}
+
 // Certificates made with the openssl command: a CA, a server certificate of that CA for 127.0.0.1 (folder
 // "good", as the TLS settings want it) and one for another address.
 class TestCertificates
@@ -288,11 +298,7 @@ public:
     {
         Network::TlsSettings settings;
         settings.certFolder = _folder.Wide("good");
-        Network::OpenSSLSessionImpl::SetTlsSettings(settings);
-        ErrInfo made = Network::OpenSSLSessionImpl::ReinitializeSSL(nullptr);
-        const bool good = made.IsOk();
-        made.Silent();
-        return good;
+        return InstallTlsSettings(settings);
     }
 
     bool ok = false;

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "media/audio_codec_type.h"
+#include "media/audio_decoder_sync.h"
+
+#include <memory>
+
+namespace media {
+
+// A new, not yet set-up frame decoder for the codec type: Opus, compressed PCM, G.726, and the inert one
+// of MP2 and MP3; empty for every other type. Keeps no state; any thread may call it.
+std::shared_ptr<IAudioStreamDecoderSync> CreateAudioStreamDecoderSync(AudioCodecType type);
+
+}  // namespace media

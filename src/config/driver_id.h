@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillon {
+
+// Driver ids name folders (the audio logs) and storage keys, and some come from outside (REST, stored
+// files). An id is usable in a path when it is not empty, not "." or "..", holds no "/" or "\", no
+// control character and no invalid code point, and takes at most 200 bytes as UTF-8.
+bool IsPathSafeDriverId(std::wstring_view id);
+
+// The id made safe for one log line.
+std::wstring PrintableDriverId(std::wstring_view id);
+
+}  // namespace quillon

@@ -1,0 +1,461 @@
+#include "config/driver_info.h"
+
+#include "common/random.h"
+#include "peer/json_member.h"
+
+#include <exception>
+#include <type_traits>
+
+namespace quillon {
+
+using Velorum::Core::ServiceType;
+
+namespace {
+
+std::wstring Text(const JSON::Value& in, std::wstring_view key, const std::wstring& byDefault = {})
+{
+    return in.TryGet<std::wstring>(key, byDefault);
+}
+
+uint32_t Unsigned(const JSON::Value& in, std::wstring_view key, uint32_t byDefault)
+{
+    return in.TryGet<unsigned int>(key, byDefault);
+}
+
+bool Bool(const JSON::Value& in, std::wstring_view key, bool byDefault)
+{
+    return in.TryGet<bool>(key, byDefault);
+}
+
+// The member when present (also when it is not an object); null when absent or in is no object.
+const JSON::Value* Present(const JSON::Value& in, std::wstring_view key)
+{
+    return in.FindEx(key).second;
+}
+
+bool SameParameters(const std::shared_ptr<media::CodecParameters>& a,
+                    const std::shared_ptr<media::CodecParameters>& b)
+{
+    if (!a || !b) {
+        return !a && !b;
+    }
+    return a->IsEqualTo(*b);
+}
+
+}  // namespace
+
+// ---- common part ----
+
+template <typename Kind> void ServiceInfoImpl<Kind>::GetToJson(JSON::Value& out) const
+{
+    out[L"Type"] = Velorum::Core::ServiceTypeToStr(GetServiceType());
+    out[L"DriverId"] = DriverId;
+    out[L"AudioFrameLength"] = AudioFrameLength;
+    Format.GetToJson(out[L"Format"]);
+}
+
+template <typename Kind> bool ServiceInfoImpl<Kind>::SetFromJson(const JSON::Value& in)
+{
+    DriverId = Text(in, L"DriverId");
+    AudioFrameLength = Unsigned(in, L"AudioFrameLength", 1);
+    Format.SetFromJson(in[L"Format"]);
+    return true;
+}
+
+template <typename Kind> bool ServiceInfoImpl<Kind>::_SetFromJsonLenient(const JSON::Value& in)
+{
+    DriverId = Text(in, L"DriverId");
+    AudioFrameLength = Unsigned(in, L"AudioFrameLength", 1);
+    const JSON::Value* member = Present(in, L"Format");
+    if (member != nullptr && member->Type() == JSON::ObjectType_t::Object) {
+        media::AudioFormat format;
+        try {
+            format.SetFromJson(*member);
+            Format = format;
+        } catch (const std::exception&) {
+            // The kind has no use for its format; a broken one keeps the default.
+        }
+    }
+    return true;
+}
+
+template <typename Kind> bool ServiceInfoImpl<Kind>::_CommonEquals(const ServiceInfoImpl& other) const
+{
+    return GetServiceType() == other.GetServiceType() && DriverId == other.DriverId &&
+           AudioFrameLength == other.AudioFrameLength && Format == other.Format;
+}
+
+// ---- logging ----
+
+void LoggingDriverInfo::GetToJson(JSON::Value& out) const
+{
+    ServiceInfoImpl::GetToJson(out);
+    out[L"Active"] = Active;
+    out[L"ConsumerId"] = ConsumerId;
+    out[L"ParentPath"] = ParentPath;
+    out[L"AbonentDir"] = AbonentDir;
+    out[L"WriteToRootFolder"] = WriteToRootFolder;
+    out[L"FilePrefix"] = FilePrefix;
+    out[L"LocalTime"] = LocalTime;
+}
+
+bool LoggingDriverInfo::SetFromJson(const JSON::Value& in)
+{
+    ServiceInfoImpl::SetFromJson(in);
+    Active = Bool(in, L"Active", false);
+    ConsumerId = Text(in, L"ConsumerId");
+    ParentPath = Text(in, L"ParentPath");
+    AbonentDir = Text(in, L"AbonentDir");
+    WriteToRootFolder = Bool(in, L"WriteToRootFolder", false);
+    FilePrefix = Text(in, L"FilePrefix");
+    LocalTime = Bool(in, L"LocalTime", false);
+    return true;
+}
+
+bool LoggingDriverInfo::operator==(const LoggingDriverInfo& other) const
+{
+    return _CommonEquals(other) && Active == other.Active && ConsumerId == other.ConsumerId &&
+           ParentPath == other.ParentPath && AbonentDir == other.AbonentDir &&
+           WriteToRootFolder == other.WriteToRootFolder && FilePrefix == other.FilePrefix &&
+           LocalTime == other.LocalTime;
+}
+
+// ---- generator ----
+
+void GeneratorDriverInfo::GetToJson(JSON::Value& out) const
+{
+    ServiceInfoImpl::GetToJson(out);
+    out[L"Active"] = Active;
+    out[L"ConsumerId"] = ConsumerId;
+    out[L"GeneratorType"] = static_cast<uint32_t>(GeneratorType);
+    if (!GeneratorInfo) {
+        return;
+    }
+    if (GeneratorInfo->format) {
+        GeneratorInfo->format->GetToJson(out[L"StreamFormat"]);
+    }
+    out[L"GainFactor"] = static_cast<double>(GeneratorInfo->gain);
+    out[L"BlockSize"] = static_cast<long long>(GeneratorInfo->blockSize);
+    if (const auto* sine = GeneratorInfo->operator media::SinusToneAudioGeneratorInfo*()) {
+        out[L"Frequency"] = sine->frequency;
+    }
+}
+
+bool GeneratorDriverInfo::SetFromJson(const JSON::Value& in)
+{
+    ServiceInfoImpl::SetFromJson(in);
+    Active = Bool(in, L"Active", false);
+    ConsumerId = Text(in, L"ConsumerId");
+    GeneratorType = static_cast<media::AudioGeneratorType>(Unsigned(in, L"GeneratorType", 0));
+
+    GeneratorInfo.reset();
+    std::shared_ptr<media::SinusToneAudioGeneratorInfo> sine;
+    switch (GeneratorType) {
+    case media::AudioGeneratorType::SinusTone:
+    case media::AudioGeneratorType::CroockedSinusTone:
+        sine = std::make_shared<media::SinusToneAudioGeneratorInfo>();
+        GeneratorInfo = sine;
+        break;
+    case media::AudioGeneratorType::DigitalZero:
+    case media::AudioGeneratorType::WhiteNoise:
+    case media::AudioGeneratorType::PinkNoise:
+        GeneratorInfo = std::make_shared<media::AudioStreamGeneratorInfo>();
+        break;
+    default:
+        return true;
+    }
+
+    // A present member that does not convert raises: only a missing one takes the default.
+    media::AudioFormat format;
+    if (const JSON::Value* member = Present(in, L"StreamFormat")) {
+        format.SetFromJson(*member);
+    }
+    GeneratorInfo->format = std::make_shared<media::AudioFormat>(format);
+    const JSON::Value* gain = Present(in, L"GainFactor");
+    GeneratorInfo->gain = gain ? static_cast<float>(*gain) : 1.0f;
+    if (const JSON::Value* blockSize = Present(in, L"BlockSize")) {
+        GeneratorInfo->blockSize = static_cast<long>(*blockSize);
+    }
+    const JSON::Value* frequency = Present(in, L"Frequency");
+    const uint32_t hertz = frequency ? static_cast<unsigned int>(*frequency) : 1000u;
+    if (sine) {
+        sine->frequency = hertz;
+    }
+    return true;
+}
+
+bool GeneratorDriverInfo::operator==(const GeneratorDriverInfo& other) const
+{
+    if (!_CommonEquals(other) || GeneratorType != other.GeneratorType || ConsumerId != other.ConsumerId ||
+        Active != other.Active) {
+        return false;
+    }
+    if (!GeneratorInfo || !other.GeneratorInfo) {
+        return !GeneratorInfo && !other.GeneratorInfo;
+    }
+    const auto& a = *GeneratorInfo;
+    const auto& b = *other.GeneratorInfo;
+    if (static_cast<bool>(a.format) != static_cast<bool>(b.format)) {
+        return false;
+    }
+    if (a.format && *a.format != *b.format) {
+        return false;
+    }
+    return a.streamId == b.streamId && a.blockSize == b.blockSize && a.gain == b.gain;
+}
+
+// ---- RTP proxy ----
+
+void RtpProxyDriverInfo::GetToJson(JSON::Value& out) const
+{
+    ServiceInfoImpl::GetToJson(out);
+    JSON::Value& remote = out[L"Remote"];
+    remote[L"PayloadType"] = PayloadType;
+    remote[L"RemoteSync"] = RemoteSync;
+    remote[L"RemoteRtpDelay"] = RemoteRtpDelay;
+    remote[L"RemoteRtpDelayMax"] = RemoteRtpDelayMax;
+    remote[L"RemoteRtpAddress"] = RemoteRtpAddress;
+    remote[L"RemoteRtpPort"] = RemoteRtpPort;
+    remote[L"RemoteCodec"] = media::AudioCodecTypeToName(RemoteCodec);
+    if (RemoteRtpAddress2) {
+        remote[L"RemoteRtpAddress2"] = *RemoteRtpAddress2;
+    }
+    if (RemoteRtpPort2) {
+        remote[L"RemoteRtpPort2"] = *RemoteRtpPort2;
+    }
+    if (ListenRtpAddress2) {
+        remote[L"ListenRtpAddress2"] = *ListenRtpAddress2;
+    }
+    if (ListenRtpPort2) {
+        remote[L"ListenRtpPort2"] = *ListenRtpPort2;
+    }
+    remote[L"ListenRtpAddress"] = ListenRtpAddress;
+    remote[L"ListenRtpPort"] = ListenRtpPort;
+    if (RemoteCodecParams) {
+        JSON::Value& params = remote[L"RemoteCodecParams"];
+        params.SetTypeObject();
+        RemoteCodecParams->GetToJson(params);
+    }
+}
+
+bool RtpProxyDriverInfo::SetFromJson(const JSON::Value& in)
+{
+    ServiceInfoImpl::SetFromJson(in);
+    const JSON::Value& remote = in[L"Remote"];
+    PayloadType = Unsigned(remote, L"PayloadType", 0);
+    RemoteSync = Bool(remote, L"RemoteSync", true);
+    RemoteRtpDelay = Unsigned(remote, L"RemoteRtpDelay", 0);
+    RemoteRtpDelayMax = Unsigned(remote, L"RemoteRtpDelayMax", 0);
+    RemoteRtpAddress = Text(remote, L"RemoteRtpAddress");
+    RemoteRtpPort = Unsigned(remote, L"RemoteRtpPort", 0);
+    ListenRtpAddress = Text(remote, L"ListenRtpAddress");
+    ListenRtpPort = Unsigned(remote, L"ListenRtpPort", 0);
+    RemoteRtpAddress2 = Velorum::Core::ReadOptionalText(remote, L"RemoteRtpAddress2");
+    ListenRtpAddress2 = Velorum::Core::ReadOptionalText(remote, L"ListenRtpAddress2");
+    RemoteRtpPort2 = Velorum::Core::ReadOptionalMember<unsigned int>(remote, L"RemoteRtpPort2");
+    ListenRtpPort2 = Velorum::Core::ReadOptionalMember<unsigned int>(remote, L"ListenRtpPort2");
+    RemoteCodec = media::AudioCodecNameToType(
+        Text(remote, L"RemoteCodec", media::AudioCodecTypeToName(media::AudioCodecType::Undefined)));
+
+    RemoteCodecParams.reset();
+    if (const JSON::Value* member = Present(remote, L"RemoteCodecParams")) {
+        if (auto params = media::AudioFormat::CreateCodecParameters(RemoteCodec)) {
+            params->SetFromJson(*member);
+            RemoteCodecParams = std::move(params);
+        }
+    }
+    return true;
+}
+
+bool RtpProxyDriverInfo::operator==(const RtpProxyDriverInfo& other) const
+{
+    return _CommonEquals(other) && RemoteCodec == other.RemoteCodec &&
+           SameParameters(RemoteCodecParams, other.RemoteCodecParams) && RemoteSync == other.RemoteSync &&
+           RemoteRtpAddress == other.RemoteRtpAddress && RemoteRtpPort == other.RemoteRtpPort &&
+           ListenRtpAddress == other.ListenRtpAddress && ListenRtpPort == other.ListenRtpPort &&
+           RemoteRtpDelay == other.RemoteRtpDelay && RemoteRtpDelayMax == other.RemoteRtpDelayMax &&
+           PayloadType == other.PayloadType;
+}
+
+// ---- server link ----
+
+VelorumDriverInfo::VelorumDriverInfo()
+{
+    SelfIpAddr1 = L"127.0.0.1";
+    SelfRtpPort = 17000;
+    ServerIpAddrA1 = L"127.0.0.1";
+    ServerTcpPortA = 15352;
+    ServerIpAddrB1 = L"127.0.0.3";
+    ServerTcpPortB = 15352;
+    ServerSecureTcpA = true;
+    ServerSecureTcpB = true;
+}
+
+void VelorumDriverInfo::GetToJson(JSON::Value& out) const
+{
+    ServiceInfoImpl::GetToJson(out);
+    ConnectionInfo::GetToJson(out[L"ServerConnectionInfo"]);
+    out[L"NestedServiceType"] = Velorum::Core::ServiceTypeToStr(NestedServiceType);
+    out[L"NestedServiceId"] = NestedServiceId;
+    out[L"RtpProtocolVersion"] = RtpProtocolVersion;
+    out[L"RtpSyncProtocolVersion"] = RtpSyncProtocolVersion;
+}
+
+bool VelorumDriverInfo::SetFromJson(const JSON::Value& in)
+{
+    if (!ServiceInfoImpl::SetFromJson(in)) {
+        return false;
+    }
+    if (!ConnectionInfo::SetFromJson(in[L"ServerConnectionInfo"])) {
+        return false;
+    }
+    NestedServiceType = Velorum::Core::StrToServiceType(Text(in, L"NestedServiceType", L"Undefined"));
+    NestedServiceId = Text(in, L"NestedServiceId");
+    RtpProtocolVersion = Unsigned(in, L"RtpProtocolVersion", 5);
+    RtpSyncProtocolVersion = Unsigned(in, L"RtpSyncProtocolVersion", 1);
+    return true;
+}
+
+bool VelorumDriverInfo::operator==(const VelorumDriverInfo& other) const
+{
+    return _CommonEquals(other) &&
+           static_cast<const ConnectionInfo&>(*this) == static_cast<const ConnectionInfo&>(other) &&
+           RtpProtocolVersion == other.RtpProtocolVersion &&
+           RtpSyncProtocolVersion == other.RtpSyncProtocolVersion;
+}
+
+template class ServiceInfoImpl<LoggingDriverInfo>;
+template class ServiceInfoImpl<GeneratorDriverInfo>;
+template class ServiceInfoImpl<AudioMeterInfo>;
+template class ServiceInfoImpl<RtpProxyDriverInfo>;
+template class ServiceInfoImpl<SharedMemDriverInfo>;
+template class ServiceInfoImpl<Aes67DriverInfo>;
+template class ServiceInfoImpl<SysAudioDriverInfo>;
+template class ServiceInfoImpl<VelorumDriverInfo>;
+
+// ---- the wrapper ----
+
+DriverInfoVar::Settings MakeDriverSettings(ServiceType type)
+{
+    switch (type) {
+    case ServiceType::Logging:
+        return LoggingDriverInfo();
+    case ServiceType::Generator:
+        return GeneratorDriverInfo();
+    case ServiceType::RtpProxy:
+        return RtpProxyDriverInfo();
+    case ServiceType::SharedMem:
+        return SharedMemDriverInfo();
+    case ServiceType::Aes67:
+        return Aes67DriverInfo();
+    case ServiceType::SysAudio:
+        return SysAudioDriverInfo();
+    case ServiceType::Velorum:
+        return VelorumDriverInfo();
+    case ServiceType::Meter:
+        return AudioMeterInfo();
+    default:
+        return std::monostate();
+    }
+}
+
+DriverInfoVar::DriverInfoVar(ServiceType type)
+{
+    InitNew(type);
+}
+
+void DriverInfoVar::InitNew(ServiceType type)
+{
+    DriverId =
+        Velorum::Core::ServiceTypeToStr(type) + L"#" + Random::UUIDdata::MakeNewHash32(nullptr, nullptr);
+    _settings = MakeDriverSettings(type);
+    SetDriverId(DriverId);
+}
+
+void DriverInfoVar::SetDriverId(const std::wstring& id)
+{
+    DriverId = id;
+    std::visit(
+        [&](auto& kind) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(kind)>, std::monostate>) {
+                kind.DriverId = id;
+            }
+        },
+        _settings);
+}
+
+void DriverInfoVar::GetToJson(JSON::Value& out) const
+{
+    out[L"DriverId"] = DriverId;
+    if (const IServiceInfo* info = GetServiceInfo()) {
+        info->GetToJson(out);
+    }
+}
+
+bool DriverInfoVar::SetFromJson(const JSON::Value& in)
+{
+    DriverId = Text(in, L"DriverId");
+    const ServiceType type = Velorum::Core::StrToServiceType(Text(in, L"Type", L"Undefined"));
+    _settings = MakeDriverSettings(type);
+    IServiceInfo* info = GetServiceInfo();
+    return info == nullptr || info->SetFromJson(in);
+}
+
+const IServiceInfo* DriverInfoVar::GetServiceInfo() const
+{
+    return std::visit(
+        [](const auto& kind) -> const IServiceInfo* {
+            if constexpr (std::is_same_v<std::decay_t<decltype(kind)>, std::monostate>) {
+                return nullptr;
+            } else {
+                return &kind;
+            }
+        },
+        _settings);
+}
+
+IServiceInfo* DriverInfoVar::GetServiceInfo()
+{
+    return const_cast<IServiceInfo*>(static_cast<const DriverInfoVar&>(*this).GetServiceInfo());
+}
+
+ServiceType DriverInfoVar::GetServiceType() const
+{
+    const IServiceInfo* info = GetServiceInfo();
+    return info ? info->GetServiceType() : ServiceType::Undefined;
+}
+
+std::shared_ptr<media::AudioFormat> DriverInfoVar::GetAudioFormatPtr() const
+{
+    return std::visit(
+        [](const auto& kind) -> std::shared_ptr<media::AudioFormat> {
+            if constexpr (std::is_same_v<std::decay_t<decltype(kind)>, std::monostate>) {
+                return nullptr;
+            } else {
+                return kind.Format.Clone();
+            }
+        },
+        _settings);
+}
+
+bool DriverInfoVar::operator==(const DriverInfoVar& other) const
+{
+    if (DriverId != other.DriverId || _settings.index() != other._settings.index()) {
+        return false;
+    }
+    return std::visit(
+        [&](const auto& kind) {
+            using Kind = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<Kind, LoggingDriverInfo> ||
+                          std::is_same_v<Kind, GeneratorDriverInfo> ||
+                          std::is_same_v<Kind, RtpProxyDriverInfo> ||
+                          std::is_same_v<Kind, VelorumDriverInfo>) {
+                return kind == std::get<Kind>(other._settings);
+            } else {
+                return true;
+            }
+        },
+        _settings);
+}
+
+}  // namespace quillon

@@ -1,0 +1,343 @@
+#include "service/brain.h"
+
+#include "common/debug_log.h"
+#include "common/environment.h"
+#include "common/fs/module_name.h"
+#include "config/app_config.h"
+#include "config/driver_config.h"
+#include "config/driver_debug_params.h"
+#include "config/driver_id.h"
+#include "config/driver_state.h"
+#include "core/event.h"
+#include "net/net_manager.h"
+#include "net/packet_pipe.h"
+#include "runtime/build_constants.h"
+#include "service/factory.h"
+#include "storage/key_storage.h"
+#include "storage/key_storage_filer.h"
+
+#include <sstream>
+#include <utility>
+#include <vector>
+
+namespace quillon {
+
+namespace {
+
+void LogRecord(std::wstring text, int level)
+{
+    if (const auto log = Environment()->DebugLog()) {
+        log->LogRecord(std::move(text), level);
+    }
+}
+
+void LogPlain(std::wstring text)
+{
+    if (const auto log = Environment()->DebugLog()) {
+        log->LogRecord(std::move(text));
+    }
+}
+
+const wchar_t* ControllerName(ControllerId id)
+{
+    switch (id) {
+    case ControllerId::Audio:
+        return L"audio";
+    case ControllerId::Rest:
+        return L"REST";
+    case ControllerId::Http:
+        return L"HTTP";
+    }
+    return L"unknown";
+}
+
+}  // namespace
+
+Brain::Brain(const Core::BaseBrainInfo& info)
+    : Brain(info, Core::BaseBrainSeams{}, Core::GetServiceControllerFactories())
+{}
+
+Brain::Brain(const Core::BaseBrainInfo& info, Core::BaseBrainSeams seams,
+             Core::ServiceControllerFactories controllers)
+    : Core::IServiceBrain(info, std::move(seams)), _controllerFactories(std::move(controllers))
+{
+    _netManager.reset(Network::NetFactory::CreateNetManager(L"Quillon::NetManager", true, 0, false));
+    _pipeManager = std::make_shared<Network::PacketPipeManager>();
+    _computerName = os::GetMyComputerName();
+    _userName = os::GetMyUserName();
+    _userAtComputerName = os::GetMyUserAtComputerName();
+    _Log(L"Create");
+}
+
+Brain::~Brain()
+{
+    _Log(L"Destroy");
+    // Controllers left by a brain that was not de-initialised go now, while the parts they were given
+    // still exist; after a Deinit this changes nothing.
+    Core::BaseBrain::Deinit();
+    _userAtComputerName.clear();
+    _userName.clear();
+    _computerName.clear();
+    _pipeManager.reset();
+    _netManager.reset();
+}
+
+void Brain::_Log(const std::wstring& text) const
+{
+    LogRecord(_logPrefix + text, 1);
+}
+
+ErrInfo Brain::Init()
+{
+    _Log(L"Init begin");
+    ErrInfo result = Core::BaseBrain::Init();
+    if (!result.IsOk()) {
+        return result;
+    }
+    // Before Start this runs here, holding the brain lock, so that the filer's edit pass and the proxy
+    // wait for it.
+    DoVoidFuncSync([&] {
+        using Step = ErrInfo (Brain::*)();
+        for (Step step : {&Brain::_setAppConfig, &Brain::ValidateAppConfig, &Brain::ValidateDriverConfigs,
+                          &Brain::CleanupKeyStorage}) {
+            result = (this->*step)();
+            if (!result.IsOk()) {
+                return;
+            }
+        }
+        _CreateControllers();
+    });
+    if (!result.IsOk()) {
+        return result;
+    }
+    AddEventHandler(Sync::kNewMinuteEventId, [this](const Sync::Event&) {
+        if (Core::IAudioEngineController* audio = _FindAudioController()) {
+            std::wostringstream statistics;
+            audio->CollectStatistics(statistics);
+            LogPlain(statistics.str());
+        }
+    });
+    _Log(L"Init OK");
+    return result;
+}
+
+void Brain::_CreateControllers()
+{
+    const auto create = [this](ControllerId id) {
+        const auto found = _controllerFactories.find(id);
+        if (found == _controllerFactories.end() || !found->second) {
+            _Log(std::wstring(L"No ") + ControllerName(id) + L" controller in this program");
+            return;
+        }
+        if (auto controller = found->second(*this)) {
+            RegisterController(std::move(controller));
+        }
+    };
+    create(ControllerId::Audio);
+    // Read once: a change of the switches takes effect at the next start.
+    const auto config = GetValueT<AppConfigValue>();
+    if (config && config->RestServer.Enabled) {
+        create(ControllerId::Rest);
+    }
+    if (config && config->HttpServer.Enabled) {
+        create(ControllerId::Http);
+    }
+}
+
+Core::IAudioEngineController* Brain::_FindAudioController() const
+{
+    for (const auto& [id, controller] : _GetControllers()) {
+        if (auto* audio = dynamic_cast<Core::IAudioEngineController*>(controller.get())) {
+            return audio;
+        }
+    }
+    return nullptr;
+}
+
+ErrInfo Brain::Start()
+{
+    _Log(L"Start");
+    return Core::BaseBrain::Start();
+}
+
+void Brain::Stop()
+{
+    _Log(L"Stop");
+    // The audio engine goes quiet before any controller cleans up.
+    DoVoidFuncSync([this] {
+        if (Core::IAudioEngineController* audio = _FindAudioController()) {
+            audio->Deinit();
+        }
+    });
+    Core::BaseBrain::Stop();
+}
+
+void Brain::Deinit()
+{
+    _Log(L"Deinit");
+    Core::BaseBrain::Deinit();
+}
+
+std::wstring Brain::GetAppId() const
+{
+    // The proxy serves every thread, and this one before Start too.
+    const auto config = GetValueProxyT<AppConfigValue>();
+    return config ? config->Id : std::wstring();
+}
+
+bool Brain::ReadVersionInfo(Velorum::Core::DeviceVersion& version)
+{
+    return ReadVersionInfo(build::wversion_string(), version);
+}
+
+bool Brain::ReadVersionInfo(const std::wstring& release, Velorum::Core::DeviceVersion& version)
+{
+    constexpr auto npos = std::wstring::npos;
+    const size_t first = release.find(L' ');
+    const size_t second = first == npos ? npos : release.find(L' ', first + 1);
+    // The date runs from the second blank to the fourth blank after it; a double blank counts twice.
+    size_t end = second;
+    for (int i = 0; i < 4 && end != npos; ++i) {
+        end = release.find(L' ', end + 1);
+    }
+    std::wstring buildVersion;
+    std::wstring buildDate;
+    if (first != npos) {
+        buildVersion = release.substr(first + 1, second == npos ? npos : second - first - 1);
+    }
+    if (second != npos) {
+        buildDate = release.substr(second + 1, end == npos ? npos : end - second - 1);
+    }
+    bool changed = false;
+    if (version.BuildVersion != buildVersion) {
+        version.BuildVersion = buildVersion;
+        changed = true;
+    }
+    if (version.BuildDate != buildDate) {
+        version.BuildDate = buildDate;
+        changed = true;
+    }
+    return changed;
+}
+
+DriverConfigValidationInfo Brain::ValidateDriver(const DriverConfigValue::ConstPtr& config)
+{
+    return ValidateDriverConfig(config);
+}
+
+ErrInfo Brain::_setAppConfig()
+{
+    return _SetAppConfig(L"CreateQuillonAppConfig", false);
+}
+
+ErrInfo Brain::_SetAppConfig(const wchar_t* operation, bool storeNewAtOnce)
+{
+    ErrInfo result("_setAppConfig", __FILE__, __LINE__);
+    Velorum::Core::DeviceVersion build;
+    ReadVersionInfo(build);
+
+    const auto& storage = GetKeyStorage();
+    const auto stored = storage->GetValue<AppConfigValue>(AppConfigTypeId);
+    AppConfigValue::Ptr config;
+    bool created = false;
+    if (stored && !stored->Id.empty()) {
+        config = stored->Clone();
+    } else {
+        config = AppConfigValue::CreateNewValue(AppConfig());
+        if (config) {
+            config->InitForNew();
+            config->DeviceVersion.BuildVersion = build.BuildVersion;
+            config->DeviceVersion.BuildDate = build.BuildDate;
+            created = true;
+            if (storeNewAtOnce) {
+                storage->SetAnyTypeValue(AppConfigTypeId, config,
+                                         Storage::OperationInfo::CreateSystem(operation));
+            }
+        }
+    }
+    if (!config || config->Id.empty()) {
+        return result.StrError(L"Invalid config");
+    }
+    const Velorum::Core::DeviceVersion& version = config->DeviceVersion;
+    if (version.BuildVersion.empty() || version.BuildVersion != build.BuildVersion ||
+        version.BuildDate != build.BuildDate || (created && !storeNewAtOnce)) {
+        if (created && storeNewAtOnce) {
+            config = config->Clone();  // the stored value is not changed in place
+        }
+        config->DeviceVersion.BuildVersion = build.BuildVersion;
+        config->DeviceVersion.BuildDate = build.BuildDate;
+        SetValueT<AppConfigValue>(config, Storage::OperationInfo::CreateSystem(operation));
+    }
+    return result;
+}
+
+ErrInfo Brain::ValidateAppConfig()
+{
+    return ErrInfo("ValidateAppConfig", __FILE__, __LINE__);
+}
+
+ErrInfo Brain::ValidateDriverConfigs()
+{
+    ErrInfo result("ValidateDriverConfigs", __FILE__, __LINE__);
+    const auto& storage = GetKeyStorage();
+    std::vector<Storage::SetValuesArgItem> batch;
+    // Taken first: the walk stores values, which must not change what it walks.
+    const auto configs = storage->GetValues<DriverConfigValue>();
+    for (const auto& [key, config] : configs) {
+        const std::wstring& id = config->DriverId;
+        if (!IsPathSafeDriverId(id)) {
+            LogRecord(_logPrefix + L"Driver id '" + PrintableDriverId(id) +
+                          L"' can not name a folder; the driver gets no debug parameters",
+                      0);
+        } else {
+            const std::wstring debugKey = DriverDebugParams::GetStorageKey(id);
+            if (!storage->GetValue<DriverDebugParamsValue>(debugKey)) {
+                if (auto params = Factory::CreateDriverDebugParams(id)) {
+                    storage->SetAnyTypeValue(debugKey, params, nullptr);
+                    batch.push_back({debugKey, params});
+                }
+            }
+        }
+        DriverConfigValidationInfo outcome = ValidateDriver(config);
+        if (outcome.result.IsOk()) {
+            continue;
+        }
+        std::vector<std::wstring> texts;
+        outcome.result.GetErrorsStrList(texts);
+        for (std::wstring& text : texts) {
+            LogRecord(std::move(text), 0);
+        }
+        outcome.result.Silent();
+        if (outcome.unusable) {
+            break;
+        }
+        if (outcome.repaired) {
+            batch.push_back({outcome.repaired->DriverId, outcome.repaired});
+        }
+    }
+    if (!batch.empty()) {
+        storage->SetValues(std::move(batch), nullptr);
+    }
+    return result;
+}
+
+ErrInfo Brain::CleanupKeyStorage()
+{
+    ErrInfo result("CleanupKeyStorage", __FILE__, __LINE__);
+    const auto& storage = GetKeyStorage();
+    std::vector<Storage::SetValuesArgItem> states;
+    storage->GetValuesByTypeId(states, DriverStateTypeId);
+    for (Storage::SetValuesArgItem& item : states) {
+        item.value.reset();
+    }
+    if (!states.empty()) {
+        storage->SetValues(std::move(states), Storage::OperationInfo::CreateSystem(L"CleanupStorage"));
+    }
+    // Driver states live for one run: the ones written from now on never reach the files.
+    if (_filer && _filerHandle >= 0) {
+        _filer->SetItemsMemoryOnlyByType(_filerHandle, DriverStateTypeId);
+    }
+    return result;
+}
+
+}  // namespace quillon

@@ -1,0 +1,164 @@
+#include "service/factory.h"
+
+#include "common/debug_log.h"
+#include "common/environment.h"
+#include "common/fs/paths.h"
+#include "config/driver_id.h"
+#include "config/driver_validation.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace quillon::Factory {
+
+using Velorum::Core::ServiceType;
+
+namespace {
+
+void LogPlain(std::wstring text)
+{
+    if (const auto log = Environment()->DebugLog()) {
+        log->LogRecord(std::move(text));
+    }
+}
+
+}  // namespace
+
+DriverConfigValue::Ptr CreateDriverConfig(const AppConfig& settings, ServiceType type)
+{
+    DriverConfigValue::Ptr value = DriverConfigValue::CreateNewValue(DriverConfig());
+    if (!value) {
+        return {};
+    }
+    value->InitNew(type);
+    const media::AudioFormat format(media::AudioCodecType::PCM32Float, settings.AudioSampleRate,
+                                    settings.Channels);
+    if (auto* velorum = value->GetIf<VelorumDriverInfo>()) {
+        velorum->NestedServiceType = settings.AppServiceType;
+        velorum->AudioFrameLength = settings.AudioCycleTime;
+        velorum->Format = format;
+    } else if (auto* logging = value->GetIf<LoggingDriverInfo>()) {
+        if (logging->ParentPath.empty()) {
+            logging->ParentPath = L".";
+        }
+        logging->Format = format;
+        logging->AudioFrameLength = settings.AudioCycleTime;
+    } else if (auto* generator = value->GetIf<GeneratorDriverInfo>()) {
+        // A generator gets no check and no level meter.
+        generator->Format = format;
+        generator->AudioFrameLength = settings.AudioCycleTime;
+        return value;
+    } else if (auto* rtp = value->GetIf<RtpProxyDriverInfo>()) {
+        rtp->Format = format;
+        rtp->AudioFrameLength = settings.AudioCycleTime;
+        rtp->RemoteCodec = media::AudioCodecType::G726;
+        rtp->RemoteCodecParams = media::AudioFormat::CreateCodecParameters(media::AudioCodecType::G726);
+        rtp->ListenRtpAddress = L"127.0.0.1";
+        rtp->ListenRtpPort = 50001;
+        rtp->RemoteRtpAddress = L"127.0.0.1";
+        rtp->RemoteRtpPort = 1234;
+        rtp->RemoteRtpDelay = 30;
+        rtp->RemoteRtpDelayMax = 60;
+        rtp->PayloadType = 97;
+    }
+
+    DriverConfigValidationInfo outcome = ValidateDriverConfig(value);
+    if (outcome.unusable) {
+        outcome.result.Silent();
+        return {};
+    }
+    if (!outcome.result.IsOk()) {
+        LogPlain(outcome.result.GetErrorText());
+        outcome.result.Silent();
+    }
+    if (outcome.repaired) {
+        value = outcome.repaired;
+    }
+
+    if (settings.PeakAndSilenceAnalyzer.Enabled) {
+        value->PeakAndSilenceMeter = settings.PeakAndSilenceAnalyzer.Thresholds;
+        const auto driverFormat = value->GetAudioFormatPtr();
+        const uint64_t rate = driverFormat ? driverFormat->GetSampleFrequency() : 0;
+        const uint64_t period = uint64_t{settings.AudioCycleTime} * rate / 1000;
+        value->LevelCallbackPeriodSamples =
+            static_cast<uint32_t>(std::min<uint64_t>(period, std::numeric_limits<uint32_t>::max()));
+    }
+    return value;
+}
+
+VelorumService CreateVelorumService(const AppConfig& settings)
+{
+    VelorumService made;
+    made.service = CreateDriverConfig(settings, settings.AppServiceType);
+    made.velorum = CreateDriverConfig(settings, ServiceType::Velorum);
+    if (made.service && made.velorum) {
+        made.service->NestedId = made.velorum->DriverId;
+        made.velorum->NestedId = made.service->DriverId;
+        made.mixer = ConnectDrivers(*made.velorum, *made.service);
+    }
+    return made;
+}
+
+namespace {
+
+void Connect(MixerConfigValue::Ptr& mixer, const DriverConfig& a, const DriverConfig& b)
+{
+    const auto link = [&mixer](const DriverConfig& from, const DriverConfig& to) {
+        if (!mixer) {
+            mixer = MixerConfigValue::CreateNewValue(MixerConfig());
+        }
+        if (mixer) {
+            mixer->AddLink(from.DriverId, to.DriverId);
+        }
+    };
+    const ServiceType typeA = a.GetServiceType();
+    const ServiceType typeB = b.GetServiceType();
+    if (Velorum::Core::IsAudioOutputPresent(typeA, false) &&
+        Velorum::Core::IsAudioInputPresent(typeB, false)) {
+        link(a, b);
+    }
+    if (Velorum::Core::IsAudioOutputPresent(typeB, false) &&
+        Velorum::Core::IsAudioInputPresent(typeA, false)) {
+        link(b, a);
+    }
+}
+
+}  // namespace
+
+MixerConfigValue::Ptr ConnectDrivers(const DriverConfig& a, const DriverConfig& b)
+{
+    MixerConfigValue::Ptr mixer;
+    Connect(mixer, a, b);
+    return mixer;
+}
+
+MixerConfigValue::Ptr ConnectDrivers(const DriverConfig& a, const std::vector<const DriverConfig*>& list)
+{
+    MixerConfigValue::Ptr mixer;
+    for (const DriverConfig* b : list) {
+        if (b != nullptr) {
+            Connect(mixer, a, *b);
+        }
+    }
+    return mixer;
+}
+
+DriverDebugParamsValue::Ptr CreateDriverDebugParams(const std::wstring& driverId)
+{
+    // The id becomes a folder name: one that could leave the log folder gets no parameters at all.
+    if (!IsPathSafeDriverId(driverId)) {
+        return {};
+    }
+    DriverDebugParamsValue::Ptr value = DriverDebugParamsValue::CreateNewValue(DriverDebugParams());
+    if (!value) {
+        return {};
+    }
+    value->DriverId = driverId;
+    std::wstring path = Environment()->GetWorkingPath();
+    fs::EnsureTrailingSlash(path);
+    value->LogPath = path + L"audiologs/" + driverId;
+    return value;
+}
+
+}  // namespace quillon::Factory

@@ -1,0 +1,105 @@
+#include "service/vel_brain.h"
+
+#include "config/driver_config.h"
+#include "config/driver_debug_params.h"
+#include "config/mixer_config.h"
+#include "service/factory.h"
+#include "storage/key_storage.h"
+
+#include <utility>
+#include <vector>
+
+namespace VelQuillon {
+
+using quillon::AppConfigValue;
+
+Brain::Brain(const Core::BaseBrainInfo& info) : quillon::Brain(info)
+{
+    _Log(L"Create");
+}
+
+Brain::Brain(const Core::BaseBrainInfo& info, Core::BaseBrainSeams seams,
+             Core::ServiceControllerFactories controllers)
+    : quillon::Brain(info, std::move(seams), std::move(controllers))
+{
+    _Log(L"Create");
+}
+
+Brain::~Brain()
+{
+    _Log(L"Destroy");
+}
+
+ErrInfo Brain::Init()
+{
+    _Log(L"Init begin");
+    ErrInfo result = quillon::Brain::Init();
+    if (result.IsOk()) {
+        _Log(L"Init OK");
+    }
+    return result;
+}
+
+ErrInfo Brain::_setAppConfig()
+{
+    return _SetAppConfig(L"CreateQuillonConfigInfo", true);
+}
+
+ErrInfo Brain::ValidateAppConfig()
+{
+    ErrInfo result = quillon::Brain::ValidateAppConfig();
+    const auto& storage = GetKeyStorage();
+    const auto config = storage->GetValue<AppConfigValue>(quillon::AppConfigTypeId);
+    if (!config) {
+        return result.StrError(L"Can't open AppConfig");
+    }
+    bool anyDriver = false;
+    storage->EnumerateValues<quillon::DriverConfigValue>(
+        [&anyDriver](const std::wstring&, const quillon::DriverConfigValue::ConstPtr&) {
+            anyDriver = true;
+            return false;
+        });
+    // An existing configuration is never completed here, and a storage without a service type stays empty.
+    if (anyDriver || config->AppServiceType == Velorum::Core::ServiceType::Undefined) {
+        return result;
+    }
+
+    const quillon::Factory::VelorumService made = quillon::Factory::CreateVelorumService(*config);
+    if (!made.velorum) {
+        result.AddError(L"Can't create Velorum driver");
+    }
+    if (!made.service) {
+        result.AddError(L"Can't create service driver");
+    }
+    std::vector<Storage::SetValuesArgItem> batch;
+    for (const auto& driver : {made.service, made.velorum}) {
+        if (!driver) {
+            continue;
+        }
+        batch.push_back({driver->DriverId, driver});
+        if (auto debug = quillon::Factory::CreateDriverDebugParams(driver->DriverId)) {
+            batch.push_back({debug->GetStorageKey(), debug});
+        }
+    }
+    if (made.mixer) {
+        batch.push_back({quillon::MixerConfigTypeId, made.mixer});
+    }
+    if (!batch.empty()) {
+        storage->SetValues(std::move(batch), Storage::OperationInfo::CreateSystem(
+                                                 L"quillon::validate_drivers::quillon_drivers_modified"));
+    }
+    return result;
+}
+
+AppConfigValue::ConstPtr Brain::GetConfig() const
+{
+    return GetValueT<AppConfigValue>();
+}
+
+std::wstring Brain::GetId() const
+{
+    const auto config = GetConfig();
+    return config ? config->Id : std::wstring();
+}
+
+}  // namespace VelQuillon

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "config/app_config.h"
+#include "service/brain.h"
+
+#include <string>
+
+namespace VelQuillon {
+
+// The brain the service runs: its settings step stores a new settings value at once, and its settings
+// validation writes the default pair of drivers when the storage holds none and the settings name a
+// service type.
+class Brain : public quillon::Brain
+{
+public:
+    explicit Brain(const Core::BaseBrainInfo& info);
+    Brain(const Core::BaseBrainInfo& info, Core::BaseBrainSeams seams,
+          Core::ServiceControllerFactories controllers);
+    ~Brain() override;
+
+    ErrInfo Init() override;
+    // The service driver of "AppServiceType" and the server-link driver with their debug parameters and
+    // links, in one batch, when no driver configuration is stored; fails without stored settings or when
+    // a default driver could not be made (what was made is still written).
+    ErrInfo ValidateAppConfig() override;
+
+    // The stored settings, or empty. Brain thread, or before Start.
+    quillon::AppConfigValue::ConstPtr GetConfig() const;
+    // Their "Id", or empty.
+    std::wstring GetId() const;
+
+protected:
+    ErrInfo _setAppConfig() override;
+};
+
+}  // namespace VelQuillon

@@ -1,0 +1,201 @@
+#include "config/app_config.h"
+#include "config_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quillon {
+namespace {
+
+using config_test::IsNewId;
+using config_test::Parse;
+using config_test::ReadThrows;
+using config_test::Written;
+
+const std::wstring kNewRecord =
+    LR"({"AppServiceType":"Undefined","AudioCycleTime":1,"AudioSampleRate":16000,"BurstThreadsCount":0,)"
+    LR"("Channels":16,"DeviceVersion":{"BuildDate":"","BuildVersion":"","FpFirmware":"","HwFirmware":""},)"
+    LR"("HttpServer":{"Addresses":["127.0.0.1"],"Enabled":true,"Port":8081},"Id":"","ModuleVersion":2,)"
+    LR"("PeakAndSilenceAnalyzer":{"Enabled":false,"SignalActivationLevel":-45.0,)"
+    LR"("SignalDeactivationCount":3000,"SignalDeactivationLevel":-52.0},"ProcThreadsCount":0,)"
+    LR"("RestServer":{"Addresses":["127.0.0.1"],"Enabled":true,"Port":9992,"TLSEnabled":true}})";
+
+// The members a record cannot be read without.
+const std::wstring kRequiredOnly =
+    LR"({"PeakAndSilenceAnalyzer":{},"RestServer":{"Addresses":["127.0.0.1"]},)"
+    LR"("HttpServer":{"Addresses":["127.0.0.1"]}})";
+
+AppConfig Read(const std::wstring& text)
+{
+    AppConfig config;
+    EXPECT_TRUE(config.SetFromJson(Parse(text))) << text;
+    return config;
+}
+
+TEST(AppConfig, NewRecordAndReadDefaultsDifferInRateAndModuleVersion)
+{
+    EXPECT_EQ(Written(AppConfig()), kNewRecord);
+
+    std::wstring expected = kNewRecord;
+    expected.replace(expected.find(L"16000"), 5, L"48000");
+    expected.replace(expected.find(L"\"ModuleVersion\":2"), 17, L"\"ModuleVersion\":0");
+    EXPECT_EQ(Written(Read(kRequiredOnly)), expected);
+}
+
+TEST(AppConfig, EveryMemberSurvivesWritingAndReading)
+{
+    AppConfig config;
+    config.Id = L"QUILLON#0A1B2C3D";
+    config.Channels = 8;
+    config.ProcThreadsCount = 3;
+    config.BurstThreadsCount = 4;
+    config.AudioCycleTime = 5;
+    config.AudioSampleRate = 44100;
+    config.PeakAndSilenceAnalyzer.Enabled = true;
+    config.PeakAndSilenceAnalyzer.Thresholds = {1200, -40.5f, -60.25f};
+    config.DeviceVersion = {L"1.2.3", L"Jan  5 2025", L"7.1", L"8.2"};
+    config.ModuleVersion = 9;
+    config.RestServer = {false, false, {L"10.0.0.1", L"10.0.0.2"}, 19992};
+    config.HttpServer = {false, {}, 18081};
+    config.AppServiceType = Velorum::Core::ServiceType::RtpProxy;
+
+    const std::wstring text = Written(config);
+    EXPECT_EQ(text,
+              LR"({"AppServiceType":"RtpProxy","AudioCycleTime":5,"AudioSampleRate":44100,)"
+              LR"("BurstThreadsCount":4,"Channels":8,"DeviceVersion":{"BuildDate":"Jan  5 2025",)"
+              LR"("BuildVersion":"1.2.3","FpFirmware":"8.2","HwFirmware":"7.1"},"HttpServer":)"
+              LR"({"Addresses":[],"Enabled":false,"Port":18081},"Id":"QUILLON#0A1B2C3D","ModuleVersion":9,)"
+              LR"("PeakAndSilenceAnalyzer":{"Enabled":true,"SignalActivationLevel":-40.5,)"
+              LR"("SignalDeactivationCount":1200,"SignalDeactivationLevel":-60.25},"ProcThreadsCount":3,)"
+              LR"("RestServer":{"Addresses":["10.0.0.1","10.0.0.2"],"Enabled":false,"Port":19992,)"
+              LR"("TLSEnabled":false}})");
+    EXPECT_EQ(Written(Read(text)), text);
+}
+
+TEST(AppConfig, MissingMemberObjectsFailTheRead)
+{
+    const struct
+    {
+        const wchar_t* json;
+        const char* error;
+    } cases[] = {
+        {LR"({"PeakAndSilenceAnalyzer":{},"RestServer":{"Addresses":[]}})",
+         "key not found in object{} for item access"},
+        {LR"({"RestServer":{"Addresses":[]},"HttpServer":{"Addresses":[]}})",
+         "key not found in object{} for item access"},
+        {LR"({"PeakAndSilenceAnalyzer":{},"RestServer":{},"HttpServer":{"Addresses":[]}})",
+         "access item in empty object{}"},
+        {LR"({"PeakAndSilenceAnalyzer":{},"RestServer":{"Port":1},"HttpServer":{"Addresses":[]}})",
+         "key not found in object{} for item access"},
+        {LR"({"PeakAndSilenceAnalyzer":{},"RestServer":5,"HttpServer":{"Addresses":[]}})",
+         "access object{} item for non-object object"},
+        {L"{}", "access item in empty object{}"},
+        {L"[]", "access object{} item for non-object object"},
+    };
+    for (const auto& c : cases) {
+        AppConfig config;
+        EXPECT_EQ(ReadThrows([&] { config.SetFromJson(Parse(c.json)); }), c.error) << c.json;
+    }
+}
+
+TEST(AppConfig, PortOutsideSixteenBitsReadsTheDefault)
+{
+    const struct
+    {
+        const wchar_t* port;
+        uint16_t expected;
+    } cases[] = {
+        {L"70000", 9992}, {L"65536", 9992},  {L"-1", 9992}, {L"\"80\"", 9992},
+        {L"80.0", 9992},  {L"65535", 65535}, {L"0", 0},
+    };
+    for (const auto& c : cases) {
+        const AppConfig config =
+            Read(std::wstring(LR"({"PeakAndSilenceAnalyzer":{},"RestServer":{"Addresses":[],"Port":)") +
+                 c.port + LR"(},"HttpServer":{"Addresses":[],"Port":)" + c.port + L"}}");
+        EXPECT_EQ(config.RestServer.Port, c.expected) << c.port;
+        EXPECT_EQ(config.HttpServer.Port, c.expected == 9992 ? 8081 : c.expected) << c.port;
+    }
+}
+
+TEST(AppConfig, AddressesStopAtTheFirstElementThatIsNoText)
+{
+    const struct
+    {
+        const wchar_t* addresses;
+        std::vector<std::wstring> expected;
+        const wchar_t* written;
+    } cases[] = {
+        {LR"(["127.0.0.1",5,"10.0.0.1"])", {L"127.0.0.1"}, LR"(["127.0.0.1"])"},
+        {LR"("127.0.0.1")", {}, L"[]"},
+        {L"[]", {}, L"[]"},
+        {LR"(["a","b"])", {L"a", L"b"}, LR"(["a","b"])"},
+    };
+    for (const auto& c : cases) {
+        const AppConfig config =
+            Read(std::wstring(LR"({"PeakAndSilenceAnalyzer":{},"RestServer":{"Addresses":)") + c.addresses +
+                 LR"(},"HttpServer":{"Addresses":)" + c.addresses + L"}}");
+        EXPECT_EQ(config.RestServer.Addresses, c.expected) << c.addresses;
+        EXPECT_EQ(config.HttpServer.Addresses, c.expected) << c.addresses;
+        JSON::Value json;
+        config.GetToJson(json);
+        EXPECT_EQ(json[L"RestServer"][L"Addresses"].GetString(), c.written);
+    }
+}
+
+TEST(AppConfig, LenientMembersTakeTheirDefaults)
+{
+    const AppConfig config = Read(
+        LR"({"PeakAndSilenceAnalyzer":7,"RestServer":{"Addresses":[],"Enabled":"no","TLSEnabled":0},)"
+        LR"("HttpServer":{"Addresses":[],"TLSEnabled":false},"AppServiceType":"Recorder","ModuleVersion":-1,)"
+        LR"("Channels":-2,"AudioCycleTime":0})");
+    EXPECT_FALSE(config.PeakAndSilenceAnalyzer.Enabled);
+    EXPECT_EQ(config.PeakAndSilenceAnalyzer.Thresholds, dsp::PeakAndSilenceAnalyzerThresholds());
+    EXPECT_TRUE(config.RestServer.Enabled);
+    EXPECT_FALSE(config.RestServer.TLSEnabled);
+    EXPECT_EQ(config.AppServiceType, Velorum::Core::ServiceType::Undefined);
+    EXPECT_EQ(config.ModuleVersion, 4294967295u);
+    EXPECT_EQ(config.Channels, 16u);
+    EXPECT_EQ(config.AudioCycleTime, 0u);  // no range is enforced
+    EXPECT_EQ(config.Id, L"");
+
+    JSON::Value json;
+    config.GetToJson(json);
+    EXPECT_EQ(json[L"AppServiceType"].GetString(), LR"("Undefined")");
+    EXPECT_EQ(json[L"HttpServer"].Find(L"TLSEnabled"), nullptr);
+    EXPECT_EQ(Read(LR"({"PeakAndSilenceAnalyzer":{},"RestServer":{"Addresses":[]},"HttpServer":)"
+                   LR"({"Addresses":[]},"AppServiceType":"Logging"})")
+                  .AppServiceType,
+              Velorum::Core::ServiceType::Logging);
+}
+
+TEST(AppConfig, AbsentDeviceVersionLeavesTheVersionAsItWas)
+{
+    AppConfig config;
+    config.DeviceVersion = {L"1.0", L"Jan  1 2025", L"3.0", L""};
+    ASSERT_TRUE(config.SetFromJson(Parse(kRequiredOnly)));
+    EXPECT_EQ(config.DeviceVersion.BuildVersion, L"1.0");
+    EXPECT_EQ(config.DeviceVersion.HwFirmware, L"3.0");
+
+    std::wstring withVersion = kRequiredOnly;
+    withVersion.insert(1, LR"("DeviceVersion":{"BuildVersion":"2.0"},)");
+    ASSERT_TRUE(config.SetFromJson(Parse(withVersion)));
+    EXPECT_EQ(config.DeviceVersion.BuildVersion, L"2.0");
+    EXPECT_EQ(config.DeviceVersion.HwFirmware, L"");
+}
+
+TEST(AppConfig, InitForNewGivesOnlyANewId)
+{
+    AppConfig config;
+    config.InitForNew();
+    EXPECT_TRUE(IsNewId(config.Id, L"QUILLON")) << config.Id;
+    AppConfig other;
+    other.InitForNew();
+    EXPECT_NE(other.Id, config.Id);
+    other.Id = config.Id;
+    EXPECT_EQ(Written(other), Written(config));
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,228 @@
+#include "config/driver_config.h"
+#include "config/driver_debug_params.h"
+#include "config/driver_validation.h"
+#include "config/mixer_config.h"
+#include "config_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quillon {
+namespace {
+
+using config_test::IsNewId;
+using config_test::Parse;
+using config_test::Written;
+using Velorum::Core::ServiceType;
+
+TEST(DriverConfig, SharedOptionsSitBesideTheSettings)
+{
+    DriverConfig config{DriverInfoVar(ServiceType::Logging)};
+    config.SetDriverId(L"L#1");
+    config.NestedId = L"V#1";
+    config.UseGainAdjuster = true;
+    config.PeakAndSilenceMeter = dsp::PeakAndSilenceAnalyzerThresholds{100, -30.0f, -40.0f};
+    config.LevelCallbackPeriodSamples = 48;
+    const std::wstring text = Written(config);
+    EXPECT_EQ(
+        text,
+        LR"({"AbonentDir":"","Active":false,"AudioFrameLength":1,"ConsumerId":"","DriverId":"L#1",)"
+        LR"("FilePrefix":"","Format":{"CodecType":"Undefined","NumChans":0,"SampleFreq":0},)"
+        LR"("LocalTime":true,"NestedId":"V#1","ParentPath":".","PeakAndSilenceMeter":)"
+        LR"({"LevelCallbackPeriodSamples":48,"SignalActivationLevel":-30.0,"SignalDeactivationCount":100,)"
+        LR"("SignalDeactivationLevel":-40.0},"Type":"Logging","UseGainAdjuster":true,)"
+        LR"("WriteToRootFolder":false})");
+    DriverConfig read;
+    ASSERT_TRUE(read.SetFromJson(Parse(text)));
+    EXPECT_EQ(Written(read), text);
+}
+
+TEST(DriverConfig, MeterOptionsAreOnlyThereWhenStored)
+{
+    DriverConfig config;
+    ASSERT_TRUE(config.SetFromJson(
+        Parse(LR"({"Type":"Logging","Format":{},"PeakAndSilenceMeter":{"LevelCallbackPeriodSamples":16}})")));
+    ASSERT_TRUE(config.PeakAndSilenceMeter);
+    EXPECT_EQ(*config.PeakAndSilenceMeter, dsp::PeakAndSilenceAnalyzerThresholds());
+    EXPECT_EQ(config.LevelCallbackPeriodSamples, 16u);
+
+    ASSERT_TRUE(config.SetFromJson(Parse(
+        LR"({"Type":"Logging","Format":{},"PeakAndSilenceMeter":{"LevelCallbackPeriodSamples":"x"}})")));
+    EXPECT_TRUE(config.PeakAndSilenceMeter);
+    EXPECT_FALSE(config.LevelCallbackPeriodSamples);
+
+    DriverConfig plain;
+    ASSERT_TRUE(plain.SetFromJson(Parse(LR"({"Type":"Logging","Format":{}})")));
+    EXPECT_FALSE(plain.PeakAndSilenceMeter || plain.LevelCallbackPeriodSamples);
+    EXPECT_EQ(Written(plain).find(L"PeakAndSilenceMeter"), std::wstring::npos);
+}
+
+TEST(DriverConfig, EqualityComparesTheSettingsOnly)
+{
+    DriverConfig a{DriverInfoVar(ServiceType::RtpProxy)};
+    DriverConfig b = a;
+    b.NestedId = L"n";
+    b.UseGainAdjuster = true;
+    b.PeakAndSilenceMeter.emplace();
+    b.LevelCallbackPeriodSamples = 5;
+    EXPECT_EQ(a, b);
+    b.GetIf<RtpProxyDriverInfo>()->RemoteRtpPort = 5;
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(IsNewId(DriverConfig().DriverId, L"Undefined"));
+}
+
+TEST(DriverDebugParams, KeyAndBothDefaultColumns)
+{
+    DriverDebugParams params;
+    params.DriverId = L"RtpProxy#0000ABCD";
+    EXPECT_EQ(params.GetStorageKey(), L"RtpProxy#0000ABCD#Debug");
+    EXPECT_EQ(params.GetStorageKey(), DriverDebugParams::GetStorageKey(params.DriverId));
+    EXPECT_EQ(Written(DriverDebugParams()), LR"({"DriverId":"","LogCodec":"PCM32Float","LogInput":false,)"
+                                            LR"("LogOutput":false,"LogPath":"","Loopback":false})");
+
+    DriverDebugParams read;
+    ASSERT_TRUE(read.SetFromJson(Parse(L"{}")));
+    EXPECT_EQ(read.LogPath, L".");
+    EXPECT_EQ(read.LogCodec, media::AudioCodecType::PCM32Float);
+    ASSERT_TRUE(read.SetFromJson(Parse(LR"({"LogCodec":"Nope","LogInput":1,"LogPath":5})")));
+    EXPECT_EQ(read.LogCodec, media::AudioCodecType::Undefined);
+    EXPECT_TRUE(read.LogInput);
+    EXPECT_EQ(read.LogPath, L".");
+    EXPECT_EQ(Written(read), LR"({"DriverId":"","LogCodec":"Undefined","LogInput":true,)"
+                             LR"("LogOutput":false,"LogPath":".","Loopback":false})");
+}
+
+MixerConfig ReadMixer(const std::wstring& text)
+{
+    MixerConfig mixer;
+    EXPECT_TRUE(mixer.SetFromJson(Parse(text))) << text;
+    return mixer;
+}
+
+TEST(MixerConfig, LinksReadAsTheirSourcesAllow)
+{
+    // A link without "Dst", or with one that is no array, adds nothing.
+    const MixerConfig mixer =
+        ReadMixer(LR"({"Links":[{"Src":"a"},{"Src":"b","Dst":5},3,)"
+                  LR"({"Src":"c","Dst":[{"DriverId":"x","Gain":0.5,"ChannelMapping":[1,2]},)"
+                  LR"({"DriverId":"y"},{"DriverId":"x","Gain":2,"ChannelMapping":[3]}]}]})");
+    ASSERT_EQ(mixer.Links.size(), 1u);
+    const auto& receivers = mixer.Links.at(L"c");
+    ASSERT_EQ(receivers.size(), 2u);
+    EXPECT_EQ(receivers[0].DriverId, L"x");
+    EXPECT_EQ(receivers[0].Gain, 2.0f);
+    EXPECT_EQ(receivers[0].ChannelMapping, std::vector<uint32_t>{3});
+    EXPECT_EQ(receivers[1].DriverId, L"y");
+    EXPECT_EQ(receivers[1].Gain, 1.0f);
+    EXPECT_TRUE(receivers[1].ChannelMapping.empty());
+
+    const std::wstring text = LR"({"Links":[{"Dst":[{"ChannelMapping":[0,1],"DriverId":"d1","Gain":0.25},)"
+                              LR"({"ChannelMapping":[],"DriverId":"d2","Gain":1.0}],"Src":"s"}]})";
+    EXPECT_EQ(Written(ReadMixer(text)), text);
+    EXPECT_EQ(Written(MixerConfig()), LR"({"Links":[]})");
+}
+
+TEST(MixerConfig, LinksMustBeAnArray)
+{
+    for (const wchar_t* text : {L"{}", LR"({"Links":{}})", LR"({"Links":"x"})", L"[]"}) {
+        MixerConfig mixer;
+        mixer.AddLink(L"s", L"d");
+        EXPECT_FALSE(mixer.SetFromJson(Parse(text))) << text;
+        EXPECT_TRUE(mixer.Links.empty());
+    }
+}
+
+TEST(AudioReceiverInfo, ChannelMappingStopsAtItsFirstNonNumber)
+{
+    AudioReceiverInfo receiver;
+    ASSERT_TRUE(
+        receiver.SetFromJson(Parse(LR"({"DriverId":"d","ChannelMapping":[4,5,"six",7],"Gain":"x"})")));
+    EXPECT_EQ(receiver.ChannelMapping, (std::vector<uint32_t>{4, 5}));
+    EXPECT_EQ(receiver.Gain, 1.0f);
+    ASSERT_TRUE(receiver.SetFromJson(Parse(LR"({"ChannelMapping":3})")));
+    EXPECT_TRUE(receiver.ChannelMapping.empty());
+}
+
+TEST(MixerConfig, AddLinkReplacesAReceiverInItsPlace)
+{
+    MixerConfig mixer;
+    EXPECT_TRUE(mixer.AddLink(L"s", L"a").IsOk());
+    mixer.AddLink(L"s", L"b", std::vector<uint32_t>{1});
+    AudioReceiverInfo louder(L"a", std::vector<uint32_t>{0, 1});
+    louder.Gain = 3.0f;
+    mixer.AddLink(L"s", louder);
+    const auto& receivers = mixer.Links.at(L"s");
+    ASSERT_EQ(receivers.size(), 2u);
+    EXPECT_EQ(receivers[0].DriverId, L"a");
+    EXPECT_EQ(receivers[0].Gain, 3.0f);
+    EXPECT_EQ(receivers[0].ChannelMapping, (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(receivers[1].ChannelMapping, std::vector<uint32_t>{1});
+}
+
+// A check that repairs the rate, refuses a codec, or finds nothing.
+DriverValidationInfo<RtpProxyDriverInfo> CheckRtpProxy(const RtpProxyDriverInfo& settings)
+{
+    DriverValidationInfo<RtpProxyDriverInfo> outcome;
+    if (settings.RemoteCodec == media::AudioCodecType::MP3) {
+        outcome.result.AddError(L"Unsupported external RTP codec type.");
+        outcome.unusable = true;
+    } else if (settings.Format.GetSampleFrequency() != 8000) {
+        outcome.result.AddError(L"Driver sampling rate is set to 8000.");
+        outcome.repaired = std::make_shared<RtpProxyDriverInfo>(settings);
+        outcome.repaired->Format.SetSampleFrequency(8000);
+    }
+    return outcome;
+}
+
+struct RegisteredCheck
+{
+    RegisteredCheck() { DriverValidators<RtpProxyDriverInfo>::Register(CheckRtpProxy); }
+    ~RegisteredCheck() { DriverValidators<RtpProxyDriverInfo>::Register(nullptr); }
+};
+
+TEST(DriverValidation, TheKindsCheckDecides)
+{
+    const auto stored = [](media::AudioCodecType codec, unsigned rate) {
+        DriverConfig config{DriverInfoVar(ServiceType::RtpProxy)};
+        config.NestedId = L"n";
+        config.UseGainAdjuster = true;
+        auto* rtp = config.GetIf<RtpProxyDriverInfo>();
+        rtp->RemoteCodec = codec;
+        rtp->Format = media::AudioFormat(media::AudioCodecType::PCM32Float, rate, 1);
+        return DriverConfigValue::CreateNewValue(config);
+    };
+    // Without a registered check every configuration is valid.
+    EXPECT_TRUE(ValidateDriverConfig(stored(media::AudioCodecType::MP3, 8000)).result.IsOk());
+
+    RegisteredCheck check;
+    const auto fine = ValidateDriverConfig(stored(media::AudioCodecType::G726, 8000));
+    EXPECT_TRUE(fine.result.IsOk());
+    EXPECT_FALSE(fine.repaired || fine.unusable);
+
+    auto refused = ValidateDriverConfig(stored(media::AudioCodecType::MP3, 8000));
+    EXPECT_TRUE(refused.unusable);
+    EXPECT_FALSE(refused.repaired);
+    EXPECT_EQ(refused.result.GetErrorStr(), L"Unsupported external RTP codec type.");
+    refused.result.Silent();
+
+    const auto original = stored(media::AudioCodecType::G726, 16000);
+    auto repaired = ValidateDriverConfig(original);
+    repaired.result.Silent();
+    EXPECT_FALSE(repaired.unusable);
+    ASSERT_TRUE(repaired.repaired);
+    EXPECT_EQ(repaired.repaired->GetIf<RtpProxyDriverInfo>()->Format.GetSampleFrequency(), 8000u);
+    EXPECT_EQ(repaired.repaired->DriverId, original->DriverId);
+    EXPECT_EQ(repaired.repaired->NestedId, L"n");
+    EXPECT_TRUE(repaired.repaired->UseGainAdjuster);
+    EXPECT_EQ(original->GetIf<RtpProxyDriverInfo>()->Format.GetSampleFrequency(), 16000u);
+
+    // Other kinds have no check.
+    EXPECT_TRUE(ValidateDriverConfig(
+                    DriverConfigValue::CreateNewValue(DriverConfig{DriverInfoVar(ServiceType::Logging)}))
+                    .result.IsOk());
+}
+
+}  // namespace
+}  // namespace quillon
