@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,11 +21,24 @@ public:
     void OnDatagramReceived(Network::IUdpSock*, std::unique_ptr<Network::Packet>,
                             const Network::SockAddr&) override
     {
-        datagrams.fetch_add(1);
+        std::lock_guard lock(_mutex);
+        ++_datagrams;
+        _changed.notify_all();
     }
     void OnError(Network::IUdpSock*, ErrInfo) override {}
 
-    std::atomic<uint64_t> datagrams{0};
+    // The count once it reached the target or the time ran out.
+    uint64_t WaitFor(uint64_t target, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(_mutex);
+        _changed.wait_for(lock, timeout, [&] { return _datagrams >= target; });
+        return _datagrams;
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    uint64_t _datagrams = 0;
 };
 
 // Looks at every byte it gets, as a parser would.
@@ -93,9 +109,9 @@ TEST(ReactorFairness, UdpStreamKeepsItsRateWhileTcpPeersFlood)
         sender.SendTo(udpPort, payload);
         ++sent;
     }
-    // What is still in flight after a few milliseconds is lost to the count: a tenth is allowed for it.
-    std::this_thread::sleep_for(5ms);
-    const uint64_t delivered = udpOwner->datagrams.load();
+    // A starved socket loses datagrams once its buffer is full; a slow machine (sanitizers, two cores
+    // shared with other tests) may only deliver them late, so the flood goes on while the last ones come.
+    const uint64_t delivered = udpOwner->WaitFor(sent, 2000ms);
     uint64_t flooded = 0;
     for (const auto& owner : tcpOwners)
         flooded += owner->bytes.load();
