@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps test asan tsan bench build clean fuzz
+.PHONY: deps test asan tsan bench build clean fuzz run
 
 deps:
 	@bash scripts/install-deps
@@ -13,6 +13,16 @@ deps:
 build: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
+
+# Builds the service alone, copies it into run/ (kept out of git) with log settings that keep its log in
+# run/quillon.logs/, and runs it in the foreground with its records on the console; Ctrl-C stops it.
+run: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target quillon
+	mkdir -p run
+	cp build/app/quillon run/quillon.new && mv -f run/quillon.new run/quillon
+	test -f run/quillon.log_settings.json || printf '%s\n' '{"LogFolderPath":".","LoggingLevel":2}' > run/quillon.log_settings.json
+	cd run && exec ./quillon -v
 
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS)

@@ -279,6 +279,7 @@ void BaseBrain::Deinit()
         } else {
             _handlers.clear();
         }
+        _networkController = nullptr;
         while (!_controllers.empty()) {
             auto node = _controllers.extract(_controllers.begin());
             node.mapped().reset();

@@ -42,6 +42,8 @@ class KeyStorageLogger;
 
 namespace Core {
 
+class NetController;
+
 // What a brain is built from.
 struct BaseBrainInfo
 {
@@ -180,6 +182,9 @@ public:
     BaseController* RegisterController(std::unique_ptr<BaseController> controller);
     // Null when no controller has the id. Brain thread only.
     BaseController* GetController(uint32_t id) const;
+    // Registers a network controller under the id; null when the id is 0 or taken. The controller runs
+    // from the start event to the stop event and keeps "NetworkState" current.
+    NetController* CreateNetworkController(uint32_t id);
 
     // Errors, from any thread. SetError of a listed code and RemoveError of an unlisted one return
     // false and fire nothing.
@@ -291,6 +296,7 @@ private:
     // Set for the dispatch of one queued event: its handlers' failures are logged, not passed on.
     bool _containNextDispatch = false;
     std::map<uint32_t, std::unique_ptr<BaseController>> _controllers;
+    NetController* _networkController = nullptr;
 
     std::mutex _tickMutex;
     bool _clockKnown = false;

@@ -1,6 +1,8 @@
 // src/core/base_brain_config.cpp
 #include "core/base_brain_config.h"
 
+#include "core/network_state.h"
+
 namespace Core {
 
 namespace {
@@ -51,5 +53,6 @@ const std::set<std::wstring> Def_ItemsExcludedFronRedundancySync = {
 
 // Naming the type id registers the builder before main, so stored settings can be read from files.
 [[maybe_unused]] const wchar_t* const kBaseBrainConfigRegistered = BaseBrainConfigValue::GetStaticTypeId();
+[[maybe_unused]] const wchar_t* const kNetworkStateRegistered = NetworkStateValue::GetStaticTypeId();
 
 }  // namespace Core

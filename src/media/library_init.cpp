@@ -10,7 +10,19 @@ namespace media::impl {
 // static destructor.
 constinit sync::SingleInitAndSingleTerm singlecall_proxy;
 
+constinit ModuleSlots moduleSlots;
+
 namespace {
+
+template <ModuleSlot S> void InitSlot()
+{
+    moduleSlots.InitSlot(S);
+}
+
+template <ModuleSlot S> void TermSlot()
+{
+    moduleSlots.TermSlot(S);
+}
 
 // Order of initialisation; termination runs from the bottom up.
 constexpr std::array<ModuleInitTerm, 15> modules{{
@@ -24,11 +36,11 @@ constexpr std::array<ModuleInitTerm, 15> modules{{
     {init_module_audio_buffer, term_module_audio_buffer},
     {init_module_video_buffer, term_module_video_buffer},
     {init_module_gain_type, term_module_gain_type},
-    {init_module_media_metadata, term_module_media_metadata},
-    {init_module_media_elem, term_module_media_elem},
-    {init_module_media_elem_block, term_module_media_elem_block},
-    {init_module_media_file_factory, term_module_media_file_factory},
-    {init_module_buffer_preloader, term_module_buffer_preloader},
+    {InitSlot<ModuleSlot::MediaMetadata>, TermSlot<ModuleSlot::MediaMetadata>},
+    {InitSlot<ModuleSlot::MediaElem>, TermSlot<ModuleSlot::MediaElem>},
+    {InitSlot<ModuleSlot::MediaElemBlock>, TermSlot<ModuleSlot::MediaElemBlock>},
+    {InitSlot<ModuleSlot::MediaFileFactory>, TermSlot<ModuleSlot::MediaFileFactory>},
+    {InitSlot<ModuleSlot::BufferPreloader>, TermSlot<ModuleSlot::BufferPreloader>},
 }};
 
 }  // namespace
@@ -53,14 +65,71 @@ void TermModules(std::span<const ModuleInitTerm> table) noexcept
     }
 }
 
+void ModuleSlots::Register(ModuleSlot slot, ModuleInitTerm module)
+{
+    std::lock_guard lock(_lock);
+    auto& entry = _slots[static_cast<std::size_t>(slot)];
+    if (_up) {
+        if (entry.term != nullptr) {
+            entry.term();
+        }
+        entry = {};
+        if (module.init != nullptr) {
+            module.init();
+        }
+    }
+    entry = module;
+}
+
+void ModuleSlots::Start(std::span<const ModuleInitTerm> list)
+{
+    std::lock_guard lock(_lock);
+    InitModules(list);
+    _up = true;
+}
+
+void ModuleSlots::Stop(std::span<const ModuleInitTerm> list) noexcept
+{
+    std::lock_guard lock(_lock);
+    _up = false;
+    TermModules(list);
+}
+
+bool ModuleSlots::IsUp()
+{
+    std::lock_guard lock(_lock);
+    return _up;
+}
+
+void ModuleSlots::InitSlot(ModuleSlot slot) const
+{
+    const auto& entry = _slots[static_cast<std::size_t>(slot)];
+    if (entry.init != nullptr) {
+        entry.init();
+    }
+}
+
+void ModuleSlots::TermSlot(ModuleSlot slot) const noexcept
+{
+    const auto& entry = _slots[static_cast<std::size_t>(slot)];
+    if (entry.term != nullptr) {
+        entry.term();
+    }
+}
+
+void RegisterModule(ModuleSlot slot, void (*init)(), void (*term)())
+{
+    moduleSlots.Register(slot, {init, term});
+}
+
 void LibraryInitTerm::LibraryInit()
 {
-    singlecall_proxy.CallOnceFirstTime([] { InitModules(modules); });
+    singlecall_proxy.CallOnceFirstTime([] { moduleSlots.Start(modules); });
 }
 
 void LibraryInitTerm::LibraryTerm() noexcept
 {
-    singlecall_proxy.CallOnceLastTime([] { TermModules(modules); });
+    singlecall_proxy.CallOnceLastTime([] { moduleSlots.Stop(modules); });
 }
 
 }  // namespace media::impl

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <mutex>
 #include <span>
 
 namespace media::impl {
@@ -34,6 +37,55 @@ void InitModules(std::span<const ModuleInitTerm> modules);
 // Runs the terminators in reverse order.
 void TermModules(std::span<const ModuleInitTerm> modules) noexcept;
 
+// Places in the initialisation list kept for modules of the areas built on the media library, in list
+// order. Such a module registers from a static object in the file that owns it: a lower area never calls up.
+enum class ModuleSlot : unsigned
+{
+    MediaMetadata,
+    MediaElem,
+    MediaElemBlock,
+    MediaFileFactory,
+    BufferPreloader,
+};
+inline constexpr std::size_t moduleSlotCount = 5;
+
+// The registered modules and whether the list has run. Constant-initialised, so registrations from
+// static objects work whatever order the files' static objects are built in.
+class ModuleSlots
+{
+public:
+    constexpr ModuleSlots() = default;
+    ModuleSlots(const ModuleSlots&) = delete;
+    ModuleSlots& operator=(const ModuleSlots&) = delete;
+
+    // Fills a slot (a filled one is replaced). While the library is up the module is set up at once, under
+    // the lock that guards the list; when its initialiser throws the slot stays empty and the exception
+    // passes on.
+    void Register(ModuleSlot slot, ModuleInitTerm module);
+    // Runs a whole list under the lock; the library is up only when every initialiser succeeded.
+    void Start(std::span<const ModuleInitTerm> list);
+    void Stop(std::span<const ModuleInitTerm> list) noexcept;
+    bool IsUp();
+
+    // The list's entries for a slot: an empty slot does nothing. Called only from within Start and Stop.
+    void InitSlot(ModuleSlot slot) const;
+    void TermSlot(ModuleSlot slot) const noexcept;
+
+private:
+    std::mutex _lock;
+    std::array<ModuleInitTerm, moduleSlotCount> _slots{};
+    bool _up = false;
+};
+
+// Registers a module of a higher area in the media library's own list.
+void RegisterModule(ModuleSlot slot, void (*init)(), void (*term)());
+
+// For a static object in the file that owns a module.
+struct ModuleRegistration
+{
+    ModuleRegistration(ModuleSlot slot, void (*init)(), void (*term)()) { RegisterModule(slot, init, term); }
+};
+
 void init_module_media_format();
 void term_module_media_format();
 void init_module_audio_format();
@@ -54,16 +106,6 @@ void init_module_video_buffer();
 void term_module_video_buffer();
 void init_module_gain_type();
 void term_module_gain_type();
-void init_module_media_metadata();
-void term_module_media_metadata();
-void init_module_media_elem();
-void term_module_media_elem();
-void init_module_media_elem_block();
-void term_module_media_elem_block();
-void init_module_media_file_factory();
-void term_module_media_file_factory();
-void init_module_buffer_preloader();
-void term_module_buffer_preloader();
 
 // Every file that includes a media header holds the library for the life of the process, so the tables
 // exist before main and outlast every static object of that file.

@@ -198,6 +198,12 @@ TEST(BypassStretchBuffer, SequencesOfPushesAndPulls)
 // random pushes and pulls of every form: the ring's wrapping and growth must never show.
 TEST(BypassStretchBuffer, MatchesAQueueThroughRandomTraffic)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Sanitized builds run this some hundredfold slower; a quarter of the steps still wraps and grows the ring.
+    constexpr int kSteps = 5000;
+#else
+    constexpr int kSteps = 20000;
+#endif
     const uint32_t channels = 2;
     const uint64_t middle = 240;
     uint64_t storage = 432;
@@ -206,7 +212,7 @@ TEST(BypassStretchBuffer, MatchesAQueueThroughRandomTraffic)
     std::deque<std::vector<float>> model(middle, std::vector<float>(channels, 0.0f));
     std::mt19937 random(41);
     float next = 1;
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < kSteps; ++i) {
         SCOPED_TRACE(i);
         const int kind = static_cast<int>(random() % 6);
         if (kind < 3) {

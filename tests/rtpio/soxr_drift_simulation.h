@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,12 @@ struct Case
                std::to_string(int(std::fabs(ppm))) + "ppm" + std::to_string(pullMs) + "msPulls";
     }
 };
+
+// Names a case in test listings instead of its bytes.
+inline void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.Name();
+}
 
 // Each variant with each resampler at +100, -100 and +200 ppm, pulled by 1 ms (delays 5/9 ms) and by
 // 10 ms (delays 20/40 ms: 5/9 ms cannot hold a 10-ms pull), every case the given seconds long.

@@ -1,0 +1,66 @@
+#include "devices/audio_system_backends.h"
+
+#include "common/clock.h"
+
+namespace media {
+
+namespace {
+
+const char* const kSourceFile = "src/devices/audio_system_backends.cpp";
+
+// No routing driver exists in this build: the reader of "Routers" already refuses every entry.
+class NoRoutingBackend final : public IAudioRoutingBackend
+{
+public:
+    std::shared_ptr<AudioRoutingDriver> CreateRoutingDriver(const AudioRoutingDriverInfo&) override
+    {
+        return nullptr;
+    }
+    std::unique_ptr<IAudioCaptureDevice> CreateCaptureDevice(IAudioSystemInternal&) override
+    {
+        return nullptr;
+    }
+    std::unique_ptr<IAudioPlaybackDevice> CreatePlaybackDevice(IAudioSystemInternal&) override
+    {
+        return nullptr;
+    }
+};
+
+// No network device support in this build: discovery finds nothing.
+class NoOmbrelinkBackend final : public IOmbrelinkBackend
+{
+public:
+    ErrInfo FindActiveDevices(std::vector<Ombrelink::DeviceInfoEx>& devices) override
+    {
+        devices.clear();
+        return ErrInfo("FindActiveDevices", kSourceFile, __LINE__);
+    }
+    std::shared_ptr<AudioDeviceOmbrelink>
+    CreateSharedDevice(std::shared_ptr<Network::INetManager> json,
+                       std::shared_ptr<Network::INetManager> rtp) override
+    {
+        return std::make_shared<AudioDeviceOmbrelink>(std::move(json), std::move(rtp));
+    }
+    std::unique_ptr<IAudioCaptureDevice> CreateCaptureDevice(IAudioSystemInternal&) override
+    {
+        return nullptr;
+    }
+    std::unique_ptr<IAudioPlaybackDevice> CreatePlaybackDevice(IAudioSystemInternal&) override
+    {
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+AudioSystemBackends CreateAudioSystemBackends()
+{
+    AudioSystemBackends backends;
+    backends.platform = CreateAudioPlatform();
+    backends.routing = std::make_shared<NoRoutingBackend>();
+    backends.ombrelink = std::make_shared<NoOmbrelinkBackend>();
+    backends.monotonicNs = [] { return static_cast<std::int64_t>(hrt::GetClock()); };
+    return backends;
+}
+
+}  // namespace media

@@ -1,0 +1,99 @@
+// What the audio and the video preroller share: the source, the target and the one stream they handle.
+#pragma once
+
+#include "media/media_buffer.h"
+#include "media/media_format.h"
+#include "media/media_iface.h"
+#include "media/media_stream_id.h"
+#include "media/video_codec_type.h"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+namespace media::chain {
+
+template <typename Interface, typename Counter, MediaType kType> class PrerollBase : public Interface
+{
+public:
+    static constexpr Counter kNoTarget = std::numeric_limits<Counter>::min();
+
+    MediaBuffer GetMediaData() override
+    {
+        // Held for the pull: the source may disconnect this element meanwhile.
+        const std::shared_ptr<IMediaSource> source = _source;
+        if (!source) {
+            return MediaBuffer();
+        }
+        // No count limit: ends at the target or at the source's end of data, which carries no media.
+        for (;;) {
+            MediaBuffer buffer = source->GetMediaData();
+            if (_Deliver(buffer)) {
+                return buffer;
+            }
+        }
+    }
+
+    AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID stream) override
+    {
+        return _source ? _source->SuggestAudioFormat(type, std::move(stream)) : AudioCodecType::Undefined;
+    }
+    VideoCodecType SuggestVideoFormat(VideoCodecType type, MediaStreamID stream) override
+    {
+        return _source ? _source->SuggestVideoFormat(type, std::move(stream)) : VideoCodecType::Undefined;
+    }
+    SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID stream) override
+    {
+        return _source ? _source->SuggestAudioBufferSampleSize(frames, std::move(stream)) : 0;
+    }
+
+    void Reset() override
+    {
+        _source.reset();
+        _stream.ClearStreamId();
+        this->ClearProcessingState();
+    }
+    void ClearProcessingState() override { _target = kNoTarget; }
+    void ResetPreroll(Counter target) override
+    {
+        this->ClearProcessingState();
+        _target = target;
+    }
+
+    void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override
+    {
+        _source.reset();
+        this->ClearProcessingState();
+        _source = std::move(source);
+    }
+    std::shared_ptr<IMediaSource> QueryMediaSource() const override { return _source; }
+    void SelectStreamToProcess(MediaStreamID stream, MediaType type) override
+    {
+        if (type == kType) {
+            _stream = std::move(stream);
+        }
+    }
+
+protected:
+    // Whether the pulled buffer goes out (possibly cut) rather than being dropped.
+    virtual bool _Deliver(MediaBuffer& buffer) = 0;
+
+    // Whether the pulled buffer, which carries media of this preroller's type, belongs to its stream; the
+    // first stream seen is adopted while none is selected.
+    bool _IsOwnStream(const MediaBuffer& buffer)
+    {
+        if (buffer.streamId.IsCleared()) {
+            return false;
+        }
+        if (_stream.IsCleared()) {
+            _stream = buffer.streamId.Clone();
+        }
+        return buffer.streamId == _stream;
+    }
+
+    std::shared_ptr<IMediaSource> _source;
+    Counter _target = kNoTarget;
+    MediaStreamID _stream;
+};
+
+}  // namespace media::chain

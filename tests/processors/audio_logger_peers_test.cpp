@@ -1,0 +1,377 @@
+// What the audio logger writes, read by sox, ffprobe and ffmpeg; and a file system that refuses writes.
+#include "common/file_fixtures.h"
+#include "common/text_convert.h"
+#include "core/background_worker.h"
+#include "media/wave_test_support.h"
+#include "processors/audio_logger.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <numbers>
+#include <random>
+#include <sched.h>
+#include <signal.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using media::AudioCodecType;
+using media::AudioFormat;
+using media::SampleCounter;
+using wave_test::HasTool;
+using wave_test::RunCommand;
+
+namespace {
+
+namespace fsys = std::filesystem;
+
+void RequirePeers()
+{
+    ASSERT_TRUE(HasTool("sox") && HasTool("ffprobe") && HasTool("ffmpeg"))
+        << "sox, ffprobe and ffmpeg are needed: run scripts/install-deps";
+}
+
+std::string Probe(const std::string& path, const std::string& entries)
+{
+    return RunCommand("ffprobe -v error -show_entries " + entries + " -of default=nw=1 '" + path + "' 2>&1");
+}
+
+struct Clocked
+{
+    std::mutex mutex;
+    DateTime::UnpackedValue now;
+    std::vector<std::wstring> reports;
+
+    media::AudioLoggerSeams Seams()
+    {
+        media::AudioLoggerSeams seams;
+        seams.clock = [this](bool) {
+            std::lock_guard<std::mutex> lock(mutex);
+            return now;
+        };
+        seams.report = [this](const std::wstring& text) {
+            std::lock_guard<std::mutex> lock(mutex);
+            reports.push_back(text);
+        };
+        return seams;
+    }
+    void Set(unsigned hour, unsigned minute)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        now.year = 2026;
+        now.month = 12;
+        now.day = 14;
+        now.hour = static_cast<uint16_t>(hour);
+        now.minute = static_cast<uint16_t>(minute);
+        now.second = 0;
+    }
+};
+
+std::vector<std::string> FilesIn(const fsys::path& folder)
+{
+    std::vector<std::string> out;
+    for (const auto& entry : fsys::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            out.push_back(entry.path().string());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Logs the buffers through a fresh logger in one period and answers the one file it wrote.
+std::string LogIntoOneFile(const file_fixtures::TempFolder& folder, const AudioFormat& loggerFormat,
+                           const std::vector<media::AudioBufferPtr>& buffers)
+{
+    auto worker = std::make_shared<os::BackgroundWorker>(L"LoggerPeers");
+    worker->StartThreads(1);
+    Clocked clock;
+    clock.Set(10, 0);
+    auto logger = media::CreateAudioLogger(worker, clock.Seams());
+    media::AudioLoggerInfo info;
+    info.parentFolder = folder.Wide();
+    info.format = loggerFormat;
+    EXPECT_TRUE(logger->Init(info));
+    EXPECT_TRUE(logger->Start());
+    for (const auto& buffer : buffers) {
+        EXPECT_TRUE(logger->Log(buffer));
+    }
+    logger->Stop(true);
+    EXPECT_TRUE(clock.reports.empty());
+    const auto files = FilesIn(folder.Path());
+    EXPECT_EQ(files.size(), 1u);
+    return files.empty() ? std::string() : files[0];
+}
+
+TEST(AudioLoggerPeers, WavFilesCarryTheLoggedSamples)
+{
+    RequirePeers();
+    const struct
+    {
+        unsigned channels;
+        unsigned fileChannels;
+    } cases[] = {{2, 2}, {10, 8}};
+    std::mt19937 random(5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channels);
+        file_fixtures::TempFolder folder;
+        const AudioFormat format(AudioCodecType::PCM16Fixed, 48000, c.channels);
+        const AudioFormat fileFormat(AudioCodecType::PCM16Fixed, 48000, c.fileChannels);
+        std::vector<media::AudioBufferPtr> buffers;
+        std::string expected;
+        // 1.015 s in 10 ms buffers and a short one: the last block is partial.
+        for (int i = 0; i < 102; ++i) {
+            const SampleCounter frames = i == 101 ? 150 : 480;
+            auto buffer = media::AudioBuffer::Allocate(format, frames);
+            auto* samples = reinterpret_cast<int16_t*>(buffer->GetMemoryPtr());
+            for (SampleCounter s = 0; s < frames * c.channels; ++s) {
+                samples[s] = static_cast<int16_t>(random());
+            }
+            auto converted = media::AudioBuffer::Allocate(fileFormat, frames);
+            ASSERT_EQ(converted->CopyAudio(*buffer, 0, 0, frames), frames);
+            expected.append(reinterpret_cast<const char*>(converted->GetMemoryPtr()),
+                            converted->GetDataSize());
+            buffers.push_back(buffer);
+        }
+        const std::string path = LogIntoOneFile(folder, format, buffers);
+        ASSERT_FALSE(path.empty());
+        EXPECT_EQ(fsys::path(path).filename(), "10-00-00.wav");
+        EXPECT_EQ(Probe(path, "stream=codec_name,sample_rate,channels"),
+                  "codec_name=pcm_s16le\nsample_rate=48000\nchannels=" + std::to_string(c.fileChannels) +
+                      "\n");
+        EXPECT_EQ(RunCommand("sox --i -s '" + path + "'"), std::to_string(101 * 480 + 150) + "\n");
+        const std::string bytes = file_fixtures::ReadFile(path);
+        ASSERT_GE(bytes.size(), 44u);
+        EXPECT_TRUE(bytes.substr(44) == expected) << "the samples differ";
+    }
+}
+
+// The 1 kHz sine back from ffmpeg's decode, aligned, against what was logged.
+TEST(AudioLoggerPeers, Mp3FilesDecodeToTheLoggedSine)
+{
+    RequirePeers();
+    const struct
+    {
+        unsigned channels;
+        const char* probe;
+        unsigned headerMode;  // of the frame header: 3 mono, 1 joint stereo
+    } cases[] = {{1, "channels=1\nbit_rate=64000\n", 3}, {6, "channels=2\nbit_rate=64000\n", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channels);
+        file_fixtures::TempFolder folder;
+        const unsigned rate = 48000;
+        const SampleCounter total = 2 * rate + 1234;  // the tail ends inside a block
+        std::vector<float> sine(static_cast<size_t>(total));
+        for (size_t i = 0; i < sine.size(); ++i) {
+            sine[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * double(i) / rate));
+        }
+        const AudioFormat input(AudioCodecType::PCM32Float, rate, c.channels);
+        std::vector<media::AudioBufferPtr> buffers;
+        for (SampleCounter at = 0; at < total; at += 480) {
+            const SampleCounter frames = std::min<SampleCounter>(480, total - at);
+            auto buffer = media::AudioBuffer::Allocate(input, frames);
+            auto* samples = reinterpret_cast<float*>(buffer->GetMemoryPtr());
+            for (SampleCounter f = 0; f < frames; ++f) {
+                for (unsigned ch = 0; ch < c.channels; ++ch) {
+                    samples[f * c.channels + ch] = sine[static_cast<size_t>(at + f)];
+                }
+            }
+            buffers.push_back(buffer);
+        }
+        // The first channel of what the encoder is given (the logger's conversion to one or two channels).
+        const unsigned encoded = c.channels == 1 ? 1 : 2;
+        std::vector<float> reference;
+        for (const auto& buffer : buffers) {
+            const SampleCounter frames = buffer->GetNumPcmSamples();
+            auto converted =
+                media::AudioBuffer::Allocate(AudioFormat(AudioCodecType::PCM32Float, rate, encoded), frames);
+            ASSERT_EQ(converted->CopyAudio(*buffer, 0, 0, frames), frames);
+            const auto* samples = reinterpret_cast<const float*>(converted->GetMemoryPtr());
+            for (SampleCounter f = 0; f < frames; ++f) {
+                reference.push_back(samples[f * encoded]);
+            }
+        }
+        const std::string path =
+            LogIntoOneFile(folder, AudioFormat(AudioCodecType::MP3, rate, c.channels), buffers);
+        ASSERT_FALSE(path.empty());
+        EXPECT_EQ(fsys::path(path).filename(), "10-00-00.mp3");
+        EXPECT_EQ(Probe(path, "stream=bit_rate,channels"), c.probe);
+        EXPECT_EQ(Probe(path, "format_tags"), "");
+
+        const std::string bytes = file_fixtures::ReadFile(path);
+        ASSERT_GT(bytes.size(), 4u);
+        EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xFF) << "the file starts with a tag";
+        EXPECT_EQ(static_cast<unsigned>(static_cast<unsigned char>(bytes[3]) >> 6), c.headerMode);
+        EXPECT_EQ(bytes.find("Xing"), std::string::npos);
+        EXPECT_EQ(bytes.find("Info"), std::string::npos);
+
+        const std::string pcm = RunCommand("ffmpeg -v error -i '" + path + "' -f f32le - 2>/dev/null");
+        std::vector<float> decoded(pcm.size() / 4 / encoded);
+        for (size_t i = 0; i < decoded.size(); ++i) {
+            std::memcpy(&decoded[i], pcm.data() + i * 4 * encoded, 4);
+        }
+        // The encoder's delay: the lag with the smallest error over the first tenth of a second.
+        size_t bestLag = 0;
+        double bestError = 1e300;
+        for (size_t lag = 0; lag < 4000 && lag + 4800 < decoded.size(); ++lag) {
+            double error = 0;
+            for (size_t i = 0; i < 4800; ++i) {
+                const double d = decoded[lag + i] - reference[i];
+                error += d * d;
+            }
+            if (error < bestError) {
+                bestError = error;
+                bestLag = lag;
+            }
+        }
+        ASSERT_GE(decoded.size(), bestLag + reference.size()) << "the end of the recording is missing";
+        double signal = 0;
+        double noise = 0;
+        for (size_t i = 0; i < reference.size(); ++i) {
+            signal += double(reference[i]) * reference[i];
+            const double d = decoded[bestLag + i] - reference[i];
+            noise += d * d;
+        }
+        EXPECT_GE(10 * std::log10(signal / noise), 20.0);
+    }
+}
+
+// How a child process makes writes fail and lifts the cause again; false when it is not allowed here.
+struct DiskLimit
+{
+    std::function<bool(const std::string& folder)> impose;
+    std::function<void(const std::string& folder)> lift;
+};
+
+// Writes three one-minute WAV segments in a child process, the second one running into the limit part-way:
+// one report, the lost bytes counted, the first segment intact, the second valid to its last whole block,
+// the third recorded normally once the limit is lifted. Skips when the limit cannot be imposed.
+void RunIntoLimit(const DiskLimit& limit)
+{
+    RequirePeers();
+    file_fixtures::TempFolder folder;
+    const std::string result = (folder / "result").string();
+    const fsys::path logs = folder / "logs";
+    fsys::create_directory(logs);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!limit.impose(logs.string())) {
+            _exit(77);
+        }
+        auto worker = std::make_shared<os::BackgroundWorker>(L"FullDisk");
+        worker->StartThreads(1);
+        Clocked clock;
+        auto logger = media::CreateAudioLogger(worker, clock.Seams());
+        media::AudioLoggerInfo info;
+        info.parentFolder = text::UTF8_UTF16(logs.string());
+        info.format = AudioFormat(AudioCodecType::PCM16Fixed, 8000, 1);  // blocks of 1600 bytes
+        info.filePeriodMinutes = 1;
+        if (!logger->Init(info) || !logger->Start()) {
+            _exit(2);
+        }
+        auto block = media::AudioBuffer::Allocate(info.format, SampleCounter(800));
+        std::memset(block->GetMemoryPtr(), 0x11, block->GetDataSize());
+        const auto logBlocks = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                logger->Log(block);
+            }
+        };
+        clock.Set(10, 0);
+        logBlocks(20);
+        clock.Set(10, 1);
+        logBlocks(120);  // 192000 bytes: past the limit
+        logger->Stop(true);
+        limit.lift(logs.string());
+        logger->Start();
+        clock.Set(10, 2);
+        logBlocks(10);
+        logger->Stop(true);
+        std::ofstream out(result);
+        out << logger->GetLostBytes() << "\n" << clock.reports.size() << "\n";
+        for (const auto& report : clock.reports) {
+            out << text::UTF16_UTF8(report) << "\n";
+        }
+        out.close();
+        // The files, out of a mount that ends with the child.
+        const fsys::path day = logs / "2026-12-14";
+        for (const char* name : {"10-00-00.wav", "10-01-00.wav", "10-02-00.wav"}) {
+            file_fixtures::WriteFile(folder / name, file_fixtures::ReadFile(day / name));
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "the limit cannot be imposed here";
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    std::ifstream in(result);
+    uint64_t lost = 0;
+    size_t reportCount = 0;
+    in >> lost >> reportCount;
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);
+    EXPECT_EQ(reportCount, 1u);
+    EXPECT_NE(line.find("Cannot write file"), std::string::npos) << line;
+    EXPECT_NE(line.find("10-01-00.wav"), std::string::npos) << line;
+
+    const std::string first = (folder / "10-00-00.wav").string();
+    const std::string second = (folder / "10-01-00.wav").string();
+    const std::string third = (folder / "10-02-00.wav").string();
+    EXPECT_EQ(RunCommand("sox --i -s '" + first + "'"), "16000\n");
+    EXPECT_EQ(RunCommand("sox --i -s '" + third + "'"), "8000\n");
+    const uint64_t secondData = fsys::file_size(second) - 44;
+    EXPECT_EQ(secondData % 1600, 0u) << "the failed file does not end after a whole block";
+    EXPECT_GT(secondData, 0u);
+    EXPECT_EQ(RunCommand("sox --i -s '" + second + "'"), std::to_string(secondData / 2) + "\n");
+    EXPECT_EQ(lost, 192000 - secondData);
+}
+
+// A file-size limit, always available: writes fail with EFBIG.
+TEST(AudioLoggerPeers, FileSizeLimitIsReportedOnceAndRecordingResumes)
+{
+    rlimit original{};
+    getrlimit(RLIMIT_FSIZE, &original);
+    RunIntoLimit({[&](const std::string&) {
+                      signal(SIGXFSZ, SIG_IGN);
+                      rlimit limited = original;
+                      limited.rlim_cur = 150000;
+                      return setrlimit(RLIMIT_FSIZE, &limited) == 0;
+                  },
+                  [&](const std::string&) { setrlimit(RLIMIT_FSIZE, &original); }});
+}
+
+// A small tmpfs in the child's own mount namespace fills up (ENOSPC); a remount gives space back.
+TEST(AudioLoggerPeers, FullTmpfsIsReportedOnceAndRecordingResumes)
+{
+    RunIntoLimit(
+        {[](const std::string& folder) {
+             const uid_t uid = getuid();
+             const gid_t gid = getgid();
+             if (unshare(CLONE_NEWNS) != 0) {
+                 if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+                     return false;
+                 }
+                 std::ofstream("/proc/self/setgroups") << "deny";
+                 std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+                 std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+             }
+             return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=128k") == 0;
+         },
+         [](const std::string& folder) { mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT, "size=1m"); }});
+}
+
+}  // namespace

@@ -1,0 +1,389 @@
+// The audio logger: names and segments under a driven clock, refusals, expiry, a stalled worker and
+// allocations on the caller's thread.
+#include "common/file_fixtures.h"
+#include "core/background_worker.h"
+#include "media/mpeg1_audio_parameters.h"
+#include "processors/allocation_counter.h"
+#include "processors/audio_logger.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using media::AudioCodecType;
+using media::AudioFormat;
+using media::AudioLoggerInfo;
+
+namespace {
+
+namespace fsys = std::filesystem;
+
+DateTime::UnpackedValue At(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                           unsigned second, unsigned millisecond = 0)
+{
+    DateTime::UnpackedValue t;
+    t.year = static_cast<uint16_t>(year);
+    t.month = static_cast<uint16_t>(month);
+    t.day = static_cast<uint16_t>(day);
+    t.hour = static_cast<uint16_t>(hour);
+    t.minute = static_cast<uint16_t>(minute);
+    t.second = static_cast<uint16_t>(second);
+    t.millisecond = static_cast<uint16_t>(millisecond);
+    return t;
+}
+
+// A logger on its own one-thread worker, reading a clock the test sets, with its reports collected.
+class LoggerFixture : public ::testing::Test
+{
+protected:
+    LoggerFixture() { worker->StartThreads(1); }
+
+    std::unique_ptr<media::IAudioLogger> MakeLogger(uint64_t maxQueuedMilliseconds = 60000)
+    {
+        media::AudioLoggerSeams seams;
+        seams.clock = [this](bool) {
+            std::lock_guard<std::mutex> lock(mutex);
+            return now;
+        };
+        seams.report = [this](const std::wstring& text) {
+            std::lock_guard<std::mutex> lock(mutex);
+            reports.push_back(text);
+        };
+        seams.maxQueuedMilliseconds = maxQueuedMilliseconds;
+        return media::CreateAudioLogger(worker, std::move(seams));
+    }
+
+    void SetClock(const DateTime::UnpackedValue& value)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        now = value;
+    }
+
+    std::vector<std::wstring> Reports()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reports;
+    }
+
+    AudioLoggerInfo RawInfo(uint64_t period = 5) const
+    {
+        AudioLoggerInfo info;
+        info.parentFolder = folder.Wide();
+        info.filePeriodMinutes = period;
+        info.accumulatorLength = 4;
+        return info;
+    }
+
+    // Every file below the folder, as relative paths with their contents.
+    std::vector<std::pair<std::string, std::string>> Files() const
+    {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& entry : fsys::recursive_directory_iterator(folder.Path())) {
+            if (entry.is_regular_file()) {
+                out.emplace_back(fsys::relative(entry.path(), folder.Path()).string(),
+                                 file_fixtures::ReadFile(entry.path()));
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    file_fixtures::TempFolder folder;
+    std::shared_ptr<os::BackgroundWorker> worker = std::make_shared<os::BackgroundWorker>(L"LoggerTest");
+    std::mutex mutex;
+    DateTime::UnpackedValue now = At(2026, 12, 14, 10, 0, 0);
+    std::vector<std::wstring> reports;
+};
+
+using AudioLoggerTest = LoggerFixture;
+
+// Each Log of four bytes completes one raw block at the clock's time.
+struct Step
+{
+    DateTime::UnpackedValue time;
+    const char* bytes;
+};
+
+TEST_F(AudioLoggerTest, NamesSegmentsByPeriodDateAndLayout)
+{
+    const struct
+    {
+        const char* name;
+        uint64_t period;
+        bool rootWithPrefix;
+        std::vector<Step> steps;
+        std::vector<std::pair<std::string, std::string>> files;
+    } cases[] = {
+        {"period 5",
+         5,
+         false,
+         {{At(2026, 12, 14, 10, 3, 27, 400), "aaaa"},
+          {At(2026, 12, 14, 10, 4, 59, 900), "bbbb"},
+          {At(2026, 12, 14, 10, 5, 0, 0), "cccc"}},
+         {{"2026-12-14/10-03-27.raw", "aaaabbbb"}, {"2026-12-14/10-05-00.raw", "cccc"}}},
+        {"period 7 across midnight",
+         7,
+         false,
+         {{At(2026, 12, 14, 23, 54, 10), "aaaa"},
+          {At(2026, 12, 14, 23, 55, 1), "bbbb"},
+          {At(2026, 12, 14, 23, 59, 59, 999), "cccc"},
+          {At(2026, 12, 15, 0, 0, 0, 50), "dddd"}},
+         {{"2026-12-14/23-54-10.raw", "aaaa"},
+          {"2026-12-14/23-55-01.raw", "bbbbcccc"},
+          {"2026-12-15/00-00-00.raw", "dddd"}}},
+        {"root layout with prefix",
+         5,
+         true,
+         {{At(2026, 12, 14, 10, 3, 27), "aaaa"}, {At(2026, 12, 14, 10, 5, 2), "bbbb"}},
+         {{"rec_2026-12-14_10-03-27.raw", "aaaa"}, {"rec_2026-12-14_10-05-02.raw", "bbbb"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        file_fixtures::TempFolder caseFolder;
+        auto logger = MakeLogger();
+        AudioLoggerInfo info = RawInfo(c.period);
+        info.parentFolder = caseFolder.Wide();
+        info.writeToRootFolder = c.rootWithPrefix;
+        info.filePrefix = c.rootWithPrefix ? L"rec" : L"";
+        ASSERT_TRUE(logger->Init(info));
+        ASSERT_TRUE(logger->Start());
+        for (const Step& step : c.steps) {
+            SetClock(step.time);
+            ASSERT_TRUE(logger->Log(step.bytes, 4));
+        }
+        logger->Stop(true);
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const auto& entry : fsys::recursive_directory_iterator(caseFolder.Path())) {
+            if (entry.is_regular_file()) {
+                files.emplace_back(fsys::relative(entry.path(), caseFolder.Path()).string(),
+                                   file_fixtures::ReadFile(entry.path()));
+            }
+        }
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, c.files);
+    }
+    EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(AudioLoggerTest, TakenNameGetsSuffixAndTailEndsItsOwnRun)
+{
+    auto logger = MakeLogger();
+    AudioLoggerInfo info = RawInfo();
+    info.fileExtension = L".bin";
+    ASSERT_TRUE(logger->Init(info));
+    for (const char* run : {"aaaabb", "ccccdd", "eeee"}) {
+        ASSERT_TRUE(logger->Start());
+        ASSERT_TRUE(logger->Log(run, std::char_traits<char>::length(run)));
+        ASSERT_TRUE(logger->Stop(true));
+    }
+    // Stop wrote each partial block into the file it closed; restarts in the same second never cut a file.
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"2026-12-14/10-00-00.bin", "aaaabb"},
+        {"2026-12-14/10-00-00_1.bin", "ccccdd"},
+        {"2026-12-14/10-00-00_2.bin", "eeee"}};
+    EXPECT_EQ(Files(), expected);
+}
+
+TEST_F(AudioLoggerTest, BlocksHoldWholeFrames)
+{
+    // 11025 Hz mono 16-bit: 100 ms would be 1102.5 frames; the block is 1102 frames (2204 bytes).
+    auto logger = MakeLogger();
+    AudioLoggerInfo info;
+    info.parentFolder = folder.Wide();
+    info.format = AudioFormat(AudioCodecType::PCM16Fixed, 11025, 1);
+    ASSERT_TRUE(logger->Init(info));
+    ASSERT_TRUE(logger->Start());
+    auto buffer = media::AudioBuffer::Allocate(info.format, media::SampleCounter(1102));
+    ASSERT_TRUE(logger->Log(buffer));
+    SetClock(At(2026, 12, 14, 10, 0, 30));
+    logger->Stop(true);
+    // The block completed at 10:00:00; had it been longer, Stop would have named the file 10-00-30.
+    const auto files = Files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].first, "2026-12-14/10-00-00.wav");
+    EXPECT_EQ(files[0].second.size(), 44u + 2204u);
+}
+
+TEST_F(AudioLoggerTest, RefusalsCarryTheirTexts)
+{
+    const AudioFormat pcm16(AudioCodecType::PCM16Fixed, 48000, 2);
+    const auto wavInfo = [&] {
+        AudioLoggerInfo info;
+        info.parentFolder = folder.Wide();
+        info.format = pcm16;
+        return info;
+    };
+    const struct
+    {
+        const char* name;
+        std::function<void(AudioLoggerInfo&)> change;
+        const wchar_t* text;
+    } initCases[] = {
+        {"no folder", [](AudioLoggerInfo& i) { i.parentFolder.clear(); },
+         L"Cannot init: parent folder is empty"},
+        {"period 0", [](AudioLoggerInfo& i) { i.filePeriodMinutes = 0; },
+         L"Cannot init: file period is 0 minutes"},
+        {"no rate", [](AudioLoggerInfo& i) { i.format.SetSampleFrequency(0); },
+         L"Cannot init: invalid file format"},
+        {"planar", [](AudioLoggerInfo& i) { i.format.SetCodecType(AudioCodecType::PCM16FixedP); },
+         L"Cannot init: not possible PCM format for RIFF/WAVE"},
+        {"MSB first", [](AudioLoggerInfo& i) { i.format.SetCodecType(AudioCodecType::PCM16FixedM); },
+         L"Cannot init: not possible PCM format for RIFF/WAVE"},
+        {"Opus", [](AudioLoggerInfo& i) { i.format.SetCodecType(AudioCodecType::OPUS); },
+         L"Cannot init: unimplemented file format"},
+        {"raw without length", [](AudioLoggerInfo& i) { i.format = AudioFormat(); },
+         L"Cannot init: zero length buffer-accumulator"},
+    };
+    for (const auto& c : initCases) {
+        SCOPED_TRACE(c.name);
+        auto logger = MakeLogger();
+        AudioLoggerInfo info = wavInfo();
+        c.change(info);
+        const ErrInfo result = logger->Init(info);
+        EXPECT_FALSE(result);
+        EXPECT_EQ(result.GetErrorStr(), c.text);
+        const ErrInfo start = logger->Start();
+        EXPECT_EQ(start.GetErrorStr(), L"Cannot start: not initialized");
+    }
+
+    auto wav = MakeLogger();
+    ASSERT_TRUE(wav->Init(wavInfo()));
+    auto block = media::AudioBuffer::Allocate(pcm16, media::SampleCounter(10));
+    EXPECT_EQ(wav->Log(block).GetErrorStr(), L"Cannot log: logger is not started");
+    ASSERT_TRUE(wav->Start());
+    EXPECT_EQ(wav->Init(wavInfo()).GetErrorStr(), L"Cannot init: already started");
+    EXPECT_EQ(wav->Log(media::AudioBufferPtr()).GetErrorStr(), L"Cannot log: empty audiobuffer ptr");
+    EXPECT_EQ(wav->Log("ab", 2).GetErrorStr(), L"Cannot log: method must be used for raw data");
+    EXPECT_EQ(wav->Log(media::AudioBuffer::Allocate(pcm16, media::SampleCounter(0))).GetErrorStr(),
+              L"Cannot log: data size is 0");
+    auto opus = media::AudioBuffer::Allocate(AudioFormat(AudioCodecType::OPUS, 48000, 2), 100ul);
+    EXPECT_EQ(wav->Log(opus).GetErrorStr(), L"Cannot log: audiobuffer with invalid format");
+    EXPECT_TRUE(wav->Log(block));
+
+    auto raw = MakeLogger();
+    ASSERT_TRUE(raw->Init(RawInfo()));
+    ASSERT_TRUE(raw->Start());
+    EXPECT_EQ(raw->Log(block).GetErrorStr(),
+              L"Cannot log: method with audiobuffer cannot be used for raw data or Init() wasn't invoked");
+    EXPECT_EQ(raw->Log(nullptr, 4).GetErrorStr(), L"Cannot log: data pointer is null");
+}
+
+TEST_F(AudioLoggerTest, StalledWorkerDropsAndCountsWithoutWaiting)
+{
+    auto stalled = std::make_shared<os::BackgroundWorker>(L"Stalled");
+    stalled->StartThreads(0);  // takes jobs, never runs them
+    worker = stalled;
+    auto logger = MakeLogger(1000);  // ten blocks of 100 ms
+    AudioLoggerInfo info;
+    info.parentFolder = folder.Wide();
+    info.format = AudioFormat(AudioCodecType::PCM16Fixed, 8000, 1);
+    ASSERT_TRUE(logger->Init(info));
+    ASSERT_TRUE(logger->Start());
+    auto block = media::AudioBuffer::Allocate(info.format, media::SampleCounter(800));  // one block
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(logger->Log(block));
+    }
+    EXPECT_EQ(logger->GetDroppedBlocks(), 0u);
+    const uint64_t before = processors_test::AllocationCount();
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(logger->Log(block));
+    }
+    // Past the bound nothing more is held: no new block is made, each one is dropped and counted.
+    EXPECT_EQ(processors_test::AllocationCount() - before, 0u);
+    EXPECT_EQ(logger->GetDroppedBlocks(), 50u);
+    EXPECT_EQ(logger->GetLostBytes(), 50u * 1600u);
+}
+
+TEST_F(AudioLoggerTest, RefusingWorkerIsReportedOnce)
+{
+    worker = std::make_shared<os::BackgroundWorker>(L"NotStarted");
+    auto logger = MakeLogger();
+    ASSERT_TRUE(logger->Init(RawInfo()));
+    ASSERT_TRUE(logger->Start());
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(logger->Log("abcd", 4));
+    }
+    EXPECT_EQ(logger->GetDroppedBlocks(), 5u);
+    EXPECT_EQ(logger->GetLostBytes(), 20u);
+    EXPECT_EQ(Reports().size(), 1u);
+}
+
+TEST_F(AudioLoggerTest, ExpiryKeepsRecentDaysAndSkipsNamesThatAreNoDates)
+{
+    for (const char* name : {"2026-12-06", "2026-11-30-old", "2026-12-07", "2026-12-14", "0000-00-00",
+                             "2026-13-01", "notes", "1969-12-31"}) {
+        fsys::create_directory(folder / name);
+        file_fixtures::WriteFile(folder / name / "x.raw", "x");
+    }
+    {
+        auto logger = MakeLogger();
+        AudioLoggerInfo info = RawInfo();
+        info.keepDays = 100000;  // beyond the day count: deletes nothing
+        ASSERT_TRUE(logger->Init(info));
+        ASSERT_TRUE(logger->Start());
+        ASSERT_TRUE(logger->Log("abcd", 4));
+        logger->Stop(true);
+        info.keepDays = 7;
+        ASSERT_TRUE(logger->Init(info));
+        ASSERT_TRUE(logger->Start());
+        ASSERT_TRUE(logger->Log("abcd", 4));
+        logger->Stop(true);
+    }
+    // A marker queued last on the one-thread pool ends after the expiry jobs.
+    worker->AddJob(1, [] {});
+    worker->Wait(1);
+    std::vector<std::string> left;
+    for (const auto& entry : fsys::directory_iterator(folder.Path())) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    const std::vector<std::string> expected = {"0000-00-00", "1969-12-31", "2026-12-07",
+                                               "2026-12-14", "2026-13-01", "notes"};
+    EXPECT_EQ(left, expected);
+}
+
+// After warm-up, Log only copies: blocks come back from the pool, jobs carry no allocation.
+TEST_F(AudioLoggerTest, LogAllocatesNothingAfterWarmUp)
+{
+    const AudioFormat formats[] = {AudioFormat(AudioCodecType::PCM16Fixed, 48000, 2),
+                                   AudioFormat(AudioCodecType::MP3, 48000, 2)};
+    for (const AudioFormat& format : formats) {
+        SCOPED_TRACE(format.GetCodecType() == AudioCodecType::MP3 ? "MP3" : "WAV");
+        auto logger = MakeLogger();
+        AudioLoggerInfo info;
+        info.parentFolder = folder.Wide();
+        info.format = format;
+        ASSERT_TRUE(logger->Init(info));
+        ASSERT_TRUE(logger->Start());
+        // 10 ms buffers of float stereo: the MP3 logger takes them as they are, the WAV one converts.
+        auto buffer = media::AudioBuffer::Allocate(AudioFormat(AudioCodecType::PCM32Float, 48000, 2),
+                                                   media::SampleCounter(480));
+        // Warm-up: the block pool and the worker's job vectors reach their sizes.
+        for (int run = 0; run < 3; ++run) {
+            for (int i = 0; i < 30; ++i) {
+                ASSERT_TRUE(logger->Log(buffer));
+            }
+            logger->Stop(true);
+            ASSERT_TRUE(logger->Start());
+        }
+        uint64_t allocations = 0;
+        for (int round = 0; round < 10; ++round) {
+            // Give the worker time to hand blocks back between bursts, as the audio cycle does.
+            for (int i = 0; i < 10; ++i) {
+                const uint64_t before = processors_test::AllocationCount();
+                ASSERT_TRUE(logger->Log(buffer));
+                allocations += processors_test::AllocationCount() - before;
+            }
+            logger->Stop(true);
+            ASSERT_TRUE(logger->Start());
+        }
+        EXPECT_EQ(allocations, 0u);
+        logger->Stop(true);
+    }
+}
+
+}  // namespace
