@@ -242,18 +242,10 @@ bool TcpListenSock::HandleSocketEvents(unsigned events)
 
     SockLock lock(GetSockMutex(), L"", 5);
     target->AddSocketToService(sock->SharedFromThis());
-    if (!target->NotifySocketOpened(*sock)) {
-        const auto code = os::GetLastSysErrCode();
-        if (auto log = _log)
-            log->LogRecord(
-                wstring_format(L"%ls: Incoming TCP connection socket %d (%08X): NetManager failed post-open "
-                               L"setup: error %d (%ls)",
-                               GetName().c_str(), sock->GetSystemHandle(), sock->GetIdentity(),
-                               static_cast<int>(code), os::SystemErrCodeTextW(code).c_str()));
-        sock->Close();
-        return true;
-    }
     if (info.secure) {
+        // The session and the step that names the owner are in place before the socket's reactor watches
+        // it: the client's first handshake bytes may already be waiting, and read without a session they
+        // would be lost.
         if (!sock->OnAcceptEvent())
             return false;
         std::weak_ptr<TcpListenSock> weakListener = weak_from_this();
@@ -278,8 +270,20 @@ bool TcpListenSock::HandleSocketEvents(unsigned events)
             accepted->SetSockManager(std::move(manager));
             return true;
         });
+    }
+    if (!target->NotifySocketOpened(*sock)) {
+        const auto code = os::GetLastSysErrCode();
+        if (auto log = _log)
+            log->LogRecord(
+                wstring_format(L"%ls: Incoming TCP connection socket %d (%08X): NetManager failed post-open "
+                               L"setup: error %d (%ls)",
+                               GetName().c_str(), sock->GetSystemHandle(), sock->GetIdentity(),
+                               static_cast<int>(code), os::SystemErrCodeTextW(code).c_str()));
+        sock->Close();
         return true;
     }
+    if (info.secure)
+        return true;
     auto owner = Owner().lock();
     if (!owner) {
         sock->Close();
