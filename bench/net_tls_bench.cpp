@@ -62,7 +62,8 @@ int ConnectTo(int port)
     return fd;
 }
 
-// Counts bytes and connections and lets a thread wait for a total.
+// Counts bytes and connections and lets a thread wait for a total. The waiting thread is woken once, at
+// its total, on both sides alike: a wake-up per received piece would measure the waiter, not the sockets.
 class Counter
 {
 public:
@@ -70,12 +71,15 @@ public:
     {
         std::lock_guard lock(_mutex);
         _bytes += bytes;
-        _changed.notify_all();
+        if (_bytes >= _awaited)
+            _changed.notify_all();
     }
     void WaitFor(size_t total)
     {
         std::unique_lock lock(_mutex);
+        _awaited = total;
         _changed.wait(lock, [&] { return _bytes >= total; });
+        _awaited = 0;
     }
     size_t Bytes()
     {
@@ -87,6 +91,7 @@ private:
     std::mutex _mutex;
     std::condition_variable _changed;
     size_t _bytes = 0;
+    size_t _awaited = 0;
 };
 
 // The owner of every socket of the reactor: counts received bytes and connects.

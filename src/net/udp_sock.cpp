@@ -459,8 +459,9 @@ bool UdpSock::OnReadEvent()
     }
     int count = 0;
     int code = EAGAIN;
-    // One datagram per call at first; while every buffer given is filled, more per call.
-    int batch = 1;
+    // Two datagrams per call at first, so that a lone one is seen to have emptied the socket; while every
+    // buffer given is filled, more per call.
+    int batch = 2;
     for (int read = 0; read < kMaxReadsPerEvent && IsHandleValid();) {
         batch = std::min(batch, kMaxReadsPerEvent - read);
         while (_spareDatagrams.size() < static_cast<size_t>(batch)) {
@@ -523,9 +524,12 @@ bool UdpSock::OnReadEvent()
                                           Ticks(hrt::GetClock()));
             }
         }
-        if (got == batch) {
-            batch = std::min(batch * 2, kMaxReadBatch);
+        if (got < batch) {
+            // The call stopped at an empty socket: a further one would only say so again. Whatever arrives
+            // meanwhile is reported at the next pass.
+            break;
         }
+        batch = std::min(batch * 2, kMaxReadBatch);
     }
     // A few buffers are kept for the next burst; a quiet socket should not hold a batch's worth.
     if (_spareDatagrams.size() > kKeptSpares) {
