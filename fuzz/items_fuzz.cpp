@@ -1,10 +1,17 @@
 // libFuzzer target: the readers of stored and received item data. The first byte picks the reader, the rest
-// is its input. Text readers must never throw; the JSON list reader may throw JSON::Exception only for a
-// container or "RMT" member that is not an object.
+// is its input. Text readers must never throw; the JSON readers may throw JSON::Exception only for the
+// structural defects they document (a container that is not an object, a zone list that is not an array,
+// within a marking a malformed "GAIN_LIST", a metadata property that is not a string).
 #include "common/json/json_value.h"
 #include "common/text_convert.h"
 #include "fuzz_support.h"
+#include "items/media_elem_marking.h"
+#include "items/media_metadata.h"
+#include "items/media_zone_info.h"
+#include "items/phono_rotator_info.h"
 #include "items/rmt_elem.h"
+#include "items/rubber_gain_list.h"
+#include "items/user_attribute.h"
 
 #include <cstdint>
 #include <string>
@@ -52,6 +59,269 @@ void RmtJson(std::string_view input)
     }
 }
 
+bool IsObject(const JSON::Value& v)
+{
+    return v.Type() == JSON::ObjectType_t::Object;
+}
+
+void AttributeJson(std::string_view input)
+{
+    JSON::Value v;
+    if (!JSON::Value::Parse(input, v)) {
+        return;
+    }
+    media::UserAttribute attribute;
+    try {
+        attribute.SetFromJson(v);
+    } catch (const JSON::Exception&) {
+        Check(!IsObject(v));
+        Check(attribute.GetId() == 0 && attribute.GetName().empty() && attribute.GetValues().empty());
+        return;
+    }
+    // What was read writes an object that reads back as the same values.
+    JSON::Value out;
+    attribute.GetToJson(out);
+    media::UserAttribute again;
+    again.SetFromJson(out);
+    const auto values = attribute.GetValues();
+    const auto back = again.GetValues();
+    Check(again.GetId() == attribute.GetId() && again.GetName() == attribute.GetName());
+    Check(back.size() == values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        Check(back[i]->GetId() == values[i]->GetId() && back[i]->GetName() == values[i]->GetName());
+    }
+}
+
+void ValueJson(std::string_view input)
+{
+    JSON::Value v;
+    if (!JSON::Value::Parse(input, v)) {
+        return;
+    }
+    auto value = media::CreateUserAttributeValue(v);
+    Check(value != nullptr);
+    JSON::Value out;
+    value->GetToJson(out);
+    auto again = media::CreateUserAttributeValue(out);
+    Check(again->GetId() == value->GetId() && again->GetName() == value->GetName());
+}
+
+void RotatorJson(std::string_view input)
+{
+    JSON::Value v;
+    if (!JSON::Value::Parse(input, v)) {
+        return;
+    }
+    media::PhonoRotatorInfo info;
+    Check(info.SetFromJson(v));
+    JSON::Value out;
+    info.GetToJson(out);
+    media::PhonoRotatorInfo again;
+    again.SetFromJson(out);
+    JSON::Value outAgain;
+    again.GetToJson(outAgain);
+    Check(out.GetString() == outAgain.GetString());
+    Check(again.GetValuesMap() == info.GetValuesMap());
+}
+
+void DayRestrictions(std::string_view input)
+{
+    media::PhonoRotatorInfo info;
+    info.UpdateDayRestrictions(text::UTF8_UTF16(input));
+    const std::wstring written = info.GetDayRestrictions();
+    Check(written.size() % 2 == 0 && written.size() <= 2 * media::PhonoRotatorInfo::dayRestrictionBytes);
+    media::PhonoRotatorInfo again;
+    again.UpdateDayRestrictions(written);
+    Check(again.GetDayRestrictionBlock() == info.GetDayRestrictionBlock());
+}
+
+void ZoneJson(std::string_view input)
+{
+    JSON::Value v;
+    if (!JSON::Value::Parse(input, v)) {
+        return;
+    }
+    media::MediaZoneInfo info;
+    try {
+        Check(info.SetFromJson(v));
+    } catch (const JSON::Exception&) {
+        Check(!IsObject(v) || v.Find(L"ZoneValue")->Type() != JSON::ObjectType_t::Array);
+        return;
+    }
+    JSON::Value out;
+    info.GetToJson(out);
+    media::MediaZoneInfo again;
+    Check(again.SetFromJson(out));
+    Check(again.GetZones().size() == info.GetZones().size());
+}
+
+void MarkingJson(std::string_view input)
+{
+    JSON::Value v;
+    if (!JSON::Value::Parse(input, v)) {
+        return;
+    }
+    media::MediaElemMarking marking;
+    bool read = false;
+    try {
+        read = marking.SetFromJson(v);
+    } catch (const JSON::Exception&) {
+        Check(!IsObject(v) || v.Find(L"GAIN_LIST") != nullptr);
+        return;
+    }
+    if (read && marking.GetFreq() != 0) {
+        // What was read writes a form that reads back with the same rate and envelope.
+        JSON::Value out = JSON::Object();
+        marking.GetToJson(out);
+        media::MediaElemMarking again;
+        Check(again.SetFromJson(out) && again.GetFreq() == marking.GetFreq());
+        const auto list = marking.GetRubberGainList();
+        const auto listAgain = again.GetRubberGainList();
+        Check((list == nullptr) == (listAgain == nullptr));
+        Check(list == nullptr || list->GetNumPoints() == listAgain->GetNumPoints());
+    }
+    // Mark operations on whatever was read keep the marks inside the source.
+    const double duration = marking.GetSourceDuration();
+    for (std::uint32_t i = 0; i < media::MediaElemMarking::markCount; ++i) {
+        const auto id = static_cast<media::MediaElemMarkingId>(i);
+        marking.SetMarkDuration(id, marking.GetMarkDuration(id) / 2);
+        const double at = marking.GetMarkFromStart(id);
+        if (duration > 0 && id != media::MediaElemMarkingId::StartThis &&
+            id != media::MediaElemMarkingId::StartNext) {
+            Check(at >= 0 && at <= duration);
+        }
+    }
+    JSON::Value out = JSON::Object();
+    marking.GetToJson(out);
+}
+
+void GainListCompact(std::string_view input)
+{
+    if (input.empty()) {
+        return;
+    }
+    static const std::uint32_t rates[] = {0, 1, 8000, 44100, 48000, 4294967295u};
+    const std::uint32_t rate = rates[static_cast<unsigned char>(input[0]) % 6];
+    JSON::Value v;
+    if (!JSON::Value::Parse(input.substr(1), v)) {
+        return;
+    }
+    media::RubberGainList list;
+    bool read = false;
+    try {
+        read = list.SetFromJson(v, rate);
+    } catch (const JSON::Exception&) {
+        const JSON::Value* points = IsObject(v) ? v.Find(L"ge") : nullptr;
+        Check(points == nullptr || points->Type() == JSON::ObjectType_t::Array);
+        return;
+    }
+    Check(rate != 0 || !read);
+    if (read) {
+        // Written, read and written again, the compact form stays the same.
+        JSON::Value out;
+        list.GetToJson(out, rate);
+        media::RubberGainList again;
+        Check(again.SetFromJson(out, rate));
+        JSON::Value outAgain;
+        again.GetToJson(outAgain, rate);
+        Check(outAgain.GetString() == out.GetString());
+    }
+}
+
+void GainListLong(std::string_view input)
+{
+    JSON::Value v;
+    if (!JSON::Value::Parse(input, v)) {
+        return;
+    }
+    media::RubberGainList list;
+    try {
+        if (!list.SetFromJson(v)) {
+            return;
+        }
+    } catch (const JSON::Exception&) {
+        Check(!IsObject(v));
+        return;
+    }
+    for (std::uint64_t i = 1; i < list.GetNumPoints(); ++i) {
+        Check(!(list.GetPoint(i).Position < list.GetPoint(i - 1).Position));
+    }
+    JSON::Value out;
+    list.GetToJson(out, 48000);
+}
+
+// A container member that is present and not an object.
+bool NotObjectMember(const JSON::Value& v, const wchar_t* key)
+{
+    const JSON::Value* member = v.Find(key);
+    return member != nullptr && !IsObject(*member);
+}
+
+// The defects for which the metadata reader throws: a non-object item, "ValStorage" or "MediaMetadata",
+// or a property that is not a string.
+bool MetadataPropertiesUnreadable(const JSON::Value& item)
+{
+    if (!IsObject(item)) {
+        return true;
+    }
+    const JSON::Value* storage = item.Find(L"ValStorage");
+    if (storage == nullptr) {
+        return false;
+    }
+    if (!IsObject(*storage)) {
+        return true;
+    }
+    const JSON::Value* properties = storage->Find(L"MediaMetadata");
+    if (properties == nullptr) {
+        return false;
+    }
+    if (!IsObject(*properties)) {
+        return true;
+    }
+    bool strings = true;
+    properties->EnumSubObjects([&strings](const std::wstring&, const JSON::Value& value) {
+        strings = strings && value.Type() == JSON::ObjectType_t::String;
+    });
+    return !strings;
+}
+
+void MetadataJson(std::string_view input)
+{
+    JSON::Value v;
+    if (!JSON::Value::Parse(input, v)) {
+        return;
+    }
+    media::MediaMetadata meta;
+    bool read = false;
+    try {
+        read = meta.SetFromJson(v);
+    } catch (const JSON::Exception&) {
+        Check(MetadataPropertiesUnreadable(v));
+        return;
+    }
+    if (!read) {
+        const JSON::Value* info = v.Find(L"FONO_INFO");
+        Check(info != nullptr && (!IsObject(*info) || NotObjectMember(*info, L"FONO_STRING_INFO")));
+        return;
+    }
+    // What was read writes an item that reads back the same and writes the same text again.
+    JSON::Value out;
+    out[L"FONO_INFO"].SetTypeObject();
+    out[L"ValStorage"].SetTypeObject();
+    meta.GetToJson(out);
+    const std::wstring text = out.GetString();
+    media::MediaMetadata again;
+    Check(again.SetFromJson(out));
+    Check(again.GetValuesMap() == meta.GetValuesMap());
+    Check(again.GetArtist() == meta.GetArtist() && again.GetAuthor() == meta.GetAuthor() &&
+          again.GetCategory() == meta.GetCategory());
+    JSON::Value outAgain;
+    outAgain[L"FONO_INFO"].SetTypeObject();
+    outAgain[L"ValStorage"].SetTypeObject();
+    again.GetToJson(outAgain);
+    Check(outAgain.GetString() == text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -60,15 +330,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 3) {
+    switch (data[0] % 12) {
     case 0:
         RmtText(input);
         break;
     case 1:
         Hex(input);
         break;
-    default:
+    case 2:
         RmtJson(input);
+        break;
+    case 3:
+        AttributeJson(input);
+        break;
+    case 4:
+        ValueJson(input);
+        break;
+    case 5:
+        RotatorJson(input);
+        break;
+    case 6:
+        DayRestrictions(input);
+        break;
+    case 7:
+        ZoneJson(input);
+        break;
+    case 8:
+        MarkingJson(input);
+        break;
+    case 9:
+        GainListCompact(input);
+        break;
+    case 11:
+        MetadataJson(input);
+        break;
+    default:
+        GainListLong(input);
         break;
     }
     return 0;
