@@ -210,81 +210,132 @@ ConvertBodyAvx2(unsigned char* __restrict dst, const Sample24* __restrict src, s
     return i;
 }
 
-// float to 24 bits: NaN is cleared to zero (both rules), then clamped in float and truncated.
-template <NanRule>
-__attribute__((target("avx2"))) inline std::size_t
-ConvertBodyAvx2(Sample24* __restrict dst, const float* __restrict src, std::size_t count) noexcept
+// Sixteen samples from two vectors of eight 32-bit lanes, in four 16-byte stores of which each but
+// the last is partly overwritten by the next: writes 4 bytes past the sixteenth sample, which the
+// caller keeps inside the destination (and writes properly afterwards).
+__attribute__((target("avx2"))) inline void Store24Overlapping(Sample24* dst, __m256i a, __m256i b) noexcept
 {
-    const __m256 scale = _mm256_set1_ps(8388608.0f);
-    const __m256 hi = _mm256_set1_ps(8388607.0f);
-    const __m256 lo = _mm256_set1_ps(-8388608.0f);
+    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    a = _mm256_shuffle_epi8(a, pack);
+    b = _mm256_shuffle_epi8(b, pack);
+    auto* p = reinterpret_cast<unsigned char*>(dst);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(a));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 12), _mm256_extracti128_si256(a, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 24), _mm256_castsi256_si128(b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 36), _mm256_extracti128_si256(b, 1));
+}
+
+// The loop of the bodies with a 24-bit destination: Lanes::At(i) gives the 24-bit values of samples
+// i .. i+7 in the low bits of eight 32-bit lanes.
+template <class Lanes>
+__attribute__((target("avx2"))) inline std::size_t Store24Loop(Sample24* __restrict dst, std::size_t count,
+                                                               const Lanes& lanes) noexcept
+{
     std::size_t i = 0;
+    // two samples to spare after each group for the overlapping stores
+    for (; i + 18 <= count; i += 16) {
+        Store24Overlapping(dst + i, lanes.At(i), lanes.At(i + 8));
+    }
     for (; i + 8 <= count; i += 8) {
-        __m256 a = _mm256_mul_ps(_mm256_loadu_ps(src + i), scale);
-        a = _mm256_and_ps(a, _mm256_cmp_ps(a, a, _CMP_ORD_Q));
-        a = _mm256_max_ps(_mm256_min_ps(a, hi), lo);
-        Store24(dst + i, _mm256_cvttps_epi32(a));
+        Store24(dst + i, lanes.At(i));
     }
     return i;
 }
 
-// Four doubles scaled, cleared of NaN, clamped and truncated to 24-bit values.
-__attribute__((target("avx2"))) inline __m128i DoubleTo24(__m256d a) noexcept
+// float to 24 bits, clamped in float and truncated. NaN passes the clamps (see above) and truncates to
+// 0x80000000, whose low 24 bits are the zero both NaN rules give.
+struct FloatTo24
 {
-    a = _mm256_mul_pd(a, _mm256_set1_pd(8388608.0));
-    a = _mm256_and_pd(a, _mm256_cmp_pd(a, a, _CMP_ORD_Q));
-    a = _mm256_max_pd(_mm256_min_pd(a, _mm256_set1_pd(8388607.0)), _mm256_set1_pd(-8388608.0));
-    return _mm256_cvttpd_epi32(a);
+    const float* src;
+    __attribute__((target("avx2"))) __m256i At(std::size_t i) const noexcept
+    {
+        const __m256 a = _mm256_mul_ps(_mm256_loadu_ps(src + i), _mm256_set1_ps(8388608.0f));
+        const __m256 clamped =
+            _mm256_max_ps(_mm256_set1_ps(-8388608.0f), _mm256_min_ps(_mm256_set1_ps(8388607.0f), a));
+        return _mm256_cvttps_epi32(clamped);
+    }
+};
+
+struct DoubleTo24
+{
+    const double* src;
+    __attribute__((target("avx2"))) static __m128i Four(__m256d a) noexcept
+    {
+        a = _mm256_mul_pd(a, _mm256_set1_pd(8388608.0));
+        a = _mm256_max_pd(_mm256_set1_pd(-8388608.0), _mm256_min_pd(_mm256_set1_pd(8388607.0), a));
+        return _mm256_cvttpd_epi32(a);
+    }
+    __attribute__((target("avx2"))) __m256i At(std::size_t i) const noexcept
+    {
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(Four(_mm256_loadu_pd(src + i))),
+                                       Four(_mm256_loadu_pd(src + i + 4)), 1);
+    }
+};
+
+// Integers narrow by an arithmetic shift of the left-aligned value; the store keeps the low 24 bits.
+struct IntTo24
+{
+    const int* src;
+    __attribute__((target("avx2"))) __m256i At(std::size_t i) const noexcept
+    {
+        return _mm256_srai_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)), 8);
+    }
+};
+
+struct ShortTo24
+{
+    const short* src;
+    __attribute__((target("avx2"))) __m256i At(std::size_t i) const noexcept
+    {
+        return _mm256_slli_epi32(
+            _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))), 8);
+    }
+};
+
+struct ByteTo24
+{
+    const unsigned char* src;
+    __attribute__((target("avx2"))) __m256i At(std::size_t i) const noexcept
+    {
+        const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i)));
+        return _mm256_slli_epi32(_mm256_xor_si256(v, _mm256_set1_epi32(0x80)), 16);
+    }
+};
+
+template <NanRule>
+__attribute__((target("avx2"))) inline std::size_t
+ConvertBodyAvx2(Sample24* __restrict dst, const float* __restrict src, std::size_t count) noexcept
+{
+    return Store24Loop(dst, count, FloatTo24{src});
 }
 
 template <NanRule>
 __attribute__((target("avx2"))) inline std::size_t
 ConvertBodyAvx2(Sample24* __restrict dst, const double* __restrict src, std::size_t count) noexcept
 {
-    std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m128i a = DoubleTo24(_mm256_loadu_pd(src + i));
-        const __m128i b = DoubleTo24(_mm256_loadu_pd(src + i + 4));
-        Store24(dst + i, _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1));
-    }
-    return i;
+    return Store24Loop(dst, count, DoubleTo24{src});
 }
 
-// Integers narrow by an arithmetic shift of the left-aligned value; the store keeps the low 24 bits.
 template <NanRule>
 __attribute__((target("avx2"))) inline std::size_t
 ConvertBodyAvx2(Sample24* __restrict dst, const int* __restrict src, std::size_t count) noexcept
 {
-    std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        Store24(dst + i, _mm256_srai_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)), 8));
-    }
-    return i;
+    return Store24Loop(dst, count, IntTo24{src});
 }
 
 template <NanRule>
 __attribute__((target("avx2"))) inline std::size_t
 ConvertBodyAvx2(Sample24* __restrict dst, const short* __restrict src, std::size_t count) noexcept
 {
-    std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m256i v = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
-        Store24(dst + i, _mm256_slli_epi32(v, 8));
-    }
-    return i;
+    return Store24Loop(dst, count, ShortTo24{src});
 }
 
 template <NanRule>
 __attribute__((target("avx2"))) inline std::size_t
 ConvertBodyAvx2(Sample24* __restrict dst, const unsigned char* __restrict src, std::size_t count) noexcept
 {
-    const __m256i offset = _mm256_set1_epi32(0x80);
-    std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i)));
-        Store24(dst + i, _mm256_slli_epi32(_mm256_xor_si256(v, offset), 16));
-    }
-    return i;
+    return Store24Loop(dst, count, ByteTo24{src});
 }
 
 template <NanRule, SampleType D, SampleType S>
