@@ -1,11 +1,12 @@
 // libFuzzer target: the readers of stored and received item data. The first byte picks the reader, the rest
 // is its input. Text readers must never throw; the JSON readers may throw JSON::Exception only for the
 // structural defects they document (a container that is not an object, a zone list that is not an array,
-// within a marking a malformed "GAIN_LIST").
+// within a marking a malformed "GAIN_LIST", a metadata property that is not a string).
 #include "common/json/json_value.h"
 #include "common/text_convert.h"
 #include "fuzz_support.h"
 #include "items/media_elem_marking.h"
+#include "items/media_metadata.h"
 #include "items/media_zone_info.h"
 #include "items/phono_rotator_info.h"
 #include "items/rmt_elem.h"
@@ -249,6 +250,78 @@ void GainListLong(std::string_view input)
     list.GetToJson(out, 48000);
 }
 
+// A container member that is present and not an object.
+bool NotObjectMember(const JSON::Value& v, const wchar_t* key)
+{
+    const JSON::Value* member = v.Find(key);
+    return member != nullptr && !IsObject(*member);
+}
+
+// The defects for which the metadata reader throws: a non-object item, "ValStorage" or "MediaMetadata",
+// or a property that is not a string.
+bool MetadataPropertiesUnreadable(const JSON::Value& item)
+{
+    if (!IsObject(item)) {
+        return true;
+    }
+    const JSON::Value* storage = item.Find(L"ValStorage");
+    if (storage == nullptr) {
+        return false;
+    }
+    if (!IsObject(*storage)) {
+        return true;
+    }
+    const JSON::Value* properties = storage->Find(L"MediaMetadata");
+    if (properties == nullptr) {
+        return false;
+    }
+    if (!IsObject(*properties)) {
+        return true;
+    }
+    bool strings = true;
+    properties->EnumSubObjects([&strings](const std::wstring&, const JSON::Value& value) {
+        strings = strings && value.Type() == JSON::ObjectType_t::String;
+    });
+    return !strings;
+}
+
+void MetadataJson(std::string_view input)
+{
+    JSON::Value v;
+    if (!JSON::Value::Parse(input, v)) {
+        return;
+    }
+    media::MediaMetadata meta;
+    bool read = false;
+    try {
+        read = meta.SetFromJson(v);
+    } catch (const JSON::Exception&) {
+        Check(MetadataPropertiesUnreadable(v));
+        return;
+    }
+    if (!read) {
+        const JSON::Value* info = v.Find(L"FONO_INFO");
+        Check(info != nullptr && (!IsObject(*info) || NotObjectMember(*info, L"FONO_STRING_INFO")));
+        return;
+    }
+    // What was read writes an item that reads back the same and writes the same text again.
+    JSON::Value out;
+    out[L"FONO_INFO"].SetTypeObject();
+    out[L"ValStorage"].SetTypeObject();
+    meta.GetToJson(out);
+    const std::wstring text = out.GetString();
+    media::MediaMetadata again;
+    Check(again.SetFromJson(out));
+    Check(again.GetValuesMap() == meta.GetValuesMap());
+    Check(again.GetArtist() == meta.GetArtist() && again.GetAuthor() == meta.GetAuthor() &&
+          again.GetCategory() == meta.GetCategory());
+    JSON::Value outAgain;
+    outAgain[L"FONO_INFO"].SetTypeObject();
+    outAgain[L"ValStorage"].SetTypeObject();
+    again.GetToJson(outAgain);
+    Check(outAgain.GetString() == text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -257,7 +330,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 11) {
+    switch (data[0] % 12) {
     case 0:
         RmtText(input);
         break;
@@ -287,6 +360,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     case 9:
         GainListCompact(input);
+        break;
+    case 11:
+        MetadataJson(input);
         break;
     default:
         GainListLong(input);

@@ -1,0 +1,205 @@
+#include "engine/audio_driver.h"
+
+#include "common/clock.h"
+#include "common/debug_log.h"
+#include "common/environment.h"
+#include "common/string_format.h"
+#include "core/service_brain.h"
+#include "engine/engine_error.h"
+
+#include <utility>
+
+namespace quillon {
+
+void JobBurstCounters::Start()
+{
+    startTime = static_cast<uint64_t>(HRT_GetMicrosec());
+}
+
+void JobBurstCounters::Reset(uint64_t value)
+{
+    totalTime = 0;
+    count = 0;
+    resetValue = value;
+    previousMark = mark;
+}
+
+void JobBurstCounters::Finish()
+{
+    totalTime += static_cast<int64_t>(static_cast<uint64_t>(HRT_GetMicrosec()) - startTime);
+    ++count;
+    if (count > limit) {
+        totalTime = 0;
+        count = 0;
+    }
+}
+
+media::SampleCounter FramesPerLength(uint32_t milliseconds, uint32_t rate)
+{
+    // 64 bits: a long frame at a high rate overflows 32.
+    return static_cast<media::SampleCounter>(uint64_t{milliseconds} * rate / 1000);
+}
+
+template <typename T>
+AudioDriver<T>::AudioDriver(Core::IServiceBrain& brain) : _brain(brain), _log(Environment()->DebugLog())
+{
+    const std::wstring name = Velorum::Core::ServiceTypeToStr(_driverInfo.GetServiceType());
+    _logPrefix = name + L"Driver: ";
+    _isLogEnabled = _log && _log->IsLogEnabled(name + L"Driver");
+}
+
+template <typename T> AudioDriver<T>::~AudioDriver()
+{
+    AudioDriver<T>::Stop();
+}
+
+template <typename T> media::MediaStreamID AudioDriver<T>::_SelectedOrOwnStream() const
+{
+    std::lock_guard lock(_mutex);
+    // Unselected, a source stamps its blocks with its own id (the link's), so the chain knows them.
+    return _streamId.IsCleared() ? _ownStream : _streamId;
+}
+
+template <typename T> media::MediaBuffer AudioDriver<T>::GetMediaData()
+{
+    media::MediaBuffer result;
+    result.streamId = _SelectedOrOwnStream();
+    if (!_blockFormat || !_driverInfo.Format.IsValidAudioFormat()) {
+        return result;
+    }
+    const media::SampleCounter frames = SuggestAudioBufferSampleSize(0, result.streamId);
+    if (frames <= 0) {
+        return result;
+    }
+    // The block comes back once every holder downstream has let it go.
+    if (!_block || _block.use_count() != 1 || _block->GetAudioFormatPtr() != _blockFormat ||
+        !_block->SetPcmSampleSize(frames, false)) {
+        _block = media::AudioBuffer::Allocate(_blockFormat, frames);
+        if (!_block) {
+            return result;
+        }
+    }
+    ErrInfo filled = GetAudio(_block);
+    if (!filled) {
+        return result;
+    }
+    result.audioBuffer = _block;
+    return result;
+}
+
+template <typename T>
+media::AudioCodecType AudioDriver<T>::SuggestAudioFormat(media::AudioCodecType, media::MediaStreamID stream)
+{
+    return stream.GetStreamId() == _driverInfo.DriverId ? media::AudioCodecType::PCM32Float
+                                                        : media::AudioCodecType::Undefined;
+}
+
+template <typename T>
+media::VideoCodecType AudioDriver<T>::SuggestVideoFormat(media::VideoCodecType, media::MediaStreamID)
+{
+    return media::VideoCodecType(0);
+}
+
+template <typename T>
+media::SampleCounter AudioDriver<T>::SuggestAudioBufferSampleSize(media::SampleCounter, media::MediaStreamID)
+{
+    return FramesPerLength(_driverInfo.AudioFrameLength, _driverInfo.Format.GetSampleFrequency());
+}
+
+template <typename T> void AudioDriver<T>::Reset()
+{
+    DeInit();
+}
+
+template <typename T> std::shared_ptr<media::AudioFormat> AudioDriver<T>::GetAudioFormat() const
+{
+    return _driverInfo.Format.Clone();
+}
+
+template <typename T> std::wstring AudioDriver<T>::GetDriverId() const
+{
+    return _driverInfo.DriverId;
+}
+
+template <typename T> ErrInfo AudioDriver<T>::Init(const DriverInfoVar& info)
+{
+    const T* settings = info.GetIf<T>();
+    if (!settings) {
+        return EngineFailure("Init", L"Wrong driver settings");
+    }
+    if (settings->AudioFrameLength > 1000) {
+        return EngineFailure("Init", wstring_format(L"Audio frame length of %u ms is longer than one second",
+                                                    settings->AudioFrameLength));
+    }
+    _driverInfo = *settings;
+    _blockFormat = std::make_shared<const media::AudioFormat>(_driverInfo.Format);
+    _block = nullptr;
+    std::lock_guard lock(_mutex);
+    _ownStream = media::MediaStreamID();
+    _ownStream.SetStreamId(_driverInfo.DriverId);
+    return ErrInfo();
+}
+
+template <typename T> ErrInfo AudioDriver<T>::Start()
+{
+    return ErrInfo();
+}
+
+template <typename T> ErrInfo AudioDriver<T>::Stop()
+{
+    return ErrInfo();
+}
+
+template <typename T> Velorum::Core::ServiceType AudioDriver<T>::GetServiceType() const
+{
+    return _driverInfo.GetServiceType();
+}
+
+template <typename T> void AudioDriver<T>::ConnectMediaSource(std::shared_ptr<media::IMediaSource> source)
+{
+    std::lock_guard lock(_mutex);
+    _mediaSource.swap(source);
+    // The previous source is released outside the lock: it may be a whole chain.
+}
+
+template <typename T> std::shared_ptr<media::IMediaSource> AudioDriver<T>::QueryMediaSource() const
+{
+    std::lock_guard lock(_mutex);
+    return _mediaSource;
+}
+
+template <typename T>
+void AudioDriver<T>::SelectStreamToProcess(media::MediaStreamID stream, media::MediaType type)
+{
+    if (type != media::MediaType::Audio) {
+        return;
+    }
+    media::MediaStreamID copy = stream.Clone();
+    std::lock_guard lock(_mutex);
+    std::swap(_streamId, copy);
+}
+
+template <typename T> T* AudioDriver<T>::GetDriverInfo()
+{
+    return &_driverInfo;
+}
+
+template <typename T> bool AudioDriver<T>::IsMyStream(const media::MediaStreamID& stream)
+{
+    if (stream.IsCleared()) {
+        return false;
+    }
+    std::lock_guard lock(_mutex);
+    if (_streamId.IsCleared()) {
+        _streamId = stream.Clone();
+        return true;
+    }
+    return _streamId == stream;
+}
+
+template class AudioDriver<RtpProxyDriverInfo>;
+template class AudioDriver<VelorumDriverInfo>;
+template class AudioDriver<GeneratorDriverInfo>;
+template class AudioDriver<LoggingDriverInfo>;
+
+}  // namespace quillon
