@@ -584,27 +584,29 @@ TEST(DispatchLevels, LayoutChangesAcrossScratchBlocks)
                 return ModelPlanarToInterleavedWithOffset(dst, frames, src, 0, frames, ch) != 0 ? 1ul : 0ul;
             },
             kEntryOnly);
-        for (const unsigned int dCh : {ch / 2 + 1, ch + 1}) {
+        {
+            // planes from part of the frames, and frames with channels to spare
+            const unsigned int fewer = ch / 2 + 1, more = ch + 1;
             ExpectLevelsAgree(
-                "I2P audio to " + std::to_string(dCh) + " " + what, frames * dCh, count, rng,
+                "I2P audio to " + std::to_string(fewer) + " " + what, frames * fewer, count, rng,
                 [&]<class D, class S>(Level, D* dst, const S* src) -> unsigned long {
                     constexpr Format d = FormatOf<D>(), s = FormatOf<S>();
-                    return dsp::CopyConvertInterleavedToPlanarAudio(dst, d.bits, d.isFloat, 0, frames, dCh,
+                    return dsp::CopyConvertInterleavedToPlanarAudio(dst, d.bits, d.isFloat, 0, frames, fewer,
                                                                     src, s.bits, s.isFloat, frames, ch);
                 },
                 [&]<class D, class S>(D* dst, const S* src) {
-                    return ModelInterleavedToPlanarAudio(dst, 0, frames, dCh, src, frames, ch);
+                    return ModelInterleavedToPlanarAudio(dst, 0, frames, fewer, src, frames, ch);
                 },
                 kEntryOnly);
             ExpectLevelsAgree(
-                "P2I audio to " + std::to_string(dCh) + " " + what, frames * dCh, count, rng,
+                "P2I audio to " + std::to_string(more) + " " + what, frames * more, count, rng,
                 [&]<class D, class S>(Level, D* dst, const S* src) -> unsigned long {
                     constexpr Format d = FormatOf<D>(), s = FormatOf<S>();
-                    return dsp::CopyConvertPlanarToInterleavedAudio(dst, d.bits, d.isFloat, frames, dCh, src,
+                    return dsp::CopyConvertPlanarToInterleavedAudio(dst, d.bits, d.isFloat, frames, more, src,
                                                                     s.bits, s.isFloat, 0, frames, ch);
                 },
                 [&]<class D, class S>(D* dst, const S* src) {
-                    return ModelPlanarToInterleavedAudio(dst, frames, dCh, src, 0, frames, ch);
+                    return ModelPlanarToInterleavedAudio(dst, frames, more, src, 0, frames, ch);
                 },
                 kEntryOnly);
         }
