@@ -310,19 +310,6 @@ private:
     FakeStreams _streams;
 };
 
-// The tests of opening, streaming set-up and channels pull no media and move nothing: here these answer
-// nothing.
-template <typename Kind> class WithoutDelivery final : public Kind
-{
-public:
-    using Kind::Kind;
-
-    media::MediaBuffer GetMediaData() override { return {}; }
-    bool SetMediaPosition(double) override { return false; }
-    bool SetMediaPosition(const media::AudioPosition&) override { return false; }
-    bool SetMediaPosition(const media::VideoPosition&) override { return false; }
-};
-
 // Metadata that holds nothing, for a creator that the tests install (the items area is not linked here).
 class EmptyMetadata : public media::IMediaMetadata
 {

@@ -18,7 +18,7 @@ using media::AudioPosition;
 using media::MediaStreamID;
 using media::MediaType;
 using media::VideoPosition;
-using Fake = WithoutDelivery<FakeMediaFile>;
+using Fake = FakeMediaFile;
 
 constexpr uint64_t kAllOnes = std::numeric_limits<uint64_t>::max();
 
