@@ -194,6 +194,8 @@ public:
     // The reader hook takes the source format away.
     bool readerDropsSourceFormat = false;
     bool positionAnswer = true;
+    // Reads also while the media queue holds buffers, as a kind feeding several streams might.
+    bool readWhileQueued = false;
 
 protected:
     bool _SetupStreams() override
@@ -253,7 +255,7 @@ protected:
         calls.push_back("TryReadFileAudioData " + std::to_string(index));
         auto* channel = _AudioChannel(index);
         if (!channel || !channel->sourceFormat || !channel->sourceFormat->IsPcmAudioFormat() ||
-            _GetMediaQueueSize() > 0) {
+            (_GetMediaQueueSize() > 0 && !readWhileQueued)) {
             return {};
         }
         const uint64_t block =
@@ -282,7 +284,7 @@ protected:
     {
         calls.push_back("TryReadFileVideoData " + std::to_string(index));
         auto* channel = _VideoChannel(index);
-        if (!channel || !channel->sourceFormat || _GetMediaQueueSize() > 0 ||
+        if (!channel || !channel->sourceFormat || (_GetMediaQueueSize() > 0 && !readWhileQueued) ||
             channel->originPosition.GetCounter() >= channel->originDuration.GetCounter()) {
             return {};
         }
