@@ -292,6 +292,42 @@ TEST_F(WaveRegistryTest, TakesWaveExtensionsOnlyAndClosesTheHandleOnce)
     }
 }
 
+TEST_F(WaveRegistryTest, AFileThatShrinksWhileOpenPlaysSilenceForWhatIsGone)
+{
+    std::string data;
+    for (int i = 0; i < 100; ++i) {
+        data += Le16(uint16_t(1000 + i));
+    }
+    MemoryFile* file = nullptr;
+    auto object = Build(file, CraftWave(1, 1, 8000, 16, data), L"/a/s.wav");
+    ASSERT_NE(object, nullptr);
+    ASSERT_TRUE(object->SetupAudioStreaming(0, AudioFormatOf(AudioCodecType::PCM16Fixed, 8000, 1), L"s"));
+    file->data.resize(file->data.size() - 60);
+    const media::MediaBuffer b = object->GetMediaData();
+    ASSERT_NE(b.audioBuffer, nullptr);
+    ASSERT_EQ(b.audioBuffer->GetNumPcmSamples(), 100);
+    const auto* samples = reinterpret_cast<const int16_t*>(b.audioBuffer->GetMemoryPtr());
+    EXPECT_EQ(samples[69], 1069);
+    EXPECT_EQ(samples[70], 0);
+    EXPECT_EQ(samples[99], 0);
+}
+
+TEST_F(WaveRegistryTest, CapsABlockOfAHugeChannelCount)
+{
+    // 65535 channels of 64-bit float: a default block of 4096 frames would be 2 GiB.
+    const size_t frameBytes = 65535u * 8u;
+    MemoryFile* file = nullptr;
+    auto object = Build(file, CraftWave(3, 65535, 8000, 64, std::string(frameBytes * 10, '\0')), L"/a/h.wav");
+    if (!object) {
+        GTEST_SKIP() << "the format layer refuses this many channels";
+    }
+    EXPECT_EQ(object->GetOriginAudioDuration(0).GetCounter(), 10);
+    ASSERT_TRUE(object->SetupAudioStreaming(0, AudioFormatOf(AudioCodecType::PCM64Float, 8000, 65535), L"s"));
+    const media::MediaBuffer b = object->GetMediaData();
+    ASSERT_NE(b.audioBuffer, nullptr);
+    EXPECT_EQ(b.audioBuffer->GetNumPcmSamples(), 8);  // 4 MiB / 524280 bytes
+}
+
 TEST_F(WaveRegistryTest, OpensByPathAndRefusesWhatCannotBeOpened)
 {
     EXPECT_NE(Open(Sox("p.wav", "-r 8000 -c 1 -b 16", "0.1 sine 300")), nullptr);
