@@ -47,8 +47,8 @@ FUZZ_RUNS ?= 30000
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_FUZZ=ON \
 		-DQUILLON_SANITIZE=address,undefined -DQUILLON_WERROR=OFF -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS) --target json_parser_fuzz media_codec_params_fuzz codecs_opus_fuzz codecs_mpeg_decoder_fuzz codecs_compressed_pcm_fuzz codecs_stream_decoder_fuzz codecs_g726_fuzz rtpio_reorder_fuzz config_records_fuzz items_fuzz
-	mkdir -p build-fuzz/corpus/json build-fuzz/corpus/media_codec_params build-fuzz/corpus/codecs_opus build-fuzz/corpus/codecs_mpeg_decoder build-fuzz/corpus/codecs_compressed_pcm build-fuzz/corpus/codecs_stream_decoder build-fuzz/corpus/codecs_g726 build-fuzz/corpus/rtpio_reorder build-fuzz/corpus/config_records build-fuzz/corpus/items
+	cmake --build build-fuzz -j $(JOBS) --target json_parser_fuzz media_codec_params_fuzz codecs_opus_fuzz codecs_mpeg_decoder_fuzz codecs_compressed_pcm_fuzz codecs_stream_decoder_fuzz codecs_g726_fuzz rtpio_reorder_fuzz config_records_fuzz items_fuzz mediafiles_file_fuzz
+	mkdir -p build-fuzz/corpus/json build-fuzz/corpus/media_codec_params build-fuzz/corpus/codecs_opus build-fuzz/corpus/codecs_mpeg_decoder build-fuzz/corpus/codecs_compressed_pcm build-fuzz/corpus/codecs_stream_decoder build-fuzz/corpus/codecs_g726 build-fuzz/corpus/rtpio_reorder build-fuzz/corpus/config_records build-fuzz/corpus/items build-fuzz/corpus/mediafiles_file
 	build-fuzz/fuzz/json_parser_fuzz -runs=$(FUZZ_RUNS) -max_total_time=60 -max_len=4096 -timeout=10 build-fuzz/corpus/json fuzz/corpus/json
 	build-fuzz/fuzz/media_codec_params_fuzz -runs=$(FUZZ_RUNS) -max_total_time=60 -max_len=4096 -timeout=10 build-fuzz/corpus/media_codec_params fuzz/corpus/media_codec_params
 	build-fuzz/fuzz/codecs_opus_fuzz -runs=$(FUZZ_RUNS) -max_total_time=60 -max_len=1506 -timeout=10 build-fuzz/corpus/codecs_opus fuzz/corpus/codecs_opus
@@ -59,6 +59,9 @@ fuzz: deps
 	build-fuzz/fuzz/rtpio_reorder_fuzz -runs=$(FUZZ_RUNS) -max_total_time=60 -max_len=16384 -timeout=10 build-fuzz/corpus/rtpio_reorder fuzz/corpus/rtpio_reorder
 	build-fuzz/fuzz/config_records_fuzz -runs=$(FUZZ_RUNS) -max_total_time=60 -max_len=4096 -timeout=10 build-fuzz/corpus/config_records fuzz/corpus/config_records
 	build-fuzz/fuzz/items_fuzz -runs=$(FUZZ_RUNS) -max_total_time=60 -max_len=4096 -timeout=10 build-fuzz/corpus/items fuzz/corpus/items
+	for f in "-b 8 -e unsigned-integer -c 1" "-b 16 -c 2" "-b 24 -c 6" "-b 32 -e floating-point -c 1" "-b 64 -e floating-point -c 2"; do \
+		sox -q -r 8000 $$f -n -r 8000 $$f build-fuzz/corpus/mediafiles_file/sox-$$(echo $$f | tr -d ' -').wav synth 200s sine 300; done
+	build-fuzz/fuzz/mediafiles_file_fuzz -runs=$(FUZZ_RUNS) -max_total_time=60 -max_len=8192 -timeout=10 build-fuzz/corpus/mediafiles_file fuzz/corpus/media_wave_header
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
