@@ -245,6 +245,35 @@ unsigned RiffWaveAudioFile::_GetOriginalAudioSampleFrequency() const
     return channel && channel->originFormat ? channel->originFormat->GetSampleFrequency() : 0;
 }
 
+bool RiffWaveAudioFile::_GetEffectiveFileMediaPosition(AudioPosition& position) const
+{
+    if (!_codecPart || _header.GetSampleRate() == 0) {
+        return false;
+    }
+    position = AudioPosition(_codecPart->GetAudioPosition(), _header.GetSampleRate());
+    return true;
+}
+
+bool RiffWaveAudioFile::_GetEffectiveFileMediaPosition(double& seconds) const
+{
+    AudioPosition position;
+    if (!_GetEffectiveFileMediaPosition(position)) {
+        return false;
+    }
+    seconds = position.GetSeconds();
+    return true;
+}
+
+bool RiffWaveAudioFile::_GetEffectiveFileMediaPosition(VideoPosition& position) const
+{
+    AudioPosition audio;
+    if (!_GetEffectiveFileMediaPosition(audio)) {
+        return false;
+    }
+    position = VideoPosition(0, {1, 25});
+    return position.Set(audio);
+}
+
 bool RiffWaveAudioFile::_SetMediaPosition(const AudioPosition& position)
 {
     const unsigned rate = _GetOriginalAudioSampleFrequency();

@@ -116,6 +116,11 @@ private:
     // The seek both hooks share, from a position at the stream's origin rate.
     bool _ImplSetMediaPosition(const AudioPosition& position);
     unsigned _GetOriginalAudioSampleFrequency() const;
+    // Where the codec part reads next, at the header's rate; false without a part or a rate.
+    bool _GetEffectiveFileMediaPosition(double& seconds) const;
+    bool _GetEffectiveFileMediaPosition(AudioPosition& position) const;
+    // With a frame period of 1/25 s.
+    bool _GetEffectiveFileMediaPosition(VideoPosition& position) const;
 
     RIFF::AudioFileInfo _header;
     std::shared_ptr<RiffWaveCodecSpecificPart> _codecPart;
