@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace media {
@@ -294,7 +295,8 @@ bool RiffWaveAudioFile::_SetMediaPositionInternal(double seconds)
         return false;
     }
     // A time made from a frame (k / rate) may multiply back to just under k.
-    if (static_cast<double>(p.GetCounter() + 1) / rate <= seconds) {
+    if (p.GetCounter() < std::numeric_limits<SampleCounter>::max() &&
+        static_cast<double>(p.GetCounter() + 1) / rate <= seconds) {
         p.SetCounter(p.GetCounter() + 1);
     }
     return _ImplSetMediaPosition(p);
