@@ -349,6 +349,11 @@ void MediaFile::_TryGetAudioChannels(bool drain)
         }
         for (;;) {
             MediaBuffer buffer = _audioChannels[i]->ExecDecodingProc();
+            // Kinds read only while the queue is empty: nothing now is the end of the stream's data, and
+            // what the chain still holds back is its tail.
+            if (buffer.IsEmpty() && _mediaQueue.empty() && _audioChannels[i]->FinishProcChain()) {
+                buffer = _audioChannels[i]->ExecDecodingProc();
+            }
             if (buffer.IsEmpty()) {
                 break;
             }
