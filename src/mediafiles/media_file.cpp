@@ -724,6 +724,29 @@ bool MediaFile::ReadRawFileBytes(void* buffer, uint32_t size, uint32_t& readCoun
     return true;
 }
 
+bool MediaFile::ReadRawFileBytesAt(uint64_t offset, void* buffer, uint32_t size, uint32_t& readCount)
+{
+    readCount = 0;
+    if (size == 0) {
+        return true;
+    }
+    if (!_file || !buffer) {
+        return false;
+    }
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    while (readCount < size) {
+        uint32_t count = 0;
+        if (!_file->ReadAt(offset + readCount, bytes + readCount, size - readCount, count, true)) {
+            return false;
+        }
+        if (count == 0) {
+            break;
+        }
+        readCount += count;
+    }
+    return true;
+}
+
 fs::IFile* MediaFile::DetachFileHandle()
 {
     return std::exchange(_file, nullptr);

@@ -85,6 +85,9 @@ public:
     bool SetFilePointer(uint64_t offset, int method, uint64_t& newPosition) override;
     uint64_t GetFilePointer() const override;
     bool ReadRawFileBytes(void* buffer, uint32_t size, uint32_t& readCount) override;
+    // Reads at a byte offset without moving the file pointer: one system call for a block. A short read
+    // (the end of the file) succeeds with the bytes it got.
+    bool ReadRawFileBytesAt(uint64_t offset, void* buffer, uint32_t size, uint32_t& readCount);
 
     // Whether the open sequence completed.
     bool IsMediaFileOpened() const { return _opened; }

@@ -76,6 +76,7 @@ private:
     uint64_t _readPosition = 0;
     uint32_t _frameSize = 0;
     uint64_t _frameCount = 0;
+    AudioBufferPtr _lastBlock;
 };
 
 // A RIFF WAVE file with one audio stream; the coding-dependent work goes to its codec part.
