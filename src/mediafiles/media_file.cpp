@@ -318,7 +318,7 @@ MediaBuffer MediaFile::_GetMediaData()
         return {};
     }
     const auto first = _mediaQueue.begin();
-    MediaBuffer buffer = first->second.buffer;
+    MediaBuffer buffer = std::move(first->second.buffer);
     const uint64_t index = first->second.streamIndex;
     if (buffer.audioBuffer && index < _audioChannels.size() && _audioChannels[index]) {
         auto& channel = *_audioChannels[index];

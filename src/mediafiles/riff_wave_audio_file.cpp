@@ -103,14 +103,14 @@ AudioBufferPtr RiffWavePcmSpecificPart::GetFileOriginalBuffer()
     }
     const uint64_t block = std::clamp<uint64_t>(_BlockSize(*channel), 1, kMaxBlockBytes / _frameSize);
     const SampleCounter frames = std::min<SampleCounter>(remaining, static_cast<SampleCounter>(block));
-    // The block handed out last comes back once the chain has let it go: a steady stream allocates
-    // nothing and reads into memory that is still in the cache.
+    // The blocks handed out come back once the chain has let them go: a steady stream allocates nothing
+    // and reads into memory that is still in the cache.
     try {
-        chain::ReuseOrAllocate(_lastBlock, channel->sourceFormat, frames);
+        chain::ReuseOrAllocate(_lastBlocks, channel->sourceFormat, frames);
     } catch (const std::bad_alloc&) {
-        _lastBlock.reset();
+        _lastBlocks = {};
     }
-    AudioBufferPtr buffer = _lastBlock;
+    AudioBufferPtr buffer = _lastBlocks[0];
     // Without memory nothing can be played from here on.
     if (!buffer || buffer->GetDataSize() == 0 || !buffer->GetMemoryPtr()) {
         return {};
