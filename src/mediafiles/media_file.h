@@ -140,8 +140,8 @@ protected:
     // The new stream's index; all ones for an empty format.
     uint64_t _AddAudioStream(std::shared_ptr<AudioFormat> format);
     uint64_t _AddVideoStream(std::shared_ptr<VideoFormat> format);
-    // The metadata step the kinds share: it leaves the object as the open sequence created it.
-    void _SetupGenericMetadata() {}
+    // The metadata step the kinds share: it does nothing, leaving the object as the open sequence made it.
+    void _SetupMetadataViaTempLavxFileObject() {}
     void _OpenMediaFile();
     void _ClearChannelsQueueMeta();
     void _ClearAudioChannels();

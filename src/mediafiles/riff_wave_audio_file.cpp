@@ -201,7 +201,7 @@ bool RiffWaveAudioFile::_SetupStreams()
 
 void RiffWaveAudioFile::_SetupMetadata()
 {
-    _SetupGenericMetadata();
+    _SetupMetadataViaTempLavxFileObject();
 }
 
 void RiffWaveAudioFile::_FinalSetupAtOpenFile()

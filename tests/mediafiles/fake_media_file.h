@@ -235,7 +235,7 @@ protected:
     void _SetupMetadata() override
     {
         calls.push_back("SetupMetadata");
-        _SetupGenericMetadata();
+        _SetupMetadataViaTempLavxFileObject();
     }
     void _FinalSetupAtOpenFile() override { calls.push_back("FinalSetupAtOpenFile"); }
     bool _SetupAudioStreamingReader(uint64_t index) override
