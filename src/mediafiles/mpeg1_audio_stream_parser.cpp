@@ -490,19 +490,25 @@ bool Mpeg1AudioStreamParser::_SetupCodecParameters(const MPEG::StreamInfo& info)
     if (pars == nullptr) {
         return false;
     }
-    pars->bitRate = static_cast<uint32_t>(std::max(info.BitRate, 0));
-    pars->paddingBytes = info.Padding;
-    pars->formatFlags = static_cast<uint16_t>(info.Flags & 0xF);
+    _SetupCodecPars_CopyCommonFields(info, *pars);
+    return true;
+}
+
+void Mpeg1AudioStreamParser::_SetupCodecPars_CopyCommonFields(const MPEG::StreamInfo& info,
+                                                              Mpeg1AudioCodecParameters& pars)
+{
+    pars.bitRate = static_cast<uint32_t>(std::max(info.BitRate, 0));
+    pars.paddingBytes = info.Padding;
+    pars.formatFlags = static_cast<uint16_t>(info.Flags & 0xF);
     if (info.Version >= 1 && info.Version <= 3) {
-        pars->version = static_cast<Mpeg1AudioVersion>(info.Version);
+        pars.version = static_cast<Mpeg1AudioVersion>(info.Version);
     }
     if (info.Mode <= 3) {
-        pars->mode = static_cast<Mpeg1AudioMode>(info.Mode);
+        pars.mode = static_cast<Mpeg1AudioMode>(info.Mode);
     }
     if (info.Emphasis <= 3) {
-        pars->emphasis = static_cast<Mpeg1AudioEmphasis>(info.Emphasis);
+        pars.emphasis = static_cast<Mpeg1AudioEmphasis>(info.Emphasis);
     }
-    return true;
 }
 
 uint32_t Mpeg1AudioStreamParser::GetPrerollSamples() const

@@ -6,6 +6,7 @@
 #include "media/audio_format.h"
 #include "media/codec_parameters.h"
 #include "media/media_position.h"
+#include "media/mpeg1_audio_parameters.h"
 #include "mediafiles/abstract_file_reader.h"
 
 #include <cstdint>
@@ -135,6 +136,9 @@ private:
     bool _EvaluateVaryingBitRate(bool indexBuilt);
     bool _CountFromIndex();
     bool _SetupCodecParameters(const MPEG::StreamInfo& info);
+    // Out-of-range version, mode or emphasis values keep their defaults.
+    static void _SetupCodecPars_CopyCommonFields(const MPEG::StreamInfo& info,
+                                                 Mpeg1AudioCodecParameters& pars);
     // The bytes from stream position pos (from the first frame offset) to the end of its 16 KiB file
     // block, not past end; empty on a failed read or at the end of the file.
     bool _FetchBlock(uint64_t pos, uint64_t end, const uint8_t*& data, uint32_t& size);
