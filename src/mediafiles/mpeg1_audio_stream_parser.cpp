@@ -380,6 +380,12 @@ bool Mpeg1AudioStreamParser::_AnalyzeMpegStream()
     if (bytes > lastFrames) {
         tailStart = std::max(tailStart, bytes - lastFrames);
     }
+    // The estimate counts frames of the mean of two sizes, which overshoots on long streams: the tail must
+    // still hold about 100 frames, or the check finds none and the whole stream gets read.
+    const uint64_t lastLargest = AnalysedFrames * result.largestFrameSize;
+    if (bytes > lastLargest) {
+        tailStart = std::min(tailStart, bytes - lastLargest);
+    }
     MpegStreamParseRequest tail;
     tail.start = std::min(tailStart, bytes);
     tail.length = bytes - tail.start;

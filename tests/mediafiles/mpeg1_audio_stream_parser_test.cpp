@@ -397,3 +397,23 @@ TEST(Mpeg1AudioStreamParser, DenseFalseSyncsAreNotReadAgain)
 }
 
 }  // namespace
+
+namespace {
+
+// On a long stream the frame estimate overshoots; the tail check must still land inside the stream.
+TEST_F(MpegFiles, LongConstantStreamReadsOnlyItsEnds)
+{
+    const auto piece = ReadFile(Path("cbr.mp3"));
+    std::vector<uint8_t> file;
+    for (int i = 0; i < 180; ++i) {  // 60 minutes
+        file.insert(file.end(), piece.begin(), piece.end());
+    }
+    MemoryReader reader(file);
+    Mpeg1AudioStreamParser parser(reader, 0, file.size());
+    ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
+    EXPECT_EQ(parser.GetPositioningMode(), 1u);
+    EXPECT_EQ(parser.GetFrameCount(), (file.size() + 1) * 44100 / ((128 * 1152 / 8) * 1000));
+    EXPECT_LT(reader.bytesRead, 2 * (100 * 418 + 2 * 16384));
+}
+
+}  // namespace
