@@ -1,18 +1,24 @@
 #include "mediafiles/mpeg1_audio_stream_parser.h"
 
-#include "media/library_init.h"
+#include "common/fs/file_system.h"
 #include "media/mpeg1_audio_parameters.h"
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
 
+namespace MPEG {
+
+// The decoder's tables exist before any parser is made.
+static DecoderLibraryInitTerm _Mpeg_Decoder_Library_InitTerm_;
+
+}  // namespace MPEG
+
 namespace media {
 
-namespace {
+static fs::FsPointer fsys;
 
-const impl::LibraryInitTerm media_library_before_main;
-const MPEG::DecoderLibraryInitTerm decoder_library_before_main;
+namespace {
 
 // Bytes handed to the decoder at once: a restart after a false sync then re-feeds only a little.
 constexpr uint32_t FeedPieceSize = 512;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,16 +147,24 @@ TempFolder* MpegFiles::folder = nullptr;
 // The fields of a frame header, from its bits.
 struct HeaderBits
 {
-    unsigned bitRateIndex, padding, flags, version, mode, emphasis, layer;
+    unsigned bitRate, padding, flags, version, mode, emphasis, layer;
 };
 
 HeaderBits Decode(const uint8_t* h)
 {
+    static const unsigned kbps[5][15] = {
+        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // MPEG-1 layer I
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // MPEG-1 layer II
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // MPEG-1 layer III
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // MPEG-2 layer I
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // MPEG-2 layers II, III
+    };
     HeaderBits bits{};
     const unsigned versionBits = (h[1] >> 3) & 3;
     bits.version = versionBits == 3 ? 1 : versionBits == 2 ? 2 : 3;
     bits.layer = 4 - ((h[1] >> 1) & 3);
-    bits.bitRateIndex = h[2] >> 4;
+    const unsigned table = bits.version == 1 ? bits.layer - 1 : bits.layer == 1 ? 3 : 4;
+    bits.bitRate = kbps[table][std::min(h[2] >> 4, 14)];
     bits.padding = (h[2] >> 1) & 1;
     bits.mode = h[3] >> 6;
     bits.emphasis = h[3] & 3;
@@ -163,8 +172,9 @@ HeaderBits Decode(const uint8_t* h)
     return bits;
 }
 
+// The codec parameters against the bits of the first frame's header.
 void ExpectParametersFromHeader(const Mpeg1AudioStreamParser& parser, const std::vector<uint8_t>& bytes,
-                                uint64_t streamOffset, uint32_t bitRate)
+                                uint64_t streamOffset)
 {
     const HeaderBits bits = Decode(bytes.data() + streamOffset + parser.GetFirstFrameOffset());
     auto params = parser.GetCodecParameters();
@@ -176,13 +186,18 @@ void ExpectParametersFromHeader(const Mpeg1AudioStreamParser& parser, const std:
         p = static_cast<media::Mp3AudioCodecParameters*>(*params);
     }
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->bitRate, bitRate);
+    EXPECT_EQ(p->bitRate, bits.bitRate);
     EXPECT_EQ(p->paddingBytes, bits.padding);
     EXPECT_EQ(p->formatFlags, bits.flags);
     EXPECT_EQ(static_cast<unsigned>(p->version), bits.version);
     EXPECT_EQ(static_cast<unsigned>(p->mode), bits.mode);
     EXPECT_EQ(static_cast<unsigned>(p->emphasis), bits.emphasis);
     EXPECT_EQ(static_cast<unsigned>(p->layer), bits.layer);
+    EXPECT_EQ(parser.GetLayer(), bits.layer);
+    EXPECT_EQ(parser.GetVersion(), bits.version);
+    if (parser.GetPositioningMode() != 4) {
+        EXPECT_EQ(parser.GetBitRate(), bits.bitRate);
+    }
 }
 
 TEST_F(MpegFiles, ConstantBitRateLayerThreeReadsOnlyHeadAndTail)
@@ -203,7 +218,7 @@ TEST_F(MpegFiles, ConstantBitRateLayerThreeReadsOnlyHeadAndTail)
     EXPECT_EQ(parser.GetCodecType(), media::AudioCodecType::MP3);
     EXPECT_EQ(parser.GetPrerollSamples(), 3456u);
     EXPECT_TRUE(parser.GetFrameIndexTable().empty());
-    ExpectParametersFromHeader(parser, file, 0, 128);
+    ExpectParametersFromHeader(parser, file, 0);
 
     // About 100 frames at each end, every read within one 16 KiB block.
     EXPECT_LT(reader.bytesRead, 2 * (100 * 418 + 2 * 16384));
@@ -237,6 +252,7 @@ TEST_F(MpegFiles, JunkAndFalseSyncBeforeTheFirstFrame)
         EXPECT_EQ(parser.GetPositioningMode(), 1u);
         EXPECT_EQ(parser.GetFrameSize(), 417u);
         EXPECT_EQ(parser.GetFrameCount(), (s + 1 - c.prefix.size()) * 44100 / ((128 * 1152 / 8) * 1000));
+        ExpectParametersFromHeader(parser, file, 3);
         for (const auto& r : reader.reads) {
             EXPECT_GE(r.offset, 3u);
         }
@@ -254,7 +270,7 @@ TEST_F(MpegFiles, LayerTwoOfOneFrameSize)
     EXPECT_EQ(parser.GetFrameCount(), (file.size() - parser.GetFirstFrameOffset()) / 384);
     EXPECT_EQ(parser.GetCodecType(), media::AudioCodecType::MP2);
     EXPECT_EQ(parser.GetPrerollSamples(), 2304u);
-    ExpectParametersFromHeader(parser, file, 0, 128);
+    ExpectParametersFromHeader(parser, file, 0);
 }
 
 TEST_F(MpegFiles, VaryingBitRateNeedsTheIndex)
@@ -277,7 +293,37 @@ TEST_F(MpegFiles, VaryingBitRateNeedsTheIndex)
         EXPECT_EQ(parser.GetFrameCount(), packets);
         EXPECT_EQ(parser.GetFrameIndexTable().size(), packets + 1);
         EXPECT_EQ(parser.GetNumSamples(), packets * 1152);
+        ExpectParametersFromHeader(parser, file, 0);
+
+        parser.Cleanup();
+        EXPECT_TRUE(parser.GetFrameIndexTable().empty());
+        EXPECT_EQ(parser.GetSampleRate(), 0u);
+        EXPECT_EQ(parser.GetPositioningMode(), 0u);
+        EXPECT_FALSE(parser.GetCodecParameters());
+        ASSERT_TRUE(parser.Setup(usage));
+        EXPECT_EQ(parser.GetFrameCount(), packets);
     }
+}
+
+// A tail without frames (here a long run of zeros inside the stream range) fails the tail check: the
+// stream is then indexed in full, or refused when no index may be built.
+TEST_F(MpegFiles, TailWithoutFramesFallsBackToTheIndex)
+{
+    auto file = ReadFile(Path("cbr.mp3"));
+    const uint64_t encoded = file.size();
+    file.insert(file.end(), 100000, 0x00);
+    {
+        MemoryReader reader(file);
+        Mpeg1AudioStreamParser parser(reader, 0, file.size());
+        EXPECT_FALSE(parser.Setup(Mpeg1StreamIndexUsage::IndexNever));
+    }
+    MemoryReader reader(file);
+    Mpeg1AudioStreamParser parser(reader, 0, file.size());
+    ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
+    EXPECT_EQ(parser.GetPositioningMode(), 1u);
+    EXPECT_EQ(parser.GetFrameCount(), FfprobePackets(Path("cbr.mp3")));
+    EXPECT_EQ(parser.GetFrameIndexTable().size(), parser.GetFrameCount() + 1);
+    EXPECT_EQ(parser.GetStreamSize(), encoded);
 }
 
 TEST_F(MpegFiles, IndexAlwaysCountsEveryFrameOfAConstantStream)
@@ -327,7 +373,7 @@ TEST_F(MpegFiles, ShortStreamsAreTrimmedAndGiveTheirPreroll)
         const uint64_t packets = FfprobePackets(Path(c.name));
         EXPECT_LE(parser.GetFrameCount(), packets);
         EXPECT_GE(parser.GetFrameCount() + 1, packets);
-        ExpectParametersFromHeader(parser, file, 0, c.bitRate);
+        ExpectParametersFromHeader(parser, file, 0);
     }
 }
 
