@@ -50,6 +50,7 @@ Mpeg1AudioStreamParser::Mpeg1AudioStreamParser(IAbstractFileReader& reader, uint
 Mpeg1AudioStreamParser::~Mpeg1AudioStreamParser()
 {
     Cleanup();
+    _readBlock.ReleaseBufferMemory();
 }
 
 void Mpeg1AudioStreamParser::Cleanup()
@@ -81,7 +82,7 @@ void Mpeg1AudioStreamParser::_ResetDeliveryState()
     _decoderBase = 0;
     _readBlockStart = 0;
     _nextRead = 0;
-    _readBlock.clear();
+    _readBlock.SetDataSize(0);
     _cursor = 0;
     _pendingData = nullptr;
     _pendingSize = 0;

@@ -3,6 +3,7 @@
 #include "codecs/mpeg_decoder.h"
 #include "media/audio_buffer.h"
 #include "media/audio_codec_type.h"
+#include "media/aligned_memory_buffer.h"
 #include "media/audio_format.h"
 #include "media/codec_parameters.h"
 #include "media/media_position.h"
@@ -167,7 +168,7 @@ private:
     uint64_t _decoderBase = 0;
     uint64_t _readBlockStart = 0;
     uint64_t _nextRead = 0;
-    std::vector<uint8_t> _readBlock;
+    AlignedMemoryBuffer _readBlock;  // of frame delivery; the analysis reads through _cache
     uint64_t _cursor = 0;
     const uint8_t* _pendingData = nullptr;
     uint32_t _pendingSize = 0;
