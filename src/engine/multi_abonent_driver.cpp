@@ -184,7 +184,8 @@ typename MultiAbonentServiceDriverT<T>::Service* MultiAbonentServiceDriverT<T>::
     return nullptr;
 }
 
-template <typename T> std::shared_ptr<DriverStateValue> MultiAbonentServiceDriverT<T>::GetDriverStatePtr() const
+template <typename T>
+std::shared_ptr<DriverStateValue> MultiAbonentServiceDriverT<T>::GetDriverStatePtr() const
 {
     const std::wstring driverId = this->GetDriverId();
     Storage::IKeyStorage& storage = *this->_brain.GetKeyStorage();
@@ -415,8 +416,8 @@ ErrInfo MultiAbonentServiceDriverT<T>::_doProcess(const media::AudioBufferPtr& i
     if (in && out && in->GetNumPcmSamples() != out->GetNumPcmSamples()) {
         return EngineFailure("_doProcess", L"Input and output buffers size mismatch");
     }
-    const media::SampleCounter n = in && in->GetNumPcmSamples() >= 1 ? in->GetNumPcmSamples()
-                                                                      : out->GetNumPcmSamples();
+    const media::SampleCounter n =
+        in && in->GetNumPcmSamples() >= 1 ? in->GetNumPcmSamples() : out->GetNumPcmSamples();
     if (n <= 0) {
         return ErrInfo();
     }
@@ -450,7 +451,8 @@ template <typename T> ErrInfo MultiAbonentServiceDriverT<T>::GetAudio(media::Aud
     std::lock_guard lock(_cycleLock);
     const Table& table = *_published;
     if (out->GetNumChannels() != table.size()) {
-        return EngineFailure("GetAudio", L"Number of output data channels doesn't match to expected configuration");
+        return EngineFailure("GetAudio",
+                             L"Number of output data channels doesn't match to expected configuration");
     }
     if (out->GetAudioCodecType() == media::AudioCodecType::PCM32FloatP) {
         _outputBlock.reset();
@@ -480,7 +482,8 @@ template <typename T> ErrInfo MultiAbonentServiceDriverT<T>::PutAudio(media::Aud
     std::lock_guard lock(_cycleLock);
     const Table& table = *_published;
     if (in->GetNumChannels() != table.size()) {
-        return EngineFailure("PutAudio", L"Number of input data channels doesn't match to expected configuration");
+        return EngineFailure("PutAudio",
+                             L"Number of input data channels doesn't match to expected configuration");
     }
     if (in->GetAudioCodecType() == media::AudioCodecType::PCM32FloatP) {
         _inputBlock.reset();

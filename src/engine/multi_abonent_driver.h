@@ -85,7 +85,8 @@ public:
     MultiAbonentServiceDriverT(Core::IServiceBrain& brain, std::shared_ptr<os::BackgroundWorker> worker);
     ~MultiAbonentServiceDriverT() override;
 
-    media::AudioCodecType SuggestAudioFormat(media::AudioCodecType type, media::MediaStreamID stream) override;
+    media::AudioCodecType SuggestAudioFormat(media::AudioCodecType type,
+                                             media::MediaStreamID stream) override;
     void ClearProcessingState() override;
     ErrInfo Init(const DriverInfoVar& settings) override;
     void DeInit() override;
@@ -107,11 +108,14 @@ public:
     // Brain thread: the length of the service table.
     size_t GetServiceCount() const { return _services.size(); }
     // Brain thread: service i, or null.
-    ServicePtr GetService(size_t index) const { return index < _services.size() ? _services[index] : nullptr; }
+    ServicePtr GetService(size_t index) const
+    {
+        return index < _services.size() ? _services[index] : nullptr;
+    }
 
-    static constexpr Velorum::Core::ServiceType kServiceType =
-        std::is_same_v<T, LoggingDriverInfo> ? Velorum::Core::ServiceType::Logging
-                                             : Velorum::Core::ServiceType::Generator;
+    static constexpr Velorum::Core::ServiceType kServiceType = std::is_same_v<T, LoggingDriverInfo>
+                                                                   ? Velorum::Core::ServiceType::Logging
+                                                                   : Velorum::Core::ServiceType::Generator;
 
 private:
     using Table = std::vector<ServicePtr>;

@@ -47,7 +47,8 @@ TEST(ServiceSetupMessage, WritesEmptyList)
     JsonMsgMediaServiceSetup msg;
     msg.SetMsgId(7);
     msg.DeviceId = L"Velorum#1";
-    EXPECT_EQ(Written(msg), L"{\"Abonents\":[],\"DeviceId\":\"Velorum#1\",\"msg\":\"service-setup\",\"msg_id\":7}");
+    EXPECT_EQ(Written(msg),
+              L"{\"Abonents\":[],\"DeviceId\":\"Velorum#1\",\"msg\":\"service-setup\",\"msg_id\":7}");
 }
 
 TEST(ServiceSetupMessage, WritesSubscribersInOrder)
@@ -56,8 +57,8 @@ TEST(ServiceSetupMessage, WritesSubscribersInOrder)
     msg.SetMsgId(3);
     msg.DeviceId = L"Log";
     auto element = [](const std::wstring& consumer, const std::wstring& id, const std::wstring& active) {
-        return L"{\"ConsumerId\":\"" + consumer + L"\",\"Settings\":{\"AbonentDir\":\"\",\"Active\":" + active +
-               L",\"AudioFrameLength\":1,\"ConsumerId\":\"" + consumer + L"\",\"DriverId\":\"" + id +
+        return L"{\"ConsumerId\":\"" + consumer + L"\",\"Settings\":{\"AbonentDir\":\"\",\"Active\":" +
+               active + L",\"AudioFrameLength\":1,\"ConsumerId\":\"" + consumer + L"\",\"DriverId\":\"" + id +
                L"\",\"FilePrefix\":\"\",\"Format\":{\"CodecType\":\"Undefined\",\"NumChans\":0,"
                L"\"SampleFreq\":0},\"LocalTime\":true,\"ParentPath\":\".\",\"Type\":\"Logging\","
                L"\"WriteToRootFolder\":false}}";
@@ -128,8 +129,12 @@ TEST(ServiceSetupMessage, FactoryMakesItAndDelegatesPeerNames)
     {
         const wchar_t* name;
         bool made;
-    } cases[] = {{L"login", true},           {L"connect", true}, {L"setup", true},
-                 {L"server_mode", true},     {L"ping", false},   {L"Service-Setup", false},
+    } cases[] = {{L"login", true},
+                 {L"connect", true},
+                 {L"setup", true},
+                 {L"server_mode", true},
+                 {L"ping", false},
+                 {L"Service-Setup", false},
                  {L"connections_state", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name, c.name + std::wcslen(c.name)));
