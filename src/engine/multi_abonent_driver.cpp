@@ -385,6 +385,22 @@ template <typename T> void MultiAbonentServiceDriverT<T>::_resetAbonentServices(
     this->_brain.GetKeyStorage()->SetAnyTypeValue(state->GetStorageKey(), state, nullptr);
 }
 
+template <typename T> std::unique_lock<std::mutex> MultiAbonentServiceDriverT<T>::_LockCycle()
+{
+    std::unique_lock lock(_cycleLock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        const auto start = std::chrono::steady_clock::now();
+        lock.lock();
+        const int64_t waited =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        if (waited > _longestCycleWait.load(std::memory_order_relaxed)) {
+            _longestCycleWait.store(waited, std::memory_order_relaxed);
+        }
+    }
+    return lock;
+}
+
 // ---- audio cycle --------------------------------------------------------------------------------------
 
 template <typename T>
@@ -448,7 +464,7 @@ template <typename T> ErrInfo MultiAbonentServiceDriverT<T>::GetAudio(media::Aud
     if (!out) {
         return EngineFailure("GetAudio", L"Wrong parameters - empty buffer");
     }
-    std::lock_guard lock(_cycleLock);
+    const auto lock = _LockCycle();
     const Table& table = *_published;
     if (out->GetNumChannels() != table.size()) {
         return EngineFailure("GetAudio",
@@ -479,7 +495,7 @@ template <typename T> ErrInfo MultiAbonentServiceDriverT<T>::PutAudio(media::Aud
     if (!in) {
         return EngineFailure("PutAudio", L"Wrong parameters - empty buffer");
     }
-    std::lock_guard lock(_cycleLock);
+    const auto lock = _LockCycle();
     const Table& table = *_published;
     if (in->GetNumChannels() != table.size()) {
         return EngineFailure("PutAudio",

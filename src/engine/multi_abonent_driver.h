@@ -10,6 +10,8 @@
 #include "peer/peer_types.h"
 #include "storage/key_storage.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -105,6 +107,12 @@ public:
     std::shared_ptr<DriverStateValue> GetDriverStatePtr() const;
     ErrInfo StopAbonentService(size_t index);
 
+    // The longest time a transfer waited for the brain thread to finish publishing a table.
+    std::chrono::nanoseconds GetLongestCycleWait() const
+    {
+        return std::chrono::nanoseconds(_longestCycleWait.load(std::memory_order_relaxed));
+    }
+
     // Brain thread: the length of the service table.
     size_t GetServiceCount() const { return _services.size(); }
     // Brain thread: service i, or null.
@@ -131,6 +139,8 @@ private:
     // Takes service i out of the cycle's table and answers it.
     ServicePtr _Detach(size_t index);
     void _Log(const std::wstring& text, int level) const;
+    // Takes _cycleLock for a transfer, noting how long it had to wait.
+    std::unique_lock<std::mutex> _LockCycle();
 
     std::mutex _driverLock;
     std::shared_ptr<os::BackgroundWorker> _worker;
@@ -142,6 +152,7 @@ private:
     // Held by the cycle for a whole transfer, by the brain thread only to swap _published.
     std::mutex _cycleLock;
     std::shared_ptr<const Table> _published;
+    std::atomic<int64_t> _longestCycleWait{0};
     media::AudioBufferPtr _inputBlock;
     media::AudioBufferPtr _outputBlock;
     // The driver's own format, for wrapping raw samples.

@@ -44,6 +44,12 @@ thread_local uint64_t allocations = 0;
     std::free(p);
 }
 
+// The allocations counted so far on the calling thread, for the other tests of this program.
+uint64_t CountedAllocationsOfThisThread()
+{
+    return allocations;
+}
+
 using namespace engine_test;
 
 TEST(AudioCycle, AllocatesNothingInTheSteadyState)
