@@ -9,6 +9,7 @@
 #include "media/library_init.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace quillon {
@@ -23,7 +24,8 @@ const media::impl::LibraryInitTerm libraryInitTerm;
 template <typename T>
 MultiAbonentServiceDriverT<T>::MultiAbonentServiceDriverT(Core::IServiceBrain& brain,
                                                           std::shared_ptr<os::BackgroundWorker> worker)
-    : AudioDriver<T>(brain), _worker(std::move(worker)), _published(std::make_shared<const Table>())
+    : AudioDriver<T>(brain), _worker(std::move(worker)), _publishedTable(std::make_shared<const Table>()),
+      _published(_publishedTable.get())
 {}
 
 template <typename T> MultiAbonentServiceDriverT<T>::~MultiAbonentServiceDriverT()
@@ -229,14 +231,40 @@ template <typename T> ErrInfo MultiAbonentServiceDriverT<T>::StopAbonentService(
     return result;
 }
 
+template <typename T> class MultiAbonentServiceDriverT<T>::Transfer
+{
+public:
+    explicit Transfer(MultiAbonentServiceDriverT& driver) : _driver(driver), _lock(driver._transferLock)
+    {
+        // Announced before the table is read: a brain thread that swaps the table after this read sees
+        // the transfer running and waits for its end.
+        _driver._transfers.fetch_add(1);
+        table = _driver._published.load();
+    }
+    ~Transfer() { _driver._transfers.fetch_add(1, std::memory_order_release); }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    const Table* table;
+
+private:
+    MultiAbonentServiceDriverT& _driver;
+    std::lock_guard<std::mutex> _lock;
+};
+
 template <typename T> void MultiAbonentServiceDriverT<T>::_Publish()
 {
     auto table = std::make_shared<const Table>(_services);
-    {
-        std::lock_guard lock(_cycleLock);
-        _published.swap(table);
+    _published.store(table.get());
+    _publishedTable.swap(table);
+    // A transfer running now may have read the previous table; one that starts later reads the new one.
+    const uint64_t running = _transfers.load();
+    if (running % 2 != 0) {
+        while (_transfers.load(std::memory_order_acquire) == running) {
+            std::this_thread::yield();
+        }
     }
-    // Once the swap is done no cycle uses the previous table; it goes here, outside the lock.
+    // The previous table, and a service only it still held, go here.
 }
 
 template <typename T>
@@ -385,22 +413,6 @@ template <typename T> void MultiAbonentServiceDriverT<T>::_resetAbonentServices(
     this->_brain.GetKeyStorage()->SetAnyTypeValue(state->GetStorageKey(), state, nullptr);
 }
 
-template <typename T> std::unique_lock<std::mutex> MultiAbonentServiceDriverT<T>::_LockCycle()
-{
-    std::unique_lock lock(_cycleLock, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        const auto start = std::chrono::steady_clock::now();
-        lock.lock();
-        const int64_t waited =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                .count();
-        if (waited > _longestCycleWait.load(std::memory_order_relaxed)) {
-            _longestCycleWait.store(waited, std::memory_order_relaxed);
-        }
-    }
-    return lock;
-}
-
 // ---- audio cycle --------------------------------------------------------------------------------------
 
 template <typename T>
@@ -464,8 +476,8 @@ template <typename T> ErrInfo MultiAbonentServiceDriverT<T>::GetAudio(media::Aud
     if (!out) {
         return EngineFailure("GetAudio", L"Wrong parameters - empty buffer");
     }
-    const auto lock = _LockCycle();
-    const Table& table = *_published;
+    const Transfer transfer(*this);
+    const Table& table = *transfer.table;
     if (out->GetNumChannels() != table.size()) {
         return EngineFailure("GetAudio",
                              L"Number of output data channels doesn't match to expected configuration");
@@ -495,8 +507,8 @@ template <typename T> ErrInfo MultiAbonentServiceDriverT<T>::PutAudio(media::Aud
     if (!in) {
         return EngineFailure("PutAudio", L"Wrong parameters - empty buffer");
     }
-    const auto lock = _LockCycle();
-    const Table& table = *_published;
+    const Transfer transfer(*this);
+    const Table& table = *transfer.table;
     if (in->GetNumChannels() != table.size()) {
         return EngineFailure("PutAudio",
                              L"Number of input data channels doesn't match to expected configuration");

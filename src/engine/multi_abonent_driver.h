@@ -11,7 +11,6 @@
 #include "storage/key_storage.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -75,9 +74,10 @@ protected:
 // driver id); every change of that state (events 9 and 10, REST, peers, the driver's own writes) reaches
 // the services through the storage notification on the brain thread.
 //
-// The cycle reads a published copy of the service table under a lock that the brain thread takes only
-// to swap in a new copy. A service is taken out of the published table before it is stopped,
-// re-initialised or released, so the cycle never processes a service that is being changed.
+// The cycle reads a published copy of the service table and never waits for the brain thread: the brain
+// thread swaps in a new copy and then waits, if need be, for the transfer that may still be reading the
+// old one. A service is taken out of the published table before it is stopped, re-initialised or
+// released, so the cycle never processes a service that is being changed.
 template <typename T> class MultiAbonentServiceDriverT : public AudioDriver<T>
 {
 public:
@@ -107,12 +107,6 @@ public:
     std::shared_ptr<DriverStateValue> GetDriverStatePtr() const;
     ErrInfo StopAbonentService(size_t index);
 
-    // The longest time a transfer waited for the brain thread to finish publishing a table.
-    std::chrono::nanoseconds GetLongestCycleWait() const
-    {
-        return std::chrono::nanoseconds(_longestCycleWait.load(std::memory_order_relaxed));
-    }
-
     // Brain thread: the length of the service table.
     size_t GetServiceCount() const { return _services.size(); }
     // Brain thread: service i, or null.
@@ -134,13 +128,13 @@ private:
     void _handleAbonentServicesSetupEvent(const std::vector<AbonentSetup>& setups);
     void _resetAbonentServices();
 
-    // Publishes _services as the cycle's table; the previous table is released outside the lock.
+    // Publishes _services as the cycle's table; returns once no transfer uses the previous one.
     void _Publish();
     // Takes service i out of the cycle's table and answers it.
     ServicePtr _Detach(size_t index);
     void _Log(const std::wstring& text, int level) const;
-    // Takes _cycleLock for a transfer, noting how long it had to wait.
-    std::unique_lock<std::mutex> _LockCycle();
+    // Marks one transfer of the cycle, which reads the published table while it lasts.
+    class Transfer;
 
     std::mutex _driverLock;
     std::shared_ptr<os::BackgroundWorker> _worker;
@@ -149,10 +143,13 @@ private:
     // The brain thread's table; the cycle sees _published.
     Table _services;
 
-    // Held by the cycle for a whole transfer, by the brain thread only to swap _published.
-    std::mutex _cycleLock;
-    std::shared_ptr<const Table> _published;
-    std::atomic<int64_t> _longestCycleWait{0};
+    // Owns the table _published points at; brain thread only.
+    std::shared_ptr<const Table> _publishedTable;
+    std::atomic<const Table*> _published;
+    // Odd while a transfer runs; the brain thread never takes _transferLock, which only keeps two
+    // transfers from overlapping.
+    std::atomic<uint64_t> _transfers{0};
+    std::mutex _transferLock;
     media::AudioBufferPtr _inputBlock;
     media::AudioBufferPtr _outputBlock;
     // The driver's own format, for wrapping raw samples.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <random>
 #include <thread>
@@ -16,18 +15,6 @@ uint64_t CountedAllocationsOfThisThread();
 namespace {
 
 using namespace engine_test;
-
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 media::AudioBufferPtr Block(media::AudioCodecType codec, unsigned channels, media::SampleCounter frames)
 {
@@ -69,21 +56,42 @@ TEST(MultiAbonentCycle, AllocatesNothingAfterWarmUp)
 }
 
 // The cycle pushes and pulls 1 ms blocks of 16 subscribers while another thread changes the subscribers
-// as fast as it can: no service is processed while it is changed or after its release.
+// as fast as it can: no service is processed while it is changed or after its release, every pulled plane
+// comes whole from one service (or is silence), and once the changes stop the services match the stored
+// subscribers. How long the cycle waits meanwhile is a figure of the benchmark.
 TEST(MultiAbonentCycle, SubscriberChangesNeverRaceTheCycle)
 {
     constexpr unsigned kChannels = 16;
+    constexpr media::SampleCounter kFrames = 48;
     MultiRig rig(kChannels);
     auto& driver = rig.Make();
     std::atomic<bool> done{false};
     std::atomic<uint64_t> cycles{0};
+    std::atomic<uint64_t> tornPlanes{0};
 
     std::thread cycle([&] {
-        auto in = Block(media::AudioCodecType::PCM32FloatP, kChannels, 48);
-        auto out = Block(media::AudioCodecType::PCM16Fixed, kChannels, 48);
+        auto in = Block(media::AudioCodecType::PCM32FloatP, kChannels, kFrames);
+        auto planar = Block(media::AudioCodecType::PCM32FloatP, kChannels, kFrames);
+        auto interleaved = Block(media::AudioCodecType::PCM16Fixed, kChannels, kFrames);
         while (!done.load()) {
             driver.PutAudio(in);
-            driver.GetAudio(out);
+            // Every other cycle pulls through the conversion block.
+            if (cycles.load() % 2 == 0) {
+                driver.GetAudio(interleaved);
+            } else {
+                driver.GetAudio(planar);
+                const auto* samples = reinterpret_cast<const float*>(planar->GetMemoryPtr());
+                for (unsigned i = 0; i < kChannels; ++i) {
+                    const float* plane = samples + i * kFrames;
+                    // A service writes (its index + 1) times its generation into the whole plane.
+                    const bool whole =
+                        std::all_of(plane, plane + kFrames, [&](float v) { return v == plane[0]; });
+                    const auto mark = static_cast<uint64_t>(plane[0]);
+                    if (!whole || static_cast<float>(mark) != plane[0] || mark % (i + 1) != 0) {
+                        ++tornPlanes;
+                    }
+                }
+            }
             ++cycles;
         }
     });
@@ -125,15 +133,23 @@ TEST(MultiAbonentCycle, SubscriberChangesNeverRaceTheCycle)
     cycle.join();
 
     EXPECT_EQ(rig.ledger.violations.load(), 0);
+    EXPECT_EQ(tornPlanes.load(), 0u);
     EXPECT_GT(cycles.load(), 0u);
     EXPECT_GT(rig.ledger.processed.load(), 0);
 
-    const auto waited = driver.GetLongestCycleWait();
-    std::printf("cycles %llu, longest wait for the table %lld ns\n",
-                static_cast<unsigned long long>(cycles.load()), static_cast<long long>(waited.count()));
-    if (!kSanitized) {
-        // The brain thread holds the cycle's lock only to swap one pointer.
-        EXPECT_LT(waited, std::chrono::microseconds(50));
+    // No change was lost on the way: a service exactly where a subscriber is stored, running when it is
+    // active.
+    const auto& list = rig.List().Abonents;
+    ASSERT_EQ(list.size(), kChannels);
+    for (unsigned i = 0; i < kChannels; ++i) {
+        SCOPED_TRACE(i);
+        const auto service = driver.Svc(i);
+        if (list[i].Settings.ConsumerId.empty()) {
+            EXPECT_FALSE(service);
+            continue;
+        }
+        ASSERT_TRUE(service);
+        EXPECT_EQ(service->IsStarted(), list[i].Settings.Active);
     }
     rig.driver.reset();
     EXPECT_EQ(rig.ledger.made.load(), rig.ledger.released.load());
