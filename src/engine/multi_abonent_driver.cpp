@@ -315,7 +315,11 @@ ErrInfo MultiAbonentServiceDriverT<T>::_updateAbonentService(size_t index, const
     } reattach{*this, index, service};
 
     T& current = service->GetInfo();
-    const bool reinit = made || (!(current == wanted) && current.Active == wanted.Active);
+    // Any change besides Active re-initialises, also when Active changes with it: otherwise a subscriber
+    // switched on with new settings would run with its old ones.
+    T others = current;
+    others.Active = wanted.Active;
+    const bool reinit = made || !(others == wanted);
     if (current.Active && !wanted.Active) {
         // Cleared here so that the driver's next Start leaves the subscriber off.
         current.Active = false;

@@ -136,6 +136,18 @@ TEST(MultiAbonentDriver, ActiveFlagStopsAndStartsWithoutReinitialising)
     EXPECT_EQ(driver.Svc(0), service);
     EXPECT_EQ(rig.ledger.made.load(), 1);
 
+    // Switched off and on again together with new settings: the new settings are what runs.
+    for (const bool active : {false, true}) {
+        rig.Edit(0, [&](auto& entry) {
+            entry.Settings.ConsumerId = active ? L"c9" : L"c8";
+            entry.Settings.Active = active;
+        });
+        EXPECT_EQ(service->IsStarted(), active);
+        EXPECT_EQ(service->GetInfo().ConsumerId, active ? L"c9" : L"c8");
+    }
+    EXPECT_EQ(rig.ledger.inits.load(), 4);
+    EXPECT_EQ(driver.Svc(0), service);
+
     EXPECT_TRUE(driver.StopAbonentService(0).IsOk());
     EXPECT_FALSE(service->IsStarted());
     EXPECT_TRUE(driver.StopAbonentService(1).IsOk());
