@@ -75,8 +75,8 @@ TEST(MultiAbonentCycle, SubscriberChangesNeverRaceTheCycle)
         auto interleaved = Block(media::AudioCodecType::PCM16Fixed, kChannels, kFrames);
         while (!done.load()) {
             driver.PutAudio(in);
-            // Every other cycle pulls through the conversion block.
-            if (cycles.load() % 2 == 0) {
+            // Runs of cycles pull through the conversion block, which a planar pull releases.
+            if (cycles.load() / 256 % 2 == 0) {
                 driver.GetAudio(interleaved);
             } else {
                 driver.GetAudio(planar);
