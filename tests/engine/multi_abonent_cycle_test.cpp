@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <random>
 #include <thread>
 #include <vector>
@@ -153,6 +155,38 @@ TEST(MultiAbonentCycle, SubscriberChangesNeverRaceTheCycle)
     }
     rig.driver.reset();
     EXPECT_EQ(rig.ledger.made.load(), rig.ledger.released.load());
+}
+
+// A service that takes its time to stop (a recording waiting for its file jobs) holds up only the
+// brain thread: the cycle goes on, with silence for the stopping subscriber.
+TEST(MultiAbonentCycle, ASlowStopNeverHoldsTheCycle)
+{
+    MultiRig rig(2);
+    auto& driver = rig.Make();
+    rig.Event9(L"Gen", {MultiRig::Setup(L"c0", L"Gen#0", true), MultiRig::Setup(L"c1", L"Gen#1", true)});
+    std::promise<void> stopping;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    rig.ledger.onStop = [&] {
+        stopping.set_value();
+        released.wait();
+    };
+    std::thread brain([&] { rig.Edit(0, [](auto& entry) { entry.Settings.Active = false; }); });
+    stopping.get_future().wait();
+
+    auto block = Block(media::AudioCodecType::PCM32FloatP, 2, 3);
+    std::fill_n(reinterpret_cast<float*>(block->GetMemoryPtr()), 6, 9.0f);
+    auto pulled = std::async(std::launch::async, [&] { return driver.GetAudio(block).IsOk(); });
+    // Generous: only a cycle that waits for the stop misses it.
+    const bool done = pulled.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    brain.join();
+    rig.ledger.onStop = nullptr;
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(pulled.get());
+    const auto* samples = reinterpret_cast<const float*>(block->GetMemoryPtr());
+    EXPECT_EQ(std::vector<float>(samples, samples + 6), (std::vector<float>{0, 0, 0, 2, 2, 2}));
+    EXPECT_EQ(rig.ledger.violations.load(), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "engine_test_support.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct ServiceLedger
     std::atomic<int> processed{0};
     // Process ran on a service that was not started, or overlapped its Stop, Init or release.
     std::atomic<int> violations{0};
+    // Run by every Stop when set, to hold the thread that stops a service.
+    std::function<void()> onStop;
 };
 
 // A subscriber service that writes its plane index + 1 (times its generation) into pulled blocks and
@@ -64,6 +67,9 @@ public:
     ErrInfo Stop() override
     {
         _Enter();
+        if (_ledger.onStop) {
+            _ledger.onStop();
+        }
         if (_started.exchange(false)) {
             ++_ledger.stops;
         }
