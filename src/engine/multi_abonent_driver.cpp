@@ -460,13 +460,25 @@ ErrInfo MultiAbonentServiceDriverT<T>::_doProcess(const media::AudioBufferPtr& i
     }
     auto* inBase = in ? reinterpret_cast<const float*>(in->GetMemoryPtr()) : nullptr;
     auto* outBase = out ? reinterpret_cast<float*>(out->GetMemoryPtr()) : nullptr;
+    const auto running = [&table](size_t i) {
+        return table[i] && table[i]->IsStarted() && table[i]->IsActive();
+    };
+    // The last running service gives the result; the others' results are dropped (and log an error).
+    size_t last = channels;
+    for (size_t i = channels; i-- > 0;) {
+        if (running(i)) {
+            last = i;
+            break;
+        }
+    }
     ErrInfo result;
     for (size_t i = 0; i < channels; ++i) {
         const float* inPlane = inBase ? inBase + i * static_cast<size_t>(n) : nullptr;
         float* outPlane = outBase ? outBase + i * static_cast<size_t>(n) : nullptr;
-        const ServicePtr& service = table[i];
-        if (service && service->IsStarted() && service->IsActive()) {
-            result = service->Process(inPlane, outPlane, n);
+        if (i == last) {
+            result = table[i]->Process(inPlane, outPlane, n);
+        } else if (i < last && running(i)) {
+            ErrInfo dropped = table[i]->Process(inPlane, outPlane, n);
         } else if (outPlane) {
             // The block is reused from cycle to cycle: a plane nobody fills must not repeat old audio.
             std::fill(outPlane, outPlane + n, 0.0f);
