@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 namespace {
@@ -35,6 +36,42 @@ public:
     }
 
     std::atomic<bool> stall{false};
+};
+
+// Collects the records of the process log that contain a text.
+class LogCapture
+{
+public:
+    explicit LogCapture(std::wstring text)
+        : _text(std::move(text)), _log(Environment()->DebugLog()),
+          _sniffer([this](const IDebugLog::LogItem& item) {
+              if (item.text.find(_text) != std::wstring::npos) {
+                  std::lock_guard lock(_mutex);
+                  _records.push_back(item);
+                  _arrived.notify_all();
+              }
+          })
+    {
+        _id = _log->AddCallbackSniffer(&_sniffer);
+    }
+    ~LogCapture() { _log->RemoveCallbackSniffer(_id); }
+
+    // The records so far, once at least count have arrived or a second has passed.
+    std::vector<IDebugLog::LogItem> Wait(size_t count)
+    {
+        std::unique_lock lock(_mutex);
+        _arrived.wait_for(lock, 1s, [&] { return _records.size() >= count; });
+        return _records;
+    }
+
+private:
+    const std::wstring _text;
+    std::shared_ptr<IDebugLog> _log;
+    LogToCallbackSniffer _sniffer;
+    uint64_t _id = 0;
+    std::mutex _mutex;
+    std::condition_variable _arrived;
+    std::vector<IDebugLog::LogItem> _records;
 };
 
 // A test brain with its storage (the rig's own mixer stays unused) and an audio controller whose mixer
@@ -186,6 +223,7 @@ TEST(AudioController, StalledCycleCountsOneSyncErrorAndReachesEveryDriver)
     ASSERT_TRUE(rig.WaitForBlocks(*sink, 20));
     EXPECT_EQ(sink->syncErrors.load(), 0);
 
+    LogCapture syncErrors(L"QuillonAudioController:  SyncManager: Sync error");
     source->stall = true;
     for (auto end = std::chrono::steady_clock::now() + 2s;
          sink->syncErrors.load() == 0 && std::chrono::steady_clock::now() < end;) {
@@ -195,6 +233,26 @@ TEST(AudioController, StalledCycleCountsOneSyncErrorAndReachesEveryDriver)
     EXPECT_EQ(sink->syncErrors.load(), 1);
     EXPECT_EQ(source->syncErrors.load(), 1);
     EXPECT_NE(rig.Statistics().find(L"SyncErrors: 1"), std::wstring::npos);
+    const auto records = syncErrors.Wait(1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, 0);
+}
+
+TEST(AudioController, SettingsWithoutACycleFallBackToTheDefaults)
+{
+    LogCapture refused(L"gives no audio cycle");
+    ControllerRig rig(999, 1);
+    rig.Start();
+    ASSERT_TRUE(rig.controller->GetSyncManager().IsStarted());
+    EXPECT_EQ(rig.controller->GetSyncManager().GetSyncFreq(), 16000u);
+    for (auto end = std::chrono::steady_clock::now() + 1s;
+         rig.Mixer().GetCycleFigures().cycles < 10 && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GE(rig.Mixer().GetCycleFigures().cycles, 10u);
+    const auto records = refused.Wait(1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, 0);
 }
 
 TEST(AudioController, FailedMixerStartLeavesTheClockStopped)
