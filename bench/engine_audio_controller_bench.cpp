@@ -1,0 +1,267 @@
+// The audio controller's tick over 64 links of two stereo test drivers at 48 kHz and 1 ms: tick lateness
+// (the tick's deadline to the start of the mixer's cycle) p50/p99/max and the cycle's time, beside a bare
+// clock_nanosleep(TIMER_ABSTIME) loop at the same period in the same process. p99_ratio is ours over the
+// bare loop's. QUILLON_CONTROLLER_BENCH_SECONDS sets the length of each run (60 s by default).
+#include "common/clock.h"
+#include "common/thread.h"
+#include "config/app_config.h"
+#include "config/driver_config.h"
+#include "config/mixer_config.h"
+#include "core/event.h"
+#include "core/service_brain.h"
+#include "engine/audio_controller.h"
+#include "engine/audio_driver.h"
+#include "engine/driver_factory.h"
+
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Velorum::Core::ServiceType;
+
+constexpr int kLinks = 64;
+constexpr std::int64_t kPeriodNs = 1000000;
+
+int Seconds()
+{
+    const char* text = std::getenv("QUILLON_CONTROLLER_BENCH_SECONDS");
+    const int seconds = text ? std::atoi(text) : 60;
+    return seconds > 0 ? seconds : 60;
+}
+
+class BenchBrain : public Core::IServiceBrain
+{
+public:
+    explicit BenchBrain(const Core::BaseBrainInfo& info) : Core::IServiceBrain(info) {}
+    ~BenchBrain() override { Deinit(); }
+
+    std::wstring GetAppId() const override { return L"bench"; }
+    const std::shared_ptr<Network::INetManager>& GetNetManager() const override { return _none; }
+    const std::shared_ptr<Network::PacketPipeManager>& GetPacketPipeManager() const override
+    {
+        return _pipes;
+    }
+    const std::wstring& GetUserAtComputerName() const override { return _user; }
+
+private:
+    std::shared_ptr<Network::INetManager> _none;
+    std::shared_ptr<Network::PacketPipeManager> _pipes;
+    std::wstring _user = L"bench@host";
+};
+
+// The start and end of every cycle, in memory reserved beforehand: sources write when they are asked
+// for audio, sinks when they are given it; the earliest and the latest of a cycle count.
+struct CycleTimes
+{
+    explicit CycleTimes(size_t cycles) : begin(cycles, INT64_MAX), end(cycles, 0) {}
+    std::vector<std::int64_t> begin;
+    std::vector<std::int64_t> end;
+};
+
+class TimedSource : public quillon::AudioDriver<quillon::GeneratorDriverInfo>
+{
+public:
+    TimedSource(Core::IServiceBrain& brain, CycleTimes& times) : AudioDriver(brain), _times(times) {}
+
+    ErrInfo GetAudio(media::AudioBufferPtr) override
+    {
+        if (_n < _times.begin.size()) {
+            _times.begin[_n] = std::min(_times.begin[_n], static_cast<std::int64_t>(hrt::GetClock()));
+        }
+        ++_n;
+        return ErrInfo();
+    }
+    ErrInfo PutAudio(media::AudioBufferPtr) override { return ErrInfo(); }
+    ErrInfo PutAudio(const void*, const media::SampleCounter&) override { return ErrInfo(); }
+    void DeInit() override {}
+    void OnSyncError() override {}
+    void CollectStatistics(std::wostringstream&) override {}
+
+private:
+    CycleTimes& _times;
+    size_t _n = 0;
+};
+
+class TimedSink : public quillon::AudioDriver<quillon::RtpProxyDriverInfo>
+{
+public:
+    TimedSink(Core::IServiceBrain& brain, CycleTimes& times) : AudioDriver(brain), _times(times) {}
+
+    ErrInfo PutAudio(media::AudioBufferPtr) override
+    {
+        if (_n < _times.end.size()) {
+            _times.end[_n] = std::max(_times.end[_n], static_cast<std::int64_t>(hrt::GetClock()));
+        }
+        ++_n;
+        return ErrInfo();
+    }
+    ErrInfo PutAudio(const void*, const media::SampleCounter&) override { return ErrInfo(); }
+    ErrInfo GetAudio(media::AudioBufferPtr) override { return ErrInfo(); }
+    void DeInit() override {}
+    void OnSyncError() override {}
+    void CollectStatistics(std::wostringstream&) override {}
+
+private:
+    CycleTimes& _times;
+    size_t _n = 0;
+};
+
+struct Figures
+{
+    double p50 = 0, p99 = 0, max = 0, cycleAvg = 0, cycleMax = 0;
+};
+
+void Percentiles(std::vector<std::int64_t> lateness, Figures& figures)
+{
+    if (lateness.empty()) {
+        return;
+    }
+    std::sort(lateness.begin(), lateness.end());
+    const auto at = [&](double share) {
+        return static_cast<double>(
+                   lateness[std::min(lateness.size() - 1, static_cast<size_t>(share * lateness.size()))]) /
+               1000.0;
+    };
+    figures.p50 = at(0.5);
+    figures.p99 = at(0.99);
+    figures.max = static_cast<double>(lateness.back()) / 1000.0;
+}
+
+// Lateness against the latest grid of 1 ms deadlines under which no cycle began early.
+Figures RunController(size_t cycles)
+{
+    const std::string pattern =
+        (std::filesystem::temp_directory_path() / "quillon-ctl-bench-XXXXXX").string();
+    std::string folderName = pattern;
+    const std::filesystem::path folder = mkdtemp(folderName.data());
+    CycleTimes times(cycles);
+    Figures figures;
+    {
+        Core::BaseBrainInfo info;
+        info.root_path = folder.wstring();
+        info.disable_time_events = true;
+        BenchBrain brain(info);
+        if (!brain.Init().IsOk()) {
+            std::abort();
+        }
+        const auto& storage = brain.GetKeyStorage();
+        quillon::AppConfig app;
+        app.AudioSampleRate = 48000;
+        app.AudioCycleTime = 1;
+        storage->SetValue(quillon::AppConfigTypeId, quillon::AppConfigValue::CreateNewValue(app), nullptr);
+        quillon::MixerConfig links;
+        for (int n = 0; n < kLinks; ++n) {
+            for (const auto& [type, id] : {std::pair{ServiceType::Generator, L"Src#" + std::to_wstring(n)},
+                                           std::pair{ServiceType::RtpProxy, L"Dst#" + std::to_wstring(n)}}) {
+                quillon::DriverConfig config{quillon::DriverInfoVar(type)};
+                config.SetDriverId(id);
+                std::visit(
+                    [&](auto& kind) {
+                        if constexpr (!std::is_same_v<std::decay_t<decltype(kind)>, std::monostate>) {
+                            kind.Format = media::AudioFormat(media::AudioCodecType::PCM32Float, 48000, 2);
+                            kind.AudioFrameLength = 1;
+                        }
+                    },
+                    config.GetSettings());
+                storage->SetValue(id, quillon::DriverConfigValue::CreateNewValue(config), nullptr);
+            }
+            links.AddLink(L"Src#" + std::to_wstring(n), L"Dst#" + std::to_wstring(n));
+        }
+        storage->SetValue(quillon::MixerConfigTypeId, quillon::MixerConfigValue::CreateNewValue(links),
+                          nullptr);
+        quillon::DriverFactory factory;
+        factory.AddKind(ServiceType::Generator, [&](const quillon::DriverFactoryArgs& args) {
+            return std::make_shared<TimedSource>(args.brain, times);
+        });
+        factory.AddKind(ServiceType::RtpProxy, [&](const quillon::DriverFactoryArgs& args) {
+            return std::make_shared<TimedSink>(args.brain, times);
+        });
+        auto controller =
+            std::make_unique<quillon::AudioController>(brain, nullptr, nullptr, std::move(factory));
+        brain.FireSyncEvent(Sync::kStartEventId);
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(cycles) + 500));
+        controller->Deinit();
+        brain.FireSyncEvent(Sync::kStopEventId);
+        controller.reset();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+
+    size_t n = 0;
+    while (n < cycles && times.begin[n] != INT64_MAX && times.end[n] != 0) {
+        ++n;
+    }
+    std::int64_t base = INT64_MAX;
+    double cycleSum = 0;
+    for (size_t i = 0; i < n; ++i) {
+        base = std::min(base, times.begin[i] - static_cast<std::int64_t>(i) * kPeriodNs);
+        const double cycle = static_cast<double>(times.end[i] - times.begin[i]) / 1000.0;
+        cycleSum += cycle;
+        figures.cycleMax = std::max(figures.cycleMax, cycle);
+    }
+    std::vector<std::int64_t> lateness;
+    for (size_t i = 0; i < n; ++i) {
+        lateness.push_back(times.begin[i] - base - static_cast<std::int64_t>(i) * kPeriodNs);
+    }
+    figures.cycleAvg = n ? cycleSum / static_cast<double>(n) : 0;
+    Percentiles(std::move(lateness), figures);
+    return figures;
+}
+
+Figures RunBareSleeper(size_t ticks)
+{
+    std::vector<std::int64_t> lateness(ticks);
+    std::thread loop([&] {
+        os::MyThread::MakeCurrentThreadRealtime(os::DispatchFIFO, 0);
+        const std::int64_t start = static_cast<std::int64_t>(hrt::GetClock());
+        for (size_t i = 0; i < ticks; ++i) {
+            const std::int64_t deadline = start + static_cast<std::int64_t>(i) * kPeriodNs;
+            const timespec ts{static_cast<time_t>(deadline / 1000000000),
+                              static_cast<long>(deadline % 1000000000)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+            }
+            lateness[i] = static_cast<std::int64_t>(hrt::GetClock()) - deadline;
+        }
+    });
+    loop.join();
+    Figures figures;
+    Percentiles(std::move(lateness), figures);
+    return figures;
+}
+
+void BM_ControllerTickVsBareSleeper(benchmark::State& state)
+{
+    const size_t ticks = static_cast<size_t>(Seconds()) * 1000;
+    Figures ours;
+    Figures bare;
+    for (auto _ : state) {
+        ours = RunController(ticks);
+        bare = RunBareSleeper(ticks);
+    }
+    state.counters["ours_p50_us"] = ours.p50;
+    state.counters["ours_p99_us"] = ours.p99;
+    state.counters["ours_max_us"] = ours.max;
+    state.counters["cycle_avg_us"] = ours.cycleAvg;
+    state.counters["cycle_max_us"] = ours.cycleMax;
+    state.counters["ref_p50_us"] = bare.p50;
+    state.counters["ref_p99_us"] = bare.p99;
+    state.counters["ref_max_us"] = bare.max;
+    state.counters["p99_ratio"] = bare.p99 > 0 ? ours.p99 / bare.p99 : 0;
+}
+BENCHMARK(BM_ControllerTickVsBareSleeper)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
