@@ -11,13 +11,14 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -156,9 +157,10 @@ void BM_InMemoryBatchesOf100(benchmark::State& state)
 }
 BENCHMARK(BM_InMemoryBatchesOf100);
 
-// Persistence beside SQLite in WAL mode with synchronous=NORMAL, storing the same key/JSON pairs.
-// The filer's figure includes everything up to WaitSync: its two-phase, flushed write of main file and
-// copy. SQLite in this mode flushes only at checkpoints, so it promises less after a power loss.
+// Persistence beside SQLite in WAL mode storing the same key/JSON pairs, one commit per batch. The filer's
+// figure covers everything up to WaitSync: the marker, the main files and the marker again, each flushed.
+// SQLite with synchronous=FULL flushes its log at every commit, as durable as the filer; with NORMAL it
+// flushes only at checkpoints, so a power loss may take the last commits.
 
 class BenchFolder
 {
@@ -175,7 +177,7 @@ public:
         std::filesystem::remove_all(_path, ec);
     }
     std::wstring Storage() const { return text::UTF8_UTF16((_path / "storage").string()); }
-    std::string Database() const { return (_path / "reference.db").string(); }
+    std::string Database(const char* name = "reference.db") const { return (_path / name).string(); }
 
 private:
     std::filesystem::path _path;
@@ -200,11 +202,11 @@ struct FilerRun
 class Sqlite
 {
 public:
-    explicit Sqlite(const std::string& path)
+    explicit Sqlite(const std::string& path, const char* synchronous = "NORMAL")
     {
         sqlite3_open(path.c_str(), &_db);
         Exec("PRAGMA journal_mode=WAL");
-        Exec("PRAGMA synchronous=NORMAL");
+        Exec((std::string("PRAGMA synchronous=") + synchronous).c_str());
         Exec("CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, json TEXT NOT NULL)");
         sqlite3_prepare_v2(_db, "INSERT OR REPLACE INTO kv (key, json) VALUES (?, ?)", -1, &_upsert, nullptr);
         sqlite3_prepare_v2(_db, "SELECT key, json FROM kv", -1, &_select, nullptr);
@@ -215,6 +217,9 @@ public:
         sqlite3_finalize(_select);
         sqlite3_close(_db);
     }
+    Sqlite(const Sqlite&) = delete;
+    Sqlite& operator=(const Sqlite&) = delete;
+
     void Exec(const char* sql) { sqlite3_exec(_db, sql, nullptr, nullptr, nullptr); }
     void Upsert(const std::string& key, const std::string& json)
     {
@@ -262,64 +267,161 @@ std::vector<std::shared_ptr<const Storage::ValueBase>> Round(int round, int coun
     return values;
 }
 
-// Timed by hand so that the filer and SQLite share every round and the making of new values is left out.
+using BenchClock = std::chrono::steady_clock;
+
+// Stores count pairs in batches, one commit each.
+BenchClock::duration SqliteBatches(Sqlite& sqlite, const std::vector<std::string>& keys,
+                                   const std::vector<std::string>& json, int batch)
+{
+    const auto start = BenchClock::now();
+    const int count = static_cast<int>(json.size());
+    for (int first = 0; first < count; first += batch) {
+        sqlite.Exec("BEGIN");
+        for (int i = first; i < first + batch && i < count; ++i) {
+            sqlite.Upsert(keys[i], json[i]);
+        }
+        sqlite.Exec("COMMIT");
+    }
+    return BenchClock::now() - start;
+}
+
+double PerSecond(double count, BenchClock::duration time)
+{
+    const double seconds = std::chrono::duration<double>(time).count();
+    return seconds > 0 ? count / seconds : 0;
+}
+
+// Timed by hand so that the filer and both SQLite modes share every round (taking turns at going first)
+// and the making of new values is left out. x_full and x_normal: the filer's values per second divided by
+// SQLite's.
 void PersistedSets(benchmark::State& state, int batch, int count)
 {
-    using Clock = std::chrono::steady_clock;
     const Items items;
     BenchFolder folder;
     FilerRun run(folder);
-    Sqlite sqlite(folder.Database());
-    Clock::duration oursTime{};
-    Clock::duration referenceTime{};
+    Sqlite normal(folder.Database("normal.db"), "NORMAL");
+    Sqlite full(folder.Database("full.db"), "FULL");
+    std::vector<std::string> keys;
+    for (int i = 0; i < count; ++i) {
+        keys.push_back(text::UTF16_UTF8(items.keys[i]));
+    }
+    BenchClock::duration oursTime{};
+    BenchClock::duration normalTime{};
+    BenchClock::duration fullTime{};
     int round = 0;
+    // Setting changes replace stored values: every key is stored once before the timed rounds.
+    {
+        const auto values = Round(0, count);
+        std::vector<Storage::SetValuesArgItem> changes;
+        std::vector<std::string> json;
+        for (int i = 0; i < count; ++i) {
+            changes.push_back({items.keys[i], values[i]});
+            json.push_back(values[i]->Serialize(&items.keys[i]));
+        }
+        run.storage->SetValues(std::move(changes), nullptr);
+        run.filer->WaitSync();
+        SqliteBatches(full, keys, json, count);
+        SqliteBatches(normal, keys, json, count);
+    }
     for (auto _ : state) {
         const auto values = Round(++round, count);
         std::vector<std::string> json;
         for (int i = 0; i < count; ++i) {
             json.push_back(values[i]->Serialize(&items.keys[i]));
         }
-        const auto t0 = Clock::now();
-        for (int start = 0; start < count; start += batch) {
-            std::vector<Storage::SetValuesArgItem> changes;
-            for (int i = start; i < start + batch && i < count; ++i) {
-                changes.push_back({items.keys[i], values[i]});
+        auto ours = [&] {
+            const auto start = BenchClock::now();
+            for (int first = 0; first < count; first += batch) {
+                std::vector<Storage::SetValuesArgItem> changes;
+                for (int i = first; i < first + batch && i < count; ++i) {
+                    changes.push_back({items.keys[i], values[i]});
+                }
+                run.storage->SetValues(std::move(changes), nullptr);
+                run.filer->WaitSync();
             }
-            run.storage->SetValues(std::move(changes), nullptr);
-            run.filer->WaitSync();
+            oursTime += BenchClock::now() - start;
+        };
+        if (round % 2) {
+            ours();
         }
-        const auto t1 = Clock::now();
-        for (int start = 0; start < count; start += batch) {
-            sqlite.Exec("BEGIN");
-            for (int i = start; i < start + batch && i < count; ++i) {
-                sqlite.Upsert(text::UTF16_UTF8(items.keys[i]), json[i]);
-            }
-            sqlite.Exec("COMMIT");
+        fullTime += SqliteBatches(full, keys, json, batch);
+        normalTime += SqliteBatches(normal, keys, json, batch);
+        if (round % 2 == 0) {
+            ours();
         }
-        const auto t2 = Clock::now();
-        oursTime += t1 - t0;
-        referenceTime += t2 - t1;
     }
     const double stored = static_cast<double>(round) * count;
-    const double oursS = std::chrono::duration<double>(oursTime).count();
-    const double referenceS = std::chrono::duration<double>(referenceTime).count();
-    state.counters["values_per_s"] = oursS > 0 ? stored / oursS : 0;
-    state.counters["sqlite_values_per_s"] = referenceS > 0 ? stored / referenceS : 0;
-    state.counters["ratio"] = referenceS > 0 ? oursS / referenceS : 0;
+    const double oursRate = PerSecond(stored, oursTime);
+    const double fullRate = PerSecond(stored, fullTime);
+    const double normalRate = PerSecond(stored, normalTime);
+    state.counters["values_per_s"] = oursRate;
+    state.counters["full_values_per_s"] = fullRate;
+    state.counters["normal_values_per_s"] = normalRate;
+    state.counters["x_full"] = fullRate > 0 ? oursRate / fullRate : 0;
+    state.counters["x_normal"] = normalRate > 0 ? oursRate / normalRate : 0;
 }
 
-// Batches of one key: every value waits for its own two-phase write.
+// Batches of one key: every value waits for its own transaction.
 void BM_FilerPersistBatchesOf1(benchmark::State& state)
 {
-    PersistedSets(state, 1, 100);
+    PersistedSets(state, 1, 200);
 }
-BENCHMARK(BM_FilerPersistBatchesOf1)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilerPersistBatchesOf1)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_FilerPersistBatchesOf100(benchmark::State& state)
 {
     PersistedSets(state, 100, kKeys);
 }
-BENCHMARK(BM_FilerPersistBatchesOf100)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilerPersistBatchesOf100)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Writers on their own threads, each setting its own key and waiting for it to be stored, over one
+// storage (which takes one caller at a time, so a lock stands for the service's event queue). Concurrent
+// writers share transactions: x_one_writer is their values per second over a single writer's, measured
+// in the same run.
+void BM_FilerConcurrentWriters(benchmark::State& state)
+{
+    const int writers = static_cast<int>(state.range(0));
+    constexpr int kPerWriter = 100;
+    BenchFolder folder;
+    FilerRun run(folder);
+    std::mutex storageLock;
+    auto write = [&](int threads, int round) {
+        const auto start = BenchClock::now();
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&, t] {
+                const std::wstring key = L"writer-" + std::to_wstring(t);
+                for (int i = 0; i < kPerWriter; ++i) {
+                    auto value = MakeBenchValue(t, round * kPerWriter + i);
+                    {
+                        std::lock_guard lock(storageLock);
+                        run.storage->SetAnyTypeValue(key, std::move(value), nullptr);
+                    }
+                    run.filer->WaitSync();
+                }
+            });
+        }
+        for (auto& thread : pool) {
+            thread.join();
+        }
+        return BenchClock::now() - start;
+    };
+    BenchClock::duration manyTime{};
+    BenchClock::duration oneTime{};
+    int round = 0;
+    write(writers, 0);
+    for (auto _ : state) {
+        ++round;
+        manyTime += write(writers, round);
+        oneTime += write(1, round);
+    }
+    const double manyRate = PerSecond(static_cast<double>(round) * writers * kPerWriter, manyTime);
+    const double oneRate = PerSecond(static_cast<double>(round) * kPerWriter, oneTime);
+    state.counters["values_per_s"] = manyRate;
+    state.counters["one_writer_values_per_s"] = oneRate;
+    state.counters["x_one_writer"] = oneRate > 0 ? manyRate / oneRate : 0;
+}
+BENCHMARK(BM_FilerConcurrentWriters)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Start-up: a fresh storage reads N stored files (with their copies) beside SQLite reading N rows; both
 // build every value.
@@ -345,6 +447,8 @@ void BM_FilerStartupRead(benchmark::State& state)
         fill.storage->SetValues(std::move(all), nullptr);
         fill.filer->WaitSync();
     }
+    // A start after a clean stop finds nothing of the folder waiting to be flushed.
+    ::sync();
     RunSideBySide(
         state, static_cast<size_t>(count),
         [&] {

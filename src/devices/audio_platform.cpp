@@ -1,27 +1,39 @@
 #include "devices/audio_platform.h"
 
+#include "devices/alsa_platform.h"
+
 namespace media {
 
 namespace {
 
-// A build without a sound system back-end: no devices, nothing accepted.
-class NoAudioPlatform final : public IAudioPlatform
+// The platform's sound system is ALSA.
+class AlsaAudioPlatform final : public IAudioPlatform
 {
 public:
-    std::wstring GetDefaultDeviceName(AudioDeviceType) override { return L"default"; }
-    void EnumerateCaptureAudioDevices(std::vector<AudioDeviceRef>&) override {}
-    void EnumeratePlaybackAudioDevices(std::vector<AudioDeviceRef>&) override {}
-    std::int32_t GetFirstSupportedFormatIdx(const std::vector<AudioFormat>&, const AudioDeviceRef&) override
+    std::wstring GetDefaultDeviceName(AudioDeviceType type) override
     {
-        return -1;
+        return _PlatformSpecific_GetDefaultDeviceName(type);
     }
-    std::unique_ptr<IAudioCaptureDevice> CreateAudioCaptureDevice(AudioDriverType) override
+    void EnumerateCaptureAudioDevices(std::vector<AudioDeviceRef>& devices) override
     {
-        return nullptr;
+        _PlatformSpecific_EnumerateCaptureAudioDevices(devices);
     }
-    std::unique_ptr<IAudioPlaybackDevice> CreateAudioPlaybackDevice(AudioDriverType) override
+    void EnumeratePlaybackAudioDevices(std::vector<AudioDeviceRef>& devices) override
     {
-        return nullptr;
+        _PlatformSpecific_EnumeratePlaybackAudioDevices(devices);
+    }
+    std::int32_t GetFirstSupportedFormatIdx(const std::vector<AudioFormat>& formats,
+                                            const AudioDeviceRef& device) override
+    {
+        return _PlatformSpecific_GetFirstSupportedFormatIdx(formats, device);
+    }
+    std::unique_ptr<IAudioCaptureDevice> CreateAudioCaptureDevice(AudioDriverType driver) override
+    {
+        return _PlatformSpecific_CreateAudioCaptureDevice(driver);
+    }
+    std::unique_ptr<IAudioPlaybackDevice> CreateAudioPlaybackDevice(AudioDriverType driver) override
+    {
+        return _PlatformSpecific_CreateAudioPlaybackDevice(driver);
     }
 };
 
@@ -29,7 +41,7 @@ public:
 
 std::shared_ptr<IAudioPlatform> CreateAudioPlatform()
 {
-    return std::make_shared<NoAudioPlatform>();
+    return std::make_shared<AlsaAudioPlatform>();
 }
 
 }  // namespace media

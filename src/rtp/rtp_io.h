@@ -1,6 +1,7 @@
 #pragma once
 
 #include "media/audio_format.h"
+#include "rtp/rtp_audio_stats_source.h"
 #include "rtp/rtp_header.h"
 #include "rtp/rtp_transport.h"
 
@@ -10,7 +11,7 @@ namespace Network {
 
 // The RTP audio input/output of a driver. Its static helpers map audio formats onto payload types per
 // payload protocol version and pick byte-order variants of PCM codec types.
-class IRtpIo
+class IRtpIo : public IRtpAudioStatsSource
 {
 public:
     virtual ~IRtpIo() = default;

@@ -20,8 +20,11 @@
 #include "storage/storage_file_io.h"
 #include "storage/value_base.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -59,6 +62,45 @@ uint64_t SecondsOf(const DateTime::UnpackedValue& time)
         return time.GetTotalSecondsAsInteger();
     } catch (const std::exception&) {
         return 0;
+    }
+}
+
+// Creates the folder (when create is set) with mode 0700, or takes the rights of others from one that
+// exists. Returns true when it made the folder.
+bool MakePrivateFolder(const std::wstring& folder, bool create = true)
+{
+    const std::string path = text::UTF16_UTF8(folder);
+    if (create && ::mkdir(path.c_str(), 0700) == 0) {
+        return true;
+    }
+    struct stat info = {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & 077) != 0) {
+        ::chmod(path.c_str(), info.st_mode & 07700);
+    }
+    return false;
+}
+
+// Applies the changes in as few calls, and so flushes, as failures allow: after a failure the changes
+// behind it get a call of their own. applied(i) follows each change that went through (its created flag
+// set); failed(i, error) is told of each failure and returns the position to go on from (above i).
+void ApplyAll(IStorageFileIo& io, std::vector<IStorageFileIo::Change>& changes,
+              const std::function<void(size_t)>& applied,
+              const std::function<size_t(size_t, ErrInfo&)>& failed)
+{
+    for (size_t from = 0; from < changes.size();) {
+        std::vector<IStorageFileIo::Change> part(changes.begin() + static_cast<std::ptrdiff_t>(from),
+                                                 changes.end());
+        size_t failure = part.size();
+        ErrInfo error = io.ApplyChanges(part, failure);
+        const size_t done = error.IsOk() ? part.size() : failure;
+        for (size_t i = 0; i < done; ++i) {
+            changes[from + i].created = part[i].created;
+            applied(from + i);
+        }
+        if (error.IsOk()) {
+            return;
+        }
+        from = std::max(failed(from + failure, error), from + failure + 1);
     }
 }
 
@@ -147,7 +189,10 @@ public:
     {
         std::wstring folder;
         std::vector<ValueToWrite> items;
+        bool ok = true;  // no phase of the transaction has failed for the folder
     };
+    // Copies still to be brought up to their main files, by path; a null text deletes the copy.
+    using PendingCopies = std::map<std::wstring, std::shared_ptr<const std::string>>;
 
     explicit KeyStorageFiler(KeyStorageFilerSeams seams);
     ~KeyStorageFiler() override;
@@ -198,23 +243,42 @@ private:
     void _StatisticsStep();
     bool _WriteStep(std::unique_lock<std::mutex>& lock);
     bool _FlushQueueNow();
-    void _WriteValues(const Queue& values, std::vector<Entry>& failed);
-    bool _WriteValues(ValuesToWrite& group);
-    // Writes the main files or the copies of a group; false after the first failure.
-    bool _WritePhase(const ValuesToWrite& group, bool copies);
-    // One file outside a batch (repairs at reading): replaced whole, or deleted for empty data.
-    ErrInfo _WriteValue(const std::wstring& path, const std::string& data);
-    void _ReportItemFailure(ErrInfo& error, const ValueToWrite& item);
+    std::vector<ValuesToWrite> _MakeGroups(const Queue& values);
+    // The transaction up to its acknowledgement: marker on, main files, marker off, each durable before
+    // the next begins. Groups that fail are marked and left out of the later phases.
+    void _WriteValues(std::vector<ValuesToWrite>& groups);
+    // Sets the marker of every group still ok; a group whose marker cannot be written is no longer ok.
+    void _WriteMarkers(std::vector<ValuesToWrite>& groups, bool on);
+    // The main files of every group still ok.
+    void _WriteMainFiles(std::vector<ValuesToWrite>& groups);
+    // After the acknowledgement: brings the copies up to the main files, and any copies left from an
+    // earlier failure. Copies that cannot be written wait in _pendingCopies.
+    void _WriteCopies(const std::vector<ValuesToWrite>& groups);
+    // Writes a folder's pending copies; false when some are still pending.
+    bool _FlushPendingCopies(const std::wstring& folder);
+    // Logs the failure only the first time for the file, until it is written again.
+    void _ReportFailure(ErrInfo& error, const std::wstring& path);
     void _MaintenancePass();
 
     // Reading and repair.
     bool _ClrRdWholeKeyStorage(int64_t index);
     bool _ReadKeyValuesFromFolderToStorage(const std::wstring& folder, IKeyStorage& storage);
+    // A file the read puts right once it has read every pair.
+    struct Repair
+    {
+        std::wstring path;
+        std::shared_ptr<const std::string> text;  // null: delete the file
+        const wchar_t* failure;                   // the record's start when the write fails; null: none
+        std::wstring firstName;
+    };
     bool _ReadKeyValueFromFileToStorage(const std::wstring& first, const std::wstring& second,
-                                        const std::wstring& folder, IKeyStorage& storage);
+                                        const std::wstring& folder, IKeyStorage& storage,
+                                        std::vector<Repair>& repairs);
+    void _ApplyRepairs(std::vector<Repair>& repairs);
     bool _ReadKeyValueFromStringToStorage(const std::wstring& path, const std::string& text,
                                           const std::wstring& folder, IKeyStorage& storage);
-    bool _ReadTextFromFromFile(const std::wstring& path, std::string& text) const;
+    // An empty file is set aside as an error file when setAsideEmpty is true.
+    bool _ReadTextFromFromFile(const std::wstring& path, std::string& text, bool setAsideEmpty) const;
     static std::wstring _MakeErrFilePath(const std::wstring& path) { return path + L".err"; }
     void _WriteMarkerOff(const std::wstring& marker);
     void _DeleteMatching(const std::wstring& folder, const wchar_t* pattern);
@@ -240,15 +304,22 @@ private:
     std::unique_ptr<Queue> _queue = std::make_unique<Queue>();
     bool _running = true;
     bool _stop = false;
+    // A taken batch is not yet acknowledged.
     bool _writing = false;
+    // The worker is writing files, copies included.
+    bool _busy = false;
     // Every queued change counts up; a batch records the count it took, so WaitSync knows whether what
     // was queued before it has been written or has failed.
     uint64_t _enqueueSeq = 0;
     uint64_t _syncedSeq = 0;
     uint64_t _failedSeq = 0;
-    uint64_t _failedBatches = 0;
+    // Attempts are numbered as they start; the number of the last one that failed.
+    uint64_t _attemptsStarted = 0;
+    uint64_t _failedAttempt = 0;
     // Per storage folder: which key owns each file name.
     std::map<std::wstring, FileNameOwners> _owners;
+    // Per storage folder; the worker changes it only while busy, the reader only while it is not.
+    std::map<std::wstring, PendingCopies> _pendingCopies;
     std::set<std::wstring> _refusedReported;
 
     std::mutex _backupLock;
@@ -322,8 +393,16 @@ int64_t KeyStorageFiler::AddKeyStorage(std::shared_ptr<IKeyStorage> storage, con
     std::wstring folderText = folder;
     fs::EnsureNormalizedFilePath(folderText);
     fs::EnsureTrailingSlash(folderText);
-    fs::FsPointer fileSystem;
-    fileSystem->CreateDir(fs::JoinPaths(folderText, std::wstring(CopyFolderPath)).c_str());
+    // The folders hold every setting, credentials among them: for the service's user only. A folder made
+    // here is made durable, so that the first values written into it do not lose their way.
+    const std::wstring copyText = fs::JoinPaths(folderText, std::wstring(CopyFolderPath));
+    if (MakePrivateFolder(folderText)) {
+        _seams.fileIo->SyncFolder(
+            fs::GetFileParentPathW(fs::EnsureNoTrailingSlash(std::wstring(folderText))));
+    }
+    if (MakePrivateFolder(copyText)) {
+        _seams.fileIo->SyncFolder(folderText);
+    }
 
     const std::wstring editText = editFolder;
     bool editExists = false;
@@ -338,6 +417,7 @@ int64_t KeyStorageFiler::AddKeyStorage(std::shared_ptr<IKeyStorage> storage, con
     std::wstring backupText = backupFolder;
     fs::EnsureNormalizedFilePath(backupText);
     fs::EnsureTrailingSlash(backupText);
+    MakePrivateFolder(backupText, false);
     std::wstring editNormal = editText;
     fs::EnsureNormalizedFilePath(editNormal);
     fs::EnsureTrailingSlash(editNormal);
@@ -583,13 +663,14 @@ bool KeyStorageFiler::WaitSync()
 {
     std::unique_lock lock(_queueLock);
     const uint64_t target = _enqueueSeq;
-    // Only an attempt made after this call can fail it: a disk that has recovered gets its chance.
-    const uint64_t failuresBefore = _failedBatches;
+    // Only an attempt started after this call can fail it: a disk that has recovered gets its chance,
+    // also while an attempt begun before it is still failing.
+    const uint64_t startedBefore = _attemptsStarted;
     for (;;) {
         if ((_queue->empty() && !_writing) || _syncedSeq >= target) {
             return true;
         }
-        if ((_failedBatches != failuresBefore && _failedSeq >= target) || !_running) {
+        if ((_failedAttempt > startedBefore && _failedSeq >= target) || !_running) {
             return false;
         }
         _syncSignal.wait(lock);
@@ -603,17 +684,22 @@ void KeyStorageFiler::_WorkerFunc()
     std::chrono::steady_clock::time_point retryAt{};
     for (;;) {
         _StatisticsStep();
-        if (!_queue->empty()) {
+        const bool copiesDue = !_pendingCopies.empty() && std::chrono::steady_clock::now() >= retryAt;
+        if (!_queue->empty() || copiesDue) {
             // After a failed batch the disk gets a pause before the next attempt, unless we are leaving.
-            if (!_stop && std::chrono::steady_clock::now() < retryAt) {
+            if (!copiesDue && !_stop && std::chrono::steady_clock::now() < retryAt) {
                 _queueSignal.wait_until(lock, retryAt);
                 continue;
             }
-            if (_WriteStep(lock)) {
+            if (_WriteStep(lock) && _pendingCopies.empty()) {
                 retryAt = {};
-            } else if (_stop) {
+            } else if (_stop && (!_queue->empty() || copiesDue)) {
+                size_t copies = 0;
+                for (const auto& [folder, pending] : _pendingCopies) {
+                    copies += pending.size();
+                }
                 _Log(std::wstring(kLogPrefix) + L"stopping with " + std::to_wstring(_queue->size()) +
-                     L" changes that could not be written");
+                     L" changes and " + std::to_wstring(copies) + L" copies that could not be written");
                 break;
             } else {
                 retryAt = std::chrono::steady_clock::now() + _seams.idleInterval;
@@ -662,15 +748,32 @@ void KeyStorageFiler::_StatisticsStep()
 
 bool KeyStorageFiler::_WriteStep(std::unique_lock<std::mutex>& lock)
 {
-    _queueLen.AddVal(static_cast<unsigned long>(_queue->size()));
+    // Everything queued, from every storage and caller, is one transaction: concurrent writers share it.
+    if (!_queue->empty()) {
+        _queueLen.AddVal(static_cast<unsigned long>(_queue->size()));
+    }
     std::unique_ptr<Queue> taken = std::move(_queue);
     _queue = std::make_unique<Queue>();
     const uint64_t seq = _enqueueSeq;
+    const uint64_t attempt = ++_attemptsStarted;
     _writing = true;
+    _busy = true;
     lock.unlock();
+
+    if (_statisticsOn) {
+        _writeTotal.Begin(static_cast<long>(hrt::GetClock()));
+    }
+    std::vector<ValuesToWrite> groups = _MakeGroups(*taken);
+    _WriteValues(groups);
     std::vector<Entry> failed;
-    _WriteValues(*taken, failed);
-    taken.reset();
+    for (const auto& group : groups) {
+        if (!group.ok) {
+            for (const auto& item : group.items) {
+                failed.push_back(item.entry);
+            }
+        }
+    }
+
     lock.lock();
     _writing = false;
     for (const auto& entry : failed) {
@@ -680,8 +783,21 @@ bool KeyStorageFiler::_WriteStep(std::unique_lock<std::mutex>& lock)
         _syncedSeq = seq;
     } else {
         _failedSeq = seq;
-        ++_failedBatches;
+        _failedAttempt = attempt;
     }
+    _syncSignal.notify_all();
+    lock.unlock();
+    if (_seams.acknowledged && !taken->empty()) {
+        _seams.acknowledged();
+    }
+
+    _WriteCopies(groups);
+    if (_statisticsOn) {
+        _writeTotal.End(static_cast<long>(hrt::GetClock()));
+    }
+    taken.reset();
+    lock.lock();
+    _busy = false;
     _syncSignal.notify_all();
     return failed.empty();
 }
@@ -692,25 +808,14 @@ bool KeyStorageFiler::_FlushQueueNow()
     return _queue->empty() || _WriteStep(lock);
 }
 
-void KeyStorageFiler::_WriteValues(const Queue& values, std::vector<Entry>& failed)
+std::vector<KeyStorageFiler::ValuesToWrite> KeyStorageFiler::_MakeGroups(const Queue& values)
 {
-    if (_statisticsOn) {
-        _writeTotal.Begin(static_cast<long>(hrt::GetClock()));
-    }
-    ValuesToWrite group;
-    auto flush = [&] {
-        if (!group.items.empty() && !_WriteValues(group)) {
-            for (auto& item : group.items) {
-                failed.push_back(item.entry);
-            }
-        }
-        group.items.clear();
-    };
+    std::vector<ValuesToWrite> groups;
     for (const auto& entry : values) {
         const std::wstring& folder = *entry.first.folder;
-        if (folder != group.folder) {
-            flush();
-            group.folder = folder;
+        if (groups.empty() || groups.back().folder != folder) {
+            groups.emplace_back();
+            groups.back().folder = folder;
         }
         ValueToWrite item;
         const std::wstring name = MakeValueFileName(entry.first.typeId, entry.first.key);
@@ -734,108 +839,204 @@ void KeyStorageFiler::_WriteValues(const Queue& values, std::vector<Entry>& fail
         } else {
             item.remove = true;
         }
-        group.items.push_back(std::move(item));
+        groups.back().items.push_back(std::move(item));
     }
-    flush();
-    if (_statisticsOn) {
-        _writeTotal.End(static_cast<long>(hrt::GetClock()));
-    }
+    std::erase_if(groups, [](const ValuesToWrite& group) { return group.items.empty(); });
+    return groups;
 }
 
-bool KeyStorageFiler::_WriteValues(ValuesToWrite& group)
+void KeyStorageFiler::_WriteValues(std::vector<ValuesToWrite>& groups)
 {
-    IStorageFileIo& io = *_seams.fileIo;
-    const std::wstring copyFolder = fs::JoinPaths(group.folder, std::wstring(CopyFolderPath));
-    const std::wstring marker = fs::JoinPaths(copyFolder, std::wstring(TransactionStateFileName));
-    auto markerFailure = [&](ErrInfo& error, const wchar_t* text) {
-        if (_FirstReport(_failureReported, marker)) {
-            error.AddError(text);
-        } else {
-            error.Silent();
-        }
-    };
-
-    // Phase 1: the marker says the main files are in flux; the copies hold the last complete state.
-    ErrInfo error = io.WriteFile(marker, kMarkerOn);
-    if (error.IsOk()) {
-        error = io.SyncFolder(copyFolder);
+    if (groups.empty()) {
+        return;
     }
-    if (!error.IsOk()) {
-        markerFailure(error, L"Error writing transaction state file (on)");
-        return false;
+    // Copies left over from a failure must be complete before a marker says they are the last state.
+    for (auto& group : groups) {
+        group.ok = _FlushPendingCopies(group.folder);
     }
-    if (!_WritePhase(group, false)) {
-        // The marker stays on and the copies untouched: a restart rolls back to them.
-        return false;
-    }
-    error = io.SyncFolder(group.folder);
-    if (error.IsOk()) {
-        error = io.WriteFile(marker, kMarkerOff);
-        if (error.IsOk()) {
-            error = io.SyncFolder(copyFolder);
-        }
-        if (!error.IsOk()) {
-            markerFailure(error, L"Error writing transaction state file (off)");
-            return false;
-        }
-    } else {
-        markerFailure(error, L"Error writing Storage item");
-        return false;
-    }
-    // Phase 2: the main files are complete; bring the copies up to them.
-    if (!_WritePhase(group, true)) {
-        return false;
-    }
-    error = io.SyncFolder(copyFolder);
-    if (!error.IsOk()) {
-        markerFailure(error, L"Error writing Storage item");
-        return false;
-    }
-    _failureReported.erase(marker);
-    for (const auto& item : group.items) {
-        _failureReported.erase(item.mainPath);
-    }
-    return true;
+    // The marker says the main files are in flux; the copies hold the last complete state.
+    _WriteMarkers(groups, true);
+    _WriteMainFiles(groups);
+    // The main files are complete: from the marker's "false" on they are the state a restart reads.
+    _WriteMarkers(groups, false);
 }
 
-bool KeyStorageFiler::_WritePhase(const ValuesToWrite& group, bool copies)
+void KeyStorageFiler::_WriteMarkers(std::vector<ValuesToWrite>& groups, bool on)
 {
     std::vector<IStorageFileIo::Change> changes;
-    changes.reserve(group.items.size());
+    std::vector<ValuesToWrite*> owners;
+    static const std::string markerOn = kMarkerOn;
+    static const std::string markerOff = kMarkerOff;
+    for (auto& group : groups) {
+        if (group.ok) {
+            changes.push_back({fs::JoinPaths(group.folder, std::wstring(CopyFolderPath),
+                                             std::wstring(TransactionStateFileName)),
+                               on ? &markerOn : &markerOff});
+            owners.push_back(&group);
+        }
+    }
+    // Failures of either marker write are reported once each: the other one succeeding says nothing.
+    auto reportKey = [on](const std::wstring& path) { return path + (on ? L" (on)" : L" (off)"); };
+    const wchar_t* failureText =
+        on ? L"Error writing transaction state file (on)" : L"Error writing transaction state file (off)";
+    ApplyAll(
+        *_seams.fileIo, changes,
+        [&](size_t i) {
+            if (changes[i].created) {
+                // The marker's name must be there before any main file changes.
+                ErrInfo synced = _seams.fileIo->SyncFolder(fs::GetFileParentPathW(changes[i].path));
+                if (!synced.IsOk()) {
+                    synced.AddError(failureText);
+                    _ReportFailure(synced, reportKey(changes[i].path));
+                    owners[i]->ok = false;
+                    return;
+                }
+            }
+            _failureReported.erase(reportKey(changes[i].path));
+        },
+        [&](size_t i, ErrInfo& error) {
+            error.AddError(failureText);
+            _ReportFailure(error, reportKey(changes[i].path));
+            owners[i]->ok = false;
+            return i + 1;
+        });
+}
+
+void KeyStorageFiler::_WriteMainFiles(std::vector<ValuesToWrite>& groups)
+{
+    std::vector<IStorageFileIo::Change> changes;
+    std::vector<std::pair<ValuesToWrite*, const ValueToWrite*>> owners;
     bool anyWrite = false;
-    for (const auto& item : group.items) {
-        changes.push_back({copies ? item.copyPath : item.mainPath, item.remove ? nullptr : &item.data});
-        anyWrite = anyWrite || !item.remove;
+    for (auto& group : groups) {
+        if (!group.ok) {
+            continue;
+        }
+        for (const auto& item : group.items) {
+            changes.push_back({item.mainPath, item.remove ? nullptr : &item.data});
+            owners.emplace_back(&group, &item);
+            anyWrite = anyWrite || !item.remove;
+        }
     }
     const uint64_t start = hrt::GetClock();
-    size_t failed = 0;
-    ErrInfo result = _seams.fileIo->ApplyChanges(changes, failed);
-    if (_statisticsOn) {
+    std::set<ValuesToWrite*> namesChanged;
+    ApplyAll(
+        *_seams.fileIo, changes,
+        [&](size_t i) {
+            if (changes[i].created || !changes[i].data) {
+                namesChanged.insert(owners[i].first);
+            }
+        },
+        [&](size_t i, ErrInfo& error) {
+            // The group's marker stays on and its copies untouched: a restart rolls back to them. The
+            // other folders' files go on.
+            const auto& [group, item] = owners[i];
+            error.AddError(item->remove ? L"Error deleting Storage item: " + item->mainPath
+                                        : std::wstring(L"Error writing Storage item"));
+            _ReportFailure(error, item->mainPath);
+            group->ok = false;
+            while (i < owners.size() && owners[i].first == group) {
+                ++i;
+            }
+            return i;
+        });
+    if (_statisticsOn && !changes.empty()) {
         (anyWrite ? _writeFile : _delFile)
             .AddStep(static_cast<long>(start), static_cast<long>(hrt::GetClock()));
     }
-    if (result.IsOk()) {
+    // New and deleted names must be durable before the marker's "false" makes the main files the state.
+    for (ValuesToWrite* group : namesChanged) {
+        if (!group->ok) {
+            continue;
+        }
+        ErrInfo error = _seams.fileIo->SyncFolder(group->folder);
+        if (!error.IsOk()) {
+            error.AddError(L"Error writing Storage item");
+            _ReportFailure(error, group->folder);
+            group->ok = false;
+        }
+    }
+    for (const auto& group : groups) {
+        if (group.ok) {
+            for (const auto& item : group.items) {
+                _failureReported.erase(item.mainPath);
+            }
+        }
+    }
+}
+
+void KeyStorageFiler::_WriteCopies(const std::vector<ValuesToWrite>& groups)
+{
+    for (const auto& group : groups) {
+        if (!group.ok) {
+            continue;
+        }
+        PendingCopies& pending = _pendingCopies[group.folder];
+        for (const auto& item : group.items) {
+            pending[item.copyPath] = item.remove ? nullptr : std::make_shared<const std::string>(item.data);
+        }
+    }
+    std::vector<std::wstring> folders;
+    for (const auto& [folder, pending] : _pendingCopies) {
+        folders.push_back(folder);
+    }
+    for (const auto& folder : folders) {
+        _FlushPendingCopies(folder);
+    }
+}
+
+bool KeyStorageFiler::_FlushPendingCopies(const std::wstring& folder)
+{
+    auto found = _pendingCopies.find(folder);
+    if (found == _pendingCopies.end()) {
         return true;
     }
-    const ValueToWrite& item = group.items[std::min(failed, group.items.size() - 1)];
-    if (item.remove) {
-        result.AddError(L"Error deleting Storage item: " + changes[failed].path);
-    } else {
-        result.AddError(L"Error writing Storage item");
+    PendingCopies& pending = found->second;
+    std::vector<IStorageFileIo::Change> changes;
+    for (const auto& [path, data] : pending) {
+        changes.push_back({path, data.get()});
     }
-    _ReportItemFailure(result, item);
-    return false;
+    const uint64_t start = hrt::GetClock();
+    size_t failed = changes.size();
+    ErrInfo error = _seams.fileIo->ApplyChanges(changes, failed);
+    if (_statisticsOn) {
+        _writeFile.AddStep(static_cast<long>(start), static_cast<long>(hrt::GetClock()));
+    }
+    const size_t done = error.IsOk() ? changes.size() : failed;
+    bool namesChanged = false;
+    for (size_t i = 0; i < done; ++i) {
+        namesChanged = namesChanged || changes[i].created || !changes[i].data;
+    }
+    if (!error.IsOk()) {
+        error.AddError(changes[failed].data ? std::wstring(L"Error writing Storage item")
+                                            : L"Error deleting Storage item: " + changes[failed].path);
+        _ReportFailure(error, changes[failed].path);
+    }
+    // Copies written so far are durable; their new or deleted names become so here.
+    const std::wstring copyFolder = fs::JoinPaths(folder, std::wstring(CopyFolderPath));
+    if (namesChanged) {
+        ErrInfo synced = _seams.fileIo->SyncFolder(copyFolder);
+        if (!synced.IsOk()) {
+            synced.AddError(L"Error writing Storage item");
+            _ReportFailure(synced, copyFolder);
+            return false;
+        }
+        _failureReported.erase(copyFolder);
+    }
+    for (size_t i = 0; i < done; ++i) {
+        _failureReported.erase(changes[i].path);
+        pending.erase(changes[i].path);
+    }
+    if (!pending.empty()) {
+        return false;
+    }
+    _pendingCopies.erase(found);
+    return true;
 }
 
-ErrInfo KeyStorageFiler::_WriteValue(const std::wstring& path, const std::string& data)
+void KeyStorageFiler::_ReportFailure(ErrInfo& error, const std::wstring& path)
 {
-    return data.empty() ? _seams.fileIo->DeleteFile(path) : _seams.fileIo->WriteFile(path, data);
-}
-
-void KeyStorageFiler::_ReportItemFailure(ErrInfo& error, const ValueToWrite& item)
-{
-    // One record per key for as long as its writes keep failing.
-    if (!_FirstReport(_failureReported, item.mainPath)) {
+    // One record per file for as long as its writes keep failing.
+    if (!_FirstReport(_failureReported, path)) {
         error.Silent();
     }
 }
@@ -894,11 +1095,13 @@ bool KeyStorageFiler::_ClrRdWholeKeyStorage(int64_t index)
         // Changes still queued for the folder are superseded by the files; a batch being written is let
         // finish first.
         std::unique_lock lock(_queueLock);
-        _syncSignal.wait(lock, [&] { return !_writing || !_running; });
+        _syncSignal.wait(lock, [&] { return !_busy || !_running; });
         for (auto it = _queue->begin(); it != _queue->end();) {
             it = *it->first.folder == *folder ? _queue->erase(it) : std::next(it);
         }
         _owners.erase(*folder);
+        // The read brings the copies up to the main files itself.
+        _pendingCopies.erase(*folder);
     }
     const bool result = _ReadKeyValuesFromFolderToStorage(*folder, *storage);
     std::lock_guard lock(_storagesLock);
@@ -919,6 +1122,9 @@ void KeyStorageFiler::_DeleteMatching(const std::wstring& folder, const wchar_t*
 void KeyStorageFiler::_WriteMarkerOff(const std::wstring& marker)
 {
     ErrInfo error = _seams.fileIo->WriteFile(marker, kMarkerOff);
+    if (error.IsOk()) {
+        error = _seams.fileIo->SyncFolder(fs::GetFileParentPathW(marker));
+    }
     if (!error.IsOk()) {
         error.AddError(L"Error restoring transaction state file (off)");
     }
@@ -934,6 +1140,9 @@ bool KeyStorageFiler::_ReadKeyValuesFromFolderToStorage(const std::wstring& fold
     const std::wstring mainFolder = a;
     const std::wstring marker = fs::JoinPaths(b, std::wstring(TransactionStateFileName));
 
+    // What a killed writer left in the page cache may not be on the disk: the decisions below must rest
+    // on durable files, or a power loss after them could bring back a state they did not expect.
+    _seams.fileIo->SyncFileSystem(mainFolder);
     // Temporary files of a write that was cut off never became a value.
     _DeleteMatching(a, kTempFilePattern);
     _DeleteMatching(b, kTempFilePattern);
@@ -954,59 +1163,78 @@ bool KeyStorageFiler::_ReadKeyValuesFromFolderToStorage(const std::wstring& fold
     SortedList listA(a, kValueFilePattern, Dir::ListFiles);
     SortedList listB(b, kValueFilePattern, Dir::ListFiles);
     std::set<std::wstring> namesA;
+    std::vector<Repair> repairs;
     bool result = true;
     for (const auto& pathA : *listA.GetContainer()) {
         const std::wstring name = fs::GetLastName(pathA);
         namesA.insert(name);
-        if (!_ReadKeyValueFromFileToStorage(pathA, fs::JoinPaths(b, name), folder, storage)) {
+        if (!_ReadKeyValueFromFileToStorage(pathA, fs::JoinPaths(b, name), folder, storage, repairs)) {
             result = false;
         }
     }
     for (const auto& pathB : *listB.GetContainer()) {
         if (!namesA.count(fs::GetLastName(pathB))) {
-            _seams.fileIo->DeleteFile(pathB);
+            repairs.push_back({pathB, nullptr, nullptr, {}});
         }
     }
+    _ApplyRepairs(repairs);
     _seams.fileIo->SyncFolder(mainFolder);
     _seams.fileIo->SyncFolder(copyFolder);
     if (markerOn) {
         // Only once the main files are back at the copies' state: a crash during the repair repeats it.
         _WriteMarkerOff(marker);
-        _seams.fileIo->SyncFolder(copyFolder);
     }
     return result;
 }
 
-bool KeyStorageFiler::_ReadKeyValueFromFileToStorage(const std::wstring& first, const std::wstring& second,
-                                                     const std::wstring& folder, IKeyStorage& storage)
+void KeyStorageFiler::_ApplyRepairs(std::vector<Repair>& repairs)
 {
+    std::vector<IStorageFileIo::Change> changes;
+    for (const auto& repair : repairs) {
+        changes.push_back({repair.path, repair.text.get()});
+    }
+    // All in one call, so that the files are flushed together; a failure is logged and the rest go on.
+    ApplyAll(
+        *_seams.fileIo, changes, [](size_t) {},
+        [&](size_t i, ErrInfo& error) {
+            if (repairs[i].failure) {
+                error.Silent();
+                _Log(repairs[i].failure + repairs[i].firstName + L" err:" + error.GetErrorTextShort());
+            }
+            return i + 1;
+        });
+}
+
+bool KeyStorageFiler::_ReadKeyValueFromFileToStorage(const std::wstring& first, const std::wstring& second,
+                                                     const std::wstring& folder, IKeyStorage& storage,
+                                                     std::vector<Repair>& repairs)
+{
+    // The readable file wins and the other is made equal to it. The losing file is only overwritten, never
+    // set aside: an interrupted write leaves that side torn, and the pair repairs it.
     std::string firstText;
     std::string secondText;
-    const bool firstRead = _ReadTextFromFromFile(first, firstText);
-    const bool secondRead = _ReadTextFromFromFile(second, secondText);
-    const bool same = firstRead && secondRead && firstText == secondText;
-    // The readable file wins and the other is made equal to it.
-    auto take = [&](const std::string& text, const std::wstring& other, const wchar_t* failure) {
-        if (!same) {
-            ErrInfo error = _WriteValue(other, text);
-            if (!error.IsOk()) {
-                error.Silent();
-                _Log(failure + fs::GetLastName(first) + L" err:" + error.GetErrorTextShort());
-            }
+    const bool firstRead = _ReadTextFromFromFile(first, firstText, true);
+    const bool firstParsed = firstRead && _ReadKeyValueFromStringToStorage(first, firstText, folder, storage);
+    const bool secondRead = _ReadTextFromFromFile(second, secondText, !firstParsed);
+    auto repair = [&](const std::wstring& path, const std::string& text, const wchar_t* failure) {
+        if (!(firstRead && secondRead && firstText == secondText)) {
+            repairs.push_back(
+                {path, std::make_shared<const std::string>(text), failure, fs::GetLastName(first)});
         }
         return true;
     };
-    if (firstRead && _ReadKeyValueFromStringToStorage(first, firstText, folder, storage)) {
-        return take(firstText, second, L"Error restoring Storage file copy. file:");
+    if (firstParsed) {
+        return repair(second, firstText, L"Error restoring Storage file copy. file:");
     }
     if (secondRead && _ReadKeyValueFromStringToStorage(second, secondText, folder, storage)) {
-        return take(secondText, first, L"Error restoring Storage file from copy. file:");
+        return repair(first, secondText, L"Error restoring Storage file from copy. file:");
     }
     _Log(L"Error reading Storage file and file copy. file:" + fs::GetLastName(first));
     return false;
 }
 
-bool KeyStorageFiler::_ReadTextFromFromFile(const std::wstring& path, std::string& text) const
+bool KeyStorageFiler::_ReadTextFromFromFile(const std::wstring& path, std::string& text,
+                                            bool setAsideEmpty) const
 {
     ErrInfo result("_ReadTextFromFromFile", __FILE__, __LINE__);
     result = fs::ReadStringFromFile(path.c_str(), text);
@@ -1016,11 +1244,13 @@ bool KeyStorageFiler::_ReadTextFromFromFile(const std::wstring& path, std::strin
     if (!text.empty()) {
         return true;
     }
+    if (!setAsideEmpty) {
+        return false;
+    }
     const std::wstring errPath = _MakeErrFilePath(path);
-    ErrInfo errWrite = fs::WriteStringToFile(errPath.c_str(), std::string());
+    ErrInfo errWrite = _seams.fileIo->WriteFile(errPath, std::string());
     if (errWrite.IsOk()) {
-        fs::FsPointer fileSystem;
-        fileSystem->DelFile(path.c_str());
+        _seams.fileIo->DeleteFile(path);
     } else {
         errWrite.Silent();
         _Log(L"Error writing empty storage error file. file:" + fs::GetLastName(errPath) + L" err:" +
@@ -1044,7 +1274,7 @@ bool KeyStorageFiler::_ReadKeyValueFromStringToStorage(const std::wstring& path,
     }
     result.StrError(L"Cannot parse JSON file '" + path + L"' because it contains syntax errors'");
     const std::wstring errPath = _MakeErrFilePath(path);
-    ErrInfo errWrite = fs::WriteStringToFile(errPath.c_str(), text);
+    ErrInfo errWrite = _seams.fileIo->WriteFile(errPath, text);
     if (!errWrite.IsOk()) {
         errWrite.Silent();
         _Log(L"Error writing Storage error file. file:" + fs::GetLastName(errPath) + L" err:" +

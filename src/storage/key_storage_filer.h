@@ -61,6 +61,9 @@ struct KeyStorageFilerSeams
     std::function<DateTime::UnpackedValue()> utcNow;  // the wall clock (UTC) when empty
     // How long the queue must stay empty before the backup and edit passes run.
     std::chrono::milliseconds idleInterval{1000};
+    // Called on the worker thread the moment a batch is acknowledged to WaitSync, before its copies are
+    // written.
+    std::function<void()> acknowledged;
 };
 
 std::shared_ptr<IKeyStorageFiler> CreateKeyStorageFiler();

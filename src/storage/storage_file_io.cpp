@@ -1,27 +1,30 @@
 #include "storage/storage_file_io.h"
 
 #include "common/text_convert.h"
-#include "storage/storage_file_names.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <utility>
 
 namespace Storage {
 
-ErrInfo IStorageFileIo::ApplyChanges(const std::vector<Change>& changes, std::size_t& failed)
+ErrInfo IStorageFileIo::WriteFile(const std::wstring& path, const std::string& data)
 {
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-        ErrInfo result =
-            changes[i].data ? WriteFile(changes[i].path, *changes[i].data) : DeleteFile(changes[i].path);
-        if (!result.IsOk()) {
-            failed = i;
-            return result;
-        }
-    }
-    return {};
+    std::vector<Change> changes{{path, &data}};
+    std::size_t failed = 0;
+    return ApplyChanges(changes, failed);
+}
+
+ErrInfo IStorageFileIo::DeleteFile(const std::wstring& path)
+{
+    std::vector<Change> changes{{path, nullptr}};
+    std::size_t failed = 0;
+    return ApplyChanges(changes, failed);
 }
 
 namespace {
@@ -31,29 +34,56 @@ class DurableFileIo : public IStorageFileIo
 public:
     explicit DurableFileIo(bool flush) : _flush(flush) {}
 
-    ErrInfo WriteFile(const std::wstring& path, const std::string& data) override
+    ErrInfo ApplyChanges(std::vector<Change>& changes, std::size_t& failed) override
     {
-        const std::string target = text::UTF16_UTF8(path);
-        const std::string temp = target + text::UTF16_UTF8(TempFileSuffix);
-        ErrInfo result = _WriteTemp(path, temp, data, _flush);
-        if (result.IsOk() && ::rename(temp.c_str(), target.c_str()) != 0) {
-            const int code = errno;
-            ::unlink(temp.c_str());
-            result.ApiError(static_cast<uint32_t>(code), L"rename error: file \"" + path + L"\"");
+        ErrInfo result("DurableFileIo::ApplyChanges", __FILE__, __LINE__);
+        struct Written
+        {
+            int fd;
+            std::size_t index;
+            bool metadata;  // created, or its length changed
+        };
+        std::vector<Written> written;
+        written.reserve(changes.size());
+        bool ok = true;
+        for (std::size_t i = 0; i < changes.size() && ok; ++i) {
+            Change& change = changes[i];
+            const std::string path = text::UTF16_UTF8(change.path);
+            if (!change.data) {
+                if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+                    result.ApiLastError(L"unlink error: file \"" + change.path + L"\"");
+                    failed = i;
+                    ok = false;
+                }
+                continue;
+            }
+            int fd = -1;
+            bool metadata = true;
+            ErrInfo write = _Write(change, path, fd, metadata);
+            if (fd >= 0) {
+                written.push_back({fd, i, metadata});
+            }
+            if (!write.IsOk()) {
+                result = std::move(write);
+                failed = i;
+                ok = false;
+            }
+        }
+        if (_flush && !written.empty()) {
+            _Flush(written, changes, result, failed, ok);
+        }
+        for (const auto& w : written) {
+            ::close(w.fd);
         }
         return result;
     }
 
-    ErrInfo DeleteFile(const std::wstring& path) override
-    {
-        ErrInfo result("DurableFileIo::DeleteFile", __FILE__, __LINE__);
-        if (::unlink(text::UTF16_UTF8(path).c_str()) != 0 && errno != ENOENT) {
-            return result.ApiLastError(L"unlink error: file \"" + path + L"\"");
-        }
-        return result;
-    }
+    ErrInfo SyncFolder(const std::wstring& folder) override { return _SyncThrough(folder, false); }
+    ErrInfo SyncFileSystem(const std::wstring& folder) override { return _SyncThrough(folder, true); }
 
-    ErrInfo SyncFolder(const std::wstring& folder) override
+private:
+    // fsync of the folder itself, or syncfs of its whole file system.
+    ErrInfo _SyncThrough(const std::wstring& folder, bool wholeFileSystem) const
     {
         ErrInfo result("DurableFileIo::SyncFolder", __FILE__, __LINE__);
         if (!_flush) {
@@ -63,121 +93,107 @@ public:
         if (fd < 0) {
             return result.ApiLastError(L"open error: folder \"" + folder + L"\"");
         }
-        if (::fsync(fd) != 0) {
-            result.ApiLastError(L"fsync error: folder \"" + folder + L"\"");
+        if ((wholeFileSystem ? ::syncfs(fd) : ::fsync(fd)) != 0) {
+            result.ApiLastError(std::wstring(wholeFileSystem ? L"syncfs" : L"fsync") + L" error: folder \"" +
+                                folder + L"\"");
         }
         ::close(fd);
         return result;
     }
 
-    // All new contents go to temporary files and are flushed with one syncfs before the first rename, so a
-    // phase of many files costs one flush instead of one per file.
-    ErrInfo ApplyChanges(const std::vector<Change>& changes, std::size_t& failed) override
+    // Makes the written files durable. Writeback of all of them starts before the first wait, so they go
+    // out together. Each fdatasync costs a flush of the device's cache, and a batch of a hundred files
+    // would wait for a hundred flushes; on ext4 a file overwritten in place at its old length (blocks
+    // allocated and flushed by an earlier write, nothing of its metadata changed) needs only its blocks
+    // written and one flush after that, which any fdatasync of the same file system sends. So there the
+    // overwritten files are written and waited for, and only the files whose length or existence changed
+    // get an fdatasync each, or the last file when none did. Elsewhere (copy-on-write file systems
+    // overwrite nothing in place) every file gets its own.
+    template <typename Written>
+    static void _Flush(std::vector<Written>& written, const std::vector<Change>& changes, ErrInfo& result,
+                       std::size_t& failed, bool& ok)
     {
-        ErrInfo result("DurableFileIo::ApplyChanges", __FILE__, __LINE__);
-        std::vector<std::pair<std::string, std::string>> temps;  // temporary, target
-        auto dropTemps = [&](std::size_t from) {
-            for (std::size_t i = from; i < temps.size(); ++i) {
-                ::unlink(temps[i].first.c_str());
+        auto fail = [&](const Written& w, const wchar_t* what) {
+            if (ok) {
+                result.ApiLastError(std::wstring(what) + L" error: file \"" + changes[w.index].path + L"\"");
+                failed = w.index;
+                ok = false;
             }
         };
-        std::vector<std::size_t> positions;
-        int anyFd = -1;
-        for (std::size_t i = 0; i < changes.size(); ++i) {
-            if (!changes[i].data) {
-                continue;
-            }
-            const std::string target = text::UTF16_UTF8(changes[i].path);
-            const std::string temp = target + text::UTF16_UTF8(TempFileSuffix);
-            ErrInfo written = _WriteTemp(changes[i].path, temp, *changes[i].data, false);
-            if (!written.IsOk()) {
-                dropTemps(0);
-                failed = i;
-                return written;
-            }
-            temps.emplace_back(temp, target);
-            positions.push_back(i);
-        }
-        if (!temps.empty() && _flush) {
-            anyFd = ::open(temps.front().first.c_str(), O_RDONLY | O_CLOEXEC);
-            const bool synced = anyFd >= 0 && (temps.size() == 1 ? ::fdatasync(anyFd) : ::syncfs(anyFd)) == 0;
-            const int code = errno;
-            if (anyFd >= 0) {
-                ::close(anyFd);
-            }
-            if (!synced) {
-                dropTemps(0);
-                failed = positions.front();
-                return result.ApiError(static_cast<uint32_t>(code),
-                                       L"sync error: file \"" + changes[failed].path + L"\"");
+        if (written.size() > 1) {
+            for (const auto& w : written) {
+                ::sync_file_range(w.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
             }
         }
-        std::size_t next = 0;
-        for (std::size_t i = 0; i < changes.size(); ++i) {
-            if (changes[i].data) {
-                if (::rename(temps[next].first.c_str(), temps[next].second.c_str()) != 0) {
-                    const int code = errno;
-                    dropTemps(next);
-                    failed = i;
-                    return result.ApiError(static_cast<uint32_t>(code),
-                                           L"rename error: file \"" + changes[i].path + L"\"");
-                }
-                ++next;
-            } else {
-                ErrInfo deleted = DeleteFile(changes[i].path);
-                if (!deleted.IsOk()) {
-                    dropTemps(next);
-                    failed = i;
-                    return deleted;
+        struct statfs fileSystem = {};
+        const bool inPlace = written.size() > 1 && ::fstatfs(written.front().fd, &fileSystem) == 0 &&
+                             fileSystem.f_type == EXT4_SUPER_MAGIC;
+        bool flushed = false;
+        if (inPlace) {
+            constexpr unsigned kWait =
+                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+            for (const auto& w : written) {
+                if (!w.metadata && ::sync_file_range(w.fd, 0, 0, kWait) != 0) {
+                    fail(w, L"sync_file_range");
                 }
             }
         }
-        return result;
+        for (const auto& w : written) {
+            if (!inPlace || w.metadata) {
+                if (::fdatasync(w.fd) != 0) {
+                    fail(w, L"fdatasync");
+                }
+                flushed = true;
+            }
+        }
+        if (!flushed && ::fdatasync(written.back().fd) != 0) {
+            fail(written.back(), L"fdatasync");
+        }
     }
 
-private:
-    // Writes the data to temp, flushed when asked; nothing is left behind on failure.
-    static ErrInfo _WriteTemp(const std::wstring& path, const std::string& temp, const std::string& data,
-                              bool flush)
+    // Puts the data over the file's old content and cuts what is left of it; the open descriptor goes to
+    // fd (also on failure, so that the caller closes it). metadata: the file was made or changed length.
+    static ErrInfo _Write(Change& change, const std::string& path, int& fd, bool& metadata)
     {
         ErrInfo result("DurableFileIo::WriteFile", __FILE__, __LINE__);
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
-        if (fd < 0) {
-            return result.ApiLastError(L"open error: file \"" + path + L"\"");
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            change.created = fd >= 0;
         }
-        const char* p = data.data();
-        std::size_t left = data.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd, p, left);
+        if (fd < 0) {
+            return result.ApiLastError(L"open error: file \"" + change.path + L"\"");
+        }
+        struct stat info = {};
+        if (!change.created) {
+            if (::fstat(fd, &info) != 0) {
+                return result.ApiLastError(L"fstat error: file \"" + change.path + L"\"");
+            }
+            // Files of earlier versions were readable by everyone; what they hold may be a secret.
+            if ((info.st_mode & 077) != 0 && ::fchmod(fd, info.st_mode & 07700) != 0) {
+                return result.ApiLastError(L"fchmod error: file \"" + change.path + L"\"");
+            }
+        }
+        const std::string& data = *change.data;
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
             if (n <= 0) {
-                if (n == 0) {
-                    errno = ENOSPC;
-                }
-                return Abandon(result, fd, temp, L"write error: file \"" + path + L"\"");
+                const int code = n == 0 ? ENOSPC : errno;
+                return result.ApiError(static_cast<uint32_t>(code),
+                                       L"write error: file \"" + change.path + L"\"");
             }
-            p += n;
-            left -= static_cast<std::size_t>(n);
+            done += static_cast<std::size_t>(n);
         }
-        if (flush && ::fdatasync(fd) != 0) {
-            return Abandon(result, fd, temp, L"fdatasync error: file \"" + path + L"\"");
+        if (!change.created && static_cast<std::size_t>(info.st_size) > data.size() &&
+            ::ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
+            return result.ApiLastError(L"ftruncate error: file \"" + change.path + L"\"");
         }
-        if (::close(fd) != 0) {
-            const int code = errno;
-            ::unlink(temp.c_str());
-            return result.ApiError(static_cast<uint32_t>(code), L"close error: file \"" + path + L"\"");
-        }
+        metadata = change.created || static_cast<std::size_t>(info.st_size) != data.size();
         return result;
-    }
-
-    static ErrInfo& Abandon(ErrInfo& result, int fd, const std::string& temp, std::wstring text)
-    {
-        const int code = errno == 0 ? EIO : errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return result.ApiError(static_cast<uint32_t>(code), std::move(text));
     }
 
     const bool _flush;

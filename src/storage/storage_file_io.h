@@ -9,34 +9,40 @@
 
 namespace Storage {
 
-// The file operations of the key-storage persistence. Tests put a failing implementation behind it to
-// show what a full or broken disk does.
+// The file operations of the key-storage persistence. Files are written in place: the two-phase
+// transaction, not the file system, makes a half-written file harmless. Tests put other implementations
+// behind it to fail writes or to record the order in which things reach the disk.
 class IStorageFileIo
 {
 public:
     virtual ~IStorageFileIo() = default;
 
-    // Replaces the file as a whole: the old content or the new one is there after a crash, never a mix.
-    virtual ErrInfo WriteFile(const std::wstring& path, const std::string& data) = 0;
-    // Deleting a file that is not there succeeds: the goal is reached.
-    virtual ErrInfo DeleteFile(const std::wstring& path) = 0;
-    // Makes the renames and deletions in the folder durable.
-    virtual ErrInfo SyncFolder(const std::wstring& folder) = 0;
-
-    // One file of a phase: new content, or a deletion when data is null.
+    // One file: its new content, or its deletion when data is null.
     struct Change
     {
         std::wstring path;
         const std::string* data = nullptr;
+        bool created = false;  // set when the write made the file
     };
-    // Applies the changes in order as WriteFile and DeleteFile would, stopping at the first failure, whose
-    // position goes to failed. An implementation may flush all new contents together before it replaces
-    // any file.
-    virtual ErrInfo ApplyChanges(const std::vector<Change>& changes, std::size_t& failed);
+    // Writes each file's content in place (a new file gets mode 0600) or deletes it (a missing file counts
+    // as deleted), in order, and returns once the written contents are durable. Stops at the first
+    // failure, whose position goes to failed; the contents written before it are durable as well. New and
+    // deleted names are durable only after SyncFolder.
+    virtual ErrInfo ApplyChanges(std::vector<Change>& changes, std::size_t& failed) = 0;
+    // Makes the creations and deletions in the folder durable.
+    virtual ErrInfo SyncFolder(const std::wstring& folder) = 0;
+    // Makes everything written on the folder's file system durable, whoever wrote it; for the start-up
+    // read, which must not build on what a killed writer left in the page cache.
+    virtual ErrInfo SyncFileSystem(const std::wstring& folder) = 0;
+
+    // One file written, or deleted for null data, as ApplyChanges does.
+    ErrInfo WriteFile(const std::wstring& path, const std::string& data);
+    ErrInfo DeleteFile(const std::wstring& path);
 };
 
-// Writes to the file name + ".tmp", flushes it with fdatasync and renames it over the file. Without
-// flushing (flush false) the files survive a killed process but not a lost machine; only tests use that.
+// Writes in place and flushes every written file with fdatasync, writeback started for all of them first.
+// Without flushing (flush false) the files survive a killed process but not a lost machine; only tests
+// and benchmarks that fill folders use that.
 std::shared_ptr<IStorageFileIo> CreateDurableFileIo(bool flush = true);
 
 }  // namespace Storage

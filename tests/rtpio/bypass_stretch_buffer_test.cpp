@@ -199,7 +199,8 @@ TEST(BypassStretchBuffer, SequencesOfPushesAndPulls)
 TEST(BypassStretchBuffer, MatchesAQueueThroughRandomTraffic)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // Sanitized builds run this some hundredfold slower; a quarter of the steps still wraps and grows the ring.
+    // Sanitized builds run this some hundredfold slower; a quarter of the steps still wraps and grows the
+    // ring.
     constexpr int kSteps = 5000;
 #else
     constexpr int kSteps = 20000;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "common/debug_log.h"
-#include "common/file_fixtures.h"
 #include "common/environment.h"
+#include "common/file_fixtures.h"
 #include "common/json/json_value.h"
 #include "common/text_convert.h"
 #include "storage/archiver.h"
@@ -157,29 +157,36 @@ private:
     LogToCallbackSniffer _sniffer;
 };
 
-// Real durable files, with hooks: a failure switch, a gate that holds writes, and a count per path.
+// Real files, with hooks: a failure switch, a gate that holds writes, and a count per path.
 class HookedFileIo : public Storage::IStorageFileIo
 {
 public:
-    ErrInfo WriteFile(const std::wstring& path, const std::string& data) override
+    // Picks the writes that fail: the path, and the new content (null for a deletion).
+    using Filter = std::function<bool(const std::wstring& path, const std::string* data)>;
+
+    ErrInfo ApplyChanges(std::vector<Change>& changes, std::size_t& failed) override
     {
-        Pass(path);
-        if (_fail.load() || Filtered(path)) {
-            ErrInfo error("HookedFileIo::WriteFile", __FILE__, __LINE__);
-            return error.ApiError(28, L"write error: file \"" + path + L"\"");  // ENOSPC
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            Pass(changes[i].path);
+            if (changes[i].data && (_fail.load() || Filtered(changes[i].path, changes[i].data))) {
+                // What came before the failing file is written, as a real disk would have it.
+                std::vector<Change> before(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(i));
+                std::size_t ignored = 0;
+                ErrInfo done = _real->ApplyChanges(before, ignored);
+                std::copy(before.begin(), before.end(), changes.begin());
+                failed = i;
+                ErrInfo error("HookedFileIo::ApplyChanges", __FILE__, __LINE__);
+                return error.ApiError(28, L"write error: file \"" + changes[i].path + L"\"");  // ENOSPC
+            }
         }
-        return _real->WriteFile(path, data);
-    }
-    ErrInfo DeleteFile(const std::wstring& path) override
-    {
-        Pass(path);
-        return _real->DeleteFile(path);
+        return _real->ApplyChanges(changes, failed);
     }
     ErrInfo SyncFolder(const std::wstring& folder) override { return _real->SyncFolder(folder); }
+    ErrInfo SyncFileSystem(const std::wstring& folder) override { return _real->SyncFileSystem(folder); }
 
     void SetFailing(bool fail) { _fail = fail; }
-    // Writes of the paths the filter picks fail; an empty filter fails none.
-    void SetFailFilter(std::function<bool(const std::wstring&)> filter)
+    // An empty filter fails none.
+    void SetFailFilter(Filter filter)
     {
         std::lock_guard lock(_mutex);
         _filter = std::move(filter);
@@ -209,10 +216,10 @@ public:
     }
 
 private:
-    bool Filtered(const std::wstring& path)
+    bool Filtered(const std::wstring& path, const std::string* data)
     {
         std::lock_guard lock(_mutex);
-        return _filter && _filter(path);
+        return _filter && _filter(path, data);
     }
     void Pass(const std::wstring& path)
     {
@@ -224,14 +231,15 @@ private:
         --_waiting;
     }
 
-    std::shared_ptr<Storage::IStorageFileIo> _real = Storage::CreateDurableFileIo();
+    // Unflushed: a test process that loses the machine loses its folders anyway.
+    std::shared_ptr<Storage::IStorageFileIo> _real = Storage::CreateDurableFileIo(false);
     std::atomic<bool> _fail{false};
     std::mutex _mutex;
     std::condition_variable _changed;
     bool _gateOpen = true;
     int _waiting = 0;
     std::map<std::wstring, int> _counts;
-    std::function<bool(const std::wstring&)> _filter;
+    Filter _filter;
 };
 
 // Writes each archive as a folder-free listing file and keeps what it was given.
@@ -334,6 +342,15 @@ public:
     {
         Stop();
         Start();
+    }
+    // Lets the worker finish what follows the acknowledgement, the copies: removing the storage joins the
+    // worker, adding it again starts a new one.
+    void Quiesce()
+    {
+        filer->RemoveKeyStorage(index);
+        index = filer->AddKeyStorage(storage, temp.Wide("storage").c_str(),
+                                     temp.Wide("storage/backup").c_str(), temp.Wide("edit").c_str(), storage);
+        ASSERT_EQ(index, 0);
     }
     void Set(const std::wstring& key, std::shared_ptr<const Storage::ValueBase> value)
     {

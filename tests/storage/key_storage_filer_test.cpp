@@ -12,6 +12,7 @@ TEST(KeyStorageFiler, WritesMainFileCopyAndMarkerWithExactNamesAndTexts)
     rig.storage->SetAnyTypeValue(L"we\"ird/key", OddValue::CreateNewValue(Number{-7}), nullptr);
     rig.Set(L"\u00e9t\u00e9", Make(1));
     ASSERT_TRUE(rig.filer->WaitSync());
+    rig.Quiesce();
 
     const struct
     {
@@ -34,6 +35,7 @@ TEST(KeyStorageFiler, WritesMainFileCopyAndMarkerWithExactNamesAndTexts)
     // Deleting a key removes both files.
     rig.Set(L"b:c", nullptr);
     ASSERT_TRUE(rig.filer->WaitSync());
+    rig.Quiesce();
     EXPECT_FALSE(stdfs::exists(rig.Main("Num-b.Cc.json")));
     EXPECT_FALSE(stdfs::exists(rig.Copy("Num-b.Cc.json")));
 
@@ -58,6 +60,7 @@ TEST(KeyStorageFiler, FiveChangesBetweenBatchesGiveOneWrite)
     }
     rig.io->OpenGate();
     ASSERT_TRUE(rig.filer->WaitSync());
+    rig.Quiesce();
     EXPECT_EQ(rig.io->Operations(rig.temp.Wide("storage/Num-k.json")), 1);
     EXPECT_EQ(rig.io->Operations(rig.temp.Wide("storage/copy/Num-k.json")), 1);
     EXPECT_EQ(ReadFile(rig.Main("Num-k.json")), R"({"key":"k","type":"Num","value":{"n":5}})");
@@ -80,7 +83,8 @@ TEST(KeyStorageFiler, WaitSyncWaitsForTheBatchBeingWritten)
     rig.io->OpenGate();
     waiter.join();
     EXPECT_TRUE(returned.load());
-    EXPECT_TRUE(stdfs::exists(rig.Copy("Num-k.json")));
+    EXPECT_EQ(rig.Marker(), kMarkerOff);
+    EXPECT_TRUE(stdfs::exists(rig.Main("Num-k.json")));
 }
 
 TEST(KeyStorageFiler, SkipsValuesThatAreNotPermanentOrMemoryOnly)
@@ -107,6 +111,7 @@ TEST(KeyStorageFiler, ATypeChangeDeletesTheOldTypesFile)
     ASSERT_TRUE(rig.filer->WaitSync());
     rig.Set(L"k", Make<OtherValue>(2));
     ASSERT_TRUE(rig.filer->WaitSync());
+    rig.Quiesce();
     EXPECT_EQ(FileNames(rig.temp / "storage"), (std::set<std::string>{"Other-k.json"}));
     EXPECT_FALSE(stdfs::exists(rig.Copy("Num-k.json")));
     rig.Restart();
@@ -151,6 +156,7 @@ TEST(KeyStorageFiler, AFailedSerialisationKeepsTheFiles)
     ASSERT_TRUE(rig.filer->WaitSync());
     rig.Set(L"k", Make(2, true));
     ASSERT_TRUE(rig.filer->WaitSync());
+    rig.Quiesce();
     EXPECT_EQ(ReadFile(rig.Main("Num-k.json")), R"({"key":"k","type":"Num","value":{"n":1}})");
     EXPECT_EQ(ReadFile(rig.Copy("Num-k.json")), R"({"key":"k","type":"Num","value":{"n":1}})");
     EXPECT_EQ(log.Count(L"cannot serialise the value of type 'Num' key 'k'", 1), 1u);
@@ -164,6 +170,7 @@ TEST(KeyStorageFiler, AFullDiskLosesNothingStoredAndRetriesLoggingOncePerKey)
     rig.Set(L"a", Make(1));
     rig.Set(L"b", Make(1));
     ASSERT_TRUE(rig.filer->WaitSync());
+    rig.Quiesce();
     const std::string oldA = ReadFile(rig.Main("Num-a.json"));
 
     rig.io->SetFailing(true);
@@ -181,7 +188,9 @@ TEST(KeyStorageFiler, AFullDiskLosesNothingStoredAndRetriesLoggingOncePerKey)
     // A process that stops now finds the stored values.
     {
         auto storage = Storage::CreateKeyStorage();
-        auto filer = Storage::CreateKeyStorageFiler();
+        Storage::KeyStorageFilerSeams seams;
+        seams.fileIo = Storage::CreateDurableFileIo(false);
+        auto filer = Storage::CreateKeyStorageFiler(seams);
         const int64_t index = filer->AddKeyStorage(storage, rig.temp.Wide("storage").c_str(),
                                                    rig.temp.Wide("storage/backup").c_str(),
                                                    rig.temp.Wide("edit").c_str(), storage);
@@ -211,7 +220,7 @@ TEST(KeyStorageFiler, AFailedMainWriteLeavesTheMarkerOnAndTheCopiesUntouched)
     rig.Set(L"a", Make(1));
     ASSERT_TRUE(rig.filer->WaitSync());
 
-    rig.io->SetFailFilter([](const std::wstring& path) {
+    rig.io->SetFailFilter([](const std::wstring& path, const std::string*) {
         return path.find(L"/copy/") == std::wstring::npos && path.find(L".json") != std::wstring::npos;
     });
     rig.Set(L"a", Make(2));
@@ -224,6 +233,7 @@ TEST(KeyStorageFiler, AFailedMainWriteLeavesTheMarkerOnAndTheCopiesUntouched)
 
     rig.io->SetFailFilter(nullptr);
     ASSERT_TRUE(rig.filer->WaitSync());
+    rig.Quiesce();
     EXPECT_EQ(rig.Marker(), kMarkerOff);
     EXPECT_EQ(ReadFile(rig.Copy("Num-a.json")), R"({"key":"a","type":"Num","value":{"n":2}})");
 }
@@ -248,6 +258,7 @@ TEST(KeyStorageFiler, RemovingTheStorageWritesWhatIsQueuedAndAddingAgainStartsAW
     EXPECT_EQ(rig.index, 0);
     rig.Set(L"c", Make(3));
     ASSERT_TRUE(rig.filer->WaitSync());
+    rig.Quiesce();
     EXPECT_TRUE(stdfs::exists(rig.Copy("Num-c.json")));
 }
 
@@ -304,4 +315,116 @@ TEST(KeyStorageFiler, ClearAndReadOfAFilledStorageKeepsTheFiles)
     EXPECT_EQ(NumberOf(*rig.storage, L"memory-only"), -1);
     EXPECT_TRUE(stdfs::exists(rig.Main("Num-a.json")));
     EXPECT_TRUE(stdfs::exists(rig.Copy("Num-a.json")));
+}
+
+TEST(KeyStorageFiler, AFullDiskInAnyPhaseKeepsWhatWasAcknowledgedAndCatchesUp)
+{
+    auto isMarker = [](const std::wstring& path) { return path.ends_with(L"/_transaction.state"); };
+    auto isCopy = [](const std::wstring& path) { return path.find(L"/copy/") != std::wstring::npos; };
+    const struct
+    {
+        const char* phase;
+        HookedFileIo::Filter fails;
+        bool acknowledged;
+        const wchar_t* record;
+    } cases[] = {
+        {"marker on",
+         [&](const std::wstring& p, const std::string* d) { return isMarker(p) && *d == kMarkerOn; }, false,
+         L"Error writing transaction state file (on)"},
+        {"main files", [&](const std::wstring& p, const std::string*) { return !isMarker(p) && !isCopy(p); },
+         false, L"Error writing Storage item"},
+        {"marker off",
+         [&](const std::wstring& p, const std::string* d) { return isMarker(p) && *d == kMarkerOff; }, false,
+         L"Error writing transaction state file (off)"},
+        {"copies", [&](const std::wstring& p, const std::string*) { return !isMarker(p) && isCopy(p); }, true,
+         L"Error writing Storage item"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.phase);
+        LogCapture log;
+        FilerRig rig;
+        rig.Start();
+        rig.Set(L"a", Make(1));
+        rig.Set(L"b", Make(1));
+        ASSERT_TRUE(rig.filer->WaitSync());
+        rig.Quiesce();
+
+        rig.io->SetFailFilter(c.fails);
+        // One batch: while copies wait, no later transaction may start.
+        rig.storage->SetValues({{L"a", Make(2)}, {L"c", Make(2)}}, nullptr);
+        EXPECT_EQ(rig.filer->WaitSync(), c.acknowledged);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a few retries
+        log.Settle();
+        EXPECT_EQ(log.Count(c.record), 1u);
+
+        // A process that starts now finds every acknowledged value, and nothing set aside.
+        {
+            Storage::KeyStorageFilerSeams seams;
+            seams.fileIo = Storage::CreateDurableFileIo(false);
+            auto storage = Storage::CreateKeyStorage();
+            auto filer = Storage::CreateKeyStorageFiler(seams);
+            const int64_t index = filer->AddKeyStorage(storage, rig.temp.Wide("storage").c_str(),
+                                                       rig.temp.Wide("storage/backup").c_str(),
+                                                       rig.temp.Wide("edit").c_str(), storage);
+            EXPECT_TRUE(filer->ClearAndReadKeyStorage(index));
+            filer->RemoveKeyStorage(index);
+            EXPECT_EQ(NumberOf(*storage, L"a"), c.acknowledged ? 2 : 1);
+            EXPECT_EQ(NumberOf(*storage, L"b"), 1);
+            EXPECT_EQ(NumberOf(*storage, L"c"), c.acknowledged ? 2 : -1);
+            for (const auto& name : FileNames(rig.temp / "storage")) {
+                EXPECT_FALSE(name.ends_with(".err")) << name;
+            }
+        }
+
+        // The disk recovers: the changes and the copies reach it.
+        rig.io->SetFailFilter(nullptr);
+        ASSERT_TRUE(rig.filer->WaitSync());
+        rig.Quiesce();
+        EXPECT_EQ(rig.Marker(), kMarkerOff);
+        for (const char* name : {"Num-a.json", "Num-b.json", "Num-c.json"}) {
+            EXPECT_EQ(ReadFile(rig.Copy(name)), ReadFile(rig.Main(name))) << name;
+        }
+        rig.Restart();
+        EXPECT_EQ(NumberOf(*rig.storage, L"a"), 2);
+        EXPECT_EQ(NumberOf(*rig.storage, L"c"), 2);
+    }
+}
+
+TEST(KeyStorageFiler, KeepsFilesAndFoldersToItsUser)
+{
+    FilerRig rig;
+    // An older install left its files and folders open to all.
+    stdfs::create_directories(rig.temp / "storage" / "copy");
+    WriteFile(rig.Main("Num-old.json"), R"({"key":"old","type":"Num","value":{"n":1}})");
+    WriteFile(rig.Copy("Num-old.json"), R"({"key":"old","type":"Num","value":{"n":1}})");
+    for (const auto& path :
+         {rig.temp / "storage", rig.temp / "storage" / "copy", rig.temp / "storage" / "backup",
+          rig.Main("Num-old.json"), rig.Copy("Num-old.json")}) {
+        stdfs::permissions(path, stdfs::perms::group_all | stdfs::perms::others_all,
+                           stdfs::perm_options::add);
+    }
+    rig.Start();
+    rig.Set(L"old", Make(2));
+    rig.Set(L"new", Make(3));
+    ASSERT_TRUE(rig.filer->WaitSync());
+    rig.Quiesce();
+    const auto others = stdfs::perms::group_all | stdfs::perms::others_all;
+    for (const auto& path :
+         {rig.temp / "storage", rig.temp / "storage" / "copy", rig.temp / "storage" / "backup",
+          rig.Main("Num-old.json"), rig.Copy("Num-old.json"), rig.Main("Num-new.json"),
+          rig.Copy("Num-new.json"), rig.Copy("_transaction.state")}) {
+        EXPECT_EQ(stdfs::status(path).permissions() & others, stdfs::perms::none) << path;
+    }
+
+    // Folders the filer makes itself.
+    TempFolder fresh;
+    auto storage = Storage::CreateKeyStorage();
+    auto filer = Storage::CreateKeyStorageFiler();
+    const int64_t index =
+        filer->AddKeyStorage(storage, fresh.Wide("storage").c_str(), fresh.Wide("storage/backup").c_str(),
+                             fresh.Wide("edit").c_str(), storage);
+    filer->RemoveKeyStorage(index);
+    for (const auto& path : {fresh / "storage", fresh / "storage" / "copy"}) {
+        EXPECT_EQ(stdfs::status(path).permissions() & stdfs::perms::all, stdfs::perms::owner_all) << path;
+    }
 }

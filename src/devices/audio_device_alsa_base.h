@@ -1,0 +1,121 @@
+#pragma once
+
+#include "common/err_info.h"
+#include "devices/alsa_pcm.h"
+#include "devices/audio_device_init_settings.h"
+#include "devices/audio_device_types.h"
+
+#include <poll.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class IDebugLog;
+
+namespace media {
+
+// What the ALSA capture and playback devices share: the PCM with its poll descriptors, the device thread
+// and its state lock, Init and Deinit, recovery and the per-minute error statistics. The device thread
+// holds stateLock except while it waits for a Start or polls, so Start, Stop and Deinit get in there.
+class AudioDeviceAlsaBase
+{
+public:
+    // Monotonic nanoseconds; the minute check of the error statistics reads it. Empty: the steady clock.
+    using SteadyClock = std::function<std::uint64_t()>;
+
+    AudioDeviceAlsaBase(const AudioDeviceAlsaBase&) = delete;
+    AudioDeviceAlsaBase& operator=(const AudioDeviceAlsaBase&) = delete;
+
+protected:
+    // The device's own codes in the statistics, beside ALSA's negative errno codes.
+    static constexpr int kRecoveryError = -1000;
+    static constexpr int kUndefinedError = -1001;
+
+    // The texts that differ between the two directions.
+    struct Texts
+    {
+        const wchar_t* initNotCreated;
+        const wchar_t* formatNotSupported;
+        const wchar_t* pollCountInvalid;
+        const wchar_t* pollDescriptorsFailed;  // a format of ALSA's error text and the device name
+        const wchar_t* statistics;             // the first line of the statistics record
+        const char* threadName;
+    };
+
+    AudioDeviceAlsaBase(std::int32_t stream, const Texts& texts, SteadyClock clock);
+    virtual ~AudioDeviceAlsaBase();
+
+    // Every step of Init; chooseTransfer picks the transfer once the granted period is known.
+    ErrInfo InitDevice(const AudioDeviceInitSettings& s,
+                       const std::function<void(bool partitioning)>& chooseTransfer);
+    // The Deinit steps after a Stop: ends and joins the thread, closes the PCM, resets the record.
+    void DeinitDevice();
+    // Ends the device thread; destructors of the devices call it before their members go.
+    void JoinThread();
+
+    // The device thread's body, started by a successful Init.
+    virtual void AudioProcThread() = 0;
+
+    int Recover(int code);
+    void LogError(int code);
+    void WriteErrors();
+
+    // Thread helpers, called with stateLock held by lock.
+    void MakeThreadRealtime();
+    // Writes the statistics when the steady clock's minute differs from the last one seen.
+    void CheckMinute(int& lastMinute);
+    enum class PollOutcome
+    {
+        Ready,  // the wanted event is there
+        Again,  // go to the next pass
+        Ended,  // the device was de-initialised
+    };
+    // Polls once (the lock released meanwhile, after a pause of 1 ms first when asked) and handles an
+    // error event. Sets repaired when a recovery succeeded.
+    PollOutcome PollPcm(std::unique_lock<std::mutex>& lock, short wanted, bool pauseFirst, bool& repaired);
+    // Pauses 1 ms with the lock released, after an error that could not be repaired.
+    static void PauseAfterFailure(std::unique_lock<std::mutex>& lock);
+    static bool IsActive(AudioDeviceState state)
+    {
+        return state == AudioDeviceState::Started || state == AudioDeviceState::Completing;
+    }
+
+    std::atomic<AudioDeviceState> state{AudioDeviceState::Created};
+    AudioDeviceInitSettings settings;
+    std::shared_ptr<IDebugLog> debugLog;
+    PcmContext pcm;
+    std::string deviceNameUtf8;
+    std::thread procThread;
+    std::condition_variable wakeup;
+    std::mutex stateLock;
+    std::uint64_t periodBytes = 0;
+    std::uint64_t frameBytes = 0;
+    std::vector<pollfd> pollFds;
+    std::uint64_t pollCount = 0;
+    bool pollFirst = true;
+
+    bool partitioning = false;
+    std::vector<unsigned char> partitionBuffer;
+    std::uint64_t partitionBytes = 0;
+
+private:
+    void _ResetRecord();
+
+    const std::int32_t _stream;
+    const Texts _texts;
+    const SteadyClock _clock;
+
+    std::mutex statsLock;
+    std::uint32_t errorTotal = 0;
+    std::map<std::int32_t, std::uint32_t> errorCounts;
+};
+
+}  // namespace media

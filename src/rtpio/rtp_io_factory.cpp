@@ -1,0 +1,23 @@
+#include "rtpio/rtp_io_factory.h"
+
+#include "rtpio/rtp_fragmented_packet_renderer.h"
+#include "rtpio/rtp_missed_packets_renderer.h"
+
+namespace Network {
+
+std::unique_ptr<IRtpAudioPacketRenderer>
+RtpIoFactory::CreateRtpPacketRenderer(const RtpTransportContext& context, const RtpInQueueInfo& queue)
+{
+    switch (context.format.GetCodecType()) {
+    case media::AudioCodecType::OPUS:
+    case media::AudioCodecType::G726:
+    case media::AudioCodecType::AC_OTHER:
+        return std::make_unique<RtpFragmentedPacketRenderer>(context);
+    case media::AudioCodecType::CompressedPCM:
+        return std::make_unique<RtpMissedPacketsRenderer>(context, queue);
+    default:
+        return nullptr;
+    }
+}
+
+}  // namespace Network
