@@ -2,6 +2,7 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
+#include "common/log_capture.h"
 #include "core/event.h"
 #include "engine/mixer.h"
 #include "engine_test_support.h"
@@ -10,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -21,71 +22,79 @@ using engine_test::RampSource;
 using Velorum::Core::ServiceType;
 using namespace std::chrono_literals;
 
-// A ramp source that can stall one cycle, as a driver stuck on a slow call would.
+// Calls pred until it holds or five seconds have passed; what it waits for is work of other threads.
+bool WaitUntil(const std::function<bool()>& pred)
+{
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+        if (pred()) {
+            return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return pred();
+}
+
+// The audio clock's time, moved by the test alone, in microseconds: ticks come when the test moves it,
+// however late the machine runs the clock's thread.
+class ManualClock : public Network::ISyncClock
+{
+public:
+    int64_t GetClock() override
+    {
+        reads.fetch_add(1);
+        return now.load();
+    }
+    uint32_t GetClockFreq() override { return 1000000; }
+    void Advance(std::chrono::microseconds time) { now.fetch_add(time.count()); }
+    // Once the clock's thread has read the clock twice more, every tick due before the call has run.
+    bool Settle()
+    {
+        const uint64_t target = reads.load() + 3;
+        return WaitUntil([&] { return reads.load() >= target; });
+    }
+
+    std::atomic<int64_t> now{1000000};
+    std::atomic<uint64_t> reads{0};
+};
+
+// A ramp source that can stall one cycle, as a driver stuck on a slow call would: its cycle takes 30 ms
+// of the manual clock.
 class StallingSource : public RampSource
 {
 public:
-    using RampSource::RampSource;
+    StallingSource(Core::IServiceBrain& brain, std::shared_ptr<ManualClock> clock)
+        : RampSource(brain), _clock(std::move(clock))
+    {}
 
     ErrInfo GetAudio(media::AudioBufferPtr block) override
     {
-        if (stall.exchange(false)) {
-            std::this_thread::sleep_for(30ms);
+        if (stall.exchange(false) && _clock) {
+            _clock->Advance(30ms);
         }
         return RampSource::GetAudio(std::move(block));
     }
 
     std::atomic<bool> stall{false};
-};
-
-// Collects the records of the process log that contain a text.
-class LogCapture
-{
-public:
-    explicit LogCapture(std::wstring text)
-        : _text(std::move(text)), _log(Environment()->DebugLog()),
-          _sniffer([this](const IDebugLog::LogItem& item) {
-              if (item.text.find(_text) != std::wstring::npos) {
-                  std::lock_guard lock(_mutex);
-                  _records.push_back(item);
-                  _arrived.notify_all();
-              }
-          })
-    {
-        _id = _log->AddCallbackSniffer(&_sniffer);
-    }
-    ~LogCapture() { _log->RemoveCallbackSniffer(_id); }
-
-    // The records so far, once at least count have arrived or a second has passed.
-    std::vector<IDebugLog::LogItem> Wait(size_t count)
-    {
-        std::unique_lock lock(_mutex);
-        _arrived.wait_for(lock, 1s, [&] { return _records.size() >= count; });
-        return _records;
-    }
 
 private:
-    const std::wstring _text;
-    std::shared_ptr<IDebugLog> _log;
-    LogToCallbackSniffer _sniffer;
-    uint64_t _id = 0;
-    std::mutex _mutex;
-    std::condition_variable _arrived;
-    std::vector<IDebugLog::LogItem> _records;
+    std::shared_ptr<ManualClock> _clock;
 };
 
 // A test brain with its storage (the rig's own mixer stays unused) and an audio controller whose mixer
-// makes ramp sources ("Generator") and ramp sinks ("RtpProxy").
+// makes ramp sources ("Generator") and ramp sinks ("RtpProxy"). With a manual clock the audio clock
+// ticks only as the test moves it.
 struct ControllerRig
 {
-    explicit ControllerRig(uint32_t rate = 48000, uint32_t cycleMs = 1)
+    explicit ControllerRig(uint32_t rate = 48000, uint32_t cycleMs = 1, bool manual = false)
     {
-        quillon::AppConfig config;
         config.ProcThreadsCount = 1;
         config.AudioSampleRate = rate;
         config.AudioCycleTime = cycleMs;
         rig.Storage()->SetValue(quillon::AppConfigTypeId, quillon::AppConfigValue::CreateNewValue(config),
                                 nullptr);
+        if (manual) {
+            clock = std::make_shared<ManualClock>();
+        }
     }
     ~ControllerRig()
     {
@@ -99,14 +108,20 @@ struct ControllerRig
     void Create()
     {
         quillon::DriverFactory factory;
-        factory.AddKind(ServiceType::Generator, [](const quillon::DriverFactoryArgs& args) {
-            return std::make_shared<StallingSource>(args.brain);
+        factory.AddKind(ServiceType::Generator, [clock = clock](const quillon::DriverFactoryArgs& args) {
+            return std::make_shared<StallingSource>(args.brain, clock);
         });
         factory.AddKind(ServiceType::RtpProxy, [](const quillon::DriverFactoryArgs& args) {
             return std::make_shared<RampSink>(args.brain);
         });
         controller =
             std::make_unique<quillon::AudioController>(*rig.brain, nullptr, nullptr, std::move(factory));
+        if (clock) {
+            const auto cycle = quillon::GetAudioCycleSettings(config);
+            EXPECT_TRUE(controller->GetSyncManager()
+                            .Init({cycle.sampleRate, cycle.samplesPerCycle, 1, clock})
+                            .IsOk());
+        }
     }
     void Start()
     {
@@ -115,6 +130,7 @@ struct ControllerRig
     }
 
     quillon::Mixer& Mixer() { return controller->GetMixer(); }
+    uint64_t Cycles() { return Mixer().GetCycleFigures().cycles; }
     std::shared_ptr<StallingSource> Source(const std::wstring& id)
     {
         return std::dynamic_pointer_cast<StallingSource>(Mixer().FindDriver(id));
@@ -129,20 +145,29 @@ struct ControllerRig
         controller->CollectStatistics(out);
         return out.str();
     }
-    // Waits until the sink has taken more blocks than now, or a second has passed.
+    // Waits until the sink has taken more blocks than now; with a manual clock, moves it a cycle at a
+    // time meanwhile.
     bool WaitForBlocks(RampSink& sink, uint64_t more)
     {
         const uint64_t target = sink.blocks.load() + more;
-        for (auto end = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < end;) {
-            if (sink.blocks.load() >= target) {
-                return true;
+        return WaitUntil([&] {
+            if (clock && sink.blocks.load() < target) {
+                const uint64_t cycles = Cycles();
+                clock->Advance(std::chrono::milliseconds(config.AudioCycleTime));
+                WaitUntil([&] { return Cycles() > cycles; });
             }
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
+            return sink.blocks.load() >= target;
+        });
+    }
+    // Waits for the count of mixer cycles to reach count.
+    bool WaitForCycles(uint64_t count)
+    {
+        return WaitUntil([&] { return Cycles() >= count; });
     }
 
     MixerRig rig;
+    quillon::AppConfig config;
+    std::shared_ptr<ManualClock> clock;
     std::unique_ptr<quillon::AudioController> controller;
 };
 
@@ -188,31 +213,26 @@ class AudioControllerRate : public testing::TestWithParam<std::pair<uint32_t, ui
 TEST_P(AudioControllerRate, RunsOneCyclePerTickWithoutSyncErrors)
 {
     const auto [rate, cycleMs] = GetParam();
-    ControllerRig rig(rate, cycleMs);
+    ControllerRig rig(rate, cycleMs, true);
     rig.Start();
     ASSERT_TRUE(rig.controller->IsStarted());
     ASSERT_TRUE(rig.controller->GetSyncManager().IsStarted());
-    // Measured from a tick well after the start, so that the clock's start-up does not count. A window
-    // with a clock restart (a loaded machine can starve the clock's thread) loses ticks by design and is
-    // measured again.
-    std::this_thread::sleep_for(100ms);
-    double counted = 0;
-    double expected = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        rig.Statistics();
-        const uint64_t first = rig.Mixer().GetCycleFigures().cycles;
-        const auto began = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(3s);
-        const uint64_t last = rig.Mixer().GetCycleFigures().cycles;
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        counted = static_cast<double>(last - first);
-        expected = static_cast<double>(rate) / static_cast<double>(rate * cycleMs / 1000) * seconds;
-        if (rig.Statistics().find(L"SyncErrors: 0") != std::wstring::npos) {
-            break;
-        }
+    // The tick at position 0 comes with the start.
+    ASSERT_TRUE(rig.WaitForCycles(1));
+    const uint64_t first = rig.Cycles();
+    const uint64_t step = uint64_t{rate} * cycleMs / 1000;
+    // Three seconds of the clock in moves of 10 ms, each far inside the lateness that restarts it.
+    for (uint64_t ms = 10; ms <= 3000; ms += 10) {
+        rig.clock->Advance(10ms);
+        const uint64_t due = uint64_t{rate} * ms / 1000 / step;
+        ASSERT_TRUE(rig.WaitForCycles(first + due)) << ms << " ms: " << rig.Cycles() - first;
     }
+    // Extra cycles would show now.
+    ASSERT_TRUE(rig.clock->Settle());
+    const double counted = static_cast<double>(rig.Cycles() - first);
+    const double expected = static_cast<double>(rate) / static_cast<double>(step) * 3;
     EXPECT_NEAR(counted, expected, expected * 0.01);
+    EXPECT_NE(rig.Statistics().find(L"SyncErrors: 0"), std::wstring::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, AudioControllerRate,
@@ -223,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, AudioControllerRate,
 
 TEST(AudioController, StalledCycleCountsOneSyncErrorAndReachesEveryDriver)
 {
-    ControllerRig rig;
+    ControllerRig rig(48000, 1, true);
     rig.rig.StoreDriver(ServiceType::Generator, L"Gen");
     rig.rig.StoreDriver(ServiceType::RtpProxy, L"Rtp");
     rig.rig.Storage()->SetValue(quillon::MixerConfigTypeId, MixerRig::Links({{L"Gen", {L"Rtp"}}}), nullptr);
@@ -234,36 +254,28 @@ TEST(AudioController, StalledCycleCountsOneSyncErrorAndReachesEveryDriver)
     ASSERT_TRUE(rig.WaitForBlocks(*sink, 20));
     EXPECT_EQ(sink->syncErrors.load(), 0);
 
-    LogCapture syncErrors(L"QuillonAudioController:  SyncManager: Sync error");
+    quillon_test::LogCapture log;
+    const std::wstring record = L"QuillonAudioController:  SyncManager: Sync error";
     source->stall = true;
-    for (auto end = std::chrono::steady_clock::now() + 2s;
-         sink->syncErrors.load() == 0 && std::chrono::steady_clock::now() < end;) {
-        std::this_thread::sleep_for(1ms);
-    }
     ASSERT_TRUE(rig.WaitForBlocks(*sink, 20));
     EXPECT_EQ(sink->syncErrors.load(), 1);
     EXPECT_EQ(source->syncErrors.load(), 1);
     EXPECT_NE(rig.Statistics().find(L"SyncErrors: 1"), std::wstring::npos);
-    const auto records = syncErrors.Wait(1);
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, 0);
+    ASSERT_EQ(log.Count(record, 1), 1u);
+    EXPECT_EQ(log.Levels(record), std::vector<int>{0});
 }
 
 TEST(AudioController, SettingsWithoutACycleFallBackToTheDefaults)
 {
-    LogCapture refused(L"gives no audio cycle");
+    quillon_test::LogCapture log;
     ControllerRig rig(999, 1);
     rig.Start();
     ASSERT_TRUE(rig.controller->GetSyncManager().IsStarted());
     EXPECT_EQ(rig.controller->GetSyncManager().GetSyncFreq(), 16000u);
-    for (auto end = std::chrono::steady_clock::now() + 1s;
-         rig.Mixer().GetCycleFigures().cycles < 10 && std::chrono::steady_clock::now() < end;) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_GE(rig.Mixer().GetCycleFigures().cycles, 10u);
-    const auto records = refused.Wait(1);
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, 0);
+    EXPECT_TRUE(rig.WaitForCycles(10));
+    const std::wstring record = L"gives no audio cycle";
+    ASSERT_EQ(log.Count(record, 1), 1u);
+    EXPECT_EQ(log.Levels(record), std::vector<int>{0});
 }
 
 TEST(AudioController, FailedMixerStartLeavesTheClockStopped)
@@ -281,16 +293,14 @@ TEST(AudioController, DeinitStopsTheMixerAndNoTickRunsACycleAfterIt)
 {
     ControllerRig rig;
     rig.Start();
-    for (auto end = std::chrono::steady_clock::now() + 1s;
-         rig.Mixer().GetCycleFigures().cycles < 10 && std::chrono::steady_clock::now() < end;) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(rig.WaitForCycles(10));
     rig.controller->Deinit();
     EXPECT_FALSE(rig.Mixer().IsStarted());
     EXPECT_FALSE(rig.controller->GetSyncManager().IsStarted());
-    const uint64_t cycles = rig.Mixer().GetCycleFigures().cycles;
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(rig.Mixer().GetCycleFigures().cycles, cycles);
+    // A tick that was under way when the clock stopped finds nothing to run.
+    const uint64_t cycles = rig.Cycles();
+    rig.controller->OnSync(&rig.controller->GetSyncManager(), 4800, 48000);
+    EXPECT_EQ(rig.Cycles(), cycles);
 }
 
 TEST(AudioController, FollowsCreatedAndDeletedDriverConfigs)
@@ -347,11 +357,7 @@ TEST(AudioController, ReplacedDriverConfigRestartsTheDriverAndItsLinksOnly)
     EXPECT_NE(after, before);
     ASSERT_NE(rig.Mixer().FindStreamContext(L"GenA"), nullptr);
     const uint64_t pulls = after->pulls.load();
-    for (auto end = std::chrono::steady_clock::now() + 1s;
-         after->pulls.load() < pulls + 5 && std::chrono::steady_clock::now() < end;) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_GE(after->pulls.load(), pulls + 5);
+    EXPECT_TRUE(WaitUntil([&] { return after->pulls.load() >= pulls + 5; }));
     ASSERT_TRUE(rig.WaitForBlocks(*other, 5));
     EXPECT_EQ(other->breaks.load(), 0u);
     EXPECT_EQ(rig.Sink(L"RtpB"), other);
@@ -394,10 +400,7 @@ TEST(AudioController, StatisticsTextResetsBetweenTexts)
     EXPECT_EQ(rig.Statistics(), empty);
 
     rig.rig.brain->FireSyncEvent(Sync::kStartEventId);
-    for (auto end = std::chrono::steady_clock::now() + 1s;
-         rig.Mixer().GetCycleFigures().cycles < 10 && std::chrono::steady_clock::now() < end;) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(rig.WaitForCycles(10));
     rig.controller->Deinit();
     const std::wstring busy = rig.Statistics();
     EXPECT_NE(busy.find(L"CycleTime (mks):Steps = "), std::wstring::npos) << busy;
