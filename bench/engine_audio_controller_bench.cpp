@@ -1,7 +1,11 @@
 // The audio controller's tick over 64 links of two stereo test drivers at 48 kHz and 1 ms: tick lateness
 // (the tick's deadline to the start of the mixer's cycle) p50/p99/max and the cycle's time, beside a bare
-// clock_nanosleep(TIMER_ABSTIME) loop at the same period in the same process. p99_ratio is ours over the
-// bare loop's. QUILLON_CONTROLLER_BENCH_SECONDS sets the length of each run (60 s by default).
+// clock_nanosleep(TIMER_ABSTIME) loop at the same period running at the same time in the same process, so
+// that both see the same machine load. Both lateness figures are taken the same way: against the latest
+// grid of 1 ms deadlines under which no tick came early, a grid per unbroken run of ticks (the clock
+// restarts its count when it is held back for more than 20 ticks; those restarts and the ticks they gave
+// up are counted). p99_ratio is ours over the bare loop's. QUILLON_CONTROLLER_BENCH_SECONDS sets the
+// length of the run (60 s by default).
 #include "common/clock.h"
 #include "common/thread.h"
 #include "config/app_config.h"
@@ -12,6 +16,7 @@
 #include "engine/audio_controller.h"
 #include "engine/audio_driver.h"
 #include "engine/driver_factory.h"
+#include "rtp/sync_manager.h"
 
 #include <benchmark/benchmark.h>
 
@@ -118,15 +123,58 @@ private:
     size_t _n = 0;
 };
 
-struct Figures
+// The position of every tick, in memory reserved beforehand. A target of the controller's clock beside
+// the controller itself: both see every tick, so its n-th record belongs to the n-th cycle.
+class PositionProbe : public Network::ISyncTarget
 {
-    double p50 = 0, p99 = 0, max = 0, cycleAvg = 0, cycleMax = 0;
+public:
+    explicit PositionProbe(size_t ticks) : positions(ticks) {}
+
+    void OnSync(Network::ISyncSource*, long position, int) override
+    {
+        const size_t n = count.load(std::memory_order_relaxed);
+        if (n < positions.size()) {
+            positions[n] = position;
+            count.store(n + 1, std::memory_order_release);
+        }
+    }
+
+    std::vector<long> positions;
+    std::atomic<size_t> count{0};
 };
 
-void Percentiles(std::vector<std::int64_t> lateness, Figures& figures)
+struct Figures
 {
+    double p50 = 0, p99 = 0, max = 0, cycleAvg = 0, cycleMax = 0, restarts = 0, lost = 0;
+};
+
+// Lateness of ticks given as their times and their numbers on the clock's grid; a tick whose number does
+// not follow the one before starts a new grid.
+Figures Lateness(const std::vector<std::int64_t>& times, const std::vector<std::int64_t>& numbers)
+{
+    Figures figures;
+    std::vector<std::int64_t> lateness;
+    lateness.reserve(times.size());
+    for (size_t begin = 0; begin < times.size();) {
+        size_t end = begin + 1;
+        while (end < times.size() && numbers[end] == numbers[end - 1] + 1) {
+            ++end;
+        }
+        if (end < times.size()) {
+            figures.restarts += 1;
+            figures.lost += static_cast<double>((times[end] - times[end - 1]) / kPeriodNs - 1);
+        }
+        std::int64_t base = INT64_MAX;
+        for (size_t i = begin; i < end; ++i) {
+            base = std::min(base, times[i] - numbers[i] * kPeriodNs);
+        }
+        for (size_t i = begin; i < end; ++i) {
+            lateness.push_back(times[i] - base - numbers[i] * kPeriodNs);
+        }
+        begin = end;
+    }
     if (lateness.empty()) {
-        return;
+        return figures;
     }
     std::sort(lateness.begin(), lateness.end());
     const auto at = [&](double share) {
@@ -137,17 +185,34 @@ void Percentiles(std::vector<std::int64_t> lateness, Figures& figures)
     figures.p50 = at(0.5);
     figures.p99 = at(0.99);
     figures.max = static_cast<double>(lateness.back()) / 1000.0;
+    return figures;
 }
 
-// Lateness against the latest grid of 1 ms deadlines under which no cycle began early.
-Figures RunController(size_t cycles)
+// The bare loop: an absolute deadline every period from its start, its wake-up times kept.
+void RunBareSleeper(std::vector<std::int64_t>& times)
+{
+    os::MyThread::MakeCurrentThreadRealtime(os::DispatchFIFO, 0);
+    const std::int64_t start = static_cast<std::int64_t>(hrt::GetClock());
+    for (size_t i = 0; i < times.size(); ++i) {
+        const std::int64_t deadline = start + static_cast<std::int64_t>(i) * kPeriodNs;
+        const timespec ts{static_cast<time_t>(deadline / 1000000000),
+                          static_cast<long>(deadline % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+        }
+        times[i] = static_cast<std::int64_t>(hrt::GetClock());
+    }
+}
+
+// Runs the controller and the bare loop side by side for the given number of ticks.
+void Run(size_t ticks, Figures& ours, Figures& bare)
 {
     const std::string pattern =
         (std::filesystem::temp_directory_path() / "quillon-ctl-bench-XXXXXX").string();
     std::string folderName = pattern;
     const std::filesystem::path folder = mkdtemp(folderName.data());
-    CycleTimes times(cycles);
-    Figures figures;
+    CycleTimes times(ticks);
+    PositionProbe probe(ticks);
+    std::vector<std::int64_t> bareTimes(ticks);
     {
         Core::BaseBrainInfo info;
         info.root_path = folder.wstring();
@@ -190,55 +255,40 @@ Figures RunController(size_t cycles)
         });
         auto controller =
             std::make_unique<quillon::AudioController>(brain, nullptr, nullptr, std::move(factory));
+        controller->GetSyncManager().AddTarget(&probe);
+        std::thread sleeper([&] { RunBareSleeper(bareTimes); });
         brain.FireSyncEvent(Sync::kStartEventId);
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(cycles) + 500));
+        while (probe.count.load(std::memory_order_acquire) < ticks) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        sleeper.join();
         controller->Deinit();
+        controller->GetSyncManager().DelTarget(&probe);
         brain.FireSyncEvent(Sync::kStopEventId);
         controller.reset();
     }
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 
-    size_t n = 0;
-    while (n < cycles && times.begin[n] != INT64_MAX && times.end[n] != 0) {
-        ++n;
-    }
-    std::int64_t base = INT64_MAX;
+    std::vector<std::int64_t> begins;
+    std::vector<std::int64_t> numbers;
     double cycleSum = 0;
-    for (size_t i = 0; i < n; ++i) {
-        base = std::min(base, times.begin[i] - static_cast<std::int64_t>(i) * kPeriodNs);
+    double cycleMax = 0;
+    for (size_t i = 0; i < ticks && times.begin[i] != INT64_MAX && times.end[i] != 0; ++i) {
+        begins.push_back(times.begin[i]);
+        numbers.push_back(probe.positions[i] / 48);
         const double cycle = static_cast<double>(times.end[i] - times.begin[i]) / 1000.0;
         cycleSum += cycle;
-        figures.cycleMax = std::max(figures.cycleMax, cycle);
+        cycleMax = std::max(cycleMax, cycle);
     }
-    std::vector<std::int64_t> lateness;
-    for (size_t i = 0; i < n; ++i) {
-        lateness.push_back(times.begin[i] - base - static_cast<std::int64_t>(i) * kPeriodNs);
+    ours = Lateness(begins, numbers);
+    ours.cycleAvg = begins.empty() ? 0 : cycleSum / static_cast<double>(begins.size());
+    ours.cycleMax = cycleMax;
+    std::vector<std::int64_t> bareNumbers(ticks);
+    for (size_t i = 0; i < ticks; ++i) {
+        bareNumbers[i] = static_cast<std::int64_t>(i);
     }
-    figures.cycleAvg = n ? cycleSum / static_cast<double>(n) : 0;
-    Percentiles(std::move(lateness), figures);
-    return figures;
-}
-
-Figures RunBareSleeper(size_t ticks)
-{
-    std::vector<std::int64_t> lateness(ticks);
-    std::thread loop([&] {
-        os::MyThread::MakeCurrentThreadRealtime(os::DispatchFIFO, 0);
-        const std::int64_t start = static_cast<std::int64_t>(hrt::GetClock());
-        for (size_t i = 0; i < ticks; ++i) {
-            const std::int64_t deadline = start + static_cast<std::int64_t>(i) * kPeriodNs;
-            const timespec ts{static_cast<time_t>(deadline / 1000000000),
-                              static_cast<long>(deadline % 1000000000)};
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-            }
-            lateness[i] = static_cast<std::int64_t>(hrt::GetClock()) - deadline;
-        }
-    });
-    loop.join();
-    Figures figures;
-    Percentiles(std::move(lateness), figures);
-    return figures;
+    bare = Lateness(bareTimes, bareNumbers);
 }
 
 void BM_ControllerTickVsBareSleeper(benchmark::State& state)
@@ -247,14 +297,15 @@ void BM_ControllerTickVsBareSleeper(benchmark::State& state)
     Figures ours;
     Figures bare;
     for (auto _ : state) {
-        ours = RunController(ticks);
-        bare = RunBareSleeper(ticks);
+        Run(ticks, ours, bare);
     }
     state.counters["ours_p50_us"] = ours.p50;
     state.counters["ours_p99_us"] = ours.p99;
     state.counters["ours_max_us"] = ours.max;
     state.counters["cycle_avg_us"] = ours.cycleAvg;
     state.counters["cycle_max_us"] = ours.cycleMax;
+    state.counters["restarts"] = ours.restarts;
+    state.counters["lost_ticks"] = ours.lost;
     state.counters["ref_p50_us"] = bare.p50;
     state.counters["ref_p99_us"] = bare.p99;
     state.counters["ref_max_us"] = bare.max;
