@@ -6,13 +6,14 @@
 // restarts its count when it is held back for more than 20 ticks; those restarts and the ticks they gave
 // up are counted). p99_ratio is ours over the bare loop's. QUILLON_CONTROLLER_BENCH_SECONDS sets the
 // length of the run (60 s by default).
+#include "engine_bench_brain.h"
+
 #include "common/clock.h"
 #include "common/thread.h"
 #include "config/app_config.h"
 #include "config/driver_config.h"
 #include "config/mixer_config.h"
 #include "core/event.h"
-#include "core/service_brain.h"
 #include "engine/audio_controller.h"
 #include "engine/audio_driver.h"
 #include "engine/driver_factory.h"
@@ -46,26 +47,6 @@ int Seconds()
     return seconds > 0 ? seconds : 60;
 }
 
-class BenchBrain : public Core::IServiceBrain
-{
-public:
-    explicit BenchBrain(const Core::BaseBrainInfo& info) : Core::IServiceBrain(info) {}
-    ~BenchBrain() override { Deinit(); }
-
-    std::wstring GetAppId() const override { return L"bench"; }
-    const std::shared_ptr<Network::INetManager>& GetNetManager() const override { return _none; }
-    const std::shared_ptr<Network::PacketPipeManager>& GetPacketPipeManager() const override
-    {
-        return _pipes;
-    }
-    const std::wstring& GetUserAtComputerName() const override { return _user; }
-
-private:
-    std::shared_ptr<Network::INetManager> _none;
-    std::shared_ptr<Network::PacketPipeManager> _pipes;
-    std::wstring _user = L"bench@host";
-};
-
 // The start and end of every cycle, in memory reserved beforehand: sources write when they are asked
 // for audio, sinks when they are given it; the earliest and the latest of a cycle count.
 struct CycleTimes
@@ -75,10 +56,14 @@ struct CycleTimes
     std::vector<std::int64_t> end;
 };
 
-class TimedSource : public quillon::AudioDriver<quillon::GeneratorDriverInfo>
+// Keeps the time of its n-th pull (a source) or its n-th delivery (a destination) in the n-th cycle's
+// slot, the earliest pull and the latest delivery of each cycle.
+template <typename Info> class TimedDriver : public quillon::AudioDriver<Info>
 {
 public:
-    TimedSource(Core::IServiceBrain& brain, CycleTimes& times) : AudioDriver(brain), _times(times) {}
+    TimedDriver(Core::IServiceBrain& brain, CycleTimes& times)
+        : quillon::AudioDriver<Info>(brain), _times(times)
+    {}
 
     ErrInfo GetAudio(media::AudioBufferPtr) override
     {
@@ -88,22 +73,6 @@ public:
         ++_n;
         return ErrInfo();
     }
-    ErrInfo PutAudio(media::AudioBufferPtr) override { return ErrInfo(); }
-    ErrInfo PutAudio(const void*, const media::SampleCounter&) override { return ErrInfo(); }
-    void DeInit() override {}
-    void OnSyncError() override {}
-    void CollectStatistics(std::wostringstream&) override {}
-
-private:
-    CycleTimes& _times;
-    size_t _n = 0;
-};
-
-class TimedSink : public quillon::AudioDriver<quillon::RtpProxyDriverInfo>
-{
-public:
-    TimedSink(Core::IServiceBrain& brain, CycleTimes& times) : AudioDriver(brain), _times(times) {}
-
     ErrInfo PutAudio(media::AudioBufferPtr) override
     {
         if (_n < _times.end.size()) {
@@ -113,7 +82,6 @@ public:
         return ErrInfo();
     }
     ErrInfo PutAudio(const void*, const media::SampleCounter&) override { return ErrInfo(); }
-    ErrInfo GetAudio(media::AudioBufferPtr) override { return ErrInfo(); }
     void DeInit() override {}
     void OnSyncError() override {}
     void CollectStatistics(std::wostringstream&) override {}
@@ -248,10 +216,10 @@ void Run(size_t ticks, Figures& ours, Figures& bare)
                           nullptr);
         quillon::DriverFactory factory;
         factory.AddKind(ServiceType::Generator, [&](const quillon::DriverFactoryArgs& args) {
-            return std::make_shared<TimedSource>(args.brain, times);
+            return std::make_shared<TimedDriver<quillon::GeneratorDriverInfo>>(args.brain, times);
         });
         factory.AddKind(ServiceType::RtpProxy, [&](const quillon::DriverFactoryArgs& args) {
-            return std::make_shared<TimedSink>(args.brain, times);
+            return std::make_shared<TimedDriver<quillon::RtpProxyDriverInfo>>(args.brain, times);
         });
         auto controller =
             std::make_unique<quillon::AudioController>(brain, nullptr, nullptr, std::move(factory));
