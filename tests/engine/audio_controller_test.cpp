@@ -29,7 +29,7 @@ bool WaitUntil(const std::function<bool()>& pred)
         if (pred()) {
             return true;
         }
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(200us);
     }
     return pred();
 }
@@ -150,14 +150,17 @@ struct ControllerRig
     bool WaitForBlocks(RampSink& sink, uint64_t more)
     {
         const uint64_t target = sink.blocks.load() + more;
-        return WaitUntil([&] {
-            if (clock && sink.blocks.load() < target) {
-                const uint64_t cycles = Cycles();
-                clock->Advance(std::chrono::milliseconds(config.AudioCycleTime));
-                WaitUntil([&] { return Cycles() > cycles; });
+        if (!clock) {
+            return WaitUntil([&] { return sink.blocks.load() >= target; });
+        }
+        while (sink.blocks.load() < target) {
+            const uint64_t cycles = Cycles();
+            clock->Advance(std::chrono::milliseconds(config.AudioCycleTime));
+            if (!WaitUntil([&] { return Cycles() > cycles; })) {
+                return false;
             }
-            return sink.blocks.load() >= target;
-        });
+        }
+        return true;
     }
     // Waits for the count of mixer cycles to reach count.
     bool WaitForCycles(uint64_t count)
@@ -377,14 +380,26 @@ TEST(AudioController, DeletedMixerConfigChangesNoLink)
     EXPECT_EQ(rig.Mixer().FindStreamContext(L"Gen"), link);
 }
 
-TEST(AudioController, IgnoresSetGainEventOfAnotherClass)
+TEST(AudioController, SetGainEventRampsTheLinksGainAndOneOfAnotherClassIsLogged)
 {
-    ControllerRig rig;
+    ControllerRig rig(48000, 1, true);
+    rig.rig.StoreDriver(ServiceType::Generator, L"Gen", 48000, 2, 1,
+                        [](quillon::DriverConfig& config) { config.UseGainAdjuster = true; });
+    rig.rig.StoreDriver(ServiceType::RtpProxy, L"Rtp");
+    rig.rig.Storage()->SetValue(quillon::MixerConfigTypeId, MixerRig::Links({{L"Gen", {L"Rtp"}}}), nullptr);
     rig.Start();
-    EXPECT_NO_THROW(rig.rig.brain->FireSyncEvent(std::make_shared<Sync::NewHourEvent>(1)));
+    auto sink = rig.Sink(L"Rtp");
+    ASSERT_NE(sink, nullptr);
+
+    quillon_test::LogCapture log;
     EXPECT_NO_THROW(rig.rig.brain->FireSyncEvent(14));
+    EXPECT_EQ(log.Count(L"QuillonAudioController: Event 14 is not a set-gain event; ignored", 1), 1u);
     EXPECT_NO_THROW(
         rig.rig.brain->FireSyncEvent(std::make_shared<Sync::QuillonAudioSetGainEvent>(L"nobody", 0.5f)));
+    rig.rig.brain->FireSyncEvent(std::make_shared<Sync::QuillonAudioSetGainEvent>(L"Gen", 0.5f));
+    // The gain ramps over a second of audio.
+    ASSERT_TRUE(rig.WaitForBlocks(*sink, 1100));
+    EXPECT_FLOAT_EQ(rig.Mixer().GetGain(L"Gen"), 0.5f);
 }
 
 TEST(AudioController, StatisticsTextResetsBetweenTexts)
