@@ -1,0 +1,327 @@
+#include "rtp_receiver_test_support.h"
+
+#include "net/packet_pipe.h"
+#include "rtpio/rtp_audio_sender_base.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace Network;
+using recv_test::FreeUdpPort;
+
+// Sends one packet of 4 payload bytes per block and moves the timestamp by the block's frames.
+class StampSender final : public RtpAudioSenderBase
+{
+public:
+    using RtpAudioSenderBase::RtpAudioSenderBase;
+
+    std::function<std::unique_ptr<IRtpAudioChannelsRenderer>()> makeRenderer;
+    int blocks = 0;
+
+protected:
+    std::unique_ptr<Packet> _prepareZeroPacket(unsigned long n) override
+    {
+        auto packet = AllocateUdpPacket(n);
+        packet->SetDataSize(n);
+        GetRtpHeader(*packet)->Clear(2);
+        GetRtpHeader(*packet)->SetPayloadType(uint8_t{95});
+        return packet;
+    }
+    void _sendAudio(const media::AudioBuffer& buffer) override { _Send(buffer.GetNumPcmSamples()); }
+    void _sendAudio(const std::vector<float*>&, const media::SampleCounter& count) override { _Send(count); }
+    std::unique_ptr<IRtpAudioChannelsRenderer> _createChannelsRenderer() override
+    {
+        return makeRenderer ? makeRenderer() : nullptr;
+    }
+
+private:
+    void _Send(media::SampleCounter frames)
+    {
+        ++blocks;
+        auto packet = _prepareZeroPacket(RtpHeader::Size + 4);
+        std::memcpy(packet->GetDataPtr() + RtpHeader::Size, "abcd", 4);
+        _sendPacket(std::move(packet));
+        _timestamp += static_cast<uint64_t>(frames);
+    }
+};
+
+struct FakeRenderer final : IRtpAudioChannelsRenderer
+{
+    struct Log
+    {
+        std::vector<std::pair<unsigned, media::SampleCounter>> appended;
+        int inits = 0;
+        int deinits = 0;
+    };
+    explicit FakeRenderer(Log& log, bool fail) : log(log), fail(fail) {}
+    ErrInfo Init(const RtpAudioSenderInfo&) override
+    {
+        ++log.inits;
+        ErrInfo err("Init", __FILE__, __LINE__);
+        return fail ? err.StrError(L"renderer refused") : err;
+    }
+    void Deinit() override { ++log.deinits; }
+    void AppendAudioChannel(const float*, const media::SampleCounter& count, unsigned int channel) override
+    {
+        log.appended.emplace_back(channel, count);
+    }
+    bool CollectStatistics(std::basic_ostringstream<wchar_t>&) override { return false; }
+    Log& log;
+    bool fail;
+};
+
+// Takes every packet a pipe hands over.
+struct PipeCapture final : IPacketPipeReceiver
+{
+    void OnDataReceived(std::unique_ptr<Packet>& packet) override { packets.push_back(std::move(packet)); }
+    std::vector<std::unique_ptr<Packet>> packets;
+};
+
+// A plain socket bound to a free port of 127.0.0.1 that reads datagrams with a timeout.
+class UdpPeer
+{
+public:
+    UdpPeer()
+    {
+        _fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t length = sizeof addr;
+        getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &length);
+        port = ntohs(addr.sin_port);
+    }
+    ~UdpPeer() { close(_fd); }
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+
+    // One datagram, or empty after 2 s; fromPort gets the sender's port.
+    std::vector<uint8_t> Receive(uint16_t* fromPort = nullptr)
+    {
+        pollfd p{_fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) != 1) {
+            return {};
+        }
+        std::vector<uint8_t> bytes(2048);
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const auto n =
+            recvfrom(_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        if (fromPort) {
+            *fromPort = ntohs(from.sin_port);
+        }
+        return bytes;
+    }
+    bool Quiet()
+    {
+        pollfd p{_fd, POLLIN, 0};
+        return poll(&p, 1, 100) == 0;
+    }
+    uint16_t port = 0;
+
+private:
+    int _fd = -1;
+};
+
+SockAddr Loopback(uint16_t port)
+{
+    SockAddr addr;
+    addr.Set(L"127.0.0.1", port);
+    return addr;
+}
+
+RtpAudioSenderInfo Info()
+{
+    RtpAudioSenderInfo info;
+    info.payloadProtocolVersion = 1;
+    info.format.Setup(media::AudioCodecType::PCM16Fixed, 48000, 2, nullptr);
+    info.name = L"Stream";
+    return info;
+}
+
+uint16_t Seq(const std::vector<uint8_t>& b)
+{
+    return static_cast<uint16_t>(b[2] << 8 | b[3]);
+}
+uint32_t Word(const std::vector<uint8_t>& b, size_t at)
+{
+    return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+class SenderBaseTest : public ::testing::Test
+{
+protected:
+    SenderBaseTest() : _reactor(NetFactory::CreateNetManager(L"SendTest", true, 1, false))
+    {
+        sender = std::make_unique<StampSender>(registry, metrics::Labels{{"comp_id", "rtp_sender"}},
+                                               ComponentInfo{L"Tx"}, *_reactor);
+    }
+    ~SenderBaseTest() override
+    {
+        sender.reset();
+        _reactor->Stop();
+    }
+    void Block(media::SampleCounter frames) { sender->SendAudio(std::vector<float*>{}, frames); }
+
+    media::impl::LibraryInitTerm library;
+    metrics::Registry registry;
+    std::unique_ptr<INetManager> _reactor;
+    std::unique_ptr<StampSender> sender;
+};
+
+TEST_F(SenderBaseTest, InitRefusesInvalidFormatAndMissingDestination)
+{
+    RtpAudioSenderInfo none;
+    const ErrInfo invalid = sender->Init(none);
+    EXPECT_FALSE(invalid);
+    EXPECT_NE(invalid.GetErrorText().find(L"audio format is invalid"), std::wstring::npos);
+    EXPECT_EQ(none.stretchBufferType, StretchBufferType::Soxr);
+
+    const ErrInfo noSocket = sender->Init(Info());
+    EXPECT_FALSE(noSocket);
+    EXPECT_NE(noSocket.GetErrorText().find(L"Couldn't open any of the requested sockets"),
+              std::wstring::npos);
+}
+
+TEST_F(SenderBaseTest, StampsFromZeroWithSsrcFromPortAndRestartsOnSecondInit)
+{
+    UdpPeer peer;
+    auto info = Info();
+    info.addr1 = Loopback(peer.port);
+    ASSERT_TRUE(sender->Init(info));
+    EXPECT_TRUE(sender->HasSocket(0));
+    EXPECT_FALSE(sender->HasSocket(1));
+    EXPECT_EQ(sender->GetSsrc(), peer.port);
+
+    Block(480);
+    Block(480);
+    for (uint32_t expected : {0u, 480u}) {
+        const auto b = peer.Receive();
+        ASSERT_EQ(b.size(), RtpHeader::Size + 4);
+        EXPECT_EQ(b[0], 0x80);
+        EXPECT_EQ(b[1], 95);
+        EXPECT_EQ(Seq(b), expected / 480);
+        EXPECT_EQ(Word(b, 4), expected);
+        EXPECT_EQ(Word(b, 8), peer.port);
+        EXPECT_EQ(std::string(b.begin() + 12, b.end()), "abcd");
+    }
+
+    // A second Init starts over.
+    ASSERT_TRUE(sender->Init(info));
+    Block(10);
+    const auto again = peer.Receive();
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(Seq(again), 0);
+    EXPECT_EQ(Word(again, 4), 0u);
+}
+
+TEST_F(SenderBaseTest, SequenceWrapsAfter65535OverPipe)
+{
+    PacketPipeManager pipes;
+    PipeCapture capture;
+    auto pipe = pipes.GetPipe(L"link", 1);
+    pipe->AddReceiver(1, &capture);
+
+    auto info = Info();
+    info.Init(&pipes, L"link");
+    ASSERT_TRUE(sender->Init(info));
+    for (int i = 0; i < 65537; ++i) {
+        Block(1);
+    }
+    ASSERT_EQ(capture.packets.size(), 65537u);
+    EXPECT_EQ(GetRtpHeader(*capture.packets[65535])->SeqNum(), 65535);
+    EXPECT_EQ(GetRtpHeader(*capture.packets[65536])->SeqNum(), 0);
+    EXPECT_EQ(GetRtpHeader(*capture.packets[65536])->Timestamp(), 65536u);
+    EXPECT_EQ(GetRtpHeader(*capture.packets[0])->SSrc(), 0u);
+    pipe->Release(1);
+}
+
+TEST_F(SenderBaseTest, BothDestinationsGetIdenticalPackets)
+{
+    UdpPeer first;
+    UdpPeer second;
+    auto info = Info();
+    info.addr1 = Loopback(first.port);
+    info.addr2 = Loopback(second.port);
+    ASSERT_TRUE(sender->Init(info));
+    for (int i = 0; i < 3; ++i) {
+        Block(48);
+    }
+    for (int i = 0; i < 3; ++i) {
+        const auto a = first.Receive();
+        const auto b = second.Receive();
+        ASSERT_FALSE(a.empty());
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(Seq(a), i);
+    }
+}
+
+TEST_F(SenderBaseTest, OnlySecondDestinationUsesSlotOneWithSsrcZero)
+{
+    UdpPeer second;
+    auto info = Info();
+    info.addr2 = Loopback(second.port);
+    ASSERT_TRUE(sender->Init(info));
+    EXPECT_FALSE(sender->HasSocket(0));
+    EXPECT_TRUE(sender->HasSocket(1));
+    Block(48);
+    const auto b = second.Receive();
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(Word(b, 8), 0u);
+}
+
+TEST_F(SenderBaseTest, InvalidBufferSendsNothing)
+{
+    UdpPeer peer;
+    auto info = Info();
+    info.addr1 = Loopback(peer.port);
+    ASSERT_TRUE(sender->Init(info));
+    sender->SendAudio(media::AudioBuffer());
+    EXPECT_EQ(sender->blocks, 0);
+    EXPECT_TRUE(peer.Quiet());
+}
+
+TEST_F(SenderBaseTest, ChannelsSchemeRoutesChannelBlocksToRenderer)
+{
+    UdpPeer peer;
+    FakeRenderer::Log log;
+    bool fail = false;
+    sender->makeRenderer = [&] { return std::make_unique<FakeRenderer>(log, fail); };
+    auto info = Info();
+    info.addr1 = Loopback(peer.port);
+
+    // Another scheme makes no renderer and drops channel blocks.
+    ASSERT_TRUE(sender->Init(info));
+    EXPECT_FALSE(sender->HasChannelsRenderer());
+    float samples[4] = {};
+    sender->SendAudioChan(samples, 4, 0);
+    EXPECT_TRUE(log.appended.empty());
+
+    info.stretchBufferType = StretchBufferType::Channels;
+    ASSERT_TRUE(sender->Init(info));
+    sender->SendAudioChan(samples, 4, 1);
+    ASSERT_EQ(log.appended.size(), 1u);
+    EXPECT_EQ(log.appended[0], std::make_pair(1u, media::SampleCounter{4}));
+
+    sender->Deinit();
+    EXPECT_EQ(log.deinits, 1);
+    EXPECT_FALSE(sender->HasSocket(0));
+
+    // A renderer that refuses its configuration fails Init.
+    fail = true;
+    const ErrInfo err = sender->Init(info);
+    EXPECT_FALSE(err);
+    EXPECT_NE(err.GetErrorText().find(L"renderer refused"), std::wstring::npos);
+}
+
+}  // namespace
