@@ -1,5 +1,6 @@
 #include "rtp_receiver_test_support.h"
 
+#include "net/iudp_sock.h"
 #include "net/packet_pipe.h"
 #include "rtpio/rtp_audio_sender_base.h"
 
@@ -8,6 +9,9 @@
 #include <poll.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,6 +130,14 @@ public:
     {
         pollfd p{_fd, POLLIN, 0};
         return poll(&p, 1, 100) == 0;
+    }
+    void SendTo(uint16_t to)
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(to);
+        sendto(_fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
     uint16_t port = 0;
 
@@ -322,6 +334,59 @@ TEST_F(SenderBaseTest, ChannelsSchemeRoutesChannelBlocksToRenderer)
     const ErrInfo err = sender->Init(info);
     EXPECT_FALSE(err);
     EXPECT_NE(err.GetErrorText().find(L"renderer refused"), std::wstring::npos);
+}
+
+// Counts the datagrams a socket receives and lets a test wait for them.
+struct CountingReceiver final : IUdpReceiver
+{
+    void OnDatagramReceived(IUdpSock*, std::unique_ptr<Packet>, const SockAddr&) override
+    {
+        std::lock_guard lock(mutex);
+        ++count;
+        changed.notify_all();
+    }
+    void OnError(IUdpSock*, ErrInfo) override {}
+    bool WaitFor(int n)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(2), [&] { return count >= n; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+};
+
+TEST_F(SenderBaseTest, SendsFromTheReceiversPortWhileItStillReceives)
+{
+    const uint16_t shared = FreeUdpPort();
+    auto receiver = std::make_shared<CountingReceiver>();
+    auto socket = CreateUdpSock(*_reactor);
+    UdpSockInfo sockInfo;
+    sockInfo.RecvAddr = Loopback(shared);
+    sockInfo.Receiver = receiver;
+    ASSERT_TRUE(socket->Open(sockInfo));
+
+    UdpPeer peer;
+    auto info = Info();
+    info.addr1 = Loopback(peer.port);
+    info.localAddr1 = Loopback(shared);
+    info.localSockets[0] = socket;
+    ASSERT_TRUE(sender->Init(info));
+    Block(48);
+    uint16_t from = 0;
+    const auto b = peer.Receive(&from);
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(from, shared);
+    EXPECT_EQ(Seq(b), 0);
+
+    peer.SendTo(shared);
+    EXPECT_TRUE(receiver->WaitFor(1));
+
+    // The socket is the receiver's: the sender leaves it open.
+    sender->Deinit();
+    peer.SendTo(shared);
+    EXPECT_TRUE(receiver->WaitFor(2));
+    socket->Close();
 }
 
 }  // namespace
