@@ -1,4 +1,5 @@
 #include "rtp_receiver_test_support.h"
+#include "rtp_sender_test_support.h"
 
 #include "net/iudp_sock.h"
 #include "net/packet_pipe.h"
@@ -20,6 +21,7 @@ namespace {
 
 using namespace Network;
 using recv_test::FreeUdpPort;
+using send_test::PipeCapture;
 
 // Sends one packet of 4 payload bytes per block and moves the timestamp by the block's frames.
 class StampSender final : public RtpAudioSenderBase
@@ -80,13 +82,6 @@ struct FakeRenderer final : IRtpAudioChannelsRenderer
     bool CollectStatistics(std::basic_ostringstream<wchar_t>&) override { return false; }
     Log& log;
     bool fail;
-};
-
-// Takes every packet a pipe hands over.
-struct PipeCapture final : IPacketPipeReceiver
-{
-    void OnDataReceived(std::unique_ptr<Packet>& packet) override { packets.push_back(std::move(packet)); }
-    std::vector<std::unique_ptr<Packet>> packets;
 };
 
 // A plain socket bound to a free port of 127.0.0.1 that reads datagrams with a timeout.

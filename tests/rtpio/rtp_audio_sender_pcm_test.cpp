@@ -1,4 +1,5 @@
 #include "rtp_receiver_test_support.h"
+#include "rtp_sender_test_support.h"
 
 #include "net/packet_pipe.h"
 #include "rtpio/rtp_audio_sender_pcm.h"
@@ -12,12 +13,7 @@
 namespace {
 
 using namespace Network;
-
-struct PipeCapture final : IPacketPipeReceiver
-{
-    void OnDataReceived(std::unique_ptr<Packet>& packet) override { packets.push_back(std::move(packet)); }
-    std::vector<std::unique_ptr<Packet>> packets;
-};
+using send_test::PipeCapture;
 
 int16_t Sample16(const Packet& packet, size_t frame, size_t channel, size_t channels)
 {
