@@ -251,6 +251,8 @@ TEST_F(SenderBaseTest, SequenceWrapsAfter65535OverPipe)
     EXPECT_EQ(GetRtpHeader(*capture.packets[65536])->Timestamp(), 65536u);
     EXPECT_EQ(GetRtpHeader(*capture.packets[0])->SSrc(), 0u);
     pipe->Release(1);
+    // The sender leaves the pipe when it goes; the manager must still be there.
+    sender.reset();
 }
 
 TEST_F(SenderBaseTest, BothDestinationsGetIdenticalPackets)
