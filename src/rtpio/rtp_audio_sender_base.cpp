@@ -10,6 +10,7 @@
 #include "net/packet_pipe.h"
 #include "net/udp_sock_auto.h"
 #include "rtp/rtp_header.h"
+#include "rtpio/rtp_io_factory.h"
 
 #include <utility>
 
@@ -25,21 +26,21 @@ std::shared_ptr<IDebugLog> ProcessLog()
     return environment->DebugLog();
 }
 
-bool SwitchOn(IDebugLog* log, const std::wstring& name, const wchar_t* suffix)
+}  // namespace
+
+bool IsSenderLogEnabled(IDebugLog* log, const std::wstring& name, const wchar_t* suffix)
 {
     return log != nullptr &&
            (log->IsLogEnabled(name + suffix) || log->IsLogEnabled(std::wstring(L"*.Sender") + suffix));
 }
-
-}  // namespace
 
 RtpAudioSenderBase::RtpAudioSenderBase(metrics::Registry& registry, const metrics::Labels& labels,
                                        const ComponentInfo& info, INetManager& netManager)
     : RtpAudioSenderMetrics(registry, labels), _name(info.name + L".Sender"), _registry(&registry),
       _labels(labels), _log(ProcessLog()), _netManager(&netManager)
 {
-    _logEnabled = SwitchOn(_log.get(), _name, L".Log");
-    _stateLogEnabled = SwitchOn(_log.get(), _name, L".State");
+    _logEnabled = IsSenderLogEnabled(_log.get(), _name, L".Log");
+    _stateLogEnabled = IsSenderLogEnabled(_log.get(), _name, L".State");
     if (_logEnabled) {
         _log->LogRecord(info.name + L".AudioSender created", 5);
     }
@@ -56,7 +57,7 @@ RtpAudioSenderBase::~RtpAudioSenderBase()
 
 std::unique_ptr<IRtpAudioChannelsRenderer> RtpAudioSenderBase::_createChannelsRenderer()
 {
-    return nullptr;
+    return RtpIoFactory::CreateRtpChannelsRenderer(*_registry, _labels, ComponentInfo{_name}, this, _log);
 }
 
 ErrInfo RtpAudioSenderBase::Init(const RtpAudioSenderInfo& info)
@@ -65,21 +66,12 @@ ErrInfo RtpAudioSenderBase::Init(const RtpAudioSenderInfo& info)
     if (!media::IsValidAudioType(info.format.GetCodecType())) {
         return err.StrError(L"Can't initialize RtpAudioSender: audio format is invalid");
     }
-    _info = info;
-    if (_info.stretchBufferType == StretchBufferType::Channels) {
-        auto renderer = _createChannelsRenderer();
-        if (!renderer) {
-            return err.StrError(L"Can't initialize RtpAudioSender: no channels renderer");
-        }
-        if (_renderer) {
-            _renderer->Deinit();
-        }
-        _renderer = std::move(renderer);
-        ErrInfo rendererErr = _renderer->Init(_info);
-        if (!rendererErr) {
-            return rendererErr;
-        }
+    // The old renderer's clock must not send while the transport changes under it.
+    if (_renderer) {
+        _renderer->Deinit();
+        _renderer.reset();
     }
+    _info = info;
     if (_info.pipeManager != nullptr && !_info.pipeId.empty()) {
         const auto userId = reinterpret_cast<uintptr_t>(this);
         auto pipe = _info.pipeManager->GetPipe(_info.pipeId, userId);
@@ -142,6 +134,19 @@ ErrInfo RtpAudioSenderBase::Init(const RtpAudioSenderInfo& info)
         _sequence = 0;
         _timestamp = 0;
         _ssrc = _info.addr1.GetPort();
+    }
+    // Last: the renderer's clock starts sending as soon as it is initialised.
+    if (_info.stretchBufferType == StretchBufferType::Channels) {
+        auto renderer = _createChannelsRenderer();
+        if (!renderer) {
+            return err.StrError(L"Can't initialize RtpAudioSender: no channels renderer");
+        }
+        ErrInfo rendererErr = renderer->Init(_info);
+        if (!rendererErr) {
+            renderer->Deinit();
+            return rendererErr;
+        }
+        _renderer = std::move(renderer);
     }
     return err;
 }

@@ -18,11 +18,15 @@ namespace Network {
 class INetManager;
 class PacketPipe;
 
+// Whether the log stream name + suffix, or "*.Sender" + suffix, is enabled in the log.
+bool IsSenderLogEnabled(IDebugLog* log, const std::wstring& name, const wchar_t* suffix);
+
 // What every sender shares: the transport (up to two UDP sockets, or a packet pipe over TCP), the
 // stamping of sequence number, timestamp and SSRC on each finished packet under one send mutex, the
 // sender metrics and, under the Channels scheme, the channels renderer. Subclasses build the payloads,
 // advance the timestamp counter by the frames each packet carried, and take their own mutex before the
-// send mutex. Init, Deinit and destruction must not overlap sends.
+// send mutex; their destructors call Deinit first, so that the renderer's clock stops before their state
+// goes. Init, Deinit and destruction must not overlap sends.
 class RtpAudioSenderBase : public IRtpAudioSender, public RtpAudioSenderMetrics
 {
 public:
@@ -34,6 +38,8 @@ public:
 
     // Refuses an invalid format and, over UDP, a configuration without any destination; a socket that
     // fails to open still counts (a self-reopening one keeps trying). Restarts sequence and timestamp.
+    // Under the Channels scheme the renderer is made and started last, once the transport is in place
+    // (its clock sends at once); its refusal is Init's result and leaves no renderer.
     ErrInfo Init(const RtpAudioSenderInfo& info) override;
     // Drops the renderer and closes our own sockets; the pipe, the configuration and the counters stay.
     void Deinit() override;

@@ -19,6 +19,7 @@ constexpr const char* kSourceFile = "src/rtpio/rtp_audio_sender_pcm.cpp";
 
 RtpAudioSenderPcm::~RtpAudioSenderPcm()
 {
+    Deinit();
     _packetizer.reset();
     _pending.packet.reset();
 }

@@ -331,6 +331,7 @@ TEST_F(SenderBaseTest, ChannelsSchemeRoutesChannelBlocksToRenderer)
     const ErrInfo err = sender->Init(info);
     EXPECT_FALSE(err);
     EXPECT_NE(err.GetErrorText().find(L"renderer refused"), std::wstring::npos);
+    EXPECT_FALSE(sender->HasChannelsRenderer());
 }
 
 // Counts the datagrams a socket receives and lets a test wait for them.
