@@ -220,13 +220,14 @@ void RtpAudioSenderBase::_sendPacket(std::unique_ptr<Packet> packet)
         if (_pipe) {
             _pipe->Send(std::move(packet));
         }
-    } else {
+    } else if (_sockets[0] && _sockets[1]) {
         std::shared_ptr<Packet> shared(std::move(packet));
-        for (unsigned int i = 0; i < 2; ++i) {
-            if (_sockets[i]) {
-                _sockets[i]->Send(shared, _sendTo[i]);
-            }
-        }
+        _sockets[0]->Send(shared, _sendTo[0]);
+        _sockets[1]->Send(std::move(shared), _sendTo[1]);
+    } else if (_sockets[0] || _sockets[1]) {
+        // One destination takes the packet whole: no shared ownership to allocate.
+        const unsigned int i = _sockets[0] ? 0 : 1;
+        _sockets[i]->Send(std::move(packet), _sendTo[i]);
     }
     OnMetricsSendPacketsCompleted(bytes);
 }

@@ -116,7 +116,7 @@ void RtpAudioSenderPcm::DoSendAudio(const FillStep& fill, const media::SampleCou
             _pending.packet =
                 _prepareZeroPacket(static_cast<unsigned long>(frameBytes * packetFrames + RtpHeader::Size));
             _context = GetInfo();
-            _packetizer = std::make_unique<RtpAudioPacketizerPcm>(_pending, _context);
+            _packetizer.emplace(_pending, _context);
         }
         const media::SampleCounter written = fill(*_packetizer, chunk, offset);
         OnMetricsEncodingCompleted();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace Network {
 
@@ -48,7 +49,8 @@ private:
     // The pending packet lives in the view; the packetizer writes into it and reads the context copy.
     RtpPacketView _pending;
     RtpTransportContext _context;
-    std::unique_ptr<RtpAudioPacketizerPcm> _packetizer;
+    // Made in place for every packet: a packet allocates nothing but itself.
+    std::optional<RtpAudioPacketizerPcm> _packetizer;
 };
 
 }  // namespace Network
