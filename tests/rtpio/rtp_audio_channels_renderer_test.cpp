@@ -347,6 +347,12 @@ TEST(ChannelsRendererLive, TwoSecondsOfMillisecondPacketsLeaveOnePerTickWithCont
         ASSERT_EQ(header->SeqNum(), static_cast<uint16_t>(i));
         ASSERT_EQ(header->Timestamp(), static_cast<uint32_t>(i * kFrames));
     }
+    // Each channel in its place of the interleaved little-endian payload once the buffers run.
+    const auto* last = reinterpret_cast<const uint8_t*>(capture.packets[kPackets - 1]->GetDataPtr()) +
+                       RtpHeader::Size;
+    const auto sample = [&](size_t at) { return static_cast<int16_t>(last[at] | last[at + 1] << 8); };
+    EXPECT_NEAR(sample(0), 0.25 * 32767, 300);
+    EXPECT_NEAR(sample(2), -0.25 * 32767, 300);
 }
 
 }  // namespace
