@@ -37,8 +37,8 @@ void SendRamp(RtpAudioSenderPcm& sender, size_t frame, size_t count)
 // every sample after its 20-ms delay.
 TEST(SenderLoopback, StreamOverAPacketPipeArrivesWhole)
 {
+    PacketPipeManager pipes;  // outlives the receiver, which releases its pipe on destruction
     ReceiverHarness h;
-    PacketPipeManager pipes;
     auto receiverInfo = recv_test::PcmInfo();
     receiverInfo.Init(&pipes, L"link");
     ASSERT_TRUE(h.receiver->Init(receiverInfo).IsOk());
