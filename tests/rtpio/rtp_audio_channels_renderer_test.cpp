@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -293,7 +294,7 @@ TEST(ChannelsRendererLive, TwoSecondsOfMillisecondPacketsLeaveOnePerTickWithCont
 {
     media::impl::LibraryInitTerm library;
     metrics::Registry registry;
-    auto reactor = NetFactory::CreateNetManager(L"RenderSend", true, 1, false);
+    std::unique_ptr<INetManager> reactor(NetFactory::CreateNetManager(L"RenderSend", true, 1, false));
     PacketPipeManager pipes;
     WaitingCapture capture;
     auto pipe = pipes.GetPipe(L"out", 1);
@@ -348,8 +349,8 @@ TEST(ChannelsRendererLive, TwoSecondsOfMillisecondPacketsLeaveOnePerTickWithCont
         ASSERT_EQ(header->Timestamp(), static_cast<uint32_t>(i * kFrames));
     }
     // Each channel in its place of the interleaved little-endian payload once the buffers run.
-    const auto* last = reinterpret_cast<const uint8_t*>(capture.packets[kPackets - 1]->GetDataPtr()) +
-                       RtpHeader::Size;
+    const auto* last =
+        reinterpret_cast<const uint8_t*>(capture.packets[kPackets - 1]->GetDataPtr()) + RtpHeader::Size;
     const auto sample = [&](size_t at) { return static_cast<int16_t>(last[at] | last[at + 1] << 8); };
     EXPECT_NEAR(sample(0), 0.25 * 32767, 300);
     EXPECT_NEAR(sample(2), -0.25 * 32767, 300);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,7 +63,7 @@ void SendRamp(uint16_t port, uint32_t frameMs)
 {
     media::impl::LibraryInitTerm library;
     metrics::Registry registry;
-    auto reactor = NetFactory::CreateNetManager(L"PeerSend", true, 1, false);
+    std::unique_ptr<INetManager> reactor(NetFactory::CreateNetManager(L"PeerSend", true, 1, false));
     {
         RtpAudioSenderPcm sender(registry, {{"comp_id", "rtp_sender"}}, ComponentInfo{L"Tx"}, *reactor);
         ASSERT_TRUE(sender.Init(L24Info(port, frameMs)));
@@ -172,7 +173,7 @@ TEST(SenderTshark, DissectsOur16BitStreamAsRtp)
     constexpr size_t kPackets = 6;
     media::impl::LibraryInitTerm library;
     metrics::Registry registry;
-    auto reactor = NetFactory::CreateNetManager(L"TsharkSend", true, 1, false);
+    std::unique_ptr<INetManager> reactor(NetFactory::CreateNetManager(L"TsharkSend", true, 1, false));
     send_test::UdpPeer wire;
     std::vector<std::unique_ptr<Packet>> datagrams;
     RtpAudioSenderInfo info;
