@@ -26,16 +26,16 @@ constexpr std::chrono::seconds kCollectTime{2};
 
 }  // namespace
 
-IDevice* CreateDevice(DeviceType type, Network::INetManager& jsonNetManager,
-                      Network::INetManager& rtpNetManager)
+std::unique_ptr<IDevice> CreateDevice(DeviceType type, Network::INetManager& jsonNetManager,
+                                      Network::INetManager& rtpNetManager)
 {
     switch (type) {
     case DeviceType::QM14:
-        return new DeviceQm14(jsonNetManager, rtpNetManager);
+        return std::make_unique<DeviceQm14>(jsonNetManager, rtpNetManager);
     case DeviceType::QM28:
-        return new DeviceQm28(jsonNetManager, rtpNetManager);
+        return std::make_unique<DeviceQm28>(jsonNetManager, rtpNetManager);
     case DeviceType::QM2:
-        return new DeviceQm2(jsonNetManager, rtpNetManager);
+        return std::make_unique<DeviceQm2>(jsonNetManager, rtpNetManager);
     }
     return nullptr;
 }

@@ -18,9 +18,9 @@ class INetManager;
 
 namespace Ombrelink {
 
-// The model object of a device type, owned by the caller; null for a value outside the table.
-IDevice* CreateDevice(DeviceType type, Network::INetManager& jsonNetManager,
-                      Network::INetManager& rtpNetManager);
+// The model object of a device type; null for a value outside the table.
+std::unique_ptr<IDevice> CreateDevice(DeviceType type, Network::INetManager& jsonNetManager,
+                                      Network::INetManager& rtpNetManager);
 
 // Discovery on one interface: "dev_find" to the interface's broadcast address, then 2 s of "dev_info"
 // answers, from any address or port.

@@ -68,7 +68,7 @@ TEST(OmbrelinkFactory, CreatesTheModelOfEachType)
     Network::NetManager json{L"FactoryJson", true, false};
     Network::NetManager rtp{L"FactoryRtp", true, false};
     for (auto type : {Ombrelink::DeviceType::QM14, Ombrelink::DeviceType::QM28, Ombrelink::DeviceType::QM2}) {
-        std::unique_ptr<Ombrelink::IDevice> device(Ombrelink::CreateDevice(type, json, rtp));
+        std::unique_ptr<Ombrelink::IDevice> device = Ombrelink::CreateDevice(type, json, rtp);
         ASSERT_NE(device, nullptr);
         EXPECT_EQ(device->GetDeviceType(), type);
     }
