@@ -61,9 +61,15 @@ void DeviceQm14::OnMsgReceived(Network::IJsonUdpManager* manager,
     if (msg) {
         _current_from = from;
         // Answers of the model's own types count only from the device, like those the base takes.
-        if (const auto* bypass = dynamic_cast<const Network::JsonMsgBypass*>(msg.get());
-            bypass && IsFromDevice(from)) {
-            OnMsgBypass(*bypass, from);
+        if (const auto* bypass = dynamic_cast<const Network::JsonMsgBypass*>(msg.get())) {
+            if (IsFromDevice(from)) {
+                OnMsgBypass(*bypass, from);
+            } else {
+                _log->LogRecord(
+                    wstring_format(L"Unit %ls : \"bypass\" from %ls dropped: not the device's address",
+                                   GetDeviceId(), from.ToString()),
+                    0);
+            }
         }
     }
     DeviceBase::OnMsgReceived(manager, msg, from);

@@ -40,15 +40,20 @@ void DeviceQm28::Cleanup()
 void DeviceQm28::OnMsgReceived(Network::IJsonUdpManager* manager,
                                const std::shared_ptr<Network::JsonMsg>& msg, const Network::SockAddr& from)
 {
+    const auto* freq = dynamic_cast<const Network::JsonMsgFmFreq*>(msg.get());
+    const auto* quality = dynamic_cast<const Network::JsonMsgFmQuality*>(msg.get());
+    const auto* rds = dynamic_cast<const Network::JsonMsgRdsData*>(msg.get());
     // Answers of the model's own types count only from the device, like those the base takes.
-    if (msg && IsFromDevice(from)) {
-        if (const auto* freq = dynamic_cast<const Network::JsonMsgFmFreq*>(msg.get())) {
-            OnFmFreq(*freq, from);
-        } else if (const auto* quality = dynamic_cast<const Network::JsonMsgFmQuality*>(msg.get())) {
-            OnFmQuality(*quality, from);
-        } else if (const auto* rds = dynamic_cast<const Network::JsonMsgRdsData*>(msg.get())) {
-            OnFmRdsData(*rds, from);
-        }
+    if ((freq || quality || rds) && !IsFromDevice(from)) {
+        _log->LogRecord(wstring_format(L"Unit %ls : \"%ls\" from %ls dropped: not the device's address",
+                                       GetDeviceId(), std::wstring(msg->GetName()), from.ToString()),
+                        0);
+    } else if (freq) {
+        OnFmFreq(*freq, from);
+    } else if (quality) {
+        OnFmQuality(*quality, from);
+    } else if (rds) {
+        OnFmRdsData(*rds, from);
     }
     DeviceBase::OnMsgReceived(manager, msg, from);
 }

@@ -69,13 +69,14 @@ protected:
         }
         return err;
     }
-    // Has the fake send the message and waits until the model has handled the count-th of its type.
-    bool Deliver(const std::string& json, const std::wstring& name)
+    // Has the fake send the message, from a stranger at strangerIp when one is given, and waits until
+    // the model has handled one more message of its type.
+    bool Deliver(const std::string& json, const std::wstring& name, const std::string& strangerIp = "")
     {
         std::unique_lock lock(mutex);
         const size_t before = std::count(taken.begin(), taken.end(), name);
         lock.unlock();
-        fake->Command("send " + json);
+        fake->Command(strangerIp.empty() ? "send " + json : "send_from " + strangerIp + " " + json);
         lock.lock();
         return changed.wait_for(
             lock, 5s, [&] { return size_t(std::count(taken.begin(), taken.end(), name)) > before; });
@@ -180,6 +181,23 @@ TEST_F(OmbrelinkModelTest, Qm14SetBypassAsksTheDeviceBack)
     EXPECT_EQ(bypass, IDeviceQm14::BypassOn);
     ASSERT_EQ(fake->Received("set_bypass").size(), 1u);
     EXPECT_NE(fake->Received("set_bypass")[0].find(R"("bypass":"on")"), std::string::npos);
+}
+
+TEST_F(OmbrelinkModelTest, Qm14TakesBypassOnlyFromTheDevice)
+{
+    auto& qm14 = Make<Ombrelink::DeviceQm14>(
+        "--unit-type QM14 --control-protocol 2 --no-answer get_bypass --answer-other-port");
+    ASSERT_TRUE(Init().IsOk());
+    log.Skip();
+    ASSERT_TRUE(Deliver(R"({"msg":"bypass","bypass":"on"})", L"bypass", "127.0.0.3"));
+    EXPECT_EQ(log.TakeContaining(L"\"bypass\" from 127.0.0.3:").size(), 1u);
+    IDeviceQm14::Bypass bypass = IDeviceQm14::BypassOn;
+    EXPECT_TRUE(qm14.GetBypass(bypass, false));
+    EXPECT_EQ(bypass, IDeviceQm14::BypassNotReported);
+    // The device itself may answer from a port other than its control port.
+    ASSERT_TRUE(Deliver(R"({"msg":"bypass","bypass":"on"})", L"bypass"));
+    EXPECT_TRUE(qm14.GetBypass(bypass, false));
+    EXPECT_EQ(bypass, IDeviceQm14::BypassOn);
 }
 
 TEST_F(OmbrelinkModelTest, Qm14TakesTheFirstInputOfState)
@@ -335,6 +353,43 @@ TEST_F(OmbrelinkModelTest, Qm28StartsWithPlaceholdersAndRefusesListsOfTheWrongSi
     err.Silent();
     EXPECT_NE(Text(err.GetErrorStr()).find("Device response timeout expired for expected \"fm_freq\""),
               std::string::npos);
+}
+
+TEST_F(OmbrelinkModelTest, Qm28TakesTunerAnswersOnlyFromTheDevice)
+{
+    auto& qm28 = Make<Ombrelink::DeviceQm28>("--unit-type QM28 --inputs 2 --answer-other-port");
+    ASSERT_TRUE(Init().IsOk());
+    log.Skip();
+    const std::string freq = R"({"msg":"fm_freq","freq":[87500,88000]})";
+    const std::string quality =
+        R"({"msg":"fm_quality","rssi":[7,7],"snr":[7,7],"multipath":[7,7],"pilot":[7,7],"valid":[0,0]})";
+    const std::string rds = R"({"msg":"rds_data","psrv":["X","X"],"text":["X","X"],"time":["X","X"]})";
+    ASSERT_TRUE(Deliver(freq, L"fm_freq", "127.0.0.3"));
+    ASSERT_TRUE(Deliver(quality, L"fm_quality", "127.0.0.3"));
+    ASSERT_TRUE(Deliver(rds, L"rds_data", "127.0.0.3"));
+    EXPECT_EQ(log.TakeContaining(L" from 127.0.0.3:").size(), 3u);
+    std::vector<std::uint32_t> freqs;
+    std::vector<Ombrelink::Qm28TunerQualityValues> q;
+    std::vector<Ombrelink::Qm28TunerRdsData> r;
+    EXPECT_TRUE(qm28.GetUnitRadioFreqs(freqs, false));
+    EXPECT_EQ(freqs, std::vector<std::uint32_t>(2, 100500));
+    EXPECT_TRUE(qm28.GetUnitRadioQuality(q, false));
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_NE(q[0].rssi, 7);
+    EXPECT_TRUE(qm28.GetUnitRdsData(r, false));
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_NE(r[0].psrv, L"X");
+
+    ASSERT_TRUE(Deliver(freq, L"fm_freq"));
+    ASSERT_TRUE(Deliver(quality, L"fm_quality"));
+    ASSERT_TRUE(Deliver(rds, L"rds_data"));
+    EXPECT_TRUE(qm28.GetUnitRadioFreqs(freqs, false));
+    EXPECT_EQ(freqs, (std::vector<std::uint32_t>{87500, 88000}));
+    EXPECT_TRUE(qm28.GetUnitRadioQuality(q, false));
+    EXPECT_EQ(q[1].rssi, 7);
+    EXPECT_EQ(q[1].valid, 0);
+    EXPECT_TRUE(qm28.GetUnitRdsData(r, false));
+    EXPECT_EQ(r[1].text, L"X");
 }
 
 TEST_F(OmbrelinkModelTest, Qm28SendsOneFrequencyPerTuner)
