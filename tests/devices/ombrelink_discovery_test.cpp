@@ -5,6 +5,7 @@
 #include "devices/ombrelink_device_qm2.h"
 #include "devices/ombrelink_device_qm28.h"
 #include "fake_ombrelink.h"
+#include "rtp/sync_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -37,10 +38,11 @@ double SecondsSince(Clock::time_point start)
 
 // A fake listening on a broadcast address at the discovery port, answering from another address.
 std::unique_ptr<FakeDevice> FakeOnBroadcast(const std::string& broadcast, const std::string& answerFrom,
-                                            const std::string& unitId)
+                                            const std::string& unitId, const std::string& options = "")
 {
-    auto fake = std::make_unique<FakeDevice>("--ip " + broadcast + " --control-port 15001 --answer-ip " +
-                                             answerFrom + " --unit-id " + unitId + " --unit-type QM28");
+    auto fake =
+        std::make_unique<FakeDevice>("--ip " + broadcast + " --control-port 15001 --answer-ip " + answerFrom +
+                                     " --unit-id " + unitId + " --unit-type QM28 " + options);
     EXPECT_TRUE(fake->Ready()) << fake->Output();
     return fake;
 }
@@ -106,13 +108,23 @@ TEST(OmbrelinkDiscovery, FindsTheDeviceOnLoopbackThenNothing)
 TEST(OmbrelinkDiscovery, ListsADeviceOncePerInterfaceAndKeepsTheOthersOnError)
 {
     QUILLON_IN_NETWORK_NAMESPACE();
-    ASSERT_EQ(netns_test::Shell("ip link set lo up && ip addr add 192.0.2.1/24 dev lo"), 0);
+    ASSERT_EQ(netns_test::Shell("ip link set lo up && ip addr add 192.0.2.1/24 dev lo && "
+                                "ip addr add 198.51.100.1/24 dev lo"),
+              0);
     auto loopback = FakeOnBroadcast("127.255.255.255", "127.0.0.2", "QM-BOTH");
     auto second = FakeOnBroadcast("192.0.2.255", "192.0.2.1", "QM-BOTH");
+    // A device with more inputs than any list is sized for is logged and left out.
+    auto tooLarge = FakeOnBroadcast("198.51.100.255", "198.51.100.1", "QM-HUGE", "--inputs 65");
 
+    sync_test::ProcessLog log;
     std::vector<Ombrelink::DeviceInfoEx> devices;
     ErrInfo err = Ombrelink::FindActiveDevices(devices);
     EXPECT_TRUE(err.IsOk()) << Text(err.GetErrorStr());
+    EXPECT_EQ(log.TakeContaining(L"Unit QM-HUGE : \"dev_info\" from 198.51.100.1:").size(), 1u);
+    // Each interface asks from its own address and the discovery port.
+    EXPECT_TRUE(loopback->Saw("SENDER 127.0.0.1:15001 dev_find")) << loopback->Output();
+    EXPECT_TRUE(second->Saw("SENDER 192.0.2.1:15001 dev_find")) << second->Output();
+    EXPECT_TRUE(tooLarge->Saw("SENDER 198.51.100.1:15001 dev_find")) << tooLarge->Output();
     ASSERT_EQ(devices.size(), 2u);
     std::vector<std::wstring> hosts;
     for (const auto& d : devices) {

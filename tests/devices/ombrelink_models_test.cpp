@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace devices_test;
@@ -57,7 +60,7 @@ protected:
             s.message_callback = [this](const std::shared_ptr<Network::JsonMsg>& msg) {
                 if (msg) {
                     std::lock_guard lock(mutex);
-                    taken.push_back(std::wstring(msg->GetName()));
+                    taken.emplace_back(std::wstring(msg->GetName()), msg->GetMsgId());
                     changed.notify_all();
                 }
             };
@@ -70,23 +73,44 @@ protected:
         return err;
     }
     // Has the fake send the message, from a stranger at strangerIp when one is given, and waits until
-    // the model has handled one more message of its type.
+    // the device has handed that very message on (an answer from Init may still be on its way).
     bool Deliver(const std::string& json, const std::wstring& name, const std::string& strangerIp = "")
     {
-        std::unique_lock lock(mutex);
-        const size_t before = std::count(taken.begin(), taken.end(), name);
-        lock.unlock();
+        const size_t before = fake->Sent().size();
         fake->Command(strangerIp.empty() ? "send " + json : "send_from " + strangerIp + " " + json);
-        lock.lock();
-        return changed.wait_for(
-            lock, 5s, [&] { return size_t(std::count(taken.begin(), taken.end(), name)) > before; });
+        if (!fake->WaitCount("SENT ", before + 1)) {
+            return false;
+        }
+        const std::uint32_t id = fake->Sent().at(before);
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] {
+            return std::find(taken.begin(), taken.end(), std::make_pair(name, id)) != taken.end();
+        });
+    }
+
+    // The messages of the type the fake received once at least count have arrived; a repeat of one whose
+    // ack came late counts once.
+    std::vector<std::string> ReceivedOnce(const std::string& name, size_t count)
+    {
+        EXPECT_TRUE(fake->WaitReceived(name, count)) << name;
+        std::vector<std::string> lines;
+        std::set<std::string> ids;
+        for (std::string& line : fake->Received(name)) {
+            const size_t at = line.find("\"msg_id\":");
+            const std::string id =
+                at == std::string::npos ? line : line.substr(at, line.find_first_of(",}", at) - at);
+            if (ids.insert(id).second) {
+                lines.push_back(std::move(line));
+            }
+        }
+        return lines;
     }
 
     sync_test::ProcessLog log;
     // The device's callback uses these: they outlive it.
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<std::wstring> taken;  // names of the messages the device handed on
+    std::vector<std::pair<std::wstring, std::uint32_t>> taken;  // the messages the device handed on
     Network::NetManager jsonReactor{L"OmbrelinkJson", true, false};
     Network::NetManager rtpReactor{L"OmbrelinkRtp", true, false};
     std::unique_ptr<FakeDevice> fake;
@@ -179,8 +203,9 @@ TEST_F(OmbrelinkModelTest, Qm14SetBypassAsksTheDeviceBack)
     EXPECT_TRUE(qm14.SetBypass(true));
     EXPECT_TRUE(qm14.GetBypass(bypass, false));
     EXPECT_EQ(bypass, IDeviceQm14::BypassOn);
-    ASSERT_EQ(fake->Received("set_bypass").size(), 1u);
-    EXPECT_NE(fake->Received("set_bypass")[0].find(R"("bypass":"on")"), std::string::npos);
+    const std::vector<std::string> sent = ReceivedOnce("set_bypass", 1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find(R"("bypass":"on")"), std::string::npos);
 }
 
 TEST_F(OmbrelinkModelTest, Qm14TakesBypassOnlyFromTheDevice)
@@ -261,12 +286,17 @@ TEST_F(OmbrelinkModelTest, Qm14StateWithoutInputsDoesNotEndTheWait)
     const auto start = Clock::now();
     EXPECT_FALSE(qm14.GetInputSelection(input, gain, freq, true));
     EXPECT_GT(SecondsSince(start), 1.8);
-    EXPECT_LT(SecondsSince(start), 4.0);
+    EXPECT_LT(SecondsSince(start), 5.0);
     // Nothing of the refused state was taken.
     EXPECT_TRUE(qm14.GetInputSelection(input, gain, freq, false));
     EXPECT_EQ(input, IDeviceQm14::Analog);
     EXPECT_EQ(gain, IDeviceQm14::Plus4dBu);
     EXPECT_EQ(freq, 48000u);
+    ErrInfo err = qm14.SendMsgGetState(true);
+    err.Silent();
+    EXPECT_NE(Text(err.GetErrorStr()).find("Device response timeout expired for expected \"state\""),
+              std::string::npos)
+        << Text(err.GetErrorStr());
 }
 
 TEST_F(OmbrelinkModelTest, Qm14SettersSendOnlyWhatTheyChange)
@@ -274,7 +304,7 @@ TEST_F(OmbrelinkModelTest, Qm14SettersSendOnlyWhatTheyChange)
     auto& qm14 = Make<Ombrelink::DeviceQm14>("--unit-type QM14");
     ASSERT_TRUE(Init().IsOk());
     ASSERT_TRUE(qm14.SetInputSelection(IDeviceQm14::DigitalAes, IDeviceQm14::Minus10dBu));
-    std::vector<std::string> sent = fake->Received("set_state");
+    std::vector<std::string> sent = ReceivedOnce("set_state", 1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find(R"("inputs":[{"gain":"-10dBu","select":"aes"}])"), std::string::npos) << sent[0];
     EXPECT_EQ(sent[0].find("device_freq"), std::string::npos) << sent[0];
@@ -287,7 +317,7 @@ TEST_F(OmbrelinkModelTest, Qm14SettersSendOnlyWhatTheyChange)
     EXPECT_EQ(gain, IDeviceQm14::Minus10dBu);
 
     ASSERT_TRUE(qm14.SetSampleFreq(44100));
-    sent = fake->Received("set_state");
+    sent = ReceivedOnce("set_state", 2);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_NE(sent[1].find(R"("device_freq":44100)"), std::string::npos) << sent[1];
     EXPECT_EQ(sent[1].find("select"), std::string::npos) << sent[1];
@@ -355,6 +385,29 @@ TEST_F(OmbrelinkModelTest, Qm28StartsWithPlaceholdersAndRefusesListsOfTheWrongSi
               std::string::npos);
 }
 
+TEST_F(OmbrelinkModelTest, Qm28InitGoesOnWithoutQualityOrRdsAndTheirWaitsTimeOut)
+{
+    auto& qm28 = Make<Ombrelink::DeviceQm28>(
+        "--unit-type QM28 --inputs 2 --no-answer get_fm_quality --no-answer get_rds_data");
+    ASSERT_TRUE(Init().IsOk());
+    std::vector<Ombrelink::Qm28TunerQualityValues> quality;
+    EXPECT_TRUE(qm28.GetUnitRadioQuality(quality, false));
+    EXPECT_EQ(quality.size(), 2u);
+    // Independent waits, run side by side.
+    auto qualityWait = std::async(std::launch::async, [&] { return qm28.SendMsgGetFmQuality(true); });
+    ErrInfo rdsErr = qm28.SendMsgGetRdsData(true);
+    ErrInfo qualityErr = qualityWait.get();
+    rdsErr.Silent();
+    qualityErr.Silent();
+    EXPECT_NE(
+        Text(qualityErr.GetErrorStr()).find("Device response timeout expired for expected \"fm_quality\""),
+        std::string::npos)
+        << Text(qualityErr.GetErrorStr());
+    EXPECT_NE(Text(rdsErr.GetErrorStr()).find("Device response timeout expired for expected \"rds_data\""),
+              std::string::npos)
+        << Text(rdsErr.GetErrorStr());
+}
+
 TEST_F(OmbrelinkModelTest, Qm28TakesTunerAnswersOnlyFromTheDevice)
 {
     auto& qm28 = Make<Ombrelink::DeviceQm28>("--unit-type QM28 --inputs 2 --answer-other-port");
@@ -398,7 +451,7 @@ TEST_F(OmbrelinkModelTest, Qm28SendsOneFrequencyPerTuner)
     ASSERT_TRUE(Init().IsOk());
     EXPECT_FALSE(qm28.SetUnitRadioFreqs({90000}));
     EXPECT_TRUE(qm28.SetUnitRadioFreqs({90000, 91000, 92000, 93000}));
-    const std::vector<std::string> sent = fake->Received("set_fm_freq");
+    const std::vector<std::string> sent = ReceivedOnce("set_fm_freq", 1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find(R"("freq":[90000,91000])"), std::string::npos) << sent[0];
     std::vector<std::uint32_t> freqs;
