@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,15 +111,10 @@ TEST(OmbrelinkDiscovery, ListsADeviceOncePerInterfaceAndKeepsTheOthersOnError)
     ASSERT_EQ(netns_test::Shell("ip link set lo up && ip addr add 192.0.2.1/24 dev lo && "
                                 "ip addr add 198.51.100.1/24 dev lo"),
               0);
-    // Started side by side: each takes a while to come up.
-    auto loopbackStart =
-        std::async(std::launch::async, FakeOnBroadcast, "127.255.255.255", "127.0.0.2", "QM-BOTH", "");
-    auto secondStart =
-        std::async(std::launch::async, FakeOnBroadcast, "192.0.2.255", "192.0.2.1", "QM-BOTH", "");
+    auto loopback = FakeOnBroadcast("127.255.255.255", "127.0.0.2", "QM-BOTH");
+    auto second = FakeOnBroadcast("192.0.2.255", "192.0.2.1", "QM-BOTH");
     // A device with more inputs than any list is sized for is logged and left out.
     auto tooLarge = FakeOnBroadcast("198.51.100.255", "198.51.100.1", "QM-HUGE", "--inputs 65");
-    auto loopback = loopbackStart.get();
-    auto second = secondStart.get();
 
     sync_test::ProcessLog log;
     std::vector<Ombrelink::DeviceInfoEx> devices;
