@@ -11,8 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,6 +95,35 @@ inline Network::SockAddr Loopback(uint16_t port)
     Network::SockAddr addr;
     addr.Set(L"127.0.0.1", port);
     return addr;
+}
+
+// Whether a program is on the PATH.
+inline bool Have(const char* tool)
+{
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Whether a UDP socket is bound to the port (the peer is listening).
+inline bool UdpPortBound(uint16_t port)
+{
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X ", port);
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    while (std::getline(table, line)) {
+        if (line.find(hex) != std::string::npos && line.find(hex) < 30) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Waits up to 5 s for a peer to bind the port.
+inline void WaitForPeer(uint16_t port)
+{
+    for (int i = 0; i < 500 && !UdpPortBound(port); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace send_test
