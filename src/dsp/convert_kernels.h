@@ -522,10 +522,24 @@ QUILLON_DSP_INLINE void InterleaveBody(T* __restrict dst, std::size_t dstChannel
 }
 
 #if defined(QUILLON_DSP_AVX2)
-// Four samples of row 0 and of row 4 (at p and p + 4 * stride) as the two lanes of one vector.
-__attribute__((target("avx2"))) inline __m256 RowPair(const float* p, std::size_t stride) noexcept
+// Four samples of row i and of row i + 4 as the two lanes of one vector.
+__attribute__((target("avx2"))) inline __m256 RowPair(const float* lo, const float* hi) noexcept
 {
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm_loadu_ps(p + 4 * stride), 1);
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
+}
+
+// Half of an 8 x 8 tile: rows 0-3 (with rows 4-7 in the upper lanes) transposed per lane into
+// columns 0-3 of the tile, stored at o0 .. o3.
+__attribute__((target("avx2"))) inline void Transpose4x4Lanes(__m256 r0, __m256 r1, __m256 r2, __m256 r3,
+                                                              float* o0, float* o1, float* o2,
+                                                              float* o3) noexcept
+{
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    _mm256_storeu_ps(o0, _mm256_shuffle_ps(t0, t2, 0x44));
+    _mm256_storeu_ps(o1, _mm256_shuffle_ps(t0, t2, 0xEE));
+    _mm256_storeu_ps(o2, _mm256_shuffle_ps(t1, t3, 0x44));
+    _mm256_storeu_ps(o3, _mm256_shuffle_ps(t1, t3, 0xEE));
 }
 
 // 32-bit samples transpose in 8 x 8 tiles held in registers: dst[j * dstStride + r] = src[r * srcStride + j]
@@ -535,15 +549,36 @@ __attribute__((target("avx2"))) inline void Transpose8x8(float* __restrict dst, 
                                                          std::size_t srcStride) noexcept
 {
     for (std::size_t half = 0; half < 8; half += 4) {
-        const __m256 r0 = RowPair(src + half, srcStride), r1 = RowPair(src + srcStride + half, srcStride);
-        const __m256 r2 = RowPair(src + 2 * srcStride + half, srcStride);
-        const __m256 r3 = RowPair(src + 3 * srcStride + half, srcStride);
-        const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-        const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-        _mm256_storeu_ps(dst + (half + 0) * dstStride, _mm256_shuffle_ps(t0, t2, 0x44));
-        _mm256_storeu_ps(dst + (half + 1) * dstStride, _mm256_shuffle_ps(t0, t2, 0xEE));
-        _mm256_storeu_ps(dst + (half + 2) * dstStride, _mm256_shuffle_ps(t1, t3, 0x44));
-        _mm256_storeu_ps(dst + (half + 3) * dstStride, _mm256_shuffle_ps(t1, t3, 0xEE));
+        const float* s = src + half;
+        float* d = dst + half * dstStride;
+        Transpose4x4Lanes(RowPair(s, s + 4 * srcStride), RowPair(s + srcStride, s + 5 * srcStride),
+                          RowPair(s + 2 * srcStride, s + 6 * srcStride),
+                          RowPair(s + 3 * srcStride, s + 7 * srcStride), d, d + dstStride, d + 2 * dstStride,
+                          d + 3 * dstStride);
+    }
+}
+
+// The same tile with the planar side given as eight pointers (a caller's per-channel runs, each at
+// the tile's first frame): frames (at frames + f * stride) to runs, or runs to frames.
+__attribute__((target("avx2"))) inline void Transpose8x8ToRuns(float* const* runs, const float* frames,
+                                                               std::size_t stride) noexcept
+{
+    for (std::size_t half = 0; half < 8; half += 4) {
+        const float* s = frames + half;
+        Transpose4x4Lanes(RowPair(s, s + 4 * stride), RowPair(s + stride, s + 5 * stride),
+                          RowPair(s + 2 * stride, s + 6 * stride), RowPair(s + 3 * stride, s + 7 * stride),
+                          runs[half], runs[half + 1], runs[half + 2], runs[half + 3]);
+    }
+}
+
+__attribute__((target("avx2"))) inline void Transpose8x8FromRuns(float* frames, std::size_t stride,
+                                                                 const float* const* runs) noexcept
+{
+    for (std::size_t half = 0; half < 8; half += 4) {
+        float* d = frames + half * stride;
+        Transpose4x4Lanes(RowPair(runs[0] + half, runs[4] + half), RowPair(runs[1] + half, runs[5] + half),
+                          RowPair(runs[2] + half, runs[6] + half), RowPair(runs[3] + half, runs[7] + half), d,
+                          d + stride, d + 2 * stride, d + 3 * stride);
     }
 }
 
@@ -576,6 +611,57 @@ __attribute__((target("avx2"))) void Transpose32Avx2(T* __restrict dst, std::siz
     for (std::size_t r = 0; r < rows; ++r) {
         for (std::size_t j = r < rowTiles ? colTiles : 0; j < cols; ++j) {
             dst[j * dstStride + r] = src[r * srcStride + j];
+        }
+    }
+}
+
+// Eight neighbouring channels of interleaved frames and eight runs, 32-bit samples, in whole tiles
+// and the last frames one by one: runs[c][offset + f] = src[f * stride + c] for c < 8, f < frames.
+template <SampleType T>
+__attribute__((target("avx2"))) void FramesToRunsAvx2(T* const* runs, std::size_t offset, const T* src,
+                                                      std::size_t stride, std::size_t frames) noexcept
+{
+    static_assert(sizeof(T) == sizeof(float));
+    float* tile[8];
+    for (std::size_t c = 0; c < 8; ++c) {
+        tile[c] = reinterpret_cast<float*>(runs[c] + offset);
+    }
+    const auto* s = reinterpret_cast<const float*>(src);
+    std::size_t f = 0;
+    for (; f + 8 <= frames; f += 8) {
+        Transpose8x8ToRuns(tile, s + f * stride, stride);
+        for (float*& run : tile) {
+            run += 8;
+        }
+    }
+    for (; f < frames; ++f) {
+        for (std::size_t c = 0; c < 8; ++c) {
+            runs[c][offset + f] = src[f * stride + c];
+        }
+    }
+}
+
+// dst[f * stride + c] = runs[c][offset + f] for c < 8, f < frames.
+template <SampleType T>
+__attribute__((target("avx2"))) void RunsToFramesAvx2(T* dst, std::size_t stride, const T* const* runs,
+                                                      std::size_t offset, std::size_t frames) noexcept
+{
+    static_assert(sizeof(T) == sizeof(float));
+    const float* tile[8];
+    for (std::size_t c = 0; c < 8; ++c) {
+        tile[c] = reinterpret_cast<const float*>(runs[c] + offset);
+    }
+    auto* d = reinterpret_cast<float*>(dst);
+    std::size_t f = 0;
+    for (; f + 8 <= frames; f += 8) {
+        Transpose8x8FromRuns(d + f * stride, stride, tile);
+        for (const float*& run : tile) {
+            run += 8;
+        }
+    }
+    for (; f < frames; ++f) {
+        for (std::size_t c = 0; c < 8; ++c) {
+            dst[f * stride + c] = runs[c][offset + f];
         }
     }
 }
