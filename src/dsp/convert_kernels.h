@@ -362,6 +362,118 @@ inline bool HasAvx2() noexcept
     }();
     return has;
 }
+
+// Byte permutes over a whole 512-bit vector (AVX-512 VBMI) widen and narrow sixteen packed 24-bit
+// samples in one step each; chosen at run time, and only for the 24-bit pairs on the audio path.
+inline bool HasAvx512Vbmi() noexcept
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+               __builtin_cpu_supports("avx512vbmi") != 0;
+    }();
+    return has;
+}
+
+#define QUILLON_DSP_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+// The bodies use the zero-masking forms with every lane selected: g++ 12 warns about the undefined
+// pass-through vector of the plain forms.
+inline constexpr __mmask16 kAll16 = 0xFFFF;
+inline constexpr __mmask64 kAll64 = ~0ull;
+
+// Sixteen samples as 32-bit left-aligned fixed point, from 48 bytes (masked: nothing beyond is read).
+QUILLON_DSP_AVX512 inline __m512i Load24x16(const Sample24* src) noexcept
+{
+    alignas(64) static constexpr unsigned char kSpread[64] = {
+        0,  0,  1,  2,  0,  3,  4,  5,  0,  6,  7,  8,  0,  9,  10, 11, 0,  12, 13, 14, 0,  15,
+        16, 17, 0,  18, 19, 20, 0,  21, 22, 23, 0,  24, 25, 26, 0,  27, 28, 29, 0,  30, 31, 32,
+        0,  33, 34, 35, 0,  36, 37, 38, 0,  39, 40, 41, 0,  42, 43, 44, 0,  45, 46, 47};
+    const __m512i bytes = _mm512_maskz_loadu_epi8(0xFFFFFFFFFFFFull, src);
+    // the low byte of every lane is cleared
+    return _mm512_maskz_permutexvar_epi8(0xEEEEEEEEEEEEEEEEull, _mm512_load_si512(kSpread), bytes);
+}
+
+// The low three bytes of sixteen 32-bit lanes as sixteen samples (48 bytes, masked).
+QUILLON_DSP_AVX512 inline void Store24x16(Sample24* dst, __m512i v) noexcept
+{
+    alignas(64) static constexpr unsigned char kPack[64] = {
+        0,  1,  2,  4,  5,  6,  8,  9,  10, 12, 13, 14, 16, 17, 18, 20, 21, 22, 24, 25, 26, 28,
+        29, 30, 32, 33, 34, 36, 37, 38, 40, 41, 42, 44, 45, 46, 48, 49, 50, 52, 53, 54, 56, 57,
+        58, 60, 61, 62, 0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
+    _mm512_mask_storeu_epi8(dst, 0xFFFFFFFFFFFFull,
+                            _mm512_maskz_permutexvar_epi8(kAll64, _mm512_load_si512(kPack), v));
+}
+
+template <NanRule, SampleType D, SampleType S>
+inline std::size_t ConvertBodyAvx512(D*, const S*, std::size_t) noexcept
+{
+    return 0;
+}
+
+template <NanRule>
+QUILLON_DSP_AVX512 inline std::size_t ConvertBodyAvx512(float* __restrict dst, const Sample24* __restrict src,
+                                                        std::size_t count) noexcept
+{
+    const __m512 scale = _mm512_set1_ps(1.0f / 2147483648.0f);
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        _mm512_storeu_ps(dst + i, _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(kAll16, Load24x16(src + i)), scale));
+    }
+    return i;
+}
+
+// The clamps and the NaN result as in FloatTo24.
+template <NanRule>
+QUILLON_DSP_AVX512 inline std::size_t ConvertBodyAvx512(Sample24* __restrict dst, const float* __restrict src,
+                                                        std::size_t count) noexcept
+{
+    const __m512 scale = _mm512_set1_ps(8388608.0f);
+    const __m512 hi = _mm512_set1_ps(8388607.0f);
+    const __m512 lo = _mm512_set1_ps(-8388608.0f);
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m512 a = _mm512_mul_ps(_mm512_loadu_ps(src + i), scale);
+        const __m512 clamped = _mm512_maskz_max_ps(kAll16, lo, _mm512_maskz_min_ps(kAll16, hi, a));
+        Store24x16(dst + i, _mm512_maskz_cvttps_epi32(kAll16, clamped));
+    }
+    return i;
+}
+
+template <NanRule>
+QUILLON_DSP_AVX512 inline std::size_t ConvertBodyAvx512(int* __restrict dst, const Sample24* __restrict src,
+                                                        std::size_t count) noexcept
+{
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        _mm512_storeu_si512(dst + i, Load24x16(src + i));
+    }
+    return i;
+}
+
+template <NanRule>
+QUILLON_DSP_AVX512 inline std::size_t ConvertBodyAvx512(Sample24* __restrict dst, const int* __restrict src,
+                                                        std::size_t count) noexcept
+{
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        Store24x16(dst + i, _mm512_maskz_srai_epi32(kAll16, _mm512_loadu_si512(src + i), 8));
+    }
+    return i;
+}
+
+template <SampleType D, SampleType S>
+inline constexpr bool
+    kHasAvx512Body = (std::same_as<D, Sample24> && (std::same_as<S, float> || std::same_as<S, int>)) ||
+                     (std::same_as<S, Sample24> && (std::same_as<D, float> || std::same_as<D, int>));
+
+// The AVX-512 bodies, then the AVX2 loop for the rest.
+template <SampleType D, SampleType S, NanRule Nan>
+void ConvertLoopAvx512(D* __restrict dst, const S* __restrict src, std::size_t count) noexcept
+{
+    const std::size_t done = ConvertBodyAvx512<Nan>(dst, src, count);
+    ConvertLoopAvx2<D, S, Nan>(dst + done, src + done, count - done);
+}
 #endif
 
 // Pairs without a hand-written body leave everything to the compiler's vectoriser.
@@ -382,6 +494,12 @@ inline void ConvertRun(D* __restrict dst, const S* __restrict src, std::size_t c
         }
     } else {
 #if defined(QUILLON_DSP_AVX2)
+        if constexpr (kHasAvx512Body<D, S>) {
+            if (count >= 16 && HasAvx512Vbmi()) {
+                ConvertLoopAvx512<D, S, Nan>(dst, src, count);
+                return;
+            }
+        }
         if (count >= 16 && HasAvx2()) {
             ConvertLoopAvx2<D, S, Nan>(dst, src, count);
             return;
