@@ -243,9 +243,13 @@ __attribute__((target("avx2"))) inline std::size_t Store24Loop(Sample24* __restr
     return i;
 }
 
+// The 24-bit values of eight samples of S in the low bits of eight 32-bit lanes, for the pairs with a
+// 24-bit destination: To24Lanes<S>{src}.At(i) covers samples i .. i+7.
+template <SampleType S> struct To24Lanes;
+
 // float to 24 bits, clamped in float and truncated. NaN passes the clamps (see above) and truncates to
 // 0x80000000, whose low 24 bits are the zero both NaN rules give.
-struct FloatTo24
+template <> struct To24Lanes<float>
 {
     const float* src;
     __attribute__((target("avx2"))) __m256i At(std::size_t i) const noexcept
@@ -257,7 +261,7 @@ struct FloatTo24
     }
 };
 
-struct DoubleTo24
+template <> struct To24Lanes<double>
 {
     const double* src;
     __attribute__((target("avx2"))) static __m128i Four(__m256d a) noexcept
@@ -274,7 +278,7 @@ struct DoubleTo24
 };
 
 // Integers narrow by an arithmetic shift of the left-aligned value; the store keeps the low 24 bits.
-struct IntTo24
+template <> struct To24Lanes<int>
 {
     const int* src;
     __attribute__((target("avx2"))) __m256i At(std::size_t i) const noexcept
@@ -283,7 +287,7 @@ struct IntTo24
     }
 };
 
-struct ShortTo24
+template <> struct To24Lanes<short>
 {
     const short* src;
     __attribute__((target("avx2"))) __m256i At(std::size_t i) const noexcept
@@ -293,7 +297,7 @@ struct ShortTo24
     }
 };
 
-struct ByteTo24
+template <> struct To24Lanes<unsigned char>
 {
     const unsigned char* src;
     __attribute__((target("avx2"))) __m256i At(std::size_t i) const noexcept
@@ -303,39 +307,15 @@ struct ByteTo24
     }
 };
 
-template <NanRule>
-__attribute__((target("avx2"))) inline std::size_t
-ConvertBodyAvx2(Sample24* __restrict dst, const float* __restrict src, std::size_t count) noexcept
+template <NanRule, SampleType S>
+requires requires(const S* src)
 {
-    return Store24Loop(dst, count, FloatTo24{src});
+    To24Lanes<S>{src};
 }
-
-template <NanRule>
 __attribute__((target("avx2"))) inline std::size_t
-ConvertBodyAvx2(Sample24* __restrict dst, const double* __restrict src, std::size_t count) noexcept
+ConvertBodyAvx2(Sample24* __restrict dst, const S* __restrict src, std::size_t count) noexcept
 {
-    return Store24Loop(dst, count, DoubleTo24{src});
-}
-
-template <NanRule>
-__attribute__((target("avx2"))) inline std::size_t
-ConvertBodyAvx2(Sample24* __restrict dst, const int* __restrict src, std::size_t count) noexcept
-{
-    return Store24Loop(dst, count, IntTo24{src});
-}
-
-template <NanRule>
-__attribute__((target("avx2"))) inline std::size_t
-ConvertBodyAvx2(Sample24* __restrict dst, const short* __restrict src, std::size_t count) noexcept
-{
-    return Store24Loop(dst, count, ShortTo24{src});
-}
-
-template <NanRule>
-__attribute__((target("avx2"))) inline std::size_t
-ConvertBodyAvx2(Sample24* __restrict dst, const unsigned char* __restrict src, std::size_t count) noexcept
-{
-    return Store24Loop(dst, count, ByteTo24{src});
+    return Store24Loop(dst, count, To24Lanes<S>{src});
 }
 
 template <NanRule, SampleType D, SampleType S>
@@ -423,7 +403,7 @@ QUILLON_DSP_AVX512 inline std::size_t ConvertBodyAvx512(float* __restrict dst, c
     return i;
 }
 
-// The clamps and the NaN result as in FloatTo24.
+// The clamps and the NaN result as in To24Lanes<float>.
 template <NanRule>
 QUILLON_DSP_AVX512 inline std::size_t ConvertBodyAvx512(Sample24* __restrict dst, const float* __restrict src,
                                                         std::size_t count) noexcept
