@@ -1,21 +1,11 @@
 #pragma once
 
-#include "common/err_info.h"
 #include "devices/audio_device_types.h"
+#include "devices/audio_routing_driver_info.h"
 
 #include <functional>
 
-namespace JSON {
-class Value;
-}
-
 namespace media {
-
-// The configuration of one routing driver: one element of the audio system's "Routers".
-struct AudioRoutingDriverInfo
-{
-    ErrInfo FromJson(const JSON::Value& json);
-};
 
 // A routing driver: one real device offered as a set of virtual devices over its channels. What the
 // audio system needs of it is the names of those devices.

@@ -8,7 +8,8 @@ namespace {
 
 const char* const kSourceFile = "src/devices/audio_system_backends.cpp";
 
-// No routing driver exists in this build: the reader of "Routers" already refuses every entry.
+// Until the routing drivers are built, every configured router fails to be created (an error, not a silent
+// skip).
 class NoRoutingBackend final : public IAudioRoutingBackend
 {
 public:

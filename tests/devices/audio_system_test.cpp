@@ -1,4 +1,5 @@
 #include "common/json/json_value.h"
+#include "err_lines.h"
 #include "fake_backends.h"
 #include "media/audio_codec_type.h"
 
@@ -13,21 +14,6 @@ namespace {
 using media::AudioCodecType;
 using media::AudioFormat;
 using media::IAudioSystem;
-
-// The lines of an error's text, without the indentation of the log's line break.
-std::vector<std::wstring> Lines(const ErrInfo& err)
-{
-    std::vector<std::wstring> lines;
-    const std::wstring& text = err.GetErrorStr();
-    for (size_t begin = 0; begin < text.size();) {
-        size_t end = text.find(L"\r\n", begin);
-        end = end == std::wstring::npos ? text.size() : end;
-        const size_t first = text.find_first_not_of(L' ', begin);
-        lines.push_back(text.substr(first, end - first));
-        begin = end == text.size() ? end : end + 2;
-    }
-    return lines;
-}
 
 class AudioSystemTest : public ::testing::Test
 {
@@ -232,7 +218,7 @@ TEST(AudioSystemInitInfo, ReadsItsJsonAndNamesWhatFailed)
         {R"({"Routers":{}})", {L"Routers node should be array type"}, 1000, 0.0, 2},
         {R"({"Routers":[]})", {}, 1000, 0.0, 0},
         {R"({"Routers":[{}],"SinusGeneratorInfo":{"Frequency":5}})",
-         {L"Routing drivers are not available", L"Can not load router 0"},
+         {L"DeviceType == AudioDeviceType::Undefined", L"Can not load router 0"},
          1000,
          0.0,
          1},
