@@ -42,24 +42,24 @@ tsan: deps
 bench: build
 	@set -e; for b in build/bench/*_bench; do echo "== $$b"; $$b; done
 
-# libFuzzer with AddressSanitizer and UBSan, bounded by FUZZ_RUNS; new inputs go to build-fuzz/corpus.
-FUZZ_RUNS ?= 30000
+# libFuzzer with AddressSanitizer and UBSan: builds every fuzz/<topic>_fuzz.cpp and runs each for
+# FUZZ_SECONDS, starting from the seeds in fuzz/corpus/<topic> when that folder exists and with the extra
+# libFuzzer flags in fuzz/<topic>.options when that file exists; inputs it finds go to
+# build-fuzz/corpus/<topic>. FUZZ_TARGETS=<topic ...> runs only those.
+FUZZ_SECONDS ?= 20
+FUZZ_TARGETS ?= $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_FUZZ=ON \
 		-DQUILLON_SANITIZE=address,undefined -DQUILLON_WERROR=OFF -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS) --target json_parser_fuzz media_codec_params_fuzz codecs_opus_fuzz codecs_mpeg_decoder_fuzz codecs_compressed_pcm_fuzz codecs_stream_decoder_fuzz codecs_g726_fuzz rtpio_reorder_fuzz rtpio_receiver_fuzz config_records_fuzz items_fuzz
-	mkdir -p build-fuzz/corpus/json build-fuzz/corpus/media_codec_params build-fuzz/corpus/codecs_opus build-fuzz/corpus/codecs_mpeg_decoder build-fuzz/corpus/codecs_compressed_pcm build-fuzz/corpus/codecs_stream_decoder build-fuzz/corpus/codecs_g726 build-fuzz/corpus/rtpio_reorder build-fuzz/corpus/rtpio_receiver build-fuzz/corpus/config_records build-fuzz/corpus/items
-	build-fuzz/fuzz/json_parser_fuzz -runs=$(FUZZ_RUNS) -max_total_time=60 -max_len=4096 -timeout=10 build-fuzz/corpus/json fuzz/corpus/json
-	build-fuzz/fuzz/media_codec_params_fuzz -runs=$(FUZZ_RUNS) -max_total_time=60 -max_len=4096 -timeout=10 build-fuzz/corpus/media_codec_params fuzz/corpus/media_codec_params
-	build-fuzz/fuzz/codecs_opus_fuzz -runs=$(FUZZ_RUNS) -max_total_time=60 -max_len=1506 -timeout=10 build-fuzz/corpus/codecs_opus fuzz/corpus/codecs_opus
-	build-fuzz/fuzz/codecs_mpeg_decoder_fuzz -runs=$(FUZZ_RUNS) -max_total_time=60 -max_len=4096 -timeout=10 build-fuzz/corpus/codecs_mpeg_decoder fuzz/corpus/codecs_mpeg_decoder
-	build-fuzz/fuzz/codecs_compressed_pcm_fuzz -runs=$(FUZZ_RUNS) -max_total_time=60 -max_len=4096 -timeout=10 build-fuzz/corpus/codecs_compressed_pcm fuzz/corpus/codecs_compressed_pcm
-	build-fuzz/fuzz/codecs_stream_decoder_fuzz -runs=$(FUZZ_RUNS) -max_total_time=60 -max_len=8192 -timeout=10 build-fuzz/corpus/codecs_stream_decoder fuzz/corpus/codecs_mpeg_decoder
-	build-fuzz/fuzz/codecs_g726_fuzz -runs=$(FUZZ_RUNS) -max_total_time=60 -max_len=4096 -timeout=10 build-fuzz/corpus/codecs_g726 fuzz/corpus/codecs_g726
-	build-fuzz/fuzz/rtpio_reorder_fuzz -runs=$(FUZZ_RUNS) -max_total_time=60 -max_len=16384 -timeout=10 build-fuzz/corpus/rtpio_reorder fuzz/corpus/rtpio_reorder
-	build-fuzz/fuzz/rtpio_receiver_fuzz -runs=$(FUZZ_RUNS) -max_total_time=60 -max_len=16384 -timeout=10 build-fuzz/corpus/rtpio_receiver fuzz/corpus/rtpio_receiver
-	build-fuzz/fuzz/config_records_fuzz -runs=$(FUZZ_RUNS) -max_total_time=60 -max_len=4096 -timeout=10 build-fuzz/corpus/config_records fuzz/corpus/config_records
-	build-fuzz/fuzz/items_fuzz -runs=$(FUZZ_RUNS) -max_total_time=60 -max_len=4096 -timeout=10 build-fuzz/corpus/items fuzz/corpus/items
+	cmake --build build-fuzz -j $(JOBS) --target quillon_fuzzers
+	@set -e; for topic in $(FUZZ_TARGETS); do \
+		mkdir -p build-fuzz/corpus/$$topic; \
+		seeds=; if [ -d fuzz/corpus/$$topic ]; then seeds=fuzz/corpus/$$topic; fi; \
+		options=; if [ -f fuzz/$$topic.options ]; then options=$$(cat fuzz/$$topic.options); fi; \
+		echo "== fuzz $$topic for $(FUZZ_SECONDS) s $$options"; \
+		build-fuzz/fuzz/$${topic}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
+			$$options build-fuzz/corpus/$$topic $$seeds; \
+	done
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -1,6 +1,7 @@
 // Datagrams through the reactor (a UDP socket handing each datagram to its owner on the reactor
-// thread) beside a minimal epoll + recvfrom loop written here, over loopback: throughput with 1 and
-// 100 receiving sockets, and the latency from sendto to the receiving callback.
+// thread) beside a minimal epoll + recvfrom loop written here, over loopback: the rate at which 1 and 100
+// receiving sockets hand over a batch waiting in their buffers (medians of the batch times), and the
+// latency from sendto to the receiving callback.
 #include "common/clock.h"
 #include "common/thread.h"
 #include "net/iudp_sock.h"
@@ -51,13 +52,25 @@ void BigReceiveBuffer(int fd)
     }
 }
 
+constexpr char kGateByte = 'G';
+
 struct Arrivals
 {
     std::atomic<uint64_t> count{0};
     std::atomic<uint64_t> lastClock{0};
+    // A datagram that starts with kGateByte holds the receiving thread while the gate is closed.
+    std::atomic<bool> gateClosed{false};
+    std::atomic<bool> held{false};
 
-    void Note()
+    void Note(const char* data)
     {
+        if (data[0] == kGateByte) {
+            held.store(true);
+            while (gateClosed.load(std::memory_order_acquire)) {
+            }
+            held.store(false);
+            return;
+        }
         lastClock.store(hrt::GetClock(), std::memory_order_relaxed);
         count.fetch_add(1, std::memory_order_release);
     }
@@ -117,7 +130,7 @@ private:
                 socklen_t length = sizeof(from);
                 while (recvfrom(fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length) >=
                        0) {
-                    arrivals.Note();
+                    arrivals.Note(buffer);
                     length = sizeof(from);
                 }
             }
@@ -133,10 +146,10 @@ private:
 class CountingOwner : public Network::IUdpReceiver
 {
 public:
-    void OnDatagramReceived(Network::IUdpSock*, std::unique_ptr<Network::Packet>,
+    void OnDatagramReceived(Network::IUdpSock*, std::unique_ptr<Network::Packet> packet,
                             const Network::SockAddr&) override
     {
-        arrivals.Note();
+        arrivals.Note(packet->GetDataPtr());
     }
     void OnError(Network::IUdpSock*, ErrInfo) override {}
 
@@ -184,58 +197,79 @@ class Sender
 public:
     Sender() { _fd = socket(AF_INET, SOCK_DGRAM, 0); }
     ~Sender() { close(_fd); }
-    void Send(uint16_t port) const
-    {
-        const sockaddr_in to = Loopback(port);
-        sendto(_fd, _payload, kPayload, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-    }
+    void Send(uint16_t port) const { SendTo(port, _payload); }
+    void SendGate(uint16_t port) const { SendTo(port, _gate); }
 
 private:
+    void SendTo(uint16_t port, const char* payload) const
+    {
+        const sockaddr_in to = Loopback(port);
+        sendto(_fd, payload, kPayload, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    }
+
     int _fd;
     char _payload[kPayload] = {};
+    char _gate[kPayload] = {kGateByte};
 };
 
-// Sends a batch spread over the receivers' ports and waits until all of it arrived.
-void SendBatch(const Sender& sender, const std::vector<uint16_t>& ports, size_t batch, Arrivals& arrivals)
+// Holds the receiving thread, fills the receivers' buffers with a batch spread over their ports, then
+// lets the thread go and returns the nanoseconds until it has handed over the whole batch: the cost of
+// receiving alone, without the sender's pace and wake-ups in it.
+double DrainBatch(const Sender& sender, const std::vector<uint16_t>& ports, size_t batch, Arrivals& arrivals)
 {
+    arrivals.gateClosed.store(true);
+    sender.SendGate(ports[0]);
+    while (!arrivals.held.load()) {
+    }
     const uint64_t target = arrivals.count.load() + batch;
     for (size_t i = 0; i < batch; ++i) {
         sender.Send(ports[i % ports.size()]);
     }
+    const auto t0 = std::chrono::steady_clock::now();
+    arrivals.gateClosed.store(false, std::memory_order_release);
     arrivals.WaitFor(target);
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double Median(std::vector<double> values)
+{
+    if (values.empty()) {
+        return 0;
+    }
+    std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(values.size() / 2),
+                     values.end());
+    return values[values.size() / 2];
 }
 
 void BM_DatagramThroughput(benchmark::State& state)
 {
     const size_t sockets = static_cast<size_t>(state.range(0));
-    const size_t batch = sockets == 1 ? 200 : 1000;
+    constexpr size_t kBatch = 1000;
     ReactorSide ours(sockets);
     MinimalLoop reference(sockets);
     Sender sender;
-    using Clock = std::chrono::steady_clock;
-    Clock::duration oursTime{};
-    Clock::duration refTime{};
+    // Per-batch times: their medians are compared, as one batch whose thread waited for a processor on a
+    // shared machine would otherwise outweigh the rest.
+    std::vector<double> oursTimes;
+    std::vector<double> refTimes;
     bool oursFirst = true;
     for (auto _ : state) {
-        // Alternate which side goes first, as the second of a pair finds the sender warm.
+        // Alternate which side goes first.
         for (int side = 0; side < 2; ++side) {
-            const bool runOurs = (side == 0) == oursFirst;
-            const auto t0 = Clock::now();
-            if (runOurs) {
-                SendBatch(sender, ours.ports, batch, ours.arrivals());
+            if ((side == 0) == oursFirst) {
+                oursTimes.push_back(DrainBatch(sender, ours.ports, kBatch, ours.arrivals()));
             } else {
-                SendBatch(sender, reference.ports, batch, reference.arrivals);
+                refTimes.push_back(DrainBatch(sender, reference.ports, kBatch, reference.arrivals));
             }
-            (runOurs ? oursTime : refTime) += Clock::now() - t0;
         }
         oursFirst = !oursFirst;
     }
-    const double perItem = 1.0 / (static_cast<double>(state.iterations()) * static_cast<double>(batch));
-    state.counters["ours_ns"] = std::chrono::duration<double, std::nano>(oursTime).count() * perItem;
-    state.counters["ref_ns"] = std::chrono::duration<double, std::nano>(refTime).count() * perItem;
+    const double perItem = 1.0 / static_cast<double>(kBatch);
+    state.counters["ours_ns"] = Median(oursTimes) * perItem;
+    state.counters["ref_ns"] = Median(refTimes) * perItem;
     const double ratio = state.counters["ours_ns"] / state.counters["ref_ns"];
     state.counters["ratio"] = ratio;
-    // Throughput of the reactor as a share of the minimal loop's (the target is at least 0.7).
+    // Throughput of the reactor as a share of the minimal loop's.
     state.counters["throughput_vs_ref"] = ratio > 0 ? 1.0 / ratio : 0;
     state.counters["ours_dgrams_per_s"] = 1e9 / state.counters["ours_ns"];
     state.counters["ref_dgrams_per_s"] = 1e9 / state.counters["ref_ns"];

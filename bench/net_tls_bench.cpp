@@ -1,6 +1,8 @@
 // TLS and TCP through the reactor beside minimal blocking programs written here, over loopback:
 // handshakes per second and bulk TLS throughput beside a blocking OpenSSL client and server, and plain
-// TCP throughput beside a blocking socket pair. Certificates are made with the openssl command.
+// TCP throughput beside a blocking socket pair. The reference's client and server run on two threads,
+// so ours do too: the connecting sockets live on one reactor and the listeners (and the connections they
+// accept) on another. Certificates are made with the openssl command.
 #include "net/base_sock.h"
 #include "net/itcp_listen_sock.h"
 #include "net/itcp_sock.h"
@@ -60,7 +62,8 @@ int ConnectTo(int port)
     return fd;
 }
 
-// Counts bytes and connections and lets a thread wait for a total.
+// Counts bytes and connections and lets a thread wait for a total. The waiting thread is woken once, at
+// its total, on both sides alike: a wake-up per received piece would measure the waiter, not the sockets.
 class Counter
 {
 public:
@@ -68,12 +71,15 @@ public:
     {
         std::lock_guard lock(_mutex);
         _bytes += bytes;
-        _changed.notify_all();
+        if (_bytes >= _awaited)
+            _changed.notify_all();
     }
     void WaitFor(size_t total)
     {
         std::unique_lock lock(_mutex);
+        _awaited = total;
         _changed.wait(lock, [&] { return _bytes >= total; });
+        _awaited = 0;
     }
     size_t Bytes()
     {
@@ -85,6 +91,7 @@ private:
     std::mutex _mutex;
     std::condition_variable _changed;
     size_t _bytes = 0;
+    size_t _awaited = 0;
 };
 
 // The owner of every socket of the reactor: counts received bytes and connects.
@@ -161,12 +168,15 @@ public:
         plainListener.reset();
         tlsListener.reset();
         reactor.reset();
+        serverReactor.reset();
         SSL_CTX_free(serverCtx);
         SSL_CTX_free(clientCtx);
         std::filesystem::remove_all(_folder);
     }
 
     std::unique_ptr<INetManager> reactor{NetFactory::CreateNetManager(L"TlsBench", true, 0, false)};
+    std::unique_ptr<INetManager> serverReactor{
+        NetFactory::CreateNetManager(L"TlsBenchServer", true, 0, false)};
     std::shared_ptr<Owner> owner = std::make_shared<Owner>();
     std::shared_ptr<ITcpListenSock> plainListener, tlsListener;
     int plainPort = 0, tlsPort = 0, refTlsPort = 0, refPlainPort = 0;
@@ -178,7 +188,7 @@ public:
 private:
     int Listen(bool secure, std::shared_ptr<ITcpListenSock>& listener)
     {
-        listener = reactor->CreateTcpListenSock();
+        listener = serverReactor->CreateTcpListenSock();
         TcpListenSockInfo info;
         info.localAddr = SockAddr(L"127.0.0.1", 0);
         info.secure = secure;

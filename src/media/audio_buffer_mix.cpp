@@ -4,6 +4,7 @@
 #include "dsp/channel_mask.h"
 #include "dsp/downmix.h"
 #include "dsp/mix.h"
+#include "dsp/mix_destination.h"
 #include "dsp/zero_samples.h"
 
 #include <algorithm>
@@ -53,6 +54,12 @@ void ApplyRamp(unsigned char* memory, SampleCounter start, SampleCounter length,
     }
     const T step = (e - s) / static_cast<T>(length);
     ScaleRange<T>(data, start, length, channels, frames, planar, s, step);
+}
+
+// The mixing routines write floating-point samples only.
+bool IsMixDestination(uint32_t bits, bool isFloat)
+{
+    return dsp::VisitMixDestination(bits, isFloat, false, [](auto) { return true; });
 }
 
 }  // namespace
@@ -213,14 +220,16 @@ SampleCounter AudioBuffer::MixAudioSamplesToBufferInterleaved(const void* src, u
                                                               const SampleCounter& count, double dstGain,
                                                               double srcGain)
 {
-    if (src == nullptr || !dsp::IsSupportedSampleFormat(srcBits, srcIsFloat)) {
+    // Refused before the preparation, which could grow the buffer.
+    Layout dst;
+    if (src == nullptr || !dsp::IsSupportedSampleFormat(srcBits, srcIsFloat) || !_GetPcmLayout(dst) ||
+        !IsMixDestination(dst.bits, dst.isFloat)) {
         return 0;
     }
     return _WritePrepared(dstOffset, count, true, false, [&](unsigned char* to, const CopyConvertInfo& info) {
         const auto frames = static_cast<unsigned long>(info.frames);
-        dsp::ConvertAddInterleavedChannels(to, info.bits, info.isFloat, src, srcBits, srcIsFloat, frames,
-                                           info.channels, dstGain, srcGain);
-        return true;
+        return dsp::ConvertAddInterleavedChannels(to, info.bits, info.isFloat, src, srcBits, srcIsFloat,
+                                                  frames, info.channels, dstGain, srcGain);
     });
 }
 
@@ -230,14 +239,15 @@ SampleCounter AudioBuffer::MixAudioSamplesToBufferInterleavedByMask(const void* 
                                                                     const SampleCounter& count,
                                                                     double dstGain, double srcGain)
 {
-    if (src == nullptr || !dsp::IsSupportedSampleFormat(srcBits, srcIsFloat)) {
+    Layout dst;
+    if (src == nullptr || !dsp::IsSupportedSampleFormat(srcBits, srcIsFloat) || !_GetPcmLayout(dst) ||
+        !IsMixDestination(dst.bits, dst.isFloat)) {
         return 0;
     }
     return _WritePrepared(dstOffset, count, true, false, [&](unsigned char* to, const CopyConvertInfo& info) {
         const auto frames = static_cast<unsigned long>(info.frames);
-        dsp::ConvertAddInterleavedChannelsByMask(to, info.bits, info.isFloat, src, srcBits, srcIsFloat,
-                                                 frames, info.channels, mask, dstGain, srcGain);
-        return true;
+        return dsp::ConvertAddInterleavedChannelsByMask(to, info.bits, info.isFloat, src, srcBits, srcIsFloat,
+                                                        frames, info.channels, mask, dstGain, srcGain);
     });
 }
 
@@ -246,13 +256,15 @@ SampleCounter AudioBuffer::MixChannelsAndPutToMonoBuffer(const void* src, unsign
                                                          const SampleCounter& dstOffset,
                                                          const SampleCounter& count)
 {
-    if (src == nullptr || srcChannels == 0 || !dsp::IsSupportedSampleFormat(srcBits, srcIsFloat)) {
+    Layout dst;
+    if (src == nullptr || srcChannels == 0 || !dsp::IsSupportedSampleFormat(srcBits, srcIsFloat) ||
+        !_GetPcmLayout(dst) || !IsMixDestination(dst.bits, dst.isFloat)) {
         return 0;
     }
     return _WritePrepared(dstOffset, count, false, true, [&](unsigned char* to, const CopyConvertInfo& info) {
         const auto frames = static_cast<unsigned long>(info.frames);
-        dsp::MixConvertSamples(to, info.bits, info.isFloat, src, srcBits, srcIsFloat, frames, srcChannels);
-        return true;
+        return dsp::MixConvertSamples(to, info.bits, info.isFloat, src, srcBits, srcIsFloat, frames,
+                                      srcChannels);
     });
 }
 
@@ -262,16 +274,17 @@ SampleCounter AudioBuffer::MixChannelsAndPutToMonoBuffer(const void** srcs, unsi
                                                          const SampleCounter& count)
 {
     // The routine reads every entry.
+    Layout dst;
     if (srcs == nullptr || srcChannels == 0 ||
         std::find(srcs, srcs + srcChannels, nullptr) != srcs + srcChannels ||
-        !dsp::IsSupportedSampleFormat(srcBits, srcIsFloat)) {
+        !dsp::IsSupportedSampleFormat(srcBits, srcIsFloat) || !_GetPcmLayout(dst) ||
+        !IsMixDestination(dst.bits, dst.isFloat)) {
         return 0;
     }
     return _WritePrepared(dstOffset, count, false, true, [&](unsigned char* to, const CopyConvertInfo& info) {
         const auto frames = static_cast<unsigned long>(info.frames);
-        dsp::ConvertMixScatteredChannels(to, info.bits, info.isFloat, srcs, srcBits, srcIsFloat, frames,
-                                         srcChannels);
-        return true;
+        return dsp::ConvertMixScatteredChannels(to, info.bits, info.isFloat, srcs, srcBits, srcIsFloat,
+                                                frames, srcChannels);
     });
 }
 

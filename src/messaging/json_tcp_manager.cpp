@@ -7,29 +7,12 @@
 #include "net/base_sock.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <utility>
 #include <vector>
 
 namespace Network {
-
-namespace {
-
-// Frames are small and wait for nothing: without this a frame written while an earlier one is unacknowledged
-// waits for the peer's delayed acknowledgement.
-void DisableNagle(ITcpSock& sock)
-{
-    auto* base = dynamic_cast<BaseSock*>(&sock);
-    if (base == nullptr || !base->IsHandleValid()) {
-        return;
-    }
-    const int one = 1;
-    setsockopt(base->GetSystemHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-}
-
-}  // namespace
 
 std::shared_ptr<IJsonTcpManager> JsonTcpFactory::CreateJsonTcpManager(const ComponentInfo& info,
                                                                       uint64_t index, INetManager& reactor,
@@ -133,6 +116,9 @@ ErrInfo JsonTcpManager::StartListen(const SockAddr& addr, bool secure)
     TcpListenSockInfo info;
     info.localAddr = addr;
     info.secure = secure;
+    // Frames are small and wait for nothing: without this a frame written while an earlier one is
+    // unacknowledged waits for the peer's delayed acknowledgement.
+    info.noDelay = true;
     info.owner = weak_from_this();
     ErrInfo opened = listener->Open(info);
     if (!opened.IsOk()) {
@@ -188,7 +174,6 @@ std::weak_ptr<ITcpSockManager> JsonTcpManager::OnAccept(ITcpListenSock*,
     if (!_started.load() || !sock) {
         return {};
     }
-    DisableNagle(*sock);
     auto connect = std::make_shared<JsonTcpConnect>(weak_from_this(), sock, _encoder, false,
                                                     sock->GetTcpSockInfo().remoteAddr);
     {
@@ -225,9 +210,9 @@ ErrInfo JsonTcpManager::CreateClientConnect(std::shared_ptr<IJsonTcpConnect>& ou
     info.remoteAddr = remote;
     info.sockManager = connect;
     info.secure = secure;
+    info.noDelay = true;  // as for accepted connections
     ErrInfo opened = sock->Open(info);
     if (opened.IsOk()) {
-        DisableNagle(*sock);
         connect->ResetTimeStamps();
         connect->SetOpening(false);
         return err;

@@ -34,6 +34,9 @@ struct TcpSockInfo
     uint32_t loadFactor = 1000;
     std::weak_ptr<ITcpSockManager> sockManager;
     bool secure = false;  // a listener makes TLS sockets of its connections
+    // TCP_NODELAY at connect or accept: for owners whose small writes must not wait for the peer's
+    // delayed acknowledgement of the previous one.
+    bool noDelay = false;
 };
 
 // A TCP stream socket of the reactor, as its owner sees it. Sends only queue: the reactor thread writes.

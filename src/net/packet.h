@@ -24,6 +24,9 @@ public:
 
     // Shrinking keeps the buffer; growing appends zero bytes.
     void SetDataSize(size_t size);
+    // The first size bytes of the buffer (at most its size) hold what the caller wrote through
+    // GetDataPtr(), as a receive call does: nothing is cleared.
+    void SetWrittenSize(size_t size) { _dataSize = size < _bufSize ? size : _bufSize; }
     // Grows the buffer to exactly that size, keeping the data; never shrinks.
     void SetBufSize(size_t size);
     void Append(const char* source, size_t length);

@@ -236,20 +236,16 @@ bool TcpListenSock::HandleSocketEvents(unsigned events)
     std::shared_ptr<TcpSock> sock = info.secure ? std::make_shared<TcpSecureSock>(*target, fd, info)
                                                 : std::make_shared<TcpSock>(*target, fd, info);
 
+    // The new socket's reactor may read from it before the owner has named who receives its callbacks.
+    if (!info.secure)
+        sock->HoldCallbacksForOwner();
+
     SockLock lock(GetSockMutex(), L"", 5);
     target->AddSocketToService(sock->SharedFromThis());
-    if (!target->NotifySocketOpened(*sock)) {
-        const auto code = os::GetLastSysErrCode();
-        if (auto log = _log)
-            log->LogRecord(
-                wstring_format(L"%ls: Incoming TCP connection socket %d (%08X): NetManager failed post-open "
-                               L"setup: error %d (%ls)",
-                               GetName().c_str(), sock->GetSystemHandle(), sock->GetIdentity(),
-                               static_cast<int>(code), os::SystemErrCodeTextW(code).c_str()));
-        sock->Close();
-        return true;
-    }
     if (info.secure) {
+        // The session and the step that names the owner are in place before the socket's reactor watches
+        // it: the client's first handshake bytes may already be waiting, and read without a session they
+        // would be lost.
         if (!sock->OnAcceptEvent())
             return false;
         std::weak_ptr<TcpListenSock> weakListener = weak_from_this();
@@ -274,8 +270,20 @@ bool TcpListenSock::HandleSocketEvents(unsigned events)
             accepted->SetSockManager(std::move(manager));
             return true;
         });
+    }
+    if (!target->NotifySocketOpened(*sock)) {
+        const auto code = os::GetLastSysErrCode();
+        if (auto log = _log)
+            log->LogRecord(
+                wstring_format(L"%ls: Incoming TCP connection socket %d (%08X): NetManager failed post-open "
+                               L"setup: error %d (%ls)",
+                               GetName().c_str(), sock->GetSystemHandle(), sock->GetIdentity(),
+                               static_cast<int>(code), os::SystemErrCodeTextW(code).c_str()));
+        sock->Close();
         return true;
     }
+    if (info.secure)
+        return true;
     auto owner = Owner().lock();
     if (!owner) {
         sock->Close();

@@ -292,11 +292,44 @@ ErrInfo TcpSecureSock::Send(std::shared_ptr<Packet> packet)
     return Send(&packet, 1);
 }
 
+TcpSecureSock::SendGroup::SendGroup(TcpSecureSock& sock) : _sock(sock)
+{
+    const std::thread::id me = std::this_thread::get_id();
+    // A send made from a callback that a send of this thread caused is part of that send's group.
+    if (_sock._sendGroupHolder.load() == me)
+        return;
+    if (_sock._eventThread.load(std::memory_order_relaxed) != me) {
+        _sock._sendGroupMutex.lock();
+    } else {
+        // On the reactor thread, whose encrypting frees the ring slots the sender holding the group may
+        // be waiting for: encrypt while waiting for the group.
+        while (!_sock._sendGroupMutex.try_lock()) {
+            {
+                SockLock sockLock(_sock.GetSockMutex(), L"Send", 5);
+                _sock.PreprocessOutboundData().Silent();
+            }
+            std::this_thread::yield();
+        }
+    }
+    _sock._sendGroupHolder.store(me);
+    _locked = true;
+}
+
+TcpSecureSock::SendGroup::~SendGroup()
+{
+    if (_locked) {
+        _sock._sendGroupHolder.store(std::thread::id());
+        _sock._sendGroupMutex.unlock();
+    }
+}
+
 ErrInfo TcpSecureSock::Send(std::shared_ptr<Packet>* packets, size_t count)
 {
     ErrInfo err = CheckSendable();
     if (!err.IsOk())
         return err;
+    // A group that waits for ring room in between keeps other senders out until all of it is queued.
+    SendGroup group(*this);
     std::unique_lock lock(_ringMutex);
     const uint64_t closeCount = _closeCount;
     size_t done = 0;
@@ -323,7 +356,13 @@ ErrInfo TcpSecureSock::Send(const void* data, size_t size)
         return err.StrError(L"Secure socket can't send data - SSL/TLS session is not initialized").Silent();
     if (ssl != SSLStateEstablished)
         return err.StrError(L"Secure socket can't send data - SSL/TLS handshake is not completed.").Silent();
-    return SendInChunks(data, size, [this](std::shared_ptr<Packet> p) { return Send(std::move(p)); });
+    // The chunks go as one group, so that another sender's data never lands between them.
+    std::vector<std::shared_ptr<Packet>> chunks;
+    SendInChunks(data, size, [&chunks](std::shared_ptr<Packet> p) {
+        chunks.push_back(std::move(p));
+        return MakeErr("Send");
+    });
+    return chunks.empty() ? err : Send(chunks.data(), chunks.size());
 }
 
 void TcpSecureSock::FailAndClose(const std::wstring& text)
@@ -436,12 +475,11 @@ ErrInfo TcpSecureSock::ProcessInboundData(char* data, size_t size)
         ERR_clear_error();
         for (;;) {
             std::shared_ptr<Packet> plain = AllocateUdpPacket(_info.recvChunkSize);
-            plain->SetDataSize(plain->GetBufSize());
             k = SSL_read(ssl, plain->GetDataPtr(),
                          static_cast<int>(std::min<size_t>(plain->GetBufSize(), INT_MAX)));
             if (k <= 0)
                 break;
-            plain->SetDataSize(static_cast<size_t>(k));
+            plain->SetWrittenSize(static_cast<size_t>(k));
             _decrypted.push_back(std::move(plain));
         }
         if (GetSystemHandle() == -1 || !_session.GetSSL()) {

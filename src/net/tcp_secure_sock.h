@@ -3,9 +3,11 @@
 #include "net/openssl_session.h"
 #include "net/tcp_sock.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Network {
@@ -80,6 +82,20 @@ private:
     void FailAndClose(const std::wstring& text);
     // Waits for free ring slots; false when the socket closed meanwhile.
     bool WaitForRoom(std::unique_lock<std::mutex>& lock, size_t wanted, uint64_t closeCount);
+
+    // Holds the send group of the socket for one send.
+    class SendGroup
+    {
+    public:
+        explicit SendGroup(TcpSecureSock& sock);
+        ~SendGroup();
+        SendGroup(const SendGroup&) = delete;
+        SendGroup& operator=(const SendGroup&) = delete;
+
+    private:
+        TcpSecureSock& _sock;
+        bool _locked = false;
+    };
     ErrInfo CheckSendable() const;
 
     std::vector<std::shared_ptr<Packet>> _decrypted;
@@ -89,6 +105,9 @@ private:
     // Counts closes, so that a waiting sender sees a close even when the socket is opened again.
     uint64_t _closeCount = 0;
     mutable std::mutex _ringMutex;
+    // Held by a send for all of its group of packets, so that no other sender's packets land in between.
+    std::mutex _sendGroupMutex;
+    std::atomic<std::thread::id> _sendGroupHolder{};
     std::condition_variable _ringRoom;
     OpenSSLSessionImpl _session;
 };

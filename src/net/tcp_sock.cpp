@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -24,6 +25,12 @@ constexpr const char* kSourceFile = "subm_common/src/sockets/TcpSock";
 ErrInfo MakeErr(const char* function)
 {
     return ErrInfo(function, kSourceFile, __LINE__);
+}
+
+bool SetNoDelay(int fd)
+{
+    const int one = 1;
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0;
 }
 
 }  // namespace
@@ -42,6 +49,10 @@ TcpSock::TcpSock(INetManagerImpl& reactor, int handle, const TcpSockInfo& info)
     _info = info;
     _state = Connected;
     SockLog(2, L"%ls: TCP socket created %d (%08X) (incoming); state = Connected");
+    if (_info.noDelay && !SetNoDelay(handle)) {
+        ErrInfo err = MakeErr("TcpSock");
+        err.ApiError(static_cast<uint32_t>(errno), L"TCP socket: setsockopt TCP_NODELAY failed");
+    }
 }
 
 TcpSock::~TcpSock()
@@ -88,6 +99,31 @@ void TcpSock::SetSockManager(std::weak_ptr<ITcpSockManager> manager)
 {
     SockLock lock(GetSockMutex(), L"SetSockManager", 5);
     _info.sockManager = std::move(manager);
+    if (!_holdingForOwner)
+        return;
+    _holdingForOwner = false;
+    std::vector<HeldCallback> held;
+    held.swap(_held);
+    // What the owner closed itself it does not hear of; a close the peer or an error made it does.
+    const bool closedByOwner =
+        GetSystemHandle() == -1 &&
+        std::none_of(held.begin(), held.end(), [](const auto& h) { return !h.packet; });
+    if (closedByOwner)
+        return;
+    for (auto& callback : held) {
+        if (callback.packet)
+            DeliverToOwner(std::move(callback.packet)).Silent();
+        else if (callback.close)
+            implOnClose(callback.error);
+        else
+            implOnError(callback.error);
+    }
+}
+
+void TcpSock::HoldCallbacksForOwner()
+{
+    SockLock lock(GetSockMutex(), L"HoldCallbacksForOwner", 5);
+    _holdingForOwner = true;
 }
 
 INetManager* TcpSock::GetNetManager() const
@@ -147,12 +183,20 @@ ITcpSock::ConnectState TcpSock::GetConnectState() const
 
 void TcpSock::implOnError(const ErrInfo& error)
 {
+    if (_holdingForOwner) {
+        _held.push_back({nullptr, error, false});
+        return;
+    }
     if (auto owner = LockManager())
         owner->OnError(this, error);
 }
 
 void TcpSock::implOnClose(const ErrInfo& error)
 {
+    if (_holdingForOwner) {
+        _held.push_back({nullptr, error, true});
+        return;
+    }
     if (auto owner = LockManager())
         owner->OnClose(this, error);
 }
@@ -163,6 +207,7 @@ ErrInfo TcpSock::Open(const TcpSockInfo& info)
     ErrInfo err = MakeErr("Open");
     _info = info;
     _sendQueue.Clear();
+    _headOffset = 0;
     if (GetSystemHandle() != -1)
         return err.StrError(L"outgoing TCP connection: can not open socket");
     if (!_info.remoteAddr.IsSet())
@@ -180,6 +225,11 @@ ErrInfo TcpSock::Open(const TcpSockInfo& info)
     _state = Connecting;
     SockLog(2, L"%ls: TCP socket %d (%08X) : non-blocking connect; state = Connecting");
     SetSocketBlockingMode(false);
+    if (_info.noDelay && !SetNoDelay(fd)) {
+        const int code = errno;
+        Close();
+        return err.ApiError(static_cast<uint32_t>(code), L"TCP socket: setsockopt TCP_NODELAY failed");
+    }
     const std::wstring remote = _info.remoteAddr.ToString();
     if (_info.localAddr.IsSet()) {
         const std::wstring local = _info.localAddr.ToString();
@@ -344,10 +394,19 @@ bool TcpSock::ReadPass(bool draining)
     const uint64_t t0 = hrt::GetClock();
     bool result = false;
     ssize_t n = 0;
-    for (;;) {
-        std::shared_ptr<Packet> packet = AllocateUdpPacket(_info.recvChunkSize);
-        packet->SetDataSize(packet->GetBufSize());
-        n = ::recv(GetSystemHandle(), packet->GetDataPtr(), packet->GetBufSize(), 0);
+    const size_t chunkSize = std::max<size_t>(1, _info.recvChunkSize);
+    if (!_spareChunks.empty() && _spareChunks.front()->GetBufSize() != chunkSize)
+        _spareChunks.clear();
+    // One chunk per call at first; while the kernel fills every chunk it is given, more per call.
+    size_t batch = 1;
+    // Draining before a close reads everything: the peer sends no more.
+    for (size_t total = 0; draining || total < kMaxReadBytesPerEvent; total += static_cast<size_t>(n)) {
+        while (_spareChunks.size() < batch)
+            _spareChunks.push_back(AllocateUdpPacket(chunkSize));
+        iovec iov[kMaxReadBatch];
+        for (size_t i = 0; i < batch; ++i)
+            iov[i] = {_spareChunks[i]->GetDataPtr(), chunkSize};
+        n = ::readv(GetSystemHandle(), iov, static_cast<int>(batch));
         if (n < 0)
             break;
         SockLog(4, L"%ls: TCP socket %d (%08X): receive %d bytes", static_cast<int>(n));
@@ -361,12 +420,26 @@ bool TcpSock::ReadPass(bool draining)
             }
             break;
         }
-        packet->SetDataSize(static_cast<size_t>(n));
-        ErrInfo delivered = ProcessInboundData(std::move(packet));
-        result = delivered.IsOk();
-        GetNetManagerImpl().NotifyStatCounter(INetManagerImpl::TcpRecvBytes, static_cast<unsigned long>(n));
+        const size_t filled = (static_cast<size_t>(n) + chunkSize - 1) / chunkSize;
+        std::unique_ptr<Packet> chunks[kMaxReadBatch];
+        std::move(_spareChunks.begin(), _spareChunks.begin() + static_cast<ptrdiff_t>(filled), chunks);
+        _spareChunks.erase(_spareChunks.begin(), _spareChunks.begin() + static_cast<ptrdiff_t>(filled));
+        size_t left = static_cast<size_t>(n);
+        for (size_t i = 0; i < filled; ++i) {
+            const size_t size = std::min(left, chunkSize);
+            left -= size;
+            chunks[i]->SetWrittenSize(size);
+            ErrInfo delivered = ProcessInboundData(std::shared_ptr<Packet>(std::move(chunks[i])));
+            result = delivered.IsOk();
+            GetNetManagerImpl().NotifyStatCounter(INetManagerImpl::TcpRecvBytes,
+                                                  static_cast<unsigned long>(size));
+            if (GetSystemHandle() == -1)
+                break;
+        }
         if (GetSystemHandle() == -1)
             break;
+        if (filled == batch)
+            batch = std::min(batch * 2, kMaxReadBatch);
     }
     if (n < 0) {
         const int code = errno;
@@ -396,6 +469,10 @@ ErrInfo TcpSock::ProcessInboundData(std::shared_ptr<Packet> packet)
 ErrInfo TcpSock::DeliverToOwner(std::shared_ptr<Packet> packet)
 {
     ErrInfo err = MakeErr("ProcessInboundData");
+    if (_holdingForOwner) {
+        _held.push_back({std::move(packet), ErrInfo(), false});
+        return err;
+    }
     auto owner = LockManager();
     if (!owner) {
         SockLog(4, L"%ls: TCP socket %d (%08X): SockManager is not initialized; can't call OnDataReceived()");
@@ -434,6 +511,11 @@ void TcpSock::CallbackJob::Run()
 
 ErrInfo TcpSock::SendPacketPlain(std::shared_ptr<Packet> packet)
 {
+    return QueuePlain(&packet, 1);
+}
+
+ErrInfo TcpSock::QueuePlain(std::shared_ptr<Packet>* packets, size_t count)
+{
     ErrInfo err = MakeErr("Send");
     if (GetSystemHandle() == -1) {
         SockLog(0, L"%ls: TCP socket: %d (%08X) : send failure; socket is not open");
@@ -443,13 +525,14 @@ ErrInfo TcpSock::SendPacketPlain(std::shared_ptr<Packet> packet)
         SockLog(0, L"%ls: TCP socket: %d (%08X) : send failure; socket is not connected yet");
         return err.StrError(L"TCP send failure : Socket is not connected yet").Silent();
     }
-    _sendQueue.PushBack(std::move(packet));
+    _sendQueue.PushBack(std::make_move_iterator(packets), std::make_move_iterator(packets + count));
     GetNetManagerImpl().NotifyPacketsReadyToSend(*this);
     return err;
 }
 
 ErrInfo TcpSock::Send(std::shared_ptr<Packet> packet)
 {
+    std::lock_guard group(_sendGroupMutex);
     return SendPacketPlain(std::move(packet));
 }
 
@@ -464,8 +547,10 @@ ErrInfo TcpSock::Send(std::shared_ptr<Packet>* packets, size_t count)
         SockLog(0, L"%ls: TCP socket: %d (%08X) : send failure; socket is not connected yet");
         return err.StrError(L"TCP send failure : Socket is not connected yet").Silent();
     }
-    if (count > 0)
+    if (count > 0) {
+        std::lock_guard group(_sendGroupMutex);
         _sendQueue.PushBack(packets, packets + count);
+    }
     GetNetManagerImpl().NotifyPacketsReadyToSend(*this);
     return err;
 }
@@ -490,12 +575,25 @@ ErrInfo TcpSock::SendInChunks(const void* data, size_t len,
 
 ErrInfo TcpSock::SendBytesPlain(const void* data, size_t len)
 {
-    return SendInChunks(data, len,
-                        [this](std::shared_ptr<Packet> p) { return SendPacketPlain(std::move(p)); });
+    // The chunks go onto the queue in groups, each under one lock and with one word to the reactor, which
+    // starts writing the first group while the rest are still being cut.
+    std::vector<std::shared_ptr<Packet>> chunks;
+    chunks.reserve(std::min(kMaxSendBatch, len / std::max<size_t>(1, _info.sendChunkSize) + 1));
+    ErrInfo err = SendInChunks(data, len, [this, &chunks](std::shared_ptr<Packet> p) {
+        chunks.push_back(std::move(p));
+        if (chunks.size() < kMaxSendBatch)
+            return MakeErr("Send");
+        ErrInfo queued = QueuePlain(chunks.data(), chunks.size());
+        chunks.clear();
+        return queued;
+    });
+    return err.IsOk() && !chunks.empty() ? QueuePlain(chunks.data(), chunks.size()) : err;
 }
 
 ErrInfo TcpSock::Send(const void* data, size_t len)
 {
+    // Queued in several operations: the lock keeps other senders' packets from landing between them.
+    std::lock_guard group(_sendGroupMutex);
     return SendBytesPlain(data, len);
 }
 
@@ -533,7 +631,9 @@ bool TcpSock::OnWriteEvent()
                 endOfPass = true;  // an empty entry is consumed and ends the pass
                 break;
             }
-            iov[batch.size()] = {packet->GetDataPtr(), packet->GetDataSize()};
+            // The head packet may have been written in part before.
+            const size_t skip = batch.empty() ? std::min(_headOffset, packet->GetDataSize()) : 0;
+            iov[batch.size()] = {packet->GetDataPtr() + skip, packet->GetDataSize() - skip};
             batch.push_back(std::move(packet));
         }
         if (batch.empty())
@@ -561,13 +661,16 @@ bool TcpSock::OnWriteEvent()
         }
         size_t left = static_cast<size_t>(n);
         size_t done = 0;
-        while (done < batch.size() && left >= batch[done]->GetDataSize())
-            left -= batch[done++]->GetDataSize();
+        while (done < batch.size() && left >= iov[done].iov_len)
+            left -= iov[done++].iov_len;
         if (done < batch.size()) {
-            // The kernel took part of this packet: the rest stays at the head of the queue.
-            batch[done]->PopFront(left);
+            // The kernel took part of this packet: it goes back to the head of the queue with the count of
+            // its bytes already written. It is not trimmed: other sockets may be sending the same packet.
+            _headOffset = (done == 0 ? _headOffset : 0) + left;
             putBack(done);
             endOfPass = false;
+        } else {
+            _headOffset = 0;
         }
         batch.clear();
         reactor.NotifyStatCounter(INetManagerImpl::TcpSendBytes, static_cast<unsigned long>(n));
@@ -592,6 +695,7 @@ void TcpSock::CloseTcpPart(const wchar_t* label)
     SockLock lock(GetSockMutex(), label, 5);
     _state = Disconnected;
     _sendQueue.Clear();
+    _headOffset = 0;
     _info.sockManager.reset();
     doClose();
 }

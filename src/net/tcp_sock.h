@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -50,8 +51,13 @@ public:
 
     // Set by a listening socket on the TLS sockets it accepts; run when the server handshake completes.
     void SetAcceptCompletion(std::function<bool()> callback);
-    // The owner a listener's owner named for an accepted connection.
+    // The owner a listener's owner named for an accepted connection; callbacks held until then are made
+    // now, in order.
     void SetSockManager(std::weak_ptr<ITcpSockManager> manager);
+    // Set by a listening socket before the accepted socket is served: its reactor may read data or see a
+    // close while the listener's owner is still deciding who the owner is. Those callbacks wait for
+    // SetSockManager (dropped when the owner refuses the connection and it is closed).
+    void HoldCallbacksForOwner();
 
     // Hooks of the TLS socket.
     virtual ErrInfo OnTcpConnectCompleted();
@@ -98,6 +104,8 @@ protected:
     ConnectState TcpConnectState() const { return _state; }
     // Queues one packet on the TCP connection (ciphertext for a TLS socket).
     ErrInfo SendPacketPlain(std::shared_ptr<Packet> packet);
+    // Queues packets in order under one lock of the queue, with one word to the reactor.
+    ErrInfo QueuePlain(std::shared_ptr<Packet>* packets, size_t count);
     // Cuts bytes into packets of at most the send chunk size and hands each to send; the first error ends
     // it (chunks handed over before stay queued).
     ErrInfo SendInChunks(const void* data, size_t len,
@@ -119,9 +127,32 @@ protected:
 
 private:
     static constexpr size_t kMaxSendBatch = 64;
+    // Bytes read per readiness event: a fast peer yields the reactor thread to the other sockets, and the
+    // level-triggered reactor reports the rest at its next pass.
+    static constexpr size_t kMaxReadBytesPerEvent = 64 * 1024;
+
+    // Chunks filled by one read call at most, while the kernel keeps filling them all.
+    static constexpr size_t kMaxReadBatch = 8;
 
     // Packets of one write, kept to avoid allocating per pass.
     std::vector<std::shared_ptr<Packet>> _sendBatch;
+    // Bytes of the send queue's head packet already written: a packet is never trimmed in place, it may
+    // be on other sockets' queues too. Reactor thread, under the socket lock.
+    size_t _headOffset = 0;
+    // Held by a send that queues in several operations, and by the others so as not to land in between.
+    std::mutex _sendGroupMutex;
+
+    // A callback held until the owner is known: data, or else a close or an error.
+    struct HeldCallback
+    {
+        std::shared_ptr<Packet> packet;
+        ErrInfo error;
+        bool close = false;
+    };
+    bool _holdingForOwner = false;
+    std::vector<HeldCallback> _held;
+    // Receive chunks allocated for a read that the kernel did not fill, kept for the next one.
+    std::vector<std::unique_ptr<Packet>> _spareChunks;
 
     // One read pass; at a peer's close it only drains what arrived before the FIN.
     bool ReadPass(bool draining);

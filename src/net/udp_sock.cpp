@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <type_traits>
 
@@ -453,50 +454,86 @@ bool UdpSock::OnReadEvent()
         return false;
     }
     const bool async = _manager.IsAsyncPostProcessing();
+    if (!_spareDatagrams.empty() && _spareDatagrams.front()->GetBufSize() != capacity) {
+        _spareDatagrams.clear();
+    }
     int count = 0;
     int code = EAGAIN;
-    for (int i = 0; i < kMaxReadsPerEvent && IsHandleValid(); ++i) {
-        auto packet = AllocateUdpPacket(capacity);
-        packet->SetDataSize(capacity);
-        SockAddr from;
-        socklen_t fromLength = sizeof(sockaddr_in);
+    // Two datagrams per call at first, so that a lone one is seen to have emptied the socket; while every
+    // buffer given is filled, more per call.
+    int batch = 2;
+    for (int read = 0; read < kMaxReadsPerEvent && IsHandleValid();) {
+        batch = std::min(batch, kMaxReadsPerEvent - read);
+        while (_spareDatagrams.size() < static_cast<size_t>(batch)) {
+            _spareDatagrams.push_back(AllocateUdpPacket(capacity));
+        }
+        mmsghdr messages[kMaxReadBatch] = {};
+        iovec iov[kMaxReadBatch];
+        SockAddr from[kMaxReadBatch];
+        for (int i = 0; i < batch; ++i) {
+            iov[i] = {_spareDatagrams[static_cast<size_t>(i)]->GetDataPtr(), capacity};
+            msghdr& header = messages[i].msg_hdr;
+            header.msg_name = static_cast<sockaddr_in*>(from[i]);
+            header.msg_namelen = sizeof(sockaddr_in);
+            header.msg_iov = &iov[i];
+            header.msg_iovlen = 1;
+        }
         const uint64_t t0 = hrt::GetClock();
-        const ssize_t n = recvfrom(GetSystemHandle(), packet->GetDataPtr(), capacity, MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(static_cast<sockaddr_in*>(from)), &fromLength);
-        code = n < 0 ? errno : 0;
+        const int got = recvmmsg(GetSystemHandle(), messages, static_cast<unsigned>(batch), 0, nullptr);
+        code = got < 0 ? errno : 0;
         _manager.NotifyStatistics(INetManagerImpl::UdpRecv, Ticks(t0), Ticks(hrt::GetClock()));
-        if (n < 0) {
-            if (code == EINTR) {
+        if (got <= 0) {
+            if (got < 0 && code == EINTR) {
                 continue;
             }
             break;
         }
-        if (static_cast<size_t>(n) > capacity) {
-            // A cut datagram is a corrupted one: drop it.
-            _manager.NotifyStatCounter(INetManagerImpl::UdpRecvDrops, 1);
-            continue;
+        read += got;
+        std::unique_ptr<Packet> packets[kMaxReadBatch];
+        std::move(_spareDatagrams.begin(), _spareDatagrams.begin() + got, packets);
+        _spareDatagrams.erase(_spareDatagrams.begin(), _spareDatagrams.begin() + got);
+        for (int i = 0; i < got && IsHandleValid(); ++i) {
+            const size_t n = messages[i].msg_len;
+            if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) {
+                // A cut datagram is a corrupted one: drop it.
+                _manager.NotifyStatCounter(INetManagerImpl::UdpRecvDrops, 1);
+                continue;
+            }
+            _manager.NotifyStatCounter(INetManagerImpl::UdpRecvBytes, static_cast<unsigned long>(n));
+            if (_logOn) {  // the address text is not made for nothing
+                _SockLog(5, L"%ls: UDP socket %d (%08X): event = READ; incoming datagram %d bytes from %ls",
+                         static_cast<int>(n), from[i].ToString());
+            }
+            packets[i]->SetWrittenSize(n);
+            ++count;
+            if (n == 0) {
+                continue;
+            }
+            // Read each time: the owner may close the socket from its callback.
+            const auto receiver = _LockReceiver();
+            if (!receiver) {
+                continue;
+            }
+            if (async) {
+                _manager.NotifyPacketReceived(std::make_shared<CallbackJob>(receiver, weak_from_this(),
+                                                                            std::move(packets[i]), from[i]));
+            } else {
+                const uint64_t c0 = hrt::GetClock();
+                receiver->OnDatagramReceived(this, std::move(packets[i]), from[i]);
+                _manager.NotifyStatistics(INetManagerImpl::UdpRecvCallback, Ticks(c0),
+                                          Ticks(hrt::GetClock()));
+            }
         }
-        _manager.NotifyStatCounter(INetManagerImpl::UdpRecvBytes, static_cast<unsigned long>(n));
-        _SockLog(5, L"%ls: UDP socket %d (%08X): event = READ; incoming datagram %d bytes from %ls",
-                 static_cast<int>(n), from.ToString());
-        packet->SetDataSize(static_cast<size_t>(n));
-        ++count;
-        if (n == 0) {
-            continue;
+        if (got < batch) {
+            // The call stopped at an empty socket: a further one would only say so again. Whatever arrives
+            // meanwhile is reported at the next pass.
+            break;
         }
-        // Read each time: the owner may close the socket from its callback.
-        const auto receiver = _LockReceiver();
-        if (!receiver) {
-            continue;
-        }
-        if (async) {
-            _manager.NotifyPacketReceived(
-                std::make_shared<CallbackJob>(receiver, weak_from_this(), std::move(packet), from));
-        } else {
-            const uint64_t c0 = hrt::GetClock();
-            receiver->OnDatagramReceived(this, std::move(packet), from);
-            _manager.NotifyStatistics(INetManagerImpl::UdpRecvCallback, Ticks(c0), Ticks(hrt::GetClock()));
-        }
+        batch = std::min(batch * 2, kMaxReadBatch);
+    }
+    // A few buffers are kept for the next burst; a quiet socket should not hold a batch's worth.
+    if (_spareDatagrams.size() > kKeptSpares) {
+        _spareDatagrams.resize(kKeptSpares);
     }
     if (code != 0 && code != EAGAIN && code != EWOULDBLOCK && IsHandleValid()) {
         ErrInfo err("HandleSocketEvents", kSourceFile, __LINE__);

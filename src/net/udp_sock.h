@@ -45,6 +45,9 @@ public:
 
     // Datagrams read per readiness event at most, so one busy socket cannot hold the reactor.
     static constexpr int kMaxReadsPerEvent = 64;
+    // Datagrams taken by one system call at most, while the kernel keeps filling every buffer given.
+    static constexpr int kMaxReadBatch = 16;
+    static constexpr size_t kKeptSpares = 4;
     // How long a synchronous send waits for room in a full system buffer.
     static constexpr int kSendWaitMs = 100;
 
@@ -96,6 +99,8 @@ private:
     std::atomic<size_t> _queueWrite{0};
     ErrorState _sendErrState{L"UdpSock::Send"};
     bool _writable = true;
+    // Receive buffers a read call was given but did not fill, kept for the next one (under _sockMutex).
+    std::vector<std::unique_ptr<Packet>> _spareDatagrams;
 };
 
 }  // namespace Network

@@ -37,8 +37,10 @@ namespace {
 
 constexpr wchar_t kDefaultLogFolder[] = L"/var/log/";
 constexpr wchar_t kSettingsSuffix[] = L".log_settings.json";
-// CR LF and 37 blanks: continuation lines start under the text of a record with both prefixes.
-const std::wstring kFileLineBreak = L"\r\n" + std::wstring(37, L' ');
+// CR LF and 37 blanks: continuation lines start under the text of a record with both prefixes. A constant,
+// not a string built at start-up: a log may be made while other files' globals are being built.
+constexpr wchar_t kFileLineBreak[] = L"\r\n                                     ";
+static_assert(sizeof(kFileLineBreak) / sizeof(wchar_t) == 2 + 37 + 1);
 
 uint64_t CurrentMinute()
 {
@@ -159,6 +161,19 @@ bool SwitchValue(const JSON::Value& v)
     return false;
 }
 
+class CDebugLog;
+
+// The logs whose writer thread runs. A log that is never destroyed (the process log of an environment
+// that is never finalised) would lose what its queue holds when the process exits, so every live log is
+// drained then. The list is never destroyed: it is still used while the program's globals go away.
+struct LiveLogs
+{
+    std::mutex mutex;
+    std::vector<CDebugLog*> logs;
+};
+
+LiveLogs& Live();
+
 class CDebugLog final : public IDebugLog
 {
 public:
@@ -270,6 +285,8 @@ private:
 
     bool _StartWritingThread();
     void _JoinWritingThread();
+    static void _DrainLiveLogsAtExit();
+    void _DrainAtExit();
     static void* _WritingThreadStub(void* self);
     void _WritingThreadBody();
     void _StartCleaner();
@@ -305,6 +322,8 @@ private:
     std::condition_variable _queueCond;
     std::deque<LogItem> _queue;
     bool _writerWaiting = false;  // only then does a new record need to wake the writer
+    bool _writerBusy = false;     // a record taken from the queue is being written
+    std::condition_variable _drainedCond;
 
     // Stream switches.
     std::mutex _statesMutex;
@@ -324,6 +343,7 @@ private:
 
     // Threads.
     pthread_t _writer{};
+    pid_t _writerPid = 0;
     bool _writerStarted = false;
     std::atomic<bool> _writerRunning{false};
     std::atomic<bool> _stopRequest{false};
@@ -403,6 +423,11 @@ CDebugLog::~CDebugLog()
 {
     _stopCleaning = true;
     if (_writerStarted) {
+        {
+            LiveLogs& live = Live();
+            std::lock_guard lock(live.mutex);
+            std::erase(live.logs, this);
+        }
         {
             std::lock_guard lock(_queueMutex);
             _stopRequest = true;
@@ -902,7 +927,38 @@ bool CDebugLog::_StartWritingThread()
     }
     pthread_setname_np(_writer, "DebugLogWriter");
     _writerStarted = true;
+    _writerPid = getpid();
+    static const bool drainAtExit = std::atexit(&CDebugLog::_DrainLiveLogsAtExit) == 0;
+    (void)drainAtExit;
+    LiveLogs& live = Live();
+    std::lock_guard lock(live.mutex);
+    live.logs.push_back(this);
     return true;
+}
+
+LiveLogs& Live()
+{
+    static LiveLogs* const live = new LiveLogs;
+    return *live;
+}
+
+void CDebugLog::_DrainLiveLogsAtExit()
+{
+    LiveLogs& live = Live();
+    std::lock_guard lock(live.mutex);
+    for (CDebugLog* log : live.logs)
+        log->_DrainAtExit();
+}
+
+void CDebugLog::_DrainAtExit()
+{
+    // A forked child has no writer thread, and the writer itself cannot wait for itself. A writer stuck in
+    // a sniffer does not hold the exit up for long.
+    if (_writerPid != getpid() || pthread_equal(pthread_self(), _writer))
+        return;
+    std::unique_lock lock(_queueMutex);
+    _queueCond.notify_all();
+    _drainedCond.wait_for(lock, std::chrono::seconds(2), [this] { return _queue.empty() && !_writerBusy; });
 }
 
 void CDebugLog::_JoinWritingThread()
@@ -931,10 +987,13 @@ void CDebugLog::_WritingThreadBody()
         while (!_queue.empty()) {
             LogItem item = std::move(_queue.front());
             _queue.pop_front();
+            _writerBusy = true;
             lock.unlock();
             _DoLogRoutine(item);
             lock.lock();
+            _writerBusy = false;
         }
+        _drainedCond.notify_all();
         if (!_stopRequest.load()) {
             _writerWaiting = true;
             _queueCond.wait_for(lock, std::chrono::seconds(1));

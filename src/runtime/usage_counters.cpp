@@ -22,6 +22,8 @@ namespace {
 
 constexpr unsigned long kSwitchedOff = ~0ul;
 
+std::atomic<uint32_t> g_lastGeneration{0};
+
 class UsageCounterManager final : public IUsageCounterManager
 {
 public:
@@ -55,6 +57,7 @@ public:
     void RegisterCounter(const char* name, void* counterCell, volatile unsigned long& index) override;
     void IncrementCounter(unsigned long index) override { _Change(index, +1); }
     void DecrementCounter(unsigned long index) override { _Change(index, -1); }
+    uint32_t Generation() const override { return _generation; }
 
 private:
     // Counters change on hot paths: an index is turned into its cell through an array that only grows,
@@ -69,12 +72,15 @@ private:
         return environment->DebugLog();
     }
 
+    void _RegisterLocked(const std::string& counterName, uint64_t* cell, volatile unsigned long& index,
+                         std::vector<std::string>& records);
     void _Change(unsigned long index, int delta);
     void _ThreadBody();
 
     std::shared_ptr<IDebugLog> _givenLog;
     std::function<time_t()> _clock;
     unsigned _periodMs;
+    const uint32_t _generation = g_lastGeneration.fetch_add(1) + 1;
     time_t _minute = 0;
 
     std::atomic<bool> _running{false};
@@ -102,21 +108,30 @@ void UsageCounterManager::RegisterCounter(const char* name, void* counterCell, v
             return;
         }
     }
-    auto record = [&log](std::string text) {
-        if (log)
+    // The records go out after the lock is released: a log that calls back here must not deadlock.
+    std::vector<std::string> records;
+    {
+        std::lock_guard lock(_lock);
+        _RegisterLocked(counterName, static_cast<uint64_t*>(counterCell), index, records);
+    }
+    if (log) {
+        for (const auto& text : records)
             log->LogRecord(std::string_view(text));
-    };
+    }
+}
 
-    std::lock_guard lock(_lock);
+void UsageCounterManager::_RegisterLocked(const std::string& counterName, uint64_t* cell,
+                                          volatile unsigned long& index, std::vector<std::string>& records)
+{
     const unsigned long current = index;
     if (current != 0) {
         if (current <= _counters.size() && _counters[current - 1].name == counterName) {
-            record(string_format("<> RegisterCounter: Usage counter exists \"%s\" [%lu] = %llu",
-                                 counterName.c_str(), current,
-                                 static_cast<unsigned long long>(Read(_counters[current - 1].counter))));
+            records.push_back(string_format(
+                "<> RegisterCounter: Usage counter exists \"%s\" [%lu] = %llu", counterName.c_str(), current,
+                static_cast<unsigned long long>(Read(_counters[current - 1].counter))));
             return;
         }
-        record(string_format(
+        records.push_back(string_format(
             "<> RegisterCounter: Invalid usage counter index or name mismatch \"%s\" [%lu]; reassign",
             counterName.c_str(), current));
         index = 0;
@@ -124,25 +139,25 @@ void UsageCounterManager::RegisterCounter(const char* name, void* counterCell, v
     for (size_t i = 0; i < _counters.size(); ++i) {
         if (_counters[i].name == counterName) {
             index = i + 1;
-            record(string_format("<> RegisterCounter: Duplicate usage counter \"%s\" [%zu] = %llu",
-                                 counterName.c_str(), i + 1,
-                                 static_cast<unsigned long long>(Read(_counters[i].counter))));
+            records.push_back(string_format("<> RegisterCounter: Duplicate usage counter \"%s\" [%zu] = %llu",
+                                            counterName.c_str(), i + 1,
+                                            static_cast<unsigned long long>(Read(_counters[i].counter))));
             return;
         }
     }
     if (_counters.size() >= kCapacity) {
         index = kSwitchedOff;
-        record(string_format("<> RegisterCounter: Too many usage counters; \"%s\" is not counted",
-                             counterName.c_str()));
+        records.push_back(string_format("<> RegisterCounter: Too many usage counters; \"%s\" is not counted",
+                                        counterName.c_str()));
         return;
     }
-    auto* cell = static_cast<uint64_t*>(counterCell);
     _counters.push_back({counterName, cell});
     std::atomic_ref<uint64_t>(*cell).store(0);
     _cells[_counters.size() - 1].store(cell, std::memory_order_release);
     _published.store(_counters.size(), std::memory_order_release);
-    record(string_format("<> RegisterCounter: Create usage counter \"%s\" [%zu] = %llu", counterName.c_str(),
-                         _counters.size(), static_cast<unsigned long long>(Read(cell))));
+    records.push_back(string_format("<> RegisterCounter: Create usage counter \"%s\" [%zu] = %llu",
+                                    counterName.c_str(), _counters.size(),
+                                    static_cast<unsigned long long>(Read(cell))));
     index = _counters.size();
 }
 
@@ -189,18 +204,23 @@ void UsageCounterManager::_ThreadBody()
                                                   static_cast<unsigned long long>(value)));
             }
             if (!lines.empty()) {
+                // Written without the lock, so that registrations never wait for the log.
+                lock.unlock();
+                bool switchedOff = false;
                 if (!logTaken) {
                     logTaken = true;
                     log = _Log();
-                    if (log && log->GetLogStreamState(L"UsageCounters-Stat") == LogStreamState::Off) {
-                        _running = false;
-                        break;
-                    }
+                    switchedOff = log && log->GetLogStreamState(L"UsageCounters-Stat") == LogStreamState::Off;
                 }
-                if (log) {
+                if (log && !switchedOff) {
                     log->LogRecord("<> Usage counter statistics <> ");
                     for (const auto& line : lines)
                         log->LogRecord(std::string_view(line));
+                }
+                lock.lock();
+                if (switchedOff) {
+                    _running = false;
+                    break;
                 }
             }
         }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <vector>
 
 using media::AudioBuffer;
@@ -154,11 +156,6 @@ TEST(AudioBufferMix, WeightedMixGrowsOntoSilence)
     EXPECT_EQ(buffer->MixAudioSamplesToBufferInterleaved(source.data(), 0, 1, 0.0, 1.0), 1);
     EXPECT_EQ(Samples<float>(*buffer)[0], 0.5f);
 
-    auto ints = Filled(kS16, 1, std::vector<short>{7, 7});
-    const short add[] = {1, 1};
-    EXPECT_EQ(ints->MixAudioSamplesToBufferInterleaved(add, 0, 2, 1.0, 1.0), 2);
-    EXPECT_EQ(Samples<short>(*ints), (std::vector<short>{7, 7}));
-
     auto quad = Filled(kF32, 4, std::vector<float>(4, 0.0f));
     auto stereo = Filled(kF32, 2, std::vector<float>{1, 2});
     EXPECT_EQ(quad->MixAudioSamplesByMaskFromBufferPartInterleaved(*stereo, 5, 0, 0, 0, 1.0, 1.0), 1);
@@ -191,4 +188,56 @@ TEST(AudioBufferMix, DownmixIntoMono)
     auto source = Filled(kF32, 2, std::vector<float>{1, 3, 5, 7});
     EXPECT_EQ(mono->MixChannelsFromBufferPartAndPutToMonoBuffer(*source, 1, 0, 0), 1);
     EXPECT_EQ(Samples<float>(*mono)[0], 6.0f);
+}
+
+TEST(AudioBufferMix, IntegerBuffersRefuseMixingAndStayUntouched)
+{
+    // Only floating-point buffers are mixed into: an integer one reports 0 frames and neither changes nor
+    // grows, also where the range would have grown it.
+    const float stereo[] = {0.25f, 0.5f, 0.25f, 0.5f, 0.25f, 0.5f, 0.25f, 0.5f};
+    const float a[] = {0.25f, 0.25f, 0.25f, 0.25f}, b[] = {0.5f, 0.5f, 0.5f, 0.5f};
+    const float* planes[] = {a, b};
+    auto stereoSource = Filled(kF32, 2, std::vector<float>(stereo, stereo + 8));
+    auto monoSource = Filled(kF32, 1, std::vector<float>(a, a + 4));
+    const struct
+    {
+        const char* name;
+        uint32_t type;
+        unsigned channels;
+        std::function<SampleCounter(AudioBuffer&, SampleCounter offset)> mix;
+    } cases[] = {
+        {"weighted", kS16, 2,
+         [&](AudioBuffer& x, SampleCounter o) {
+             return x.MixAudioSamplesToBufferInterleaved(stereo, o, 4, 1, 1);
+         }},
+        {"weighted by mask", kS16, 2,
+         [&](AudioBuffer& x, SampleCounter o) {
+             return x.MixAudioSamplesToBufferInterleavedByMask(a, 1, o, 4, 1, 1);
+         }},
+        {"weighted from buffer", kS32, 2,
+         [&](AudioBuffer& x, SampleCounter o) {
+             return x.MixAudioSamplesFromBufferPartInterleaved(*stereoSource, 0, o, 0, 1, 1);
+         }},
+        {"weighted by mask from buffer", kS32, 2,
+         [&](AudioBuffer& x, SampleCounter o) {
+             return x.MixAudioSamplesByMaskFromBufferPartInterleaved(*monoSource, 2, 0, o, 0, 1, 1);
+         }},
+        {"down-mix", kS16, 1,
+         [&](AudioBuffer& x, SampleCounter o) { return x.MixChannelsAndPutToMonoBuffer(stereo, 2, o, 4); }},
+        {"down-mix of channel arrays", kU8, 1,
+         [&](AudioBuffer& x, SampleCounter o) { return x.MixChannelsAndPutToMonoBuffer(planes, 2, o, 4); }},
+        {"down-mix from buffer", kS32, 1,
+         [&](AudioBuffer& x, SampleCounter o) {
+             return x.MixChannelsFromBufferPartAndPutToMonoBuffer(*stereoSource, 0, o, 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        for (SampleCounter offset : {0, 2}) {
+            auto buffer = AudioBuffer::Allocate(Format(c.type, c.channels), SampleCounter(4));
+            std::memset(buffer->GetMemoryPtr(), 7, buffer->GetDataSize());
+            const std::vector<unsigned char> before = Samples<unsigned char>(*buffer);
+            EXPECT_EQ(c.mix(*buffer, offset), 0) << c.name << " at " << offset;
+            EXPECT_EQ(Samples<unsigned char>(*buffer), before) << c.name << " at " << offset;
+        }
+    }
 }

@@ -218,7 +218,6 @@ TEST(AudioBuffer, CountsLiveBuffers)
         auto b = AudioBuffer::Allocate(Format(kS16, 2), SampleCounter(10));
         media::AudioBufferPtr copy = b;
         EXPECT_EQ(cmn::UsageCounter<AudioBuffer>::GetCount(), before + 2);
-        EXPECT_NE(cmn::UsageCounter<AudioBuffer>::_CounterIndex, 0u);
     }
     EXPECT_EQ(cmn::UsageCounter<AudioBuffer>::GetCount(), before);
 }

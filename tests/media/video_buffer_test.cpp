@@ -362,7 +362,6 @@ TEST(VideoBuffer, CountsLiveBuffers)
 {
     const auto first = VideoBuffer::Allocate();
     const uint64_t before = cmn::UsageCounter<VideoBuffer>::GetCount();
-    EXPECT_NE(cmn::UsageCounter<VideoBuffer>::_CounterIndex, 0u);
     {
         const auto a =
             VideoBuffer::Allocate(Format(VideoCodecType::RGB24, 4, 2), VideoBuffer::RasterWithData);

@@ -150,7 +150,7 @@ TEST_F(JsonUdpConnectTest, SendAttemptsAndAckTimeoutLimits)
     };
     const Case cases[] = {
         {"one attempt fails after one wait", 40, 1, 0, 1, true},
-        {"no limit repeats until acked", 20, 0, 6, 6, false},
+        {"no limit repeats until acked", 100, 0, 6, 6, false},
         {"no timeout waits for ever", 0, 3, 0, 1, false},
     };
     for (const Case& c : cases) {
@@ -193,8 +193,12 @@ TEST_F(JsonUdpConnectTest, SendAttemptsAndAckTimeoutLimits)
             EXPECT_EQ(receiver.Get(receiver.delivered)[0], first);
             EXPECT_TRUE(receiver.Get(receiver.errors).empty());
         }
-        if (!next) {
+        // A repeat already on its way when the ack arrived may still come; the next other message counts.
+        while (!next || (next->msg && next->msg->GetMsgId() == first->GetMsgId())) {
             next = peer.Receive();
+            if (!next) {
+                break;
+            }
         }
         ASSERT_TRUE(next && next->msg);
         EXPECT_EQ(next->msg->GetMsgId(), second->GetMsgId());
@@ -255,7 +259,8 @@ TEST_F(JsonUdpConnectTest, AFailedPieceDropsTheRestOfItsMessage)
 {
     JsonUdpConnectInfo info;
     info.SegmentSize = 100;
-    info.AckTimeoutMs = 30;
+    // Long enough that the acks below arrive before any repeat, even on a loaded sanitizer build.
+    info.AckTimeoutMs = 300;
     info.SendAttempts = 2;
     Start(info);
     auto segmented = WithAttachment(350);

@@ -1,5 +1,6 @@
 #include "net/base_sock.h"
 #include "net/net_manager.h"
+#include "net/net_manager_multi.h"
 #include "net/tcp_listen_sock.h"
 #include "net/tcp_sock.h"
 #include "tcp_test_support.h"
@@ -7,10 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 using namespace Network;
 using namespace nettest;
@@ -22,23 +27,27 @@ class TcpSockTest : public ::testing::Test
 protected:
     std::unique_ptr<INetManager> _reactor{NetFactory::CreateNetManager(L"TcpTest", true, 0, false)};
 
-    std::shared_ptr<ITcpSock> Connect(const std::shared_ptr<RecordingOwner>& owner, int port)
+    std::shared_ptr<ITcpSock> Connect(const std::shared_ptr<RecordingOwner>& owner, int port,
+                                      bool noDelay = false)
     {
         auto sock = _reactor->CreateTcpSock();
         TcpSockInfo info;
         info.remoteAddr = SockAddr(L"127.0.0.1", port);
         info.sockManager = owner;
+        info.noDelay = noDelay;
         ErrInfo opened = sock->Open(info);
         EXPECT_TRUE(opened.IsOk()) << opened.GetErrorText();
         return sock;
     }
 
-    std::shared_ptr<ITcpListenSock> Listen(const std::shared_ptr<AcceptingOwner>& owner, int& port)
+    std::shared_ptr<ITcpListenSock> Listen(const std::shared_ptr<AcceptingOwner>& owner, int& port,
+                                           bool noDelay = false)
     {
         auto listener = _reactor->CreateTcpListenSock();
         TcpListenSockInfo info;
         info.localAddr = SockAddr(L"127.0.0.1", 0);
         info.owner = owner;
+        info.noDelay = noDelay;
         ErrInfo opened = listener->Open(info);
         EXPECT_TRUE(opened.IsOk()) << opened.GetErrorText();
         port = LocalPort(std::dynamic_pointer_cast<BaseSock>(listener)->GetSystemHandle());
@@ -217,6 +226,128 @@ TEST_F(TcpSockTest, ListenerPausesWhileOutOfDescriptorsAndAcceptsAfterwards)
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_TRUE(owner->WaitForOwners(1));
     close(client);
+    listener->Close();
+}
+
+int NoDelayOf(const ITcpSock& sock)
+{
+    int value = -1;
+    socklen_t len = sizeof(value);
+    getsockopt(dynamic_cast<const BaseSock&>(sock).GetSystemHandle(), IPPROTO_TCP, TCP_NODELAY, &value, &len);
+    return value;
+}
+
+TEST_F(TcpSockTest, NoDelayIsSetOnConnectAndAcceptOnlyWhenAsked)
+{
+    for (const bool noDelay : {false, true}) {
+        auto acceptor = std::make_shared<AcceptingOwner>();
+        int accepted = -1;
+        acceptor->onOffer = [&](const std::shared_ptr<ITcpSock>& sock) { accepted = NoDelayOf(*sock); };
+        int port = 0;
+        auto listener = Listen(acceptor, port, noDelay);
+        auto owner = std::make_shared<RecordingOwner>();
+        auto sock = Connect(owner, port, noDelay);
+        EXPECT_EQ(NoDelayOf(*sock) != 0, noDelay);
+        ASSERT_TRUE(acceptor->WaitForOwners(1));
+        EXPECT_EQ(accepted != 0, noDelay);
+        EXPECT_EQ(sock->GetTcpSockInfo().noDelay, noDelay);
+        sock->Close();
+        listener->Close();
+    }
+}
+
+std::shared_ptr<Packet> PacketOf(const std::string& bytes)
+{
+    auto packet = std::make_shared<Packet>(bytes.size());
+    packet->Append(bytes.data(), bytes.size());
+    return packet;
+}
+
+TEST_F(TcpSockTest, PartlyWrittenPacketStaysWholeForOthersThatShareIt)
+{
+    // A reactor that does not run: the test drives the writes. The peer reads a little between passes, so
+    // that the kernel takes a part of the large packet at each one.
+    std::unique_ptr<INetManager> idle{NetFactory::CreateNetManager(L"Idle", false, 0, false)};
+    auto& reactor = dynamic_cast<INetManagerImpl&>(*idle);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    auto sock = std::make_shared<TcpSock>(reactor, pair[0], TcpSockInfo{});
+    reactor.AddSocketToService(sock);
+    ASSERT_TRUE(reactor.NotifySocketOpened(*sock));
+    const std::string head = "head", body = Pattern(1 << 20);
+    auto shared = PacketOf(body);
+    ASSERT_TRUE(sock->Send(PacketOf(head)).IsOk());
+    ASSERT_TRUE(sock->Send(shared).IsOk());
+    std::string received;
+    std::vector<char> buffer(48 * 1024);
+    int partial = 0;
+    for (int pass = 0; pass < 1000 && received.size() < head.size() + body.size(); ++pass) {
+        sock->HandleSocketEvents(kFdWrite);
+        partial += sock->GetQueueSize() == 1;
+        ASSERT_EQ(shared->GetDataSize(), body.size());
+        ASSERT_EQ(std::memcmp(shared->GetDataPtr(), body.data(), body.size()), 0);
+        const ssize_t n = recv(pair[1], buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0)
+            received.append(buffer.data(), static_cast<size_t>(n));
+    }
+    EXPECT_GT(partial, 1);
+    EXPECT_EQ(received.size(), head.size() + body.size());
+    EXPECT_TRUE(received == head + body);
+    sock->Close();
+    close(pair[1]);
+}
+
+TEST_F(TcpSockTest, GroupsSentFromSeveralThreadsAtOnceArriveWhole)
+{
+    auto acceptor = std::make_shared<AcceptingOwner>();
+    acceptor->echo = false;
+    int port = 0;
+    auto listener = Listen(acceptor, port);
+    auto owner = std::make_shared<RecordingOwner>();
+    auto sock = Connect(owner, port);
+    ASSERT_TRUE(owner->WaitFor([&] { return owner->connects == 1; }));
+    ASSERT_TRUE(acceptor->WaitForOwners(1));
+    // Bytes cut into more chunks than one queue operation takes, and arrays of packets.
+    ExpectGroupsArriveWhole(
+        *sock, *acceptor->Owner(0),
+        {{"bytes", 100 * 8192 + 5, SendAsBytes}, {"packets", 3000, SendAsOneBytePackets}});
+    sock->Close();
+    listener->Close();
+}
+
+TEST(TcpListenSockPool, DataAndCloseThatArriveWhileTheOwnerIsOfferedTheConnectionReachIt)
+{
+    // The accepted connection goes to the other, less loaded reactor of the pool, whose thread serves it
+    // while the listener's thread is still in the owner's OnAccept.
+    std::unique_ptr<INetManagerMulti> pool{NetFactory::CreateNetManagerMulti(L"Pool", true, 2, false)};
+    auto acceptor = std::make_shared<AcceptingOwner>();
+    acceptor->echo = false;
+    auto listener = pool->CreateTcpListenSock();
+    TcpListenSockInfo info;
+    info.localAddr = SockAddr(L"127.0.0.1", 0);
+    info.owner = acceptor;
+    ASSERT_TRUE(listener->Open(info).IsOk());
+    bool otherReactor = false;
+    bool closedMeanwhile = false;
+    acceptor->onOffer = [&](const std::shared_ptr<ITcpSock>& sock) {
+        otherReactor = sock->GetNetManager() != listener->GetNetManager();
+        // Its reactor reads the data and the peer's close; no event tells the test of that.
+        for (int i = 0; i < 5000 && !closedMeanwhile; ++i) {
+            closedMeanwhile = sock->GetConnectState() == ITcpSock::Disconnected;
+            if (!closedMeanwhile)
+                std::this_thread::sleep_for(1ms);
+        }
+    };
+    const int client = RawConnect(LocalPort(dynamic_cast<BaseSock&>(*listener).GetSystemHandle()));
+    WriteAll(client, "hello");
+    close(client);
+    ASSERT_TRUE(acceptor->WaitForOwners(1));
+    EXPECT_TRUE(otherReactor);
+    EXPECT_TRUE(closedMeanwhile);
+    auto owner = acceptor->Owner(0);
+    ASSERT_TRUE(owner->WaitFor([&] { return !owner->closes.empty(); }));
+    EXPECT_EQ(owner->Get(owner->data), "hello");
+    EXPECT_EQ(owner->Get(owner->events), (std::vector<std::string>{"data", "close"}));
     listener->Close();
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "common/err_info.h"
 #include "net/itcp_listen_sock.h"
 #include "net/itcp_sock.h"
 #include "net/packet.h"
+
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nettest {
@@ -96,6 +100,8 @@ public:
     std::weak_ptr<Network::ITcpSockManager> OnAccept(Network::ITcpListenSock*,
                                                      const std::shared_ptr<Network::ITcpSock>& sock) override
     {
+        if (onOffer)
+            onOffer(sock);
         std::lock_guard lock(_mutex);
         ++offers;
         if (refuse)
@@ -130,6 +136,8 @@ public:
 
     bool refuse = false;
     bool echo = true;
+    // Runs first in OnAccept, on the listener's reactor thread.
+    std::function<void(const std::shared_ptr<Network::ITcpSock>&)> onOffer;
 
 private:
     std::mutex _mutex;
@@ -212,6 +220,55 @@ inline void WriteAll(int fd, const std::string& bytes)
         if (n <= 0)
             return;
         done += static_cast<size_t>(n);
+    }
+}
+
+// One way of sending a group of bytes.
+struct GroupSend
+{
+    const char* name;
+    size_t length;
+    std::function<ErrInfo(Network::ITcpSock&, const std::string&)> send;
+};
+
+inline ErrInfo SendAsBytes(Network::ITcpSock& sock, const std::string& bytes)
+{
+    return sock.Send(bytes.data(), bytes.size());
+}
+
+inline ErrInfo SendAsOneBytePackets(Network::ITcpSock& sock, const std::string& bytes)
+{
+    std::vector<std::shared_ptr<Network::Packet>> packets;
+    for (char c : bytes) {
+        packets.push_back(std::make_shared<Network::Packet>(1));
+        packets.back()->Append(&c, 1);
+    }
+    return sock.Send(packets.data(), packets.size());
+}
+
+// For each way of sending, four threads send a group of one letter each at once; the peer's owner must
+// receive one whole run per group: another sender's packets never land inside a group.
+inline void ExpectGroupsArriveWhole(Network::ITcpSock& sock, RecordingOwner& receiver,
+                                    const std::vector<GroupSend>& ways)
+{
+    constexpr size_t kThreads = 4;
+    size_t start = receiver.Get(receiver.data).size();
+    for (const auto& way : ways) {
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                EXPECT_TRUE(way.send(sock, std::string(way.length, static_cast<char>('a' + t))).IsOk());
+            });
+        for (auto& thread : threads)
+            thread.join();
+        const size_t end = start + kThreads * way.length;
+        ASSERT_TRUE(receiver.WaitFor([&] { return receiver.data.size() >= end; }, 10000ms)) << way.name;
+        const std::string got = receiver.Get(receiver.data).substr(start);
+        bool whole = true;
+        for (size_t at = 0; at < got.size(); at += way.length)
+            whole = whole && got.find_first_not_of(got[at], at) >= at + way.length;
+        EXPECT_TRUE(whole) << way.name;
+        start = end;
     }
 }
 

@@ -2,14 +2,19 @@
 #include "common/temp_folder.h"
 #include "net/base_sock.h"
 #include "net/net_manager.h"
+#include "net/net_manager_multi.h"
 #include "net/openssl_session.h"
 #include "net/tcp_secure_sock.h"
 #include "tcp_test_support.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <thread>
+#include <vector>
 
 using namespace Network;
 using namespace nettest;
@@ -211,6 +216,46 @@ TEST_F(TlsSockTest, WithoutCertificatesTheServerContextIsMissingAndConnectionsFa
     close(pair[1]);
 }
 
+TEST_F(TlsSockTest, PoolAnswersClientsWhoseHelloIsWaitingWhenTheyAreAccepted)
+{
+    // Accepted connections go to the pool's other reactor, which reads as soon as it watches them.
+    std::unique_ptr<INetManagerMulti> pool{NetFactory::CreateNetManagerMulti(L"TlsPool", true, 2, false)};
+    auto owner = std::make_shared<AcceptingOwner>();
+    auto listener = pool->CreateTcpListenSock();
+    TcpListenSockInfo info;
+    info.localAddr = SockAddr(L"127.0.0.1", 0);
+    info.secure = true;
+    info.owner = owner;
+    ASSERT_TRUE(listener->Open(info).IsOk());
+    const int port = LocalPort(dynamic_cast<BaseSock&>(*listener).GetSystemHandle());
+
+    // A burst of clients that each write their first handshake flight right after connecting, faster than
+    // the listener accepts them.
+    constexpr int kClients = 24;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+        std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl.get(), in, out);
+        ASSERT_EQ(SSL_connect(ssl.get()), -1);
+        char* hello = nullptr;
+        const long size = BIO_get_mem_data(out, &hello);
+        ASSERT_GT(size, 0);
+        clients.push_back(RawConnect(port));
+        WriteAll(clients.back(), std::string(hello, static_cast<size_t>(size)));
+    }
+    int answered = 0;
+    for (int client : clients) {
+        char byte;
+        answered += WaitReadable(client, 5000ms) && recv(client, &byte, 1, MSG_DONTWAIT) == 1;
+        close(client);
+    }
+    EXPECT_EQ(answered, kClients);
+    listener->Close();
+}
+
 TEST_F(TlsSockTest, SendsAreRefusedUntilTheHandshakeCompletes)
 {
     auto sock = _reactor->CreateTcpSecureSock();
@@ -300,6 +345,15 @@ TEST_F(TlsPairTest, SendWaitingForRoomFailsWhenTheSocketCloses)
     EXPECT_FALSE(result.IsOk());
     EXPECT_EQ(result.GetErrorStr(), L"TCP send failure : Socket was closed while waiting to queue data");
     release.set_value();
+}
+
+TEST_F(TlsPairTest, GroupsSentFromSeveralThreadsAtOnceArriveWhole)
+{
+    _acceptor->echo = false;
+    Connect();
+    // Arrays of more packets than the ring holds, and bytes cut into several packets.
+    ExpectGroupsArriveWhole(*_client, *_acceptor->Owner(0),
+                            {{"packets", 1500, SendAsOneBytePackets}, {"bytes", 20 * 8192 + 5, SendAsBytes}});
 }
 
 }  // namespace

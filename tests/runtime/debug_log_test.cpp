@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -376,6 +378,27 @@ TEST(DebugLog, DestroyingWritesEveryQueuedRecordBeforeTheEndLine)
     const std::string content = ReadFile(path);
     EXPECT_EQ(CountOf(content, " @ queued "), 3000u);
     EXPECT_GT(content.find("<<< END LOG >>>"), content.rfind(" @ queued 2999\r\n"));
+}
+
+TEST(DebugLog, ProcessLogThatIsNeverFinalizedKeepsItsLastRecordsAtExit)
+{
+    TempFolder dir;
+    stdfs::create_directory(dir.Path() / "logs");
+    WriteFile(dir.Path() / "log_exit_probe.log_settings.json",
+              "{\"LogFolderPath\":\"logs\",\"LogSegmentSize\":0}");
+    std::string probe = QUILLON_LOG_EXIT_PROBE;
+    std::string count = "3000";
+    std::string folder = "QUILLON_PROBE_DIR=" + dir.Path().string();
+    char* argv[] = {probe.data(), count.data(), nullptr};
+    char* envp[] = {folder.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, probe.c_str(), nullptr, nullptr, argv, envp), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string content = ReadFile(dir.Path() / "logs" / "log_exit_probe.logs" / "log_exit_probe.log");
+    EXPECT_EQ(CountOf(content, " @ probe record "), 3000u);
+    EXPECT_NE(content.find(" @ probe record 2999\r\n"), std::string::npos);
 }
 
 TEST(DebugLog, BacktraceRecordsCarryTheStack)

@@ -146,6 +146,8 @@ TEST(MetricStatConcurrency, ObservesFromSeveralThreadsWhileCollecting)
     auto& durations = registry.AddFamily<metrics::DurationStat<long>>("cycle", "", {}).Add({});
     auto& values = registry.AddFamily<metrics::ValueStat<double>>("ratio", "", {}).Add({});
     auto& counter = registry.AddFamily<metrics::Counter<long>>("packets", "", {}).Add({});
+    auto& sizes =
+        registry.AddFamily<metrics::Histogram<long>>("sizes", "", {}).Add({}, std::vector<long>{2, 5});
     constexpr int kThreads = 4;
     constexpr int kSteps = 20000;
     std::atomic<int> running{kThreads};
@@ -163,6 +165,7 @@ TEST(MetricStatConcurrency, ObservesFromSeveralThreadsWhileCollecting)
                 durations.Observe(i * 10L, i * 10L + t + 1);
                 values.Observe(t);
                 counter.Increment();
+                sizes.Observe(i % 8);
             }
             running.fetch_sub(1);
         });
@@ -175,4 +178,11 @@ TEST(MetricStatConcurrency, ObservesFromSeveralThreadsWhileCollecting)
     EXPECT_EQ(durations.Get(false).max, kThreads);
     EXPECT_EQ(values.Get(false).steps, static_cast<std::uint64_t>(kThreads * kSteps));
     EXPECT_EQ(counter.Value(), kThreads * kSteps);
+    // Every thread's share of the histogram is collected: values 0..7 in equal parts, sum 28 per 8 steps.
+    const auto histogram = std::get<metrics::ClientMetric::Histogram>(sizes.Collect().value);
+    ASSERT_EQ(histogram.buckets.size(), 3u);
+    EXPECT_EQ(histogram.buckets[0].cumulativeCount, kThreads * kSteps / 8u * 3u);
+    EXPECT_EQ(histogram.buckets[1].cumulativeCount, kThreads * kSteps / 8u * 6u);
+    EXPECT_EQ(histogram.count, static_cast<std::uint64_t>(kThreads * kSteps));
+    EXPECT_EQ(histogram.sum, kThreads * kSteps / 8.0 * 28.0);
 }

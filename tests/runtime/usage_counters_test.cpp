@@ -1,4 +1,6 @@
 #include "common/debug_log.h"
+#include "common/environment.h"
+#include "common/usage_counter.h"
 #include "runtime/usage_counters.h"
 #include "test_support.h"
 
@@ -6,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,6 +24,11 @@ struct Counter
 };
 
 constexpr unsigned long kOff = ~0ul;
+
+struct Counted
+{
+    cmn::UsageCounter<Counted> usage{"Counted"};
+};
 
 }  // namespace
 
@@ -157,4 +165,88 @@ TEST(UsageCounters, ReportsNonZeroCountersOncePerMinute)
     EXPECT_EQ(texts, (std::vector<std::wstring>{L"<> Usage counter statistics <> ",
                                                 L"STATISTICS: <> -- counter \"A\" = 3",
                                                 L"STATISTICS: <> -- counter \"C\" = 1"}));
+}
+
+TEST(UsageCounters, ClassIsCountedAgainInEachNewEnvironment)
+{
+    for (int round = 0; round < 2; ++round) {
+        Environment::Finalize();
+        Environment environment;
+        Collector seen(*environment->DebugLog());
+        {
+            Counted a;
+            Counted b(a);
+            EXPECT_EQ(cmn::UsageCounter<Counted>::GetCount(), 2u) << "round " << round;
+        }
+        EXPECT_EQ(cmn::UsageCounter<Counted>::GetCount(), 0u);
+        int created = 0;
+        for (const auto& text : seen.Texts()) {
+            EXPECT_EQ(text.find(L"Invalid usage counter index"), std::wstring::npos) << text;
+            created += text.starts_with(L"<> RegisterCounter: Create usage counter \"Counted\"");
+        }
+        EXPECT_EQ(created, 1) << "round " << round;
+    }
+    Environment::Finalize();
+}
+
+TEST(UsageCounters, ObjectOfAnEarlierEnvironmentLeavesTheNewCountAlone)
+{
+    Environment::Finalize();
+    auto old = std::make_unique<Counted>();
+    Environment::Finalize();
+    {
+        Environment environment;
+        Counted fresh;
+        old.reset();
+        EXPECT_EQ(cmn::UsageCounter<Counted>::GetCount(), 1u);
+    }
+    Environment::Finalize();
+}
+
+TEST(UsageCounters, RegistrationRecordsAreWrittenOutsideTheLock)
+{
+    // While a record of one registration is being handled, another registration gets through. (Its own
+    // records then wait for this synchronous log.)
+    auto log = MemoryLog();
+    log->GetLogStreamState(L"counter.B");  // asked once, so that the second registration starts silently
+    auto manager = cmn::CreateUsageCounterManager(log);
+    Counter a, b;
+    bool registeredMeanwhile = false;
+    std::thread other;
+    LogToCallbackSniffer sniffer([&](const IDebugLog::LogItem& item) {
+        if (item.text.find(L"Create usage counter \"A\"") == std::wstring::npos)
+            return;
+        other = std::thread([&] { manager->RegisterCounter("B", &b.value, b.index); });
+        // A new counter's cell is set to 0 under the manager's lock: nothing to wait on but its value.
+        for (int i = 0; i < 2000 && !registeredMeanwhile; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            registeredMeanwhile = std::atomic_ref<uint64_t>(b.value).load() == 0;
+        }
+    });
+    const uint64_t id = log->AddCallbackSniffer(&sniffer);
+    manager->RegisterCounter("A", &a.value, a.index);
+    log->RemoveCallbackSniffer(id);
+    other.join();
+    EXPECT_TRUE(registeredMeanwhile);
+    EXPECT_EQ(b.index, 2u);
+}
+
+TEST(UsageCounters, FirstObjectsBuiltAtOnceAreAllCounted)
+{
+    Environment::Finalize();
+    Environment environment;
+    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<Counted>> objects(4);
+    std::latch start(static_cast<std::ptrdiff_t>(objects.size()));
+    for (auto& object : objects)
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            object = std::make_unique<Counted>();
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(cmn::UsageCounter<Counted>::GetCount(), 4u);
+    objects.clear();
+    EXPECT_EQ(cmn::UsageCounter<Counted>::GetCount(), 0u);
+    Environment::Finalize();
 }

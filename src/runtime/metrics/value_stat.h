@@ -2,6 +2,7 @@
 
 #include "runtime/metrics/client_metric.h"
 #include "runtime/metrics/metric.h"
+#include "runtime/metrics/spin_mutex.h"
 #include "runtime/metrics/stat_data.h"
 #include "runtime/statistics/number_cast.h"
 #include "runtime/statistics/stat_clock.h"
@@ -63,7 +64,9 @@ public:
 
 protected:
     Data _data;
-    mutable std::mutex _mutex;
+    // Updates are a few additions and comparisons: a spinning lock, lighter than a mutex when producers
+    // meet.
+    mutable SpinMutex _mutex;
 
 private:
     Derived& Self() { return static_cast<Derived&>(*this); }
@@ -73,7 +76,7 @@ private:
 }  // namespace detail
 
 // Count, sum, extremes and the time of the largest value of a stream of values, handed out as
-// snapshots and collected as the ValueStat kind. Updates and snapshots share the statistic's mutex, so
+// snapshots and collected as the ValueStat kind. Updates and snapshots share the statistic's lock, so
 // any thread may observe while another collects; an update takes the lock and allocates nothing.
 // T is double, float, unsigned int, int, unsigned long or long; the sum is held in T.
 template <typename T> class ValueStat : public detail::LockedStatistic<ValueStat<T>, ValueStatData<T>>
@@ -140,7 +143,7 @@ private:
 // Intervals between marks on a time axis of the caller's choosing (any count that grows and is never
 // 0): their count, total, extremes, the time of the longest, and the share of the elapsed time they
 // took. End also opens the next interval, so calling only End measures the periods between calls.
-// Updates and snapshots share the statistic's mutex; an update allocates nothing.
+// Updates and snapshots share the statistic's lock; an update allocates nothing.
 // T is float, double, int or long.
 template <typename T>
 class DurationStat : public detail::LockedStatistic<DurationStat<T>, DurationStatData<T>>
