@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -39,30 +40,44 @@ template <class T> std::vector<T> MakeSignal(std::size_t count)
     return v;
 }
 
-// Runs `op` as the benchmark body, then memcpy of `bytes` as many times, and reports our bandwidth
-// relative to memcpy's as the counter "vs_memcpy" (1.0 is memcpy speed).
+// Runs `op` and memcpy of `bytes` in turns, each in batches long enough to time (about 20 µs of
+// memcpy), and reports the median over the iterations of memcpy's batch time divided by ours as the
+// counter "vs_memcpy" (1.0 is memcpy speed). Pairing neighbouring batches and taking the median keeps
+// the ratio steady on a loaded machine, where whole-run totals are not.
 template <class F> void MeasureAgainstMemcpy(benchmark::State& state, std::size_t bytes, F&& op)
 {
     using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    for (auto _ : state) {
-        op();
-        benchmark::ClobberMemory();
-    }
-    const double ours = std::chrono::duration<double>(Clock::now() - start).count();
-
     std::vector<unsigned char> from(bytes, 1), to(bytes, 2);
-    const auto iterations = state.iterations();
-    const auto refStart = Clock::now();
-    for (benchmark::IterationCount i = 0; i < iterations; ++i) {
+    const auto copy = [&] {
         benchmark::DoNotOptimize(from.data());
         std::memcpy(to.data(), from.data(), bytes);
         benchmark::ClobberMemory();
+    };
+    const auto batch = [](std::size_t reps, auto&& f) {
+        const auto start = Clock::now();
+        for (std::size_t r = 0; r < reps; ++r) {
+            f();
+            benchmark::ClobberMemory();
+        }
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    std::size_t reps = 1;
+    while (reps < (1u << 20) && batch(reps, copy) < 20e-6) {
+        reps *= 2;
     }
-    const double reference = std::chrono::duration<double>(Clock::now() - refStart).count();
-
-    state.SetBytesProcessed(static_cast<int64_t>(iterations) * static_cast<int64_t>(bytes));
-    state.counters["vs_memcpy"] = ours > 0 ? reference / ours : 0.0;
+    std::vector<double> ratios;
+    bool oursFirst = true;
+    for (auto _ : state) {
+        const double first = oursFirst ? batch(reps, op) : batch(reps, copy);
+        const double second = oursFirst ? batch(reps, copy) : batch(reps, op);
+        const double ours = oursFirst ? first : second;
+        const double reference = oursFirst ? second : first;
+        ratios.push_back(ours > 0 ? reference / ours : 0.0);
+        oursFirst = !oursFirst;
+    }
+    std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(reps * bytes));
+    state.counters["vs_memcpy"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
 }
 
 }  // namespace dspbench

@@ -77,7 +77,7 @@ void LayoutArgs(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"large", "ch"});
     for (const int large : {0, 1}) {
-        for (const int ch : {2, 8, 32}) {
+        for (const int ch : {2, 8, 16, 32}) {
             b->Args({large, ch});
         }
     }
@@ -91,6 +91,10 @@ BENCHMARK(BM_Contiguous<float, short>)->Apply(SizeArgs);
 BENCHMARK(BM_Contiguous<short, float>)->Apply(SizeArgs);
 BENCHMARK(BM_Contiguous<float, dsp::Sample24>)->Apply(SizeArgs);
 BENCHMARK(BM_Contiguous<dsp::Sample24, float>)->Apply(SizeArgs);
+BENCHMARK(BM_Contiguous<dsp::Sample24, short>)->Apply(SizeArgs);
+BENCHMARK(BM_Contiguous<short, dsp::Sample24>)->Apply(SizeArgs);
+BENCHMARK(BM_Contiguous<dsp::Sample24, int>)->Apply(SizeArgs);
+BENCHMARK(BM_Contiguous<int, dsp::Sample24>)->Apply(SizeArgs);
 BENCHMARK(BM_Contiguous<float, int>)->Apply(SizeArgs);
 BENCHMARK(BM_Contiguous<int, float>)->Apply(SizeArgs);
 BENCHMARK(BM_Layout<float, float, true>)->Apply(LayoutArgs);
@@ -99,6 +103,8 @@ BENCHMARK(BM_Layout<float, short, true>)->Apply(LayoutArgs);
 BENCHMARK(BM_Layout<short, float, false>)->Apply(LayoutArgs);
 BENCHMARK(BM_Layout<float, int, true>)->Apply(LayoutArgs);
 BENCHMARK(BM_Layout<int, float, false>)->Apply(LayoutArgs);
+BENCHMARK(BM_Layout<dsp::Sample24, float, false>)->Apply(LayoutArgs);
+BENCHMARK(BM_Layout<float, dsp::Sample24, true>)->Apply(LayoutArgs);
 BENCHMARK(BM_OneSampleEntry);
 
 BENCHMARK_MAIN();

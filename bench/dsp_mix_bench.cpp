@@ -22,6 +22,19 @@ __attribute__((noinline)) void PlainWeightedAdd(float* a, const float* b, std::s
         a[i] += g * b[i];
 }
 
+// The masked form written plainly: a compact source, one sample per selected channel and frame, added
+// into the selected channels of each interleaved frame.
+__attribute__((noinline)) void PlainMaskedWeightedAdd(float* a, const float* b, std::size_t frames,
+                                                      unsigned channels, unsigned mask, float g)
+{
+    for (std::size_t f = 0; f < frames; ++f) {
+        for (unsigned c = 0; c < channels; ++c) {
+            if ((mask >> c & 1u) != 0)
+                a[f * channels + c] += g * *b++;
+        }
+    }
+}
+
 struct Block
 {
     explicit Block(unsigned channels) : n(kFrames * channels), a(n), b(n), r(n)
@@ -94,17 +107,17 @@ void Gain(benchmark::State& state)
 
 void MaskedWeightedAdd(benchmark::State& state)
 {
-    // Every second channel: the per-channel walk of the masked form.
+    // Every second channel: the per-channel walk of the masked form, beside the same walk written plainly.
     const auto channels = static_cast<unsigned>(state.range(0));
     Block block(channels);
-    const unsigned mask = 0x55555555u;
+    const unsigned mask = 0x55555555u & (channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1u);
     RunSideBySide(
         state, block.n / 2,
         [&] {
             dsp::ConvertAddInterleavedChannelsByMask(block.a.data(), block.b.data(), kFrames, channels, mask,
                                                      1.0, 1e-6);
         },
-        [&] { PlainWeightedAdd(block.r.data(), block.b.data(), block.n / 2, 1e-6f); });
+        [&] { PlainMaskedWeightedAdd(block.r.data(), block.b.data(), kFrames, channels, mask, 1e-6f); });
     benchmark::DoNotOptimize(block.a.data());
     benchmark::DoNotOptimize(block.r.data());
 }

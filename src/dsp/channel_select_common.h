@@ -159,10 +159,9 @@ void DeinterleaveGroup(D* const* runs, const S* __restrict src, std::size_t stri
     }
 }
 
-// dst[f * stride + pos[j]] = runs[j][f] for j < k, f < frames.
 template <SampleType D, SampleType S, NanRule Nan>
-void InterleaveRuns(D* dst, std::size_t stride, const std::size_t* pos, const S* const* runs, std::size_t k,
-                    std::size_t frames) noexcept
+void InterleaveRunsDirect(D* dst, std::size_t stride, const std::size_t* pos, const S* const* runs,
+                          std::size_t k, std::size_t frames) noexcept
 {
     const std::size_t block = BlockFrames<D>(stride);
     const bool whole = k == stride && pos[0] == 0 && Consecutive(pos, k);
@@ -191,10 +190,9 @@ void InterleaveRuns(D* dst, std::size_t stride, const std::size_t* pos, const S*
     }
 }
 
-// runs[j][f] = src[f * stride + pos[j]] for j < k, f < frames.
 template <SampleType D, SampleType S, NanRule Nan>
-void DeinterleaveRuns(D* const* runs, const S* src, std::size_t stride, const std::size_t* pos, std::size_t k,
-                      std::size_t frames) noexcept
+void DeinterleaveRunsDirect(D* const* runs, const S* src, std::size_t stride, const std::size_t* pos,
+                            std::size_t k, std::size_t frames) noexcept
 {
     const std::size_t block = BlockFrames<S>(stride);
     const bool whole = k == stride && pos[0] == 0 && Consecutive(pos, k);
@@ -218,6 +216,93 @@ void DeinterleaveRuns(D* const* runs, const S* src, std::size_t stride, const st
             } else {
                 ConvertStrided<D, S, Nan>(runs[j] + first, 1, base + pos[j], stride, count);
                 ++j;
+            }
+        }
+    }
+}
+
+// dst[f * stride + pos[j]] = runs[j][f] for j < k, f < frames. With a type change the runs are converted
+// into scratch runs block by block and then transposed (see kernels::Interleave); whole frames of a
+// destination type that transposes worse are transposed in the source type and converted as one run.
+template <SampleType D, SampleType S, NanRule Nan>
+void InterleaveRuns(D* dst, std::size_t stride, const std::size_t* pos, const S* const* runs, std::size_t k,
+                    std::size_t frames) noexcept
+{
+    if constexpr (std::same_as<D, S>) {
+        InterleaveRunsDirect<D, S, Nan>(dst, stride, pos, runs, k, frames);
+    } else if (kernels::kTransposeRank<S> < kernels::kTransposeRank<D> && k == stride && pos[0] == 0 &&
+               Consecutive(pos, k)) {
+        kernels::Scratch<S> scratch;
+        const std::size_t block = kernels::kScratchSamples<S> / k;
+        const S* shifted[kMaxRuns];
+        for (std::size_t first = 0; first < frames; first += block) {
+            const std::size_t count = frames - first < block ? frames - first : block;
+            for (std::size_t j = 0; j < k; ++j) {
+                shifted[j] = runs[j] + first;
+            }
+            InterleaveRunsDirect<S, S, Nan>(scratch.samples, k, pos, shifted, k, count);
+            ConvertRun<D, S, Nan>(dst + first * stride, scratch.samples, count * k);
+        }
+    } else {
+        kernels::Scratch<D> scratch;
+        const std::size_t block = kernels::kScratchSamples<D> / k;
+        const D* planes[kMaxRuns];
+        for (std::size_t first = 0; first < frames; first += block) {
+            const std::size_t count = frames - first < block ? frames - first : block;
+            for (std::size_t j = 0; j < k; ++j) {
+                ConvertRun<D, S, Nan>(scratch.samples + j * count, runs[j] + first, count);
+                planes[j] = scratch.samples + j * count;
+            }
+            if (Consecutive(pos, k)) {
+                kernels::TransposeToFrames(dst + first * stride + pos[0], stride, scratch.samples, count, k,
+                                           count);
+            } else {
+                InterleaveRunsDirect<D, D, Nan>(dst + first * stride, stride, pos, planes, k, count);
+            }
+        }
+    }
+}
+
+// runs[j][f] = src[f * stride + pos[j]] for j < k, f < frames. With a type change the source is
+// transposed into scratch runs block by block and these are converted (see kernels::Deinterleave); a
+// source type that transposes worse, with mostly wanted channels, is converted in whole frames and
+// transposed in the destination type.
+template <SampleType D, SampleType S, NanRule Nan>
+void DeinterleaveRuns(D* const* runs, const S* src, std::size_t stride, const std::size_t* pos, std::size_t k,
+                      std::size_t frames) noexcept
+{
+    if constexpr (std::same_as<D, S>) {
+        DeinterleaveRunsDirect<D, S, Nan>(runs, src, stride, pos, k, frames);
+    } else if (kernels::kTransposeRank<D> < kernels::kTransposeRank<S> && 2 * k >= stride &&
+               kernels::WholeFramesFit(stride, sizeof(D))) {
+        kernels::Scratch<D> scratch;
+        const std::size_t block = kernels::kScratchSamples<D> / stride;
+        D* shifted[kMaxRuns];
+        for (std::size_t first = 0; first < frames; first += block) {
+            const std::size_t count = frames - first < block ? frames - first : block;
+            for (std::size_t j = 0; j < k; ++j) {
+                shifted[j] = runs[j] + first;
+            }
+            ConvertRun<D, S, Nan>(scratch.samples, src + first * stride, count * stride);
+            DeinterleaveRunsDirect<D, D, Nan>(shifted, scratch.samples, stride, pos, k, count);
+        }
+    } else {
+        kernels::Scratch<S> scratch;
+        const std::size_t block = kernels::kScratchSamples<S> / k;
+        S* planes[kMaxRuns];
+        for (std::size_t first = 0; first < frames; first += block) {
+            const std::size_t count = frames - first < block ? frames - first : block;
+            for (std::size_t j = 0; j < k; ++j) {
+                planes[j] = scratch.samples + j * count;
+            }
+            if (Consecutive(pos, k)) {
+                kernels::TransposeToPlanes(scratch.samples, count, src + first * stride + pos[0], stride, k,
+                                           count);
+            } else {
+                DeinterleaveRunsDirect<S, S, Nan>(planes, src + first * stride, stride, pos, k, count);
+            }
+            for (std::size_t j = 0; j < k; ++j) {
+                ConvertRun<D, S, Nan>(runs[j] + first, planes[j], count);
             }
         }
     }

@@ -24,7 +24,9 @@ namespace dsp::kernels {
 // min/max clamps untouched (MINPS/MAXPS return their second operand), and the truncating conversion
 // then turns it, like every value beyond the int range, into 0x80000000.
 
-// float to short: the saturating pack maps that 0x80000000 to -32768, the contiguous NaN result.
+// float to short: the saturating pack maps that 0x80000000 to -32768, the contiguous NaN result; the
+// strided rule clears NaN to zero first.
+template <NanRule Nan>
 inline std::size_t ConvertBody(short* __restrict dst, const float* __restrict src, std::size_t count) noexcept
 {
     const __m128 scale = _mm_set1_ps(32768.0f);
@@ -34,6 +36,10 @@ inline std::size_t ConvertBody(short* __restrict dst, const float* __restrict sr
     for (; i + 8 <= count; i += 8) {
         __m128 a = _mm_mul_ps(_mm_loadu_ps(src + i), scale);
         __m128 b = _mm_mul_ps(_mm_loadu_ps(src + i + 4), scale);
+        if constexpr (Nan == NanRule::Strided) {
+            a = _mm_and_ps(a, _mm_cmpord_ps(a, a));
+            b = _mm_and_ps(b, _mm_cmpord_ps(b, b));
+        }
         a = _mm_max_ps(lo, _mm_min_ps(hi, a));
         b = _mm_max_ps(lo, _mm_min_ps(hi, b));
         const __m128i packed = _mm_packs_epi32(_mm_cvttps_epi32(a), _mm_cvttps_epi32(b));
@@ -43,7 +49,8 @@ inline std::size_t ConvertBody(short* __restrict dst, const float* __restrict sr
 }
 
 // float to int: 0x80000000 is right for NaN and the negative end; the positive end flips it to
-// 0x7FFFFFFF.
+// 0x7FFFFFFF. Both NaN rules agree.
+template <NanRule>
 inline std::size_t ConvertBody(int* __restrict dst, const float* __restrict src, std::size_t count) noexcept
 {
     const __m128 scale = _mm_set1_ps(2147483648.0f);
@@ -60,6 +67,7 @@ inline std::size_t ConvertBody(int* __restrict dst, const float* __restrict src,
 }
 
 // The same with 256-bit vectors, for processors that have AVX2 (chosen at run time).
+template <NanRule Nan>
 __attribute__((target("avx2"))) inline std::size_t
 ConvertBodyAvx2(short* __restrict dst, const float* __restrict src, std::size_t count) noexcept
 {
@@ -70,6 +78,10 @@ ConvertBodyAvx2(short* __restrict dst, const float* __restrict src, std::size_t 
     for (; i + 16 <= count; i += 16) {
         __m256 a = _mm256_mul_ps(_mm256_loadu_ps(src + i), scale);
         __m256 b = _mm256_mul_ps(_mm256_loadu_ps(src + i + 8), scale);
+        if constexpr (Nan == NanRule::Strided) {
+            a = _mm256_and_ps(a, _mm256_cmp_ps(a, a, _CMP_ORD_Q));
+            b = _mm256_and_ps(b, _mm256_cmp_ps(b, b, _CMP_ORD_Q));
+        }
         a = _mm256_max_ps(lo, _mm256_min_ps(hi, a));
         b = _mm256_max_ps(lo, _mm256_min_ps(hi, b));
         // the pack works per 128-bit lane: restore the order of the four 64-bit quarters
@@ -79,6 +91,7 @@ ConvertBodyAvx2(short* __restrict dst, const float* __restrict src, std::size_t 
     return i;
 }
 
+template <NanRule>
 __attribute__((target("avx2"))) inline std::size_t
 ConvertBodyAvx2(int* __restrict dst, const float* __restrict src, std::size_t count) noexcept
 {
@@ -93,18 +106,251 @@ ConvertBodyAvx2(int* __restrict dst, const float* __restrict src, std::size_t co
     return i;
 }
 
-template <SampleType D, SampleType S> inline std::size_t ConvertBodyAvx2(D*, const S*, std::size_t) noexcept
+// Packed 24-bit samples with 256-bit vectors: eight samples (24 bytes) widen to eight 32-bit lanes and
+// narrow back, and neither side touches a byte beyond its 24. The scale and saturation between are
+// the scalar rules, in the same precision.
+
+// Eight samples as 32-bit left-aligned fixed point (the sample in the top three bytes, the low byte 0).
+__attribute__((target("avx2"))) inline __m256i Load24(const Sample24* src) noexcept
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(src);
+    // samples 0-3 sit in bytes 0-11 of the first load, samples 4-7 in bytes 4-15 of the second
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+    const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
+    const __m256i spread = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
+                                            -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
+    return _mm256_shuffle_epi8(both, spread);
+}
+
+// The low three bytes of eight 32-bit lanes as eight samples.
+__attribute__((target("avx2"))) inline void Store24(Sample24* dst, __m256i v) noexcept
+{
+    // lane 0 keeps samples 0-3 in bytes 0-11, lane 1 samples 4-7 in bytes 4-15; the permutation then
+    // closes the gap between them
+    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                          -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14);
+    const __m256i packed =
+        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, pack), _mm256_setr_epi32(0, 1, 2, 5, 6, 7, 3, 4));
+    auto* p = reinterpret_cast<unsigned char*>(dst);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm256_extracti128_si256(packed, 1));
+}
+
+// Eight 32-bit lanes narrowed to eight 16-bit values in the low half (no saturation happens in range).
+__attribute__((target("avx2"))) inline __m128i Pack16(__m256i v) noexcept
+{
+    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packs_epi32(v, v), 0x08));
+}
+
+template <NanRule>
+__attribute__((target("avx2"))) inline std::size_t
+ConvertBodyAvx2(float* __restrict dst, const Sample24* __restrict src, std::size_t count) noexcept
+{
+    // left-aligned, the sample is exact in float and the power-of-two scale keeps it exact
+    const __m256 scale = _mm256_set1_ps(1.0f / 2147483648.0f);
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256 a = _mm256_cvtepi32_ps(Load24(src + i));
+        const __m256 b = _mm256_cvtepi32_ps(Load24(src + i + 8));
+        _mm256_storeu_ps(dst + i, _mm256_mul_ps(a, scale));
+        _mm256_storeu_ps(dst + i + 8, _mm256_mul_ps(b, scale));
+    }
+    return i;
+}
+
+template <NanRule>
+__attribute__((target("avx2"))) inline std::size_t
+ConvertBodyAvx2(double* __restrict dst, const Sample24* __restrict src, std::size_t count) noexcept
+{
+    const __m256d scale = _mm256_set1_pd(1.0 / 2147483648.0);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i v = Load24(src + i);
+        _mm256_storeu_pd(dst + i, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), scale));
+        _mm256_storeu_pd(dst + i + 4,
+                         _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), scale));
+    }
+    return i;
+}
+
+template <NanRule>
+__attribute__((target("avx2"))) inline std::size_t
+ConvertBodyAvx2(int* __restrict dst, const Sample24* __restrict src, std::size_t count) noexcept
+{
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), Load24(src + i));
+    }
+    return i;
+}
+
+template <NanRule>
+__attribute__((target("avx2"))) inline std::size_t
+ConvertBodyAvx2(short* __restrict dst, const Sample24* __restrict src, std::size_t count) noexcept
+{
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), Pack16(_mm256_srai_epi32(Load24(src + i), 16)));
+    }
+    return i;
+}
+
+template <NanRule>
+__attribute__((target("avx2"))) inline std::size_t
+ConvertBodyAvx2(unsigned char* __restrict dst, const Sample24* __restrict src, std::size_t count) noexcept
+{
+    const __m128i offset = _mm_set1_epi8(static_cast<char>(0x80));
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i words = Pack16(_mm256_srai_epi32(Load24(src + i), 24));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i),
+                         _mm_xor_si128(_mm_packs_epi16(words, words), offset));
+    }
+    return i;
+}
+
+// Sixteen samples from two vectors of eight 32-bit lanes, in four 16-byte stores of which each but
+// the last is partly overwritten by the next: writes 4 bytes past the sixteenth sample, which the
+// caller keeps inside the destination (and writes properly afterwards).
+__attribute__((target("avx2"))) inline void Store24Overlapping(Sample24* dst, __m256i a, __m256i b) noexcept
+{
+    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    a = _mm256_shuffle_epi8(a, pack);
+    b = _mm256_shuffle_epi8(b, pack);
+    auto* p = reinterpret_cast<unsigned char*>(dst);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(a));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 12), _mm256_extracti128_si256(a, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 24), _mm256_castsi256_si128(b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 36), _mm256_extracti128_si256(b, 1));
+}
+
+// The loop of the bodies with a 24-bit destination: Lanes::At(i) gives the 24-bit values of samples
+// i .. i+7 in the low bits of eight 32-bit lanes.
+template <class Lanes>
+__attribute__((target("avx2"))) inline std::size_t Store24Loop(Sample24* __restrict dst, std::size_t count,
+                                                               const Lanes& lanes) noexcept
+{
+    std::size_t i = 0;
+    // two samples to spare after each group for the overlapping stores
+    for (; i + 18 <= count; i += 16) {
+        Store24Overlapping(dst + i, lanes.At(i), lanes.At(i + 8));
+    }
+    for (; i + 8 <= count; i += 8) {
+        Store24(dst + i, lanes.At(i));
+    }
+    return i;
+}
+
+// float to 24 bits, clamped in float and truncated. NaN passes the clamps (see above) and truncates to
+// 0x80000000, whose low 24 bits are the zero both NaN rules give.
+struct FloatTo24
+{
+    const float* src;
+    __attribute__((target("avx2"))) __m256i At(std::size_t i) const noexcept
+    {
+        const __m256 a = _mm256_mul_ps(_mm256_loadu_ps(src + i), _mm256_set1_ps(8388608.0f));
+        const __m256 clamped =
+            _mm256_max_ps(_mm256_set1_ps(-8388608.0f), _mm256_min_ps(_mm256_set1_ps(8388607.0f), a));
+        return _mm256_cvttps_epi32(clamped);
+    }
+};
+
+struct DoubleTo24
+{
+    const double* src;
+    __attribute__((target("avx2"))) static __m128i Four(__m256d a) noexcept
+    {
+        a = _mm256_mul_pd(a, _mm256_set1_pd(8388608.0));
+        a = _mm256_max_pd(_mm256_set1_pd(-8388608.0), _mm256_min_pd(_mm256_set1_pd(8388607.0), a));
+        return _mm256_cvttpd_epi32(a);
+    }
+    __attribute__((target("avx2"))) __m256i At(std::size_t i) const noexcept
+    {
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(Four(_mm256_loadu_pd(src + i))),
+                                       Four(_mm256_loadu_pd(src + i + 4)), 1);
+    }
+};
+
+// Integers narrow by an arithmetic shift of the left-aligned value; the store keeps the low 24 bits.
+struct IntTo24
+{
+    const int* src;
+    __attribute__((target("avx2"))) __m256i At(std::size_t i) const noexcept
+    {
+        return _mm256_srai_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)), 8);
+    }
+};
+
+struct ShortTo24
+{
+    const short* src;
+    __attribute__((target("avx2"))) __m256i At(std::size_t i) const noexcept
+    {
+        return _mm256_slli_epi32(
+            _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))), 8);
+    }
+};
+
+struct ByteTo24
+{
+    const unsigned char* src;
+    __attribute__((target("avx2"))) __m256i At(std::size_t i) const noexcept
+    {
+        const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i)));
+        return _mm256_slli_epi32(_mm256_xor_si256(v, _mm256_set1_epi32(0x80)), 16);
+    }
+};
+
+template <NanRule>
+__attribute__((target("avx2"))) inline std::size_t
+ConvertBodyAvx2(Sample24* __restrict dst, const float* __restrict src, std::size_t count) noexcept
+{
+    return Store24Loop(dst, count, FloatTo24{src});
+}
+
+template <NanRule>
+__attribute__((target("avx2"))) inline std::size_t
+ConvertBodyAvx2(Sample24* __restrict dst, const double* __restrict src, std::size_t count) noexcept
+{
+    return Store24Loop(dst, count, DoubleTo24{src});
+}
+
+template <NanRule>
+__attribute__((target("avx2"))) inline std::size_t
+ConvertBodyAvx2(Sample24* __restrict dst, const int* __restrict src, std::size_t count) noexcept
+{
+    return Store24Loop(dst, count, IntTo24{src});
+}
+
+template <NanRule>
+__attribute__((target("avx2"))) inline std::size_t
+ConvertBodyAvx2(Sample24* __restrict dst, const short* __restrict src, std::size_t count) noexcept
+{
+    return Store24Loop(dst, count, ShortTo24{src});
+}
+
+template <NanRule>
+__attribute__((target("avx2"))) inline std::size_t
+ConvertBodyAvx2(Sample24* __restrict dst, const unsigned char* __restrict src, std::size_t count) noexcept
+{
+    return Store24Loop(dst, count, ByteTo24{src});
+}
+
+template <NanRule, SampleType D, SampleType S>
+inline std::size_t ConvertBodyAvx2(D*, const S*, std::size_t) noexcept
 {
     return 0;
 }
 
 // The conversion loop built for AVX2: the compiler vectorises the scalar rules 8 or 16 samples wide.
-template <SampleType D, SampleType S>
+template <SampleType D, SampleType S, NanRule Nan>
 __attribute__((target("avx2"))) void ConvertLoopAvx2(D* __restrict dst, const S* __restrict src,
                                                      std::size_t count) noexcept
 {
-    for (std::size_t i = ConvertBodyAvx2(dst, src, count); i < count; ++i) {
-        dst[i] = ConvertSample<D, S>(src[i]);
+    for (std::size_t i = ConvertBodyAvx2<Nan>(dst, src, count); i < count; ++i) {
+        dst[i] = ConvertSample<D, S, Nan>(src[i]);
     }
 }
 
@@ -119,13 +365,15 @@ inline bool HasAvx2() noexcept
 #endif
 
 // Pairs without a hand-written body leave everything to the compiler's vectoriser.
-template <SampleType D, SampleType S> inline std::size_t ConvertBody(D*, const S*, std::size_t) noexcept
+template <NanRule, SampleType D, SampleType S>
+inline std::size_t ConvertBody(D*, const S*, std::size_t) noexcept
 {
     return 0;
 }
 
-// A contiguous run by the contiguous rules; equal types are one block copy, bytes unchanged.
-template <SampleType D, SampleType S>
+// A contiguous run; equal types are one block copy, bytes unchanged. The layout loops convert runs of
+// their own with the strided NaN rule.
+template <SampleType D, SampleType S, NanRule Nan = NanRule::Contiguous>
 inline void ConvertRun(D* __restrict dst, const S* __restrict src, std::size_t count) noexcept
 {
     if constexpr (std::same_as<D, S>) {
@@ -135,12 +383,12 @@ inline void ConvertRun(D* __restrict dst, const S* __restrict src, std::size_t c
     } else {
 #if defined(QUILLON_DSP_AVX2)
         if (count >= 16 && HasAvx2()) {
-            ConvertLoopAvx2(dst, src, count);
+            ConvertLoopAvx2<D, S, Nan>(dst, src, count);
             return;
         }
 #endif
-        for (std::size_t i = ConvertBody(dst, src, count); i < count; ++i) {
-            dst[i] = ConvertSample<D, S>(src[i]);
+        for (std::size_t i = ConvertBody<Nan>(dst, src, count); i < count; ++i) {
+            dst[i] = ConvertSample<D, S, Nan>(src[i]);
         }
     }
 }
@@ -162,23 +410,24 @@ inline std::size_t TileFrames(std::size_t channels) noexcept
 
 #define QUILLON_DSP_INLINE [[gnu::always_inline]] inline
 
-// Frame by frame with the channel count known at compile time: the vectoriser loads several frames at
-// once and sorts their samples into plane vectors. The planes never overlap (each destination sample
-// is written once), which the compiler cannot see for a run-time plane stride.
-template <std::size_t CH, SampleType D, SampleType S>
-QUILLON_DSP_INLINE void DeinterleaveFixed(D* __restrict dst, std::size_t planeStride, const S* __restrict src,
+// The same-type transpositions. Frame by frame with the channel count known at compile time, the
+// vectoriser loads several frames at once and sorts their samples into plane vectors. The planes never
+// overlap (each destination sample is written once), which the compiler cannot see for a run-time plane
+// stride.
+template <std::size_t CH, SampleType T>
+QUILLON_DSP_INLINE void DeinterleaveFixed(T* __restrict dst, std::size_t planeStride, const T* __restrict src,
                                           std::size_t srcStride, std::size_t frames) noexcept
 {
 #pragma GCC ivdep
     for (std::size_t f = 0; f < frames; ++f) {
         for (std::size_t c = 0; c < CH; ++c) {
-            dst[c * planeStride + f] = ConvertSampleStrided<D, S>(src[f * srcStride + c]);
+            dst[c * planeStride + f] = src[f * srcStride + c];
         }
     }
 }
 
-template <SampleType D, SampleType S>
-QUILLON_DSP_INLINE void DeinterleaveBody(D* __restrict dst, std::size_t planeStride, const S* __restrict src,
+template <SampleType T>
+QUILLON_DSP_INLINE void DeinterleaveBody(T* __restrict dst, std::size_t planeStride, const T* __restrict src,
                                          std::size_t srcChannels, std::size_t channels,
                                          std::size_t frames) noexcept
 {
@@ -210,30 +459,30 @@ QUILLON_DSP_INLINE void DeinterleaveBody(D* __restrict dst, std::size_t planeStr
     for (std::size_t f0 = 0; f0 < frames; f0 += tile) {
         const std::size_t nf = std::min(tile, frames - f0);
         for (std::size_t c = 0; c < channels; ++c) {
-            D* __restrict d = dst + c * planeStride + f0;
-            const S* __restrict s = src + f0 * srcChannels + c;
+            T* __restrict d = dst + c * planeStride + f0;
+            const T* __restrict s = src + f0 * srcChannels + c;
             for (std::size_t f = 0; f < nf; ++f) {
-                d[f] = ConvertSampleStrided<D, S>(s[f * srcChannels]);
+                d[f] = s[f * srcChannels];
             }
         }
     }
 }
 
 // Frame by frame with CH channels known at compile time: the stores of a frame form one vector group.
-template <std::size_t CH, SampleType D, SampleType S>
-QUILLON_DSP_INLINE void InterleaveFixed(D* __restrict dst, std::size_t dstStride, const S* __restrict src,
+template <std::size_t CH, SampleType T>
+QUILLON_DSP_INLINE void InterleaveFixed(T* __restrict dst, std::size_t dstStride, const T* __restrict src,
                                         std::size_t planeStride, std::size_t frames) noexcept
 {
 #pragma GCC ivdep
     for (std::size_t f = 0; f < frames; ++f) {
         for (std::size_t c = 0; c < CH; ++c) {
-            dst[f * dstStride + c] = ConvertSampleStrided<D, S>(src[c * planeStride + f]);
+            dst[f * dstStride + c] = src[c * planeStride + f];
         }
     }
 }
 
-template <SampleType D, SampleType S>
-QUILLON_DSP_INLINE void InterleaveBody(D* __restrict dst, std::size_t dstChannels, const S* __restrict src,
+template <SampleType T>
+QUILLON_DSP_INLINE void InterleaveBody(T* __restrict dst, std::size_t dstChannels, const T* __restrict src,
                                        std::size_t planeStride, std::size_t channels,
                                        std::size_t frames) noexcept
 {
@@ -263,39 +512,107 @@ QUILLON_DSP_INLINE void InterleaveBody(D* __restrict dst, std::size_t dstChannel
     for (std::size_t f0 = 0; f0 < frames; f0 += tile) {
         const std::size_t nf = std::min(tile, frames - f0);
         for (std::size_t c = 0; c < channels; ++c) {
-            D* __restrict d = dst + f0 * dstChannels + c;
-            const S* __restrict s = src + c * planeStride + f0;
+            T* __restrict d = dst + f0 * dstChannels + c;
+            const T* __restrict s = src + c * planeStride + f0;
             for (std::size_t f = 0; f < nf; ++f) {
-                d[f * dstChannels] = ConvertSampleStrided<D, S>(s[f]);
+                d[f * dstChannels] = s[f];
             }
         }
     }
 }
 
 #if defined(QUILLON_DSP_AVX2)
-template <SampleType D, SampleType S>
-__attribute__((target("avx2"))) void DeinterleaveAvx2(D* __restrict dst, std::size_t planeStride,
-                                                      const S* __restrict src, std::size_t srcChannels,
+// Four samples of row 0 and of row 4 (at p and p + 4 * stride) as the two lanes of one vector.
+__attribute__((target("avx2"))) inline __m256 RowPair(const float* p, std::size_t stride) noexcept
+{
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm_loadu_ps(p + 4 * stride), 1);
+}
+
+// 32-bit samples transpose in 8 x 8 tiles held in registers: dst[j * dstStride + r] = src[r * srcStride + j]
+// for r, j < 8. The rows go in as 128-bit halves, so that two 4 x 4 transpositions per lane finish it.
+__attribute__((target("avx2"))) inline void Transpose8x8(float* __restrict dst, std::size_t dstStride,
+                                                         const float* __restrict src,
+                                                         std::size_t srcStride) noexcept
+{
+    for (std::size_t half = 0; half < 8; half += 4) {
+        const __m256 r0 = RowPair(src + half, srcStride), r1 = RowPair(src + srcStride + half, srcStride);
+        const __m256 r2 = RowPair(src + 2 * srcStride + half, srcStride);
+        const __m256 r3 = RowPair(src + 3 * srcStride + half, srcStride);
+        const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+        const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+        _mm256_storeu_ps(dst + (half + 0) * dstStride, _mm256_shuffle_ps(t0, t2, 0x44));
+        _mm256_storeu_ps(dst + (half + 1) * dstStride, _mm256_shuffle_ps(t0, t2, 0xEE));
+        _mm256_storeu_ps(dst + (half + 2) * dstStride, _mm256_shuffle_ps(t1, t3, 0x44));
+        _mm256_storeu_ps(dst + (half + 3) * dstStride, _mm256_shuffle_ps(t1, t3, 0xEE));
+    }
+}
+
+// dst[j * dstStride + r] = src[r * srcStride + j] for r < rows, j < cols, 32-bit samples (moved as
+// float bit patterns, never as values). Whole tiles in registers, the edges one by one; the longer
+// side runs in the outer loop so that the buffer laid out along it is walked in order.
+template <SampleType T>
+__attribute__((target("avx2"))) void Transpose32Avx2(T* __restrict dst, std::size_t dstStride,
+                                                     const T* __restrict src, std::size_t srcStride,
+                                                     std::size_t rows, std::size_t cols) noexcept
+{
+    static_assert(sizeof(T) == sizeof(float));
+    auto* d = reinterpret_cast<float*>(dst);
+    const auto* s = reinterpret_cast<const float*>(src);
+    const std::size_t rowTiles = rows & ~std::size_t{7};
+    const std::size_t colTiles = cols & ~std::size_t{7};
+    if (rows >= cols) {
+        for (std::size_t r = 0; r < rowTiles; r += 8) {
+            for (std::size_t j = 0; j < colTiles; j += 8) {
+                Transpose8x8(d + j * dstStride + r, dstStride, s + r * srcStride + j, srcStride);
+            }
+        }
+    } else {
+        for (std::size_t j = 0; j < colTiles; j += 8) {
+            for (std::size_t r = 0; r < rowTiles; r += 8) {
+                Transpose8x8(d + j * dstStride + r, dstStride, s + r * srcStride + j, srcStride);
+            }
+        }
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t j = r < rowTiles ? colTiles : 0; j < cols; ++j) {
+            dst[j * dstStride + r] = src[r * srcStride + j];
+        }
+    }
+}
+
+template <SampleType T>
+__attribute__((target("avx2"))) void DeinterleaveAvx2(T* __restrict dst, std::size_t planeStride,
+                                                      const T* __restrict src, std::size_t srcChannels,
                                                       std::size_t channels, std::size_t frames) noexcept
 {
+    if constexpr (sizeof(T) == 4) {
+        if (channels >= 8) {
+            Transpose32Avx2(dst, planeStride, src, srcChannels, frames, channels);
+            return;
+        }
+    }
     DeinterleaveBody(dst, planeStride, src, srcChannels, channels, frames);
 }
 
-template <SampleType D, SampleType S>
-__attribute__((target("avx2"))) void InterleaveAvx2(D* __restrict dst, std::size_t dstChannels,
-                                                    const S* __restrict src, std::size_t planeStride,
+template <SampleType T>
+__attribute__((target("avx2"))) void InterleaveAvx2(T* __restrict dst, std::size_t dstChannels,
+                                                    const T* __restrict src, std::size_t planeStride,
                                                     std::size_t channels, std::size_t frames) noexcept
 {
+    if constexpr (sizeof(T) == 4) {
+        if (channels >= 8) {
+            Transpose32Avx2(dst, dstChannels, src, planeStride, channels, frames);
+            return;
+        }
+    }
     InterleaveBody(dst, dstChannels, src, planeStride, channels, frames);
 }
 #endif
 
-// Planes from an interleaved source: plane c (at dst + c * planeStride) receives channel c of frames
-// 0 .. frames-1 of a source with srcChannels samples per frame, for c = 0 .. channels-1
-// (channels <= srcChannels). Strided NaN rule.
-template <SampleType D, SampleType S>
-void Deinterleave(D* __restrict dst, std::size_t planeStride, const S* __restrict src,
-                  std::size_t srcChannels, std::size_t channels, std::size_t frames) noexcept
+// Same-type transposition of planes from an interleaved source (see Deinterleave).
+template <SampleType T>
+void TransposeToPlanes(T* __restrict dst, std::size_t planeStride, const T* __restrict src,
+                       std::size_t srcChannels, std::size_t channels, std::size_t frames) noexcept
 {
 #if defined(QUILLON_DSP_AVX2)
     if (frames >= 16 && HasAvx2()) {
@@ -306,12 +623,10 @@ void Deinterleave(D* __restrict dst, std::size_t planeStride, const S* __restric
     DeinterleaveBody(dst, planeStride, src, srcChannels, channels, frames);
 }
 
-// Interleaved frames from planes: channel c of frames 0 .. frames-1 of a destination with dstChannels
-// samples per frame receives plane c (at src + c * planeStride), for c = 0 .. channels-1
-// (channels <= dstChannels). Strided NaN rule.
-template <SampleType D, SampleType S>
-void Interleave(D* __restrict dst, std::size_t dstChannels, const S* __restrict src, std::size_t planeStride,
-                std::size_t channels, std::size_t frames) noexcept
+// Same-type transposition of planes into interleaved frames (see Interleave).
+template <SampleType T>
+void TransposeToFrames(T* __restrict dst, std::size_t dstChannels, const T* __restrict src,
+                       std::size_t planeStride, std::size_t channels, std::size_t frames) noexcept
 {
 #if defined(QUILLON_DSP_AVX2)
     if (frames >= 16 && HasAvx2()) {
@@ -320,6 +635,111 @@ void Interleave(D* __restrict dst, std::size_t dstChannels, const S* __restrict 
     }
 #endif
     InterleaveBody(dst, dstChannels, src, planeStride, channels, frames);
+}
+
+// Layout changes with a type change run in two passes over blocks that stay in the L1 cache: the
+// conversion runs contiguously (and vectorised) between the caller's buffer and a scratch block on the
+// stack, and the transposition moves samples of one type. Converting at a stride instead keeps the
+// vector units idle. The conversion gives exactly the strided loop's results (strided NaN rule).
+inline constexpr std::size_t kScratchBytes = 16384;
+// Channels transposed together; bounds the frames a scratch block must hold.
+inline constexpr std::size_t kScratchChannels = 32;
+
+template <SampleType T> inline constexpr std::size_t kScratchSamples = kScratchBytes / sizeof(T);
+
+template <SampleType T> struct Scratch
+{
+    alignas(64) T samples[kScratchSamples<T>];
+};
+
+// How well a type transposes (lower is better): 32-bit samples have register tiles, packed 24-bit ones
+// move byte by byte. A two-pass layout change transposes in the better of its two types where the
+// interleaved side allows a whole-frame conversion.
+template <SampleType T>
+inline constexpr int kTransposeRank = sizeof(T) == 4              ? 0
+                                      : std::same_as<T, Sample24> ? 3
+                                      : sizeof(T) == 1            ? 2
+                                                                  : 1;
+
+inline bool WholeFramesFit(std::size_t channels, std::size_t sampleSize) noexcept
+{
+    return channels <= kScratchBytes / (sampleSize * 16);
+}
+
+// Planes from an interleaved source: plane c (at dst + c * planeStride) receives channel c of frames
+// 0 .. frames-1 of a source with srcChannels samples per frame, for c = 0 .. channels-1
+// (channels <= srcChannels). Strided NaN rule.
+template <SampleType D, SampleType S>
+void Deinterleave(D* __restrict dst, std::size_t planeStride, const S* __restrict src,
+                  std::size_t srcChannels, std::size_t channels, std::size_t frames) noexcept
+{
+    if constexpr (std::same_as<D, S>) {
+        TransposeToPlanes(dst, planeStride, src, srcChannels, channels, frames);
+    } else if (kTransposeRank<D> < kTransposeRank<S> && 2 * channels >= srcChannels &&
+               WholeFramesFit(srcChannels, sizeof(D))) {
+        // whole source frames into D, then a transposition of D
+        Scratch<D> scratch;
+        const std::size_t block = kScratchSamples<D> / srcChannels;
+        for (std::size_t f0 = 0; f0 < frames; f0 += block) {
+            const std::size_t nf = std::min(block, frames - f0);
+            ConvertRun<D, S, NanRule::Strided>(scratch.samples, src + f0 * srcChannels, nf * srcChannels);
+            TransposeToPlanes(dst + f0, planeStride, scratch.samples, srcChannels, channels, nf);
+        }
+    } else {
+        // a transposition of S into scratch planes, then one run per plane
+        Scratch<S> scratch;
+        const std::size_t group = std::min(channels, kScratchChannels);
+        const std::size_t block = kScratchSamples<S> / group;
+        for (std::size_t f0 = 0; f0 < frames; f0 += block) {
+            const std::size_t nf = std::min(block, frames - f0);
+            for (std::size_t c0 = 0; c0 < channels; c0 += group) {
+                const std::size_t g = std::min(group, channels - c0);
+                TransposeToPlanes(scratch.samples, nf, src + f0 * srcChannels + c0, srcChannels, g, nf);
+                for (std::size_t c = 0; c < g; ++c) {
+                    ConvertRun<D, S, NanRule::Strided>(dst + (c0 + c) * planeStride + f0,
+                                                       scratch.samples + c * nf, nf);
+                }
+            }
+        }
+    }
+}
+
+// Interleaved frames from planes: channel c of frames 0 .. frames-1 of a destination with dstChannels
+// samples per frame receives plane c (at src + c * planeStride), for c = 0 .. channels-1
+// (channels <= dstChannels). Strided NaN rule.
+template <SampleType D, SampleType S>
+void Interleave(D* __restrict dst, std::size_t dstChannels, const S* __restrict src, std::size_t planeStride,
+                std::size_t channels, std::size_t frames) noexcept
+{
+    if constexpr (std::same_as<D, S>) {
+        TransposeToFrames(dst, dstChannels, src, planeStride, channels, frames);
+    } else if (kTransposeRank<S> < kTransposeRank<D> && channels == dstChannels &&
+               WholeFramesFit(channels, sizeof(S))) {
+        // a transposition of S into whole scratch frames, then one run
+        Scratch<S> scratch;
+        const std::size_t block = kScratchSamples<S> / channels;
+        for (std::size_t f0 = 0; f0 < frames; f0 += block) {
+            const std::size_t nf = std::min(block, frames - f0);
+            TransposeToFrames(scratch.samples, channels, src + f0, planeStride, channels, nf);
+            ConvertRun<D, S, NanRule::Strided>(dst + f0 * channels, scratch.samples, nf * channels);
+        }
+    } else {
+        // one run per plane into scratch planes of D, then a transposition of D
+        Scratch<D> scratch;
+        const std::size_t group = std::min(channels, kScratchChannels);
+        const std::size_t block = kScratchSamples<D> / group;
+        for (std::size_t f0 = 0; f0 < frames; f0 += block) {
+            const std::size_t nf = std::min(block, frames - f0);
+            for (std::size_t c0 = 0; c0 < channels; c0 += group) {
+                const std::size_t g = std::min(group, channels - c0);
+                for (std::size_t c = 0; c < g; ++c) {
+                    ConvertRun<D, S, NanRule::Strided>(scratch.samples + c * nf,
+                                                       src + (c0 + c) * planeStride + f0, nf);
+                }
+                TransposeToFrames(dst + f0 * dstChannels + c0, dstChannels, scratch.samples, nf, g, nf);
+            }
+        }
+    }
 }
 
 // Writes silence into channel columns first .. dstChannels-1 of `frames` interleaved frames.

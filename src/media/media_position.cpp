@@ -340,7 +340,8 @@ int64_t VideoPosition::GetMicrosecs() const
 bool VideoPosition::SetSeconds(double seconds)
 {
     return IsValid() &&
-           TruncateToCounter(static_cast<long double>(seconds) / static_cast<long double>(_period.GetValue()),
+           // Divided in long double: a period of 1/25 taken as a double would make 1.0 s 24.999... frames.
+           TruncateToCounter(static_cast<long double>(seconds) * _period.denominator / _period.numerator,
                              _counter);
 }
 

@@ -5,6 +5,8 @@
 #include "media/media_metadata.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cwchar>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -75,6 +77,14 @@ Channel* FindStreaming(const std::vector<std::shared_ptr<Channel>>& channels, co
         }
     }
     return nullptr;
+}
+
+// The "%f" form.
+std::wstring FixedSixDecimals(double value)
+{
+    wchar_t text[400];
+    std::swprintf(text, sizeof(text) / sizeof(text[0]), L"%f", value);
+    return text;
 }
 
 template <typename Channels> void LongestDuration(const Channels& channels, double& longest)
@@ -273,6 +283,253 @@ double MediaFile::GetMediaDuration() const
     LongestDuration(_videoChannels, longest);
     LongestDuration(_audioChannels, longest);
     return longest;
+}
+
+// ---- Delivery
+
+MediaBuffer MediaFile::GetMediaData()
+{
+    if (_statOn) {
+        _deliveryStatistic.Begin(static_cast<long>(hrt::GetClock()));
+    }
+    MediaBuffer buffer = _GetMediaData();
+    if (!_lastDelivered.IsEmpty() && !buffer.IsEmpty()) {
+        _ptsChecker.CheckThatPts1LessThanPts2(_lastDelivered, buffer);
+    }
+    _lastDelivered = buffer;
+    if (_logOn) {
+        const wchar_t* kind = buffer.videoBuffer ? L"video" : buffer.audioBuffer ? L"audio" : L"empty";
+        _Log(L"MediaFile: GetMediaData returns " + std::wstring(kind) + L" pos = " +
+                 FixedSixDecimals(_streamingPosition) + L" : " + Quoted(_filePath),
+             4);
+    }
+    if (_statOn) {
+        _deliveryStatistic.End(static_cast<long>(hrt::GetClock()));
+    }
+    return buffer;
+}
+
+MediaBuffer MediaFile::_GetMediaData()
+{
+    for (int cycle = 0; cycle < 10 && _CheckMediaQueuePosition(); ++cycle) {
+        _TryFillMediaQueue();
+    }
+    if (_mediaQueue.empty()) {
+        return {};
+    }
+    const auto first = _mediaQueue.begin();
+    MediaBuffer buffer = first->second.buffer;
+    const uint64_t index = first->second.streamIndex;
+    if (buffer.audioBuffer && index < _audioChannels.size() && _audioChannels[index]) {
+        auto& channel = *_audioChannels[index];
+        channel.streamPosition = buffer.audioBuffer->GetEndingAudioPosition();
+        _streamingPosition = channel.streamPosition.GetSeconds();
+    } else if (buffer.videoBuffer && index < _videoChannels.size() && _videoChannels[index]) {
+        auto& channel = *_videoChannels[index];
+        channel.streamPosition = buffer.videoBuffer->GetEndingVideoPosition();
+        _streamingPosition = channel.streamPosition.GetSeconds();
+    }
+    _mediaQueue.erase(first);
+    return buffer;
+}
+
+void MediaFile::_TryFillMediaQueue()
+{
+    _TryGetVideoChannels(false);
+    _TryGetAudioChannels(false);
+    _TryGetVideoChannels(true);
+    _TryGetAudioChannels(true);
+}
+
+void MediaFile::_TryGetAudioChannels(bool drain)
+{
+    for (uint64_t i = 0; i < _audioChannels.size(); ++i) {
+        if (!_audioChannels[i]) {
+            continue;
+        }
+        for (;;) {
+            MediaBuffer buffer = _audioChannels[i]->ExecDecodingProc();
+            if (buffer.IsEmpty()) {
+                break;
+            }
+            const int64_t key = buffer.GetPosMicroseconds();
+            _mediaQueue.emplace(key, MediaQueueElem{i, std::move(buffer)});
+            if (!drain) {
+                break;
+            }
+        }
+    }
+}
+
+void MediaFile::_TryGetVideoChannels(bool drain)
+{
+    for (uint64_t i = 0; i < _videoChannels.size(); ++i) {
+        if (!_videoChannels[i]) {
+            continue;
+        }
+        auto& channel = *_videoChannels[i];
+        for (;;) {
+            MediaBuffer buffer = channel.chainEnd ? channel.chainEnd->GetMediaData() : MediaBuffer();
+            if (buffer.IsEmpty()) {
+                break;
+            }
+            if (buffer.videoBuffer) {
+                channel.decodedEndPosition = buffer.videoBuffer->GetEndingVideoPosition();
+            }
+            const int64_t key = buffer.GetPosMicroseconds();
+            _mediaQueue.emplace(key, MediaQueueElem{i, std::move(buffer)});
+            if (!drain) {
+                break;
+            }
+        }
+    }
+}
+
+bool MediaFile::_CheckMediaQueuePosition()
+{
+    if (_mediaQueue.empty()) {
+        return true;
+    }
+    const int64_t first = _mediaQueue.begin()->first;
+    for (const auto& channel : _videoChannels) {
+        if (channel && channel->chainEnd &&
+            (!channel->decodedEndPosition.IsValid() || channel->decodedEndPosition.GetMicrosecs() < first)) {
+            return true;
+        }
+    }
+    for (const auto& channel : _audioChannels) {
+        if (channel && channel->chainEnd &&
+            (channel->decodedEndPosition.GetSampleRate() == 0 ||
+             channel->decodedEndPosition.GetMicrosecs() < first)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- Positioning
+
+bool MediaFile::SetMediaPosition(double seconds)
+{
+    // A time that is no number would otherwise become position 0 somewhere down the line.
+    if (!std::isfinite(seconds)) {
+        _LogSetPosition(seconds, L"time", false);
+        return false;
+    }
+    const double aligned = _AlignMediaPosition(seconds);
+    const double preroll = _GetPrerollValue(aligned);
+    const bool ok = _SetMediaPosition(aligned > preroll ? aligned - preroll : 0.0);
+    if (ok) {
+        _DropQueuedMediaBuffers();
+        _ResetCodecsAllChannels();
+        _ResetPrerollAllChannels(aligned);
+    }
+    _LogSetPosition(seconds, L"time", ok);
+    return ok;
+}
+
+bool MediaFile::SetMediaPosition(const AudioPosition& position)
+{
+    if (position.GetSampleRate() == 0) {
+        _LogSetPosition(-99999.0, L"audiopos", false);
+        return false;
+    }
+    const AudioPosition aligned = _AlignMediaPosition(position);
+    const double seconds = aligned.GetSeconds();
+    const double preroll = _GetPrerollValue(seconds);
+    AudioPosition start(0, aligned.GetSampleRate());
+    bool ok = start.SetSeconds(seconds > preroll ? seconds - preroll : 0.0) && _SetMediaPosition(start);
+    if (ok) {
+        _DropQueuedMediaBuffers();
+        _ResetCodecsAllChannels();
+        _ResetPrerollAllChannels(aligned);
+    }
+    _LogSetPosition(position.GetSeconds(), L"audiopos", ok);
+    return ok;
+}
+
+bool MediaFile::SetMediaPosition(const VideoPosition& position)
+{
+    if (!position.IsValid()) {
+        _LogSetPosition(-99999.0, L"videopos", false);
+        return false;
+    }
+    const VideoPosition aligned = _AlignMediaPosition(position);
+    const double seconds = aligned.GetSeconds();
+    const double preroll = _GetPrerollValue(seconds);
+    VideoPosition start = position;
+    start.SetCounter(0);
+    bool ok = start.SetSeconds(seconds > preroll ? seconds - preroll : 0.0) && _SetMediaPosition(start);
+    if (ok) {
+        _DropQueuedMediaBuffers();
+        _ResetCodecsAllChannels();
+        _ResetPrerollAllChannels(aligned);
+    }
+    _LogSetPosition(position.GetSeconds(), L"videopos", ok);
+    return ok;
+}
+
+void MediaFile::_ResetCodecsAllChannels()
+{
+    for (const auto& channel : _videoChannels) {
+        if (channel) {
+            channel->ResetProcChain();
+        }
+    }
+    for (const auto& channel : _audioChannels) {
+        if (channel) {
+            channel->ResetProcChain();
+        }
+    }
+}
+
+void MediaFile::_ResetPrerollAllChannels(double seconds)
+{
+    for (const auto& channel : _videoChannels) {
+        if (channel) {
+            channel->StartPreroll(seconds);
+        }
+    }
+    for (const auto& channel : _audioChannels) {
+        if (channel) {
+            channel->StartPreroll(seconds);
+        }
+    }
+}
+
+void MediaFile::_ResetPrerollAllChannels(const AudioPosition& position)
+{
+    for (const auto& channel : _videoChannels) {
+        if (channel) {
+            channel->StartPreroll(position.GetSeconds());
+        }
+    }
+    for (const auto& channel : _audioChannels) {
+        if (channel) {
+            channel->StartPreroll(position);
+        }
+    }
+}
+
+void MediaFile::_ResetPrerollAllChannels(const VideoPosition& position)
+{
+    for (const auto& channel : _videoChannels) {
+        if (channel) {
+            channel->StartPreroll(position);
+        }
+    }
+    for (const auto& channel : _audioChannels) {
+        if (channel) {
+            channel->StartPreroll(position.GetSeconds());
+        }
+    }
+}
+
+void MediaFile::_LogSetPosition(double seconds, const wchar_t* kind, bool ok)
+{
+    _Log(L"MediaFile: Set position by " + std::wstring(kind) + L" to " + FixedSixDecimals(seconds) +
+             L" seconds " + (ok ? L"OK" : L"Failed") + L" : " + Quoted(_filePath),
+         2);
 }
 
 // ---- Streaming setup

@@ -69,6 +69,12 @@ public:
     double GetStreamingPosition() const override { return _streamingPosition; }
     void SetDefaultBufferSize(uint64_t frames) override { _defaultBufferSize = frames; }
 
+    // The next buffer of any set-up stream in time order; empty when none can deliver.
+    MediaBuffer GetMediaData() override;
+    // Moves every stream; a failure (a position without a rate, a refusing kind) changes nothing.
+    bool SetMediaPosition(double seconds) override;
+    bool SetMediaPosition(const AudioPosition& position) override;
+    bool SetMediaPosition(const VideoPosition& position) override;
     // The longest valid origin duration of all channels in seconds; -9999.0 when there is none.
     double GetMediaDuration() const override;
 
@@ -138,6 +144,18 @@ protected:
     void _ClearAudioChannels();
     void _ClearVideoChannels();
     void _DropQueuedMediaBuffers() { _mediaQueue.clear(); }
+    // The delivery without statistics and records.
+    MediaBuffer _GetMediaData();
+    void _TryFillMediaQueue();
+    void _TryGetAudioChannels(bool drain);
+    void _TryGetVideoChannels(bool drain);
+    // Whether some decoding stream may still deliver a buffer earlier than the first queued one.
+    bool _CheckMediaQueuePosition();
+    void _ResetCodecsAllChannels();
+    void _ResetPrerollAllChannels(double seconds);
+    void _ResetPrerollAllChannels(const AudioPosition& position);
+    void _ResetPrerollAllChannels(const VideoPosition& position);
+    void _LogSetPosition(double seconds, const wchar_t* kind, bool ok);
     uint64_t _GetMediaQueueSize() const { return _mediaQueue.size(); }
     bool _SetupAudioStreaming(uint64_t index, const std::shared_ptr<const AudioFormat>& format,
                               const std::wstring& streamId);

@@ -4,6 +4,7 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
+#include "common/log_capture.h"
 #include "common/temp_folder.h"
 #include "devices/alsa_api.h"
 #include "devices/audio_device_init_settings.h"
@@ -151,56 +152,6 @@ private:
     std::condition_variable _changed;
 };
 
-// Collects the records of the process log while it lives.
-class LogRecords
-{
-public:
-    LogRecords()
-        : _sniffer([this](const IDebugLog::LogItem& item) {
-              std::lock_guard lock(_mutex);
-              _texts.push_back(item.text);
-              _arrived.notify_all();
-          })
-    {
-        _log = Environment()->DebugLog();
-        if (_log) {
-            _id = _log->AddCallbackSniffer(&_sniffer);
-        }
-    }
-    ~LogRecords()
-    {
-        if (_log) {
-            _log->RemoveCallbackSniffer(_id);
-        }
-    }
-    LogRecords(const LogRecords&) = delete;
-    LogRecords& operator=(const LogRecords&) = delete;
-
-    // The first record containing part, waiting up to a few seconds for it; empty when none came.
-    std::wstring WaitFor(const std::wstring& part, std::size_t skip = 0)
-    {
-        std::unique_lock lock(_mutex);
-        std::wstring found;
-        _arrived.wait_for(lock, std::chrono::seconds(10), [&] {
-            std::size_t seen = 0;
-            for (const auto& text : _texts) {
-                if (text.find(part) != std::wstring::npos && seen++ == skip) {
-                    found = text;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-
-private:
-    std::shared_ptr<IDebugLog> _log;
-    std::uint64_t _id = 0;
-    std::mutex _mutex;
-    std::condition_variable _arrived;
-    std::vector<std::wstring> _texts;
-    LogToCallbackSniffer _sniffer;
-};
+using LogRecords = quillon_test::LogCapture;
 
 }  // namespace devices_test

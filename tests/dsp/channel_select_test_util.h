@@ -7,6 +7,7 @@
 #include "dsp/sample_test_util.h"
 #include "dsp/sample_types.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <random>
 #include <string>
@@ -34,6 +35,10 @@ inline Shape RandomShape(std::mt19937& rng)
     s.ch = kChannels[pick(rng) % std::size(kChannels)];
     const std::size_t f = pick(rng) % 8;
     s.frames = f < 2 ? f : f < 4 ? 1 + pick(rng) % 4 : 5 + pick(rng) % 60;
+    // now and then long enough for several scratch blocks of a layout change
+    if (s.ch >= 2 && pick(rng) % 16 == 0) {
+        s.frames = 16384 / std::min(s.ch, 32u) + pick(rng) % 9;
+    }
     const unsigned int full = s.ch >= 32 ? 0xFFFFFFFFu : (1u << s.ch) - 1u;
     const unsigned int random = static_cast<unsigned int>(rng());
     switch (pick(rng) % 7) {

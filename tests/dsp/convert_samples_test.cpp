@@ -1,12 +1,17 @@
 #include "dsp/convert_samples.h"
 #include "dsp/element_conversion.h"
 #include "dsp/sample_test_util.h"
+#include "dsp/sox_tool.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 using namespace dsptest;
@@ -164,4 +169,47 @@ TEST(LayoutConversion, RefusesPairsThatNameNoSampleType)
     short dst[1] = {7};
     EXPECT_TRUE(dsp::CopyConvertInterleavedToPlanar(dst, 16, false, src, 0, 2, 16, false));
     EXPECT_EQ(dst[0], 7);
+}
+
+// sox reads every integer encoding into 32-bit left-aligned fixed point and writes floats from there, so
+// its floats are exact for 8, 16 and 24 bits and for 32-bit values of at most 24 significant bits; ours
+// must carry the same bits.
+TEST(CopyConvertSamples, IntegersToFloatMatchSoxBitForBit)
+{
+    ASSERT_TRUE(HasSox()) << "sox is needed: run scripts/install-deps";
+    const struct
+    {
+        Format format;
+        const char* encoding;
+    } cases[] = {
+        {kU8, "-e unsigned-integer -b 8"},
+        {kS16, "-e signed-integer -b 16"},
+        {kS24, "-e signed-integer -b 24"},
+        {kS32, "-e signed-integer -b 32"},
+    };
+    std::mt19937 rng(12);
+    for (const auto& c : cases) {
+        const std::size_t size = SizeOf(c.format);
+        const std::size_t count = 4099;
+        Bytes src = RandomSamples(c.format, count, rng);
+        // the ends of the range and the values around zero, then random samples
+        const double edges[] = {-std::ldexp(1.0, int(c.format.bits) - 1),
+                                std::ldexp(1.0, int(c.format.bits) - 1) - 1, 0.0, -1.0, 1.0};
+        for (std::size_t i = 0; i < std::size(edges); ++i) {
+            const Bytes e = Encode(c.format, c.format.bits == 8 ? edges[i] + 128 : edges[i]);
+            std::copy(e.begin(), e.end(), src.begin() + static_cast<std::ptrdiff_t>(i * size));
+        }
+        if (c.format.bits == 32) {
+            for (std::size_t i = 0; i < count; ++i) {
+                src[i * size] = 0;  // 24 significant bits at most
+            }
+        }
+        const auto sox = RunSoxRaw(src, "-t raw -r 48000 -c 1 " + std::string(c.encoding),
+                                   "-t raw -e floating-point -b 32");
+        ASSERT_TRUE(sox.has_value()) << Name(c.format);
+        Bytes ours(count * sizeof(float));
+        ASSERT_TRUE(
+            dsp::CopyConvertSamples(ours.data(), 32, true, src.data(), c.format.bits, false, count, 1));
+        EXPECT_TRUE(ours == *sox) << Name(c.format);
+    }
 }

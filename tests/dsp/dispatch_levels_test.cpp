@@ -549,3 +549,66 @@ TEST(DispatchLevels, ZeroingEntriesMatchTypedRoutines)
         });
     }
 }
+
+// Shapes long enough that a layout change with a type change runs over several scratch blocks, with
+// channel counts that take the register tiles, their edges and more than one channel group; the block
+// copies also drop or add channels, which moves part of the frames only.
+TEST(DispatchLevels, LayoutChangesAcrossScratchBlocks)
+{
+    // the entry passes through both dispatchers to the typed routine; the short shapes cover the rest
+    static constexpr Level kEntryOnly[] = {kEntry};
+    std::mt19937 rng(8);
+    for (const unsigned int ch : {2u, 40u}) {
+        const unsigned long frames = 16384 / std::min(ch, 32u) + 5;
+        const unsigned long count = frames * ch;
+        const std::string what = "frames " + std::to_string(frames) + " ch " + std::to_string(ch);
+        ExpectLevelsAgree(
+            "I2P " + what, count, count, rng,
+            [&]<class D, class S>(Level, D* dst, const S* src) -> unsigned long {
+                constexpr Format d = FormatOf<D>(), s = FormatOf<S>();
+                return dsp::CopyConvertInterleavedToPlanar(dst, d.bits, d.isFloat, src, frames, ch, s.bits,
+                                                           s.isFloat);
+            },
+            [&]<class D, class S>(D* dst, const S* src) {
+                return ModelInterleavedToPlanarWithOffset(dst, 0, frames, src, frames, ch) != 0 ? 1ul : 0ul;
+            },
+            kEntryOnly);
+        ExpectLevelsAgree(
+            "P2I " + what, count, count, rng,
+            [&]<class D, class S>(Level, D* dst, const S* src) -> unsigned long {
+                constexpr Format d = FormatOf<D>(), s = FormatOf<S>();
+                return dsp::CopyConvertPlanarToInterleaved(dst, d.bits, d.isFloat, src, frames, ch, s.bits,
+                                                           s.isFloat);
+            },
+            [&]<class D, class S>(D* dst, const S* src) {
+                return ModelPlanarToInterleavedWithOffset(dst, frames, src, 0, frames, ch) != 0 ? 1ul : 0ul;
+            },
+            kEntryOnly);
+        {
+            // planes from part of the frames, and frames with channels to spare
+            const unsigned int fewer = ch / 2 + 1, more = ch + 1;
+            ExpectLevelsAgree(
+                "I2P audio to " + std::to_string(fewer) + " " + what, frames * fewer, count, rng,
+                [&]<class D, class S>(Level, D* dst, const S* src) -> unsigned long {
+                    constexpr Format d = FormatOf<D>(), s = FormatOf<S>();
+                    return dsp::CopyConvertInterleavedToPlanarAudio(dst, d.bits, d.isFloat, 0, frames, fewer,
+                                                                    src, s.bits, s.isFloat, frames, ch);
+                },
+                [&]<class D, class S>(D* dst, const S* src) {
+                    return ModelInterleavedToPlanarAudio(dst, 0, frames, fewer, src, frames, ch);
+                },
+                kEntryOnly);
+            ExpectLevelsAgree(
+                "P2I audio to " + std::to_string(more) + " " + what, frames * more, count, rng,
+                [&]<class D, class S>(Level, D* dst, const S* src) -> unsigned long {
+                    constexpr Format d = FormatOf<D>(), s = FormatOf<S>();
+                    return dsp::CopyConvertPlanarToInterleavedAudio(dst, d.bits, d.isFloat, frames, more, src,
+                                                                    s.bits, s.isFloat, 0, frames, ch);
+                },
+                [&]<class D, class S>(D* dst, const S* src) {
+                    return ModelPlanarToInterleavedAudio(dst, frames, more, src, 0, frames, ch);
+                },
+                kEntryOnly);
+        }
+    }
+}

@@ -1,4 +1,5 @@
 #include "dsp/direct_resampler.h"
+#include "dsp/sox_tool.h"
 #include "dsp/soxr_resampler.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -158,6 +160,46 @@ TEST(ResamplerQuality, SoxPcmResamplerConvertsOneKilohertzCleanly)
     std::printf("  SoX PCM  48000 -> 44100: THD+N %7.1f dB, %.4f Hz\n", fit.thdnDb, fit.hz);
     EXPECT_LT(fit.thdnDb, -110.0);
     EXPECT_NEAR(fit.hz, Tone, 0.01);
+}
+
+// sox converting the same sine from 48 kHz to 44.1 kHz: ours gives as many frames at the same level,
+// and its distortion stays within 6 dB of sox's.
+TEST(ResamplerQuality, SoxPcmResamplerMatchesSoxOnASine)
+{
+    ASSERT_TRUE(dsptest::HasSox()) << "sox is needed: run scripts/install-deps";
+    const std::vector<float> in = Sine(48000);
+    dsptest::Bytes raw(in.size() * sizeof(float));
+    std::memcpy(raw.data(), in.data(), raw.size());
+    const char* floats = "-t raw -e floating-point -b 32 -c 1";
+    const auto soxRaw = dsptest::RunSoxRaw(raw, std::string(floats) + " -r 48000",
+                                           std::string(floats) + " -r 44100", "rate 44100");
+    ASSERT_TRUE(soxRaw.has_value());
+    std::vector<float> sox(soxRaw->size() / sizeof(float));
+    std::memcpy(sox.data(), soxRaw->data(), sox.size() * sizeof(float));
+
+    auto r = dsp::CreateAudioResamplerSoX();
+    ASSERT_TRUE(r->SetPcmInFormat(48000, 1, 32, true, false));
+    ASSERT_TRUE(r->SetPcmOutFormat(44100, 1, 32, true, false));
+    ASSERT_TRUE(r->Start(0, false, 2.0));
+    ASSERT_TRUE(r->Put(in.data(), in.size()));
+    ASSERT_TRUE(r->Flush());
+    std::vector<float> ours(r->GetAvailableOutputSamples());
+    ASSERT_TRUE(r->Get(reinterpret_cast<unsigned char*>(ours.data()), ours.size()));
+
+    EXPECT_EQ(ours.size(), sox.size());
+    ASSERT_GT(std::min(ours.size(), sox.size()), 28000u);
+    const auto rmsDb = [](const std::vector<float>& y) {
+        double sum = 0.0;
+        for (std::size_t i = 4000; i < 28000; ++i) {
+            sum += double(y[i]) * y[i];
+        }
+        return 10.0 * std::log10(sum / 24000.0);
+    };
+    EXPECT_NEAR(rmsDb(ours), rmsDb(sox), 0.05);
+    const Fit oursFit = Analyse(ours, 4000, 24000, Tone / 44100.0, 44100.0);
+    const Fit soxFit = Analyse(sox, 4000, 24000, Tone / 44100.0, 44100.0);
+    std::printf("  48000 -> 44100 THD+N: ours %7.1f dB, sox %7.1f dB\n", oursFit.thdnDb, soxFit.thdnDb);
+    EXPECT_LE(oursFit.thdnDb, soxFit.thdnDb + 6.0);
 }
 
 }  // namespace

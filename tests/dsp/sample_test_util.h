@@ -10,6 +10,7 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -122,8 +123,12 @@ inline Bytes RandomSamples(Format f, std::size_t count, std::mt19937& rng)
 {
     Bytes b(count * SizeOf(f));
     std::uniform_int_distribution<int> byte(0, 255);
-    for (auto& x : b) {
-        x = static_cast<std::uint8_t>(byte(rng));
+    // four bytes from every draw: long buffers stay cheap
+    for (std::size_t i = 0; i < b.size(); i += 4) {
+        const std::uint32_t word = rng();
+        for (std::size_t k = 0; k < 4 && i + k < b.size(); ++k) {
+            b[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
+        }
     }
     if (f.isFloat) {
         std::uniform_real_distribution<double> val(-1.5, 1.5);
@@ -160,9 +165,10 @@ inline constexpr Level kAllLevels[] = {kTyped, kDstTyped, kSrcTyped, kEntry};
 // family's result as unsigned long) at every level for all 36 pairs on random data, and expects every
 // level to give the typed routine's result and destination bytes, and these to equal `reference`
 // (same form, without the level) run on the same data.
+// `levels` narrows the run to some of them (long shapes that only the typed routine needs).
 template <class Call, class Reference>
 void ExpectLevelsAgree(const std::string& what, std::size_t dstCount, std::size_t srcCount, std::mt19937& rng,
-                       Call&& call, Reference&& reference)
+                       Call&& call, Reference&& reference, std::span<const Level> levels = kAllLevels)
 {
     ForEachTypePair([&](auto dt, auto st) {
         using D = typename decltype(dt)::type;
@@ -174,7 +180,7 @@ void ExpectLevelsAgree(const std::string& what, std::size_t dstCount, std::size_
         Bytes want = init;
         const unsigned long wantResult = reference.template operator()<D, S>(
             reinterpret_cast<D*>(want.data()), reinterpret_cast<const S*>(src.data()));
-        for (const Level level : kAllLevels) {
+        for (const Level level : levels) {
             Bytes out = init;
             const unsigned long result = call.template operator()<D, S>(
                 level, reinterpret_cast<D*>(out.data()), reinterpret_cast<const S*>(src.data()));

@@ -1,3 +1,4 @@
+#include "common/thread_allocation_counter.h"
 #include "engine_test_support.h"
 
 #include <gtest/gtest.h>
@@ -7,42 +8,6 @@
 #include <cstdlib>
 #include <new>
 #include <thread>
-
-namespace {
-// Per thread: the brain, the report relay and the logger's worker allocate when they please.
-thread_local uint64_t allocations = 0;
-}  // namespace
-
-// Every operator new of the test program is counted; the memory comes from malloc. Out of line, so that
-// the compiler does not pair an inlined free with new.
-[[gnu::noinline]] void* operator new(std::size_t size)
-{
-    ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t size)
-{
-    return operator new(size);
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 using namespace engine_test;
 
@@ -88,9 +53,9 @@ TEST(AudioCycle, AllocatesNothingInTheSteadyState)
     uint64_t made = 0;
     int windows = 0;
     do {
-        const uint64_t before = allocations;
+        const uint64_t before = quillon_test::AllocationsOfThisThread();
         run(10000);
-        made = allocations - before;
+        made = quillon_test::AllocationsOfThisThread() - before;
         ++windows;
         std::printf("allocations in 10000 cycles of 16 links: %llu; reports dropped: %llu\n",
                     static_cast<unsigned long long>(made),

@@ -146,6 +146,21 @@ TEST(VideoPosition, ConvertsAndComparesWithAudio)
     EXPECT_EQ(a.GetCounter(), -1);  // 1601.6 up
 }
 
+TEST(VideoPosition, SecondsOnAWholeFrameGiveThatFrame)
+{
+    const struct
+    {
+        double seconds;
+        ratio::NaturalRatio32 period;
+        media::FrameCounter frames;
+    } cases[] = {{1.0, {1, 25}, 25}, {2.0, {1, 25}, 50}, {3.0, {1001, 30000}, 89}, {0.039, {1, 25}, 0}};
+    for (const auto& c : cases) {
+        VideoPosition v(0, c.period);
+        ASSERT_TRUE(v.SetSeconds(c.seconds));
+        EXPECT_EQ(v.GetCounter(), c.frames) << c.seconds;
+    }
+}
+
 TEST(VideoPosition, InvalidPeriodDoesNothing)
 {
     VideoPosition v(7, {0, 1});

@@ -194,6 +194,8 @@ public:
     // The reader hook takes the source format away.
     bool readerDropsSourceFormat = false;
     bool positionAnswer = true;
+    // Reads also while the media queue holds buffers, as a kind feeding several streams might.
+    bool readWhileQueued = false;
 
 protected:
     bool _SetupStreams() override
@@ -253,7 +255,7 @@ protected:
         calls.push_back("TryReadFileAudioData " + std::to_string(index));
         auto* channel = _AudioChannel(index);
         if (!channel || !channel->sourceFormat || !channel->sourceFormat->IsPcmAudioFormat() ||
-            _GetMediaQueueSize() > 0) {
+            (_GetMediaQueueSize() > 0 && !readWhileQueued)) {
             return {};
         }
         const uint64_t block =
@@ -282,7 +284,7 @@ protected:
     {
         calls.push_back("TryReadFileVideoData " + std::to_string(index));
         auto* channel = _VideoChannel(index);
-        if (!channel || !channel->sourceFormat || _GetMediaQueueSize() > 0 ||
+        if (!channel || !channel->sourceFormat || (_GetMediaQueueSize() > 0 && !readWhileQueued) ||
             channel->originPosition.GetCounter() >= channel->originDuration.GetCounter()) {
             return {};
         }
@@ -308,19 +310,6 @@ protected:
 
 private:
     FakeStreams _streams;
-};
-
-// The tests of opening, streaming set-up and channels pull no media and move nothing: here these answer
-// nothing.
-template <typename Kind> class WithoutDelivery final : public Kind
-{
-public:
-    using Kind::Kind;
-
-    media::MediaBuffer GetMediaData() override { return {}; }
-    bool SetMediaPosition(double) override { return false; }
-    bool SetMediaPosition(const media::AudioPosition&) override { return false; }
-    bool SetMediaPosition(const media::VideoPosition&) override { return false; }
 };
 
 // Metadata that holds nothing, for a creator that the tests install (the items area is not linked here).

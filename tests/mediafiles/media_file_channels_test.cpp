@@ -20,7 +20,7 @@ using media::AudioCodecType;
 using media::AudioPosition;
 using media::MediaStreamID;
 using media::VideoPosition;
-using Fake = WithoutDelivery<FakeMediaFile>;
+using Fake = FakeMediaFile;
 using AudioChannel = media::_MediaFile_AudioChannel_Impl;
 using VideoChannel = media::_MediaFile_VideoChannel_Impl;
 

@@ -18,7 +18,7 @@ using media::AudioPosition;
 using media::MediaStreamID;
 using media::MediaType;
 using media::VideoPosition;
-using Fake = WithoutDelivery<FakeMediaFile>;
+using Fake = FakeMediaFile;
 
 constexpr uint64_t kAllOnes = std::numeric_limits<uint64_t>::max();
 
@@ -522,6 +522,35 @@ TEST_F(MediaFileRecords, WritesTheDeliveryStatisticOnlyWhileItsStreamIsOn)
         }
         EXPECT_EQ(seen, on ? 1 : 0) << on;
     }
+}
+
+TEST_F(MediaFileRecords, WritesDeliveryAndPositioningRecords)
+{
+    // The switch is read when the file is made.
+    log->SetLogEnabled(L"MediaFile", true);
+    auto f = Open(FakeStreams::Pcm(44100, 4096));
+    ASSERT_TRUE(f->SetupAudioStreaming(0, AudioFormatOf(AudioCodecType::PCM16Fixed, 44100, 2), L"s"));
+    f->GetMediaData();
+    f->GetMediaData();
+    f->SetMediaPosition(0.5);
+    f->SetMediaPosition(AudioPosition(1, 0));
+    f->positionAnswer = false;
+    f->SetMediaPosition(VideoPosition(25, {1, 25}));
+    log->SetLogEnabled(L"MediaFile", false);
+    std::vector<std::pair<std::wstring, int>> seen;
+    for (const auto& item : records.Items()) {
+        if (item.text.starts_with(L"MediaFile: GetMediaData") || item.text.starts_with(L"MediaFile: Set ")) {
+            seen.emplace_back(item.text, item.level);
+        }
+    }
+    const std::vector<std::pair<std::wstring, int>> expected = {
+        {L"MediaFile: GetMediaData returns audio pos = 0.092880 : \"/music/a.fake\"", 4},
+        {L"MediaFile: GetMediaData returns empty pos = 0.092880 : \"/music/a.fake\"", 4},
+        {L"MediaFile: Set position by time to 0.500000 seconds OK : \"/music/a.fake\"", 2},
+        {L"MediaFile: Set position by audiopos to -99999.000000 seconds Failed : \"/music/a.fake\"", 2},
+        {L"MediaFile: Set position by videopos to 1.000000 seconds Failed : \"/music/a.fake\"", 2},
+    };
+    EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "allocation_counter.h"
 #include "chain_test_util.h"
+#include "common/thread_allocation_counter.h"
 
 #include "processors/audio_peak_silence_analyzer.h"
 #include "processors/audio_stream_resampler.h"
@@ -12,45 +13,9 @@
 #include <string>
 #include <tuple>
 
-namespace {
-// Per thread: other threads of the program (the process log's writer) allocate when they please.
-thread_local uint64_t allocations = 0;
-}  // namespace
-
-// Every operator new of the test program is counted; the memory comes from malloc. Out of line, so that
-// the compiler does not pair an inlined free with new.
-[[gnu::noinline]] void* operator new(std::size_t size)
-{
-    ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t size)
-{
-    return operator new(size);
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
 uint64_t processors_test::AllocationCount()
 {
-    return allocations;
+    return quillon_test::AllocationsOfThisThread();
 }
 
 using namespace processors_test;

@@ -1,6 +1,7 @@
 // The receive and pull paths of the stretch receiver allocate nothing once a stream runs. Every operator
 // new of this test program is counted per thread; the packets are made before counting starts and handed
 // in on the test thread, as the reactor would hand them in.
+#include "common/thread_allocation_counter.h"
 #include "rtpio/rtp_receiver_test_support.h"
 #include "rtpio/rtp_stretch_receiver.h"
 
@@ -12,69 +13,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-namespace {
-thread_local uint64_t allocations = 0;
-}  // namespace
-
-// Out of line, so that the compiler does not pair an inlined free with new.
-[[gnu::noinline]] void* operator new(std::size_t size)
-{
-    ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t size)
-{
-    return operator new(size);
-}
-[[gnu::noinline]] void* operator new(std::size_t size, std::align_val_t alignment)
-{
-    ++allocations;
-    const auto align = static_cast<std::size_t>(alignment);
-    if (void* p = std::aligned_alloc(align, (size + align - 1) / align * align)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t size, std::align_val_t alignment)
-{
-    return operator new(size, alignment);
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
@@ -149,13 +87,13 @@ TEST_P(ReceiverAllocations, NoneFromArrivalToPull)
             }
         }
     };
-    const uint64_t start = allocations;
+    const uint64_t start = quillon_test::AllocationsOfThisThread();
     run(0, kWarmUp);
     // The one-off allocations of a new stream (the staging buffer among them) are seen.
-    EXPECT_GT(allocations - start, 0u);
-    const uint64_t before = allocations;
+    EXPECT_GT(quillon_test::AllocationsOfThisThread() - start, 0u);
+    const uint64_t before = quillon_test::AllocationsOfThisThread();
     run(kWarmUp, kWarmUp + kCounted);
-    EXPECT_EQ(allocations - before, 0u);
+    EXPECT_EQ(quillon_test::AllocationsOfThisThread() - before, 0u);
     EXPECT_EQ(h.receiver->GetPosition(), static_cast<int64_t>((kWarmUp + kCounted) * s.frames));
     EXPECT_TRUE(h.receiver->IsStreamOk());
 }

@@ -4,6 +4,7 @@
 #include "common/environment.h"
 #include "common/file_fixtures.h"
 #include "common/json/json_value.h"
+#include "common/log_capture.h"
 #include "common/text_convert.h"
 #include "storage/archiver.h"
 #include "storage/key_storage.h"
@@ -98,64 +99,7 @@ inline std::set<std::string> FileNames(const stdfs::path& folder)
 inline constexpr char kMarkerOn[] = "{ \"transaction\": true }";
 inline constexpr char kMarkerOff[] = "{ \"transaction\": false }";
 
-// Collects the records of the process log from its creation on.
-class LogCapture
-{
-public:
-    LogCapture()
-        : _sniffer([this](const IDebugLog::LogItem& item) {
-              std::lock_guard lock(_mutex);
-              _texts.push_back(item.text);
-              _arrived.notify_all();
-          })
-    {
-        _log = Environment()->DebugLog();
-        if (_log) {
-            _id = _log->AddCallbackSniffer(&_sniffer);
-        }
-    }
-    ~LogCapture()
-    {
-        if (_log) {
-            _log->RemoveCallbackSniffer(_id);
-        }
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // Records containing part; waits up to a few seconds for at least atLeast of them.
-    size_t Count(const std::wstring& part, size_t atLeast = 0)
-    {
-        std::unique_lock lock(_mutex);
-        size_t n = 0;
-        _arrived.wait_for(lock, std::chrono::seconds(atLeast ? 5 : 0), [&] {
-            n = 0;
-            for (const auto& text : _texts) {
-                n += text.find(part) != std::wstring::npos;
-            }
-            return n >= atLeast;
-        });
-        return n;
-    }
-    // Lets records written so far arrive: one marker record passes the log's writing thread.
-    void Settle()
-    {
-        static std::atomic<int> counter{0};
-        const std::wstring marker = L"filer-test-settle-" + std::to_wstring(counter++);
-        if (_log) {
-            _log->LogRecord(std::wstring(marker));
-            Count(marker, 1);
-        }
-    }
-
-private:
-    std::shared_ptr<IDebugLog> _log;
-    uint64_t _id = 0;
-    std::mutex _mutex;
-    std::condition_variable _arrived;
-    std::vector<std::wstring> _texts;
-    LogToCallbackSniffer _sniffer;
-};
+using quillon_test::LogCapture;
 
 // Real files, with hooks: a failure switch, a gate that holds writes, and a count per path.
 class HookedFileIo : public Storage::IStorageFileIo

@@ -1,0 +1,74 @@
+// libFuzzer target: any bytes as a ".wav" file offered to the file kinds, streamed as 32-bit float to the
+// end with a few seeks on the way. Nothing may crash, and positions never run backwards within a run.
+#include "common/fs/file_system.h"
+#include "media/audio_buffer.h"
+#include "media/audio_format.h"
+#include "media/media_buffer.h"
+#include "mediafiles/media_file_factory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+// One memory file for the whole run, reopened through the file system for every input.
+int MemoryFile()
+{
+    static const int fd = memfd_create("mediafiles_file_fuzz", 0);
+    return fd;
+}
+
+void PullToEnd(media::IMediaFile& file, int limit)
+{
+    for (int i = 0; i < limit && !file.GetMediaData().IsEmpty(); ++i) {
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const int fd = MemoryFile();
+    if (fd < 0 || ftruncate(fd, 0) != 0 || (size != 0 && pwrite(fd, data, size, 0) != ssize_t(size))) {
+        std::abort();
+    }
+    if (size == 0 || !media::_MediaFileFactory) {
+        return 0;
+    }
+    fs::FsPointer fsys;
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    fs::IFile* handle = fsys->OpenFile(path.c_str(), fs::OpenFlagRead, 0);
+    if (!handle) {
+        std::abort();
+    }
+    auto file = media::_MediaFileFactory->BuildInterface(handle, L"fuzz.wav", size);
+    if (!file) {
+        return 0;
+    }
+    const auto origin = file->GetOriginAudioFormat(0);
+    if (!origin || origin->GetSampleFrequency() == 0) {
+        std::abort();
+    }
+    file->SetDefaultBufferSize(256);
+    const unsigned channels = std::min(origin->GetNumberOfChannels(), 8u);
+    auto target = std::make_shared<media::AudioFormat>(media::AudioCodecType::PCM32Float,
+                                                       origin->GetSampleFrequency(), channels, nullptr);
+    if (!file->SetupAudioStreaming(0, target, L"fuzz")) {
+        return 0;
+    }
+    PullToEnd(*file, 64);
+    const double duration = file->GetMediaDuration();
+    file->SetMediaPosition(duration / 2);
+    PullToEnd(*file, 64);
+    file->SetMediaPosition(media::AudioPosition(1, 7));
+    PullToEnd(*file, 8);
+    file->SetMediaPosition(duration);
+    file->SetMediaPosition(-1.0);
+    PullToEnd(*file, 8);
+    return 0;
+}

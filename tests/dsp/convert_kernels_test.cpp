@@ -1,0 +1,121 @@
+// The hand-written vector bodies behind the contiguous runs, taken one path at a time (the routines
+// pick one path per processor), against the scalar rules byte for byte: all 36 pairs, both NaN rules,
+// lengths around the vector widths, sources allocated to the exact byte so that a sanitizer sees any
+// read past the end, and guard samples after the destination.
+#include "dsp/convert_kernels.h"
+#include "dsp/element_conversion.h"
+#include "dsp/sample_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace dsptest;
+using dsp::NanRule;
+
+namespace {
+
+constexpr std::size_t kGuard = 4;
+constexpr std::size_t kLengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 47, 48, 49, 100, 1001};
+
+enum class Path
+{
+    Baseline,  // SSE2 bodies, then the scalar loop
+    Avx2,      // AVX2 bodies, then the loop the compiler vectorises for AVX2
+    Dispatch,  // what ConvertRun picks on this processor
+};
+
+template <class D, class S, NanRule Nan> void Run(Path path, D* dst, const S* src, std::size_t count)
+{
+    switch (path) {
+    case Path::Baseline:
+        for (std::size_t i = dsp::kernels::ConvertBody<Nan>(dst, src, count); i < count; ++i) {
+            dst[i] = dsp::ConvertSample<D, S, Nan>(src[i]);
+        }
+        return;
+    case Path::Avx2:
+#if defined(QUILLON_DSP_AVX2)
+        dsp::kernels::ConvertLoopAvx2<D, S, Nan>(dst, src, count);
+#endif
+        return;
+    case Path::Dispatch:
+        dsp::kernels::ConvertRun<D, S, Nan>(dst, src, count);
+        return;
+    }
+}
+
+template <NanRule Nan> void ExpectPathMatchesScalarRules(Path path, std::mt19937& rng)
+{
+    ForEachTypePair([&](auto dt, auto st) {
+        using D = typename decltype(dt)::type;
+        using S = typename decltype(st)::type;
+        for (const std::size_t count : kLengths) {
+            const Bytes src = RandomSamples(FormatOf<S>(), count, rng);
+            const Bytes init = RandomSamples(FormatOf<D>(), count + kGuard, rng);
+            // a heap block of exactly the source's bytes
+            const auto exact = std::make_unique<std::uint8_t[]>(src.size() + 1);
+            std::copy(src.begin(), src.end(), exact.get());
+            const auto* s = reinterpret_cast<const S*>(exact.get());
+            Bytes want = init, got = init;
+            for (std::size_t i = 0; i < count; ++i) {
+                reinterpret_cast<D*>(want.data())[i] = dsp::ConvertSample<D, S, Nan>(s[i]);
+            }
+            Run<D, S, Nan>(path, reinterpret_cast<D*>(got.data()), s, count);
+            EXPECT_TRUE(got == want) << Name(FormatOf<D>()) << "<-" << Name(FormatOf<S>()) << " count "
+                                     << count << " path " << static_cast<int>(path) << " nan rule "
+                                     << static_cast<int>(Nan);
+        }
+    });
+}
+
+}  // namespace
+
+TEST(ConvertKernels, EveryPathGivesTheScalarResultsForBothNanRules)
+{
+    std::mt19937 rng(88);
+    std::vector<Path> paths = {Path::Baseline, Path::Dispatch};
+#if defined(QUILLON_DSP_AVX2)
+    if (dsp::kernels::HasAvx2()) {
+        paths.push_back(Path::Avx2);
+    }
+#endif
+    for (const Path path : paths) {
+        ExpectPathMatchesScalarRules<NanRule::Contiguous>(path, rng);
+        ExpectPathMatchesScalarRules<NanRule::Strided>(path, rng);
+    }
+}
+
+// Full-scale edges of the 24-bit kernels, written out: the packing keeps the byte order and the sign.
+TEST(ConvertKernels, PackedSamplesKeepTheirBytesAndSignAtFullScale)
+{
+    const std::vector<float> src = {1.0f,
+                                    -1.0f,
+                                    0.5f,
+                                    -0.5f,
+                                    8388607.0f / 8388608.0f,
+                                    -8388608.0f / 8388608.0f,
+                                    1.0f / 8388608.0f,
+                                    -1.0f / 8388608.0f,
+                                    2.0f,
+                                    -2.0f,
+                                    0.0f,
+                                    -0.0f,
+                                    NAN,
+                                    INFINITY,
+                                    -INFINITY,
+                                    0.25f};
+    const int want[] = {8388607, -8388608, 4194304, -4194304, 8388607, -8388608, 1,        -1,
+                        8388607, -8388608, 0,       0,        0,       8388607,  -8388608, 2097152};
+    std::vector<dsp::Sample24> packed(src.size());
+    dsp::kernels::ConvertRun(packed.data(), src.data(), src.size());
+    std::vector<float> back(src.size());
+    dsp::kernels::ConvertRun(back.data(), packed.data(), packed.size());
+    for (std::size_t i = 0; i < src.size(); ++i) {
+        EXPECT_EQ(packed[i].ToInt(), want[i]) << i;
+        EXPECT_EQ(back[i], static_cast<float>(want[i]) / 8388608.0f) << i;
+    }
+}
