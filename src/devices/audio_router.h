@@ -98,8 +98,9 @@ public:
             if (_attached.count(&device) != 0) {
                 return ErrInfo("InitDevice", "src/devices/audio_router.h", __LINE__);
             }
-            _attached.emplace(&device, std::make_pair(false, device.GetRoutingInfo()));
-            _scratch.reserve(static_cast<size_t>(_info.PeriodSizeSamples) * kRoutingMaxChannels);
+            const auto& entry = _attached.emplace(&device, std::make_pair(false, device.GetRoutingInfo()));
+            // Sized here, on the caller's thread, so that the periods never allocate.
+            Grow(static_cast<size_t>(_info.PeriodSizeSamples) * entry.first->second.second.NumChannels);
         }
         if (before != AudioDeviceState::Created) {
             return ErrInfo("InitDevice", "src/devices/audio_router.h", __LINE__);
@@ -236,7 +237,7 @@ private:
         return _stateCallback(state);
     }
 
-    // Only grows past the reservation made at attach time for a device wider than the ceiling allows.
+    // Grows only at attach time: every attached device fits by then.
     void Grow(size_t floats)
     {
         if (_scratch.size() < floats) {
@@ -253,5 +254,10 @@ private:
     StateCallback _stateCallback;
     std::vector<float> _scratch;
 };
+
+class AudioPlaybackRoutingDevice;
+class AudioCaptureRoutingDevice;
+using AudioPlaybackRouter = AudioRouter<AudioPlaybackRoutingDevice, AudioDeviceType::Playback>;
+using AudioCaptureRouter = AudioRouter<AudioCaptureRoutingDevice, AudioDeviceType::Capture>;
 
 }  // namespace media

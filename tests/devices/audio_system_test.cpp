@@ -20,8 +20,7 @@ class AudioSystemTest : public ::testing::Test
 protected:
     AudioSystemTest()
     {
-        f.routing->queue.push_back(std::make_shared<FakeRoutingDriver>(
-            std::vector<std::wstring>{L"Out 1", L"Out 0"}, std::vector<std::wstring>{L"In 0"}));
+        f.routing->queue.push_back(NamedRoutingDriver({L"Out 1", L"Out 0"}, {L"In 0"}));
         IAudioSystem::InitInfo info;
         info.Routers.resize(1);
         info.SinusGeneratorInfo.Frequency = 440;
@@ -263,12 +262,11 @@ TEST_F(AudioSystemTest, ALaterRouterTakesOverAName)
     EXPECT_EQ(f.system->GetRoutingDriver(L"In 0"), first);
     EXPECT_EQ(f.system->GetRoutingDriver(L"Sinus"), nullptr);
 
-    auto second = std::make_shared<FakeRoutingDriver>(std::vector<std::wstring>{L"Out 0", L"Out 9"},
-                                                      std::vector<std::wstring>{});
-    f.routing->queue.push_back(second);
+    f.routing->queue.push_back(NamedRoutingDriver({L"Out 0", L"Out 9"}, {}));
     IAudioSystem::InitInfo info;
     info.Routers.resize(1);
     f.system->Init(info);
+    auto second = f.routing->created.back();
 
     EXPECT_EQ(f.system->GetRoutingDriver(L"Out 0"), second);
     EXPECT_EQ(f.system->GetRoutingDriver(L"Out 1"), first);

@@ -2,6 +2,7 @@
 // report given names, and network devices whose discovery answers what the test puts in.
 #pragma once
 
+#include "devices/audio_routing_driver.h"
 #include "devices/audio_system.h"
 
 #include <atomic>
@@ -55,42 +56,35 @@ public:
     int captureScans = 0;
 };
 
-class FakeRoutingDriver : public media::AudioRoutingDriver
+// A routing driver configuration whose virtual devices are exactly the given names.
+inline media::AudioRoutingDriverInfo NamedRoutingDriver(const std::vector<std::wstring>& playback,
+                                                        const std::vector<std::wstring>& capture)
 {
-public:
-    FakeRoutingDriver(std::vector<std::wstring> playback, std::vector<std::wstring> capture)
-        : _playback(std::move(playback)), _capture(std::move(capture))
-    {}
-    void EnumeratePlaybackDevices(const DeviceFn& fn) const override
-    {
-        for (const auto& name : _playback) {
-            fn({name, AudioDeviceType::Playback, AudioDriverType::Routing});
+    media::AudioRoutingDriverInfo info;
+    info.RoutingDeviceName = L"Named";
+    for (auto* side : {&info.PlaybackRoutingDevicesInfo, &info.CaptureRoutingDevicesInfo}) {
+        side->EnableBypassDevice = side->EnableMonoDevices = side->EnableStereoDevices = false;
+        for (const auto& name : side == &info.PlaybackRoutingDevicesInfo ? playback : capture) {
+            side->Devices.push_back({name, {}, 2});
         }
     }
-    void EnumerateCaptureDevices(const DeviceFn& fn) const override
-    {
-        for (const auto& name : _capture) {
-            fn({name, AudioDeviceType::Capture, AudioDriverType::Routing});
-        }
-    }
+    return info;
+}
 
-private:
-    std::vector<std::wstring> _playback;
-    std::vector<std::wstring> _capture;
-};
-
-// Hands out the queued drivers, one per router, in order.
+// Builds one driver per router from the queued configurations in order (the given one is not read);
+// with the queue empty it fails.
 class FakeRouting : public media::IAudioRoutingBackend
 {
 public:
     std::shared_ptr<media::AudioRoutingDriver>
-    CreateRoutingDriver(const media::AudioRoutingDriverInfo&) override
+    CreateRoutingDriver(const media::AudioRoutingDriverInfo&, media::IAudioSystemInternal& system) override
     {
         if (queue.empty()) {
             return nullptr;
         }
-        auto driver = queue.front();
+        auto driver = std::make_shared<media::AudioRoutingDriver>(queue.front(), system);
         queue.erase(queue.begin());
+        created.push_back(driver);
         return driver;
     }
     std::unique_ptr<media::IAudioCaptureDevice> CreateCaptureDevice(media::IAudioSystemInternal&) override
@@ -102,7 +96,8 @@ public:
         return nullptr;
     }
 
-    std::vector<std::shared_ptr<media::AudioRoutingDriver>> queue;
+    std::vector<media::AudioRoutingDriverInfo> queue;
+    std::vector<std::shared_ptr<media::AudioRoutingDriver>> created;
 };
 
 class FakeOmbrelink : public media::IOmbrelinkBackend
