@@ -153,9 +153,11 @@ TEST_F(AudioSystemTest, InitSettingsRecordsCastToTheirOwnVariantOnly)
 
 TEST_F(AudioSystemTest, CreatesDevicesOnlyForDriverTypesWithDevices)
 {
-    EXPECT_NE(f.system->CreateAudioCaptureDevice(kEmu), nullptr);
-    EXPECT_NE(f.system->CreateAudioPlaybackDevice(kEmu), nullptr);
-    for (int driver : {0, 1, 2, 3, 4, 6, 7}) {
+    for (AudioDriverType driver : {kEmu, kRoute}) {
+        EXPECT_NE(f.system->CreateAudioCaptureDevice(driver), nullptr);
+        EXPECT_NE(f.system->CreateAudioPlaybackDevice(driver), nullptr);
+    }
+    for (int driver : {0, 1, 2, 4, 6, 7}) {
         EXPECT_EQ(f.system->CreateAudioCaptureDevice(static_cast<AudioDriverType>(driver)), nullptr)
             << driver;
         EXPECT_EQ(f.system->CreateAudioPlaybackDevice(static_cast<AudioDriverType>(driver)), nullptr)

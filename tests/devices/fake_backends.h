@@ -2,6 +2,7 @@
 // report given names, and network devices whose discovery answers what the test puts in.
 #pragma once
 
+#include "devices/audio_routing_device.h"
 #include "devices/audio_routing_driver.h"
 #include "devices/audio_system.h"
 
@@ -43,13 +44,16 @@ public:
     }
     std::unique_ptr<media::IAudioCaptureDevice> CreateAudioCaptureDevice(AudioDriverType) override
     {
-        return nullptr;
+        return makeCapture ? makeCapture() : nullptr;
     }
     std::unique_ptr<media::IAudioPlaybackDevice> CreateAudioPlaybackDevice(AudioDriverType) override
     {
-        return nullptr;
+        return makePlayback ? makePlayback() : nullptr;
     }
 
+    // Devices the platform creates; none when unset.
+    std::function<std::unique_ptr<media::IAudioCaptureDevice>()> makeCapture;
+    std::function<std::unique_ptr<media::IAudioPlaybackDevice>()> makePlayback;
     std::vector<std::wstring> playbackNames{L"default", L"hw:0,0"};
     std::vector<std::wstring> captureNames{L"default", L"hw:1,0"};
     int playbackScans = 0;
@@ -71,29 +75,34 @@ inline media::AudioRoutingDriverInfo NamedRoutingDriver(const std::vector<std::w
     return info;
 }
 
-// Builds one driver per router from the queued configurations in order (the given one is not read);
-// with the queue empty it fails.
+// Builds one driver per router from the queued configurations in order; with the queue empty, from the
+// given configuration. The virtual devices are the real ones.
 class FakeRouting : public media::IAudioRoutingBackend
 {
 public:
     std::shared_ptr<media::AudioRoutingDriver>
-    CreateRoutingDriver(const media::AudioRoutingDriverInfo&, media::IAudioSystemInternal& system) override
+    CreateRoutingDriver(const media::AudioRoutingDriverInfo& info,
+                        media::IAudioSystemInternal& system) override
     {
+        std::shared_ptr<media::AudioRoutingDriver> driver;
         if (queue.empty()) {
-            return nullptr;
+            driver = std::make_shared<media::AudioRoutingDriver>(info, system);
+        } else {
+            driver = std::make_shared<media::AudioRoutingDriver>(queue.front(), system);
+            queue.erase(queue.begin());
         }
-        auto driver = std::make_shared<media::AudioRoutingDriver>(queue.front(), system);
-        queue.erase(queue.begin());
         created.push_back(driver);
         return driver;
     }
-    std::unique_ptr<media::IAudioCaptureDevice> CreateCaptureDevice(media::IAudioSystemInternal&) override
+    std::unique_ptr<media::IAudioCaptureDevice>
+    CreateCaptureDevice(media::IAudioSystemInternal& system) override
     {
-        return nullptr;
+        return std::make_unique<media::AudioCaptureRoutingDevice>(system);
     }
-    std::unique_ptr<media::IAudioPlaybackDevice> CreatePlaybackDevice(media::IAudioSystemInternal&) override
+    std::unique_ptr<media::IAudioPlaybackDevice>
+    CreatePlaybackDevice(media::IAudioSystemInternal& system) override
     {
-        return nullptr;
+        return std::make_unique<media::AudioPlaybackRoutingDevice>(system);
     }
 
     std::vector<media::AudioRoutingDriverInfo> queue;
