@@ -38,10 +38,11 @@ ErrInfo AudioRoutingDevice<Router, Device>::_Init(Device& device, const AudioDev
     if (!driver) {
         return err.StrError(L"Cannot init: Can not get audio router");
     }
-    if (driver->OnMoverThread()) {
+    if (AudioRoutingDriver::OnMoverThread(driver.get())) {
         return err.StrError(std::wstring(L"Cannot init: ") + kOnMoverThread);
     }
     _driver = driver;
+    _owner.store(driver.get());
     _router = &RouterOf(*driver, &device);
 
     _settings.Name = settings.Name;
@@ -85,7 +86,7 @@ template <typename Router, typename Device> ErrInfo AudioRoutingDevice<Router, D
     if (_state.load() != AudioDeviceState::Initialized) {
         return err.StrError(L"Cannot start: state is not Initialized");
     }
-    if (_driver->OnMoverThread()) {
+    if (AudioRoutingDriver::OnMoverThread(_owner.load())) {
         return err.StrError(std::wstring(L"Cannot start: ") + kOnMoverThread);
     }
     _position.store(0);
@@ -102,7 +103,7 @@ void AudioRoutingDevice<Router, Device>::_Stop(Device& device, bool refuseOnMove
     if (_state.load() != AudioDeviceState::Started) {
         return;
     }
-    if (refuseOnMover && _driver->OnMoverThread()) {
+    if (refuseOnMover && AudioRoutingDriver::OnMoverThread(_owner.load())) {
         ErrInfo err("Stop", kSourceFile, __LINE__);
         err.StrError(std::wstring(L"Cannot stop: ") + kOnMoverThread);
         return;
@@ -116,7 +117,7 @@ void AudioRoutingDevice<Router, Device>::_Stop(Device& device, bool refuseOnMove
 template <typename Router, typename Device>
 void AudioRoutingDevice<Router, Device>::_Deinit(Device& device, bool refuseOnMover)
 {
-    if (refuseOnMover && _state.load() != AudioDeviceState::Created && _driver->OnMoverThread()) {
+    if (refuseOnMover && AudioRoutingDriver::OnMoverThread(_owner.load())) {
         ErrInfo err("Deinit", kSourceFile, __LINE__);
         err.StrError(std::wstring(L"Cannot deinit: ") + kOnMoverThread);
         return;
@@ -132,6 +133,7 @@ void AudioRoutingDevice<Router, Device>::_Deinit(Device& device, bool refuseOnMo
 template <typename Router, typename Device> void AudioRoutingDevice<Router, Device>::_Clear()
 {
     _router = nullptr;
+    _owner.store(nullptr);
     _driver.reset();
     _routingInfo = AudioRoutingDeviceInfo{};
     _settings = AudioDeviceInitSettings{};

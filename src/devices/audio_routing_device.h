@@ -46,6 +46,8 @@ protected:
     IAudioSystemInternal& _system;
     Router* _router = nullptr;
     std::shared_ptr<AudioRoutingDriver> _driver;
+    // The driver as an identity, for the audio-thread check that a callback may make on any device.
+    std::atomic<const AudioRoutingDriver*> _owner{nullptr};
     AudioRoutingDeviceInfo _routingInfo;
     AudioDeviceInitSettings _settings;
     std::atomic<SampleCounter> _position{0};

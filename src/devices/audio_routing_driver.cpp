@@ -50,9 +50,9 @@ AudioRoutingDriver::~AudioRoutingDriver()
     _clock.reset();
 }
 
-bool AudioRoutingDriver::OnMoverThread() const
+bool AudioRoutingDriver::OnMoverThread(const AudioRoutingDriver* driver)
 {
-    return t_moving == this;
+    return driver != nullptr && t_moving == driver;
 }
 
 ErrInfo AudioRoutingDriver::_OnRouterStateChanged()

@@ -42,9 +42,9 @@ public:
     const AudioRoutingDriverInfo& GetInfo() const { return _info; }
     AudioDeviceState GetState() const { return _state.load(); }
 
-    // True on the thread that is moving a period of this driver, where a client callback runs with a
-    // router's data lock held: a device operation from there could wait on its own thread.
-    bool OnMoverThread() const;
+    // True on the thread that is moving a period of driver, where a client callback runs with a router's
+    // data lock held: a device operation from there could wait on its own thread. Reads no driver state.
+    static bool OnMoverThread(const AudioRoutingDriver* driver);
 
     // The loopback clock's tick.
     void OnSync(Network::ISyncSource* source, long position, int step) override;
