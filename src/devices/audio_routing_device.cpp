@@ -68,7 +68,7 @@ ErrInfo AudioRoutingDevice<Router, Device>::_Init(Device& device, const AudioDev
     if (err) {
         // Made here, on the caller's thread, so that the periods only re-point it.
         if (!_buffer) {
-            _buffer = AudioBuffer::AllocateAndAttachMemory(format, nullptr, 0, 0);
+            _buffer = AudioBuffer::Allocate(format);
         }
         err = _router->InitDevice(device);
     }

@@ -1,3 +1,4 @@
+#include "common/thread_allocation_counter.h"
 #include "devices/audio_routing_device.h"
 #include "devices/audio_routing_driver.h"
 #include "devices/err_lines.h"
@@ -372,6 +373,46 @@ TEST_F(RoutingDriverTest, CallbacksOnTheAudioThreadCannotOperateDevicesOfTheirDr
     player->Stop();  // from the test's own thread it works
     EXPECT_FALSE(player->Started());
     EXPECT_FALSE(target->started);
+}
+
+TEST_F(RoutingDriverTest, MoversAllocateNothingAfterTheFirstPeriod)
+{
+    for (bool i2s : {false, true}) {
+        *target = TargetLog{};
+        Configure(media::AudioDeviceType::Playback, 8, i2s);
+        auto byData = Playback(L"Main:stereo(01:02)", 2);
+        PlayConstant(*byData, {0.5f});
+        auto byBuffer = f.system->CreateAudioPlaybackDevice(media::AudioDriverType::Routing);
+        byBuffer->SetPlaybackBufferCallback([](media::AudioBufferPtr buffer) {
+            std::fill_n(reinterpret_cast<float*>(buffer->GetMemoryPtr()), buffer->GetDataSize() / 4, 0.25f);
+        });
+        ASSERT_TRUE(byBuffer->Init(Settings(L"Main:bypass", 8)).IsOk());
+        std::vector<float> sink;
+        sink.reserve(1000);
+        auto in = Capture(L"Main:mono(01)", 1, &sink);
+        auto inByBuffer = f.system->CreateAudioCaptureDevice(media::AudioDriverType::Routing);
+        media::SampleCounter seen = 0;
+        inByBuffer->SetCapturedBufferCallback(
+            [&seen](media::AudioBufferPtr buffer) { seen += buffer->GetNumPcmSamples(); });
+        ASSERT_TRUE(inByBuffer->Init(Settings(L"Main:stereo(03:04)", 2)).IsOk());
+        for (media::IAudioDevice* device : std::initializer_list<media::IAudioDevice*>{
+                 byData.get(), byBuffer.get(), in.get(), inByBuffer.get()}) {
+            ASSERT_TRUE(device->Start().IsOk());
+        }
+        std::vector<std::int32_t> words(kPeriod * 8);
+        const auto period = [&] {
+            target->play(reinterpret_cast<unsigned char*>(words.data()), words.size() * 4);
+        };
+        period();
+        const std::uint64_t before = quillon_test::AllocationsOfThisThread();
+        for (int i = 0; i < 10; ++i) {
+            period();
+        }
+        EXPECT_EQ(quillon_test::AllocationsOfThisThread() - before, 0u) << "I2S " << i2s;
+        EXPECT_EQ(seen, 11 * static_cast<media::SampleCounter>(kPeriod)) << "I2S " << i2s;
+        EXPECT_EQ(sink.size(), 11 * kPeriod) << "I2S " << i2s;
+        EXPECT_EQ(sink.back(), 0.75f) << "I2S " << i2s;
+    }
 }
 
 TEST(RoutingLoopback, MovesThePlayedToneToCaptureEveryPeriod)
