@@ -19,11 +19,14 @@ std::int64_t TruncateToInt64(float x)
 }
 }  // namespace
 
-void I2sUnpack(const std::int32_t* words, std::size_t wordCount, unsigned channels, float* frames)
+namespace {
+
+// Channels is a compile-time count for the usual 8 slots, so that the inner loop unrolls; 0 means
+// channels at run time.
+template <unsigned Channels>
+void Unpack(const std::int32_t* words, std::size_t wordCount, unsigned runtimeChannels, float* frames)
 {
-    if (channels == 0) {
-        return;
-    }
+    const unsigned channels = Channels != 0 ? Channels : runtimeChannels;
     const std::uint32_t slotMask = 2 * channels - 2;
     const std::size_t frameCount = wordCount / channels;
     for (std::size_t g = 0; g < frameCount; ++g) {
@@ -39,11 +42,10 @@ void I2sUnpack(const std::int32_t* words, std::size_t wordCount, unsigned channe
     }
 }
 
-void I2sPack(const float* samples, std::size_t count, unsigned channels, std::int32_t* words)
+template <unsigned Channels>
+void Pack(const float* samples, std::size_t count, unsigned runtimeChannels, std::int32_t* words)
 {
-    if (channels == 0) {
-        return;
-    }
+    const unsigned channels = Channels != 0 ? Channels : runtimeChannels;
     const std::uint32_t slotMask = 2 * channels - 2;
     constexpr std::int64_t kMax = 2147483647;
     std::uint32_t slot = 0;
@@ -53,6 +55,26 @@ void I2sPack(const float* samples, std::size_t count, unsigned channels, std::in
         const std::uint32_t word = (static_cast<std::uint32_t>(v) & 0xFFFFFF00u) | slot;
         words[i] = static_cast<std::int32_t>(word);
         slot = (slot + 2) & slotMask;
+    }
+}
+
+}  // namespace
+
+void I2sUnpack(const std::int32_t* words, std::size_t wordCount, unsigned channels, float* frames)
+{
+    if (channels == 8) {
+        Unpack<8>(words, wordCount, channels, frames);
+    } else if (channels != 0) {
+        Unpack<0>(words, wordCount, channels, frames);
+    }
+}
+
+void I2sPack(const float* samples, std::size_t count, unsigned channels, std::int32_t* words)
+{
+    if (channels == 8) {
+        Pack<8>(samples, count, channels, words);
+    } else if (channels != 0) {
+        Pack<0>(samples, count, channels, words);
     }
 }
 
