@@ -461,6 +461,9 @@ TEST(RoutingLoopback, MovesThePlayedToneToCaptureEveryPeriod)
     out->Stop();
     in->Stop();
     EXPECT_EQ(driver->GetState(), AudioDeviceState::Initialized);
+    out->Deinit();
+    in->Deinit();
+    EXPECT_EQ(driver->GetState(), AudioDeviceState::Created);
 
     // Periods before the player started are silent; from then on every sample arrives in order.
     std::lock_guard lock(mutex);
@@ -471,9 +474,6 @@ TEST(RoutingLoopback, MovesThePlayedToneToCaptureEveryPeriod)
     const size_t compared = std::min(captured.size() - start, played.size());
     ASSERT_GE(compared, 480u * 4);
     EXPECT_TRUE(std::equal(played.begin(), played.begin() + compared, captured.begin() + start));
-    out->Deinit();
-    in->Deinit();
-    EXPECT_EQ(driver->GetState(), AudioDeviceState::Created);
 }
 
 }  // namespace
