@@ -286,12 +286,15 @@ TEST_F(RoutingDriverTest, TargetFailuresFailTheFirstInitAndLeaveNothingOpen)
     } cases[] = {
         {kPeriod + 1, L"", L"Invalid PeriodReqSizeSamples", 1},
         {0, L"Device busy", L"Device busy", 0},
+        {0, nullptr, L"CreateAudioDevice failed", 0},  // the platform makes no device
     };
     Configure(media::AudioDeviceType::Playback);
+    const auto makePlayback = f.platform->makePlayback;
     for (const auto& c : cases) {
         *target = TargetLog{};
         target->grantedPeriod = c.granted;
-        target->initError = c.initError;
+        target->initError = c.initError ? c.initError : L"";
+        f.platform->makePlayback = c.initError ? makePlayback : nullptr;
         auto device = f.system->CreateAudioPlaybackDevice(media::AudioDriverType::Routing);
         EXPECT_EQ(Text(device->Init(Settings(L"Main:bypass", 4))), c.expected);
         EXPECT_EQ(device->GetState(), AudioDeviceState::Created);
@@ -300,8 +303,18 @@ TEST_F(RoutingDriverTest, TargetFailuresFailTheFirstInitAndLeaveNothingOpen)
         EXPECT_FALSE(target->open);
     }
     *target = TargetLog{};
+    f.platform->makePlayback = makePlayback;
     auto reopened = Playback(L"Main:bypass", 4);  // the driver is back in Created and opens again
     EXPECT_TRUE(target->open);
+
+    // A target that does not start fails the first Start and stays open.
+    target->startError = L"Start refused";
+    EXPECT_EQ(Text(reopened->Start()), L"Start refused");
+    EXPECT_EQ(reopened->GetState(), AudioDeviceState::Initialized);
+    EXPECT_EQ(f.system->GetRoutingDriver(L"Main:bypass")->GetState(), AudioDeviceState::Initialized);
+    target->startError.clear();
+    EXPECT_EQ(Text(reopened->Start()), L"");
+    EXPECT_TRUE(target->started);
 }
 
 TEST_F(RoutingDriverTest, VirtualDevicesRefuseWhatDoesNotMatchTheirEntry)

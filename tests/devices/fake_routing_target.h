@@ -22,6 +22,7 @@ struct TargetLog
     bool started = false;
     std::uint32_t grantedPeriod = 0;  // 0: the period asked for
     std::wstring initError;           // empty: Init succeeds
+    std::wstring startError;          // empty: Start succeeds
     std::function<unsigned long(unsigned char*, unsigned long)> play;
     std::function<void(unsigned char*, unsigned long)> capture;
 };
@@ -53,6 +54,9 @@ public:
     }
     ErrInfo Start() override
     {
+        if (!_log->startError.empty()) {
+            return ErrInfo("Start", __FILE__, __LINE__).StrError(_log->startError);
+        }
         ++_log->starts;
         _log->started = true;
         return ErrInfo("Start", __FILE__, __LINE__);
