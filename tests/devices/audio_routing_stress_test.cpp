@@ -52,11 +52,14 @@ TEST(RoutingStress, FourThreadsOperateDevicesWhileTheAudioMoves)
     }
     std::atomic<int> refusals{0};
     TickWaiter periods;
-    media::IAudioPlaybackDevice* victim = players[1].get();
+    // One victim on the callback's own router, one on the other router of the driver.
+    media::IAudioDevice* victims[] = {recorders[1].get(), players[1].get()};
     recorders[0]->SetCapturedDataCallback([&](unsigned char*, unsigned long) {
-        if (victim->Started()) {
-            victim->Stop();  // refused on the audio thread: must neither wait nor act
-            ++refusals;
+        for (media::IAudioDevice* victim : victims) {
+            if (victim->Started()) {
+                victim->Stop();  // refused on the audio thread: must neither wait nor act
+                ++refusals;
+            }
         }
         periods.Tick();
     });
