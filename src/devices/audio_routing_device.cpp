@@ -86,7 +86,7 @@ template <typename Router, typename Device> ErrInfo AudioRoutingDevice<Router, D
     if (_state.load() != AudioDeviceState::Initialized) {
         return err.StrError(L"Cannot start: state is not Initialized");
     }
-    if (AudioRoutingDriver::OnMoverThread(_owner.load())) {
+    if (_OnOwnMover()) {
         return err.StrError(std::wstring(L"Cannot start: ") + kOnMoverThread);
     }
     _position.store(0);
@@ -103,7 +103,7 @@ void AudioRoutingDevice<Router, Device>::_Stop(Device& device, bool refuseOnMove
     if (_state.load() != AudioDeviceState::Started) {
         return;
     }
-    if (refuseOnMover && AudioRoutingDriver::OnMoverThread(_owner.load())) {
+    if (refuseOnMover && _OnOwnMover()) {
         ErrInfo err("Stop", kSourceFile, __LINE__);
         err.StrError(std::wstring(L"Cannot stop: ") + kOnMoverThread);
         return;
@@ -117,9 +117,11 @@ void AudioRoutingDevice<Router, Device>::_Stop(Device& device, bool refuseOnMove
 template <typename Router, typename Device>
 void AudioRoutingDevice<Router, Device>::_Deinit(Device& device, bool refuseOnMover)
 {
-    if (refuseOnMover && AudioRoutingDriver::OnMoverThread(_owner.load())) {
-        ErrInfo err("Deinit", kSourceFile, __LINE__);
-        err.StrError(std::wstring(L"Cannot deinit: ") + kOnMoverThread);
+    if (refuseOnMover && _OnOwnMover()) {
+        if (_state.load() != AudioDeviceState::Created) {
+            ErrInfo err("Deinit", kSourceFile, __LINE__);
+            err.StrError(std::wstring(L"Cannot deinit: ") + kOnMoverThread);
+        }
         return;
     }
     _Stop(device, false);
@@ -128,6 +130,16 @@ void AudioRoutingDevice<Router, Device>::_Deinit(Device& device, bool refuseOnMo
         _state.store(AudioDeviceState::Created);
         _Clear();
     }
+}
+
+template <typename Router, typename Device> bool AudioRoutingDevice<Router, Device>::_OnOwnMover() const
+{
+    const AudioRoutingDriver* moving = AudioRoutingDriver::Moving();
+    if (moving == nullptr) {
+        return false;
+    }
+    const AudioRoutingDriver* owner = _owner.load();
+    return owner == nullptr || owner == moving;
 }
 
 template <typename Router, typename Device> void AudioRoutingDevice<Router, Device>::_Clear()

@@ -38,6 +38,9 @@ protected:
     void _Stop(Device& device, bool refuseOnMover);
     void _Deinit(Device& device, bool refuseOnMover);
     void _Clear();
+    // On a mover thread: true unless the device belongs to another driver. A device of no driver may be
+    // opening or closing on its own thread, so the call must not touch its router either.
+    bool _OnOwnMover() const;
     std::uint32_t _SampleFrequency() const { return _router ? _router->GetInfo().SampleRate : 0; }
     std::uint32_t _PeriodSize() const { return _router ? _router->GetInfo().PeriodSizeSamples : 0; }
     // Wraps the router's memory for a buffer callback: count frames of bytes, at the current position.

@@ -55,6 +55,11 @@ bool AudioRoutingDriver::OnMoverThread(const AudioRoutingDriver* driver)
     return driver != nullptr && t_moving == driver;
 }
 
+const AudioRoutingDriver* AudioRoutingDriver::Moving()
+{
+    return t_moving;
+}
+
 ErrInfo AudioRoutingDriver::_OnRouterStateChanged()
 {
     std::lock_guard lock(_lock);

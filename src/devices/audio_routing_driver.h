@@ -45,6 +45,8 @@ public:
     // True on the thread that is moving a period of driver, where a client callback runs with a router's
     // data lock held: a device operation from there could wait on its own thread. Reads no driver state.
     static bool OnMoverThread(const AudioRoutingDriver* driver);
+    // The driver whose period the calling thread is moving; null on other threads.
+    static const AudioRoutingDriver* Moving();
 
     // The loopback clock's tick.
     void OnSync(Network::ISyncSource* source, long position, int step) override;
