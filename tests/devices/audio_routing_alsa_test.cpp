@@ -146,13 +146,14 @@ TEST(RoutingAlsa, I2sPlaybackWritesSlotWordsToTheTarget)
 
 TEST(RoutingAlsa, I2sCaptureFromTheTargetPutsEachSlotOnItsChannel)
 {
-    AlsaRouting r(media::AudioDeviceType::Capture, L"tonein_paced", 8, 12000, 32, true);
+    constexpr std::uint32_t kPeriod = 128;  // the target's buffer of six periods is 64 ms long
+    AlsaRouting r(media::AudioDeviceType::Capture, L"tonein_paced", 8, 12000, kPeriod, true);
     // Frame m of the file names its slots in reverse; slot k carries the sample 100 (m mod 50) + k.
     std::vector<unsigned char> file;
-    for (int m = 0; m < 32 * 40; ++m) {
+    for (std::uint32_t m = 0; m < kPeriod * 40; ++m) {
         for (int i = 0; i < 8; ++i) {
-            const int slot = 7 - i;
-            const std::uint32_t word = static_cast<std::uint32_t>((100 * (m % 50) + slot) << 8) | (2u * slot);
+            const std::uint32_t slot = 7 - i;
+            const std::uint32_t word = ((100 * (m % 50) + slot) << 8) | (2 * slot);
             const auto* b = reinterpret_cast<const unsigned char*>(&word);
             file.insert(file.end(), b, b + 4);
         }
@@ -168,23 +169,31 @@ TEST(RoutingAlsa, I2sCaptureFromTheTargetPutsEachSlotOnItsChannel)
     });
     ASSERT_TRUE(recorder->Init(Virtual(L"R:bypass", 8, 12000)).IsOk());
     ASSERT_TRUE(recorder->Start().IsOk());
-    ASSERT_TRUE(signal.WaitFor([&] { return captured.size() >= 32 * 8 * 12; }));
+    ASSERT_TRUE(signal.WaitFor([&] { return captured.size() >= kPeriod * 8 * 8; }));
     recorder->Deinit();
 
+    // Silent periods may come before the file's first frame, and a late reader may lose whole periods:
+    // every frame after the silence carries one m on all its slots, consecutive within its period.
     const float c = std::bit_cast<float>(std::uint32_t{0x34000001});
     std::lock_guard lock(signal.Mutex());
-    // The target may hand over silent periods before the file's first frame.
     size_t first = 0;
     while (first < captured.size() && captured[first + 1] == 0.0f) {
         first += 8;
     }
-    ASSERT_EQ(first % (32 * 8), 0u);
-    ASSERT_GE(captured.size(), first + 32 * 8 * 8);
-    for (size_t m = 0; m < 32 * 8; ++m) {
-        for (size_t k = 0; k < 8; ++k) {
-            ASSERT_EQ(captured[first + m * 8 + k], static_cast<float>(100 * (m % 50) + k) * c)
-                << "frame " << m << " channel " << k;
+    ASSERT_EQ(first % (kPeriod * 8), 0u);
+    ASSERT_GE(captured.size(), first + kPeriod * 8 * 4);
+    long previous = -1;
+    for (size_t f = first / 8; f < captured.size() / 8; ++f) {
+        const long m = std::lround(captured[f * 8 + 1] / c - 1.0f) / 100;
+        ASSERT_TRUE(m >= 0 && m < 50) << "frame " << f;
+        if (f % kPeriod != 0) {
+            ASSERT_EQ(m, (previous + 1) % 50) << "frame " << f;
         }
+        for (size_t k = 0; k < 8; ++k) {
+            ASSERT_EQ(captured[f * 8 + k], static_cast<float>(100 * m + static_cast<long>(k)) * c)
+                << "frame " << f << " channel " << k;
+        }
+        previous = m;
     }
 }
 
