@@ -46,16 +46,21 @@ TEST(AudioRoutingI2s, UnpacksEachWordToTheSlotItNames)
 
 TEST(AudioRoutingI2s, RoundTripKeepsEveryChannelInPlace)
 {
-    std::vector<float> samples(8 * 3);
-    for (size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = static_cast<float>(i) / 32.0f - 0.3f;
-    }
-    std::vector<std::int32_t> words(samples.size());
-    media::I2sPack(samples.data(), samples.size(), 8, words.data());
-    std::vector<float> back(samples.size(), 0.0f);
-    media::I2sUnpack(words.data(), words.size(), 8, back.data());
-    for (size_t i = 0; i < samples.size(); ++i) {
-        EXPECT_NEAR(back[i], samples[i], 1e-6) << i;
+    for (unsigned channels : {8u, 4u}) {  // the usual 8 slots and any other count
+        std::vector<float> samples(channels * 3);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = static_cast<float>(i) / 32.0f - 0.3f;
+        }
+        std::vector<std::int32_t> words(samples.size());
+        media::I2sPack(samples.data(), samples.size(), channels, words.data());
+        for (size_t i = 0; i < words.size(); ++i) {
+            EXPECT_EQ(words[i] & 0xFF, static_cast<std::int32_t>(2 * (i % channels))) << channels << " " << i;
+        }
+        std::vector<float> back(samples.size(), 0.0f);
+        media::I2sUnpack(words.data(), words.size(), channels, back.data());
+        for (size_t i = 0; i < samples.size(); ++i) {
+            EXPECT_NEAR(back[i], samples[i], 1e-6) << channels << " " << i;
+        }
     }
 }
 
