@@ -1,4 +1,5 @@
 #include "config/config_value_types.h"
+#include "engine/audio_controller.h"
 #include "peer/peer_value_types.h"
 #include "runtime/daemonizer.h"
 #include "service/service_run.h"
@@ -32,6 +33,7 @@ void RegisterProgramParts()
 {
     Velorum::Core::RegisterPeerValueTypes();
     quillon::RegisterConfigValueTypes();
+    quillon::RegisterAudioController();
 }
 
 }  // namespace

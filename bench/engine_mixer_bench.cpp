@@ -2,13 +2,13 @@
 // loop that moves the same floats between preallocated buffers: from each source's memory into a block
 // and from the block into the destination's memory, as the two drivers do. ours_ns, ref_ns and ratio are
 // per cycle; ns_per_link, ns_per_channel and over_loop_ns_per_link are the mixer's.
+#include "engine_bench_brain.h"
 #include "side_by_side.h"
 
 #include "config/app_config.h"
 #include "config/driver_config.h"
 #include "config/mixer_config.h"
 #include "core/background_worker.h"
-#include "core/service_brain.h"
 #include "engine/audio_driver.h"
 #include "engine/driver_factory.h"
 #include "engine/mixer.h"
@@ -25,26 +25,6 @@
 namespace {
 
 using Velorum::Core::ServiceType;
-
-class BenchBrain : public Core::IServiceBrain
-{
-public:
-    explicit BenchBrain(const Core::BaseBrainInfo& info) : Core::IServiceBrain(info) {}
-    ~BenchBrain() override { Deinit(); }
-
-    std::wstring GetAppId() const override { return L"bench"; }
-    const std::shared_ptr<Network::INetManager>& GetNetManager() const override { return _net; }
-    const std::shared_ptr<Network::PacketPipeManager>& GetPacketPipeManager() const override
-    {
-        return _pipes;
-    }
-    const std::wstring& GetUserAtComputerName() const override { return _user; }
-
-private:
-    std::shared_ptr<Network::INetManager> _net;
-    std::shared_ptr<Network::PacketPipeManager> _pipes;
-    std::wstring _user = L"bench@host";
-};
 
 // Copies its own preallocated samples into the block it is asked to fill.
 class CopySource : public quillon::AudioDriver<quillon::GeneratorDriverInfo>

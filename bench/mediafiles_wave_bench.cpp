@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -51,7 +52,12 @@ uint64_t PlayThroughMediaFile()
     file->SetupAudioStreaming(
         0, std::make_shared<media::AudioFormat>(media::AudioCodecType::PCM32Float, 44100, 2, nullptr), L"b");
     uint64_t frames = 0;
-    for (media::MediaBuffer b = file->GetMediaData(); b.audioBuffer; b = file->GetMediaData()) {
+    // Each block is let go before the next is asked for, as a player does once it has copied it out.
+    for (;;) {
+        const media::MediaBuffer b = file->GetMediaData();
+        if (!b.audioBuffer) {
+            break;
+        }
         frames += static_cast<uint64_t>(b.audioBuffer->GetNumPcmSamples());
     }
     return frames;
@@ -76,19 +82,36 @@ uint64_t PlayThroughPread()
     return frames;
 }
 
+double Median(std::vector<double> v)
+{
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 void BM_WaveFileToFloat(benchmark::State& state)
 {
     WaveFile();
+    // Processor time too (user and system, reads included): on a loaded machine the wall-clock times
+    // also hold the waits for a processor.
+    std::vector<double> oursCpu;
+    std::vector<double> refCpu;
     RunSideBySideMedians(
         state,
-        [] {
+        [&] {
+            const double c0 = ThreadCpuNs();
             if (PlayThroughMediaFile() != kFrames) {
                 std::abort();
             }
+            oursCpu.push_back(ThreadCpuNs() - c0);
         },
-        [] { benchmark::DoNotOptimize(PlayThroughPread()); });
+        [&] {
+            const double c0 = ThreadCpuNs();
+            benchmark::DoNotOptimize(PlayThroughPread());
+            refCpu.push_back(ThreadCpuNs() - c0);
+        });
     state.counters["ours_ns"] = state.counters["ours_ns"] / double(kFrames);
     state.counters["ref_ns"] = state.counters["ref_ns"] / double(kFrames);
+    state.counters["cpu_ratio"] = Median(refCpu) > 0 ? Median(oursCpu) / Median(refCpu) : 0;
     const auto t0 = std::chrono::steady_clock::now();
     if (std::system(("sox -q " + WaveFile() + " -t f32 /dev/null").c_str()) != 0) {
         std::abort();
@@ -96,7 +119,7 @@ void BM_WaveFileToFloat(benchmark::State& state)
     const auto t1 = std::chrono::steady_clock::now();
     state.counters["sox_ns"] = std::chrono::duration<double, std::nano>(t1 - t0).count() / double(kFrames);
 }
-BENCHMARK(BM_WaveFileToFloat)->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WaveFileToFloat)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -127,7 +127,12 @@ public:
     const DeviceInfo& GetDeviceInfo() const override { return _device_info; }
     std::uint32_t GetNumRecordChannels() const override { return _device_info.inputs; }
     std::uint32_t GetNumPlaybackChannels() const override { return _device_info.outputs; }
-    std::uint32_t GetSampleFreq() const override { return _device_info.sample_freq; }
+    // A "state" from the device may change it at any time.
+    std::uint32_t GetSampleFreq() const override
+    {
+        std::lock_guard lock(_reply_mutex);
+        return _device_info.sample_freq;
+    }
 
     // One audio cycle of the running exchange; nothing for a negative position or when not RtpActive.
     void OnSync(Network::ISyncSource* source, long position, int step) override;
@@ -165,7 +170,7 @@ protected:
 
     std::shared_ptr<IDebugLog> _log;
     // Guards the device's reported data and the waits for replies; models keep their own state under it.
-    std::mutex _reply_mutex;
+    mutable std::mutex _reply_mutex;
     std::condition_variable _reply_cond;
     DeviceInfo _device_info;
     std::vector<Network::SockAddr> _device_inputs;

@@ -4,7 +4,9 @@
 #include "media/audio_buffer.h"
 #include "media/media_stream_id.h"
 
+#include <array>
 #include <memory>
+#include <utility>
 
 namespace media::chain {
 
@@ -45,6 +47,16 @@ inline AudioBuffer* ReuseOrAllocate(AudioBufferPtr& last, const std::shared_ptr<
     }
     last = AudioBuffer::Allocate(format, frames);
     return last.get();
+}
+
+// The same over two buffers taken in turn, current one first: the buffer handed out last is often still
+// held (by its consumer, and by the media file until the next delivery) when the next one is asked for,
+// while the one before it has come back.
+inline AudioBuffer* ReuseOrAllocate(std::array<AudioBufferPtr, 2>& buffers,
+                                    const std::shared_ptr<const AudioFormat>& format, SampleCounter frames)
+{
+    std::swap(buffers[0], buffers[1]);
+    return ReuseOrAllocate(buffers[0], format, frames);
 }
 
 }  // namespace media::chain

@@ -8,6 +8,8 @@
 #include "media/video_codec_type.h"
 #include "mediafiles/chain_element_support.h"
 
+#include <array>
+
 namespace media {
 
 static fs::FsPointer fsys;
@@ -45,8 +47,8 @@ private:
     AudioCodecType _targetType = AudioCodecType::PCM32Float;
     // Shared with every buffer handed out, so it is replaced, never changed.
     std::shared_ptr<const AudioFormat> _targetFormat;
-    // The buffer handed out last, taken again once nobody holds it.
-    AudioBufferPtr _output;
+    // The buffers handed out last (the current one first), taken again once nobody holds them.
+    std::array<AudioBufferPtr, 2> _outputs;
 };
 
 std::shared_ptr<IMediaProcessor> CreateCopyConvertMediaProcessor()
@@ -60,7 +62,7 @@ void CopyConvertMediaProcessor::Reset()
     _streamId.ClearStreamId();
     _targetType = AudioCodecType::PCM32Float;
     _targetFormat.reset();
-    _output.reset();
+    _outputs = {};
 }
 
 void CopyConvertMediaProcessor::SelectStreamToProcess(MediaStreamID stream, MediaType type)
@@ -98,7 +100,7 @@ MediaBuffer CopyConvertMediaProcessor::GetMediaData()
     // The stream id and the video buffer stay; only the audio is replaced (each buffer handle that is
     // made or dropped costs a library reference, so none is made for nothing).
     if (_Convert(*buffer.audioBuffer)) {
-        buffer.audioBuffer = _output;
+        buffer.audioBuffer = _outputs[0];
     } else {
         buffer.audioBuffer = nullptr;
     }
@@ -121,7 +123,7 @@ bool CopyConvertMediaProcessor::_Convert(const AudioBuffer& input)
         _targetFormat = std::move(format);
     }
     const SampleCounter frames = input.GetNumPcmSamples();
-    AudioBuffer* output = chain::ReuseOrAllocate(_output, _targetFormat, frames);
+    AudioBuffer* output = chain::ReuseOrAllocate(_outputs, _targetFormat, frames);
     if (!output) {
         return false;
     }

@@ -318,7 +318,7 @@ MediaBuffer MediaFile::_GetMediaData()
         return {};
     }
     const auto first = _mediaQueue.begin();
-    MediaBuffer buffer = first->second.buffer;
+    MediaBuffer buffer = std::move(first->second.buffer);
     const uint64_t index = first->second.streamIndex;
     if (buffer.audioBuffer && index < _audioChannels.size() && _audioChannels[index]) {
         auto& channel = *_audioChannels[index];
@@ -349,6 +349,11 @@ void MediaFile::_TryGetAudioChannels(bool drain)
         }
         for (;;) {
             MediaBuffer buffer = _audioChannels[i]->ExecDecodingProc();
+            // Kinds read only while the queue is empty: nothing now is the end of the stream's data, and
+            // what the chain still holds back is its tail.
+            if (buffer.IsEmpty() && _mediaQueue.empty() && _audioChannels[i]->FinishProcChain()) {
+                buffer = _audioChannels[i]->ExecDecodingProc();
+            }
             if (buffer.IsEmpty()) {
                 break;
             }
@@ -716,6 +721,29 @@ bool MediaFile::ReadRawFileBytes(void* buffer, uint32_t size, uint32_t& readCoun
         return false;
     }
     readCount = count;
+    return true;
+}
+
+bool MediaFile::ReadRawFileBytesAt(uint64_t offset, void* buffer, uint32_t size, uint32_t& readCount)
+{
+    readCount = 0;
+    if (size == 0) {
+        return true;
+    }
+    if (!_file || !buffer) {
+        return false;
+    }
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    while (readCount < size) {
+        uint32_t count = 0;
+        if (!_file->ReadAt(offset + readCount, bytes + readCount, size - readCount, count, true)) {
+            return false;
+        }
+        if (count == 0) {
+            break;
+        }
+        readCount += count;
+    }
     return true;
 }
 

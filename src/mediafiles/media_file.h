@@ -85,6 +85,9 @@ public:
     bool SetFilePointer(uint64_t offset, int method, uint64_t& newPosition) override;
     uint64_t GetFilePointer() const override;
     bool ReadRawFileBytes(void* buffer, uint32_t size, uint32_t& readCount) override;
+    // Reads at a byte offset without moving the file pointer: one system call for a block. A short read
+    // (the end of the file) succeeds with the bytes it got.
+    bool ReadRawFileBytesAt(uint64_t offset, void* buffer, uint32_t size, uint32_t& readCount);
 
     // Whether the open sequence completed.
     bool IsMediaFileOpened() const { return _opened; }
@@ -137,8 +140,8 @@ protected:
     // The new stream's index; all ones for an empty format.
     uint64_t _AddAudioStream(std::shared_ptr<AudioFormat> format);
     uint64_t _AddVideoStream(std::shared_ptr<VideoFormat> format);
-    // The metadata step the kinds share: it leaves the object as the open sequence created it.
-    void _SetupGenericMetadata() {}
+    // The metadata step the kinds share: it does nothing, leaving the object as the open sequence made it.
+    void _SetupMetadataViaTempLavxFileObject() {}
     void _OpenMediaFile();
     void _ClearChannelsQueueMeta();
     void _ClearAudioChannels();

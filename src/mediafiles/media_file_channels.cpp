@@ -2,6 +2,7 @@
 
 #include "common/fs/file_system.h"
 #include "mediafiles/media_file.h"
+#include "processors/audio_stream_resampler.h"
 
 #include <limits>
 #include <utility>
@@ -97,6 +98,18 @@ template <typename Traits> void MediaFileChannel<Traits>::ResetProcChain()
         processor->ClearProcessingState();
     }
     bufferQueue.clear();
+}
+
+template <typename Traits> bool MediaFileChannel<Traits>::FinishProcChain()
+{
+    bool finishing = false;
+    for (auto processor = Cast<IMediaProcessor>(chainEnd); processor;
+         processor = Cast<IMediaProcessor>(processor->QueryMediaSource())) {
+        if (auto resampler = Cast<IAudioStreamResampler>(processor)) {
+            finishing = resampler->FinishStream() || finishing;
+        }
+    }
+    return finishing;
 }
 
 template <typename Traits> void MediaFileChannel<Traits>::CreatePreroller()

@@ -108,6 +108,9 @@ public:
     bool SetupProcChain(std::shared_ptr<IMediaSource> source);
     // Clears the running state of every chain element and drops the put-aside buffers.
     void ResetProcChain();
+    // At the end of the file's data: asks the chain elements that hold back a tail (the sample-rate
+    // converter) to hand it out. True when one will.
+    bool FinishProcChain();
     // A new preroller, or none without a valid origin format.
     void CreatePreroller();
     // Arms the preroller so that output starts at the position (converted to the source rate).

@@ -2,6 +2,7 @@
 
 #include "common/fs/file_system.h"
 #include "media/audio_format.h"
+#include "mediafiles/chain_element_support.h"
 
 #include <algorithm>
 #include <cmath>
@@ -102,24 +103,25 @@ AudioBufferPtr RiffWavePcmSpecificPart::GetFileOriginalBuffer()
     }
     const uint64_t block = std::clamp<uint64_t>(_BlockSize(*channel), 1, kMaxBlockBytes / _frameSize);
     const SampleCounter frames = std::min<SampleCounter>(remaining, static_cast<SampleCounter>(block));
-    AudioBufferPtr buffer;
+    // The blocks handed out come back once the chain has let them go: a steady stream allocates nothing
+    // and reads into memory that is still in the cache.
     try {
-        buffer = AudioBuffer::Allocate(channel->sourceFormat, frames);
+        chain::ReuseOrAllocate(_lastBlocks, channel->sourceFormat, frames);
     } catch (const std::bad_alloc&) {
-        buffer.reset();
+        _lastBlocks = {};
     }
+    AudioBufferPtr buffer = _lastBlocks[0];
     // Without memory nothing can be played from here on.
     if (!buffer || buffer->GetDataSize() == 0 || !buffer->GetMemoryPtr()) {
         return {};
     }
     const RIFF::AudioFileInfo& header = _Header();
     const uint64_t bytes = buffer->GetDataSize();
-    uint64_t ignored = 0;
     uint32_t read = 0;
+    // Addressed from the read position every time, in one positioned read rather than seek and read.
     _file.Lock();
-    const bool ok =
-        _file.SetFilePointer(header.dataOffset + uint64_t(_frameSize) * _readPosition, 0, ignored) &&
-        _file.ReadRawFileBytes(buffer->GetMemoryPtr(), static_cast<uint32_t>(bytes), read);
+    const bool ok = _file.ReadRawFileBytesAt(header.dataOffset + uint64_t(_frameSize) * _readPosition,
+                                             buffer->GetMemoryPtr(), static_cast<uint32_t>(bytes), read);
     _file.Unlock();
     if (!ok) {
         return {};
@@ -199,7 +201,7 @@ bool RiffWaveAudioFile::_SetupStreams()
 
 void RiffWaveAudioFile::_SetupMetadata()
 {
-    _SetupGenericMetadata();
+    _SetupMetadataViaTempLavxFileObject();
 }
 
 void RiffWaveAudioFile::_FinalSetupAtOpenFile()

@@ -6,6 +6,7 @@
 #include "media/riff_audio_file_info.h"
 #include "mediafiles/media_file.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +77,7 @@ private:
     uint64_t _readPosition = 0;
     uint32_t _frameSize = 0;
     uint64_t _frameCount = 0;
+    std::array<AudioBufferPtr, 2> _lastBlocks;
 };
 
 // A RIFF WAVE file with one audio stream; the coding-dependent work goes to its codec part.

@@ -42,6 +42,7 @@ public:
     void ClearProcessingState() override;
 
     bool SetupResampling(uint32_t channels, uint32_t inputRate, uint32_t outputRate) override;
+    bool FinishStream() override;
 
     void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override;
     std::shared_ptr<IMediaSource> QueryMediaSource() const override { return _source; }
@@ -53,8 +54,8 @@ private:
     // A cleared id never is; the first id offered while the own one is cleared is adopted.
     bool _IsMyStream(const MediaStreamID& stream);
     bool _IsMyBuffer(const MediaBuffer& buffer);
-    // The next produced block from the engine's first frames; empty when it cannot be made.
-    MediaBuffer _TakeOutputBlock(const unsigned char* samples);
+    // The next produced block of frames frames from the engine's first ones; empty when it cannot be made.
+    MediaBuffer _TakeOutputBlock(const unsigned char* samples, SampleCounter frames);
     // The block's frames in the engine's sample type and the configured channel count; null when they
     // cannot be brought there.
     const void* _EngineSamples(const AudioBuffer& block, SampleCounter frames);
@@ -73,6 +74,11 @@ private:
     uint32_t _engineBits = 0;
     bool _engineFloat = false;
     bool _setupPending = true;
+    // Whether input reached the engine since it started, and whether its tail is being handed out.
+    bool _fed = false;
+    bool _finishing = false;
+    // After a finished run, the next block of the stream places the output again.
+    bool _placeByNextBlock = false;
 
     // Reused from pull to pull: the last produced block (while nobody downstream still holds it) and
     // the block that brings input of another layout or channel count to the engine's.
@@ -99,6 +105,9 @@ void AudioStreamResamplerBySoXr::Reset()
     _streamId.ClearStreamId();
     _engine = dsp::CreateAudioResamplerSoX();
     _setupPending = true;
+    _fed = false;
+    _finishing = false;
+    _placeByNextBlock = false;
     _outputBlock.reset();
     _conversionBlock.reset();
     _conversionFormat.reset();
@@ -119,6 +128,20 @@ bool AudioStreamResamplerBySoXr::SetupResampling(uint32_t channels, uint32_t inp
     _inputRate = inputRate;
     _outputRate = outputRate;
     _setupPending = true;
+    return true;
+}
+
+bool AudioStreamResamplerBySoXr::FinishStream()
+{
+    if (!_engine || _setupPending || !_fed) {
+        return false;
+    }
+    _fed = false;
+    // Without the flush soxr keeps the last input frames it has not turned into output yet.
+    if (!_engine->Flush()) {
+        return false;
+    }
+    _finishing = true;
     return true;
 }
 
@@ -206,6 +229,9 @@ bool AudioStreamResamplerBySoXr::_ImplementResamplerSetup()
         _engine->SetPcmOutFormat(_outputRate, _channels, _engineBits, _engineFloat, false) &&
         _engine->Start(0, false, 2.0)) {
         _setupPending = false;
+        _fed = false;
+        _finishing = false;
+        _placeByNextBlock = false;
         const AudioFormat output(_workingType, _outputRate, _channels);
         if (!_outputFormat || !(*_outputFormat == output)) {
             _outputFormat = std::make_shared<const AudioFormat>(output);
@@ -233,11 +259,25 @@ MediaBuffer AudioStreamResamplerBySoXr::GetMediaData()
         firstBlock = true;
     }
     for (;;) {
-        if (_engine->GetAvailableOutputSamples() >= static_cast<unsigned long>(_blockFrames)) {
+        const unsigned long available = _engine->GetAvailableOutputSamples();
+        if (available >= static_cast<unsigned long>(_blockFrames)) {
             if (const unsigned char* samples =
                     _engine->GetPtrToOutSamples(static_cast<unsigned long>(_blockFrames))) {
-                return _TakeOutputBlock(samples);
+                return _TakeOutputBlock(samples, _blockFrames);
             }
+        }
+        if (_finishing) {
+            if (available > 0) {
+                if (const unsigned char* samples = _engine->GetPtrToOutSamples(available)) {
+                    return _TakeOutputBlock(samples, static_cast<SampleCounter>(available));
+                }
+            }
+            // The tail is out: a source that goes on starts a new run of the engine.
+            _setupPending = true;
+            if (!_ImplementResamplerSetup()) {
+                return {};
+            }
+            _placeByNextBlock = true;
         }
         MediaBuffer input = _source->GetMediaData();
         if (!_IsMyBuffer(input)) {
@@ -252,29 +292,30 @@ MediaBuffer AudioStreamResamplerBySoXr::GetMediaData()
         if (samples == nullptr || !_engine->Put(samples, static_cast<unsigned long>(frames))) {
             return {};
         }
-        if (firstBlock) {
+        _fed = true;
+        if (firstBlock || _placeByNextBlock) {
             AudioPosition position(0, _outputRate);
             position.Set(block.GetAudioPosition());
             _outputPosition = position.GetCounter();
             firstBlock = false;
+            _placeByNextBlock = false;
         }
     }
 }
 
-MediaBuffer AudioStreamResamplerBySoXr::_TakeOutputBlock(const unsigned char* samples)
+MediaBuffer AudioStreamResamplerBySoXr::_TakeOutputBlock(const unsigned char* samples, SampleCounter frames)
 {
     if (!_outputFormat || !_outputFormat->IsPcmAudioFormat()) {
         return {};
     }
-    if (!_outputBlock || _outputBlock.use_count() != 1 ||
-        !_outputBlock->SetPcmSampleSize(_blockFrames, false)) {
-        _outputBlock = AudioBuffer::Allocate(_outputFormat, _blockFrames);
+    if (!_outputBlock || _outputBlock.use_count() != 1 || !_outputBlock->SetPcmSampleSize(frames, false)) {
+        _outputBlock = AudioBuffer::Allocate(_outputFormat, frames);
         if (!_outputBlock) {
             return {};
         }
     }
     const SampleCounter converted =
-        _outputBlock->PutAudioSamplesToBufferInterleaved(samples, _engineBits, _engineFloat, 0, _blockFrames);
+        _outputBlock->PutAudioSamplesToBufferInterleaved(samples, _engineBits, _engineFloat, 0, frames);
     if (converted <= 0) {
         return {};
     }

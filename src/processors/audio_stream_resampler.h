@@ -19,6 +19,11 @@ public:
 
     // False, and nothing changes, when any value is 0. The engine is configured at the next pull.
     virtual bool SetupResampling(uint32_t channels, uint32_t inputRate, uint32_t outputRate) = 0;
+    // Tells the element that its source has ended (a file played to its end): the frames the engine
+    // still holds come out at the next pulls, the last block shorter than the others, and the engine
+    // then starts afresh. False when nothing reached the engine since it last started. Never called for
+    // a live source, whose empty pulls are only gaps.
+    virtual bool FinishStream() = 0;
 };
 
 // A resampler in its reset state, working on interleaved 32-bit float once a format is suggested.

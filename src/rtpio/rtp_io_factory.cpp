@@ -1,7 +1,10 @@
 #include "rtpio/rtp_io_factory.h"
 
+#include "rtpio/rtp_audio_channels_renderer.h"
 #include "rtpio/rtp_fragmented_packet_renderer.h"
 #include "rtpio/rtp_missed_packets_renderer.h"
+
+#include <utility>
 
 namespace Network {
 
@@ -18,6 +21,14 @@ RtpIoFactory::CreateRtpPacketRenderer(const RtpTransportContext& context, const 
     default:
         return nullptr;
     }
+}
+
+std::unique_ptr<IRtpAudioChannelsRenderer>
+RtpIoFactory::CreateRtpChannelsRenderer(metrics::Registry& registry, const metrics::Labels& labels,
+                                        const ComponentInfo& info, IRtpAudioSender* sender,
+                                        std::shared_ptr<IDebugLog> log)
+{
+    return std::make_unique<RtpAudioChannelsRenderer>(registry, labels, info, sender, std::move(log));
 }
 
 }  // namespace Network

@@ -1,10 +1,19 @@
 #pragma once
 
+#include "common/component_info.h"
 #include "rtp/rtp_transport.h"
 #include "rtpio/rtp_audio_packet_renderer.h"
+#include "rtpio/rtp_audio_sender.h"
 #include "rtpio/rtp_in_queue.h"
+#include "runtime/metrics/metric.h"
 
 #include <memory>
+
+class IDebugLog;
+
+namespace metrics {
+class Registry;
+}
 
 namespace Network {
 
@@ -15,6 +24,10 @@ namespace RtpIoFactory {
 // length), nothing for PCM and every other type.
 std::unique_ptr<IRtpAudioPacketRenderer> CreateRtpPacketRenderer(const RtpTransportContext& context,
                                                                  const RtpInQueueInfo& queue = {});
+// The channels renderer a sender of the Channels scheme feeds and sends through; never empty.
+std::unique_ptr<IRtpAudioChannelsRenderer>
+CreateRtpChannelsRenderer(metrics::Registry& registry, const metrics::Labels& labels,
+                          const ComponentInfo& info, IRtpAudioSender* sender, std::shared_ptr<IDebugLog> log);
 
 }  // namespace RtpIoFactory
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -124,6 +126,12 @@ TEST_F(FileSystem, ReadWritePositionsAndSize)
     char buffer[16] = {};
     EXPECT_TRUE(file->ReadAt(4, buffer, 4, count, true));
     EXPECT_EQ(std::string(buffer, count), "4ab7");
+    EXPECT_TRUE(file->GetPointer(position));
+    EXPECT_EQ(position, 1u);
+    EXPECT_TRUE(file->ReadAt(10, buffer, 4, count, true));
+    EXPECT_EQ(count, 0u);
+    EXPECT_FALSE(file->ReadAt(uint64_t(INT64_MAX) + 1, buffer, 4, count, true));
+    EXPECT_EQ(file->GetLastError(), EINVAL);
     EXPECT_TRUE(file->GetPointer(position));
     EXPECT_EQ(position, 1u);
 

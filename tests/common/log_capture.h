@@ -24,6 +24,7 @@ public:
         : _sniffer([this](const IDebugLog::LogItem& item) {
               std::lock_guard lock(_mutex);
               _texts.push_back(item.text);
+              _levels.push_back(item.level);
               _arrived.notify_all();
           })
     {
@@ -75,6 +76,19 @@ public:
         return found;
     }
 
+    // The levels of the records containing part so far, in order.
+    std::vector<int> Levels(const std::wstring& part)
+    {
+        std::lock_guard lock(_mutex);
+        std::vector<int> levels;
+        for (std::size_t i = 0; i < _texts.size(); ++i) {
+            if (_texts[i].find(part) != std::wstring::npos) {
+                levels.push_back(_levels[i]);
+            }
+        }
+        return levels;
+    }
+
     // Lets records written so far arrive: one marker record passes the log's writing thread.
     void Settle()
     {
@@ -92,6 +106,7 @@ private:
     std::mutex _mutex;
     std::condition_variable _arrived;
     std::vector<std::wstring> _texts;
+    std::vector<int> _levels;
     LogToCallbackSniffer _sniffer;
 };
 

@@ -164,6 +164,18 @@ public:
         }
         return lines;
     }
+    // The ids of the messages the "send" commands sent, in order.
+    std::vector<std::uint32_t> Sent()
+    {
+        std::vector<std::uint32_t> ids;
+        const std::string out = Output();
+        for (size_t at = out.find("SENT "); at != std::string::npos; at = out.find("SENT ", at + 1)) {
+            if (out.find('\n', at) != std::string::npos) {
+                ids.push_back(static_cast<std::uint32_t>(std::strtoul(out.c_str() + at + 5, nullptr, 10)));
+            }
+        }
+        return ids;
+    }
     // The types of the received messages other than acks, in order.
     std::vector<std::string> ReceivedNames()
     {

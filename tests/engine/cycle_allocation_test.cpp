@@ -9,6 +9,12 @@
 #include <new>
 #include <thread>
 
+// The counter's header may be included once per program: the other tests of this program ask here.
+uint64_t CountedAllocationsOfThisThread()
+{
+    return quillon_test::AllocationsOfThisThread();
+}
+
 using namespace engine_test;
 
 TEST(AudioCycle, AllocatesNothingInTheSteadyState)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 using namespace mediafiles_test;
 using media::AudioCodecType;
@@ -135,7 +136,7 @@ TEST_F(CopyConvertTest, KeepsTheFirstFormatAndSilencesBuffersThatDoNotFitIt)
 TEST_F(CopyConvertTest, WritesAgainOnlyIntoBuffersNobodyHolds)
 {
     const auto stereo = [](double v) { return std::vector<double>(2 * 64, v); };
-    for (double v : {0.5, 0.25, -0.25, -0.5}) {
+    for (double v : {0.5, 0.25, -0.25}) {
         input.queue.push_back(Audio(stream, AudioCodecType::PCM16Fixed, 2, stereo(v)));
     }
     const MediaBuffer held = converter->GetMediaData();
@@ -149,12 +150,22 @@ TEST_F(CopyConvertTest, WritesAgainOnlyIntoBuffersNobodyHolds)
     EXPECT_EQ(Values(*alias), stereo(0.25));
     EXPECT_EQ(Values(*third.audioBuffer), stereo(-0.25));
 
-    // A dropped buffer is written again instead of a new one being made.
+    // Dropped buffers are written again instead of new ones being made, also while the one handed out
+    // last is still held (as the media file holds what it delivered last): two buffers take turns.
     const media::AudioBuffer* dropped = third.audioBuffer.get();
     third = MediaBuffer();
-    const MediaBuffer fourth = converter->GetMediaData();
-    EXPECT_EQ(fourth.audioBuffer.get(), dropped);
-    EXPECT_EQ(Values(*fourth.audioBuffer), stereo(-0.5));
+    std::set<const media::AudioBuffer*> written;
+    MediaBuffer previous;
+    for (double v : {-0.5, 0.75, -0.75, 0.125}) {
+        input.queue.push_back(Audio(stream, AudioCodecType::PCM16Fixed, 2, stereo(v)));
+        const MediaBuffer next = converter->GetMediaData();
+        ASSERT_TRUE(next.audioBuffer);
+        EXPECT_EQ(Values(*next.audioBuffer), stereo(v));
+        written.insert(next.audioBuffer.get());
+        previous = next;
+    }
+    EXPECT_EQ(written.count(dropped), 1u);
+    EXPECT_EQ(written.size(), 2u);
 }
 
 TEST_F(CopyConvertTest, CompressedAudioGivesAnEmptyBufferOfTheTargetFormat)

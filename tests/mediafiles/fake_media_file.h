@@ -58,10 +58,21 @@ public:
         count = static_cast<uint32_t>(n);
         return true;
     }
-    bool ReadAt(uint64_t, void*, uint32_t, uint32_t& count, bool) override
+    bool ReadAt(uint64_t at, void* buffer, uint32_t size, uint32_t& count, bool keepPosition) override
     {
         count = 0;
-        return false;
+        if (closed || failRead) {
+            return false;
+        }
+        const uint64_t n = std::min<uint64_t>(size, data.size() - std::min<uint64_t>(at, data.size()));
+        if (n > 0) {
+            std::memcpy(buffer, data.data() + at, n);
+        }
+        count = static_cast<uint32_t>(n);
+        if (!keepPosition) {
+            position = at + n;
+        }
+        return true;
     }
     bool Write(const void*, uint32_t, uint32_t& count) override
     {
@@ -224,7 +235,7 @@ protected:
     void _SetupMetadata() override
     {
         calls.push_back("SetupMetadata");
-        _SetupGenericMetadata();
+        _SetupMetadataViaTempLavxFileObject();
     }
     void _FinalSetupAtOpenFile() override { calls.push_back("FinalSetupAtOpenFile"); }
     bool _SetupAudioStreamingReader(uint64_t index) override

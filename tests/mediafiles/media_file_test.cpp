@@ -385,6 +385,18 @@ TEST_F(MediaFileRawReader, ReadsAtThePositionAndPutsItBackWhenAReadFails)
 
     EXPECT_FALSE(f->ReadRawFileBytes(nullptr, 4, count));
     EXPECT_TRUE(f->ReadRawFileBytes(nullptr, 0, count));
+
+    // The positioned read leaves the pointer alone, also when it fails.
+    EXPECT_TRUE(f->ReadRawFileBytesAt(5, bytes, 3, count));
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + count), (std::vector<uint8_t>{5, 6, 7}));
+    EXPECT_TRUE(f->ReadRawFileBytesAt(8, bytes, 5, count));
+    EXPECT_EQ(count, 2u);
+    EXPECT_TRUE(f->ReadRawFileBytesAt(20, bytes, 5, count));
+    EXPECT_EQ(count, 0u);
+    file->failRead = true;
+    EXPECT_FALSE(f->ReadRawFileBytesAt(0, bytes, 4, count));
+    file->failRead = false;
+    EXPECT_EQ(f->GetFilePointer(), 3u);
     file->failGetPointer = true;
     EXPECT_EQ(f->GetFilePointer(), kAllOnes);
     EXPECT_FALSE(f->ReadRawFileBytes(bytes, 1, count));
@@ -395,6 +407,7 @@ TEST_F(MediaFileRawReader, ReadsAtThePositionAndPutsItBackWhenAReadFails)
     EXPECT_FALSE(f->IsFileOpened());
     EXPECT_EQ(f->GetFilePointer(), kAllOnes);
     EXPECT_FALSE(f->SetFilePointer(0, 0, position));
+    EXPECT_FALSE(f->ReadRawFileBytesAt(0, bytes, 1, count));
     count = 99;
     EXPECT_TRUE(f->ReadRawFileBytes(nullptr, 0, count));
     EXPECT_EQ(count, 0u);

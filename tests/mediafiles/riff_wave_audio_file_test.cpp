@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -142,14 +143,55 @@ TEST_F(WaveFileTest, ConvertsTheRateKeepingToneAndLength)
     ASSERT_NE(file, nullptr);
     ASSERT_TRUE(StreamFloat(*file, 48000, 1));
     const std::vector<float> played = PlayFloats(*file);
-    // The converter hands out whole output blocks: the last partial one stays inside it at the end.
-    EXPECT_LE(played.size(), 48000u);
-    EXPECT_GE(played.size(), 48000u - 4096u);
+    // The converter's tail comes out at the end: the whole second, and the tone up to its last frames.
+    EXPECT_EQ(played.size(), 48000u);
     int rises = 0;
     for (size_t i = 1; i < played.size(); ++i) {
         rises += played[i - 1] < 0 && played[i] >= 0;
     }
-    EXPECT_NEAR(rises, 440.0 * double(played.size()) / 48000.0, 1.0);
+    EXPECT_NEAR(rises, 440.0, 1.0);
+    float tailPeak = 0;
+    for (size_t i = played.size() - 100; i < played.size(); ++i) {
+        tailPeak = std::max(tailPeak, std::fabs(played[i]));
+    }
+    EXPECT_GT(tailPeak, 0.5f);
+}
+
+TEST_F(WaveFileTest, ConvertedLengthsFollowTheRateRatioAsSoxMakesThem)
+{
+    const struct
+    {
+        unsigned from, to, channels;
+        const char* length;
+    } cases[] = {
+        {48000, 44100, 2, "12345s"},
+        {8000, 44100, 1, "0.37"},
+        {22050, 16000, 6, "4097s"},
+        {44100, 48000, 1, "100s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+        const std::string path =
+            Sox("r.wav", "-r " + std::to_string(c.from) + " -c " + std::to_string(c.channels) + " -b 16",
+                std::string(c.length) + " sine 300 vol 0.5");
+        const std::string converted = (folder / "r2.wav").string();
+        RunCommand("sox -q '" + path + "' -r " + std::to_string(c.to) + " -e floating-point -b 32 '" +
+                   converted + "'");
+        const double soxFrames = double(SoxFloats(converted).size()) / c.channels;
+        auto file = Open(path);
+        ASSERT_NE(file, nullptr);
+        ASSERT_TRUE(StreamFloat(*file, c.to, c.channels));
+        const double frames = double(PlayFloats(*file).size()) / c.channels;
+        EXPECT_NEAR(frames, soxFrames, 1.0);
+        // After the end a seek plays the rest again, from a converter started afresh.
+        const AudioPosition half(file->GetOriginAudioDuration(0).GetCounter() / 2, c.from);
+        ASSERT_TRUE(file->SetMediaPosition(half));
+        AudioPosition start(0, c.to);
+        start.Set(half);
+        const media::SampleCounter first = start.GetCounter();
+        const double rest = double(PlayFloats(*file, first).size()) / c.channels;
+        EXPECT_NEAR(rest, soxFrames - double(first), 2.0);
+    }
 }
 
 TEST_F(WaveFileTest, ReadsBlocksOfTheBufferSizeAndRestartsOnANewSetup)

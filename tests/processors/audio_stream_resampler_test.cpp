@@ -435,3 +435,59 @@ TEST(AudioStreamResampler, ConvertsInputOfOtherLayoutsAndChannelCounts)
         }
     }
 }
+
+TEST(AudioStreamResampler, FinishingTheStreamHandsOutTheTailAndStartsAfresh)
+{
+    // A file's worth of input: 20 blocks of 480 frames at 48 kHz, then only empty pulls.
+    const MediaStreamID stream(L"file");
+    int blocksLeft = 20;
+    SampleCounter inputPosition = 0;
+    auto source = std::make_shared<FunctionSource>([&] {
+        MediaBuffer b;
+        b.streamId = stream;
+        if (blocksLeft > 0) {
+            --blocksLeft;
+            b.audioBuffer = Block(AudioCodecType::PCM32Float, 1, std::vector<double>(480, 0.5));
+            b.audioBuffer->SetAudioPositionCounter(inputPosition);
+            inputPosition += 480;
+        }
+        return b;
+    });
+    auto resampler = media::CreateAudioStreamResampler();
+    resampler->SelectStreamToProcess(stream, MediaType::Audio);
+    resampler->SuggestAudioFormat(AudioCodecType::PCM32Float, stream);
+    ASSERT_TRUE(resampler->SetupResampling(1, 48000, 44100));
+    resampler->ConnectMediaSource(source);
+    EXPECT_FALSE(resampler->FinishStream());
+
+    // Pulls the produced blocks until an empty one, checking their positions; answers their sizes.
+    SampleCounter next = 0;
+    const auto pullAll = [&] {
+        std::vector<SampleCounter> sizes;
+        for (MediaBuffer b = resampler->GetMediaData(); b.audioBuffer; b = resampler->GetMediaData()) {
+            EXPECT_EQ(b.audioBuffer->GetAudioPositionCounter(), next);
+            next += b.audioBuffer->GetNumPcmSamples();
+            sizes.push_back(b.audioBuffer->GetNumPcmSamples());
+        }
+        return sizes;
+    };
+    const std::vector<SampleCounter> whole = pullAll();
+    EXPECT_EQ(whole, std::vector<SampleCounter>(whole.size(), 1024));
+    ASSERT_TRUE(resampler->FinishStream());
+    EXPECT_FALSE(resampler->FinishStream());
+    const std::vector<SampleCounter> tail = pullAll();
+    ASSERT_FALSE(tail.empty());
+    EXPECT_LT(tail.back(), 1024);
+    // 0.2 s in, 0.2 s out: 8820 frames at 44.1 kHz.
+    EXPECT_EQ(next, 8820);
+    EXPECT_FALSE(resampler->FinishStream());
+
+    // A source that goes on (a seek without a reset) starts a new run, placed by its own first block.
+    blocksLeft = 5;
+    inputPosition = 96000;
+    next = 88200;
+    EXPECT_EQ(pullAll().size(), 1u);
+    ASSERT_TRUE(resampler->FinishStream());
+    pullAll();
+    EXPECT_EQ(next, 88200 + 2205);
+}

@@ -269,7 +269,26 @@ public:
     bool ReadAt(uint64_t position, void* buffer, uint32_t size, uint32_t& count, bool keepPosition) override
     {
         count = 0;
-        return AtPosition(position, keepPosition, [&] { return Read(buffer, size, count); });
+        if (!keepPosition) {
+            return AtPosition(position, false, [&] { return Read(buffer, size, count); });
+        }
+        // One positioned read: the file pointer is never touched, so nothing has to be put back.
+        if (position > uint64_t(INT64_MAX)) {
+            _lastError = EINVAL;
+            return false;
+        }
+        for (;;) {
+            ssize_t got = ::pread(_fd, buffer, size, static_cast<off_t>(position));
+            if (got >= 0) {
+                count = static_cast<uint32_t>(got);
+                _lastError = 0;
+                return true;
+            }
+            if (errno != EINTR) {
+                _lastError = errno;
+                return false;
+            }
+        }
     }
 
     bool Write(const void* data, uint32_t size, uint32_t& count) override

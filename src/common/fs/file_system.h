@@ -79,6 +79,7 @@ public:
     virtual void Close() = 0;
     // One read; count is 0 at the end of the file.
     virtual bool Read(void* buffer, uint32_t size, uint32_t& count) = 0;
+    // One read at position; with keepPosition it is a positioned read that leaves the file pointer alone.
     virtual bool ReadAt(uint64_t position, void* buffer, uint32_t size, uint32_t& count,
                         bool keepPosition) = 0;
     // Writes all bytes or fails; count holds what was written.

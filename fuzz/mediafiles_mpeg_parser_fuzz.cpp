@@ -1,0 +1,81 @@
+// libFuzzer target: any bytes as an MPEG audio stream behind a few bytes of another format. The set-up of
+// the stream parser must never read outside the stream nor outside Lock/Unlock, and an accepted stream
+// must describe itself consistently. The first input byte chooses the index usage, the prefix length and
+// whether the bytes lie just before a 16 KiB boundary of the file, so that short inputs cross one too.
+#include "mediafiles/mpeg1_audio_stream_parser.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+class BoundedReader : public media::IAbstractFileReader
+{
+public:
+    // The data sit at file offset base; reads are allowed in [first, last).
+    BoundedReader(const uint8_t* data, size_t size, uint64_t base, uint64_t first, uint64_t last)
+        : _data(data), _size(size), _base(base), _first(first), _last(last)
+    {}
+
+    void Lock() override { ++_locks; }
+    void Unlock() override { --_locks; }
+    bool IsFileOpened() const override { return true; }
+    bool SetFilePointer(uint64_t offset, int method, uint64_t& newPosition) override
+    {
+        if (method != 0 || offset < _base || offset - _base > _size) {
+            return false;
+        }
+        _position = newPosition = offset;
+        return true;
+    }
+    uint64_t GetFilePointer() const override { return _position; }
+    bool ReadRawFileBytes(void* buffer, uint32_t size, uint32_t& readCount) override
+    {
+        if (_locks != 1 || _position < _first || _position > _last || size > _last - _position) {
+            std::abort();
+        }
+        const uint64_t at = _position - _base;
+        const uint64_t n = size < _size - at ? size : _size - at;
+        std::memcpy(buffer, _data + at, n);
+        _position += n;
+        readCount = static_cast<uint32_t>(n);
+        return true;
+    }
+
+private:
+    const uint8_t* _data;
+    uint64_t _size;
+    uint64_t _base;
+    uint64_t _first;
+    uint64_t _last;
+    uint64_t _position = 0;
+    int _locks = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1) {
+        return 0;
+    }
+    const auto usage = static_cast<media::Mpeg1StreamIndexUsage>(data[0] % 3);
+    const uint64_t offset = (data[0] >> 2) % 8;
+    if (size - 1 < offset) {
+        return 0;
+    }
+    // The stream leaves the last few bytes out, as a trailing tag would.
+    const uint64_t streamSize = (size - 1 - offset) * 7 / 8;
+    const uint64_t base = (data[0] & 0x20) != 0 ? 16384 - 256 * ((data[0] >> 6) + 1) : 0;
+    BoundedReader reader(data + 1, size - 1, base, base + offset, base + offset + streamSize);
+    media::Mpeg1AudioStreamParser parser(reader, base + offset, streamSize);
+    if (parser.Setup(usage)) {
+        if (parser.GetStreamSize() > streamSize || parser.GetFirstFrameOffset() >= parser.GetStreamSize() ||
+            parser.GetPositioningMode() < 1 || parser.GetPositioningMode() > 4 ||
+            parser.GetSampleRate() == 0) {
+            std::abort();
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,557 @@
+#include "mediafiles/mpeg1_audio_stream_parser.h"
+
+#include "common/fs/file_system.h"
+#include "media/mpeg1_audio_parameters.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+namespace MPEG {
+
+// The decoder's tables exist before any parser is made.
+static DecoderLibraryInitTerm _Mpeg_Decoder_Library_InitTerm_;
+
+}  // namespace MPEG
+
+namespace media {
+
+static fs::FsPointer fsys;
+
+namespace {
+
+// Bytes handed to the decoder at once: a restart after a false sync then re-feeds only a little.
+constexpr uint32_t FeedPieceSize = 512;
+constexpr unsigned MaxEmptyBlocks = 50;
+constexpr uint64_t AnalysedFrames = 100;
+constexpr uint64_t NoLimit = ~uint64_t{0};
+
+__extension__ typedef unsigned __int128 Wide;
+
+uint64_t Clamp64(Wide value)
+{
+    return value > Wide(NoLimit) ? NoLimit : static_cast<uint64_t>(value);
+}
+
+}  // namespace
+
+std::shared_ptr<IMpeg1AudioStreamParser> CreateMpeg1AudioStreamParser(IAbstractFileReader& reader,
+                                                                      unsigned long streamOffset,
+                                                                      unsigned long streamSize)
+{
+    return std::make_shared<Mpeg1AudioStreamParser>(reader, streamOffset, streamSize);
+}
+
+Mpeg1AudioStreamParser::Mpeg1AudioStreamParser(IAbstractFileReader& reader, uint64_t streamOffset,
+                                               uint64_t streamSize)
+    : _reader(reader), _streamOffset(streamOffset), _streamSize(streamSize), _decoder(MPEG::Decoder::Create())
+{}
+
+Mpeg1AudioStreamParser::~Mpeg1AudioStreamParser()
+{
+    Cleanup();
+    _readBlock.ReleaseBufferMemory();
+}
+
+void Mpeg1AudioStreamParser::Cleanup()
+{
+    _version = 0;
+    _layer = 0;
+    _sampleRate = 0;
+    _frameSamples = 0;
+    _channels = 0;
+    _positioningMode = 0;
+    _bitRate = 0;
+    _frameSize = 0;
+    _firstFrameOffset = 0;
+    _codecParameters.reset();
+    _codecType = AudioCodecType::Undefined;
+    _audioFormat.reset();
+    _frameCount = 0;
+    _sampleCount = 0;
+    _ResetDeliveryState();
+    _frameIndexTable.clear();
+    for (auto& block : _cache) {
+        block.bytes.clear();
+    }
+}
+
+void Mpeg1AudioStreamParser::_ResetDeliveryState()
+{
+    _frameIndex = 0;
+    _decoderBase = 0;
+    _readBlockStart = 0;
+    _nextRead = 0;
+    _readBlock.SetDataSize(0);
+    _cursor = 0;
+    _pendingData = nullptr;
+    _pendingSize = 0;
+    _streamingError = false;
+}
+
+bool Mpeg1AudioStreamParser::Setup(Mpeg1StreamIndexUsage usage)
+{
+    uint64_t position = 0;
+    if (!_reader.IsFileOpened() || _firstFrameOffset > _streamSize || _streamSize == 0 || !_decoder ||
+        _streamOffset > NoLimit - _streamSize ||
+        !_reader.SetFilePointer(_streamOffset + _firstFrameOffset, 0, position)) {
+        Cleanup();
+        return false;
+    }
+    _indexUsage = usage;
+    if (_sampleRate != 0) {
+        Cleanup();
+    }
+    _decoder->ResetDecoder(false);
+    if (!_AnalyzeMpegStream() || !_reader.SetFilePointer(_streamOffset + _firstFrameOffset, 0, position)) {
+        Cleanup();
+        return false;
+    }
+    _ResetDeliveryState();
+    _decoder->ResetDecoder(false);
+    _audioFormat = std::make_shared<AudioFormat>(_codecType, _sampleRate, _channels, _codecParameters);
+    return true;
+}
+
+bool Mpeg1AudioStreamParser::_FetchBlock(uint64_t pos, uint64_t end, const uint8_t*& data, uint32_t& size)
+{
+    data = nullptr;
+    size = 0;
+    const uint64_t fileOffset = _streamOffset + _firstFrameOffset + pos;
+    for (const auto& block : _cache) {
+        if (!block.bytes.empty() && fileOffset >= block.fileOffset &&
+            fileOffset - block.fileOffset < block.bytes.size()) {
+            const uint64_t from = fileOffset - block.fileOffset;
+            data = block.bytes.data() + from;
+            size = static_cast<uint32_t>(std::min<uint64_t>(block.bytes.size() - from, end - pos));
+            return true;
+        }
+    }
+    const uint64_t boundary = (fileOffset / ReadBlockSize + 1) * ReadBlockSize;
+    const uint64_t want = std::min(boundary - fileOffset, end - pos);
+    if (!_reader.IsFileOpened()) {
+        return false;
+    }
+    auto& block = _cache[_cacheNext];
+    _cacheNext = (_cacheNext + 1) % 2;
+    block.bytes.resize(want);
+    block.fileOffset = fileOffset;
+    uint64_t position = 0;
+    uint32_t got = 0;
+    _reader.Lock();
+    const bool ok = _reader.SetFilePointer(fileOffset, 0, position) &&
+                    _reader.ReadRawFileBytes(block.bytes.data(), static_cast<uint32_t>(want), got);
+    _reader.Unlock();
+    if (!ok || got == 0) {
+        block.bytes.clear();
+        return false;
+    }
+    block.bytes.resize(std::min<uint64_t>(got, want));
+    data = block.bytes.data();
+    size = static_cast<uint32_t>(block.bytes.size());
+    return true;
+}
+
+bool Mpeg1AudioStreamParser::_ParseMpegStream(const MpegStreamParseRequest& request,
+                                              MpegStreamParseResult& result)
+{
+    if (!_decoder) {
+        return false;
+    }
+    if (request.buildIndex &&
+        (request.start != 0 || request.length != _streamSize - std::min(_firstFrameOffset, _streamSize))) {
+        return false;
+    }
+    result.skip = 0;
+    // No read passes the end of the stream, nor the end of the range.
+    const uint64_t streamLeft = _streamSize - std::min(_firstFrameOffset, _streamSize);
+    const uint64_t rangeEnd = std::min(
+        streamLeft, request.start > NoLimit - request.length ? NoLimit : request.start + request.length);
+
+    for (;;) {  // one round per restart
+        _decoder->ResetDecoder(false);
+        if (request.buildIndex) {
+            _frameIndexTable.clear();
+        }
+        result.frameCount = 0;
+        result.firstFramePos = result.firstFrameSize = 0;
+        result.lastFramePos = result.lastFrameEnd = 0;
+        if (request.firstPass) {
+            result.smallestFrameSize = result.largestFrameSize = 0;
+            result.lastFramePadding = 0;
+            result.bitRate = 0;
+            result.bitRateChanged = false;
+        }
+        if (request.length == 0) {
+            return false;
+        }
+        const uint64_t resetPos = result.skip + request.start;  // from the first frame offset
+        uint64_t pos = resetPos;
+        unsigned emptyBlocks = 0;
+        bool restart = false;
+        bool done = false;
+        while (!restart && !done) {
+            const uint8_t* block = nullptr;
+            uint32_t blockSize = 0;
+            if (pos >= rangeEnd || !_FetchBlock(pos, rangeEnd, block, blockSize) || blockSize == 0) {
+                break;
+            }
+            pos += blockSize;
+            bool sawOther = false;
+            for (uint32_t fed = 0; fed < blockSize && !restart && !done;) {
+                const uint32_t piece = std::min(FeedPieceSize, blockSize - fed);
+                const uint8_t* data = block + fed;
+                uint32_t dataSize = piece;
+                fed += piece;
+                for (unsigned calls = 0;; ++calls) {
+                    unsigned answer = MPEG::DecodeFailed;
+                    try {
+                        answer = _decoder->SkipFrame(data, dataSize);
+                    } catch (const std::exception&) {
+                        // Asked again without data below; a decoder that keeps throwing fails the pass.
+                        answer = calls > 1000 ? MPEG::DecodeFailed : MPEG::DecodeNewStream;
+                    }
+                    data = nullptr;
+                    dataSize = 0;
+                    if (answer == MPEG::DecodeFailed) {
+                        if (request.buildIndex) {
+                            _frameIndexTable.clear();
+                        }
+                        return false;
+                    }
+                    if (answer == MPEG::DecodeNeedMore) {
+                        break;
+                    }
+                    sawOther = true;
+                    if (answer != MPEG::DecodeOk) {
+                        continue;
+                    }
+                    const MPEG::StreamInfo* info = _decoder->GetInfo();
+                    if (info == nullptr || info->SampleRate <= 0 || info->BitRate <= 0 ||
+                        info->FrameBytes <= 0) {
+                        continue;
+                    }
+                    const FrameVerdict verdict = _HandleParsedFrameResult(*info, resetPos, request, result);
+                    if (verdict == FrameVerdict::Restart) {
+                        restart = true;
+                        break;
+                    }
+                    if (result.bitRateChanged && !request.buildIndex) {
+                        return true;
+                    }
+                }
+            }
+            if (restart) {
+                break;
+            }
+            emptyBlocks = sawOther ? 1 : emptyBlocks + 1;
+            if (emptyBlocks >= MaxEmptyBlocks) {
+                if (request.buildIndex) {
+                    _frameIndexTable.clear();
+                }
+                return false;
+            }
+            if (!request.buildIndex && result.frameCount >= request.maxFrames) {
+                return true;
+            }
+        }
+        if (restart) {
+            continue;
+        }
+        if (result.frameCount == 0) {
+            if (request.buildIndex) {
+                _frameIndexTable.clear();
+            }
+            return false;
+        }
+        if (request.buildIndex) {
+            _frameIndexTable.push_back(result.lastFrameEnd - result.firstFramePos);
+        }
+        return true;
+    }
+}
+
+Mpeg1AudioStreamParser::FrameVerdict
+Mpeg1AudioStreamParser::_HandleParsedFrameResult(const MPEG::StreamInfo& info, uint64_t resetPos,
+                                                 const MpegStreamParseRequest& request,
+                                                 MpegStreamParseResult& result)
+{
+    if (info.FramePos < 0) {
+        return FrameVerdict::Ignored;
+    }
+    const uint32_t size = static_cast<uint32_t>(info.FrameBytes);
+    // From the stream's first byte.
+    const uint64_t pos = _firstFrameOffset + resetPos + static_cast<uint64_t>(info.FramePos);
+    const auto restartAfterFirst = [&]() {
+        result.skip += pos - (_firstFrameOffset + resetPos) + 1;
+        return FrameVerdict::Restart;
+    };
+
+    if (result.frameCount == 0) {
+        if (request.firstPass) {
+            result.firstFramePos = pos;
+            result.firstFrameSize = size;
+            _version = info.Version;
+            _layer = info.Layer;
+            _sampleRate = static_cast<uint32_t>(info.SampleRate);
+            _frameSamples = static_cast<uint32_t>(std::max(info.SamplesPerFrame, 0));
+            _bitRate = static_cast<uint32_t>(info.BitRate);
+            _channels = static_cast<uint32_t>(std::max(info.Channels, 0));
+            result.bitRate = _bitRate;
+            _SetupCodecParameters(info);
+        } else if (request.buildIndex) {
+            result.firstFramePos = pos;
+            result.firstFrameSize = size;
+        } else {
+            if (info.Layer != _layer || static_cast<uint32_t>(info.SampleRate) != _sampleRate ||
+                static_cast<uint32_t>(info.Channels) != _channels) {
+                return restartAfterFirst();
+            }
+            result.firstFramePos = pos;
+            result.firstFrameSize = size;
+        }
+    } else if (result.frameCount == 1) {
+        if (request.start == 0 && !request.buildIndex &&
+            pos != result.firstFramePos + result.firstFrameSize) {
+            result.skip += result.firstFramePos - (_firstFrameOffset + resetPos) + 1;
+            return FrameVerdict::Restart;
+        }
+        if (request.firstPass) {
+            result.smallestFrameSize = result.largestFrameSize = size;
+        } else {
+            result.smallestFrameSize = std::min(result.smallestFrameSize, size);
+            result.largestFrameSize = std::max(result.largestFrameSize, size);
+        }
+    } else {
+        result.smallestFrameSize = std::min(result.smallestFrameSize, size);
+        result.largestFrameSize = std::max(result.largestFrameSize, size);
+    }
+    if (result.frameCount >= 1 && static_cast<uint32_t>(info.BitRate) != result.bitRate) {
+        result.bitRateChanged = true;
+        if (!request.buildIndex) {
+            return FrameVerdict::Ignored;
+        }
+    }
+    ++result.frameCount;
+    result.lastFramePadding = info.Padding;
+    result.lastFramePos = pos;
+    result.lastFrameEnd = pos + size;
+    if (request.buildIndex) {
+        _frameIndexTable.push_back(result.lastFramePos - result.firstFramePos);
+    }
+    return FrameVerdict::Counted;
+}
+
+bool Mpeg1AudioStreamParser::_AnalyzeMpegStream()
+{
+    const bool always = _indexUsage == Mpeg1StreamIndexUsage::IndexAlways;
+    MpegStreamParseResult result;
+    MpegStreamParseRequest first;
+    first.start = 0;
+    first.length = _streamSize;
+    first.maxFrames = always ? NoLimit : AnalysedFrames;
+    first.buildIndex = always;
+    first.firstPass = true;
+    if (!_ParseMpegStream(first, result)) {
+        return false;
+    }
+    // A stream of one frame has no second one to measure.
+    if (result.smallestFrameSize == 0) {
+        result.smallestFrameSize = result.largestFrameSize = result.firstFrameSize;
+    }
+    _firstFrameOffset = result.firstFramePos;
+    if (_firstFrameOffset >= _streamSize) {
+        return false;
+    }
+    if (always) {
+        return _Evaluate(result, true);
+    }
+    if (result.bitRateChanged) {
+        return _EvaluateVaryingBitRate(false);
+    }
+    const uint64_t bytes = _streamSize - _firstFrameOffset;
+    const uint64_t sizes = uint64_t{result.smallestFrameSize} + result.largestFrameSize;
+    const uint64_t estimate = Clamp64(Wide(2) * bytes / sizes);
+    if (estimate <= AnalysedFrames) {
+        return _Evaluate(result, false);
+    }
+
+    const uint64_t tailFrames = std::max(estimate - AnalysedFrames, AnalysedFrames);
+    uint64_t tailStart = 0;
+    if (result.smallestFrameSize == result.largestFrameSize) {
+        tailStart = Clamp64(Wide(tailFrames) * result.smallestFrameSize);
+    } else if (_sampleRate != 0) {
+        tailStart = Clamp64(Wide(tailFrames) * result.bitRate * 1000 * _frameSamples / _sampleRate / 8);
+    }
+    const uint64_t lastFrames = AnalysedFrames * result.smallestFrameSize;
+    if (bytes > lastFrames) {
+        tailStart = std::max(tailStart, bytes - lastFrames);
+    }
+    // The estimate counts frames of the mean of two sizes, which overshoots on long streams: the tail must
+    // still hold about 100 frames, or the check finds none and the whole stream gets read.
+    const uint64_t lastLargest = AnalysedFrames * result.largestFrameSize;
+    if (bytes > lastLargest) {
+        tailStart = std::min(tailStart, bytes - lastLargest);
+    }
+    MpegStreamParseRequest tail;
+    tail.start = std::min(tailStart, bytes);
+    tail.length = bytes - tail.start;
+    tail.maxFrames = AnalysedFrames;
+    MpegStreamParseResult tailResult = result;
+    if (_ParseMpegStream(tail, tailResult)) {
+        return _Evaluate(tailResult, false);
+    }
+    if (tailResult.frameCount != 0 || _indexUsage == Mpeg1StreamIndexUsage::IndexNever) {
+        return false;
+    }
+    MpegStreamParseRequest full;
+    full.start = 0;
+    full.length = bytes;
+    full.buildIndex = true;
+    MpegStreamParseResult fullResult = result;
+    if (!_ParseMpegStream(full, fullResult)) {
+        return false;
+    }
+    return _Evaluate(fullResult, true);
+}
+
+bool Mpeg1AudioStreamParser::_Evaluate(const MpegStreamParseResult& result, bool indexBuilt)
+{
+    if (result.bitRateChanged) {
+        return _EvaluateVaryingBitRate(indexBuilt);
+    }
+    if (result.lastFrameEnd != 0 && result.lastFrameEnd < _streamSize) {
+        _streamSize = result.lastFrameEnd;
+    }
+    _frameSize = result.smallestFrameSize;
+    _positioningMode = result.largestFrameSize > result.smallestFrameSize ? 1
+                       : result.lastFramePadding != 0                     ? 2
+                                                                          : 3;
+    if (indexBuilt) {
+        return _CountFromIndex();
+    }
+    const uint64_t bytes = _streamSize - std::min(_firstFrameOffset, _streamSize);
+    if (_positioningMode == 1) {
+        const Wide bytesPerFrameTimes1000 = Wide(_bitRate) * _frameSamples / 8 * 1000;
+        if (bytesPerFrameTimes1000 == 0) {
+            return false;
+        }
+        _frameCount = Clamp64((Wide(bytes) + 1) * _sampleRate / bytesPerFrameTimes1000);
+    } else {
+        if (_frameSize == 0) {
+            return false;
+        }
+        _frameCount = bytes / _frameSize;
+    }
+    _sampleCount = Clamp64(Wide(_frameCount) * _frameSamples);
+    return true;
+}
+
+bool Mpeg1AudioStreamParser::_EvaluateVaryingBitRate(bool indexBuilt)
+{
+    if (_indexUsage == Mpeg1StreamIndexUsage::IndexNever) {
+        return false;
+    }
+    _positioningMode = 4;
+    _frameSize = 1;
+    _bitRate = 1;
+    if (!indexBuilt) {
+        MpegStreamParseRequest full;
+        full.start = 0;
+        full.length = _streamSize - _firstFrameOffset;
+        full.buildIndex = true;
+        MpegStreamParseResult result;
+        if (!_ParseMpegStream(full, result)) {
+            return false;
+        }
+    }
+    return _CountFromIndex();
+}
+
+bool Mpeg1AudioStreamParser::_CountFromIndex()
+{
+    if (_frameIndexTable.empty()) {
+        return false;
+    }
+    _frameCount = _frameIndexTable.size() - 1;
+    _sampleCount = Clamp64(Wide(_frameCount) * _frameSamples);
+    const uint64_t end = _frameIndexTable.back();
+    if (end <= NoLimit - _firstFrameOffset && _firstFrameOffset + end < _streamSize) {
+        _streamSize = _firstFrameOffset + end;
+    }
+    return true;
+}
+
+bool Mpeg1AudioStreamParser::_SetupCodecParameters(const MPEG::StreamInfo& info)
+{
+    _codecParameters.reset();
+    _codecType = AudioCodecType::Undefined;
+    if (info.Layer == 2) {
+        _codecType = AudioCodecType::MP2;
+    } else if (info.Layer == 3) {
+        _codecType = AudioCodecType::MP3;
+    } else {
+        return false;
+    }
+    _codecParameters = AudioFormat::CreateCodecParameters(_codecType);
+    Mpeg1AudioCodecParameters* pars = nullptr;
+    if (info.Layer == 2) {
+        pars = static_cast<Mp2AudioCodecParameters*>(*_codecParameters);
+    } else {
+        pars = static_cast<Mp3AudioCodecParameters*>(*_codecParameters);
+    }
+    if (pars == nullptr) {
+        return false;
+    }
+    _SetupCodecPars_CopyCommonFields(info, *pars);
+    return true;
+}
+
+void Mpeg1AudioStreamParser::_SetupCodecPars_CopyCommonFields(const MPEG::StreamInfo& info,
+                                                              Mpeg1AudioCodecParameters& pars)
+{
+    pars.bitRate = static_cast<uint32_t>(std::max(info.BitRate, 0));
+    pars.paddingBytes = info.Padding;
+    pars.formatFlags = static_cast<uint16_t>(info.Flags & 0xF);
+    if (info.Version >= 1 && info.Version <= 3) {
+        pars.version = static_cast<Mpeg1AudioVersion>(info.Version);
+    }
+    if (info.Mode <= 3) {
+        pars.mode = static_cast<Mpeg1AudioMode>(info.Mode);
+    }
+    if (info.Emphasis <= 3) {
+        pars.emphasis = static_cast<Mpeg1AudioEmphasis>(info.Emphasis);
+    }
+}
+
+uint32_t Mpeg1AudioStreamParser::GetPrerollSamples() const
+{
+    if (_streamingError) {
+        return 0;
+    }
+    if (_layer == 1 || _layer == 2) {
+        return 2 * _frameSamples;
+    }
+    if (_layer == 3) {
+        return 3 * _frameSamples;
+    }
+    return 0;
+}
+
+SampleCounter Mpeg1AudioStreamParser::GetCurrentSamplePos() const
+{
+    return static_cast<SampleCounter>(_frameIndex * _frameSamples);
+}
+
+// Frame delivery and seeking are not built yet: nothing is delivered and no position is accepted.
+bool Mpeg1AudioStreamParser::SetSamplePos(SampleCounter /*position*/)
+{
+    return false;
+}
+
+AudioBufferPtr Mpeg1AudioStreamParser::GetMpegAudioFrame()
+{
+    return {};
+}
+
+}  // namespace media

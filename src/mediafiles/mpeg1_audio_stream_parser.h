@@ -1,0 +1,181 @@
+#pragma once
+
+#include "codecs/mpeg_decoder.h"
+#include "media/audio_buffer.h"
+#include "media/audio_codec_type.h"
+#include "media/aligned_memory_buffer.h"
+#include "media/audio_format.h"
+#include "media/codec_parameters.h"
+#include "media/media_position.h"
+#include "media/mpeg1_audio_parameters.h"
+#include "mediafiles/abstract_file_reader.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace media {
+
+// How a parser may index the frames of its stream.
+enum class Mpeg1StreamIndexUsage : uint32_t
+{
+    IndexNever = 0,       // a stream of varying bit rate is refused
+    IndexWhenNeeded = 1,  // indexed only when positions cannot be computed
+    IndexAlways = 2,      // indexed in full during set-up
+};
+
+// Finds the frames, format, length and positioning of MPEG audio inside a byte range of a file.
+class IMpeg1AudioStreamParser
+{
+public:
+    virtual bool Setup(Mpeg1StreamIndexUsage usage) = 0;
+    virtual void Cleanup() = 0;
+    virtual bool SetSamplePos(SampleCounter position) = 0;
+    virtual SampleCounter GetCurrentSamplePos() const = 0;
+    virtual uint64_t GetCurrentBytePos() const = 0;
+    virtual AudioBufferPtr GetMpegAudioFrame() = 0;
+    virtual AudioCodecType GetCodecType() const = 0;
+    virtual uint64_t GetNumSamples() const = 0;
+    virtual uint32_t GetNumChannels() const = 0;
+    virtual uint32_t GetSampleRate() const = 0;
+    virtual uint32_t GetBitRate() const = 0;  // kbit/s; 1 for a stream of varying bit rate
+    virtual uint32_t GetFrameSamples() const = 0;
+    virtual uint32_t GetPrerollSamples() const = 0;
+    virtual std::shared_ptr<CodecParameters> GetCodecParameters() const = 0;
+    virtual ~IMpeg1AudioStreamParser() = default;
+};
+
+// A parser over [streamOffset, streamOffset + streamSize) of the reader's file; the reader outlives it.
+// Nothing is read before Setup.
+std::shared_ptr<IMpeg1AudioStreamParser> CreateMpeg1AudioStreamParser(IAbstractFileReader& reader,
+                                                                      unsigned long streamOffset,
+                                                                      unsigned long streamSize);
+
+class Mpeg1AudioStreamParser : public IMpeg1AudioStreamParser
+{
+public:
+    // Bytes of one read; reads end on multiples of it in the file.
+    static constexpr uint32_t ReadBlockSize = 16384;
+
+    struct MpegStreamParseRequest
+    {
+        uint64_t start = 0;  // from the first frame offset
+        uint64_t length = 0;
+        uint64_t maxFrames = ~uint64_t{0};
+        bool buildIndex = false;
+        bool firstPass = false;
+    };
+
+    // Positions are counted from the stream's first byte.
+    struct MpegStreamParseResult
+    {
+        uint64_t skip = 0;
+        uint32_t frameCount = 0;
+        uint32_t smallestFrameSize = 0;
+        uint32_t largestFrameSize = 0;
+        uint64_t firstFramePos = 0;
+        uint32_t firstFrameSize = 0;
+        uint64_t lastFramePos = 0;
+        uint64_t lastFrameEnd = 0;
+        uint32_t lastFramePadding = 0;
+        uint32_t bitRate = 0;
+        bool bitRateChanged = false;
+    };
+
+    Mpeg1AudioStreamParser(IAbstractFileReader& reader, uint64_t streamOffset, uint64_t streamSize);
+    ~Mpeg1AudioStreamParser() override;
+    Mpeg1AudioStreamParser(const Mpeg1AudioStreamParser&) = delete;
+    Mpeg1AudioStreamParser& operator=(const Mpeg1AudioStreamParser&) = delete;
+
+    bool Setup(Mpeg1StreamIndexUsage usage) override;
+    void Cleanup() override;
+    bool SetSamplePos(SampleCounter position) override;
+    SampleCounter GetCurrentSamplePos() const override;
+    uint64_t GetCurrentBytePos() const override { return _readBlockStart + _cursor; }
+    AudioBufferPtr GetMpegAudioFrame() override;
+    AudioCodecType GetCodecType() const override { return _codecType; }
+    uint64_t GetNumSamples() const override { return _sampleCount; }
+    uint32_t GetNumChannels() const override { return _channels; }
+    uint32_t GetSampleRate() const override { return _sampleRate; }
+    uint32_t GetBitRate() const override { return _bitRate; }
+    uint32_t GetFrameSamples() const override { return _frameSamples; }
+    uint32_t GetPrerollSamples() const override;
+    std::shared_ptr<CodecParameters> GetCodecParameters() const override { return _codecParameters; }
+
+    // What the analysis found, for the file kinds and their tests.
+    uint32_t GetPositioningMode() const { return _positioningMode; }
+    uint32_t GetFrameSize() const { return _frameSize; }
+    uint64_t GetFrameCount() const { return _frameCount; }
+    uint64_t GetFirstFrameOffset() const { return _firstFrameOffset; }
+    uint64_t GetStreamSize() const { return _streamSize; }
+    uint16_t GetVersion() const { return _version; }
+    uint16_t GetLayer() const { return _layer; }
+    const std::vector<uint64_t>& GetFrameIndexTable() const { return _frameIndexTable; }
+    const std::shared_ptr<AudioFormat>& GetAudioFormat() const { return _audioFormat; }
+
+private:
+    // A piece of the file kept after its read, so that restarts do not read it again.
+    struct CachedBlock
+    {
+        uint64_t fileOffset = 0;
+        std::vector<uint8_t> bytes;
+    };
+
+    enum class FrameVerdict
+    {
+        Counted,
+        Ignored,
+        Restart,
+    };
+
+    bool _ParseMpegStream(const MpegStreamParseRequest& request, MpegStreamParseResult& result);
+    FrameVerdict _HandleParsedFrameResult(const MPEG::StreamInfo& info, uint64_t resetPos,
+                                          const MpegStreamParseRequest& request,
+                                          MpegStreamParseResult& result);
+    bool _AnalyzeMpegStream();
+    bool _Evaluate(const MpegStreamParseResult& result, bool indexBuilt);
+    bool _EvaluateVaryingBitRate(bool indexBuilt);
+    bool _CountFromIndex();
+    bool _SetupCodecParameters(const MPEG::StreamInfo& info);
+    // Out-of-range version, mode or emphasis values keep their defaults.
+    static void _SetupCodecPars_CopyCommonFields(const MPEG::StreamInfo& info,
+                                                 Mpeg1AudioCodecParameters& pars);
+    // The bytes from stream position pos (from the first frame offset) to the end of its 16 KiB file
+    // block, not past end; empty on a failed read or at the end of the file.
+    bool _FetchBlock(uint64_t pos, uint64_t end, const uint8_t*& data, uint32_t& size);
+    void _ResetDeliveryState();
+
+    IAbstractFileReader& _reader;
+    uint64_t _streamOffset;
+    uint64_t _streamSize;
+    Mpeg1StreamIndexUsage _indexUsage = Mpeg1StreamIndexUsage::IndexWhenNeeded;
+    std::unique_ptr<MPEG::Decoder> _decoder;
+    uint16_t _version = 0;
+    uint16_t _layer = 0;
+    uint32_t _sampleRate = 0;
+    uint32_t _frameSamples = 0;
+    uint32_t _channels = 0;
+    uint32_t _positioningMode = 0;
+    uint32_t _bitRate = 0;
+    uint32_t _frameSize = 0;
+    uint64_t _firstFrameOffset = 0;
+    std::shared_ptr<CodecParameters> _codecParameters;
+    AudioCodecType _codecType = AudioCodecType::Undefined;
+    std::shared_ptr<AudioFormat> _audioFormat;
+    uint64_t _frameCount = 0;
+    uint64_t _sampleCount = 0;
+    uint64_t _frameIndex = 0;
+    uint64_t _decoderBase = 0;
+    uint64_t _readBlockStart = 0;
+    uint64_t _nextRead = 0;
+    AlignedMemoryBuffer _readBlock;  // of frame delivery; the analysis reads through _cache
+    uint64_t _cursor = 0;
+    const uint8_t* _pendingData = nullptr;
+    uint32_t _pendingSize = 0;
+    bool _streamingError = false;
+    std::vector<uint64_t> _frameIndexTable;
+    CachedBlock _cache[2];
+    unsigned _cacheNext = 0;
+};
+
+}  // namespace media

@@ -1,0 +1,465 @@
+// Set-up and analysis of MPEG audio streams made by lame and ffmpeg, read through an in-memory reader
+// that counts and checks every read.
+#include "mediafiles/mpeg1_audio_stream_parser.h"
+
+#include "common/temp_folder.h"
+#include "media/mpeg1_audio_parameters.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using media::Mpeg1AudioStreamParser;
+using media::Mpeg1StreamIndexUsage;
+
+struct ReadRecord
+{
+    uint64_t offset;
+    uint32_t size;
+};
+
+// The file in memory; reads past maxBytesRead fail and mark the reader.
+class MemoryReader : public media::IAbstractFileReader
+{
+public:
+    explicit MemoryReader(std::vector<uint8_t> bytes) : data(std::move(bytes)) {}
+
+    void Lock() override { ++locks; }
+    void Unlock() override { --locks; }
+    bool IsFileOpened() const override { return true; }
+    bool SetFilePointer(uint64_t offset, int method, uint64_t& newPosition) override
+    {
+        if (method != 0 || offset > data.size()) {
+            return false;
+        }
+        position = newPosition = offset;
+        return true;
+    }
+    uint64_t GetFilePointer() const override { return position; }
+    bool ReadRawFileBytes(void* buffer, uint32_t size, uint32_t& readCount) override
+    {
+        EXPECT_EQ(locks, 1) << "a read outside Lock/Unlock";
+        readCount = 0;
+        if (bytesRead + size > maxBytesRead) {
+            overBudget = true;
+            return false;
+        }
+        const uint64_t n = std::min<uint64_t>(size, data.size() - position);
+        std::memcpy(buffer, data.data() + position, n);
+        reads.push_back({position, static_cast<uint32_t>(n)});
+        position += n;
+        bytesRead += n;
+        readCount = static_cast<uint32_t>(n);
+        return true;
+    }
+
+    std::vector<uint8_t> data;
+    uint64_t position = 0;
+    int locks = 0;
+    uint64_t bytesRead = 0;
+    uint64_t maxBytesRead = ~uint64_t{0};
+    bool overBudget = false;
+    std::vector<ReadRecord> reads;
+};
+
+std::vector<uint8_t> ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string Output(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    pclose(pipe);
+    return out;
+}
+
+uint64_t FfprobePackets(const std::string& path)
+{
+    return std::stoull(Output("ffprobe -v error -count_packets -select_streams a:0 -show_entries "
+                              "stream=nb_read_packets -of csv=p=0 '" +
+                              path + "'"));
+}
+
+// Encoded files are made once for the whole suite.
+class MpegFiles : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        folder = new TempFolder();
+        const std::string tone = *folder / "tone.wav";
+        const std::string shortTone = *folder / "short.wav";
+        ASSERT_EQ(0, std::system(
+                         ("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=44100:duration=20 "
+                          "-ac 2 '" +
+                          tone + "'")
+                             .c_str()));
+        ASSERT_EQ(
+            0, std::system(("ffmpeg -v error -y -f lavfi -i sine=frequency=500:sample_rate=44100:duration=1 "
+                            "-ac 2 '" +
+                            shortTone + "'")
+                               .c_str()));
+        const std::string lame = "lame --quiet -t ";
+        ASSERT_EQ(0, std::system((lame + "-b 128 '" + tone + "' '" + Path("cbr.mp3") + "'").c_str()));
+        ASSERT_EQ(0, std::system((lame + "-V 2 '" + tone + "' '" + Path("vbr.mp3") + "'").c_str()));
+        ASSERT_EQ(0, std::system((lame + "-b 128 '" + shortTone + "' '" + Path("short.mp3") + "'").c_str()));
+        ASSERT_EQ(
+            0, std::system(
+                   (lame + "-b 64 --resample 22.05 '" + shortTone + "' '" + Path("v2.mp3") + "'").c_str()));
+        ASSERT_EQ(
+            0, std::system(
+                   (lame + "-b 32 --resample 11.025 '" + shortTone + "' '" + Path("v25.mp3") + "'").c_str()));
+        ASSERT_EQ(0, std::system(("ffmpeg -v error -y -i '" + tone +
+                                  "' -c:a mp2 -b:a 128k -ar 48000 -f mp2 '" + Path("cbr.mp2") + "'")
+                                     .c_str()));
+    }
+    static void TearDownTestSuite()
+    {
+        delete folder;
+        folder = nullptr;
+    }
+    static std::string Path(const std::string& name) { return *folder / name; }
+
+    static TempFolder* folder;
+};
+TempFolder* MpegFiles::folder = nullptr;
+
+// The fields of a frame header, from its bits.
+struct HeaderBits
+{
+    unsigned bitRate, padding, flags, version, mode, emphasis, layer;
+};
+
+HeaderBits Decode(const uint8_t* h)
+{
+    static const unsigned kbps[5][15] = {
+        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // MPEG-1 layer I
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // MPEG-1 layer II
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // MPEG-1 layer III
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // MPEG-2 layer I
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // MPEG-2 layers II, III
+    };
+    HeaderBits bits{};
+    const unsigned versionBits = (h[1] >> 3) & 3;
+    bits.version = versionBits == 3 ? 1 : versionBits == 2 ? 2 : 3;
+    bits.layer = 4 - ((h[1] >> 1) & 3);
+    const unsigned table = bits.version == 1 ? bits.layer - 1 : bits.layer == 1 ? 3 : 4;
+    bits.bitRate = kbps[table][std::min(h[2] >> 4, 14)];
+    bits.padding = (h[2] >> 1) & 1;
+    bits.mode = h[3] >> 6;
+    bits.emphasis = h[3] & 3;
+    bits.flags = ((h[3] >> 3) & 1) | (((h[3] >> 2) & 1) << 1) | ((h[1] & 1) == 0 ? 4 : 0) | ((h[2] & 1) << 3);
+    return bits;
+}
+
+// The codec parameters against the bits of the first frame's header.
+void ExpectParametersFromHeader(const Mpeg1AudioStreamParser& parser, const std::vector<uint8_t>& bytes,
+                                uint64_t streamOffset)
+{
+    const HeaderBits bits = Decode(bytes.data() + streamOffset + parser.GetFirstFrameOffset());
+    auto params = parser.GetCodecParameters();
+    ASSERT_TRUE(params);
+    const media::Mpeg1AudioCodecParameters* p = nullptr;
+    if (bits.layer == 2) {
+        p = static_cast<media::Mp2AudioCodecParameters*>(*params);
+    } else {
+        p = static_cast<media::Mp3AudioCodecParameters*>(*params);
+    }
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->bitRate, bits.bitRate);
+    EXPECT_EQ(p->paddingBytes, bits.padding);
+    EXPECT_EQ(p->formatFlags, bits.flags);
+    EXPECT_EQ(static_cast<unsigned>(p->version), bits.version);
+    EXPECT_EQ(static_cast<unsigned>(p->mode), bits.mode);
+    EXPECT_EQ(static_cast<unsigned>(p->emphasis), bits.emphasis);
+    EXPECT_EQ(static_cast<unsigned>(p->layer), bits.layer);
+    EXPECT_EQ(parser.GetLayer(), bits.layer);
+    EXPECT_EQ(parser.GetVersion(), bits.version);
+    if (parser.GetPositioningMode() != 4) {
+        EXPECT_EQ(parser.GetBitRate(), bits.bitRate);
+    }
+}
+
+TEST_F(MpegFiles, ConstantBitRateLayerThreeReadsOnlyHeadAndTail)
+{
+    const auto file = ReadFile(Path("cbr.mp3"));
+    MemoryReader reader(file);
+    Mpeg1AudioStreamParser parser(reader, 0, file.size());
+    ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
+    const uint64_t s = file.size();
+    EXPECT_EQ(parser.GetPositioningMode(), 1u);
+    EXPECT_EQ(parser.GetFrameSize(), 417u);
+    EXPECT_EQ(parser.GetFirstFrameOffset(), 0u);
+    EXPECT_EQ(parser.GetFrameCount(), (s + 1) * 44100 / ((128 * 1152 / 8) * 1000));
+    EXPECT_EQ(parser.GetNumSamples(), parser.GetFrameCount() * 1152);
+    EXPECT_EQ(parser.GetBitRate(), 128u);
+    EXPECT_EQ(parser.GetSampleRate(), 44100u);
+    EXPECT_EQ(parser.GetNumChannels(), 2u);
+    EXPECT_EQ(parser.GetCodecType(), media::AudioCodecType::MP3);
+    EXPECT_EQ(parser.GetPrerollSamples(), 3456u);
+    EXPECT_TRUE(parser.GetFrameIndexTable().empty());
+    ExpectParametersFromHeader(parser, file, 0);
+
+    // About 100 frames at each end, every read within one 16 KiB block.
+    EXPECT_LT(reader.bytesRead, 2 * (100 * 418 + 2 * 16384));
+    EXPECT_LT(reader.bytesRead, s / 2);
+    for (const auto& r : reader.reads) {
+        EXPECT_EQ(r.offset / 16384, (r.offset + r.size - 1) / 16384) << r.offset << "+" << r.size;
+    }
+}
+
+TEST_F(MpegFiles, JunkAndFalseSyncBeforeTheFirstFrame)
+{
+    const auto mp3 = ReadFile(Path("cbr.mp3"));
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> prefix;
+    };
+    std::vector<uint8_t> falseSync = {0xFF, 0xFB, 0x90, 0x64};  // a 417-byte frame's header ...
+    falseSync.resize(300, 0x00);                                // ... not followed by its next frame
+    const Case cases[] = {{"junk", std::vector<uint8_t>(1000, 0x00)}, {"false sync", falseSync}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> file = {0x11, 0x22, 0x33};  // bytes before the stream
+        file.insert(file.end(), c.prefix.begin(), c.prefix.end());
+        file.insert(file.end(), mp3.begin(), mp3.end());
+        MemoryReader reader(file);
+        const uint64_t s = file.size() - 3;
+        Mpeg1AudioStreamParser parser(reader, 3, s);
+        ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
+        EXPECT_EQ(parser.GetFirstFrameOffset(), c.prefix.size());
+        EXPECT_EQ(parser.GetPositioningMode(), 1u);
+        EXPECT_EQ(parser.GetFrameSize(), 417u);
+        EXPECT_EQ(parser.GetFrameCount(), (s + 1 - c.prefix.size()) * 44100 / ((128 * 1152 / 8) * 1000));
+        ExpectParametersFromHeader(parser, file, 3);
+        for (const auto& r : reader.reads) {
+            EXPECT_GE(r.offset, 3u);
+        }
+    }
+}
+
+TEST_F(MpegFiles, LayerTwoOfOneFrameSize)
+{
+    const auto file = ReadFile(Path("cbr.mp2"));
+    MemoryReader reader(file);
+    Mpeg1AudioStreamParser parser(reader, 0, file.size());
+    ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
+    EXPECT_EQ(parser.GetPositioningMode(), 3u);
+    EXPECT_EQ(parser.GetFrameSize(), 384u);
+    EXPECT_EQ(parser.GetFrameCount(), (file.size() - parser.GetFirstFrameOffset()) / 384);
+    EXPECT_EQ(parser.GetCodecType(), media::AudioCodecType::MP2);
+    EXPECT_EQ(parser.GetPrerollSamples(), 2304u);
+    ExpectParametersFromHeader(parser, file, 0);
+}
+
+TEST_F(MpegFiles, VaryingBitRateNeedsTheIndex)
+{
+    const auto file = ReadFile(Path("vbr.mp3"));
+    const uint64_t packets = FfprobePackets(Path("vbr.mp3"));
+    {
+        MemoryReader reader(file);
+        Mpeg1AudioStreamParser parser(reader, 0, file.size());
+        EXPECT_FALSE(parser.Setup(Mpeg1StreamIndexUsage::IndexNever));
+        EXPECT_EQ(parser.GetSampleRate(), 0u);
+    }
+    for (auto usage : {Mpeg1StreamIndexUsage::IndexWhenNeeded, Mpeg1StreamIndexUsage::IndexAlways}) {
+        MemoryReader reader(file);
+        Mpeg1AudioStreamParser parser(reader, 0, file.size());
+        ASSERT_TRUE(parser.Setup(usage));
+        EXPECT_EQ(parser.GetPositioningMode(), 4u);
+        EXPECT_EQ(parser.GetBitRate(), 1u);
+        EXPECT_EQ(parser.GetFrameSize(), 1u);
+        EXPECT_EQ(parser.GetFrameCount(), packets);
+        EXPECT_EQ(parser.GetFrameIndexTable().size(), packets + 1);
+        EXPECT_EQ(parser.GetNumSamples(), packets * 1152);
+        ExpectParametersFromHeader(parser, file, 0);
+
+        parser.Cleanup();
+        EXPECT_TRUE(parser.GetFrameIndexTable().empty());
+        EXPECT_EQ(parser.GetSampleRate(), 0u);
+        EXPECT_EQ(parser.GetPositioningMode(), 0u);
+        EXPECT_FALSE(parser.GetCodecParameters());
+        ASSERT_TRUE(parser.Setup(usage));
+        EXPECT_EQ(parser.GetFrameCount(), packets);
+    }
+}
+
+// A tail without frames (here a long run of zeros inside the stream range) fails the tail check: the
+// stream is then indexed in full, or refused when no index may be built.
+TEST_F(MpegFiles, TailWithoutFramesFallsBackToTheIndex)
+{
+    auto file = ReadFile(Path("cbr.mp3"));
+    const uint64_t encoded = file.size();
+    file.insert(file.end(), 100000, 0x00);
+    {
+        MemoryReader reader(file);
+        Mpeg1AudioStreamParser parser(reader, 0, file.size());
+        EXPECT_FALSE(parser.Setup(Mpeg1StreamIndexUsage::IndexNever));
+    }
+    MemoryReader reader(file);
+    Mpeg1AudioStreamParser parser(reader, 0, file.size());
+    ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
+    EXPECT_EQ(parser.GetPositioningMode(), 1u);
+    EXPECT_EQ(parser.GetFrameCount(), FfprobePackets(Path("cbr.mp3")));
+    EXPECT_EQ(parser.GetFrameIndexTable().size(), parser.GetFrameCount() + 1);
+    EXPECT_EQ(parser.GetStreamSize(), encoded);
+}
+
+TEST_F(MpegFiles, IndexAlwaysCountsEveryFrameOfAConstantStream)
+{
+    for (const char* name : {"cbr.mp3", "cbr.mp2"}) {
+        SCOPED_TRACE(name);
+        const auto file = ReadFile(Path(name));
+        MemoryReader reader(file);
+        Mpeg1AudioStreamParser parser(reader, 0, file.size());
+        ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexAlways));
+        EXPECT_EQ(parser.GetFrameCount(), FfprobePackets(Path(name)));
+        EXPECT_EQ(parser.GetFrameIndexTable().front(), 0u);
+    }
+}
+
+TEST_F(MpegFiles, ShortStreamsAreTrimmedAndGiveTheirPreroll)
+{
+    struct Case
+    {
+        const char* name;
+        unsigned version;
+        uint32_t rate;
+        uint32_t bitRate;
+        uint32_t preroll;
+    };
+    const Case cases[] = {
+        {"short.mp3", 1, 44100, 128, 3456}, {"v2.mp3", 2, 22050, 64, 1728}, {"v25.mp3", 3, 11025, 32, 1728}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = ReadFile(Path(c.name));
+        const uint64_t encoded = file.size();
+        file.insert(file.end(), 500, 0x00);  // a trailer that is no frame
+        MemoryReader reader(file);
+        Mpeg1AudioStreamParser parser(reader, 0, file.size());
+        ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
+        EXPECT_EQ(parser.GetStreamSize(), encoded);
+        EXPECT_EQ(parser.GetVersion(), c.version);
+        EXPECT_EQ(parser.GetSampleRate(), c.rate);
+        EXPECT_EQ(parser.GetPrerollSamples(), c.preroll);
+        // The count is the estimate of the positioning mode, not a count of real frames.
+        const uint64_t spf = parser.GetFrameSamples();
+        if (parser.GetPositioningMode() == 1) {
+            EXPECT_EQ(parser.GetFrameCount(), (encoded + 1) * c.rate / ((c.bitRate * spf / 8) * 1000));
+        } else {
+            EXPECT_EQ(parser.GetFrameCount(), encoded / parser.GetFrameSize());
+        }
+        const uint64_t packets = FfprobePackets(Path(c.name));
+        EXPECT_LE(parser.GetFrameCount(), packets);
+        EXPECT_GE(parser.GetFrameCount() + 1, packets);
+        ExpectParametersFromHeader(parser, file, 0);
+    }
+}
+
+// MPEG-1 layer I, 384 kbit/s, 48 kHz, mono: frames of 384 bytes.
+std::vector<uint8_t> LayerOneStream(unsigned frames)
+{
+    std::vector<uint8_t> out;
+    for (unsigned i = 0; i < frames; ++i) {
+        const uint8_t header[] = {0xFF, 0xFF, 0xC4, 0xC0};
+        out.insert(out.end(), std::begin(header), std::end(header));
+        out.resize(out.size() + 380, 0x00);
+    }
+    return out;
+}
+
+TEST(Mpeg1AudioStreamParser, LayerOneSetsUpWithoutCodec)
+{
+    MemoryReader reader(LayerOneStream(20));
+    Mpeg1AudioStreamParser parser(reader, 0, reader.data.size());
+    ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
+    EXPECT_EQ(parser.GetLayer(), 1u);
+    EXPECT_EQ(parser.GetCodecType(), media::AudioCodecType::Undefined);
+    EXPECT_FALSE(parser.GetCodecParameters());
+    EXPECT_EQ(parser.GetFrameSamples(), 384u);
+    EXPECT_EQ(parser.GetPrerollSamples(), 768u);
+    EXPECT_EQ(parser.GetPositioningMode(), 3u);
+    EXPECT_EQ(parser.GetFrameCount(), 20u);
+    EXPECT_FALSE(parser.GetMpegAudioFrame());
+}
+
+TEST(Mpeg1AudioStreamParser, OneFrameStream)
+{
+    MemoryReader reader(LayerOneStream(1));
+    Mpeg1AudioStreamParser parser(reader, 0, reader.data.size());
+    ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
+    EXPECT_EQ(parser.GetFrameSize(), 384u);
+    EXPECT_EQ(parser.GetFrameCount(), 1u);
+}
+
+TEST(Mpeg1AudioStreamParser, RefusesEmptyAndFramelessStreams)
+{
+    MemoryReader reader(std::vector<uint8_t>(100000, 0x55));
+    EXPECT_FALSE(Mpeg1AudioStreamParser(reader, 0, 0).Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
+    EXPECT_FALSE(
+        Mpeg1AudioStreamParser(reader, 0, reader.data.size()).Setup(Mpeg1StreamIndexUsage::IndexAlways));
+    EXPECT_FALSE(Mpeg1AudioStreamParser(reader, 10, ~0ul).Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
+}
+
+TEST(Mpeg1AudioStreamParser, DenseFalseSyncsAreNotReadAgain)
+{
+    // A header every four bytes, claiming 417-byte frames that are never followed by the next one.
+    std::vector<uint8_t> bytes(10 * 1000 * 1000);
+    const uint8_t header[] = {0xFF, 0xFB, 0x90, 0x64};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = header[i % 4];
+    }
+    MemoryReader reader(std::move(bytes));
+    reader.maxBytesRead = 3 * reader.data.size();
+    Mpeg1AudioStreamParser parser(reader, 0, reader.data.size());
+    // Only a last header too near the end to be followed by another one can pass as a one-frame stream.
+    if (parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded)) {
+        EXPECT_EQ(parser.GetFrameCount(), 1u);
+        EXPECT_GT(parser.GetFirstFrameOffset() + 2 * 417 + 4, reader.data.size());
+    }
+    EXPECT_FALSE(reader.overBudget);
+    EXPECT_LE(reader.bytesRead, reader.data.size());
+}
+
+}  // namespace
+
+namespace {
+
+// On a long stream the frame estimate overshoots; the tail check must still land inside the stream.
+TEST_F(MpegFiles, LongConstantStreamReadsOnlyItsEnds)
+{
+    const auto piece = ReadFile(Path("cbr.mp3"));
+    std::vector<uint8_t> file;
+    for (int i = 0; i < 180; ++i) {  // 60 minutes
+        file.insert(file.end(), piece.begin(), piece.end());
+    }
+    MemoryReader reader(file);
+    Mpeg1AudioStreamParser parser(reader, 0, file.size());
+    ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
+    EXPECT_EQ(parser.GetPositioningMode(), 1u);
+    EXPECT_EQ(parser.GetFrameCount(), (file.size() + 1) * 44100 / ((128 * 1152 / 8) * 1000));
+    EXPECT_LT(reader.bytesRead, 2 * (100 * 418 + 2 * 16384));
+}
+
+}  // namespace
