@@ -47,9 +47,10 @@ ErrInfo RtpAudioSenderCompressed::Init(const RtpAudioSenderInfo& info)
 
 void RtpAudioSenderCompressed::_ReleaseEncoder()
 {
+    // The partitioner's lock is taken before the encoder's when frames flow: never the other way round.
+    _partitioner.reset();
     std::lock_guard lock(_encoderMutex);
     _encoded.reset();
-    _partitioner.reset();
     _encoder.reset();
 }
 
@@ -75,7 +76,9 @@ ErrInfo RtpAudioSenderCompressed::_initEncoder(const media::AudioFormat& format)
     if (!format.GetCodecSpecificParameters()) {
         return err.StrError(L"Can't get codec parameters from compressed audio format.");
     }
-    std::lock_guard lock(_encoderMutex);
+    // The partitioner's lock is taken before the encoder's when frames flow: never the other way round.
+    _partitioner.reset();
+    std::unique_lock lock(_encoderMutex);
     if (_encoder) {
         _encoder->Reset();
     }
@@ -117,6 +120,7 @@ ErrInfo RtpAudioSenderCompressed::_initEncoder(const media::AudioFormat& format)
         _onEncryptedDataReady(data, length, frames);
     };
     _encoded = media::AudioBuffer::Allocate(format, static_cast<unsigned long>(maxBlock));
+    lock.unlock();
 
     media::AudioFormat pcm(format);
     pcm.SetCodecType(media::AudioCodecType::PCM32Float);
