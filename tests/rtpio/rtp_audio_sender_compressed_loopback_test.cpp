@@ -18,30 +18,12 @@ using namespace Network;
 using recv_test::PullFrames;
 using recv_test::ReceiverHarness;
 
-// Signal-to-(noise + distortion) of channel 0 of interleaved samples against a tone of hz, over the last
-// count frames, by a least-squares fit of the tone (phase and delay free).
+// Over the last count frames.
 double ToneSnrDb(const std::vector<float>& interleaved, unsigned channels, double hz, unsigned rate,
                  size_t count)
 {
     const size_t frames = interleaved.size() / channels;
-    const size_t from = frames - count;
-    const double w = 2 * std::numbers::pi * hz / rate;
-    double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
-    for (size_t i = from; i < frames; ++i) {
-        const double s = std::sin(w * i), c = std::cos(w * i), y = interleaved[i * channels];
-        ss += s * s, sc += s * c, cc += c * c, ys += y * s, yc += y * c;
-    }
-    const double det = ss * cc - sc * sc;
-    const double a = (ys * cc - yc * sc) / det;
-    const double b = (yc * ss - ys * sc) / det;
-    double signal = 0, noise = 0;
-    for (size_t i = from; i < frames; ++i) {
-        const double fit = a * std::sin(w * i) + b * std::cos(w * i);
-        const double e = interleaved[i * channels] - fit;
-        signal += fit * fit;
-        noise += e * e;
-    }
-    return 10 * std::log10(signal / std::max(noise, 1e-20));
+    return send_test::ToneSnrDb(interleaved, channels, hz, rate, frames - count, frames);
 }
 
 std::vector<float*> Planes(std::vector<std::vector<float>>& planes)

@@ -20,27 +20,10 @@ namespace {
 
 using namespace Network;
 
-// Signal-to-(noise + distortion) of a mono tone over the middle of the samples, by a least-squares fit.
+// Over the middle half of mono samples.
 double ToneSnrDb(const std::vector<float>& samples, double hz, unsigned rate)
 {
-    const size_t from = samples.size() / 4;
-    const size_t to = samples.size() * 3 / 4;
-    const double w = 2 * std::numbers::pi * hz / rate;
-    double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
-    for (size_t i = from; i < to; ++i) {
-        const double s = std::sin(w * i), c = std::cos(w * i);
-        ss += s * s, sc += s * c, cc += c * c, ys += samples[i] * s, yc += samples[i] * c;
-    }
-    const double det = ss * cc - sc * sc;
-    const double a = (ys * cc - yc * sc) / det;
-    const double b = (yc * ss - ys * sc) / det;
-    double signal = 0, noise = 0;
-    for (size_t i = from; i < to; ++i) {
-        const double fit = a * std::sin(w * i) + b * std::cos(w * i);
-        signal += fit * fit;
-        noise += (samples[i] - fit) * (samples[i] - fit);
-    }
-    return 10 * std::log10(signal / std::max(noise, 1e-20));
+    return send_test::ToneSnrDb(samples, 1, hz, rate, samples.size() / 4, samples.size() * 3 / 4);
 }
 
 struct PeerCase

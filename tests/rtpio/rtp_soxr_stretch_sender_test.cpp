@@ -315,26 +315,9 @@ TEST(StretchSenderChain, FollowsRatioWithCleanSine)
         }
         EXPECT_LT(worst, maxStep);
 
-        // THD+N over the last second: least-squares fit of the shifted tone, then the residual's share.
-        const double f = 997.0 * kRatio / 48000.0;
-        const size_t from = out.size() - 48000;
-        double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
-        for (size_t i = from; i < out.size(); ++i) {
-            const double s = std::sin(2 * std::numbers::pi * f * i);
-            const double c = std::cos(2 * std::numbers::pi * f * i);
-            ss += s * s, sc += s * c, cc += c * c, ys += out[i] * s, yc += out[i] * c;
-        }
-        const double det = ss * cc - sc * sc;
-        const double a = (ys * cc - yc * sc) / det;
-        const double bb = (yc * ss - ys * sc) / det;
-        double signal = 0, noise = 0;
-        for (size_t i = from; i < out.size(); ++i) {
-            const double fit =
-                a * std::sin(2 * std::numbers::pi * f * i) + bb * std::cos(2 * std::numbers::pi * f * i);
-            signal += fit * fit;
-            noise += (out[i] - fit) * (out[i] - fit);
-        }
-        const double thdnDb = 10 * std::log10(noise / signal);
+        // THD+N over the last second, against the tone shifted by the ratio.
+        const double thdnDb =
+            -send_test::ToneSnrDb(out, 1, 997.0 * kRatio, 48000, out.size() - 48000, out.size());
         RecordProperty("thd_n_db", std::to_string(thdnDb));
         EXPECT_LT(thdnDb, -60.0);
     }
