@@ -1,6 +1,8 @@
 #include "rtpio/rtp_io_factory.h"
 
 #include "rtpio/rtp_audio_channels_renderer.h"
+#include "rtpio/rtp_audio_sender_compressed.h"
+#include "rtpio/rtp_audio_sender_pcm.h"
 #include "rtpio/rtp_fragmented_packet_renderer.h"
 #include "rtpio/rtp_missed_packets_renderer.h"
 
@@ -29,6 +31,26 @@ RtpIoFactory::CreateRtpChannelsRenderer(metrics::Registry& registry, const metri
                                         std::shared_ptr<IDebugLog> log)
 {
     return std::make_unique<RtpAudioChannelsRenderer>(registry, labels, info, sender, std::move(log));
+}
+
+std::unique_ptr<IRtpAudioSender> RtpIoFactory::CreateRtpAudioSender(metrics::Registry& registry,
+                                                                    const metrics::Labels& labels,
+                                                                    const media::AudioFormat& format,
+                                                                    const ComponentInfo& info,
+                                                                    INetManager& netManager)
+{
+    if (!format.IsValidAudioFormat()) {
+        return nullptr;
+    }
+    metrics::Labels own(labels);
+    own.emplace("comp_id", "rtp_sender");
+    if (format.IsPcmAudioFormat()) {
+        return std::make_unique<RtpAudioSenderPcm>(registry, own, info, netManager);
+    }
+    if (format.IsCompressedAudioFormat()) {
+        return std::make_unique<RtpAudioSenderCompressed>(registry, own, info, netManager);
+    }
+    return nullptr;
 }
 
 }  // namespace Network

@@ -17,6 +17,8 @@ class Registry;
 
 namespace Network {
 
+class INetManager;
+
 namespace RtpIoFactory {
 
 // The receive-path renderer of a stream, chosen by its codec type: the fragment joiner for Opus, G.726 and
@@ -28,6 +30,14 @@ std::unique_ptr<IRtpAudioPacketRenderer> CreateRtpPacketRenderer(const RtpTransp
 std::unique_ptr<IRtpAudioChannelsRenderer>
 CreateRtpChannelsRenderer(metrics::Registry& registry, const metrics::Labels& labels,
                           const ComponentInfo& info, IRtpAudioSender* sender, std::shared_ptr<IDebugLog> log);
+
+// A sender for the format: the PCM sender for a PCM type, the compressed sender for an encoded one, empty for
+// any other or an invalid format. Its labels are the given ones, with "comp_id" = "rtp_sender" unless they
+// name a "comp_id" already.
+std::unique_ptr<IRtpAudioSender> CreateRtpAudioSender(metrics::Registry& registry,
+                                                      const metrics::Labels& labels,
+                                                      const media::AudioFormat& format,
+                                                      const ComponentInfo& info, INetManager& netManager);
 
 }  // namespace RtpIoFactory
 

@@ -26,25 +26,7 @@ namespace {
 
 using namespace Network;
 
-bool Have(const char* tool)
-{
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Whether a UDP socket is bound to the port (the peer is listening).
-bool UdpPortBound(uint16_t port)
-{
-    char hex[8];
-    std::snprintf(hex, sizeof hex, ":%04X ", port);
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    while (std::getline(table, line)) {
-        if (line.find(hex) != std::string::npos && line.find(hex) < 30) {
-            return true;
-        }
-    }
-    return false;
-}
+using send_test::Have;
 
 RtpAudioSenderInfo L24Info(uint16_t port, uint32_t frameMs)
 {
@@ -147,9 +129,7 @@ TEST_P(SenderPeer, DecodesL24StreamWithinOneStep)
     }
     int status = -1;
     std::thread peer([&] { status = std::system((command + " >/dev/null 2>&1").c_str()); });
-    for (int i = 0; i < 500 && !UdpPortBound(port); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    send_test::WaitForPeer(port);
     SendRamp(port, c.frameMs);
     peer.join();
     EXPECT_EQ(status, 0) << command;

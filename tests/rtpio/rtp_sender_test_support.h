@@ -11,8 +11,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <numbers>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,6 +98,59 @@ inline Network::SockAddr Loopback(uint16_t port)
     Network::SockAddr addr;
     addr.Set(L"127.0.0.1", port);
     return addr;
+}
+
+// Signal-to-(noise + distortion) in dB of channel 0 of interleaved samples against a tone of hz, over
+// frames [from, to), by a least-squares fit of the tone (phase and delay free).
+inline double ToneSnrDb(const std::vector<float>& interleaved, unsigned channels, double hz, unsigned rate,
+                        size_t from, size_t to)
+{
+    const double w = 2 * std::numbers::pi * hz / rate;
+    double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+    for (size_t i = from; i < to; ++i) {
+        const double s = std::sin(w * i), c = std::cos(w * i), y = interleaved[i * channels];
+        ss += s * s, sc += s * c, cc += c * c, ys += y * s, yc += y * c;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (ys * cc - yc * sc) / det;
+    const double b = (yc * ss - ys * sc) / det;
+    double signal = 0, noise = 0;
+    for (size_t i = from; i < to; ++i) {
+        const double fit = a * std::sin(w * i) + b * std::cos(w * i);
+        const double e = interleaved[i * channels] - fit;
+        signal += fit * fit;
+        noise += e * e;
+    }
+    return 10 * std::log10(signal / std::max(noise, 1e-20));
+}
+
+// Whether a program is on the PATH.
+inline bool Have(const char* tool)
+{
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Whether a UDP socket is bound to the port (the peer is listening).
+inline bool UdpPortBound(uint16_t port)
+{
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X ", port);
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    while (std::getline(table, line)) {
+        if (line.find(hex) != std::string::npos && line.find(hex) < 30) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Waits up to 5 s for a peer to bind the port.
+inline void WaitForPeer(uint16_t port)
+{
+    for (int i = 0; i < 500 && !UdpPortBound(port); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace send_test

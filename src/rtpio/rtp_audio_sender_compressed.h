@@ -1,0 +1,60 @@
+#pragma once
+
+#include "media/audio_buffer.h"
+#include "media/audio_encoder_sync.h"
+#include "media/audio_partitioner_pcm.h"
+#include "rtpio/rtp_audio_sender_base.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace Network {
+
+// Sends encoded audio (Opus, G.726, compressed PCM): the blocks are re-cut into the encoder's frames, each
+// frame is encoded at once and leaves as one RTP packet or, when it does not fit a UDP datagram, as fragment
+// packets with the fragment header extension. Every packet of a frame carries the frame's timestamp.
+class RtpAudioSenderCompressed : public RtpAudioSenderBase
+{
+public:
+    // Largest datagram, and the encoded bytes one fragment carries behind its 20-byte header.
+    static constexpr unsigned long MaxDatagramBytes = 1472;
+    static constexpr unsigned long FragmentPieceBytes = 1452;
+
+    using RtpAudioSenderBase::RtpAudioSenderBase;
+    ~RtpAudioSenderCompressed() override;
+
+    // Refuses a format that is not compressed; sets the transport up, then the encoder.
+    ErrInfo Init(const RtpAudioSenderInfo& info) override;
+    // Samples of an unfinished frame are lost.
+    void Deinit() override;
+
+    // Frames too large for a 16-bit fragment count, dropped rather than sent with a wrapped count.
+    uint64_t GetOversizedFramesDropped() const { return _oversizedFrames.load(); }
+
+protected:
+    std::unique_ptr<Packet> _prepareZeroPacket(unsigned long n) override;
+    void _sendAudio(const media::AudioBuffer& buffer) override;
+    void _sendAudio(const std::vector<float*>& channels, const media::SampleCounter& count) override;
+    // The factory's encoder for the type; empty when there is none.
+    virtual std::shared_ptr<media::IAudioStreamEncoderSync> _createEncoder(media::AudioCodecType type);
+
+    ErrInfo _initEncoder(const media::AudioFormat& format);
+    void _onFrameReadyToEncrypt(const media::AudioBuffer& frame, const media::SampleCounter& position);
+    void _onEncryptedDataReady(const uint8_t* data, uint64_t length, const media::SampleCounter& frames);
+    uint64_t _estimateEncodedLength() const;
+    void _sendAsSinglePacket(const uint8_t* data, unsigned long length);
+    void _sendAsFragmentedPackets(const uint8_t* data, unsigned long length);
+
+private:
+    void _ReleaseEncoder();
+
+    std::mutex _encoderMutex;
+    std::shared_ptr<media::IAudioStreamEncoderSync> _encoder;
+    std::unique_ptr<media::AudioPartitionerPcm> _partitioner;
+    media::AudioBufferPtr _encoded;
+    std::atomic<uint64_t> _oversizedFrames{0};
+};
+
+}  // namespace Network
