@@ -2,10 +2,12 @@
 
 #include "common/fs/file_system.h"
 #include "media/mpeg1_audio_parameters.h"
+#include "mediafiles/chain_element_support.h"
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <new>
 
 namespace MPEG {
 
@@ -71,6 +73,7 @@ void Mpeg1AudioStreamParser::Cleanup()
     _sampleCount = 0;
     _ResetDeliveryState();
     _frameIndexTable.clear();
+    _frameBuffers = {};
     for (auto& block : _cache) {
         block.bytes.clear();
     }
@@ -631,6 +634,18 @@ bool Mpeg1AudioStreamParser::_AppendDataFromReadBufferToFrameBuffer(AlignedMemor
     return frame.SetDataSize(have + need);
 }
 
+AudioBufferPtr Mpeg1AudioStreamParser::_AllocateFrameBuffer(uint64_t bytes)
+{
+    try {
+        if (chain::ReuseOrAllocateBytes(_frameBuffers, _audioFormat, static_cast<unsigned long>(bytes))) {
+            return _frameBuffers[0];
+        }
+    } catch (const std::bad_alloc&) {
+        _frameBuffers = {};
+    }
+    return {};
+}
+
 AudioBufferPtr Mpeg1AudioStreamParser::_RaiseErrorStreaming()
 {
     _streamingError = true;
@@ -655,7 +670,7 @@ AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameViaIndex()
     }
     const uint64_t size = _frameIndexTable[i + 1] - _frameIndexTable[i];
     _frameIndex = i + 1;
-    AudioBufferPtr buffer = AudioBuffer::Allocate(_audioFormat, static_cast<unsigned long>(size));
+    AudioBufferPtr buffer = _AllocateFrameBuffer(size);
     if (!buffer || buffer->GetDataSize() != size) {
         return {};
     }
@@ -668,7 +683,7 @@ AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameViaIndex()
 
 AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameViaScanner()
 {
-    AudioBufferPtr buffer = AudioBuffer::Allocate(_audioFormat, static_cast<unsigned long>(_frameSize) + 1);
+    AudioBufferPtr buffer = _AllocateFrameBuffer(uint64_t{_frameSize} + 1);
     if (!buffer || !buffer->GetBufferPtr()) {
         return {};
     }

@@ -11,6 +11,7 @@
 #include "mediafiles/abstract_file_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -156,6 +157,8 @@ private:
     AudioBufferPtr _GetMpegAudioFrameViaIndex();
     AudioBufferPtr _GetMpegAudioFrameViaScanner();
     AudioBufferPtr _RaiseErrorStreaming();
+    // A frame buffer of the parser's format holding `bytes` bytes, reused when nobody holds it any more.
+    AudioBufferPtr _AllocateFrameBuffer(uint64_t bytes);
     // 2 with a table entry, 1 with an estimate, 0 when the mode has no way to find the offset.
     unsigned _CalculateStreamOffset(uint64_t frame, uint64_t& offset) const;
     bool _FindFrameBoundary(uint64_t& offset);
@@ -191,6 +194,8 @@ private:
     uint32_t _pendingSize = 0;
     bool _streamingError = false;
     std::vector<uint64_t> _frameIndexTable;
+    // The frame buffers handed out last, used again once their consumers have dropped them.
+    std::array<AudioBufferPtr, 2> _frameBuffers;
     CachedBlock _cache[2];
     unsigned _cacheNext = 0;
 };

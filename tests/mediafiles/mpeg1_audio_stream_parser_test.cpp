@@ -532,6 +532,25 @@ void ExpectPackets(const std::vector<AudioBufferPtr>& frames, const std::vector<
     }
 }
 
+// A second pass that drops each frame before asking for the next, so that frame buffers are used again.
+void ExpectPacketsAgain(Mpeg1AudioStreamParser& parser, const std::vector<uint8_t>& file,
+                        const std::vector<Packet>& packets, uint64_t shift)
+{
+    ASSERT_TRUE(parser.SetSamplePos(0));
+    std::size_t k = 0;
+    std::size_t reused = 0;
+    std::vector<const unsigned char*> memory;
+    for (; auto frame = parser.GetMpegAudioFrame(); ++k) {
+        ASSERT_LT(k, packets.size());
+        ASSERT_EQ(Bytes(frame), Slice(file, packets[k].pos + shift, packets[k].size)) << "frame " << k;
+        EXPECT_EQ(frame->GetAudioPositionCounter(), static_cast<int64_t>(k * 1152));
+        memory.push_back(frame->GetMemoryPtr());
+        reused += k >= 2 && memory[k] == memory[k - 2];
+    }
+    EXPECT_EQ(k, packets.size());
+    EXPECT_GT(reused, k / 2) << "frame buffers are not used again";
+}
+
 TEST_F(MpegFiles, IndexPathDeliversFfprobePackets)
 {
     const auto file = ReadFile(Path("vbr.mp3"));
@@ -546,6 +565,7 @@ TEST_F(MpegFiles, IndexPathDeliversFfprobePackets)
     ExpectPackets(frames, file, packets, 0, 0);
     EXPECT_FALSE(parser.GetMpegAudioFrame());
     EXPECT_EQ(parser.GetCurrentSamplePos(), static_cast<int64_t>(packets.size() * 1152));
+    ExpectPacketsAgain(parser, file, packets, 0);
     for (const auto& r : reader.reads) {
         EXPECT_EQ(r.offset / 16384, (r.offset + r.size - 1) / 16384) << r.offset << "+" << r.size;
     }
@@ -577,6 +597,7 @@ TEST_F(MpegFiles, ScannerPathDeliversFfprobePacketsAcrossBlocks)
         for (const auto& r : reader.reads) {
             EXPECT_EQ(r.offset / 16384, (r.offset + r.size - 1) / 16384) << r.offset << "+" << r.size;
         }
+        ExpectPacketsAgain(parser, file, packets, 1000);
     }
 }
 
