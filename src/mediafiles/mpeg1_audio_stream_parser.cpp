@@ -676,6 +676,12 @@ AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameViaIndex()
     }
     buffer->SetAudioPositionCounter(static_cast<SampleCounter>(i * _frameSamples));
     if (!_FillFrameBuffer(*buffer)) {
+        // The bytes taken so far are gone with the block: the next call starts this frame again, rather
+        // than handing out the rest of it as the next frame.
+        _frameIndex = i;
+        _readBlockStart = _nextRead = _frameIndexTable[i];
+        _readBlock.SetDataSize(0);
+        _cursor = 0;
         return {};
     }
     return buffer;

@@ -716,6 +716,26 @@ TEST_F(MpegFiles, StreamingErrorStaysUntilASeekToAnotherFrame)
     EXPECT_EQ(Drain(parser).size(), FfprobePackets(Path("cbr.mp2")));
 }
 
+// A failed read on the index path ends delivery for the moment; the next call starts that frame again.
+TEST_F(MpegFiles, IndexPathRetriesTheFrameAFailedReadCut)
+{
+    const auto file = ReadFile(Path("vbr.mp3"));
+    const auto packets = FfprobePacketList(Path("vbr.mp3"));
+    MemoryReader reader(file);
+    Mpeg1AudioStreamParser parser(reader, 0, file.size());
+    ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
+    reader.maxBytesRead = reader.bytesRead + 16384;
+    auto frames = Drain(parser);
+    ASSERT_LT(frames.size(), packets.size());
+    ASSERT_GT(packets[frames.size()].pos + packets[frames.size()].size, 16384u)
+        << "no frame crosses the block";
+    reader.maxBytesRead = ~uint64_t{0};
+    for (auto& frame : Drain(parser)) {
+        frames.push_back(std::move(frame));
+    }
+    ExpectPackets(frames, file, packets, 0, 0);
+}
+
 // Two encodes joined byte for byte, each with its information frame. Like ffprobe, delivery gives the second
 // information frame as a frame; a seek onto it (the decoder starts afresh there) consumes it instead.
 TEST_F(MpegFiles, JoinedEncodesPlayAndSeekThrough)
