@@ -1,7 +1,11 @@
 // Set-up of the MPEG audio stream parser over 60-minute files made by joining a short lame encode: a
 // constant-bit-rate one (head and tail only, about constant time) and a variable one (indexed in full),
-// the latter beside libmpg123's mpg123_scan of the same file in the same run.
+// the latter beside libmpg123's mpg123_scan of the same file in the same run. Frame delivery over a
+// 10-minute file on the index path (variable bit rate) and the scanner path (constant), each beside reading
+// the same bytes with one pread per 16 KiB block.
 #include "mediafiles/mpeg1_audio_stream_parser.h"
+
+#include "side_by_side.h"
 
 #include <benchmark/benchmark.h>
 #include <mpg123.h>
@@ -56,8 +60,8 @@ private:
     uint64_t _position = 0;
 };
 
-// A 60-minute file: a 10-second encode joined 360 times.
-std::string LongFile(const std::string& lameArgs, const std::string& name)
+// A 10-second encode joined `pieces` times (360: 60 minutes).
+std::string LongFile(const std::string& lameArgs, const std::string& name, int pieces = 360)
 {
     const auto dir = std::filesystem::temp_directory_path() / "quillon-mpeg-parser-bench";
     std::filesystem::create_directories(dir);
@@ -76,7 +80,7 @@ std::string LongFile(const std::string& lameArgs, const std::string& name)
     std::ifstream in(piece, std::ios::binary);
     const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::ofstream out(path, std::ios::binary);
-    for (int i = 0; i < 360; ++i) {
+    for (int i = 0; i < pieces; ++i) {
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     return path;
@@ -124,6 +128,54 @@ void BM_Mpg123ScanVariableBitRate(benchmark::State& state)
     }
 }
 
+// Every frame of the file, then the same bytes read block by block.
+void Deliver(benchmark::State& state, const std::string& path, media::Mpeg1StreamIndexUsage usage,
+             bool indexPath)
+{
+    const auto size = std::filesystem::file_size(path);
+    FdReader reader(path);
+    media::Mpeg1AudioStreamParser parser(reader, 0, size);
+    if (!parser.Setup(usage) || parser.GetFrameIndexTable().empty() != !indexPath) {
+        state.SkipWithError("set-up failed or the wrong path");
+        return;
+    }
+    std::size_t frames = 0;
+    std::vector<char> block(media::Mpeg1AudioStreamParser::ReadBlockSize);
+    const int fd = open(path.c_str(), O_RDONLY);
+    uint64_t sum = 0;
+    RunSideBySide(
+        state, 1,
+        [&] {
+            parser.SetSamplePos(0);  // after the first round: back from the end, with an empty block
+            std::size_t n = 0;
+            while (auto frame = parser.GetMpegAudioFrame()) {
+                sum += frame->GetDataSize();
+                ++n;
+            }
+            frames = n;
+        },
+        [&] {
+            for (uint64_t at = 0; at < size; at += block.size()) {
+                sum += static_cast<uint64_t>(pread(fd, block.data(), block.size(), static_cast<off_t>(at)));
+            }
+        });
+    close(fd);
+    benchmark::DoNotOptimize(sum);
+    state.counters["frames"] = static_cast<double>(frames);
+}
+
+void BM_DeliverIndexPath(benchmark::State& state)
+{
+    Deliver(state, LongFile("-V 2", "vbr10.mp3", 60), media::Mpeg1StreamIndexUsage::IndexWhenNeeded, true);
+}
+
+void BM_DeliverScannerPath(benchmark::State& state)
+{
+    Deliver(state, LongFile("-b 128", "cbr10.mp3", 60), media::Mpeg1StreamIndexUsage::IndexWhenNeeded, false);
+}
+
+BENCHMARK(BM_DeliverIndexPath)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeliverScannerPath)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParserConstantBitRate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParserVariableBitRate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mpg123ScanVariableBitRate)->Unit(benchmark::kMillisecond);

@@ -1,10 +1,12 @@
 // libFuzzer target: any bytes as a ".wav" file offered to the file kinds, streamed as 32-bit float to the
 // end with a few seeks on the way. Nothing may crash, and positions never run backwards within a run.
+// MPEG audio inside a WAVE file is also pulled frame by frame from its codec part, with seeks.
 #include "common/fs/file_system.h"
 #include "media/audio_buffer.h"
 #include "media/audio_format.h"
 #include "media/media_buffer.h"
 #include "mediafiles/media_file_factory.h"
+#include "mediafiles/riff_wave_mpeg1_specific_part.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -26,6 +28,36 @@ int MemoryFile()
 void PullToEnd(media::IMediaFile& file, int limit)
 {
     for (int i = 0; i < limit && !file.GetMediaData().IsEmpty(); ++i) {
+    }
+}
+
+// Frames of an MPEG part hold bytes and follow on from the position of the last seek.
+void PullMpegFrames(media::RiffWaveCodecSpecificPart& part, const media::AudioPosition& duration)
+{
+    if (!part.SetupStreaming()) {
+        return;
+    }
+    const media::SampleCounter quant = part.GetAudioPositionQuant();
+    if (quant <= 0) {
+        std::abort();
+    }
+    const media::SampleCounter seeks[] = {duration.GetCounter() / 3, -5, duration.GetCounter() + 1,
+                                          quant * 2 + 1, 0};
+    for (media::SampleCounter seek : seeks) {
+        for (int i = 0; i < 16; ++i) {
+            const media::SampleCounter before = part.GetAudioPosition();
+            auto frame = part.GetFileOriginalBuffer();
+            if (!frame) {
+                break;
+            }
+            if (frame->GetDataSize() == 0 || frame->GetAudioPositionCounter() != before ||
+                part.GetAudioPosition() != before + quant) {
+                std::abort();
+            }
+        }
+        if (part.SetAudioPosition(seek) && part.GetAudioPosition() % quant != 0) {
+            std::abort();
+        }
     }
 }
 
@@ -53,6 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto origin = file->GetOriginAudioFormat(0);
     if (!origin || origin->GetSampleFrequency() == 0) {
         std::abort();
+    }
+    if (auto* wave = dynamic_cast<media::RiffWaveAudioFile*>(file.get())) {
+        if (auto* part = dynamic_cast<media::RiffWaveMpeg1SpecificPart*>(wave->GetCodecPart())) {
+            PullMpegFrames(*part, file->GetOriginAudioDuration(0));
+        }
     }
     file->SetDefaultBufferSize(256);
     const unsigned channels = std::min(origin->GetNumberOfChannels(), 8u);

@@ -2,8 +2,11 @@
 // the stream parser must never read outside the stream nor outside Lock/Unlock, and an accepted stream
 // must describe itself consistently. The first input byte chooses the index usage, the prefix length and
 // whether the bytes lie just before a 16 KiB boundary of the file, so that short inputs cross one too.
+// An accepted stream is then delivered frame by frame with seeks chosen by the input's bytes: frames hold
+// bytes and carry the position of their index, and seeks land on frame boundaries.
 #include "mediafiles/mpeg1_audio_stream_parser.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +78,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             parser.GetPositioningMode() < 1 || parser.GetPositioningMode() > 4 ||
             parser.GetSampleRate() == 0) {
             std::abort();
+        }
+        const int64_t spf = parser.GetFrameSamples();
+        const int64_t samples = static_cast<int64_t>(parser.GetNumSamples());
+        uint32_t choice = 0x9E3779B9u ^ static_cast<uint32_t>(size);
+        for (int step = 0; step < 400; ++step) {
+            choice = choice * 1664525u + 1013904223u + data[static_cast<size_t>(step) % size];
+            if ((choice >> 24) % 16 == 0) {
+                const int64_t wanted =
+                    static_cast<int64_t>(choice % static_cast<uint32_t>(samples + 3 * spf)) - spf;
+                if (parser.SetSamplePos(wanted)) {
+                    const int64_t expected = std::min(std::max<int64_t>(wanted, 0), samples) / spf * spf;
+                    if (parser.GetCurrentSamplePos() != expected) {
+                        std::abort();
+                    }
+                }
+                continue;
+            }
+            const int64_t before = parser.GetCurrentSamplePos();
+            auto frame = parser.GetMpegAudioFrame();
+            if (frame && (frame->GetDataSize() == 0 || frame->GetAudioPositionCounter() != before ||
+                          parser.GetCurrentSamplePos() != before + spf)) {
+                std::abort();
+            }
         }
     }
     return 0;

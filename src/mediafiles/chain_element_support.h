@@ -59,4 +59,19 @@ inline AudioBuffer* ReuseOrAllocate(std::array<AudioBufferPtr, 2>& buffers,
     return ReuseOrAllocate(buffers[0], format, frames);
 }
 
+// The same for a buffer of compressed data, sized in bytes; the bytes are left as they were.
+inline AudioBuffer* ReuseOrAllocateBytes(std::array<AudioBufferPtr, 2>& buffers,
+                                         const std::shared_ptr<const AudioFormat>& format,
+                                         unsigned long bytes)
+{
+    std::swap(buffers[0], buffers[1]);
+    AudioBufferPtr& last = buffers[0];
+    if (last && last.use_count() == 1 && last->GetBufferPtr().use_count() == 1 &&
+        last->GetAudioFormatPtr() == format && last->SetDataBufferSize(bytes, false)) {
+        return last.get();
+    }
+    last = AudioBuffer::Allocate(format, bytes);
+    return last.get();
+}
+
 }  // namespace media::chain

@@ -2,10 +2,12 @@
 
 #include "common/fs/file_system.h"
 #include "media/mpeg1_audio_parameters.h"
+#include "mediafiles/chain_element_support.h"
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <new>
 
 namespace MPEG {
 
@@ -71,6 +73,7 @@ void Mpeg1AudioStreamParser::Cleanup()
     _sampleCount = 0;
     _ResetDeliveryState();
     _frameIndexTable.clear();
+    _frameBuffers = {};
     for (auto& block : _cache) {
         block.bytes.clear();
     }
@@ -543,15 +546,341 @@ SampleCounter Mpeg1AudioStreamParser::GetCurrentSamplePos() const
     return static_cast<SampleCounter>(_frameIndex * _frameSamples);
 }
 
-// Frame delivery and seeking are not built yet: nothing is delivered and no position is accepted.
-bool Mpeg1AudioStreamParser::SetSamplePos(SampleCounter /*position*/)
+bool Mpeg1AudioStreamParser::_IsIndexBuiltAndUsed() const
 {
-    return false;
+    return !_frameIndexTable.empty() && _frameIndexTable.size() >= _frameCount;
+}
+
+uint32_t Mpeg1AudioStreamParser::_CalculateBufferSize(uint64_t position, uint64_t end, uint32_t block) const
+{
+    if (position >= end || block == 0) {
+        return 0;
+    }
+    const uint64_t fileOffset = _streamOffset + _firstFrameOffset + position;
+    const uint64_t toBoundary = block - fileOffset % block;
+    return static_cast<uint32_t>(std::min(toBoundary, end - position));
+}
+
+bool Mpeg1AudioStreamParser::_RefuelBuffer()
+{
+    _cursor = 0;
+    _readBlockStart = _nextRead;
+    _pendingData = nullptr;
+    _pendingSize = 0;
+    const uint32_t size = _CalculateBufferSize(_nextRead, _StreamEnd(), ReadBlockSize);
+    if (size == 0 || !_readBlock.SetMemorySize(ReadBlockSize, false) || !_readBlock.SetDataSize(size)) {
+        _readBlock.SetDataSize(0);
+        return false;
+    }
+    _nextRead += size;
+    uint32_t got = 0;
+    uint64_t position = 0;
+    _reader.Lock();
+    const bool ok =
+        _firstFrameOffset + _readBlockStart <= _streamSize && _reader.IsFileOpened() &&
+        _reader.SetFilePointer(_streamOffset + _firstFrameOffset + _readBlockStart, 0, position) &&
+        _reader.ReadRawFileBytes(_readBlock.GetMemoryPtr(), size, got);
+    _reader.Unlock();
+    if (!ok || got == 0) {
+        _readBlock.SetDataSize(0);
+        _nextRead = _readBlockStart;
+        return false;
+    }
+    if (got < size) {
+        _readBlock.SetDataSize(got);
+        _nextRead = _readBlockStart + got;
+    }
+    _pendingData = _readBlock.GetMemoryPtr();
+    _pendingSize = static_cast<uint32_t>(_readBlock.GetDataSize());
+    return true;
+}
+
+bool Mpeg1AudioStreamParser::_FillFrameBuffer(AudioBuffer& buffer)
+{
+    unsigned char* to = buffer.GetMemoryPtr();
+    uint64_t need = buffer.GetDataSize();
+    while (need != 0) {
+        const uint64_t held =
+            _readBlock.GetDataSize() - std::min<uint64_t>(_cursor, _readBlock.GetDataSize());
+        if (held == 0) {
+            if (!_RefuelBuffer()) {
+                return false;
+            }
+            _pendingData = nullptr;  // this path does not use the decoder
+            _pendingSize = 0;
+            continue;
+        }
+        const uint64_t count = std::min(held, need);
+        std::memcpy(to, _readBlock.GetMemoryPtr() + _cursor, count);
+        to += count;
+        _cursor += count;
+        need -= count;
+    }
+    return true;
+}
+
+bool Mpeg1AudioStreamParser::_AppendDataFromReadBufferToFrameBuffer(AlignedMemoryBuffer& frame,
+                                                                    uint64_t& have, uint64_t& need)
+{
+    const uint64_t held = _readBlock.GetDataSize() - std::min<uint64_t>(_cursor, _readBlock.GetDataSize());
+    const uint64_t count = std::min(held, need);
+    if (!frame.SetDataSize(have + need) ||
+        (count != 0 && !frame.PutDataToBuffer(have, _readBlock.GetMemoryPtr() + _cursor, count))) {
+        return false;
+    }
+    _cursor += count;
+    have += count;
+    need -= count;
+    return frame.SetDataSize(have + need);
+}
+
+AudioBufferPtr Mpeg1AudioStreamParser::_AllocateFrameBuffer(uint64_t bytes)
+{
+    try {
+        if (chain::ReuseOrAllocateBytes(_frameBuffers, _audioFormat, static_cast<unsigned long>(bytes))) {
+            return _frameBuffers[0];
+        }
+    } catch (const std::bad_alloc&) {
+        _frameBuffers = {};
+    }
+    return {};
+}
+
+AudioBufferPtr Mpeg1AudioStreamParser::_RaiseErrorStreaming()
+{
+    _streamingError = true;
+    return {};
 }
 
 AudioBufferPtr Mpeg1AudioStreamParser::GetMpegAudioFrame()
 {
-    return {};
+    if (!_reader.IsFileOpened() || _streamSize == 0 || !_decoder || _frameSamples == 0 || _frameSize == 0 ||
+        _sampleRate == 0 || _channels == 0 || _bitRate == 0 || _positioningMode == 0 || _streamingError ||
+        !_audioFormat) {
+        return {};
+    }
+    return _IsIndexBuiltAndUsed() ? _GetMpegAudioFrameViaIndex() : _GetMpegAudioFrameViaScanner();
+}
+
+AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameViaIndex()
+{
+    const uint64_t i = _frameIndex;
+    if (i + 1 >= _frameIndexTable.size() || _frameIndexTable[i + 1] < _frameIndexTable[i]) {
+        return {};
+    }
+    const uint64_t size = _frameIndexTable[i + 1] - _frameIndexTable[i];
+    _frameIndex = i + 1;
+    AudioBufferPtr buffer = _AllocateFrameBuffer(size);
+    if (!buffer || buffer->GetDataSize() != size) {
+        return {};
+    }
+    buffer->SetAudioPositionCounter(static_cast<SampleCounter>(i * _frameSamples));
+    if (!_FillFrameBuffer(*buffer)) {
+        // The bytes taken so far are gone with the block: the next call starts this frame again, rather
+        // than handing out the rest of it as the next frame.
+        _frameIndex = i;
+        _readBlockStart = _nextRead = _frameIndexTable[i];
+        _readBlock.SetDataSize(0);
+        _cursor = 0;
+        return {};
+    }
+    return buffer;
+}
+
+AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameViaScanner()
+{
+    AudioBufferPtr buffer = _AllocateFrameBuffer(uint64_t{_frameSize} + 1);
+    if (!buffer || !buffer->GetBufferPtr()) {
+        return {};
+    }
+    AlignedMemoryBuffer& frame = *buffer->GetBufferPtr();
+    frame.SetDataSize(0);
+    uint64_t have = 0;
+    uint64_t need = 0;
+    // A decoder that keeps asking to be called again without taking data would loop for ever.
+    for (unsigned calls = 0;; ++calls) {
+        if (calls > 1000) {
+            return _RaiseErrorStreaming();
+        }
+        unsigned answer = MPEG::DecodeFailed;
+        try {
+            answer = _decoder->SkipFrame(_pendingData, _pendingSize);
+        } catch (const std::exception&) {
+            answer = MPEG::DecodeFailed;
+        }
+        _pendingData = nullptr;
+        _pendingSize = 0;
+        if (answer == MPEG::DecodeNewStream || answer == MPEG::DecodeTagFrame) {
+            // An information frame is consumed, neither delivered nor counted.
+            continue;
+        }
+        if (answer == MPEG::DecodeOk) {
+            break;
+        }
+        if (answer != MPEG::DecodeNeedMore) {
+            return _RaiseErrorStreaming();
+        }
+        if (_cursor < _readBlock.GetDataSize()) {
+            need = _readBlock.GetDataSize() - _cursor;
+            if (!_AppendDataFromReadBufferToFrameBuffer(frame, have, need)) {
+                return _RaiseErrorStreaming();
+            }
+        }
+        if (!_RefuelBuffer()) {
+            return {};  // the end of the stream
+        }
+        calls = 0;
+    }
+
+    const MPEG::StreamInfo* info = _decoder->GetInfo();
+    if (info == nullptr || info->FrameBytes <= 0 || info->FramePos < 0) {
+        return _RaiseErrorStreaming();
+    }
+    const uint64_t frameSize = static_cast<uint64_t>(info->FrameBytes);
+    const uint64_t framePos = static_cast<uint64_t>(info->FramePos) + _decoderBase;
+    const uint64_t cursorPos = _readBlockStart + _cursor;
+    if (have != 0 && framePos < cursorPos) {
+        const uint64_t carried = cursorPos - framePos;
+        if (carried > have) {
+            return _RaiseErrorStreaming();
+        }
+        if (have > carried && !frame.PopFront(static_cast<unsigned long>(have - carried))) {
+            return _RaiseErrorStreaming();
+        }
+        have = carried;
+        if (frameSize < have) {
+            return _RaiseErrorStreaming();
+        }
+    } else {
+        have = 0;
+        frame.SetDataSize(0);
+        if (framePos < cursorPos || framePos - cursorPos > _readBlock.GetDataSize() - _cursor) {
+            return _RaiseErrorStreaming();
+        }
+        _cursor += framePos - cursorPos;
+    }
+    need = frameSize - have;
+    if (!_AppendDataFromReadBufferToFrameBuffer(frame, have, need)) {
+        return _RaiseErrorStreaming();
+    }
+    if (need != 0) {
+        // The new block stays pending: the decoder has to see it next.
+        if (!_RefuelBuffer() || !_AppendDataFromReadBufferToFrameBuffer(frame, have, need) || need != 0) {
+            return _RaiseErrorStreaming();
+        }
+    }
+    buffer->SetAudioPositionCounter(static_cast<SampleCounter>(_frameIndex * _frameSamples));
+    ++_frameIndex;
+    return buffer;
+}
+
+unsigned Mpeg1AudioStreamParser::_CalculateStreamOffset(uint64_t frame, uint64_t& offset) const
+{
+    if (_IsIndexBuiltAndUsed()) {
+        if (frame >= _frameIndexTable.size()) {
+            return 0;
+        }
+        offset = _frameIndexTable[frame];
+        return 2;
+    }
+    switch (_positioningMode) {
+    case 1: {
+        const uint64_t estimate = Clamp64(Wide(_bitRate) * 1000 * _frameSamples * frame / _sampleRate / 8);
+        const uint64_t backOff = _frameSize > 201 ? 100 : _frameSize / 2;
+        offset = estimate > backOff ? estimate - backOff : 0;
+        return 1;
+    }
+    case 2:
+    case 3:
+        offset = Clamp64(Wide(frame) * _frameSize);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+bool Mpeg1AudioStreamParser::_FindFrameBoundary(uint64_t& offset)
+{
+    if (!_reader.IsFileOpened() || _streamSize == 0 || !_decoder || _frameSize == 0) {
+        return false;
+    }
+    const uint64_t end = _StreamEnd();
+    if (offset == end) {
+        return true;
+    }
+    if (offset > end) {
+        return false;
+    }
+    const uint64_t window =
+        std::min<uint64_t>(std::max<uint64_t>(uint64_t{8} * _frameSize, ReadBlockSize), end - offset);
+    if (window < uint64_t{3} * _frameSize) {
+        offset = end;
+        return true;
+    }
+    if (!_detector) {
+        _detector = MPEG::Decoder::Create();
+        if (!_detector) {
+            return false;
+        }
+    }
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.resize(window);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    uint32_t got = 0;
+    uint64_t position = 0;
+    _reader.Lock();
+    const bool ok = _firstFrameOffset + offset <= _streamSize &&
+                    _reader.SetFilePointer(_streamOffset + _firstFrameOffset + offset, 0, position) &&
+                    _reader.ReadRawFileBytes(bytes.data(), static_cast<uint32_t>(window), got);
+    _reader.Unlock();
+    if (!ok) {
+        got = 0;
+    }
+    unsigned found = 0;
+    unsigned answer = MPEG::DecodeFailed;
+    try {
+        answer = _detector->DetectFrame(bytes.data(), got, found, 3);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (answer != MPEG::DecodeOk || found > got) {
+        return false;
+    }
+    offset += found;
+    return true;
+}
+
+bool Mpeg1AudioStreamParser::SetSamplePos(SampleCounter position)
+{
+    if (!_reader.IsFileOpened() || _streamSize == 0 || !_decoder || _frameSamples == 0 || _frameSize == 0 ||
+        _sampleRate == 0 || _channels == 0 || _bitRate == 0 || _positioningMode == 0) {
+        return false;
+    }
+    const uint64_t sample = position <= 0 ? 0 : std::min(static_cast<uint64_t>(position), _sampleCount);
+    const uint64_t frame = sample / _frameSamples;
+    if (frame == _frameIndex) {
+        return true;
+    }
+    uint64_t offset = 0;
+    const unsigned how = _CalculateStreamOffset(frame, offset);
+    if (how == 0 || offset > _StreamEnd()) {
+        return false;
+    }
+    if (how != 2 && !_FindFrameBoundary(offset)) {
+        return false;
+    }
+    _frameIndex = frame;
+    _decoderBase = _readBlockStart = _nextRead = offset;
+    _readBlock.SetDataSize(0);
+    _cursor = 0;
+    _pendingData = nullptr;
+    _pendingSize = 0;
+    _streamingError = false;
+    _decoder->ResetDecoder(false);
+    return true;
 }
 
 }  // namespace media

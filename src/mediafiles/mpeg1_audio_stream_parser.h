@@ -1,15 +1,17 @@
 #pragma once
 
 #include "codecs/mpeg_decoder.h"
+#include "media/aligned_memory_buffer.h"
 #include "media/audio_buffer.h"
 #include "media/audio_codec_type.h"
-#include "media/aligned_memory_buffer.h"
 #include "media/audio_format.h"
 #include "media/codec_parameters.h"
 #include "media/media_position.h"
 #include "media/mpeg1_audio_parameters.h"
 #include "mediafiles/abstract_file_reader.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -145,11 +147,29 @@ private:
     bool _FetchBlock(uint64_t pos, uint64_t end, const uint8_t*& data, uint32_t& size);
     void _ResetDeliveryState();
 
+    // Frame delivery and seeking; stream positions count from the first frame offset.
+    uint64_t _StreamEnd() const { return _streamSize - std::min(_firstFrameOffset, _streamSize); }
+    bool _IsIndexBuiltAndUsed() const;
+    uint32_t _CalculateBufferSize(uint64_t position, uint64_t end, uint32_t block) const;
+    bool _RefuelBuffer();
+    bool _FillFrameBuffer(AudioBuffer& buffer);
+    bool _AppendDataFromReadBufferToFrameBuffer(AlignedMemoryBuffer& frame, uint64_t& have, uint64_t& need);
+    AudioBufferPtr _GetMpegAudioFrameViaIndex();
+    AudioBufferPtr _GetMpegAudioFrameViaScanner();
+    AudioBufferPtr _RaiseErrorStreaming();
+    // A frame buffer of the parser's format holding `bytes` bytes, reused when nobody holds it any more.
+    AudioBufferPtr _AllocateFrameBuffer(uint64_t bytes);
+    // 2 with a table entry, 1 with an estimate, 0 when the mode has no way to find the offset.
+    unsigned _CalculateStreamOffset(uint64_t frame, uint64_t& offset) const;
+    bool _FindFrameBoundary(uint64_t& offset);
+
     IAbstractFileReader& _reader;
     uint64_t _streamOffset;
     uint64_t _streamSize;
     Mpeg1StreamIndexUsage _indexUsage = Mpeg1StreamIndexUsage::IndexWhenNeeded;
     std::unique_ptr<MPEG::Decoder> _decoder;
+    // Frame detection resets its decoder, so seeks use their own: a failed seek keeps the delivery state.
+    std::unique_ptr<MPEG::Decoder> _detector;
     uint16_t _version = 0;
     uint16_t _layer = 0;
     uint32_t _sampleRate = 0;
@@ -174,6 +194,8 @@ private:
     uint32_t _pendingSize = 0;
     bool _streamingError = false;
     std::vector<uint64_t> _frameIndexTable;
+    // The frame buffers handed out last, used again once their consumers have dropped them.
+    std::array<AudioBufferPtr, 2> _frameBuffers;
     CachedBlock _cache[2];
     unsigned _cacheNext = 0;
 };

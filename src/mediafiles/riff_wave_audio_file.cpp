@@ -3,6 +3,7 @@
 #include "common/fs/file_system.h"
 #include "media/audio_format.h"
 #include "mediafiles/chain_element_support.h"
+#include "mediafiles/riff_wave_mpeg1_specific_part.h"
 
 #include <algorithm>
 #include <cmath>
@@ -188,6 +189,8 @@ bool RiffWaveAudioFile::_SetupStreams()
     _codecPart.reset();
     if (_header.GetAudioType() == 1) {
         _codecPart = std::make_shared<RiffWavePcmSpecificPart>(*this);
+    } else if (_header.GetAudioType() == 2 || _header.GetAudioType() == 3) {
+        _codecPart = std::make_shared<RiffWaveMpeg1SpecificPart>(*this);
     }
     if (!_codecPart) {
         return false;

@@ -96,6 +96,8 @@ public:
                                  std::function<bool(unsigned long, void*, unsigned long)> readAt);
 
     const RIFF::AudioFileInfo& GetHeader() const { return _header; }
+    // The part that reads the data chunk; null before a successful opening.
+    RiffWaveCodecSpecificPart* GetCodecPart() const { return _codecPart.get(); }
 
 protected:
     friend class RiffWaveCodecSpecificPart;

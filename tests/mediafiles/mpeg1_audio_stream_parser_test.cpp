@@ -48,6 +48,8 @@ public:
     bool ReadRawFileBytes(void* buffer, uint32_t size, uint32_t& readCount) override
     {
         EXPECT_EQ(locks, 1) << "a read outside Lock/Unlock";
+        EXPECT_GE(position, streamBegin) << "a read before the stream";
+        EXPECT_LE(position + size, streamEnd) << "a read past the stream";
         readCount = 0;
         if (bytesRead + size > maxBytesRead) {
             overBudget = true;
@@ -67,6 +69,8 @@ public:
     int locks = 0;
     uint64_t bytesRead = 0;
     uint64_t maxBytesRead = ~uint64_t{0};
+    uint64_t streamBegin = 0;
+    uint64_t streamEnd = ~uint64_t{0};
     bool overBudget = false;
     std::vector<ReadRecord> reads;
 };
@@ -100,6 +104,30 @@ uint64_t FfprobePackets(const std::string& path)
                               path + "'"));
 }
 
+struct Packet
+{
+    uint64_t pos;
+    uint64_t size;
+};
+
+// ffprobe's packets of the first audio stream.
+std::vector<Packet> FfprobePacketList(const std::string& path)
+{
+    std::vector<Packet> packets;
+    const std::string text = Output("ffprobe -v error -select_streams a:0 -show_entries packet=pos,size -of "
+                                    "compact '" +
+                                    path + "'");
+    std::size_t at = 0;
+    while ((at = text.find("packet|", at)) != std::string::npos) {
+        const std::size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        packets.push_back({std::stoull(line.substr(line.find("pos=") + 4)),
+                           std::stoull(line.substr(line.find("size=") + 5))});
+        at = end;
+    }
+    return packets;
+}
+
 // Encoded files are made once for the whole suite.
 class MpegFiles : public ::testing::Test
 {
@@ -129,6 +157,8 @@ protected:
         ASSERT_EQ(
             0, std::system(
                    (lame + "-b 32 --resample 11.025 '" + shortTone + "' '" + Path("v25.mp3") + "'").c_str()));
+        ASSERT_EQ(
+            0, std::system(("lame --quiet -b 128 '" + shortTone + "' '" + Path("tagged.mp3") + "'").c_str()));
         ASSERT_EQ(0, std::system(("ffmpeg -v error -y -i '" + tone +
                                   "' -c:a mp2 -b:a 128k -ar 48000 -f mp2 '" + Path("cbr.mp2") + "'")
                                      .c_str()));
@@ -460,6 +490,278 @@ TEST_F(MpegFiles, LongConstantStreamReadsOnlyItsEnds)
     EXPECT_EQ(parser.GetPositioningMode(), 1u);
     EXPECT_EQ(parser.GetFrameCount(), (file.size() + 1) * 44100 / ((128 * 1152 / 8) * 1000));
     EXPECT_LT(reader.bytesRead, 2 * (100 * 418 + 2 * 16384));
+}
+
+}  // namespace
+
+namespace {
+
+using media::AudioBufferPtr;
+
+std::vector<uint8_t> Bytes(const AudioBufferPtr& frame)
+{
+    return {frame->GetMemoryPtr(), frame->GetMemoryPtr() + frame->GetDataSize()};
+}
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& file, uint64_t pos, uint64_t size)
+{
+    return {file.begin() + static_cast<std::ptrdiff_t>(pos),
+            file.begin() + static_cast<std::ptrdiff_t>(pos + size)};
+}
+
+// Frames until the first empty buffer.
+std::vector<AudioBufferPtr> Drain(Mpeg1AudioStreamParser& parser)
+{
+    std::vector<AudioBufferPtr> frames;
+    while (auto frame = parser.GetMpegAudioFrame()) {
+        frames.push_back(std::move(frame));
+    }
+    return frames;
+}
+
+// Each frame is the file's bytes of ffprobe's packet at its index, counted from `first`, and positioned
+// there; `shift` moves file positions of the packets (bytes inserted before the stream).
+void ExpectPackets(const std::vector<AudioBufferPtr>& frames, const std::vector<uint8_t>& file,
+                   const std::vector<Packet>& packets, std::size_t first, uint64_t shift)
+{
+    ASSERT_EQ(frames.size(), packets.size() - first);
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        const Packet& p = packets[first + k];
+        ASSERT_EQ(Bytes(frames[k]), Slice(file, p.pos + shift, p.size)) << "frame " << first + k;
+        EXPECT_EQ(frames[k]->GetAudioPositionCounter(), static_cast<int64_t>((first + k) * 1152));
+    }
+}
+
+// A second pass that drops each frame before asking for the next, so that frame buffers are used again.
+void ExpectPacketsAgain(Mpeg1AudioStreamParser& parser, const std::vector<uint8_t>& file,
+                        const std::vector<Packet>& packets, uint64_t shift)
+{
+    ASSERT_TRUE(parser.SetSamplePos(0));
+    std::size_t k = 0;
+    std::size_t reused = 0;
+    std::vector<const unsigned char*> memory;
+    for (; auto frame = parser.GetMpegAudioFrame(); ++k) {
+        ASSERT_LT(k, packets.size());
+        ASSERT_EQ(Bytes(frame), Slice(file, packets[k].pos + shift, packets[k].size)) << "frame " << k;
+        EXPECT_EQ(frame->GetAudioPositionCounter(), static_cast<int64_t>(k * 1152));
+        memory.push_back(frame->GetMemoryPtr());
+        reused += k >= 2 && memory[k] == memory[k - 2];
+    }
+    EXPECT_EQ(k, packets.size());
+    EXPECT_GT(reused, k / 2) << "frame buffers are not used again";
+}
+
+TEST_F(MpegFiles, IndexPathDeliversFfprobePackets)
+{
+    const auto file = ReadFile(Path("vbr.mp3"));
+    const auto packets = FfprobePacketList(Path("vbr.mp3"));
+    MemoryReader reader(file);
+    reader.streamEnd = file.size();
+    Mpeg1AudioStreamParser parser(reader, 0, file.size());
+    ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
+    ASSERT_EQ(parser.GetPositioningMode(), 4u);
+    reader.reads.clear();
+    const auto frames = Drain(parser);
+    ExpectPackets(frames, file, packets, 0, 0);
+    EXPECT_FALSE(parser.GetMpegAudioFrame());
+    EXPECT_EQ(parser.GetCurrentSamplePos(), static_cast<int64_t>(packets.size() * 1152));
+    ExpectPacketsAgain(parser, file, packets, 0);
+    for (const auto& r : reader.reads) {
+        EXPECT_EQ(r.offset / 16384, (r.offset + r.size - 1) / 16384) << r.offset << "+" << r.size;
+    }
+}
+
+TEST_F(MpegFiles, ScannerPathDeliversFfprobePacketsAcrossBlocks)
+{
+    for (const char* name : {"cbr.mp3", "cbr.mp2"}) {
+        SCOPED_TRACE(name);
+        const auto mpeg = ReadFile(Path(name));
+        const auto packets = FfprobePacketList(Path(name));
+        // Bytes before and after the stream that the parser must never read.
+        std::vector<uint8_t> file(1000, 0x11);
+        file.insert(file.end(), mpeg.begin(), mpeg.end());
+        file.resize(file.size() + 3000, 0x22);
+        MemoryReader reader(file);
+        reader.streamBegin = 1000;
+        reader.streamEnd = 1000 + mpeg.size();
+        Mpeg1AudioStreamParser parser(reader, 1000, mpeg.size());
+        ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
+        ASSERT_TRUE(parser.GetFrameIndexTable().empty());
+        const auto frames = Drain(parser);
+        ExpectPackets(frames, file, packets, 0, 1000);
+        EXPECT_GT(parser.GetPrerollSamples(), 0u) << "a streaming error";
+        const bool straddles = std::any_of(packets.begin(), packets.end(), [](const Packet& p) {
+            return (p.pos + 1000) / 16384 != (p.pos + 1000 + p.size - 1) / 16384;
+        });
+        EXPECT_TRUE(straddles);
+        for (const auto& r : reader.reads) {
+            EXPECT_EQ(r.offset / 16384, (r.offset + r.size - 1) / 16384) << r.offset << "+" << r.size;
+        }
+        ExpectPacketsAgain(parser, file, packets, 1000);
+    }
+}
+
+// Junk between frames: skipped by the scanner, kept at the end of the frame before it by the index.
+TEST_F(MpegFiles, JunkBetweenFrames)
+{
+    const auto mpeg = ReadFile(Path("cbr.mp3"));
+    const auto packets = FfprobePacketList(Path("cbr.mp3"));
+    const std::size_t junkAfter[] = {10, 38, 200};  // frame 39 starts just before a 16 KiB boundary
+    const std::size_t junkSize = 123;
+    std::vector<uint8_t> file;
+    std::vector<Packet> moved = packets;
+    uint64_t from = 0;
+    uint64_t shift = 0;
+    for (std::size_t after : junkAfter) {
+        const uint64_t end = packets[after].pos + packets[after].size;
+        file.insert(file.end(), mpeg.begin() + static_cast<std::ptrdiff_t>(from),
+                    mpeg.begin() + static_cast<std::ptrdiff_t>(end));
+        file.resize(file.size() + junkSize, 0x00);
+        from = end;
+        shift += junkSize;
+        for (std::size_t k = after + 1; k < moved.size(); ++k) {
+            moved[k].pos += junkSize;
+        }
+    }
+    file.insert(file.end(), mpeg.begin() + static_cast<std::ptrdiff_t>(from), mpeg.end());
+    {
+        MemoryReader reader(file);
+        Mpeg1AudioStreamParser parser(reader, 0, file.size());
+        ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
+        ASSERT_TRUE(parser.GetFrameIndexTable().empty());
+        ExpectPackets(Drain(parser), file, moved, 0, 0);
+        EXPECT_GT(parser.GetPrerollSamples(), 0u) << "a streaming error";
+    }
+    MemoryReader reader(file);
+    Mpeg1AudioStreamParser parser(reader, 0, file.size());
+    ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexAlways));
+    for (std::size_t after : junkAfter) {
+        moved[after].size += junkSize;
+    }
+    ExpectPackets(Drain(parser), file, moved, 0, 0);
+}
+
+TEST_F(MpegFiles, SeeksLandOnTheFrameHoldingTheSample)
+{
+    const struct
+    {
+        const char* name;
+        Mpeg1StreamIndexUsage usage;
+        uint32_t mode;
+    } files[] = {{"vbr.mp3", Mpeg1StreamIndexUsage::IndexWhenNeeded, 4},
+                 {"cbr.mp3", Mpeg1StreamIndexUsage::IndexWhenNeeded, 1},
+                 {"cbr.mp3", Mpeg1StreamIndexUsage::IndexAlways, 1},
+                 {"cbr.mp2", Mpeg1StreamIndexUsage::IndexWhenNeeded, 3}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name + std::string(f.usage == Mpeg1StreamIndexUsage::IndexAlways ? " indexed" : ""));
+        const auto file = ReadFile(Path(f.name));
+        const auto packets = FfprobePacketList(Path(f.name));
+        MemoryReader reader(file);
+        reader.streamEnd = file.size();
+        Mpeg1AudioStreamParser parser(reader, 0, file.size());
+        ASSERT_TRUE(parser.Setup(f.usage));
+        EXPECT_EQ(parser.GetPositioningMode(), f.mode);
+        const int64_t spf = parser.GetFrameSamples();
+        const int64_t samples = static_cast<int64_t>(parser.GetNumSamples());
+        const int64_t lastFrame = samples / spf - 1;
+        const struct
+        {
+            int64_t sample;
+            int64_t position;
+        } seeks[] = {{5000, 4608},
+                     {-5, 0},
+                     {100 * spf + 7, 100 * spf},
+                     {lastFrame * spf, lastFrame * spf},
+                     {3 * spf - 1, 2 * spf},
+                     {samples + 5000, samples}};
+        for (const auto& s : seeks) {
+            SCOPED_TRACE(s.sample);
+            ASSERT_TRUE(parser.SetSamplePos(s.sample));
+            EXPECT_EQ(parser.GetCurrentSamplePos(), s.position);
+            const std::size_t k = static_cast<std::size_t>(s.position / spf);
+            auto frame = parser.GetMpegAudioFrame();
+            if (k == packets.size() || (f.mode != 4 && f.usage != Mpeg1StreamIndexUsage::IndexAlways &&
+                                        k == static_cast<std::size_t>(lastFrame))) {
+                // Without a table the window near the end holds fewer than 3 frames: the end.
+                EXPECT_FALSE(frame);
+                continue;
+            }
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(Bytes(frame), Slice(file, packets[k].pos, packets[k].size));
+            EXPECT_EQ(frame->GetAudioPositionCounter(), s.position);
+        }
+    }
+}
+
+// A failed read ends the stream without an error; the frame whose start went with the dropped bytes is then
+// a streaming error. Seeking into the current frame keeps the error, seeking elsewhere clears it.
+TEST_F(MpegFiles, StreamingErrorStaysUntilASeekToAnotherFrame)
+{
+    const auto file = ReadFile(Path("cbr.mp2"));
+    MemoryReader reader(file);
+    Mpeg1AudioStreamParser parser(reader, 0, file.size());
+    ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
+    ASSERT_EQ(parser.GetPositioningMode(), 3u);
+    reader.maxBytesRead = reader.bytesRead + 16384;  // the first block only
+    EXPECT_EQ(Drain(parser).size(), 16384 / 384);
+    EXPECT_EQ(parser.GetPrerollSamples(), 2304u);
+    reader.maxBytesRead = ~uint64_t{0};
+    EXPECT_FALSE(parser.GetMpegAudioFrame());
+    EXPECT_EQ(parser.GetPrerollSamples(), 0u);
+    EXPECT_TRUE(parser.SetSamplePos(parser.GetCurrentSamplePos() + 5));
+    EXPECT_EQ(parser.GetPrerollSamples(), 0u);
+    EXPECT_FALSE(parser.GetMpegAudioFrame());
+    ASSERT_TRUE(parser.SetSamplePos(0));
+    EXPECT_EQ(parser.GetPrerollSamples(), 2304u);
+    EXPECT_EQ(Drain(parser).size(), FfprobePackets(Path("cbr.mp2")));
+}
+
+// A failed read on the index path ends delivery for the moment; the next call starts that frame again.
+TEST_F(MpegFiles, IndexPathRetriesTheFrameAFailedReadCut)
+{
+    const auto file = ReadFile(Path("vbr.mp3"));
+    const auto packets = FfprobePacketList(Path("vbr.mp3"));
+    MemoryReader reader(file);
+    Mpeg1AudioStreamParser parser(reader, 0, file.size());
+    ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
+    reader.maxBytesRead = reader.bytesRead + 16384;
+    auto frames = Drain(parser);
+    ASSERT_LT(frames.size(), packets.size());
+    ASSERT_GT(packets[frames.size()].pos + packets[frames.size()].size, 16384u)
+        << "no frame crosses the block";
+    reader.maxBytesRead = ~uint64_t{0};
+    for (auto& frame : Drain(parser)) {
+        frames.push_back(std::move(frame));
+    }
+    ExpectPackets(frames, file, packets, 0, 0);
+}
+
+// Two encodes joined byte for byte, each with its information frame. Like ffprobe, delivery gives the second
+// information frame as a frame; a seek onto it (the decoder starts afresh there) consumes it instead.
+TEST_F(MpegFiles, JoinedEncodesPlayAndSeekThrough)
+{
+    const auto one = ReadFile(Path("tagged.mp3"));
+    const uint64_t packets = FfprobePackets(Path("tagged.mp3"));
+    std::vector<uint8_t> file = one;
+    file.insert(file.end(), one.begin(), one.end());
+    {
+        std::ofstream out(Path("joined.mp3"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    }
+    const auto joined = FfprobePacketList(Path("joined.mp3"));
+    for (auto usage : {Mpeg1StreamIndexUsage::IndexWhenNeeded, Mpeg1StreamIndexUsage::IndexAlways}) {
+        MemoryReader reader(file);
+        Mpeg1AudioStreamParser parser(reader, 0, file.size());
+        ASSERT_TRUE(parser.Setup(usage));
+        ExpectPackets(Drain(parser), file, joined, 0, 0);
+        EXPECT_GT(parser.GetPrerollSamples(), 0u) << "a streaming error";
+        ASSERT_TRUE(parser.SetSamplePos(static_cast<int64_t>(packets * 1152)));
+        const auto second = Drain(parser);
+        EXPECT_GT(parser.GetPrerollSamples(), 0u) << "a streaming error";
+        ASSERT_GE(second.size(), packets);
+        EXPECT_LE(second.size(), packets + 1);
+        EXPECT_EQ(Bytes(second.back()), Slice(file, joined.back().pos, joined.back().size));
+    }
 }
 
 }  // namespace
