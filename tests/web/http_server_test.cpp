@@ -6,7 +6,7 @@
 #include "media/wave_test_support.h"
 #include "web/http_listener_event.h"
 #include "web/http_server.h"
-#include "web/web_test_support.h"
+#include "web/test_port.h"
 
 #include <boost/system/system_error.hpp>
 

@@ -6,7 +6,7 @@
 #include "web/http_server.h"
 #include "web/rest_router.h"
 #include "web/rest_service.h"
-#include "web/web_test_support.h"
+#include "web/test_port.h"
 
 #include <gtest/gtest.h>
 
