@@ -339,3 +339,32 @@ TEST(RestService, RequestsRacingABrainStopGet503OrAnAnswer)
 }
 
 }  // namespace
+
+namespace {
+
+// A step the brain did not take in time answers 503 and is never run afterwards.
+TEST(RestService, AbandonedStepAnswers503AndNeverRuns)
+{
+    core_test::BrainRig rig([](Core::BaseBrainInfo&, Core::BaseBrainSeams& seams) {
+        seams.replyTimeout = std::chrono::milliseconds(50);
+    });
+    rig.InitAndStart();
+    quillon::RestService service(*rig.brain);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    rig.brain->DoVoidFuncAsync([released] { released.wait(); });
+
+    quillon::DriverConfig config;
+    config.SetDriverId(L"late");
+    const auto result = service.createDriver(config);
+    EXPECT_EQ(result.GetError().GetErrorCode(), 503u);
+    EXPECT_EQ(result.GetError().GetErrorStr(), L"Service did not answer in time");
+    release.set_value();
+    rig.Drain();
+    bool stored = true;
+    rig.brain->DoVoidFuncSync(
+        [&] { stored = rig.brain->GetKeyStorage()->GetAnyTypeValue(L"late") != nullptr; });
+    EXPECT_FALSE(stored);
+}
+
+}  // namespace
