@@ -63,6 +63,8 @@ struct Rig
     std::unique_ptr<quillon::RestRouter> router;
 };
 
+Rig* theRig = nullptr;  // made by the first input, never freed
+
 restinio::http_method_id_t Method(const std::string& word)
 {
     if (word == "POST")
@@ -78,7 +80,15 @@ restinio::http_method_id_t Method(const std::string& word)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static Rig* rig = new Rig();  // lives for the whole run: the brain thread must not be torn down
+    static Rig* rig = [] {
+        theRig = new Rig();
+        // libFuzzer leaves through exit(): the file worker must be joined before static texts go.
+        std::atexit([] {
+            theRig->brain->Stop();
+            theRig->brain->Deinit();
+        });
+        return theRig;
+    }();
     const std::string input(reinterpret_cast<const char*>(data), size);
     const size_t lineEnd = input.find('\n');
     const std::string line = input.substr(0, lineEnd);
