@@ -472,6 +472,42 @@ bool BaseBrain::DoVoidFuncSync(const std::function<void()>& func, AfterReplyTime
         func();
         return true;
     }
+    switch (_PostAndWait(func, after)) {
+    case BrainCallResult::Done:
+        return true;
+    case BrainCallResult::TimedOut:
+        return false;
+    case BrainCallResult::NotRunning:
+        break;
+    }
+    // Discarded by a stopping queue: from now on such work runs on the calling thread.
+    if (_eventQueue->GetQueueThreadId() == std::thread::id()) {
+        BrainWorkScope scope(*this);
+        func();
+        return true;
+    }
+    LogText(L"BaseBrain: a job for the brain thread was discarded unrun", 0);
+    return false;
+}
+
+BrainCallResult BaseBrain::TryDoVoidFuncSync(const std::function<void()>& func)
+{
+    const std::thread::id self = std::this_thread::get_id();
+    const std::thread::id queueThread = _eventQueue->GetQueueThreadId();
+    if (queueThread == self || _brainWorkThread.load(std::memory_order_relaxed) == self) {
+        func();
+        return BrainCallResult::Done;
+    }
+    if (queueThread == std::thread::id()) {
+        return BrainCallResult::NotRunning;
+    }
+    // A queue that stops after the test above discards the job (or refuses it once closed), which
+    // comes back as NotRunning: the job never runs here.
+    return _PostAndWait(func, AfterReplyTimeout::Drop);
+}
+
+BrainCallResult BaseBrain::_PostAndWait(const std::function<void()>& func, AfterReplyTimeout after)
+{
     auto call = std::make_shared<SyncCall>();
     // The caller keeps no reference to the event, so an event the queue discards reports at once.
     FireAsyncEvent(std::make_shared<SyncCallEvent>(call, func, after == AfterReplyTimeout::RunLater));
@@ -483,21 +519,13 @@ bool BaseBrain::DoVoidFuncSync(const std::function<void()>& func, AfterReplyTime
             lock.unlock();
             ErrInfo timeout("DoVoidFuncSync", __FILE__, __LINE__);
             timeout.StrError(L"Reply timeout");
-            return false;
+            return BrainCallResult::TimedOut;
         }
         // A job that has begun may use the caller's data until it ends.
         call->signal.wait(lock, [&] { return call->done; });
     }
     if (!call->done) {
-        lock.unlock();
-        // Discarded by a stopping queue: from now on such work runs on the calling thread.
-        if (_eventQueue->GetQueueThreadId() == std::thread::id()) {
-            BrainWorkScope scope(*this);
-            func();
-            return true;
-        }
-        LogText(L"BaseBrain: a job for the brain thread was discarded unrun", 0);
-        return false;
+        return BrainCallResult::NotRunning;
     }
     if (call->exception) {
         // Taken out, so the exception dies on this thread and not later with the job's state.
@@ -505,7 +533,7 @@ bool BaseBrain::DoVoidFuncSync(const std::function<void()>& func, AfterReplyTime
         lock.unlock();
         std::rethrow_exception(exception);
     }
-    return true;
+    return BrainCallResult::Done;
 }
 
 void BaseBrain::DoVoidFuncAsync(const std::function<void()>& func)

@@ -84,6 +84,16 @@ enum class AfterReplyTimeout
     RunLater,
 };
 
+// What a brain call that may be refused came to.
+enum class BrainCallResult
+{
+    Done,
+    // No brain thread ran, or it stopped before it took the job: func did not run.
+    NotRunning,
+    // The reply timeout passed before the brain thread began the job: func will never run.
+    TimedOut,
+};
+
 // The spine of the service: one event-queue thread, the brain thread, runs every event handler, the
 // controllers' set-up and clean-up and every use of the key storage. Other threads reach it through
 // events, DoVoidFuncSync / DoVoidFuncAsync and the proxy storage. Before Start and after Stop the
@@ -123,6 +133,10 @@ public:
     // only when the reply timeout passed before the brain thread began the job ("Reply timeout" is
     // logged); a job that has begun is always waited for.
     bool DoVoidFuncSync(const std::function<void()>& func, AfterReplyTimeout after = AfterReplyTimeout::Drop);
+    // The same for threads that must never touch brain state themselves (request pools): while no brain
+    // thread runs, before Start or during Stop, func is refused instead of run on this thread. On the
+    // brain thread, and inside brain work, it runs at once.
+    BrainCallResult TryDoVoidFuncSync(const std::function<void()>& func);
     void DoVoidFuncAsync(const std::function<void()>& func);
     // True on the brain thread and while no brain thread runs.
     bool IsBrainQueueThread() const;
@@ -270,6 +284,8 @@ private:
     };
 
     bool _OnQueueThread() const;
+    // Posts func to the brain thread and waits; NotRunning when the queue discarded it unrun.
+    BrainCallResult _PostAndWait(const std::function<void()>& func, AfterReplyTimeout after);
     void _Dispatch(const std::shared_ptr<Sync::Event>& event);
     void _ArmSecondTimer(unsigned ms);
     void _LogHandlerFailure(uint32_t eventId, const char* what) const;

@@ -6,6 +6,7 @@
 #include "media/wave_test_support.h"
 #include "web/http_listener_event.h"
 #include "web/http_server.h"
+#include "web/test_port.h"
 
 #include <boost/system/system_error.hpp>
 
@@ -29,6 +30,7 @@ namespace {
 using Server = Web::Restinio::HttpServer<Web::Restinio::Router>;
 using file_fixtures::TempFolder;
 using wave_test::RunCommand;
+using web_test::Port;
 
 class HelloRouter : public Web::Restinio::Router
 {
@@ -40,41 +42,6 @@ public:
         Add(restinio::http_method_post(), "/size",
             [this](auto req, auto) { return Reply(req, 200, std::to_string(req->body().size())); });
     }
-};
-
-// A TCP socket on 127.0.0.1 bound (and listening with hold) to a port the system chose.
-class Port
-{
-public:
-    explicit Port(bool hold = false)
-    {
-        _fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(a);
-        if (bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-            getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &length) != 0 || (hold && listen(_fd, 1) != 0))
-            ADD_FAILURE() << "no free port";
-        number = ntohs(a.sin_port);
-        if (!hold)
-            Release();
-    }
-    ~Port() { Release(); }
-    Port(const Port&) = delete;
-    Port& operator=(const Port&) = delete;
-
-    void Release()
-    {
-        if (_fd >= 0)
-            close(_fd);
-        _fd = -1;
-    }
-
-    uint16_t number = 0;
-
-private:
-    int _fd = -1;
 };
 
 // A plain HTTP/1.1 client on one connection.

@@ -1,0 +1,175 @@
+// src/web/rest_router.cpp
+#include "web/rest_router.h"
+
+#include "common/json/json_value.h"
+#include "config/abonent_setup.h"
+#include "config/driver_config.h"
+#include "web/rest_service.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillon {
+
+namespace {
+
+using Web::Restinio::ServiceException;
+
+constexpr unsigned short kServiceUnavailable = 503;
+
+restinio::http_status_line_t Ok()
+{
+    return restinio::http_status_line_t(restinio::status_code::ok, "OK");
+}
+
+// The service's failure under the route's title; a brain that is not there to answer has its own.
+[[noreturn]] void ThrowServiceError(const wchar_t* title, const ErrInfo& error)
+{
+    const auto status = static_cast<int>(error.GetErrorCode());
+    if (status == kServiceUnavailable) {
+        throw ServiceException(std::wstring(L"Service is stopping"), status, error.GetErrorStr());
+    }
+    throw ServiceException(std::wstring(title), status, error.GetErrorStr());
+}
+
+DriverConfig ReadDriverConfig(const JSON::Value& body)
+{
+    DriverConfig config;  // kind None until the body names one
+    // Missing members keep their defaults; what the kind needs is checked where it is used.
+    (void)config.SetFromJson(body);
+    return config;
+}
+
+template <typename T> std::wstring ToJsonText(const T& record)
+{
+    JSON::Value json;
+    record.GetToJson(json);
+    return json.GetString();
+}
+
+template <typename T> std::wstring ToJsonArrayText(const std::vector<T>& records)
+{
+    JSON::Value json;
+    json.SetTypeArray();
+    json.SetArraySize(records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        records[i].GetToJson(json[static_cast<unsigned long>(i)]);
+    }
+    return json.GetString();
+}
+
+}  // namespace
+
+RestRouter::RestRouter(RestService& service, bool logRequests) : Router(logRequests), _service(service)
+{
+    InitRestHandlers();
+}
+
+RestRouter::~RestRouter() = default;
+
+void RestRouter::InitRestHandlers()
+{
+    // Built by hand, not through Reply: an unrouted request is not logged as a response.
+    non_matched_request_handler([](restinio::request_handle_t request) {
+        return request->create_response(restinio::status_not_found()).done();
+    });
+
+    Add(restinio::http_method_get(), "/api/version", [this](auto request, auto) {
+        auto version = _service.getVersion();
+        if (!version) {
+            ThrowServiceError(L"Cannot get version", version.GetError());
+        }
+        return Reply(request, 200, version.GetValue());
+    });
+
+    Add(restinio::http_method_get(), "/api/drivers", [this](auto request, auto) {
+        auto drivers = _service.getDrivers();
+        if (!drivers) {
+            ThrowServiceError(L"Cannot get drivers", drivers.GetError());
+        }
+        return Reply(request, Ok(), ToJsonArrayText(drivers.GetValue()));
+    });
+
+    Add(restinio::http_method_get(), "/api/driver/:id", [this](auto request, auto params) {
+        auto driver = _service.getDriver(Web::Restinio::GetKeyFromArgs(params, "id"));
+        if (!driver) {
+            ThrowServiceError(L"Cannot get driver", driver.GetError());
+        }
+        return Reply(request, Ok(), ToJsonText(driver.GetValue()));
+    });
+
+    Add(restinio::http_method_put(), "/api/driver/:id", [this](auto request, auto params) {
+        const std::wstring pathId = Web::Restinio::GetKeyFromArgs(params, "id");
+        const JSON::Value body = Web::Restinio::ExtractJsonValue(request);
+        DriverConfig config = ReadDriverConfig(body);
+        if (config.GetServiceType() == Velorum::Core::ServiceType::Undefined) {
+            throw ServiceException(std::wstring(L"\"None\" driver type is not defined"), 422, std::wstring());
+        }
+        // The request names one driver: the path's, unless the body names the same one.
+        const bool bodyNamesId =
+            body.Type() == JSON::ObjectType_t::Object && body.FindEx(L"DriverId").second != nullptr;
+        if (!bodyNamesId) {
+            config.SetDriverId(pathId);
+        } else if (config.DriverId != pathId) {
+            throw ServiceException(std::wstring(L"Cannot change driver"), 400,
+                                   std::wstring(L"Driver id in path and body differ"));
+        }
+        const ErrInfo result = _service.changeDriver(config);
+        if (!result.IsOk()) {
+            ThrowServiceError(L"Cannot change driver", result);
+        }
+        return Reply(request, Ok());
+    });
+
+    Add(restinio::http_method_post(), "/api/driver", [this](auto request, auto) {
+        const DriverConfig config = ReadDriverConfig(Web::Restinio::ExtractJsonValue(request));
+        auto created = _service.createDriver(config);
+        if (!created) {
+            ThrowServiceError(L"Cannot create driver", created.GetError());
+        }
+        return Reply(request, Ok(), ToJsonText(created.GetValue()));
+    });
+
+    Add(restinio::http_method_get(), "/api/driver_states", [this](auto request, auto) {
+        auto states = _service.getDriverStates();
+        if (!states) {
+            ThrowServiceError(L"Cannot get driver states", states.GetError());
+        }
+        return Reply(request, Ok(), ToJsonArrayText(states.GetValue()));
+    });
+
+    Add(restinio::http_method_get(), "/api/driver/:id/state", [this](auto request, auto params) {
+        auto state = _service.getDriverState(Web::Restinio::GetKeyFromArgs(params, "id"));
+        if (!state) {
+            ThrowServiceError(L"Cannot get driver state", state.GetError());
+        }
+        return Reply(request, Ok(), ToJsonText(state.GetValue()));
+    });
+
+    Add(restinio::http_method_put(), "/api/driver/:id/services", [this](auto request, auto params) {
+        const std::wstring id = Web::Restinio::GetKeyFromArgs(params, "id");
+        const JSON::Value body = Web::Restinio::ExtractJsonValue(request);
+        std::vector<AbonentSetup> setups;
+        bool readable = body.Type() == JSON::ObjectType_t::Array;
+        try {
+            for (size_t i = 0; readable && i < body.ArraySize(); ++i) {
+                setups.emplace_back(Velorum::Core::ServiceType::Undefined);
+                readable = setups.back().SetFromJson(body[static_cast<unsigned long>(i)]);
+            }
+        } catch (const std::exception&) {
+            readable = false;
+        }
+        if (!readable) {
+            throw ServiceException(std::wstring(L"\"None\" service settings serialization error"), 422,
+                                   std::wstring());
+        }
+        const ErrInfo result = _service.changeAbonentServicesSetup(id, setups);
+        if (!result.IsOk()) {
+            ThrowServiceError(L"Cannot change abonents service settings", result);
+        }
+        return Reply(request, Ok());
+    });
+}
+
+}  // namespace quillon

@@ -1,0 +1,56 @@
+// src/web/rest_service.h
+#pragma once
+
+#include "common/err_info.h"
+#include "common/value_or_err_info.h"
+#include "config/abonent_setup.h"
+#include "config/driver_config.h"
+#include "config/driver_state.h"
+#include "storage/operation_info.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Core {
+class BaseBrain;
+}
+
+namespace quillon {
+
+// The operations behind the REST routes, on the brain's key storage. Called from the REST server's
+// pool threads, several at once: each read, list and check-and-change is one step on the brain thread
+// while the caller waits, so a check and its change never interleave with other brain work, and no
+// pool thread ever touches the storage. Failures are generic ErrInfo errors whose code is the HTTP
+// status to answer; 503 when the brain is not running or did not take the step in time.
+class RestService
+{
+public:
+    explicit RestService(Core::BaseBrain& brain) : _brain(brain) {}
+    RestService(const RestService&) = delete;
+    RestService& operator=(const RestService&) = delete;
+
+    // The stored AppConfig's build version; empty when no AppConfig is stored.
+    cmn::ValueOrErrInfoBase<std::wstring> getVersion() const;
+    cmn::ValueOrErrInfoBase<std::vector<DriverConfig>> getDrivers();
+    cmn::ValueOrErrInfoBase<std::vector<DriverState>> getDriverStates();
+    cmn::ValueOrErrInfoBase<DriverConfig> getDriver(const std::wstring& id);
+    cmn::ValueOrErrInfoBase<DriverState> getDriverState(const std::wstring& id);
+    cmn::ValueOrErrInfoBase<DriverConfig> createDriver(const DriverConfig& config);
+    ErrInfo changeDriver(const DriverConfig& config);
+    // Removes the configuration and the state of the driver in one notification batch.
+    ErrInfo deleteDriver(const std::wstring& id);
+    // Queues event 9 for the drivers; returns before it is applied.
+    ErrInfo changeAbonentServicesSetup(const std::wstring& id, std::vector<AbonentSetup>& setups);
+
+private:
+    // Runs step on the brain thread; the refusal as a 503 error in result.
+    void _Step(const std::function<void()>& step, ErrInfo& result) const;
+
+    Core::BaseBrain& _brain;
+};
+
+std::shared_ptr<Storage::OperationInfo> createOperationInfo(const std::wstring& operationName,
+                                                            const std::wstring& description);
+
+}  // namespace quillon

@@ -1,0 +1,370 @@
+// tests/web/rest_router_test.cpp
+// The REST routes over the service on a running brain whose key storage lives in a temp folder.
+#include "config/app_config.h"
+#include "config/driver_config.h"
+#include "config/driver_state.h"
+#include "core/core_test_support.h"
+#include "engine/messages/abonent_service_events.h"
+#include "web/rest_router.h"
+#include "web/rest_service.h"
+#include "web/web_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using web_test::Exchange;
+using web_test::Response;
+
+constexpr const char* kMeter = R"({"DriverId":"d1","Type":"Meter"})";
+
+class RestRoutes : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        rig.InitAndStart();
+        quillon::AppConfig app;
+        app.DeviceVersion.BuildVersion = L"7.1.0-test";
+        Store(quillon::AppConfigTypeId, quillon::AppConfigValue::CreateNewValue(app));
+    }
+
+    void Store(const std::wstring& key, std::shared_ptr<const Storage::ValueBase> value)
+    {
+        rig.brain->DoVoidFuncSync([&] { rig.brain->GetKeyStorage()->SetAnyTypeValue(key, value, nullptr); });
+    }
+    void StoreState(const std::wstring& id)
+    {
+        quillon::DriverState state;
+        state.DriverId = id;
+        state.Type = Velorum::Core::ServiceType::Meter;
+        Store(state.GetStorageKey(), quillon::DriverStateValue::CreateNewValue(state));
+    }
+    std::shared_ptr<const Storage::ValueBase> Stored(const std::wstring& key)
+    {
+        std::shared_ptr<const Storage::ValueBase> value;
+        rig.brain->DoVoidFuncSync([&] { value = rig.brain->GetKeyStorage()->GetAnyTypeValue(key); });
+        return value;
+    }
+
+    Response Call(restinio::http_method_id_t method, const std::string& target, const std::string& body = "")
+    {
+        Exchange exchange(method, target, body);
+        router(exchange.request);
+        return exchange.Reply();
+    }
+
+    core_test::BrainRig rig;
+    quillon::RestService service{*rig.brain};
+    quillon::RestRouter router{service, false};
+};
+
+std::string ErrorBody(int status, const std::string& title, const std::string& detail)
+{
+    return R"({"Detail":")" + detail + R"(","Status":)" + std::to_string(status) + R"(,"Title":")" + title +
+           R"("})";
+}
+
+TEST_F(RestRoutes, AnswersEveryFailureWithItsStatusTitleAndDetail)
+{
+    ASSERT_EQ(Call(restinio::http_method_post(), "/api/driver", kMeter).statusLine, "HTTP/1.1 200 OK");
+    const std::string badJson = "Can't parse request string to JSON::Value";
+    const std::string none = R"(\"None\" driver type is not defined)";
+    const std::string services = R"(\"None\" service settings serialization error)";
+    const struct
+    {
+        restinio::http_method_id_t method;
+        const char* target;
+        const char* body;
+        int status;
+        std::string title;
+        std::string detail;
+    } cases[] = {
+        {restinio::http_method_put(), "/api/driver/d1", "{", 422, badJson, ""},
+        {restinio::http_method_post(), "/api/driver", "{", 422, badJson, ""},
+        {restinio::http_method_put(), "/api/driver/d1/services", "[", 422, badJson, ""},
+        {restinio::http_method_get(), "/api/driver/nope", "", 404, "Cannot get driver", "Driver not found"},
+        {restinio::http_method_get(), "/api/driver/AppConfig", "", 404, "Cannot get driver",
+         "Driver not found"},
+        {restinio::http_method_put(), "/api/driver/d1", R"({"DriverId":"d1"})", 422, none, ""},
+        {restinio::http_method_put(), "/api/driver/d1", R"({"DriverId":"d1","Type":"None"})", 422, none, ""},
+        {restinio::http_method_put(), "/api/driver/nope", R"({"Type":"Meter"})", 400, "Cannot change driver",
+         "Driver doesn't exist"},
+        {restinio::http_method_put(), "/api/driver/d1", R"({"DriverId":"d2","Type":"Meter"})", 400,
+         "Cannot change driver", "Driver id in path and body differ"},
+        {restinio::http_method_put(), "/api/driver/a%2Fb", R"({"Type":"Meter"})", 422, "Cannot change driver",
+         "Invalid driver id"},
+        {restinio::http_method_post(), "/api/driver", kMeter, 409, "Cannot create driver",
+         "Driver with the same ID already exists"},
+        {restinio::http_method_post(), "/api/driver", R"({"DriverId":"AppConfig","Type":"Meter"})", 409,
+         "Cannot create driver", "Driver id is used by another record"},
+        {restinio::http_method_post(), "/api/driver", R"({"Type":"Meter"})", 422, "Cannot create driver",
+         "Driver id is empty"},
+        {restinio::http_method_post(), "/api/driver", R"({"DriverId":"..","Type":"Meter"})", 422,
+         "Cannot create driver", "Invalid driver id"},
+        {restinio::http_method_post(), "/api/driver", R"({"DriverId":"a\u0001","Type":"Meter"})", 422,
+         "Cannot create driver", "Invalid driver id"},
+        {restinio::http_method_get(), "/api/driver/d1/state", "", 404, "Cannot get driver state",
+         "Device state not found"},
+        {restinio::http_method_put(), "/api/driver/d1/services", "{}", 422, services, ""},
+        {restinio::http_method_put(), "/api/driver/d1/services", "[{}]", 422, services, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + c.body);
+        const Response r = Call(c.method, c.target, c.body);
+        EXPECT_EQ(r.statusLine.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status));
+        EXPECT_EQ(r.body, ErrorBody(c.status, c.title, c.detail));
+        EXPECT_NE(r.head.find("text/json; charset=utf-8"), std::string::npos);
+    }
+    EXPECT_FALSE(quillon::DriverConfigValue::Cast(Stored(L"AppConfig")));
+    EXPECT_TRUE(quillon::AppConfigValue::Cast(Stored(L"AppConfig")));
+}
+
+TEST_F(RestRoutes, UnroutedRequestsGetBare404)
+{
+    for (const auto& [method, target] : std::vector<std::pair<restinio::http_method_id_t, std::string>>{
+             {restinio::http_method_delete(), "/api/driver/d1"},
+             {restinio::http_method_post(), "/api/drivers"},
+             {restinio::http_method_get(), "/nothing"}}) {
+        const Response r = Call(method, target);
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 404 Not Found") << target;
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(r.head.find("Content-Type"), std::string::npos);
+    }
+}
+
+TEST_F(RestRoutes, VersionIsTheBareText)
+{
+    const Response r = Call(restinio::http_method_get(), "/api/version");
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "7.1.0-test");
+    EXPECT_NE(r.head.find("text/json; charset=utf-8"), std::string::npos);
+}
+
+TEST_F(RestRoutes, VersionWithoutAppConfigIsEmpty)
+{
+    Store(L"AppConfig", nullptr);
+    const Response r = Call(restinio::http_method_get(), "/api/version");
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "");
+}
+
+TEST_F(RestRoutes, CreatedDriverReadsBackAndSubscriberSeesItInsideTheStep)
+{
+    std::atomic<bool> notified{false};
+    rig.brain->DoVoidFuncSync([&] {
+        rig.brain->GetKeyStorage()->SubscribeValueChangedByKey(
+            L"d1", [&](const std::vector<Storage::NotifyStruct>&) { notified = true; });
+    });
+    const Response created = Call(restinio::http_method_post(), "/api/driver", kMeter);
+    EXPECT_TRUE(notified);  // before the reply was made
+    ASSERT_EQ(created.statusLine, "HTTP/1.1 200 OK");
+    const Response read = Call(restinio::http_method_get(), "/api/driver/d1");
+    EXPECT_EQ(read.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(read.body, created.body);
+    EXPECT_NE(read.body.find(R"("DriverId":"d1")"), std::string::npos);
+    EXPECT_NE(read.body.find(R"("Type":"Meter")"), std::string::npos);
+
+    const Response list = Call(restinio::http_method_get(), "/api/drivers");
+    EXPECT_EQ(list.body, "[" + created.body + "]");
+}
+
+TEST_F(RestRoutes, PutWithoutBodyIdChangesThePathsDriver)
+{
+    ASSERT_EQ(Call(restinio::http_method_post(), "/api/driver", kMeter).statusLine, "HTTP/1.1 200 OK");
+    ASSERT_EQ(
+        Call(restinio::http_method_post(), "/api/driver", R"({"DriverId":"d2","Type":"Meter"})").statusLine,
+        "HTTP/1.1 200 OK");
+    const Response r =
+        Call(restinio::http_method_put(), "/api/driver/d1", R"({"Type":"Meter","UseGainAdjuster":true})");
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "");
+    const auto d1 = quillon::DriverConfigValue::Cast(Stored(L"d1"));
+    ASSERT_TRUE(d1);
+    EXPECT_TRUE(d1->UseGainAdjuster);
+    EXPECT_EQ(d1->DriverId, L"d1");
+    EXPECT_EQ(quillon::DriverConfigValue::Cast(Stored(L"d2"))->GetServiceType(),
+              Velorum::Core::ServiceType::Meter);
+}
+
+TEST_F(RestRoutes, StatesListAndRead)
+{
+    EXPECT_EQ(Call(restinio::http_method_get(), "/api/driver_states").body, "[]");
+    EXPECT_EQ(Call(restinio::http_method_get(), "/api/drivers").body, "[]");
+    StoreState(L"d1");
+    const Response one = Call(restinio::http_method_get(), "/api/driver/d1/state");
+    EXPECT_EQ(one.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_NE(one.body.find(R"("DriverId":"d1")"), std::string::npos);
+    EXPECT_EQ(Call(restinio::http_method_get(), "/api/driver_states").body, "[" + one.body + "]");
+}
+
+TEST_F(RestRoutes, ServicesSetupLeavesAsEvent9AfterTheReply)
+{
+    std::promise<void> replied;
+    std::shared_future<void> repliedFuture = replied.get_future().share();
+    std::promise<std::pair<std::wstring, size_t>> seen;
+    std::atomic<bool> afterReply{false};
+    // Waits for the reply: had the event run inside the request's step, the reply could not come first.
+    rig.brain->AddEventHandler(Sync::kQuillonSetupAbonentServicesEventId, [&](const Sync::Event& event) {
+        afterReply = repliedFuture.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        const auto& setup = static_cast<const Sync::QuillonSetupAbonentServicesEvent&>(event);
+        seen.set_value({setup.DriverId, setup.Abonents.size()});
+    });
+    const Response r = Call(restinio::http_method_put(), "/api/driver/any%20id/services", "[]");
+    replied.set_value();
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "");
+    auto result = seen.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), std::make_pair(std::wstring(L"any id"), size_t{0}));
+    EXPECT_TRUE(afterReply);
+}
+
+TEST_F(RestRoutes, ConcurrentCreatesOfOneIdStoreOnce)
+{
+    std::atomic<int> ok{0};
+    std::atomic<int> conflict{0};
+    std::atomic<int> writes{0};
+    rig.brain->DoVoidFuncSync([&] {
+        rig.brain->GetKeyStorage()->SubscribeValueChangedByKey(
+            L"d1", [&](const std::vector<Storage::NotifyStruct>&) { ++writes; });
+    });
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 20; ++i) {
+        threads.emplace_back([&] {
+            const Response r = Call(restinio::http_method_post(), "/api/driver", kMeter);
+            if (r.statusLine == "HTTP/1.1 200 OK")
+                ++ok;
+            else if (r.statusLine.rfind("HTTP/1.1 409", 0) == 0)
+                ++conflict;
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(conflict, 19);
+    EXPECT_EQ(writes, 1);
+}
+
+TEST_F(RestRoutes, DeleteDriverRemovesConfigAndStateInOneBatch)
+{
+    ASSERT_EQ(Call(restinio::http_method_post(), "/api/driver", kMeter).statusLine, "HTTP/1.1 200 OK");
+    ASSERT_EQ(
+        Call(restinio::http_method_post(), "/api/driver", R"({"DriverId":"d2","Type":"Meter"})").statusLine,
+        "HTTP/1.1 200 OK");
+    StoreState(L"d1");
+    std::vector<std::vector<Storage::NotifyStruct>> batches;
+    rig.brain->DoVoidFuncSync([&] {
+        rig.brain->GetKeyStorage()->SubscribeAnyValueChanged(
+            [&](const std::vector<Storage::NotifyStruct>& batch) { batches.push_back(batch); });
+    });
+    EXPECT_TRUE(service.deleteDriver(L"d1").IsOk());
+    EXPECT_TRUE(service.deleteDriver(L"d2").IsOk());
+    const ErrInfo missing = service.deleteDriver(L"d1");
+    EXPECT_EQ(missing.GetErrorCode(), 404u);
+    EXPECT_EQ(missing.GetErrorStr(), L"Driver config not found");
+
+    rig.Drain();
+    ASSERT_EQ(batches.size(), 2u);
+    ASSERT_EQ(batches[0].size(), 2u);
+    EXPECT_EQ(batches[0][0].key, L"d1");
+    EXPECT_EQ(batches[0][1].key, L"State#d1");
+    for (const auto& change : batches[0]) {
+        EXPECT_FALSE(change.newValue);
+        ASSERT_TRUE(change.operationInfo);
+        EXPECT_EQ(change.operationInfo->operationName, L"deleteDriver");
+        EXPECT_EQ(change.operationInfo->description, L"Deletion of driver Id:d1 requested through REST API");
+    }
+    ASSERT_EQ(batches[1].size(), 1u);  // d2 had no state
+    EXPECT_FALSE(Stored(L"d1"));
+    EXPECT_FALSE(Stored(L"State#d1"));
+}
+
+TEST(RestService, RefusesWith503WhileNoBrainThreadRuns)
+{
+    core_test::BrainRig rig;
+    ASSERT_TRUE(rig.brain->Init().IsOk());  // not started
+    quillon::RestService service(*rig.brain);
+    quillon::RestRouter router(service, false);
+    Exchange exchange(restinio::http_method_get(), "/api/drivers");
+    router(exchange.request);
+    const Response r = exchange.Reply();
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(r.body, ErrorBody(503, "Service is stopping", "Service is stopping"));
+
+    quillon::DriverConfig config;
+    config.SetDriverId(L"d1");
+    EXPECT_EQ(service.createDriver(config).GetError().GetErrorCode(), 503u);
+    EXPECT_EQ(service.changeDriver(config).GetErrorCode(), 503u);
+    EXPECT_EQ(service.getVersion().GetError().GetErrorCode(), 503u);
+}
+
+TEST(RestService, RequestsRacingABrainStopGet503OrAnAnswer)
+{
+    core_test::BrainRig rig;
+    rig.InitAndStart();
+    quillon::RestService service(*rig.brain);
+    quillon::RestRouter router(service, false);
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200 && !stop; ++i) {
+                const std::string id = "r" + std::to_string(t) + "_" + std::to_string(i);
+                Exchange exchange(restinio::http_method_post(), "/api/driver",
+                                  R"({"DriverId":")" + id + R"(","Type":"Meter"})");
+                router(exchange.request);
+                const Response r = exchange.Reply();
+                if (r.count != 1 ||
+                    (r.statusLine != "HTTP/1.1 200 OK" && r.statusLine != "HTTP/1.1 503 Service Unavailable"))
+                    ++unexpected;
+            }
+        });
+    }
+    std::this_thread::yield();
+    rig.brain->Stop();
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(unexpected, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A step the brain did not take in time answers 503 and is never run afterwards.
+TEST(RestService, AbandonedStepAnswers503AndNeverRuns)
+{
+    core_test::BrainRig rig([](Core::BaseBrainInfo&, Core::BaseBrainSeams& seams) {
+        seams.replyTimeout = std::chrono::milliseconds(50);
+    });
+    rig.InitAndStart();
+    quillon::RestService service(*rig.brain);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    rig.brain->DoVoidFuncAsync([released] { released.wait(); });
+
+    quillon::DriverConfig config;
+    config.SetDriverId(L"late");
+    const auto result = service.createDriver(config);
+    EXPECT_EQ(result.GetError().GetErrorCode(), 503u);
+    EXPECT_EQ(result.GetError().GetErrorStr(), L"Service did not answer in time");
+    release.set_value();
+    rig.Drain();
+    bool stored = true;
+    rig.brain->DoVoidFuncSync(
+        [&] { stored = rig.brain->GetKeyStorage()->GetAnyTypeValue(L"late") != nullptr; });
+    EXPECT_FALSE(stored);
+}
+
+}  // namespace
