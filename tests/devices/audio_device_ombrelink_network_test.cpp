@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace devices_test;
@@ -175,5 +177,73 @@ TEST(OmbrelinkNetworkDevice, PlaysTheClientsSamplesToTheFake)
     EXPECT_GT(playback->GetPlaybackPosition(), 0);
     playback->Deinit();
     capture->Deinit();
+    log.Skip();
+}
+
+// Capture and playback of one device started, stopped, de- and re-initialised from two threads while RTP
+// flows, for at most a few seconds: no deadlock, and (under the sanitizers) no cycle reaching a side or a
+// model that has gone.
+TEST(OmbrelinkNetworkDevice, SurvivesBothSidesCycledFromTwoThreadsWhileRtpFlows)
+{
+    QUILLON_IN_NETWORK_NAMESPACE();
+    ASSERT_EQ(netns_test::Shell("ip link set lo up"), 0);
+    sync_test::ProcessLog log;
+    NetworkQm2 net;
+    ASSERT_TRUE(net.Ready()) << net.finder->Output() << net.device->Output();
+    std::vector<media::AudioDeviceRef> refs;
+    net.system->EnumerateCaptureAudioDevices(refs, {media::AudioDriverType::Ombrelink}, true);
+    ASSERT_EQ(refs.size(), 1u);
+
+    const auto deadline = std::chrono::steady_clock::now() + 4s;
+    std::atomic<long> cycles{0};
+    std::atomic<int> rounds{0};
+    std::mutex mutex;
+    std::condition_variable cycled;
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        ++cycles;
+        cycled.notify_all();
+    };
+    // Lets a few cycles run through the started side.
+    auto letRun = [&] {
+        std::unique_lock lock(mutex);
+        const long until = cycles + 3;
+        cycled.wait_for(lock, 100ms, [&] { return cycles >= until; });
+    };
+    auto run = [&](bool isCapture) {
+        for (int i = 0; i < 200 && std::chrono::steady_clock::now() < deadline; ++i) {
+            std::unique_ptr<media::IAudioDevice> device;
+            if (isCapture) {
+                auto capture = net.system->CreateAudioCaptureDevice(media::AudioDriverType::Ombrelink);
+                capture->SetCapturedDataCallback([&](unsigned char*, unsigned long) { count(); });
+                device = std::move(capture);
+            } else {
+                auto playback = net.system->CreateAudioPlaybackDevice(media::AudioDriverType::Ombrelink);
+                playback->SetPlaybackDataCallback([&](unsigned char*, unsigned long bytes) {
+                    count();
+                    return bytes;
+                });
+                device = std::move(playback);
+            }
+            const ErrInfo init = device->Init(Settings(AudioCodecType::PCM16Fixed));
+            ASSERT_TRUE(init.IsOk()) << ErrorText(init);
+            // The other side may be stopping the model's audio just now; the model then refuses to start.
+            const ErrInfo start = device->Start();
+            start.Silent();
+            if (start.IsOk()) {
+                letRun();
+            }
+            if (start.IsOk() && i % 3 == 0) {
+                device->Stop();
+            }
+            device->Deinit();
+            ++rounds;
+        }
+    };
+    std::thread other([&] { run(true); });
+    run(false);
+    other.join();
+    EXPECT_GT(rounds.load(), 10);
+    EXPECT_GT(cycles.load(), 0);
     log.Skip();
 }
