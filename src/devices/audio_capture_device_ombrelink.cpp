@@ -37,6 +37,7 @@ ErrInfo AudioCaptureDeviceOmbrelink::Init(const AudioDeviceInitSettings& base)
                             L" (cannot find device info)");
     }
     {
+        std::lock_guard operation(acquired.device->_GetOperationMutex());
         std::lock_guard lock(acquired.device->_GetDeviceMutex());
         if (acquired.info->inputs == 0) {
             err.StrError(L"This Ombrelink device cannot record");
@@ -69,7 +70,8 @@ ErrInfo AudioCaptureDeviceOmbrelink::Start()
     if (!_sharedDevice) {
         return err.StrError(L"Ombrelink capture device not initialized");
     }
-    std::lock_guard lock(_sharedDevice->_GetDeviceMutex());
+    std::lock_guard operation(_sharedDevice->_GetOperationMutex());
+    std::unique_lock lock(_sharedDevice->_GetDeviceMutex());
     if (_state != AudioDeviceState::Initialized) {
         return err.StrError(L"Ombrelink capture device not initialized");
     }
@@ -89,7 +91,7 @@ ErrInfo AudioCaptureDeviceOmbrelink::Start()
     if (!buffer) {
         return err.StrError(L"Cannot start: wrong audio format");
     }
-    err = _sharedDevice->StartCapture();
+    err = _sharedDevice->StartCapture(lock);
     if (!err.IsOk()) {
         return err;
     }
@@ -106,8 +108,14 @@ void AudioCaptureDeviceOmbrelink::Stop()
         ErrInfo("Stop", kSourceFile, __LINE__).StrError(L"Ombrelink capture device not initialized");
         return;
     }
-    std::lock_guard lock(_sharedDevice->_GetDeviceMutex());
-    _sharedDevice->StopCapture();
+    std::lock_guard operation(_sharedDevice->_GetOperationMutex());
+    _Stop();
+}
+
+void AudioCaptureDeviceOmbrelink::_Stop()
+{
+    std::unique_lock lock(_sharedDevice->_GetDeviceMutex());
+    _sharedDevice->StopCapture(lock);
     _state = AudioDeviceState::Initialized;
     _audioBuffer.reset();
     _channelPlanes.clear();
@@ -119,12 +127,15 @@ void AudioCaptureDeviceOmbrelink::Deinit()
         ErrInfo("Deinit", kSourceFile, __LINE__).StrError(L"Ombrelink device not initialized");
         return;
     }
-    const AudioDeviceState state = _state;
-    if (state == AudioDeviceState::Started || state == AudioDeviceState::Completing) {
-        Stop();
+    {
+        std::lock_guard operation(_sharedDevice->_GetOperationMutex());
+        const AudioDeviceState state = _state;
+        if (state == AudioDeviceState::Started || state == AudioDeviceState::Completing) {
+            _Stop();
+        }
+        // Takes the device mutex itself, so that no cycle calls into this side while it is unregistered.
+        _sharedDevice->DeinitCapture();
     }
-    // Takes the device mutex itself, so that no cycle calls into this side while it is unregistered.
-    _sharedDevice->DeinitCapture();
     _audioSystem.ReleaseOmbrelinkDevice(_deviceName);
     _deviceName.clear();
     _startInfo = {};

@@ -46,6 +46,9 @@ public:
     void _RtpCallbackForCapture(const std::vector<float*>& inputs, std::uint64_t n);
 
 private:
+    // Caller holds the operation mutex.
+    void _Stop();
+
     IAudioSystemInternal& _audioSystem;
     std::shared_ptr<AudioDeviceOmbrelink> _sharedDevice;
     std::wstring _deviceName;

@@ -7,6 +7,7 @@
 #include "net/net_manager_interfaces.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace media {
@@ -193,7 +194,7 @@ ErrInfo AudioDeviceOmbrelink::_InitDevice(const AudioDeviceInitSettingsOmbrelink
     return err;
 }
 
-ErrInfo AudioDeviceOmbrelink::StartCapture()
+ErrInfo AudioDeviceOmbrelink::StartCapture(std::unique_lock<std::mutex>& deviceLock)
 {
     if (!_device || _captureDevice == nullptr) {
         return ErrInfo("StartCapture", kSourceFile, __LINE__)
@@ -202,10 +203,10 @@ ErrInfo AudioDeviceOmbrelink::StartCapture()
     if (_playbackDevice != nullptr && _playbackDevice->_GetState() == AudioDeviceState::Started) {
         return ErrInfo("StartCapture", kSourceFile, __LINE__);
     }
-    return _device->Start(_startSettings);
+    return _StartModel(deviceLock);
 }
 
-ErrInfo AudioDeviceOmbrelink::StartPlayback()
+ErrInfo AudioDeviceOmbrelink::StartPlayback(std::unique_lock<std::mutex>& deviceLock)
 {
     if (!_device || _playbackDevice == nullptr) {
         return ErrInfo("StartPlayback", kSourceFile, __LINE__)
@@ -214,12 +215,10 @@ ErrInfo AudioDeviceOmbrelink::StartPlayback()
     if (_captureDevice != nullptr && _captureDevice->_GetState() == AudioDeviceState::Started) {
         return ErrInfo("StartPlayback", kSourceFile, __LINE__);
     }
-    return _device->Start(_startSettings);
+    return _StartModel(deviceLock);
 }
 
-// The model's Stop never waits for a cycle that is blocked on deviceMutex (the device base leaves such a
-// cycle to finish on its own), so it may run with the mutex held.
-void AudioDeviceOmbrelink::StopCapture()
+void AudioDeviceOmbrelink::StopCapture(std::unique_lock<std::mutex>& deviceLock)
 {
     if (_captureDevice == nullptr || !Running(_captureDevice->_GetState())) {
         ErrInfo("StopCapture", kSourceFile, __LINE__).StrError(L"Ombrelink device not started");
@@ -228,12 +227,10 @@ void AudioDeviceOmbrelink::StopCapture()
     if (_playbackDevice != nullptr && Running(_playbackDevice->_GetState())) {
         return;
     }
-    if (_device) {
-        _device->Stop();
-    }
+    _StopModel(deviceLock);
 }
 
-void AudioDeviceOmbrelink::StopPlayback()
+void AudioDeviceOmbrelink::StopPlayback(std::unique_lock<std::mutex>& deviceLock)
 {
     if (_playbackDevice == nullptr || !Running(_playbackDevice->_GetState())) {
         ErrInfo("StopPlayback", kSourceFile, __LINE__).StrError(L"Ombrelink playback device not started");
@@ -242,50 +239,98 @@ void AudioDeviceOmbrelink::StopPlayback()
     if (_captureDevice != nullptr && Running(_captureDevice->_GetState())) {
         return;
     }
-    if (_device) {
-        _device->Stop();
-    }
+    _StopModel(deviceLock);
 }
 
-// Under deviceMutex, so that no cycle calls into a side while it is being unregistered.
-void AudioDeviceOmbrelink::DeinitCapture()
+// The operation mutex keeps the model and the start settings as they are while deviceMutex is let go of.
+ErrInfo AudioDeviceOmbrelink::_StartModel(std::unique_lock<std::mutex>& deviceLock)
 {
-    std::lock_guard lock(_deviceMutex);
-    if (_captureDevice == nullptr || _captureDevice->_GetState() != AudioDeviceState::Initialized) {
-        ErrInfo("DeinitCapture", kSourceFile, __LINE__).StrError(L"Ombrelink device not initialized");
+    Ombrelink::IDevice* model = _device.get();
+    const Ombrelink::DeviceStartSettings settings = _startSettings;
+    deviceLock.unlock();
+    ErrInfo err = model->Start(settings);
+    deviceLock.lock();
+    return err;
+}
+
+void AudioDeviceOmbrelink::_StopModel(std::unique_lock<std::mutex>& deviceLock)
+{
+    Ombrelink::IDevice* model = _device.get();
+    if (model == nullptr) {
         return;
     }
-    if (_playbackDevice == nullptr || _playbackDevice->_GetState() == AudioDeviceState::Created) {
-        _DeinitDevice();
+    deviceLock.unlock();
+    model->Stop();
+    deviceLock.lock();
+}
+
+// The unregistration happens under deviceMutex, so that no cycle calls into a side being deinitialised.
+void AudioDeviceOmbrelink::DeinitCapture()
+{
+    std::unique_ptr<Ombrelink::IDevice> model;
+    {
+        std::lock_guard lock(_deviceMutex);
+        if (_captureDevice == nullptr || _captureDevice->_GetState() != AudioDeviceState::Initialized) {
+            ErrInfo("DeinitCapture", kSourceFile, __LINE__).StrError(L"Ombrelink device not initialized");
+            return;
+        }
+        if (_playbackDevice == nullptr || _playbackDevice->_GetState() == AudioDeviceState::Created) {
+            model = _DeinitDevice();
+        }
+        _captureDevice = nullptr;
     }
-    _captureDevice = nullptr;
+    _EndModel(std::move(model));
 }
 
 void AudioDeviceOmbrelink::DeinitPlayback()
 {
-    std::lock_guard lock(_deviceMutex);
-    if (_playbackDevice == nullptr || _playbackDevice->_GetState() != AudioDeviceState::Initialized) {
-        ErrInfo("DeinitPlayback", kSourceFile, __LINE__).StrError(L"Ombrelink device not initialized");
-        return;
+    std::unique_ptr<Ombrelink::IDevice> model;
+    {
+        std::lock_guard lock(_deviceMutex);
+        if (_playbackDevice == nullptr || _playbackDevice->_GetState() != AudioDeviceState::Initialized) {
+            ErrInfo("DeinitPlayback", kSourceFile, __LINE__).StrError(L"Ombrelink device not initialized");
+            return;
+        }
+        if (_captureDevice == nullptr || _captureDevice->_GetState() == AudioDeviceState::Created) {
+            model = _DeinitDevice();
+        }
+        _playbackDevice = nullptr;
     }
-    if (_captureDevice == nullptr || _captureDevice->_GetState() == AudioDeviceState::Created) {
-        _DeinitDevice();
-    }
-    _playbackDevice = nullptr;
+    _EndModel(std::move(model));
 }
 
-void AudioDeviceOmbrelink::_DeinitDevice()
+std::unique_ptr<Ombrelink::IDevice> AudioDeviceOmbrelink::_DeinitDevice()
 {
-    if (_device) {
-        _device->Deinit();
-        _device.reset();
-    }
+    std::unique_ptr<Ombrelink::IDevice> model = std::move(_device);
     _ResetStartSettings();
     _hostAddress.clear();
     _sampleFrequency = 0;
     _periodSizeSamples = 0;
     _numChansPlayback = 0;
     _numChansCapture = 0;
+    return model;
+}
+
+void AudioDeviceOmbrelink::_EndModel(std::unique_ptr<Ombrelink::IDevice> model)
+{
+    if (!model) {
+        return;
+    }
+    model->Stop();
+    // A cycle that was sending from the playback planes when the audio stopped ends before they go.
+    if (auto* base = dynamic_cast<Ombrelink::DeviceBase*>(model.get())) {
+        if (!base->WaitRtpReleased(std::chrono::seconds(5))) {
+            ErrInfo("_EndModel", kSourceFile, __LINE__)
+                .StrError(L"Ombrelink device audio did not end in time");
+        }
+    }
+    model->Deinit();
+    model.reset();
+    AudioBufferPtr inFlight;
+    {
+        std::lock_guard lock(_deviceMutex);
+        inFlight = std::move(_playbackInFlight);
+    }
 }
 
 void AudioDeviceOmbrelink::_ResetStartSettings()
@@ -319,8 +364,11 @@ void AudioDeviceOmbrelink::_RtpCallbackForLibCommon(const std::vector<float*>& i
     if (_captureDevice != nullptr && inputs.size() == _numChansCapture) {
         _captureDevice->_RtpCallbackForCapture(inputs, n);
     }
+    // The previous cycle has finished sending: its planes may go.
     if (_playbackDevice != nullptr && outputs.size() == _numChansPlayback) {
-        _playbackDevice->_RtpCallbackForPlayback(outputs, n);
+        _playbackInFlight = _playbackDevice->_RtpCallbackForPlayback(outputs, n);
+    } else {
+        _playbackInFlight.reset();
     }
 }
 

@@ -5,6 +5,7 @@
 #include "devices/audio_device_types.h"
 #include "devices/ombrelink_device.h"
 #include "devices/ombrelink_device_info.h"
+#include "media/audio_buffer.h"
 #include "media/audio_format.h"
 
 #include <cstdint>
@@ -45,9 +46,12 @@ struct AudioDeviceOmbrelinkStartInfo
 // runs its audio from the first Start to the last Stop, deletes it with the last Deinit, and hands every
 // audio cycle to the registered sides.
 //
-// The sides call Init/Start/Stop with deviceMutex held (_GetDeviceMutex); the audio cycle takes it too,
-// so the sides' client callbacks run with it held. Create it in a shared_ptr: a cycle in flight keeps the
-// object alive through a weak reference.
+// Locks: a side runs each of its Init, Start, Stop and Deinit under the operation mutex
+// (_GetOperationMutex), which keeps them in turn, and takes deviceMutex (_GetDeviceMutex) inside it for
+// the state both sides share. The audio cycle takes deviceMutex only, so the sides' client callbacks run
+// with it held. The model's Start, Stop and Deinit run with deviceMutex released: its RTP thread may be
+// waiting for that mutex in a cycle while they wait for the thread. Create the object in a shared_ptr: a
+// cycle in flight keeps it alive through a weak reference.
 class AudioDeviceOmbrelink : public std::enable_shared_from_this<AudioDeviceOmbrelink>
 {
 public:
@@ -57,16 +61,18 @@ public:
     AudioDeviceOmbrelink(const AudioDeviceOmbrelink&) = delete;
     AudioDeviceOmbrelink& operator=(const AudioDeviceOmbrelink&) = delete;
 
-    // Caller holds deviceMutex.
+    // Caller holds the operation mutex and deviceMutex.
     ErrInfo InitCapture(const AudioDeviceInitSettingsOmbrelink& settings, const Ombrelink::DeviceInfoEx& info,
                         AudioCaptureDeviceOmbrelink* capture);
     ErrInfo InitPlayback(const AudioDeviceInitSettingsOmbrelink& settings,
                          const Ombrelink::DeviceInfoEx& info, AudioPlaybackDeviceOmbrelink* playback);
-    ErrInfo StartCapture();
-    ErrInfo StartPlayback();
-    void StopCapture();
-    void StopPlayback();
-    // Take deviceMutex themselves: the caller must not hold it.
+    // Caller holds the operation mutex and deviceMutex through deviceLock, which is let go of while the
+    // model starts or stops.
+    ErrInfo StartCapture(std::unique_lock<std::mutex>& deviceLock);
+    ErrInfo StartPlayback(std::unique_lock<std::mutex>& deviceLock);
+    void StopCapture(std::unique_lock<std::mutex>& deviceLock);
+    void StopPlayback(std::unique_lock<std::mutex>& deviceLock);
+    // Caller holds the operation mutex but not deviceMutex.
     void DeinitCapture();
     void DeinitPlayback();
 
@@ -78,6 +84,7 @@ public:
     std::uint32_t _GetNumChansPlayback() const { return _numChansPlayback; }
     std::uint32_t _GetNumChansCapture() const { return _numChansCapture; }
     std::mutex& _GetDeviceMutex() { return _deviceMutex; }
+    std::mutex& _GetOperationMutex() { return _operationMutex; }
 
     // One audio cycle: capture planes in, playback plane pointers out (set by the playback side).
     void _RtpCallbackForLibCommon(const std::vector<float*>& inputs, std::vector<float*>& outputs,
@@ -98,9 +105,15 @@ protected:
 private:
     ErrInfo _InitDevice(const AudioDeviceInitSettingsOmbrelink& settings,
                         const Ombrelink::DeviceInfoEx& info);
-    void _DeinitDevice();
+    ErrInfo _StartModel(std::unique_lock<std::mutex>& deviceLock);
+    void _StopModel(std::unique_lock<std::mutex>& deviceLock);
+    // Under deviceMutex: takes the model out and resets what it set up; the caller then ends the model
+    // without the mutex (_EndModel).
+    std::unique_ptr<Ombrelink::IDevice> _DeinitDevice();
+    void _EndModel(std::unique_ptr<Ombrelink::IDevice> model);
     void _ResetStartSettings();
 
+    std::mutex _operationMutex;
     std::mutex _deviceMutex;
     std::unique_ptr<Ombrelink::IDevice> _device;
     Ombrelink::DeviceStartSettings _startSettings;
@@ -111,6 +124,9 @@ private:
     std::uint32_t _numChansCapture = 0;
     AudioPlaybackDeviceOmbrelink* _playbackDevice = nullptr;
     AudioCaptureDeviceOmbrelink* _captureDevice = nullptr;
+    // The buffer whose planes the last cycle handed to the model: the model sends from them after the
+    // hand-over has returned, so they live until the next cycle or the model's end.
+    AudioBufferPtr _playbackInFlight;
 };
 
 // A network device as the audio system hands it out; both empty when the device is not available.

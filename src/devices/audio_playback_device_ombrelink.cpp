@@ -62,6 +62,7 @@ ErrInfo AudioPlaybackDeviceOmbrelink::Init(const AudioDeviceInitSettings& base)
                             L" (cannot find device info)");
     }
     {
+        std::lock_guard operation(acquired.device->_GetOperationMutex());
         std::lock_guard lock(acquired.device->_GetDeviceMutex());
         if (acquired.info->outputs == 0) {
             err.StrError(L"This Ombrelink device cannot play");
@@ -94,7 +95,8 @@ ErrInfo AudioPlaybackDeviceOmbrelink::Start()
     if (!_sharedDevice) {
         return err.StrError(L"Ombrelink playback device not initialized");
     }
-    std::lock_guard lock(_sharedDevice->_GetDeviceMutex());
+    std::lock_guard operation(_sharedDevice->_GetOperationMutex());
+    std::unique_lock lock(_sharedDevice->_GetDeviceMutex());
     if (_state != AudioDeviceState::Initialized) {
         return err.StrError(L"Ombrelink playback device not initialized");
     }
@@ -119,7 +121,7 @@ ErrInfo AudioPlaybackDeviceOmbrelink::Start()
     if (!floatBuffer || (_startInfo.codecType != AudioCodecType::PCM32FloatP && !clientBuffer)) {
         return err.StrError(L"Cannot start: wrong audio format");
     }
-    err = _sharedDevice->StartPlayback();
+    err = _sharedDevice->StartPlayback(lock);
     if (!err.IsOk()) {
         return err;
     }
@@ -137,8 +139,14 @@ void AudioPlaybackDeviceOmbrelink::Stop()
         ErrInfo("Stop", kSourceFile, __LINE__).StrError(L"Ombrelink playback device not initialized");
         return;
     }
-    std::lock_guard lock(_sharedDevice->_GetDeviceMutex());
-    _sharedDevice->StopPlayback();
+    std::lock_guard operation(_sharedDevice->_GetOperationMutex());
+    _Stop();
+}
+
+void AudioPlaybackDeviceOmbrelink::_Stop()
+{
+    std::unique_lock lock(_sharedDevice->_GetDeviceMutex());
+    _sharedDevice->StopPlayback(lock);
     _state = AudioDeviceState::Initialized;
     _floatBuffer.reset();
     _clientBuffer.reset();
@@ -150,12 +158,15 @@ void AudioPlaybackDeviceOmbrelink::Deinit()
         ErrInfo("Deinit", kSourceFile, __LINE__).StrError(L"Ombrelink device not initialized");
         return;
     }
-    const AudioDeviceState state = _state;
-    if (state == AudioDeviceState::Started || state == AudioDeviceState::Completing) {
-        Stop();
+    {
+        std::lock_guard operation(_sharedDevice->_GetOperationMutex());
+        const AudioDeviceState state = _state;
+        if (state == AudioDeviceState::Started || state == AudioDeviceState::Completing) {
+            _Stop();
+        }
+        // Takes the device mutex itself, so that no cycle calls into this side while it is unregistered.
+        _sharedDevice->DeinitPlayback();
     }
-    // Takes the device mutex itself, so that no cycle calls into this side while it is unregistered.
-    _sharedDevice->DeinitPlayback();
     _audioSystem.ReleaseOmbrelinkDevice(_deviceName);
     _deviceName.clear();
     _startInfo = {};
@@ -222,11 +233,12 @@ SampleCounter AudioPlaybackDeviceOmbrelink::GetPlaybackPosition() const
     return _playbackPosition;
 }
 
-void AudioPlaybackDeviceOmbrelink::_RtpCallbackForPlayback(std::vector<float*>& outputs, std::uint64_t n)
+AudioBufferPtr AudioPlaybackDeviceOmbrelink::_RtpCallbackForPlayback(std::vector<float*>& outputs,
+                                                                     std::uint64_t n)
 {
     if (_state != AudioDeviceState::Started || (!_playbackBufferCallback && !_playbackDataCallback) ||
         !_floatBuffer) {
-        return;
+        return {};
     }
     AudioBuffer& target = _clientBuffer ? *_clientBuffer : *_floatBuffer;
     const auto frames = static_cast<SampleCounter>(n);
@@ -271,6 +283,7 @@ void AudioPlaybackDeviceOmbrelink::_RtpCallbackForPlayback(std::vector<float*>& 
         ++k;
     }
     _playbackPosition += m;
+    return _floatBuffer;
 }
 
 }  // namespace media
