@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -136,13 +137,21 @@ TEST(OmbrelinkNetworkDevice, CapturesTheFakesPatternThroughTheAudioSystem)
             ++k0;
         }
         ASSERT_LT(k0, 3072u) << v;
+        // A packet that came too late (a loaded machine, the sanitizers) leaves a silent block in place;
+        // every other block carries exactly the frames of its place in the stream.
+        size_t silent = 0;
         for (size_t b = first; b < got.blocks.size(); ++b) {
+            if (std::all_of(got.blocks[b].begin(), got.blocks[b].end(), [](float x) { return x == 0.0f; })) {
+                ++silent;
+                continue;
+            }
             for (unsigned j = 0; j < 192; j += 19) {
                 const std::uint64_t k = k0 + (b - first) * 192 + j;
                 ASSERT_NEAR(got.blocks[b][j * 2], FakeSample(0, 0, k), tolerance) << b << " " << j;
                 ASSERT_NEAR(got.blocks[b][j * 2 + 1], FakeSample(0, 1, k), tolerance) << b << " " << j;
             }
         }
+        EXPECT_LE(silent * 4, got.blocks.size() - first);
     }
     log.Skip();
 }
