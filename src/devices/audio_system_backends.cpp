@@ -3,27 +3,31 @@
 #include "common/clock.h"
 #include "devices/audio_capture_device_ombrelink.h"
 #include "devices/audio_playback_device_ombrelink.h"
+#include "devices/audio_routing_device.h"
+#include "devices/audio_routing_driver.h"
+#include "devices/iaudio_system.h"
 #include "devices/ombrelink_discovery.h"
 
 namespace media {
 
 namespace {
 
-// No routing driver exists in this build: the reader of "Routers" already refuses every entry.
-class NoRoutingBackend final : public IAudioRoutingBackend
+// Routing drivers over the targets this audio system opens, and their virtual devices.
+class RoutingBackend final : public IAudioRoutingBackend
 {
 public:
-    std::shared_ptr<AudioRoutingDriver> CreateRoutingDriver(const AudioRoutingDriverInfo&) override
+    std::shared_ptr<AudioRoutingDriver> CreateRoutingDriver(const AudioRoutingDriverInfo& info,
+                                                            IAudioSystemInternal& system) override
     {
-        return nullptr;
+        return std::make_shared<AudioRoutingDriver>(info, system);
     }
-    std::unique_ptr<IAudioCaptureDevice> CreateCaptureDevice(IAudioSystemInternal&) override
+    std::unique_ptr<IAudioCaptureDevice> CreateCaptureDevice(IAudioSystemInternal& system) override
     {
-        return nullptr;
+        return std::make_unique<AudioCaptureRoutingDevice>(system);
     }
-    std::unique_ptr<IAudioPlaybackDevice> CreatePlaybackDevice(IAudioSystemInternal&) override
+    std::unique_ptr<IAudioPlaybackDevice> CreatePlaybackDevice(IAudioSystemInternal& system) override
     {
-        return nullptr;
+        return std::make_unique<AudioPlaybackRoutingDevice>(system);
     }
 };
 
@@ -57,7 +61,7 @@ AudioSystemBackends CreateAudioSystemBackends()
 {
     AudioSystemBackends backends;
     backends.platform = CreateAudioPlatform();
-    backends.routing = std::make_shared<NoRoutingBackend>();
+    backends.routing = std::make_shared<RoutingBackend>();
     backends.ombrelink = std::make_shared<OmbrelinkBackend>();
     backends.monotonicNs = [] { return static_cast<std::int64_t>(hrt::GetClock()); };
     return backends;
