@@ -1,15 +1,16 @@
 #include "devices/audio_system_backends.h"
 
 #include "common/clock.h"
+#include "devices/audio_capture_device_ombrelink.h"
+#include "devices/audio_playback_device_ombrelink.h"
 #include "devices/audio_routing_device.h"
 #include "devices/audio_routing_driver.h"
 #include "devices/iaudio_system.h"
+#include "devices/ombrelink_discovery.h"
 
 namespace media {
 
 namespace {
-
-const char* const kSourceFile = "src/devices/audio_system_backends.cpp";
 
 // Routing drivers over the targets this audio system opens, and their virtual devices.
 class RoutingBackend final : public IAudioRoutingBackend
@@ -30,14 +31,13 @@ public:
     }
 };
 
-// No network device support in this build: discovery finds nothing.
-class NoOmbrelinkBackend final : public IOmbrelinkBackend
+// Network devices found by broadcast, driven through their models.
+class OmbrelinkBackend final : public IOmbrelinkBackend
 {
 public:
     ErrInfo FindActiveDevices(std::vector<Ombrelink::DeviceInfoEx>& devices) override
     {
-        devices.clear();
-        return ErrInfo("FindActiveDevices", kSourceFile, __LINE__);
+        return Ombrelink::FindActiveDevices(devices);
     }
     std::shared_ptr<AudioDeviceOmbrelink>
     CreateSharedDevice(std::shared_ptr<Network::INetManager> json,
@@ -45,13 +45,13 @@ public:
     {
         return std::make_shared<AudioDeviceOmbrelink>(std::move(json), std::move(rtp));
     }
-    std::unique_ptr<IAudioCaptureDevice> CreateCaptureDevice(IAudioSystemInternal&) override
+    std::unique_ptr<IAudioCaptureDevice> CreateCaptureDevice(IAudioSystemInternal& system) override
     {
-        return nullptr;
+        return std::make_unique<AudioCaptureDeviceOmbrelink>(system);
     }
-    std::unique_ptr<IAudioPlaybackDevice> CreatePlaybackDevice(IAudioSystemInternal&) override
+    std::unique_ptr<IAudioPlaybackDevice> CreatePlaybackDevice(IAudioSystemInternal& system) override
     {
-        return nullptr;
+        return std::make_unique<AudioPlaybackDeviceOmbrelink>(system);
     }
 };
 
@@ -62,7 +62,7 @@ AudioSystemBackends CreateAudioSystemBackends()
     AudioSystemBackends backends;
     backends.platform = CreateAudioPlatform();
     backends.routing = std::make_shared<RoutingBackend>();
-    backends.ombrelink = std::make_shared<NoOmbrelinkBackend>();
+    backends.ombrelink = std::make_shared<OmbrelinkBackend>();
     backends.monotonicNs = [] { return static_cast<std::int64_t>(hrt::GetClock()); };
     return backends;
 }

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "devices/audio_device.h"
+#include "devices/audio_device_ombrelink.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace media {
+
+class IAudioSystemInternal;
+
+// The capture side of a network device. It has no thread: every audio cycle of the device model hands it
+// the recorded planes (through the shared device, with its mutex held), and it passes the selected
+// channels to the client in the client's format. Client callbacks must not call locking operations of
+// this device or of its playback twin.
+class AudioCaptureDeviceOmbrelink final : public IAudioCaptureDevice
+{
+public:
+    explicit AudioCaptureDeviceOmbrelink(IAudioSystemInternal& audioSystem);
+    // Deinitialises a device the client left initialised: the shared device must not keep a pointer to it.
+    ~AudioCaptureDeviceOmbrelink() override;
+    AudioCaptureDeviceOmbrelink(const AudioCaptureDeviceOmbrelink&) = delete;
+    AudioCaptureDeviceOmbrelink& operator=(const AudioCaptureDeviceOmbrelink&) = delete;
+
+    ErrInfo Init(const AudioDeviceInitSettings& settings) override;
+    void Deinit() override;
+    ErrInfo Start() override;
+    void Stop() override;
+    bool Started() const override;
+    AudioDeviceState GetState() const override;
+    std::uint32_t GetActualPeriodSizeSamples() const override;
+    std::uint32_t GetSampleFrequency() const override;
+
+    void SetCapturedBufferCallback(std::function<void(AudioBufferPtr)> callback) override;
+    void SetCapturedDataCallback(std::function<void(unsigned char*, unsigned long)> callback) override;
+    void SetCaptureStateCallback(std::function<void(AudioDeviceState, const ErrInfo&)>) override {}
+    SampleCounter GetRecordPosition() const override;
+
+    // For the shared device, which holds the device mutex.
+    AudioDeviceState _GetState() const { return _state.load(std::memory_order_relaxed); }
+    void _RtpCallbackForCapture(const std::vector<float*>& inputs, std::uint64_t n);
+
+private:
+    // Caller holds the operation mutex.
+    void _Stop();
+
+    IAudioSystemInternal& _audioSystem;
+    std::shared_ptr<AudioDeviceOmbrelink> _sharedDevice;
+    std::wstring _deviceName;
+    std::function<void(AudioBufferPtr)> _capturedBufferCallback;
+    std::function<void(unsigned char*, unsigned long)> _capturedDataCallback;
+    AudioDeviceOmbrelinkStartInfo _startInfo;
+    // Written under the device mutex; atomic because Deinit reads it without.
+    std::atomic<AudioDeviceState> _state{AudioDeviceState::Created};
+    SampleCounter _recordPosition = 0;
+    AudioBufferPtr _audioBuffer;
+    std::vector<const void*> _channelPlanes;
+};
+
+}  // namespace media

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "devices/audio_device.h"
+#include "devices/audio_device_ombrelink.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace media {
+
+class IAudioSystemInternal;
+
+// The playback side of a network device. Every audio cycle of the device model asks it (through the
+// shared device, with its mutex held) for one period from the client, which it converts to float planes
+// and hands to the model on the selected device channels. A client that falls short ends the stream:
+// the last period goes out zero-padded and the device is Completing. Client callbacks must not call
+// locking operations of this device or of its capture twin.
+class AudioPlaybackDeviceOmbrelink final : public IAudioPlaybackDevice
+{
+public:
+    explicit AudioPlaybackDeviceOmbrelink(IAudioSystemInternal& audioSystem);
+    // Deinitialises a device the client left initialised: the shared device must not keep a pointer to it.
+    ~AudioPlaybackDeviceOmbrelink() override;
+    AudioPlaybackDeviceOmbrelink(const AudioPlaybackDeviceOmbrelink&) = delete;
+    AudioPlaybackDeviceOmbrelink& operator=(const AudioPlaybackDeviceOmbrelink&) = delete;
+
+    ErrInfo Init(const AudioDeviceInitSettings& settings) override;
+    void Deinit() override;
+    ErrInfo Start() override;
+    void Stop() override;
+    bool Started() const override;
+    AudioDeviceState GetState() const override;
+    std::uint32_t GetActualPeriodSizeSamples() const override;
+    std::uint32_t GetSampleFrequency() const override;
+
+    void SetPlaybackBufferCallback(std::function<void(AudioBufferPtr)> callback) override;
+    void
+    SetPlaybackDataCallback(std::function<unsigned long(unsigned char*, unsigned long)> callback) override;
+    void SetPlaybackCompleteCallback(std::function<void()>) override {}
+    void SetPlaybackStateCallback(std::function<void(AudioDeviceState, const ErrInfo&)>) override {}
+    SampleCounter GetPlaybackPosition() const override;
+
+    // For the shared device, which holds the device mutex.
+    AudioDeviceState _GetState() const { return _state.load(std::memory_order_relaxed); }
+    // Answers the buffer whose planes it put into outputs (empty when none): they must live until the
+    // model has sent them.
+    AudioBufferPtr _RtpCallbackForPlayback(std::vector<float*>& outputs, std::uint64_t n);
+
+private:
+    // Caller holds the operation mutex.
+    void _Stop();
+
+    IAudioSystemInternal& _audioSystem;
+    std::shared_ptr<AudioDeviceOmbrelink> _sharedDevice;
+    std::wstring _deviceName;
+    std::function<void(AudioBufferPtr)> _playbackBufferCallback;
+    std::function<unsigned long(unsigned char*, unsigned long)> _playbackDataCallback;
+    AudioDeviceOmbrelinkStartInfo _startInfo;
+    // Written under the device mutex; atomic because Deinit reads it without.
+    std::atomic<AudioDeviceState> _state{AudioDeviceState::Created};
+    SampleCounter _playbackPosition = 0;
+    // One period in 32-bit float planar: its planes are what the model sends.
+    AudioBufferPtr _floatBuffer;
+    // One period in the client's format; none when that is float planar already.
+    AudioBufferPtr _clientBuffer;
+    // Bytes of one frame of the buffer the client fills.
+    std::size_t _targetFrameBytes = 1;
+};
+
+}  // namespace media
