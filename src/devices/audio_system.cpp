@@ -75,7 +75,8 @@ bool AudioSystem::Init(const InitInfo& info)
     _initInfo.Routers = info.Routers;
     _initInfo.SinusGeneratorInfo = info.SinusGeneratorInfo;
     for (size_t i = 0; i < info.Routers.size(); ++i) {
-        std::shared_ptr<AudioRoutingDriver> driver = _backends.routing->CreateRoutingDriver(info.Routers[i]);
+        std::shared_ptr<AudioRoutingDriver> driver =
+            _backends.routing->CreateRoutingDriver(info.Routers[i], *this);
         if (!driver) {
             ErrInfo err("Init", kSourceFile, __LINE__);
             err.StrError(wstring_format(L"Can not create router %zu", i));

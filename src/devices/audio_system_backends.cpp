@@ -1,6 +1,9 @@
 #include "devices/audio_system_backends.h"
 
 #include "common/clock.h"
+#include "devices/audio_routing_device.h"
+#include "devices/audio_routing_driver.h"
+#include "devices/iaudio_system.h"
 
 namespace media {
 
@@ -8,21 +11,22 @@ namespace {
 
 const char* const kSourceFile = "src/devices/audio_system_backends.cpp";
 
-// No routing driver exists in this build: the reader of "Routers" already refuses every entry.
-class NoRoutingBackend final : public IAudioRoutingBackend
+// Routing drivers over the targets this audio system opens, and their virtual devices.
+class RoutingBackend final : public IAudioRoutingBackend
 {
 public:
-    std::shared_ptr<AudioRoutingDriver> CreateRoutingDriver(const AudioRoutingDriverInfo&) override
+    std::shared_ptr<AudioRoutingDriver> CreateRoutingDriver(const AudioRoutingDriverInfo& info,
+                                                            IAudioSystemInternal& system) override
     {
-        return nullptr;
+        return std::make_shared<AudioRoutingDriver>(info, system);
     }
-    std::unique_ptr<IAudioCaptureDevice> CreateCaptureDevice(IAudioSystemInternal&) override
+    std::unique_ptr<IAudioCaptureDevice> CreateCaptureDevice(IAudioSystemInternal& system) override
     {
-        return nullptr;
+        return std::make_unique<AudioCaptureRoutingDevice>(system);
     }
-    std::unique_ptr<IAudioPlaybackDevice> CreatePlaybackDevice(IAudioSystemInternal&) override
+    std::unique_ptr<IAudioPlaybackDevice> CreatePlaybackDevice(IAudioSystemInternal& system) override
     {
-        return nullptr;
+        return std::make_unique<AudioPlaybackRoutingDevice>(system);
     }
 };
 
@@ -57,7 +61,7 @@ AudioSystemBackends CreateAudioSystemBackends()
 {
     AudioSystemBackends backends;
     backends.platform = CreateAudioPlatform();
-    backends.routing = std::make_shared<NoRoutingBackend>();
+    backends.routing = std::make_shared<RoutingBackend>();
     backends.ombrelink = std::make_shared<NoOmbrelinkBackend>();
     backends.monotonicNs = [] { return static_cast<std::int64_t>(hrt::GetClock()); };
     return backends;

@@ -26,7 +26,9 @@ class IAudioRoutingBackend
 public:
     virtual ~IAudioRoutingBackend() = default;
 
-    virtual std::shared_ptr<AudioRoutingDriver> CreateRoutingDriver(const AudioRoutingDriverInfo& info) = 0;
+    // system opens the driver's target devices and outlives the driver.
+    virtual std::shared_ptr<AudioRoutingDriver> CreateRoutingDriver(const AudioRoutingDriverInfo& info,
+                                                                    IAudioSystemInternal& system) = 0;
     virtual std::unique_ptr<IAudioCaptureDevice> CreateCaptureDevice(IAudioSystemInternal& system) = 0;
     virtual std::unique_ptr<IAudioPlaybackDevice> CreatePlaybackDevice(IAudioSystemInternal& system) = 0;
 };

@@ -159,16 +159,30 @@ void DeinterleaveGroup(D* const* runs, const S* __restrict src, std::size_t stri
     }
 }
 
+// Eight neighbouring channels of 32-bit samples move between runs and frames in register tiles where
+// the processor has AVX2 (see kernels::Transpose8x8).
+template <SampleType D, SampleType S> bool UseTiles(std::size_t frames) noexcept
+{
+#if defined(QUILLON_DSP_AVX2)
+    if constexpr (std::same_as<D, S> && sizeof(D) == 4) {
+        return frames >= 16 && kernels::HasAvx2();
+    }
+#endif
+    (void)frames;
+    return false;
+}
+
 template <SampleType D, SampleType S, NanRule Nan>
 void InterleaveRunsDirect(D* dst, std::size_t stride, const std::size_t* pos, const S* const* runs,
                           std::size_t k, std::size_t frames) noexcept
 {
     const std::size_t block = BlockFrames<D>(stride);
     const bool whole = k == stride && pos[0] == 0 && Consecutive(pos, k);
+    const bool tiles = UseTiles<D, S>(frames);
     for (std::size_t first = 0; first < frames; first += block) {
         const std::size_t count = frames - first < block ? frames - first : block;
         D* base = dst + first * stride;
-        if (whole && (k == 2 || k == 4 || k == 8)) {
+        if (whole && (k == 2 || k == 4 || (k == 8 && !tiles))) {
             if (k == 2) {
                 InterleaveGroup<D, S, Nan, 2>(base, 2, runs, first, count);
             } else if (k == 4) {
@@ -179,6 +193,15 @@ void InterleaveRunsDirect(D* dst, std::size_t stride, const std::size_t* pos, co
             continue;
         }
         for (std::size_t j = 0; j < k;) {
+#if defined(QUILLON_DSP_AVX2)
+            if constexpr (std::same_as<D, S> && sizeof(D) == 4) {
+                if (tiles && j + 8 <= k && Consecutive(pos + j, 8)) {
+                    kernels::RunsToFramesAvx2(base + pos[j], stride, runs + j, first, count);
+                    j += 8;
+                    continue;
+                }
+            }
+#endif
             if (j + 4 <= k && Consecutive(pos + j, 4)) {
                 InterleaveGroup<D, S, Nan, 4>(base + pos[j], stride, runs + j, first, count);
                 j += 4;
@@ -196,10 +219,11 @@ void DeinterleaveRunsDirect(D* const* runs, const S* src, std::size_t stride, co
 {
     const std::size_t block = BlockFrames<S>(stride);
     const bool whole = k == stride && pos[0] == 0 && Consecutive(pos, k);
+    const bool tiles = UseTiles<D, S>(frames);
     for (std::size_t first = 0; first < frames; first += block) {
         const std::size_t count = frames - first < block ? frames - first : block;
         const S* base = src + first * stride;
-        if (whole && (k == 2 || k == 4 || k == 8)) {
+        if (whole && (k == 2 || k == 4 || (k == 8 && !tiles))) {
             if (k == 2) {
                 DeinterleaveGroup<D, S, Nan, 2>(runs, base, 2, first, count);
             } else if (k == 4) {
@@ -210,6 +234,15 @@ void DeinterleaveRunsDirect(D* const* runs, const S* src, std::size_t stride, co
             continue;
         }
         for (std::size_t j = 0; j < k;) {
+#if defined(QUILLON_DSP_AVX2)
+            if constexpr (std::same_as<D, S> && sizeof(D) == 4) {
+                if (tiles && j + 8 <= k && Consecutive(pos + j, 8)) {
+                    kernels::FramesToRunsAvx2(runs + j, first, base + pos[j], stride, count);
+                    j += 8;
+                    continue;
+                }
+            }
+#endif
             if (j + 4 <= k && Consecutive(pos + j, 4)) {
                 DeinterleaveGroup<D, S, Nan, 4>(runs + j, base + pos[j], stride, first, count);
                 j += 4;

@@ -243,9 +243,13 @@ __attribute__((target("avx2"))) inline std::size_t Store24Loop(Sample24* __restr
     return i;
 }
 
+// The 24-bit values of eight samples of S in the low bits of eight 32-bit lanes, for the pairs with a
+// 24-bit destination: To24Lanes<S>{src}.At(i) covers samples i .. i+7.
+template <SampleType S> struct To24Lanes;
+
 // float to 24 bits, clamped in float and truncated. NaN passes the clamps (see above) and truncates to
 // 0x80000000, whose low 24 bits are the zero both NaN rules give.
-struct FloatTo24
+template <> struct To24Lanes<float>
 {
     const float* src;
     __attribute__((target("avx2"))) __m256i At(std::size_t i) const noexcept
@@ -257,7 +261,7 @@ struct FloatTo24
     }
 };
 
-struct DoubleTo24
+template <> struct To24Lanes<double>
 {
     const double* src;
     __attribute__((target("avx2"))) static __m128i Four(__m256d a) noexcept
@@ -274,7 +278,7 @@ struct DoubleTo24
 };
 
 // Integers narrow by an arithmetic shift of the left-aligned value; the store keeps the low 24 bits.
-struct IntTo24
+template <> struct To24Lanes<int>
 {
     const int* src;
     __attribute__((target("avx2"))) __m256i At(std::size_t i) const noexcept
@@ -283,7 +287,7 @@ struct IntTo24
     }
 };
 
-struct ShortTo24
+template <> struct To24Lanes<short>
 {
     const short* src;
     __attribute__((target("avx2"))) __m256i At(std::size_t i) const noexcept
@@ -293,7 +297,7 @@ struct ShortTo24
     }
 };
 
-struct ByteTo24
+template <> struct To24Lanes<unsigned char>
 {
     const unsigned char* src;
     __attribute__((target("avx2"))) __m256i At(std::size_t i) const noexcept
@@ -303,39 +307,15 @@ struct ByteTo24
     }
 };
 
-template <NanRule>
-__attribute__((target("avx2"))) inline std::size_t
-ConvertBodyAvx2(Sample24* __restrict dst, const float* __restrict src, std::size_t count) noexcept
+template <NanRule, SampleType S>
+requires requires(const S* src)
 {
-    return Store24Loop(dst, count, FloatTo24{src});
+    To24Lanes<S>{src};
 }
-
-template <NanRule>
 __attribute__((target("avx2"))) inline std::size_t
-ConvertBodyAvx2(Sample24* __restrict dst, const double* __restrict src, std::size_t count) noexcept
+ConvertBodyAvx2(Sample24* __restrict dst, const S* __restrict src, std::size_t count) noexcept
 {
-    return Store24Loop(dst, count, DoubleTo24{src});
-}
-
-template <NanRule>
-__attribute__((target("avx2"))) inline std::size_t
-ConvertBodyAvx2(Sample24* __restrict dst, const int* __restrict src, std::size_t count) noexcept
-{
-    return Store24Loop(dst, count, IntTo24{src});
-}
-
-template <NanRule>
-__attribute__((target("avx2"))) inline std::size_t
-ConvertBodyAvx2(Sample24* __restrict dst, const short* __restrict src, std::size_t count) noexcept
-{
-    return Store24Loop(dst, count, ShortTo24{src});
-}
-
-template <NanRule>
-__attribute__((target("avx2"))) inline std::size_t
-ConvertBodyAvx2(Sample24* __restrict dst, const unsigned char* __restrict src, std::size_t count) noexcept
-{
-    return Store24Loop(dst, count, ByteTo24{src});
+    return Store24Loop(dst, count, To24Lanes<S>{src});
 }
 
 template <NanRule, SampleType D, SampleType S>
@@ -362,6 +342,118 @@ inline bool HasAvx2() noexcept
     }();
     return has;
 }
+
+// Byte permutes over a whole 512-bit vector (AVX-512 VBMI) widen and narrow sixteen packed 24-bit
+// samples in one step each; chosen at run time, and only for the 24-bit pairs on the audio path.
+inline bool HasAvx512Vbmi() noexcept
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+               __builtin_cpu_supports("avx512vbmi") != 0;
+    }();
+    return has;
+}
+
+#define QUILLON_DSP_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+// The bodies use the zero-masking forms with every lane selected: g++ 12 warns about the undefined
+// pass-through vector of the plain forms.
+inline constexpr __mmask16 kAll16 = 0xFFFF;
+inline constexpr __mmask64 kAll64 = ~0ull;
+
+// Sixteen samples as 32-bit left-aligned fixed point, from 48 bytes (masked: nothing beyond is read).
+QUILLON_DSP_AVX512 inline __m512i Load24x16(const Sample24* src) noexcept
+{
+    alignas(64) static constexpr unsigned char kSpread[64] = {
+        0,  0,  1,  2,  0,  3,  4,  5,  0,  6,  7,  8,  0,  9,  10, 11, 0,  12, 13, 14, 0,  15,
+        16, 17, 0,  18, 19, 20, 0,  21, 22, 23, 0,  24, 25, 26, 0,  27, 28, 29, 0,  30, 31, 32,
+        0,  33, 34, 35, 0,  36, 37, 38, 0,  39, 40, 41, 0,  42, 43, 44, 0,  45, 46, 47};
+    const __m512i bytes = _mm512_maskz_loadu_epi8(0xFFFFFFFFFFFFull, src);
+    // the low byte of every lane is cleared
+    return _mm512_maskz_permutexvar_epi8(0xEEEEEEEEEEEEEEEEull, _mm512_load_si512(kSpread), bytes);
+}
+
+// The low three bytes of sixteen 32-bit lanes as sixteen samples (48 bytes, masked).
+QUILLON_DSP_AVX512 inline void Store24x16(Sample24* dst, __m512i v) noexcept
+{
+    alignas(64) static constexpr unsigned char kPack[64] = {
+        0,  1,  2,  4,  5,  6,  8,  9,  10, 12, 13, 14, 16, 17, 18, 20, 21, 22, 24, 25, 26, 28,
+        29, 30, 32, 33, 34, 36, 37, 38, 40, 41, 42, 44, 45, 46, 48, 49, 50, 52, 53, 54, 56, 57,
+        58, 60, 61, 62, 0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
+    _mm512_mask_storeu_epi8(dst, 0xFFFFFFFFFFFFull,
+                            _mm512_maskz_permutexvar_epi8(kAll64, _mm512_load_si512(kPack), v));
+}
+
+template <NanRule, SampleType D, SampleType S>
+inline std::size_t ConvertBodyAvx512(D*, const S*, std::size_t) noexcept
+{
+    return 0;
+}
+
+template <NanRule>
+QUILLON_DSP_AVX512 inline std::size_t ConvertBodyAvx512(float* __restrict dst, const Sample24* __restrict src,
+                                                        std::size_t count) noexcept
+{
+    const __m512 scale = _mm512_set1_ps(1.0f / 2147483648.0f);
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        _mm512_storeu_ps(dst + i, _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(kAll16, Load24x16(src + i)), scale));
+    }
+    return i;
+}
+
+// The clamps and the NaN result as in To24Lanes<float>.
+template <NanRule>
+QUILLON_DSP_AVX512 inline std::size_t ConvertBodyAvx512(Sample24* __restrict dst, const float* __restrict src,
+                                                        std::size_t count) noexcept
+{
+    const __m512 scale = _mm512_set1_ps(8388608.0f);
+    const __m512 hi = _mm512_set1_ps(8388607.0f);
+    const __m512 lo = _mm512_set1_ps(-8388608.0f);
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m512 a = _mm512_mul_ps(_mm512_loadu_ps(src + i), scale);
+        const __m512 clamped = _mm512_maskz_max_ps(kAll16, lo, _mm512_maskz_min_ps(kAll16, hi, a));
+        Store24x16(dst + i, _mm512_maskz_cvttps_epi32(kAll16, clamped));
+    }
+    return i;
+}
+
+template <NanRule>
+QUILLON_DSP_AVX512 inline std::size_t ConvertBodyAvx512(int* __restrict dst, const Sample24* __restrict src,
+                                                        std::size_t count) noexcept
+{
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        _mm512_storeu_si512(dst + i, Load24x16(src + i));
+    }
+    return i;
+}
+
+template <NanRule>
+QUILLON_DSP_AVX512 inline std::size_t ConvertBodyAvx512(Sample24* __restrict dst, const int* __restrict src,
+                                                        std::size_t count) noexcept
+{
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        Store24x16(dst + i, _mm512_maskz_srai_epi32(kAll16, _mm512_loadu_si512(src + i), 8));
+    }
+    return i;
+}
+
+template <SampleType D, SampleType S>
+inline constexpr bool
+    kHasAvx512Body = (std::same_as<D, Sample24> && (std::same_as<S, float> || std::same_as<S, int>)) ||
+                     (std::same_as<S, Sample24> && (std::same_as<D, float> || std::same_as<D, int>));
+
+// The AVX-512 bodies, then the AVX2 loop for the rest.
+template <SampleType D, SampleType S, NanRule Nan>
+void ConvertLoopAvx512(D* __restrict dst, const S* __restrict src, std::size_t count) noexcept
+{
+    const std::size_t done = ConvertBodyAvx512<Nan>(dst, src, count);
+    ConvertLoopAvx2<D, S, Nan>(dst + done, src + done, count - done);
+}
 #endif
 
 // Pairs without a hand-written body leave everything to the compiler's vectoriser.
@@ -382,6 +474,12 @@ inline void ConvertRun(D* __restrict dst, const S* __restrict src, std::size_t c
         }
     } else {
 #if defined(QUILLON_DSP_AVX2)
+        if constexpr (kHasAvx512Body<D, S>) {
+            if (count >= 16 && HasAvx512Vbmi()) {
+                ConvertLoopAvx512<D, S, Nan>(dst, src, count);
+                return;
+            }
+        }
         if (count >= 16 && HasAvx2()) {
             ConvertLoopAvx2<D, S, Nan>(dst, src, count);
             return;
@@ -522,10 +620,24 @@ QUILLON_DSP_INLINE void InterleaveBody(T* __restrict dst, std::size_t dstChannel
 }
 
 #if defined(QUILLON_DSP_AVX2)
-// Four samples of row 0 and of row 4 (at p and p + 4 * stride) as the two lanes of one vector.
-__attribute__((target("avx2"))) inline __m256 RowPair(const float* p, std::size_t stride) noexcept
+// Four samples of row i and of row i + 4 as the two lanes of one vector.
+__attribute__((target("avx2"))) inline __m256 RowPair(const float* lo, const float* hi) noexcept
 {
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm_loadu_ps(p + 4 * stride), 1);
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
+}
+
+// Half of an 8 x 8 tile: rows 0-3 (with rows 4-7 in the upper lanes) transposed per lane into
+// columns 0-3 of the tile, stored at o0 .. o3.
+__attribute__((target("avx2"))) inline void Transpose4x4Lanes(__m256 r0, __m256 r1, __m256 r2, __m256 r3,
+                                                              float* o0, float* o1, float* o2,
+                                                              float* o3) noexcept
+{
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    _mm256_storeu_ps(o0, _mm256_shuffle_ps(t0, t2, 0x44));
+    _mm256_storeu_ps(o1, _mm256_shuffle_ps(t0, t2, 0xEE));
+    _mm256_storeu_ps(o2, _mm256_shuffle_ps(t1, t3, 0x44));
+    _mm256_storeu_ps(o3, _mm256_shuffle_ps(t1, t3, 0xEE));
 }
 
 // 32-bit samples transpose in 8 x 8 tiles held in registers: dst[j * dstStride + r] = src[r * srcStride + j]
@@ -535,15 +647,36 @@ __attribute__((target("avx2"))) inline void Transpose8x8(float* __restrict dst, 
                                                          std::size_t srcStride) noexcept
 {
     for (std::size_t half = 0; half < 8; half += 4) {
-        const __m256 r0 = RowPair(src + half, srcStride), r1 = RowPair(src + srcStride + half, srcStride);
-        const __m256 r2 = RowPair(src + 2 * srcStride + half, srcStride);
-        const __m256 r3 = RowPair(src + 3 * srcStride + half, srcStride);
-        const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-        const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-        _mm256_storeu_ps(dst + (half + 0) * dstStride, _mm256_shuffle_ps(t0, t2, 0x44));
-        _mm256_storeu_ps(dst + (half + 1) * dstStride, _mm256_shuffle_ps(t0, t2, 0xEE));
-        _mm256_storeu_ps(dst + (half + 2) * dstStride, _mm256_shuffle_ps(t1, t3, 0x44));
-        _mm256_storeu_ps(dst + (half + 3) * dstStride, _mm256_shuffle_ps(t1, t3, 0xEE));
+        const float* s = src + half;
+        float* d = dst + half * dstStride;
+        Transpose4x4Lanes(RowPair(s, s + 4 * srcStride), RowPair(s + srcStride, s + 5 * srcStride),
+                          RowPair(s + 2 * srcStride, s + 6 * srcStride),
+                          RowPair(s + 3 * srcStride, s + 7 * srcStride), d, d + dstStride, d + 2 * dstStride,
+                          d + 3 * dstStride);
+    }
+}
+
+// The same tile with the planar side given as eight pointers (a caller's per-channel runs, each at
+// the tile's first frame): frames (at frames + f * stride) to runs, or runs to frames.
+__attribute__((target("avx2"))) inline void Transpose8x8ToRuns(float* const* runs, const float* frames,
+                                                               std::size_t stride) noexcept
+{
+    for (std::size_t half = 0; half < 8; half += 4) {
+        const float* s = frames + half;
+        Transpose4x4Lanes(RowPair(s, s + 4 * stride), RowPair(s + stride, s + 5 * stride),
+                          RowPair(s + 2 * stride, s + 6 * stride), RowPair(s + 3 * stride, s + 7 * stride),
+                          runs[half], runs[half + 1], runs[half + 2], runs[half + 3]);
+    }
+}
+
+__attribute__((target("avx2"))) inline void Transpose8x8FromRuns(float* frames, std::size_t stride,
+                                                                 const float* const* runs) noexcept
+{
+    for (std::size_t half = 0; half < 8; half += 4) {
+        float* d = frames + half * stride;
+        Transpose4x4Lanes(RowPair(runs[0] + half, runs[4] + half), RowPair(runs[1] + half, runs[5] + half),
+                          RowPair(runs[2] + half, runs[6] + half), RowPair(runs[3] + half, runs[7] + half), d,
+                          d + stride, d + 2 * stride, d + 3 * stride);
     }
 }
 
@@ -576,6 +709,57 @@ __attribute__((target("avx2"))) void Transpose32Avx2(T* __restrict dst, std::siz
     for (std::size_t r = 0; r < rows; ++r) {
         for (std::size_t j = r < rowTiles ? colTiles : 0; j < cols; ++j) {
             dst[j * dstStride + r] = src[r * srcStride + j];
+        }
+    }
+}
+
+// Eight neighbouring channels of interleaved frames and eight runs, 32-bit samples, in whole tiles
+// and the last frames one by one: runs[c][offset + f] = src[f * stride + c] for c < 8, f < frames.
+template <SampleType T>
+__attribute__((target("avx2"))) void FramesToRunsAvx2(T* const* runs, std::size_t offset, const T* src,
+                                                      std::size_t stride, std::size_t frames) noexcept
+{
+    static_assert(sizeof(T) == sizeof(float));
+    float* tile[8];
+    for (std::size_t c = 0; c < 8; ++c) {
+        tile[c] = reinterpret_cast<float*>(runs[c] + offset);
+    }
+    const auto* s = reinterpret_cast<const float*>(src);
+    std::size_t f = 0;
+    for (; f + 8 <= frames; f += 8) {
+        Transpose8x8ToRuns(tile, s + f * stride, stride);
+        for (float*& run : tile) {
+            run += 8;
+        }
+    }
+    for (; f < frames; ++f) {
+        for (std::size_t c = 0; c < 8; ++c) {
+            runs[c][offset + f] = src[f * stride + c];
+        }
+    }
+}
+
+// dst[f * stride + c] = runs[c][offset + f] for c < 8, f < frames.
+template <SampleType T>
+__attribute__((target("avx2"))) void RunsToFramesAvx2(T* dst, std::size_t stride, const T* const* runs,
+                                                      std::size_t offset, std::size_t frames) noexcept
+{
+    static_assert(sizeof(T) == sizeof(float));
+    const float* tile[8];
+    for (std::size_t c = 0; c < 8; ++c) {
+        tile[c] = reinterpret_cast<const float*>(runs[c] + offset);
+    }
+    auto* d = reinterpret_cast<float*>(dst);
+    std::size_t f = 0;
+    for (; f + 8 <= frames; f += 8) {
+        Transpose8x8FromRuns(d + f * stride, stride, tile);
+        for (const float*& run : tile) {
+            run += 8;
+        }
+    }
+    for (; f < frames; ++f) {
+        for (std::size_t c = 0; c < 8; ++c) {
+            dst[f * stride + c] = runs[c][offset + f];
         }
     }
 }

@@ -1,4 +1,5 @@
 #include "common/json/json_value.h"
+#include "err_lines.h"
 #include "fake_backends.h"
 #include "media/audio_codec_type.h"
 
@@ -14,28 +15,12 @@ using media::AudioCodecType;
 using media::AudioFormat;
 using media::IAudioSystem;
 
-// The lines of an error's text, without the indentation of the log's line break.
-std::vector<std::wstring> Lines(const ErrInfo& err)
-{
-    std::vector<std::wstring> lines;
-    const std::wstring& text = err.GetErrorStr();
-    for (size_t begin = 0; begin < text.size();) {
-        size_t end = text.find(L"\r\n", begin);
-        end = end == std::wstring::npos ? text.size() : end;
-        const size_t first = text.find_first_not_of(L' ', begin);
-        lines.push_back(text.substr(first, end - first));
-        begin = end == text.size() ? end : end + 2;
-    }
-    return lines;
-}
-
 class AudioSystemTest : public ::testing::Test
 {
 protected:
     AudioSystemTest()
     {
-        f.routing->queue.push_back(std::make_shared<FakeRoutingDriver>(
-            std::vector<std::wstring>{L"Out 1", L"Out 0"}, std::vector<std::wstring>{L"In 0"}));
+        f.routing->queue.push_back(NamedRoutingDriver({L"Out 1", L"Out 0"}, {L"In 0"}));
         IAudioSystem::InitInfo info;
         info.Routers.resize(1);
         info.SinusGeneratorInfo.Frequency = 440;
@@ -168,9 +153,11 @@ TEST_F(AudioSystemTest, InitSettingsRecordsCastToTheirOwnVariantOnly)
 
 TEST_F(AudioSystemTest, CreatesDevicesOnlyForDriverTypesWithDevices)
 {
-    EXPECT_NE(f.system->CreateAudioCaptureDevice(kEmu), nullptr);
-    EXPECT_NE(f.system->CreateAudioPlaybackDevice(kEmu), nullptr);
-    for (int driver : {0, 1, 2, 3, 4, 6, 7}) {
+    for (AudioDriverType driver : {kEmu, kRoute}) {
+        EXPECT_NE(f.system->CreateAudioCaptureDevice(driver), nullptr);
+        EXPECT_NE(f.system->CreateAudioPlaybackDevice(driver), nullptr);
+    }
+    for (int driver : {0, 1, 2, 4, 6, 7}) {
         EXPECT_EQ(f.system->CreateAudioCaptureDevice(static_cast<AudioDriverType>(driver)), nullptr)
             << driver;
         EXPECT_EQ(f.system->CreateAudioPlaybackDevice(static_cast<AudioDriverType>(driver)), nullptr)
@@ -232,7 +219,7 @@ TEST(AudioSystemInitInfo, ReadsItsJsonAndNamesWhatFailed)
         {R"({"Routers":{}})", {L"Routers node should be array type"}, 1000, 0.0, 2},
         {R"({"Routers":[]})", {}, 1000, 0.0, 0},
         {R"({"Routers":[{}],"SinusGeneratorInfo":{"Frequency":5}})",
-         {L"Routing drivers are not available", L"Can not load router 0"},
+         {L"DeviceType == AudioDeviceType::Undefined", L"Can not load router 0"},
          1000,
          0.0,
          1},
@@ -277,12 +264,11 @@ TEST_F(AudioSystemTest, ALaterRouterTakesOverAName)
     EXPECT_EQ(f.system->GetRoutingDriver(L"In 0"), first);
     EXPECT_EQ(f.system->GetRoutingDriver(L"Sinus"), nullptr);
 
-    auto second = std::make_shared<FakeRoutingDriver>(std::vector<std::wstring>{L"Out 0", L"Out 9"},
-                                                      std::vector<std::wstring>{});
-    f.routing->queue.push_back(second);
+    f.routing->queue.push_back(NamedRoutingDriver({L"Out 0", L"Out 9"}, {}));
     IAudioSystem::InitInfo info;
     info.Routers.resize(1);
     f.system->Init(info);
+    auto second = f.routing->created.back();
 
     EXPECT_EQ(f.system->GetRoutingDriver(L"Out 0"), second);
     EXPECT_EQ(f.system->GetRoutingDriver(L"Out 1"), first);

@@ -2,6 +2,8 @@
 // report given names, and network devices whose discovery answers what the test puts in.
 #pragma once
 
+#include "devices/audio_routing_device.h"
+#include "devices/audio_routing_driver.h"
 #include "devices/audio_system.h"
 
 #include <atomic>
@@ -42,67 +44,69 @@ public:
     }
     std::unique_ptr<media::IAudioCaptureDevice> CreateAudioCaptureDevice(AudioDriverType) override
     {
-        return nullptr;
+        return makeCapture ? makeCapture() : nullptr;
     }
     std::unique_ptr<media::IAudioPlaybackDevice> CreateAudioPlaybackDevice(AudioDriverType) override
     {
-        return nullptr;
+        return makePlayback ? makePlayback() : nullptr;
     }
 
+    // Devices the platform creates; none when unset.
+    std::function<std::unique_ptr<media::IAudioCaptureDevice>()> makeCapture;
+    std::function<std::unique_ptr<media::IAudioPlaybackDevice>()> makePlayback;
     std::vector<std::wstring> playbackNames{L"default", L"hw:0,0"};
     std::vector<std::wstring> captureNames{L"default", L"hw:1,0"};
     int playbackScans = 0;
     int captureScans = 0;
 };
 
-class FakeRoutingDriver : public media::AudioRoutingDriver
+// A routing driver configuration whose virtual devices are exactly the given names.
+inline media::AudioRoutingDriverInfo NamedRoutingDriver(const std::vector<std::wstring>& playback,
+                                                        const std::vector<std::wstring>& capture)
 {
-public:
-    FakeRoutingDriver(std::vector<std::wstring> playback, std::vector<std::wstring> capture)
-        : _playback(std::move(playback)), _capture(std::move(capture))
-    {}
-    void EnumeratePlaybackDevices(const DeviceFn& fn) const override
-    {
-        for (const auto& name : _playback) {
-            fn({name, AudioDeviceType::Playback, AudioDriverType::Routing});
+    media::AudioRoutingDriverInfo info;
+    info.RoutingDeviceName = L"Named";
+    for (auto* side : {&info.PlaybackRoutingDevicesInfo, &info.CaptureRoutingDevicesInfo}) {
+        side->EnableBypassDevice = side->EnableMonoDevices = side->EnableStereoDevices = false;
+        for (const auto& name : side == &info.PlaybackRoutingDevicesInfo ? playback : capture) {
+            side->Devices.push_back({name, {}, 2});
         }
     }
-    void EnumerateCaptureDevices(const DeviceFn& fn) const override
-    {
-        for (const auto& name : _capture) {
-            fn({name, AudioDeviceType::Capture, AudioDriverType::Routing});
-        }
-    }
+    return info;
+}
 
-private:
-    std::vector<std::wstring> _playback;
-    std::vector<std::wstring> _capture;
-};
-
-// Hands out the queued drivers, one per router, in order.
+// Builds one driver per router from the queued configurations in order; with the queue empty, from the
+// given configuration. The virtual devices are the real ones.
 class FakeRouting : public media::IAudioRoutingBackend
 {
 public:
     std::shared_ptr<media::AudioRoutingDriver>
-    CreateRoutingDriver(const media::AudioRoutingDriverInfo&) override
+    CreateRoutingDriver(const media::AudioRoutingDriverInfo& info,
+                        media::IAudioSystemInternal& system) override
     {
+        std::shared_ptr<media::AudioRoutingDriver> driver;
         if (queue.empty()) {
-            return nullptr;
+            driver = std::make_shared<media::AudioRoutingDriver>(info, system);
+        } else {
+            driver = std::make_shared<media::AudioRoutingDriver>(queue.front(), system);
+            queue.erase(queue.begin());
         }
-        auto driver = queue.front();
-        queue.erase(queue.begin());
+        created.push_back(driver);
         return driver;
     }
-    std::unique_ptr<media::IAudioCaptureDevice> CreateCaptureDevice(media::IAudioSystemInternal&) override
+    std::unique_ptr<media::IAudioCaptureDevice>
+    CreateCaptureDevice(media::IAudioSystemInternal& system) override
     {
-        return nullptr;
+        return std::make_unique<media::AudioCaptureRoutingDevice>(system);
     }
-    std::unique_ptr<media::IAudioPlaybackDevice> CreatePlaybackDevice(media::IAudioSystemInternal&) override
+    std::unique_ptr<media::IAudioPlaybackDevice>
+    CreatePlaybackDevice(media::IAudioSystemInternal& system) override
     {
-        return nullptr;
+        return std::make_unique<media::AudioPlaybackRoutingDevice>(system);
     }
 
-    std::vector<std::shared_ptr<media::AudioRoutingDriver>> queue;
+    std::vector<media::AudioRoutingDriverInfo> queue;
+    std::vector<std::shared_ptr<media::AudioRoutingDriver>> created;
 };
 
 class FakeOmbrelink : public media::IOmbrelinkBackend

@@ -96,7 +96,8 @@ enum class Family
     Masked,
 };
 
-// Per-channel runs of `length` samples each, one block per run; every third entry null in plain families.
+// Per-channel runs of `length` samples each, one block per run; with nulls, about every third entry null
+// (without, neighbouring channels form the groups that move in register tiles).
 struct Runs
 {
     std::vector<Bytes> buffers;

@@ -26,6 +26,7 @@ enum class Path
 {
     Baseline,  // SSE2 bodies, then the scalar loop
     Avx2,      // AVX2 bodies, then the loop the compiler vectorises for AVX2
+    Avx512,    // AVX-512 bodies of the 24-bit pairs, then the AVX2 path
     Dispatch,  // what ConvertRun picks on this processor
 };
 
@@ -40,6 +41,11 @@ template <class D, class S, NanRule Nan> void Run(Path path, D* dst, const S* sr
     case Path::Avx2:
 #if defined(QUILLON_DSP_AVX2)
         dsp::kernels::ConvertLoopAvx2<D, S, Nan>(dst, src, count);
+#endif
+        return;
+    case Path::Avx512:
+#if defined(QUILLON_DSP_AVX2)
+        dsp::kernels::ConvertLoopAvx512<D, S, Nan>(dst, src, count);
 #endif
         return;
     case Path::Dispatch:
@@ -81,6 +87,9 @@ TEST(ConvertKernels, EveryPathGivesTheScalarResultsForBothNanRules)
 #if defined(QUILLON_DSP_AVX2)
     if (dsp::kernels::HasAvx2()) {
         paths.push_back(Path::Avx2);
+    }
+    if (dsp::kernels::HasAvx512Vbmi()) {
+        paths.push_back(Path::Avx512);
     }
 #endif
     for (const Path path : paths) {

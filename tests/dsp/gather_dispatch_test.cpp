@@ -61,7 +61,7 @@ void CheckGatherFamily(const char* family, Family fam, bool planar, Typed typed,
             }
             const std::size_t dstSize =
                 planar ? sh.dstOffset + sh.ch * sh.frames : (sh.dstOffset + sh.frames) * sh.ch;
-            Runs runs = MakeRuns(sf, Entries(fam, sh), sh.srcOffset + sh.frames, true, rng);
+            Runs runs = MakeRuns(sf, Entries(fam, sh), sh.srcOffset + sh.frames, rng() % 2 == 0, rng);
             auto typedSrc = Pointers<const S, const S*>(runs);
             auto erasedSrc = Pointers<const void, const void*>(runs);
             const Bytes initial = RandomSamples(df, dstSize + kSlack, rng);

@@ -63,7 +63,8 @@ void CheckScatterFamily(const char* family, Family fam, bool planar, Typed typed
             const std::size_t srcSize =
                 planar ? sh.srcOffset + sh.ch * sh.frames : (sh.srcOffset + sh.frames) * sh.ch;
             const Bytes src = RandomSamples(sf, srcSize + kSlack, rng);
-            const Runs initial = MakeRuns(df, Entries(fam, sh), sh.dstOffset + sh.frames, true, rng);
+            const Runs initial =
+                MakeRuns(df, Entries(fam, sh), sh.dstOffset + sh.frames, rng() % 2 == 0, rng);
             Runs expected = initial;
             auto expectedPtrs = Pointers<D, D*>(expected);
             ScatterModel(expectedPtrs, As<S>(src), sh, fam, planar);
