@@ -2,6 +2,7 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
+#include "common/text_convert.h"
 #include "config/driver_config.h"
 #include "core/interface_listing.h"
 #include "core/service_brain.h"
@@ -56,15 +57,6 @@ bool CameUp(ClientConnectionState before, ClientConnectionState now)
 std::wstring ShortState(ClientConnectionState state)
 {
     return Velorum::Core::ClientConnectionStateToStr(state).substr(0, 3);
-}
-
-std::wstring Widen(const char* text)
-{
-    std::wstring out;
-    for (const char* c = text; c && *c; ++c) {
-        out += static_cast<wchar_t>(static_cast<unsigned char>(*c));
-    }
-    return out;
 }
 
 Role OtherRole(Role role)
@@ -620,7 +612,7 @@ void VelorumDriverImpl::_buildSendMessageLogin(Role role)
     login.protocolVersion = kLoginProtocolVersion;
     login.rtpSyncProtocolVersion = kLoginRtpSyncProtocolVersion;
     login.buildVer = build::wrelease_string();
-    login.buildDate = Widen(build::build_timestamp);
+    login.buildDate = text::UTF8_UTF16(build::build_timestamp);
     if (const auto mac = Network::GetMacAddress(_settings.SelfIpAddr1)) {
         login.macAddr = mac->ToWString();
     }
