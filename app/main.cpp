@@ -1,5 +1,6 @@
 #include "config/config_value_types.h"
 #include "engine/audio_controller.h"
+#include "engine/velorum_driver.h"
 #include "peer/peer_value_types.h"
 #include "runtime/daemonizer.h"
 #include "service/service_run.h"
@@ -34,6 +35,7 @@ void RegisterProgramParts()
     Velorum::Core::RegisterPeerValueTypes();
     quillon::RegisterConfigValueTypes();
     quillon::RegisterAudioController();
+    quillon::RegisterVelorumDriverKind();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // libFuzzer target: any JSON through the common message reader with the server links' factory, which
-// makes "service-setup" and hands the peer names on. An object is given one of those names (chosen by its
-// first byte) and an id when it lacks them. A "service-setup" must hold at most its limit of setups and
-// read back equal from what it writes.
+// makes "service-setup" and hands the peer names on ("get_metrics" is built in). An object is given one of
+// those names (chosen by its first byte) and an id when it lacks them. A "service-setup" must hold at most
+// its limit of setups and read back equal from what it writes.
 #include "common/json/json_value.h"
 #include "engine/messages/service_setup_message.h"
 #include "fuzz_support.h"
@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string_view>
 
@@ -17,7 +18,9 @@ namespace {
 using Network::Quillon::_quillonJsonMsgFactory;
 using Network::Quillon::JsonMsgMediaServiceSetup;
 
-const wchar_t* const kNames[] = {L"service-setup", L"setup", L"connect", L"login", L"server_mode"};
+// Every message the server link driver reads.
+const wchar_t* const kNames[] = {L"service-setup", L"setup",       L"connect",
+                                 L"login",         L"server_mode", L"get_metrics"};
 
 std::unique_ptr<Network::JsonMsg> Read(const JSON::Value& value)
 {
@@ -35,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (value.Type() == JSON::ObjectType_t::Object) {
         if (value.Find(L"msg") == nullptr) {
-            value[L"msg"] = kNames[data[0] % 5];
+            value[L"msg"] = kNames[data[0] % std::size(kNames)];
         }
         if (value.Find(L"msg_id") == nullptr) {
             value[L"msg_id"] = 1;

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "common/err_info.h"
+#include "config/driver_info.h"
+#include "config/driver_state.h"
+#include "messaging/json_msg.h"
+#include "peer/json_double_server_client.h"
+#include "peer/peer_messages.h"
+#include "peer/redundancy_types.h"
+#include "storage/key_storage.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class IDebugLog;
+
+namespace Core {
+class IServiceBrain;
+}
+namespace Network {
+class INetManager;
+}
+
+namespace quillon {
+
+// The body of the server link driver. Every operation, message handler and storage notification runs on
+// the brain thread: the link threads only queue their events there and never wait for it, so the held
+// state has one user and stopping the links can never wait on a link thread that waits on the brain.
+class VelorumDriverImpl : public std::enable_shared_from_this<VelorumDriverImpl>
+{
+public:
+    using Role = Redundancy::RedundancyRole;
+    using MsgHandler = std::function<void(Role, const std::shared_ptr<Network::JsonMsg>&)>;
+
+    VelorumDriverImpl(Core::IServiceBrain& brain, Network::INetManager& netManager);
+    ~VelorumDriverImpl();
+    VelorumDriverImpl(const VelorumDriverImpl&) = delete;
+    VelorumDriverImpl& operator=(const VelorumDriverImpl&) = delete;
+
+    ErrInfo Init(const VelorumDriverInfo& settings);
+    ErrInfo Start();
+    ErrInfo Stop();
+    std::shared_ptr<DriverStateValue> GetVelorumStatePtr() const;
+
+private:
+    // What the link threads share with the brain thread: they queue jobs that find the body, if it
+    // still lives, on the brain thread.
+    struct LinkRelay
+    {
+        Core::IServiceBrain* brain = nullptr;
+        std::weak_ptr<VelorumDriverImpl> body;
+        // One queued drain per server at a time, however many messages arrive meanwhile.
+        std::array<std::atomic<bool>, 2> drainQueued{};
+    };
+
+    void _initMsgHandlers();
+    void _initDriverState();
+    void _subscribeStorage();
+    void _unsubscribeStorage();
+    void _createTcpLinks();
+    void _connectTcpLinks();
+    void _reconnectTcpLinks();
+    void _disconnectTcpLinks();
+    static void _onLinkEvent(const std::shared_ptr<LinkRelay>& relay, Role role,
+                             Network::JsonMsgChanEvent event, uint32_t value);
+    static void _queueDrain(const std::shared_ptr<LinkRelay>& relay, Role role);
+    void _drainMessages(Role role);
+    void _handleMessage(Role role, const std::shared_ptr<Network::JsonMsg>& msg);
+    void _handleTcpConnChanged(Role role, unsigned links);
+    bool _sendMessage(Role role, const Network::JsonMsg* msg);
+    void _buildSendMessageLogin(Role role);
+    void _sendConnectionsStateMessageToServer(Role role, const VelorumSpecificState& part);
+    bool _isFromActive(const VelorumSpecificState& part, Role role, const Network::JsonMsg& msg) const;
+    void _handleServerMode(Role role, const Network::JsonMsg& msg);
+    void _handleConnect(Role role, const Network::JsonMsg& msg);
+    void _handleSetup(Role role, const Network::JsonMsg& msg);
+    void _handleGetMetrics(Role role, const Network::JsonMsg& msg);
+    void _handleServiceSetup(Role role, const Network::JsonMsg& msg);
+    bool _handleServerMsgSetup(VelorumSpecificState& part,
+                               const Network::Velorum::Core::JsonMsgBasicSetup& msg);
+    void _handleServerMsgConnect(const Network::Velorum::Core::JsonMsgBasicConnect& msg);
+    void _changeActiveServer(Role role, const std::wstring& reason);
+    void _setNewState(std::shared_ptr<DriverStateValue> state, const std::wstring& reason);
+    bool _compareAndSetNewState(std::shared_ptr<DriverStateValue> state, const std::wstring& reason);
+    void _logStateStruct(const std::wstring& reason) const;
+    void _onDriverConfigChanged(const std::vector<Storage::NotifyStruct>& items);
+    void _onDriverStateChanged(const std::vector<Storage::NotifyStruct>& items);
+    // The RTP stream follows the stored state; it is not carried yet, so there is nothing to rebuild.
+    void _reconfigureRtp(const VelorumSpecificState&) {}
+    const wchar_t* _roleStatus(Role role) const;
+    void _log(const std::wstring& text, int level) const;
+
+    Core::IServiceBrain& _brain;
+    Network::INetManager& _netManager;
+    std::wstring _name;
+    std::shared_ptr<IDebugLog> _debugLog;
+    std::wstring _logPrefix;
+    bool _isLogEnabled = false;
+    std::shared_ptr<Redundancy::IJsonDoubleServerClient> _linkClient;
+    std::shared_ptr<LinkRelay> _relay;
+    VelorumDriverInfo _settings;
+    std::shared_ptr<const DriverStateValue> _state;
+    std::vector<uint64_t> _subscriptions;
+    std::unordered_map<std::wstring, MsgHandler> _handlers;
+    bool _started = false;
+};
+
+}  // namespace quillon
