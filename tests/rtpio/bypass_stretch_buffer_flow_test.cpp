@@ -147,6 +147,7 @@ TEST(BypassStretchBufferFlow, TwoThreadsKeepTheStreamInOrder)
     std::atomic<int64_t> pulledMs{0};
     std::atomic<bool> pushing{true};
     int64_t falsePushes = 0;
+    int64_t lastAccepted = 0;  // a refused push at the very end leaves nothing after it to show the gap
     std::thread producer([&] {
         std::mt19937 random(1);
         for (int64_t p = 0; p < packets; ++p) {
@@ -156,6 +157,8 @@ TEST(BypassStretchBufferFlow, TwoThreadsKeepTheStreamInOrder)
             }
             if (!PushFrames(buffer, channels, 1 + p * packet, packet, static_cast<int>(p % 3))) {
                 ++falsePushes;
+            } else {
+                lastAccepted = (p + 1) * packet;
             }
             pushedMs.store(p + 1);
         }
@@ -198,8 +201,9 @@ TEST(BypassStretchBufferFlow, TwoThreadsKeepTheStreamInOrder)
     const int64_t total = packets * packet;
     EXPECT_EQ(check.faults, 0);
     EXPECT_EQ(silentFalsePulls, falsePulls);
-    EXPECT_EQ(check.last, total);
-    EXPECT_EQ(check.audio + check.missing, total);
+    EXPECT_GT(lastAccepted, total - 25 * packet);
+    EXPECT_EQ(check.last, lastAccepted);
+    EXPECT_EQ(check.audio + check.missing, lastAccepted);
     EXPECT_LE(check.gaps, falsePushes + falsePulls);
     RecordProperty("corrections", static_cast<int>(falsePushes + falsePulls));
     RecordProperty("gaps", static_cast<int>(check.gaps));
