@@ -9,6 +9,7 @@
 // subscribers with events 9 and 10 as fast as it can, with changes=0 undisturbed. p50_us, p99_us and
 // max_us are the times of one cycle (a push and a pull); the cycle never waits for the brain thread, so
 // the two runs differ only by the services' churn and the machine's noise.
+#include "engine_bench_brain.h"
 #include "side_by_side.h"
 
 #include "config/driver_config.h"
@@ -32,26 +33,6 @@ namespace {
 
 using Velorum::Core::ServiceType;
 using GenInfo = quillon::GeneratorDriverInfo;
-
-class BenchBrain : public Core::IServiceBrain
-{
-public:
-    explicit BenchBrain(const Core::BaseBrainInfo& info) : Core::IServiceBrain(info) {}
-    ~BenchBrain() override { Deinit(); }
-
-    std::wstring GetAppId() const override { return L"bench"; }
-    const std::shared_ptr<Network::INetManager>& GetNetManager() const override { return _net; }
-    const std::shared_ptr<Network::PacketPipeManager>& GetPacketPipeManager() const override
-    {
-        return _pipes;
-    }
-    const std::wstring& GetUserAtComputerName() const override { return _user; }
-
-private:
-    std::shared_ptr<Network::INetManager> _net;
-    std::shared_ptr<Network::PacketPipeManager> _pipes;
-    std::wstring _user = L"bench@host";
-};
 
 class TouchService : public quillon::AbonentServiceT<GenInfo>
 {

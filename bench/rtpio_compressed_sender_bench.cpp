@@ -10,6 +10,7 @@
 //
 // Counters: ours_ns, ref_ns and ratio at the medians, and allocs_per_frame (heap allocations of the whole
 // program per block of ours, counted outside the timing).
+#include "udp_sink.h"
 #include "allocation_counter.h"
 #include "side_by_side.h"
 
@@ -38,31 +39,6 @@
 #include <vector>
 
 namespace {
-
-// A UDP socket on 127.0.0.1 that takes the datagrams of both sides.
-class Sink
-{
-public:
-    Sink()
-    {
-        _fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t length = sizeof addr;
-        getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &length);
-        port = ntohs(addr.sin_port);
-    }
-    ~Sink() { close(_fd); }
-    Sink(const Sink&) = delete;
-    Sink& operator=(const Sink&) = delete;
-
-    uint16_t port = 0;
-
-private:
-    int _fd = -1;
-};
 
 struct Planes
 {

@@ -7,6 +7,7 @@
 //
 // BM_RendererDepartures runs the channels renderer on its real clock for 10 s of 1-ms packets into a
 // packet pipe and reports the gaps between departures: gap_p50_us, gap_p99_us, gap_max_us, packets.
+#include "udp_sink.h"
 #include "allocation_counter.h"
 #include "side_by_side.h"
 
@@ -34,31 +35,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A UDP socket on 127.0.0.1 that takes the datagrams of both sides; what overflows it is dropped alike.
-class Sink
-{
-public:
-    Sink()
-    {
-        _fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t length = sizeof addr;
-        getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &length);
-        port = ntohs(addr.sin_port);
-    }
-    ~Sink() { close(_fd); }
-    Sink(const Sink&) = delete;
-    Sink& operator=(const Sink&) = delete;
-
-    uint16_t port = 0;
-
-private:
-    int _fd = -1;
-};
 
 // The reference: a plain socket, a buffer and the conversion written out.
 class MinimalSender
