@@ -45,60 +45,6 @@ using namespace std::chrono_literals;
 constexpr double kSeconds = 4.0;
 constexpr double kScale24 = 8388608.0;
 
-// A transceiver on the audio clock: each 10-ms tick pulls one block and sends it back.
-class LoopedTransceiver final : public ISyncTarget
-{
-public:
-    LoopedTransceiver() : _left(480), _right(480) {}
-    ~LoopedTransceiver() override
-    {
-        Stop();
-        io.reset();
-        _reactor->Stop();
-    }
-    LoopedTransceiver(const LoopedTransceiver&) = delete;
-    LoopedTransceiver& operator=(const LoopedTransceiver&) = delete;
-
-    void Start(const RtpIoInfo& info)
-    {
-        const ErrInfo err = io->Init(info);
-        ASSERT_TRUE(err.IsOk()) << text::UTF16_UTF8(err.GetErrorText());
-        ASSERT_TRUE(io->Start().IsOk());
-        SyncManagerInfo clockInfo;
-        clockInfo.SyncFreq = 48000;
-        clockInfo.SyncStep = 480;
-        ASSERT_TRUE(_clock->Init(clockInfo).IsOk());
-        _clock->AddTarget(this);
-        ASSERT_TRUE(_clock->Start().IsOk());
-    }
-    void Stop()
-    {
-        _clock->Stop();
-        if (io) {
-            io->Stop();
-        }
-    }
-    void OnSync(ISyncSource*, long, int) override
-    {
-        const std::vector<float*> channels{_left.data(), _right.data()};
-        io->RecvAudio(channels, 480);
-        io->SendAudio(channels, 480);
-    }
-    RtpStretchReceiver& Receiver() { return *static_cast<RtpStretchTransceiver&>(*io).GetReceiver(); }
-
-    media::impl::LibraryInitTerm library;
-    metrics::Registry registry;
-
-private:
-    std::unique_ptr<INetManager> _reactor{NetFactory::CreateNetManager(L"XcvrPeer", true, 1, false)};
-    std::unique_ptr<ISyncManager> _clock{
-        RtpFactory::CreateSyncManager(ComponentInfo{L"XcvrPeer.Clock"}, false)};
-    std::vector<float> _left, _right;
-
-public:
-    std::shared_ptr<IRtpIo> io{RtpIoFactory::CreateRtpStretchTransceiver(registry, *_reactor, L"XcvrPeer")};
-};
-
 // A program run in the background through the shell, stopped by SIGINT (which both ffmpeg and gst-launch
 // with -e take as the end of their input). ffmpeg may sit in a read for seconds before it looks at the
 // signal: more of them make it leave at once.
@@ -396,7 +342,7 @@ TEST_P(TransceiverLoop, ReturnsTheStream)
         const bool last = !c.soxr || attempt == 1;
         ReturnPeers peers(folder);
         std::optional<TcpBridge> bridge;
-        LoopedTransceiver loop;
+        xcvr_test::ClockedTransceiver loop(L"XcvrPeer");
         RtpIoInfo info =
             xcvr_test::UdpInfo(recv_test::FreeUdpPort(), peers.ffmpegPort, media::AudioCodecType::PCM24Fixed);
         info.sendTransport.addr2 = SockAddr(L"127.0.0.1", peers.gstPort);
@@ -410,7 +356,8 @@ TEST_P(TransceiverLoop, ReturnsTheStream)
         info.receiveTransport.delay = 100;
         info.receiveTransport.delayMax = 200;
         info.syncScheme = c.soxr ? RtpSyncScheme::PtpOff : RtpSyncScheme::NoSync;
-        loop.Start(info);
+        loop.Init(info);
+        loop.Start();
         const uint16_t to = c.tcp ? bridge->port : info.receiveTransport.addr1.GetPort();
         const std::string command = FfmpegPcm(source, "s24le", "pcm_s24be", 100, 48 * 2 * 3, to);
         ASSERT_EQ(std::system(("timeout 60 " + command + " >/dev/null 2>&1").c_str()), 0) << command;
