@@ -1,6 +1,6 @@
 // Loops a PtpOff_QM4XX stream through a stretch transceiver for 30 simulated minutes (or the seconds
-// given as the first argument) with the far end 100 and 200 ppm fast and slow, and prints its figures.
-// Run by hand; the tests run the 5-minute form.
+// given as the first argument; the second sets the settling time, 120 s by default) with the far end 100 and
+// 200 ppm fast and slow, and prints its figures. Run by hand; the tests run the 5-minute form.
 #include "../tests/rtpio/transceiver_drift_simulation.h"
 
 #include <chrono>
@@ -10,11 +10,13 @@
 int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 1800.0;
+    const double settle = argc > 2 ? std::atof(argv[2]) : xcvr_drift::Case().settleSeconds;
     int failures = 0;
     for (const double ppm : {100.0, -100.0, 200.0, -200.0}) {
         xcvr_drift::Case c;
         c.ppm = ppm;
         c.seconds = seconds;
+        c.settleSeconds = settle;
         const auto t0 = std::chrono::steady_clock::now();
         const auto r = xcvr_drift::Run(c);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

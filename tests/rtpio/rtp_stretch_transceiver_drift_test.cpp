@@ -8,15 +8,24 @@ namespace {
 
 using xcvr_drift::Case;
 
+constexpr double kSeconds = 300;
+constexpr double kSettleSeconds = 120;
+
 class TransceiverDrift : public testing::TestWithParam<Case>
 {};
 
 }  // namespace
 
-// The far end 100 ppm fast or slow for 5 simulated minutes: the sent stream keeps the incoming one's
-// rate in local time, and neither the receive buffer nor a peer of the sent stream runs over or dry.
+// The far end 100 ppm fast or slow for 5 simulated minutes: the sent stream
+// keeps the incoming one's rate in local time, and neither the receive buffer nor a peer of the sent stream
+// runs over or dry.
 TEST_P(TransceiverDrift, SentStreamFollowsTheReceivedClock)
 {
+#if defined(__SANITIZE_THREAD__)
+    // One thread runs the whole simulation, so there is nothing for the thread sanitizer to see, and it
+    // slows the run beyond the time a test may take; a shorter run would end before the ratio settles.
+    GTEST_SKIP() << "single-threaded simulation: run in the plain and the address sanitizer builds";
+#endif
     const Case c = GetParam();
     const xcvr_drift::Result r = xcvr_drift::Run(c);
     EXPECT_NEAR(r.firstSendRatio, 1.0 / xcvr_drift::kInitialIoRatio, 1e-12);
@@ -34,5 +43,6 @@ TEST_P(TransceiverDrift, SentStreamFollowsTheReceivedClock)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TransceiverDrift,
-                         testing::Values(Case{100.0, 300.0, 120.0}, Case{-100.0, 300.0, 120.0}),
+                         testing::Values(Case{100.0, kSeconds, kSettleSeconds},
+                                         Case{-100.0, kSeconds, kSettleSeconds}),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.Name(); });

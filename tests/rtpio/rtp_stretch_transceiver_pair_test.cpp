@@ -50,8 +50,7 @@ public:
     }
     ~LossyRelay()
     {
-        _stop = true;
-        _thread.join();
+        Stop();
         for (Side& side : _sides) {
             close(side.fd);
         }
@@ -63,7 +62,14 @@ public:
     uint16_t PortForA() const { return _sides[0].port; }
     uint16_t PortForB() const { return _sides[1].port; }
 
-    // Call after the relay has stopped forwarding (the transceivers are stopped).
+    void Stop()
+    {
+        _stop = true;
+        if (_thread.joinable()) {
+            _thread.join();
+        }
+    }
+    // These two after Stop.
     std::vector<uint16_t> SourcePorts(unsigned side) const { return _sides[side].sources; }
     size_t Forwarded(unsigned side) const { return _sides[side].index; }
 
@@ -183,6 +189,7 @@ TEST(StretchTransceiverPair, BothDirectionsPlayThroughLossAndReordering)
     std::this_thread::sleep_for(300ms);
     a.Stop();
     b.Stop();
+    relay.Stop();
 
     ExpectPlayed("A to B", b.Output(), sourceA);
     ExpectPlayed("B to A", a.Output(), sourceB);
