@@ -360,7 +360,10 @@ TEST_P(TransceiverLoop, ReturnsTheStream)
         loop.Start();
         const uint16_t to = c.tcp ? bridge->port : info.receiveTransport.addr1.GetPort();
         const std::string command = FfmpegPcm(source, "s24le", "pcm_s24be", 100, 48 * 2 * 3, to);
-        ASSERT_EQ(std::system(("timeout 60 " + command + " >/dev/null 2>&1").c_str()), 0) << command;
+        // The sender realtime where the system allows it, as a real peer's clocked sender would be.
+        static const bool realtime = std::system("chrt -f 5 true >/dev/null 2>&1") == 0;
+        const std::string prefix = realtime ? "timeout 60 chrt -f 5 " : "timeout 60 ";
+        ASSERT_EQ(std::system((prefix + command + " >/dev/null 2>&1").c_str()), 0) << command;
         // The buffer's delay and the peers' own buffering drain.
         std::this_thread::sleep_for(400ms);
         loop.Stop();
@@ -378,6 +381,9 @@ TEST_P(TransceiverLoop, ReturnsTheStream)
         if (ffmpegClean && gstClean) {
             break;
         }
+        std::wostringstream stats;
+        loop.Receiver().CollectStatistics(stats);
+        std::printf("%s\n", text::UTF16_UTF8(stats.str()).c_str());
     }
 }
 
