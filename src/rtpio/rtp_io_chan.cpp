@@ -1,8 +1,8 @@
 #include "rtpio/rtp_io_chan.h"
 
 #include "common/component_info.h"
-#include "media/audio_buffer.h"
 #include "rtp/rtp_header.h"
+#include "rtpio/planar_float_channels.h"
 #include "rtpio/rtp_io_factory.h"
 
 #include <cstdint>
@@ -82,31 +82,10 @@ void RtpIoChan::RecvAudioChan(float*, const media::SampleCounter&, unsigned int)
 
 void RtpIoChan::SendAudio(const media::AudioBuffer& buffer)
 {
-    if (!buffer.IsValidAudioBuffer() || !buffer.IsPcmAudioBuffer()) {
-        return;
+    const PlanarFloatChannels planar(buffer);
+    if (!planar.Pointers().empty() && FitsManagerCount(planar.Frames())) {
+        _manager->SendAudio(planar.Pointers(), static_cast<unsigned>(planar.Frames()));
     }
-    const unsigned channelCount = buffer.GetNumChannels();
-    const media::SampleCounter frames = buffer.GetNumPcmSamples();
-    if (!FitsManagerCount(frames)) {
-        return;
-    }
-    const media::AudioBuffer* planar = &buffer;
-    media::AudioBufferPtr converted;
-    if (buffer.GetAudioCodecType() != media::AudioCodecType::PCM32FloatP) {
-        auto format = buffer.GetAudioFormatPtr()->Clone();
-        format->SetCodecType(media::AudioCodecType::PCM32FloatP);
-        converted = media::AudioBuffer::Allocate(std::shared_ptr<const media::AudioFormat>(format), frames);
-        if (!converted || converted->CopyAudio(buffer, 0, 0, frames) != frames) {
-            return;
-        }
-        planar = converted.get();
-    }
-    auto* samples = reinterpret_cast<float*>(planar->GetMemoryPtr());
-    std::vector<float*> pointers(channelCount, nullptr);
-    for (unsigned k = 0; k < channelCount && samples != nullptr; ++k) {
-        pointers[k] = samples + static_cast<size_t>(frames) * k;
-    }
-    _manager->SendAudio(pointers, static_cast<unsigned>(frames));
 }
 
 void RtpIoChan::SendAudio(const std::vector<float*>& channels, const media::SampleCounter& count)

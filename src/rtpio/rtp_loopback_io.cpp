@@ -1,5 +1,6 @@
 #include "rtpio/rtp_loopback_io.h"
 
+#include "rtpio/planar_float_channels.h"
 #include "rtpio/rtp_io_factory.h"
 
 #include <algorithm>
@@ -124,31 +125,11 @@ void LoopbackIo::_SendRouted(const std::vector<float*>& channels, const media::S
 
 void LoopbackIo::_SendRouted(const media::AudioBuffer& buffer)
 {
-    const media::SampleCounter frames = _LoopFrames();
-    if (!_loop || !buffer.IsValidAudioBuffer() || !buffer.IsPcmAudioBuffer() ||
-        buffer.GetNumChannels() != _LoopChannels() || buffer.GetNumPcmSamples() != frames) {
+    if (!_loop || buffer.GetNumChannels() != _LoopChannels() || buffer.GetNumPcmSamples() != _LoopFrames()) {
         return;
     }
-    const media::AudioBuffer* planar = &buffer;
-    media::AudioBufferPtr converted;
-    if (buffer.GetAudioCodecType() != media::AudioCodecType::PCM32FloatP) {
-        auto format = buffer.GetAudioFormatPtr()->Clone();
-        format->SetCodecType(media::AudioCodecType::PCM32FloatP);
-        converted = media::AudioBuffer::Allocate(std::shared_ptr<const media::AudioFormat>(format), frames);
-        if (!converted || converted->CopyAudio(buffer, 0, 0, frames) != frames) {
-            return;
-        }
-        planar = converted.get();
-    }
-    auto* samples = reinterpret_cast<float*>(planar->GetMemoryPtr());
-    if (samples == nullptr) {
-        return;
-    }
-    std::vector<float*> channels(_LoopChannels());
-    for (size_t i = 0; i < channels.size(); ++i) {
-        channels[i] = samples + static_cast<size_t>(frames) * i;
-    }
-    _SendRouted(channels, frames);
+    const PlanarFloatChannels planar(buffer);
+    _SendRouted(planar.Pointers(), planar.Frames());
 }
 
 ErrInfo SwapIo::Init(const RtpIoInfo& info)

@@ -206,35 +206,64 @@ TEST(LoopbackIo, ReceiveBeforeAnySendIsSilence)
     }
 }
 
-TEST(LoopbackIo, HandsBackWhatWasSentInEitherForm)
+// Each sent channel lands in its loop channel, from the vector form exactly and from a 16-bit interleaved
+// buffer after conversion to float planar.
+TEST(LoopbackIo, SendsReachTheirLoopChannelsInEitherForm)
+{
+    constexpr int kSilent = -1;
+    const struct
+    {
+        const char* kind;
+        unsigned channels;
+        std::vector<std::optional<uint32_t>> map;
+        std::vector<int> sources;  // the sent channel each loop channel holds
+    } cases[] = {
+        {"loopback", 2, {}, {0, 1}},
+        {"swap", 4, {}, {1, 0, 3, 2}},
+        {"mapped", 2, {1, std::nullopt}, {kSilent, 0}},
+        {"mapped", 2, {2, 0}, {1, kSilent}},  // 2 is no channel: dropped
+        {"mapped", 2, {1, 1}, {kSilent, 1}},  // the later channel wins
+    };
+    for (const auto& c : cases) {
+        RtpIoInfo info = Info(c.channels);
+        info.mappedChannels = c.map;
+        auto io = Make(c.kind);
+        ASSERT_TRUE(io->Init(info)) << c.kind;
+        Arrays sent = Arrays::Ramp(c.channels, kFrames);
+        io->SendAudio(sent.Pointers(), kFrames);
+        const auto fromVectors = Received(*io, c.channels);
+        // Every receive returns the loop buffer again.
+        EXPECT_EQ(Received(*io, c.channels), fromVectors) << c.kind;
+        ASSERT_TRUE(io->Init(info));
+        io->SendAudio(*Interleaved16(c.channels, kFrames));
+        const auto fromBuffer = Received(*io, c.channels);
+        for (unsigned k = 0; k < c.channels; ++k) {
+            const int source = c.sources[k];
+            const std::vector<float> expected = source == kSilent ? Filled(0.0f) : RampOf(source);
+            EXPECT_EQ(fromVectors[k], expected) << c.kind << " channel " << k;
+            ExpectNear(fromBuffer[k], expected, c.kind);
+        }
+    }
+}
+
+// A transfer with the wrong number of channels, or a missing array, changes nothing.
+TEST(LoopbackIo, IgnoresTransfersThatDoNotFit)
 {
     auto io = Make("loopback");
     ASSERT_TRUE(io->Init(Info(2)));
     Arrays sent = Arrays::Ramp(2, kFrames);
     io->SendAudio(sent.Pointers(), kFrames);
-    auto received = Received(*io, 2);
-    EXPECT_EQ(received[0], RampOf(0));
-    EXPECT_EQ(received[1], RampOf(1));
-    // Every receive returns the loop buffer again.
-    EXPECT_EQ(Received(*io, 2)[1], RampOf(1));
-
-    // A 16-bit interleaved buffer goes in converted to float planar.
-    io->SendAudio(*Interleaved16(2, kFrames));
-    io->SendAudio(sent.Pointers(), 0);  // refused: no frames
-    received = Received(*io, 2);
-    ExpectNear(received[0], RampOf(0), "channel 0");
-    ExpectNear(received[1], RampOf(1), "channel 1");
-
-    // A transfer with the wrong number of channels, or a missing array, changes nothing.
-    Arrays other(3, kFrames);
-    std::fill_n(other.Pointers()[0], kFrames, 0.5f);
+    Arrays other = Arrays::Ramp(3, kFrames);
     io->SendAudio(other.Pointers(), kFrames);
     io->SendAudio(*Interleaved16(1, kFrames));
     io->SendAudio({sent.Pointers()[0], nullptr}, kFrames);
+    io->SendAudio(sent.Pointers(), 0);
     Arrays three(3, kFrames);
     io->RecvAudio(three.Pointers(), kFrames);
     EXPECT_EQ(three[0], Filled(kUntouched));
-    ExpectNear(Received(*io, 2)[0], RampOf(0), "after refusals");
+    const auto received = Received(*io, 2);
+    EXPECT_EQ(received[0], RampOf(0));
+    EXPECT_EQ(received[1], RampOf(1));
 }
 
 // A longer send grows the loop buffer; a vector receive still writes only the frames asked for, and a
@@ -268,55 +297,6 @@ TEST(LoopbackIo, ReceiveWritesOnlyTheCountAskedFor)
     expected.insert(expected.end(), kFrames / 2, 0.0f);
     expected.insert(expected.end(), 4, kUntouched);
     EXPECT_EQ(after[1], expected);
-}
-
-TEST(SwapIo, ExchangesTheChannelsOfEachPair)
-{
-    auto io = Make("swap");
-    ASSERT_TRUE(io->Init(Info(4)));
-    Arrays sent = Arrays::Ramp(4, kFrames);
-    io->SendAudio(sent.Pointers(), kFrames);
-    auto received = Received(*io, 4);
-    EXPECT_EQ(received[0], RampOf(1));
-    EXPECT_EQ(received[1], RampOf(0));
-    EXPECT_EQ(received[2], RampOf(3));
-    EXPECT_EQ(received[3], RampOf(2));
-
-    ASSERT_TRUE(io->Init(Info(4)));
-    io->SendAudio(*Interleaved16(4, kFrames));
-    received = Received(*io, 4);
-    ExpectNear(received[0], RampOf(1), "buffer channel 0");
-    ExpectNear(received[1], RampOf(0), "buffer channel 1");
-    ExpectNear(received[2], RampOf(3), "buffer channel 2");
-    ExpectNear(received[3], RampOf(2), "buffer channel 3");
-}
-
-TEST(MappedIo, WritesEachChannelWhereTheMapSays)
-{
-    const struct
-    {
-        std::vector<std::optional<uint32_t>> map;
-        std::vector<std::vector<float>> expected;
-    } cases[] = {
-        {{1, std::nullopt}, {Filled(0.0f), RampOf(0)}},
-        {{2, 0}, {RampOf(1), Filled(0.0f)}},  // 2 is no channel: dropped
-        {{1, 1}, {Filled(0.0f), RampOf(1)}},  // the later channel wins
-    };
-    for (const auto& c : cases) {
-        RtpIoInfo info = Info(2);
-        info.mappedChannels = c.map;
-        auto io = Make("mapped");
-        ASSERT_TRUE(io->Init(info));
-        Arrays sent = Arrays::Ramp(2, kFrames);
-        io->SendAudio(sent.Pointers(), kFrames);
-        EXPECT_EQ(Received(*io, 2), c.expected);
-        // The buffer form routes alike.
-        ASSERT_TRUE(io->Init(info));
-        io->SendAudio(*Interleaved16(2, kFrames));
-        const auto received = Received(*io, 2);
-        ExpectNear(received[0], c.expected[0], "buffer channel 0");
-        ExpectNear(received[1], c.expected[1], "buffer channel 1");
-    }
 }
 
 // The routing classes take only exactly one packet per channel; the plain loopback takes any length.
