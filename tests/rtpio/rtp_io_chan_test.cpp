@@ -106,9 +106,11 @@ protected:
 TEST_F(RtpIoChanTest, NamesTheManagerAfterItselfOrRtpIoChan)
 {
     stretch_test::LogRecords records;
+    // Records of earlier tests may still be on their way: count from what has arrived.
+    const size_t before = records.Starting(L"RtpManager \"RtpIoChan\": Created").size();
     auto unnamed = RtpIoFactory::CreateRtpIoChan(reactor, L"");
     auto named = RtpIoFactory::CreateRtpIoChan(reactor, L"Chan7");
-    EXPECT_EQ(records.Starting(L"RtpManager \"RtpIoChan\": Created").size(), 1u);
+    EXPECT_EQ(records.Starting(L"RtpManager \"RtpIoChan\": Created").size(), before + 1);
     EXPECT_EQ(records.Starting(L"RtpManager \"Chan7\": Created").size(), 1u);
 }
 
