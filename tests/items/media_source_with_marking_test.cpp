@@ -1,0 +1,286 @@
+// An item's marked range played from WAVE files that sox makes, checked against sox's own reading of the
+// same file and a gain curve computed here from the marking's numbers.
+#include "items/media_source_with_marking.h"
+
+#include "common/file_fixtures.h"
+#include "media/audio_buffer.h"
+#include "media/media_buffer.h"
+#include "media/wave_test_support.h"
+#include "mediafiles/media_file_iface.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using file_fixtures::TempFolder;
+using media::AudioCodecType;
+using media::SampleCounter;
+using media::VideoCodecType;
+
+constexpr unsigned rate = 48000;
+constexpr unsigned channels = 2;
+
+// A 10 s source: roll-in 2 s, roll-out 3 s, fade-in 0.5 s, fade-out 1 s, gain -6 dB.
+constexpr const wchar_t* markingJson =
+    LR"({"Freq": 48000, "SmplRealSize": 480000, "FONO_INFO": {"RollIn": 96000, "RollOut": 144000,
+        "FadeIn": 24000, "FadeOut": 48000, "FadeInType": 0, "FadeOutType": 1, "Gain": -6}})";
+
+std::shared_ptr<media::IMediaElemMarking> Marking()
+{
+    JSON::Value value;
+    EXPECT_TRUE(JSON::Value::Parse(markingJson, value));
+    return media::CreateMediaElemMarkingObject(value);
+}
+
+// The factor of file frame n under that marking, worked out from its numbers alone; past the roll-out
+// point the frames are silent.
+double Curve(SampleCounter n)
+{
+    const double gain = std::pow(10.0, -6.0 / 20.0);
+    const double least = std::pow(10.0, -30.0 / 20.0);
+    if (n >= 7 * rate) {
+        return 0.0;
+    }
+    double factor = gain;
+    if (n >= 2 * rate && n < 2 * rate + rate / 2) {
+        factor *= least + (1.0 - least) * double(n - 2 * rate) / (rate / 2);
+    }
+    if (n >= 6 * rate) {
+        factor *= 1.0 + (least - 1.0) * double(n - 6 * rate) / rate;
+    }
+    return factor;
+}
+
+struct MarkedSourceTest : ::testing::Test
+{
+    TempFolder folder;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(wave_test::HasTool("sox")) << "sox is needed: run scripts/install-deps";
+    }
+
+    // A 10 s stereo 1 kHz sine at 48 kHz in the given sample format.
+    std::string Sine(const std::string& name, const std::string& format)
+    {
+        const std::string path = (folder / name).string();
+        int status = 0;
+        wave_test::RunCommand("sox -q -r 48000 -c 2 " + format + " -n '" + path + "' synth 10 sine 1000 2>&1",
+                              &status);
+        EXPECT_EQ(status, 0) << format;
+        return path;
+    }
+    // sox's own reading of the file as 32-bit float.
+    std::vector<float> SoxFloats(const std::string& path)
+    {
+        const std::string raw = (folder / "sox.f32").string();
+        wave_test::RunCommand("sox -q '" + path + "' -t f32 '" + raw + "'");
+        const std::string bytes = file_fixtures::ReadFile(raw);
+        std::vector<float> values(bytes.size() / sizeof(float));
+        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+        return values;
+    }
+};
+
+std::shared_ptr<media::IMediaSourceWithMarking> Open(const std::string& path,
+                                                     std::shared_ptr<media::IMediaElemMarking> marking,
+                                                     std::uint64_t bufferSize = 1024)
+{
+    return media::CreateAudioSourceWithMarking(text::UTF8_UTF16(path), std::move(marking), bufferSize, rate,
+                                               AudioCodecType::PCM32Float, L"audio");
+}
+
+// Pulls up to `buffers` buffers (all, by default) or to the first empty one, checking that positions
+// follow on from `first`; returns the interleaved samples.
+std::vector<float> Pull(media::IMediaSource& source, SampleCounter first, size_t buffers = SIZE_MAX)
+{
+    std::vector<float> values;
+    SampleCounter next = first;
+    for (size_t i = 0; i < buffers; ++i) {
+        const media::MediaBuffer buffer = source.GetMediaData();
+        if (!buffer.audioBuffer) {
+            EXPECT_TRUE(buffer.IsEmpty());
+            break;
+        }
+        const auto& audio = *buffer.audioBuffer;
+        EXPECT_EQ(audio.GetAudioPositionCounter(), next);
+        const auto* samples = reinterpret_cast<const float*>(audio.GetMemoryPtr());
+        values.insert(values.end(), samples, samples + audio.GetNumPcmSamples() * audio.GetNumChannels());
+        next += audio.GetNumPcmSamples();
+    }
+    return values;
+}
+
+// Each played frame k is file frame fileFirst + k under the marking's curve.
+// AudioBuffer::ApplyGainFade steps its factor frame by frame in the buffer's own precision, so inside a
+// fade it drifts from the exact line, by up to about 1.5e-5 over a 1024-frame block.
+double Tolerance(SampleCounter n)
+{
+    const bool inFade = (n >= 2 * rate && n < 2 * rate + rate / 2) || (n >= 6 * rate && n < 7 * rate);
+    return inFade ? 2e-5 : 1e-6;
+}
+
+void ExpectMarked(const std::vector<float>& played, const std::vector<float>& sox, SampleCounter fileFirst)
+{
+    for (size_t i = 0; i < played.size(); ++i) {
+        const SampleCounter n = fileFirst + SampleCounter(i / channels);
+        const size_t at = size_t(n) * channels + i % channels;
+        ASSERT_LT(at, sox.size());
+        ASSERT_NEAR(played[i], sox[at] * Curve(n), Tolerance(n)) << "file frame " << n;
+    }
+}
+
+TEST_F(MarkedSourceTest, PlaysTheMarkedRangeWithItsGains)
+{
+    const struct
+    {
+        const char* format;
+        std::uint64_t bufferSize;
+    } cases[] = {
+        {"-b 32 -e floating-point", 1024},
+        // The last buffer ends exactly at the end of the marked range.
+        {"-b 32 -e floating-point", 1000},
+        {"-b 16 -e signed-integer", 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.format << ", " << c.bufferSize << " frames");
+        const std::string path = Sine("sine.wav", c.format);
+        const std::vector<float> sox = SoxFloats(path);
+        const auto source = Open(path, Marking(), c.bufferSize);
+        ASSERT_TRUE(source);
+        EXPECT_DOUBLE_EQ(source->GetMediaDuration(), 5.0);
+
+        const std::vector<float> played = Pull(*source, 0);
+        const SampleCounter frames = SampleCounter(played.size() / channels);
+        EXPECT_GE(frames, 5 * rate);
+        EXPECT_LT(frames, 5 * rate + SampleCounter(c.bufferSize));
+        if (5 * rate % c.bufferSize == 0) {
+            EXPECT_EQ(frames, 5 * rate);
+        }
+        ExpectMarked(played, sox, 2 * rate);
+        for (size_t i = 5 * rate * channels; i < played.size(); ++i) {
+            ASSERT_EQ(played[i], 0.0f) << "past the roll-out, sample " << i;
+        }
+
+        // At the end every pull is empty and the file is not read.
+        const auto file = media::Cast<media::IMediaFile>(source->QueryMediaSource());
+        ASSERT_TRUE(file);
+        const double reached = file->GetStreamingPosition();
+        EXPECT_TRUE(source->GetMediaData().IsEmpty());
+        EXPECT_EQ(file->GetStreamingPosition(), reached);
+
+        // Positions count from the roll-in point.
+        EXPECT_TRUE(source->SetMediaPosition(1.0));
+        ExpectMarked(Pull(*source, rate, 3), sox, 3 * rate);
+        EXPECT_TRUE(source->SetMediaPosition(media::AudioPosition(rate / 2, rate)));
+        ExpectMarked(Pull(*source, rate / 2, 1), sox, 2 * rate + rate / 2);
+        source->SetMediaPosition(5.0);
+        EXPECT_TRUE(source->GetMediaData().IsEmpty());
+    }
+}
+
+TEST_F(MarkedSourceTest, WithoutMarkingPassesTheFileThrough)
+{
+    const std::string path = Sine("sine.wav", "-b 32 -e floating-point");
+    const std::vector<float> sox = SoxFloats(path);
+    const auto source = Open(path, nullptr, 4800);
+    ASSERT_TRUE(source);
+    EXPECT_DOUBLE_EQ(source->GetMediaDuration(), 10.0);
+
+    std::vector<float> played = Pull(*source, 0, 2);
+    ASSERT_EQ(played.size(), 2 * 4800 * channels);
+    EXPECT_EQ(std::memcmp(played.data(), sox.data(), played.size() * sizeof(float)), 0);
+
+    EXPECT_TRUE(source->SetMediaPosition(2.0));
+    played = Pull(*source, 2 * rate, 1);
+    ASSERT_EQ(played.size(), 4800 * channels);
+    EXPECT_EQ(std::memcmp(played.data(), sox.data() + 2 * rate * channels, played.size() * sizeof(float)), 0);
+
+    // Its last buffers end at the file's end; the source then returns what the file returns.
+    EXPECT_TRUE(source->SetMediaPosition(9.9));
+    played = Pull(*source, 9 * rate + rate * 9 / 10);
+    EXPECT_EQ(played.size(), size_t(rate / 10 * channels));
+}
+
+TEST_F(MarkedSourceTest, ReplacedMarkingKeepsTheOldEndUntilRepositioned)
+{
+    const std::string path = Sine("sine.wav", "-b 32 -e floating-point");
+    const std::vector<float> sox = SoxFloats(path);
+    for (const bool clear : {true, false}) {
+        SCOPED_TRACE(clear ? "ClearProcessingState" : "SetMediaPosition");
+        // A marking of duration 0 ends the source as soon as the file is connected.
+        const auto source = Open(path, media::CreateMediaElemMarkingObject());
+        ASSERT_TRUE(source);
+        EXPECT_TRUE(source->GetMediaData().IsEmpty());
+
+        const auto marking = Marking();
+        source->SetMarking(marking);
+        EXPECT_EQ(source->GetMarking(), marking);
+        EXPECT_DOUBLE_EQ(source->GetMediaDuration(), 5.0);
+        EXPECT_TRUE(source->GetMediaData().IsEmpty());
+
+        if (clear) {
+            // The file already stands at the new roll-in point.
+            source->ClearProcessingState();
+        } else {
+            EXPECT_TRUE(source->SetMediaPosition(0.0));
+        }
+        ExpectMarked(Pull(*source, 0, 2), sox, 2 * rate);
+    }
+}
+
+TEST_F(MarkedSourceTest, FactoriesRefuseWhatTheyCannotPlay)
+{
+    const std::string path = Sine("sine.wav", "-b 16 -e signed-integer");
+    const std::wstring wpath = text::UTF8_UTF16(path);
+    const std::wstring missing = text::UTF8_UTF16((folder / "missing.wav").string());
+    const auto raster = VideoCodecType::YUV420P;
+
+    EXPECT_FALSE(
+        media::CreateAudioSourceWithMarking(wpath, Marking(), 1024, rate, AudioCodecType::MP3, L"a"));
+    EXPECT_FALSE(media::CreateAudioSourceWithMarking(missing, Marking(), 1024, rate,
+                                                     AudioCodecType::PCM32Float, L"a"));
+    EXPECT_FALSE(media::CreateAudioVideoSourceWithMarking(missing, Marking(), 1024, rate,
+                                                          AudioCodecType::PCM32Float, L"a", raster, L"v"));
+    EXPECT_FALSE(media::CreateAudioVideoSourceWithMarking(wpath, Marking(), 1024, rate, AudioCodecType::MP3,
+                                                          L"a", raster, L"v"));
+    EXPECT_FALSE(media::CreateAudioVideoSourceWithMarking(
+        wpath, Marking(), 1024, rate, AudioCodecType::PCM32Float, L"a", VideoCodecType::H264AVC, L"v"));
+}
+
+TEST_F(MarkedSourceTest, AudioAndVideoFactoryPlaysAudioOnlyFiles)
+{
+    const std::string path = Sine("sine.wav", "-b 16 -e signed-integer");
+    const std::vector<float> sox = SoxFloats(path);
+    const std::wstring wpath = text::UTF8_UTF16(path);
+    const struct
+    {
+        VideoCodecType codec;
+        const wchar_t* streamId;
+    } cases[] = {
+        {VideoCodecType::Undefined, L"v"},  // the audio factory
+        {VideoCodecType::YUV420P, L""},     // likewise
+        {VideoCodecType::YUV420P, L"v"},    // a file without video gets no video format
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.codec));
+        const auto source = media::CreateAudioVideoSourceWithMarking(
+            wpath, Marking(), 1024, rate, AudioCodecType::PCM32Float, L"a", c.codec, c.streamId);
+        ASSERT_TRUE(source);
+        EXPECT_DOUBLE_EQ(source->GetMediaDuration(), 5.0);
+        const media::MediaBuffer buffer = source->GetMediaData();
+        EXPECT_FALSE(buffer.videoBuffer);
+        ASSERT_TRUE(buffer.audioBuffer);
+        EXPECT_EQ(buffer.streamId.GetStreamId(), L"a");
+        EXPECT_EQ(buffer.audioBuffer->GetAudioPositionCounter(), 0);
+        const auto* samples = reinterpret_cast<const float*>(buffer.audioBuffer->GetMemoryPtr());
+        ExpectMarked({samples, samples + buffer.audioBuffer->GetNumPcmSamples() * channels}, sox, 2 * rate);
+    }
+}
+
+}  // namespace
