@@ -5,13 +5,17 @@
 #include "common/file_fixtures.h"
 #include "media/audio_buffer.h"
 #include "media/media_buffer.h"
+#include "media/video_buffer.h"
+#include "media/video_format.h"
 #include "media/wave_test_support.h"
 #include "mediafiles/media_file_iface.h"
+#include "mediafiles/transparent_media_processor.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -281,6 +285,170 @@ TEST_F(MarkedSourceTest, AudioAndVideoFactoryPlaysAudioOnlyFiles)
         const auto* samples = reinterpret_cast<const float*>(buffer.audioBuffer->GetMemoryPtr());
         ExpectMarked({samples, samples + buffer.audioBuffer->GetNumPcmSamples() * channels}, sox, 2 * rate);
     }
+}
+
+// A positionable source that hands out prepared buffers and records what it is asked.
+class ScriptedSource : public media::IPositionableMediaSource
+{
+public:
+    media::MediaBuffer GetMediaData() override
+    {
+        ++pulls;
+        if (queue.empty()) {
+            return {};
+        }
+        media::MediaBuffer buffer = queue.front();
+        queue.pop_front();
+        return buffer;
+    }
+    AudioCodecType SuggestAudioFormat(AudioCodecType type, media::MediaStreamID) override { return type; }
+    VideoCodecType SuggestVideoFormat(VideoCodecType type, media::MediaStreamID) override { return type; }
+    SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, media::MediaStreamID) override
+    {
+        return frames;
+    }
+    bool SetMediaPosition(double seconds) override
+    {
+        positions.push_back(seconds);
+        return true;
+    }
+    bool SetMediaPosition(const media::AudioPosition& position) override
+    {
+        return SetMediaPosition(position.GetSeconds());
+    }
+    bool SetMediaPosition(const media::VideoPosition& position) override
+    {
+        return SetMediaPosition(position.GetSeconds());
+    }
+    double GetMediaDuration() const override { return duration; }
+
+    std::deque<media::MediaBuffer> queue;
+    int pulls = 0;
+    std::vector<double> positions;
+    double duration = 10.0;
+};
+
+// frames of 1.0 in stereo float from file second `at`.
+media::AudioBufferPtr Ones(double at, SampleCounter frames)
+{
+    auto buffer =
+        media::AudioBuffer::Allocate(media::AudioFormat(AudioCodecType::PCM32Float, rate, 2), frames);
+    const std::vector<float> ones(size_t(frames) * 2, 1.0f);
+    buffer->PutAudioToBuffer(ones.data(), frames, 2, false, 0, 0, frames);
+    buffer->SetAudioPosition(media::AudioPosition(SampleCounter(at * rate), rate));
+    return buffer;
+}
+
+// One 25-pictures-a-second frame at file second `at`.
+media::VideoBufferPtr Picture(double at)
+{
+    media::VideoFormat format;
+    format.Setup(VideoCodecType::YUV420P, {1, 25}, 16, 16, media::ColorSpace::BT_601);
+    auto buffer = media::VideoBuffer::Allocate(format, media::VideoBuffer::RasterWithData);
+    buffer->SetVideoPositionCounter(media::FrameCounter(at * 25));
+    return buffer;
+}
+
+media::MediaBuffer Unit(media::AudioBufferPtr audio, media::VideoBufferPtr video)
+{
+    media::MediaBuffer buffer;
+    buffer.audioBuffer = std::move(audio);
+    buffer.videoBuffer = std::move(video);
+    buffer.streamId = media::MediaStreamID(L"s");
+    return buffer;
+}
+
+std::vector<float> Samples(const media::AudioBuffer& audio)
+{
+    const auto* samples = reinterpret_cast<const float*>(audio.GetMemoryPtr());
+    return {samples, samples + audio.GetNumPcmSamples() * audio.GetNumChannels()};
+}
+
+TEST(MarkedSource, ShiftsAudioAndVideoAndEndsWhereTheRangeEnds)
+{
+    // 10 s source, roll-in 2 s, roll-out 3 s, half gain.
+    auto marking = std::make_shared<media::MediaElemMarking>();
+    marking->SetSourceDuration(10.0);
+    marking->SetRollIn(2.0);
+    marking->SetRollOut(3.0);
+    marking->SetCommonGain(0.5);
+    auto file = std::make_shared<ScriptedSource>();
+    auto source = media::CreateMediaSourceWithMarking(marking);
+    source->ConnectMediaSource(file);
+    EXPECT_EQ(file->positions, std::vector<double>{2.0});
+    EXPECT_EQ(media::Cast<media::IPositionable>(source)->GetMediaDuration(), 5.0);
+
+    auto mp3 = media::AudioBuffer::Allocate(media::AudioFormat(AudioCodecType::MP3, rate, 2), 417ul);
+    std::memset(mp3->GetMemoryPtr(), 0x55, 417);
+    mp3->SetAudioPosition(media::AudioPosition(7 * rate, rate));
+    file->queue = {
+        Unit(Ones(2.0, 4800), Picture(2.0)),
+        // Audio crossing the roll-out point, with a picture well inside the range: the picture decides.
+        Unit(Ones(6.9, 9600), Picture(6.0)),
+        // A compressed frame is judged by its first position and passed as it is.
+        Unit(mp3, nullptr),
+    };
+
+    media::MediaBuffer buffer = source->GetMediaData();
+    ASSERT_TRUE(buffer.audioBuffer && buffer.videoBuffer);
+    EXPECT_EQ(buffer.streamId.GetStreamId(), L"s");
+    EXPECT_EQ(buffer.audioBuffer->GetAudioPositionCounter(), 0);
+    EXPECT_EQ(buffer.videoBuffer->GetVideoPositionCounter(), 0);
+    EXPECT_EQ(Samples(*buffer.audioBuffer), std::vector<float>(4800 * 2, 0.5f));
+
+    buffer = source->GetMediaData();
+    ASSERT_TRUE(buffer.audioBuffer && buffer.videoBuffer);
+    EXPECT_EQ(buffer.audioBuffer->GetAudioPositionCounter(), SampleCounter(4.9 * rate));
+    EXPECT_EQ(buffer.videoBuffer->GetVideoPositionCounter(), 4 * 25);
+    std::vector<float> expected(9600 * 2, 0.5f);
+    std::fill(expected.begin() + 4800 * 2, expected.end(), 0.0f);
+    EXPECT_EQ(Samples(*buffer.audioBuffer), expected);
+
+    buffer = source->GetMediaData();
+    ASSERT_EQ(buffer.audioBuffer, mp3);
+    EXPECT_EQ(mp3->GetAudioPositionCounter(), 5 * rate);
+    EXPECT_EQ(mp3->GetMemoryPtr()[416], 0x55);
+
+    EXPECT_TRUE(source->GetMediaData().IsNull());
+    EXPECT_EQ(file->pulls, 3);
+    // The form with a position converts it to seconds; one without a rate is refused.
+    EXPECT_TRUE(source->SetMediaPosition(media::VideoPosition(25, {1, 25})));
+    EXPECT_FALSE(source->SetMediaPosition(media::AudioPosition()));
+    EXPECT_EQ(file->positions, (std::vector<double>{2.0, 3.0}));
+}
+
+TEST(MarkedSource, WithoutMarkingOrPositionableSource)
+{
+    auto source = media::CreateMediaSourceWithMarking(nullptr);
+    EXPECT_FALSE(source->SetMediaPosition(1.0));
+    EXPECT_TRUE(source->GetMediaData().IsNull());
+
+    // Without a marking the duration is the source's and positions pass unchanged; a source that does not
+    // know its length is not at its end after positioning.
+    auto file = std::make_shared<ScriptedSource>();
+    file->duration = -1.0;
+    source->ConnectMediaSource(file);
+    EXPECT_EQ(source->GetMediaDuration(), -1.0);
+    EXPECT_TRUE(source->SetMediaPosition(3.0));
+    EXPECT_EQ(file->positions, (std::vector<double>{0.0, 3.0}));
+    file->queue = {Unit(Ones(3.0, 480), nullptr)};
+    const media::MediaBuffer buffer = source->GetMediaData();
+    ASSERT_TRUE(buffer.audioBuffer);
+    EXPECT_EQ(buffer.audioBuffer->GetAudioPositionCounter(), 3 * rate);
+    EXPECT_EQ(Samples(*buffer.audioBuffer), std::vector<float>(480 * 2, 1.0f));
+
+    // A source that cannot be positioned gives no duration and refuses positions.
+    auto plain = media::CreateMediaSourceWithMarking(nullptr);
+    auto passThrough = media::CreateTransparentMediaProcessor();
+    passThrough->ConnectMediaSource(file);
+    plain->ConnectMediaSource(passThrough);
+    EXPECT_EQ(plain->GetMediaDuration(), 0.0);
+    EXPECT_FALSE(media::Cast<media::IPositionableMediaProcessor>(plain)->SetMediaPosition(0.0));
+
+    source->Reset();
+    EXPECT_FALSE(source->QueryMediaSource());
+    EXPECT_FALSE(source->GetMarking());
+    EXPECT_EQ(source->GetMediaDuration(), 0.0);
 }
 
 }  // namespace
