@@ -23,7 +23,14 @@ double AlignSeconds(unsigned rate, double seconds)
     if (rate == 0 || !std::isfinite(seconds)) {
         return seconds;
     }
-    return std::trunc(static_cast<long double>(rate) * seconds) / rate;
+    const long double frame = std::trunc(static_cast<long double>(rate) * seconds);
+    // The double nearest frame / rate may lie just below it: the prerollers would turn that time back into
+    // the frame before and start one sample early.
+    double aligned = static_cast<double>(frame / rate);
+    while (std::trunc(static_cast<long double>(rate) * aligned) < frame) {
+        aligned = std::nextafter(aligned, std::numeric_limits<double>::infinity());
+    }
+    return aligned;
 }
 
 AudioPosition AlignAudioPosition(unsigned rate, const AudioPosition& position)

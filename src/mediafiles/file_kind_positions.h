@@ -11,7 +11,7 @@ namespace media::filekind {
 bool PositionFromSeconds(unsigned rate, double seconds, AudioPosition& p);
 
 // The nearest earlier time, position or video position on the rate's sample grid; unchanged for a rate of 0
-// or what cannot be converted.
+// or what cannot be converted. An aligned time converts back (truncating) to its own frame.
 double AlignSeconds(unsigned rate, double seconds);
 AudioPosition AlignAudioPosition(unsigned rate, const AudioPosition& position);
 VideoPosition AlignVideoPosition(unsigned rate, const VideoPosition& position);

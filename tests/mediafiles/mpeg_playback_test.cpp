@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,75 @@ TEST_F(MpegPlayback, PlaysToFloatAsTheReferenceDecodes)
         EXPECT_EQ(played.frames, file->GetOriginAudioDuration(0).GetCounter());
         for (std::size_t i = 0; i < played.samples.size(); ++i) {
             ASSERT_NEAR(played.samples[i], source.reference[i], 1e-4) << "sample " << i;
+        }
+    }
+}
+
+// The first buffer after a seek starts at the target and holds the reference's samples from there.
+void ExpectFirstBufferAt(media::IMediaFile& file, const std::vector<float>& reference, unsigned channels,
+                         SampleCounter target)
+{
+    const media::MediaBuffer buffer = file.GetMediaData();
+    ASSERT_NE(buffer.audioBuffer, nullptr) << "target " << target;
+    const auto& audio = *buffer.audioBuffer;
+    ASSERT_EQ(audio.GetAudioPositionCounter(), target);
+    std::vector<double> samples;
+    AppendSamples(audio, samples);
+    const std::size_t at = std::size_t(target) * channels;
+    ASSERT_LE(at + samples.size(), reference.size()) << "target " << target;
+    ASSERT_FALSE(samples.empty());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_NEAR(samples[i], reference[at + i], 1e-4) << "target " << target << " sample " << i;
+    }
+}
+
+TEST_F(MpegPlayback, SeekToFiveSecondsStartsAtItsSample)
+{
+    const Source& source = sources.at("cbr");
+    auto file = OpenStreaming(source, AudioCodecType::PCM32Float, 44100, 2);
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(file->SetMediaPosition(5.0));
+    ExpectFirstBufferAt(*file, source.reference, 2, 220500);
+}
+
+// Random targets in random order (so both forwards and backwards), given as seconds, as a 48 kHz position
+// and as a video position; each lands on its sample, rounded down to the file's rate.
+TEST_F(MpegPlayback, SeeksLandExactlyOnRandomTargets)
+{
+    for (const char* key : {"cbr", "vbr", "mp2"}) {
+        SCOPED_TRACE(key);
+        const Source& source = sources.at(key);
+        auto file = OpenStreaming(source, AudioCodecType::PCM32Float, source.rate, source.channels);
+        ASSERT_NE(file, nullptr);
+        const SampleCounter frames = file->GetOriginAudioDuration(0).GetCounter();
+        const double seconds = double(frames) / source.rate;
+        std::mt19937 random(7);
+        for (int i = 0; i < 200; ++i) {
+            SampleCounter target = 0;
+            switch (i % 3) {
+            case 0: {
+                const double at = std::uniform_real_distribution<double>(0, seconds)(random);
+                ASSERT_TRUE(file->SetMediaPosition(at));
+                target = SampleCounter(std::trunc(static_cast<long double>(at) * source.rate));
+                break;
+            }
+            case 1: {
+                const SampleCounter at = std::uniform_int_distribution<SampleCounter>(
+                    0, SampleCounter(seconds * 48000) - 1)(random);
+                ASSERT_TRUE(file->SetMediaPosition(media::AudioPosition(at, 48000)));
+                target = at * source.rate / 48000;
+                break;
+            }
+            default: {
+                const SampleCounter at =
+                    std::uniform_int_distribution<SampleCounter>(0, SampleCounter(seconds * 25) - 1)(random);
+                ASSERT_TRUE(file->SetMediaPosition(media::VideoPosition(at, {1, 25})));
+                target = at * source.rate / 25;
+                break;
+            }
+            }
+            SCOPED_TRACE(::testing::Message() << "seek " << i);
+            ASSERT_NO_FATAL_FAILURE(ExpectFirstBufferAt(*file, source.reference, source.channels, target));
         }
     }
 }
