@@ -119,6 +119,54 @@ TEST_F(MpegPlayback, PlaysToFloatAsTheReferenceDecodes)
     }
 }
 
+TEST_F(MpegPlayback, MonoPlaysInBothChannelsOfStereo)
+{
+    const Source& source = sources.at("mono");
+    auto file = OpenStreaming(source, AudioCodecType::PCM32Float, 44100, 2);
+    ASSERT_NE(file, nullptr);
+    const Played played = PlayToEnd(*file);
+    EXPECT_TRUE(played.contiguous);
+    ASSERT_EQ(played.samples.size(), 2 * source.reference.size());
+    for (std::size_t i = 0; i < source.reference.size(); ++i) {
+        ASSERT_NEAR(played.samples[2 * i], source.reference[i], 1e-4) << "frame " << i;
+        ASSERT_EQ(played.samples[2 * i], played.samples[2 * i + 1]) << "frame " << i;
+    }
+}
+
+// The decoder writes 16-bit samples itself, rounding to the nearest step.
+TEST_F(MpegPlayback, PlaysTo16BitWithinOneStepOfTheReference)
+{
+    const Source& source = sources.at("cbr");
+    auto file = OpenStreaming(source, AudioCodecType::PCM16Fixed, 44100, 2);
+    ASSERT_NE(file, nullptr);
+    const Played played = PlayToEnd(*file);
+    EXPECT_TRUE(played.contiguous);
+    ASSERT_EQ(played.samples.size(), source.reference.size());
+    for (std::size_t i = 0; i < played.samples.size(); ++i) {
+        const double expected = std::clamp(std::nearbyint(source.reference[i] * 32768.0), -32768.0, 32767.0);
+        ASSERT_LE(std::abs(played.samples[i] * 32768.0 - expected), 1.0) << "sample " << i;
+    }
+}
+
+TEST_F(MpegPlayback, ResamplesTo48kHz16BitKeepingLengthAndTone)
+{
+    const Source& source = sources.at("tone");
+    auto file = OpenStreaming(source, AudioCodecType::PCM16Fixed, 48000, 2);
+    ASSERT_NE(file, nullptr);
+    const Played played = PlayToEnd(*file);
+    EXPECT_EQ(played.first, 0);
+    EXPECT_TRUE(played.contiguous);
+    const double inFrames = double(source.reference.size() / 2);
+    EXPECT_NEAR(double(played.frames), inFrames * 48000 / 44100, 2.0);
+    std::vector<double> left;
+    for (std::size_t i = 0; i < played.samples.size(); i += 2) {
+        left.push_back(played.samples[i]);
+    }
+    // Past the encoder's delay at the start and short of its padding at the end.
+    left.resize(left.size() - 4800);
+    EXPECT_GT(processors_test::ToneSnrDb(left, 440.0, 48000, 4800), 60.0);
+}
+
 // The first buffer after a seek starts at the target and holds the reference's samples from there.
 void ExpectFirstBufferAt(media::IMediaFile& file, const std::vector<float>& reference, unsigned channels,
                          SampleCounter target)
