@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -120,7 +121,6 @@ std::vector<float> Pull(media::IMediaSource& source, SampleCounter first, size_t
     return values;
 }
 
-// Each played frame k is file frame fileFirst + k under the marking's curve.
 // AudioBuffer::ApplyGainFade steps its factor frame by frame in the buffer's own precision, so inside a
 // fade it drifts from the exact line, by up to about 1.5e-5 over a 1024-frame block.
 double Tolerance(SampleCounter n)
@@ -129,13 +129,17 @@ double Tolerance(SampleCounter n)
     return inFade ? 2e-5 : 1e-6;
 }
 
-void ExpectMarked(const std::vector<float>& played, const std::vector<float>& sox, SampleCounter fileFirst)
+// Each played frame k is the reference's file frame fileFirst + k under the marking's curve; a decoded
+// source may ask for a wider tolerance.
+void ExpectMarked(const std::vector<float>& played, const std::vector<float>& reference,
+                  SampleCounter fileFirst, double tolerance = 0)
 {
     for (size_t i = 0; i < played.size(); ++i) {
         const SampleCounter n = fileFirst + SampleCounter(i / channels);
         const size_t at = size_t(n) * channels + i % channels;
-        ASSERT_LT(at, sox.size());
-        ASSERT_NEAR(played[i], sox[at] * Curve(n), Tolerance(n)) << "file frame " << n;
+        ASSERT_LT(at, reference.size());
+        ASSERT_NEAR(played[i], reference[at] * Curve(n), std::max(tolerance, Tolerance(n)))
+            << "file frame " << n;
     }
 }
 
@@ -285,6 +289,31 @@ TEST_F(MarkedSourceTest, AudioAndVideoFactoryPlaysAudioOnlyFiles)
         const auto* samples = reinterpret_cast<const float*>(buffer.audioBuffer->GetMemoryPtr());
         ExpectMarked({samples, samples + buffer.audioBuffer->GetNumPcmSamples() * channels}, sox, 2 * rate);
     }
+}
+
+TEST_F(MarkedSourceTest, PlaysAnMp3ItemFromItsRollIn)
+{
+    ASSERT_TRUE(wave_test::HasTool("lame") && wave_test::HasTool("ffmpeg"))
+        << "lame and ffmpeg are needed: run scripts/install-deps";
+    const std::string wav = Sine("sine.wav", "-b 16 -e signed-integer");
+    const std::string mp3 = (folder / "item.mp3").string();
+    const std::string decoded = (folder / "ffmpeg.f32").string();
+    int status = 0;
+    wave_test::RunCommand("lame --quiet -t -b 192 '" + wav + "' '" + mp3 + "' 2>&1", &status);
+    ASSERT_EQ(status, 0);
+    wave_test::RunCommand("ffmpeg -v error -y -i '" + mp3 + "' -f f32le '" + decoded + "' 2>&1", &status);
+    ASSERT_EQ(status, 0);
+    const std::string bytes = file_fixtures::ReadFile(decoded);
+    std::vector<float> reference(bytes.size() / sizeof(float));
+    std::memcpy(reference.data(), bytes.data(), reference.size() * sizeof(float));
+
+    const auto source = Open(mp3, Marking());
+    ASSERT_TRUE(source);
+    EXPECT_DOUBLE_EQ(source->GetMediaDuration(), 5.0);
+    // Through the fade-in, then from file second 3.
+    ExpectMarked(Pull(*source, 0, 30), reference, 2 * rate, 1e-4);
+    EXPECT_TRUE(source->SetMediaPosition(1.0));
+    ExpectMarked(Pull(*source, rate, 3), reference, 3 * rate, 1e-4);
 }
 
 // A positionable source that hands out prepared buffers and records what it is asked.
