@@ -8,6 +8,8 @@
 #include "media/video_buffer.h"
 #include "media/video_format.h"
 #include "media/wave_test_support.h"
+#include "mediafiles/fake_media_file.h"
+#include "mediafiles/media_file_factory.h"
 #include "mediafiles/media_file_iface.h"
 #include "mediafiles/transparent_media_processor.h"
 
@@ -314,6 +316,92 @@ TEST_F(MarkedSourceTest, PlaysAnMp3ItemFromItsRollIn)
     ExpectMarked(Pull(*source, 0, 30), reference, 2 * rate, 1e-4);
     EXPECT_TRUE(source->SetMediaPosition(1.0));
     ExpectMarked(Pull(*source, rate, 3), reference, 3 * rate, 1e-4);
+}
+
+// A file kind for names ending in ".fakeav": 2 s of 44.1 kHz stereo PCM beside 25 pictures a second of video
+// (the media file tests' fake kind), or, with a broken picture format, a video stream that cannot play.
+struct FakeAudioVideoKind
+{
+    static inline bool brokenVideo = false;
+
+    static std::shared_ptr<media::IMediaFile> Create(fs::IFile* file, const std::wstring& path, unsigned long,
+                                                     media::MediaFileReadAt)
+    {
+        if (!file || !path.ends_with(L".fakeav")) {
+            return {};
+        }
+        auto streams = mediafiles_test::FakeStreams::PcmAndVideo();
+        if (brokenVideo) {
+            streams.video[0].format = std::make_shared<media::VideoFormat>();
+        }
+        auto object = std::make_shared<mediafiles_test::FakeMediaFile>(file, path, std::move(streams));
+        object->readWhileQueued = true;
+        object->Open();
+        if (!object->IsMediaFileOpened()) {
+            object->DetachFileHandle();
+            return {};
+        }
+        return object;
+    }
+
+    FakeAudioVideoKind()
+    {
+        auto& creators = media::_MediaFileFactory->creators;
+        creators.insert(creators.begin(), &Create);
+    }
+    ~FakeAudioVideoKind()
+    {
+        auto& creators = media::_MediaFileFactory->creators;
+        creators.erase(std::find(creators.begin(), creators.end(), &Create));
+        brokenVideo = false;
+    }
+};
+
+TEST_F(MarkedSourceTest, AudioAndVideoFactoryShiftsBothStreams)
+{
+    const FakeAudioVideoKind kind;
+    const std::string path = (folder / "item.fakeav").string();
+    file_fixtures::WriteFile(path, "fake");
+    // Roll-in 0.4 s and roll-out 0.6 s of a 2 s source: one second plays.
+    auto marking = std::make_shared<media::MediaElemMarking>();
+    marking->SetSourceDuration(2.0);
+    marking->SetRollIn(0.4);
+    marking->SetRollOut(0.6);
+    const auto open = [&] {
+        return media::CreateAudioVideoSourceWithMarking(text::UTF8_UTF16(path), marking, 441, 44100,
+                                                        AudioCodecType::PCM32Float, L"a",
+                                                        VideoCodecType::YUV420P, L"v");
+    };
+    const auto source = open();
+    ASSERT_TRUE(source);
+    EXPECT_DOUBLE_EQ(source->GetMediaDuration(), 1.0);
+
+    SampleCounter nextFrame = 0;
+    media::FrameCounter nextPicture = 0;
+    for (int i = 0; i < 200; ++i) {
+        const media::MediaBuffer buffer = source->GetMediaData();
+        if (buffer.IsEmpty()) {
+            break;
+        }
+        if (buffer.audioBuffer) {
+            EXPECT_EQ(buffer.streamId.GetStreamId(), L"a");
+            EXPECT_EQ(buffer.audioBuffer->GetAudioPositionCounter(), nextFrame);
+            nextFrame += buffer.audioBuffer->GetNumPcmSamples();
+        }
+        if (buffer.videoBuffer) {
+            EXPECT_EQ(buffer.streamId.GetStreamId(), L"v");
+            EXPECT_EQ(buffer.videoBuffer->GetVideoPositionCounter(), nextPicture);
+            ++nextPicture;
+        }
+    }
+    // Whichever buffer reaches the end of the range first ends the source: here the last picture, which
+    // starts at 0.96 s, so the audio stops there or at 1 s.
+    EXPECT_EQ(nextPicture, 25);
+    EXPECT_GE(nextFrame, 42336);
+    EXPECT_LE(nextFrame, 44100);
+
+    FakeAudioVideoKind::brokenVideo = true;
+    EXPECT_FALSE(open());
 }
 
 // A positionable source that hands out prepared buffers and records what it is asked.
