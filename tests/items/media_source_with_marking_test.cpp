@@ -11,6 +11,7 @@
 #include "mediafiles/fake_media_file.h"
 #include "mediafiles/media_file_factory.h"
 #include "mediafiles/media_file_iface.h"
+#include "mediafiles/mpeg_file_support.h"
 #include "mediafiles/transparent_media_processor.h"
 
 #include <gtest/gtest.h>
@@ -299,15 +300,9 @@ TEST_F(MarkedSourceTest, PlaysAnMp3ItemFromItsRollIn)
         << "lame and ffmpeg are needed: run scripts/install-deps";
     const std::string wav = Sine("sine.wav", "-b 16 -e signed-integer");
     const std::string mp3 = (folder / "item.mp3").string();
-    const std::string decoded = (folder / "ffmpeg.f32").string();
-    int status = 0;
-    wave_test::RunCommand("lame --quiet -t -b 192 '" + wav + "' '" + mp3 + "' 2>&1", &status);
-    ASSERT_EQ(status, 0);
-    wave_test::RunCommand("ffmpeg -v error -y -i '" + mp3 + "' -f f32le '" + decoded + "' 2>&1", &status);
-    ASSERT_EQ(status, 0);
-    const std::string bytes = file_fixtures::ReadFile(decoded);
-    std::vector<float> reference(bytes.size() / sizeof(float));
-    std::memcpy(reference.data(), bytes.data(), reference.size() * sizeof(float));
+    ASSERT_TRUE(mpeg_test::Shell("lame --quiet -t -b 192 '" + wav + "' '" + mp3 + "'"));
+    const std::vector<float> reference = mpeg_test::ReferenceFloats(mp3, (folder / "ffmpeg.f32").string());
+    ASSERT_FALSE(reference.empty());
 
     const auto source = Open(mp3, Marking());
     ASSERT_TRUE(source);
