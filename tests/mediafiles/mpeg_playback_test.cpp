@@ -38,9 +38,9 @@ protected:
         const std::string tone = Path("tone.wav");
         // A sweep on the left and pink noise on the right: every frame differs from its neighbours, and
         // the noise keeps the bit reservoir busy.
-        ok = Shell("sox -q -n -r 44100 -c 2 -b 16 " + Quote(wav) +
+        ok = Shell("sox -R -q -n -r 44100 -c 2 -b 16 " + Quote(wav) +
                    " synth 8 sine 220-3520 pinknoise vol 0.5") &&
-             Shell("sox -q -n -r 44100 -c 2 -b 16 " + Quote(tone) + " synth 4 sine 440 vol 0.5") &&
+             Shell("sox -R -q -n -r 44100 -c 2 -b 16 " + Quote(tone) + " synth 4 sine 440 vol 0.5") &&
              Make("cbr", "cbr.mp3", "lame --quiet -t -b 128 " + Quote(wav) + " " + Quote(Path("cbr.mp3")),
                   44100, 2) &&
              Make("vbr", "vbr.mp3", "lame --quiet -t -V 2 " + Quote(wav) + " " + Quote(Path("vbr.mp3")),
@@ -234,6 +234,33 @@ TEST_F(MpegPlayback, SeeksLandExactlyOnRandomTargets)
             ASSERT_NO_FATAL_FAILURE(ExpectFirstBufferAt(*file, source.reference, source.channels, target));
         }
     }
+}
+
+// A header of another stream (MPEG-2, 26 bytes long) planted so that it ends where a true frame begins
+// makes a run of three frames with the two after it; a seek that estimates its way there must still start
+// at the true frame.
+TEST_F(MpegPlayback, SeekPassesOverAFalseHeaderEndingAtTheTargetFrame)
+{
+    std::string bytes = file_fixtures::ReadFile(sources.at("cbr").path);
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at + 4 <= bytes.size(); at += 417 + ((uint8_t(bytes[at + 2]) >> 1) & 1)) {
+        ASSERT_EQ(uint8_t(bytes[at]), 0xFF) << "frame " << starts.size();
+        starts.push_back(at);
+    }
+    const std::size_t frame = 100;
+    bytes.replace(starts[frame] - 26, 4, "\xFF\xF3\x10\xC4");
+    const std::string path = Path("planted.mp3");
+    file_fixtures::WriteFile(path, bytes);
+
+    auto file = Open(path);
+    ASSERT_NE(file, nullptr);
+    auto* parser = dynamic_cast<media::MpegV1AudioFile&>(*file).GetParser();
+    ASSERT_TRUE(parser->SetSamplePos(SampleCounter(frame * 1152)));
+    const media::AudioBufferPtr delivered = parser->GetMpegAudioFrame();
+    ASSERT_NE(delivered, nullptr);
+    EXPECT_EQ(delivered->GetAudioPositionCounter(), SampleCounter(frame * 1152));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(delivered->GetMemoryPtr()), delivered->GetDataSize()),
+              bytes.substr(starts[frame], starts[frame + 1] - starts[frame]));
 }
 
 }  // namespace
