@@ -55,6 +55,15 @@ const std::map<std::string, BenchFile>& Files()
 {
     static const std::map<std::string, BenchFile> files = [] {
         const std::string base = "/tmp/quillon_mpeg_bench_";
+        const std::map<std::string, BenchFile> made{{"cbr", {base + "cbr.mp3", 44100}},
+                                                    {"vbr", {base + "vbr.mp3", 44100}},
+                                                    {"mp2", {base + "x.mp2", 48000}},
+                                                    {"hour", {base + "hour.mp3", 44100}}};
+        // Made once: a second run takes the files of the first.
+        if (std::all_of(made.begin(), made.end(),
+                        [](const auto& f) { return access(f.second.path.c_str(), R_OK) == 0; })) {
+            return made;
+        }
         const std::string wav = base + "source.wav";
         const std::string minuteWav = base + "minute.wav";
         Shell("sox -R -q -n -r 44100 -c 2 -b 16 " + wav + " synth 600 sine 220-3520 pinknoise vol 0.5");
@@ -73,10 +82,7 @@ const std::map<std::string, BenchFile>& Files()
         }
         std::remove(wav.c_str());
         std::remove(minuteWav.c_str());
-        return std::map<std::string, BenchFile>{{"cbr", {base + "cbr.mp3", 44100}},
-                                                {"vbr", {base + "vbr.mp3", 44100}},
-                                                {"mp2", {base + "x.mp2", 48000}},
-                                                {"hour", {base + "hour.mp3", 44100}}};
+        return made;
     }();
     return files;
 }
@@ -108,8 +114,9 @@ uint64_t PlayOurs(const BenchFile& file, media::AudioCodecType type, unsigned ra
     return frames;
 }
 
-// The reference: libmpg123 fed the file's bytes in 16 KiB reads, decoding to float with nothing trimmed;
-// each decoded frame goes to sink(samples, frames).
+// The reference: libmpg123 fed the file's bytes in 16 KiB reads, decoding to float into the caller's
+// blocks of 4608 frames (as ours delivers them) with nothing trimmed; each block goes to
+// sink(samples, frames).
 template <typename Sink> uint64_t PlayMpg123(const BenchFile& file, Sink sink)
 {
     mpg123_handle* handle = mpg123_new(nullptr, nullptr);
@@ -121,6 +128,7 @@ template <typename Sink> uint64_t PlayMpg123(const BenchFile& file, Sink sink)
     }
     const int fd = open(file.path.c_str(), O_RDONLY);
     std::vector<unsigned char> block(16384);
+    std::vector<float> out(4608 * 2);
     uint64_t frames = 0;
     for (off_t offset = 0;;) {
         const ssize_t n = pread(fd, block.data(), block.size(), offset);
@@ -128,21 +136,22 @@ template <typename Sink> uint64_t PlayMpg123(const BenchFile& file, Sink sink)
             break;
         }
         offset += n;
-        mpg123_feed(handle, block.data(), size_t(n));
+        const unsigned char* in = block.data();
+        size_t inSize = size_t(n);
         for (;;) {
-            off_t number = 0;
-            unsigned char* audio = nullptr;
             size_t bytes = 0;
-            const int result = mpg123_decode_frame(handle, &number, &audio, &bytes);
-            if (result == MPG123_NEW_FORMAT) {
-                continue;
+            const int result = mpg123_decode(handle, in, inSize, reinterpret_cast<unsigned char*>(out.data()),
+                                             out.size() * sizeof(float), &bytes);
+            in = nullptr;
+            inSize = 0;
+            if (bytes > 0) {
+                const size_t count = bytes / (2 * sizeof(float));
+                sink(out.data(), count);
+                frames += count;
             }
-            if (result != MPG123_OK) {
+            if (result != MPG123_OK && result != MPG123_NEW_FORMAT) {
                 break;
             }
-            const size_t count = bytes / (2 * sizeof(float));
-            sink(reinterpret_cast<const float*>(audio), count);
-            frames += count;
         }
     }
     close(fd);
@@ -183,15 +192,43 @@ uint64_t PlayMpg123Soxr(const BenchFile& file)
     return produced;
 }
 
+double Median(std::vector<double> v)
+{
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Both sides in turns with their medians per output frame; cpu_ratio compares the processor time each
+// side took on this thread, which the waits for a processor on a loaded machine do not stretch.
+template <typename Ours, typename Reference>
+void RunPlayback(benchmark::State& state, Ours ours, Reference reference)
+{
+    uint64_t frames = 0;
+    std::vector<double> oursCpu;
+    std::vector<double> refCpu;
+    RunSideBySideMedians(
+        state,
+        [&] {
+            const double c0 = ThreadCpuNs();
+            frames = ours();
+            oursCpu.push_back(ThreadCpuNs() - c0);
+        },
+        [&] {
+            const double c0 = ThreadCpuNs();
+            benchmark::DoNotOptimize(reference());
+            refCpu.push_back(ThreadCpuNs() - c0);
+        });
+    state.counters["ours_ns"] = state.counters["ours_ns"] / double(frames);
+    state.counters["ref_ns"] = state.counters["ref_ns"] / double(frames);
+    state.counters["cpu_ratio"] = Median(refCpu) > 0 ? Median(oursCpu) / Median(refCpu) : 0;
+}
+
 void BM_ToFloat(benchmark::State& state, const char* name)
 {
     const BenchFile& file = Files().at(name);
-    uint64_t frames = 0;
-    RunSideBySideMedians(
-        state, [&] { frames = PlayOurs(file, media::AudioCodecType::PCM32Float, file.rate); },
-        [&] { benchmark::DoNotOptimize(PlayMpg123ToFloat(file)); });
-    state.counters["ours_ns"] = state.counters["ours_ns"] / double(frames);
-    state.counters["ref_ns"] = state.counters["ref_ns"] / double(frames);
+    RunPlayback(
+        state, [&] { return PlayOurs(file, media::AudioCodecType::PCM32Float, file.rate); },
+        [&] { return PlayMpg123ToFloat(file); });
 }
 BENCHMARK_CAPTURE(BM_ToFloat, cbr, "cbr")->Iterations(6)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ToFloat, vbr, "vbr")->Iterations(6)->Unit(benchmark::kMillisecond);
@@ -200,12 +237,9 @@ BENCHMARK_CAPTURE(BM_ToFloat, mp2, "mp2")->Iterations(6)->Unit(benchmark::kMilli
 void BM_To48kHz16Bit(benchmark::State& state)
 {
     const BenchFile& file = Files().at("cbr");
-    uint64_t frames = 0;
-    RunSideBySideMedians(
-        state, [&] { frames = PlayOurs(file, media::AudioCodecType::PCM16Fixed, 48000); },
-        [&] { benchmark::DoNotOptimize(PlayMpg123Soxr(file)); });
-    state.counters["ours_ns"] = state.counters["ours_ns"] / double(frames);
-    state.counters["ref_ns"] = state.counters["ref_ns"] / double(frames);
+    RunPlayback(
+        state, [&] { return PlayOurs(file, media::AudioCodecType::PCM16Fixed, 48000); },
+        [&] { return PlayMpg123Soxr(file); });
 }
 BENCHMARK(BM_To48kHz16Bit)->Iterations(6)->Unit(benchmark::kMillisecond);
 
@@ -229,15 +263,11 @@ void BM_BesideTools(benchmark::State& state, const char* name)
         ffmpeg.push_back(SecondsOf("ffmpeg -v error -benchmark -i " + file.path + " -f f32le -y /dev/null"));
         mpg123.push_back(SecondsOf("mpg123 -q --no-gapless -e f32 -O /dev/null " + file.path));
     }
-    const auto median = [](std::vector<double> v) {
-        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-        return v[v.size() / 2];
-    };
-    state.counters["ours_ns"] = median(ours) * 1e9 / double(frames);
-    state.counters["ffmpeg_ns"] = median(ffmpeg) * 1e9 / double(frames);
-    state.counters["mpg123_ns"] = median(mpg123) * 1e9 / double(frames);
-    state.counters["ffmpeg_over_ours"] = median(ffmpeg) / median(ours);
-    state.counters["mpg123_over_ours"] = median(mpg123) / median(ours);
+    state.counters["ours_ns"] = Median(ours) * 1e9 / double(frames);
+    state.counters["ffmpeg_ns"] = Median(ffmpeg) * 1e9 / double(frames);
+    state.counters["mpg123_ns"] = Median(mpg123) * 1e9 / double(frames);
+    state.counters["ffmpeg_over_ours"] = Median(ffmpeg) / Median(ours);
+    state.counters["mpg123_over_ours"] = Median(mpg123) / Median(ours);
 }
 BENCHMARK_CAPTURE(BM_BesideTools, cbr, "cbr")->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BesideTools, vbr, "vbr")->Iterations(3)->Unit(benchmark::kMillisecond);
