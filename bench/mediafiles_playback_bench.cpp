@@ -192,35 +192,15 @@ uint64_t PlayMpg123Soxr(const BenchFile& file)
     return produced;
 }
 
-double Median(std::vector<double> v)
-{
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-// Both sides in turns with their medians per output frame; cpu_ratio compares the processor time each
-// side took on this thread, which the waits for a processor on a loaded machine do not stretch.
+// Both sides in turns, with their medians per output frame.
 template <typename Ours, typename Reference>
 void RunPlayback(benchmark::State& state, Ours ours, Reference reference)
 {
     uint64_t frames = 0;
-    std::vector<double> oursCpu;
-    std::vector<double> refCpu;
-    RunSideBySideMedians(
-        state,
-        [&] {
-            const double c0 = ThreadCpuNs();
-            frames = ours();
-            oursCpu.push_back(ThreadCpuNs() - c0);
-        },
-        [&] {
-            const double c0 = ThreadCpuNs();
-            benchmark::DoNotOptimize(reference());
-            refCpu.push_back(ThreadCpuNs() - c0);
-        });
+    RunSideBySideMediansWithCpu(
+        state, [&] { frames = ours(); }, [&] { benchmark::DoNotOptimize(reference()); });
     state.counters["ours_ns"] = state.counters["ours_ns"] / double(frames);
     state.counters["ref_ns"] = state.counters["ref_ns"] / double(frames);
-    state.counters["cpu_ratio"] = Median(refCpu) > 0 ? Median(oursCpu) / Median(refCpu) : 0;
 }
 
 void BM_ToFloat(benchmark::State& state, const char* name)
@@ -263,11 +243,11 @@ void BM_BesideTools(benchmark::State& state, const char* name)
         ffmpeg.push_back(SecondsOf("ffmpeg -v error -benchmark -i " + file.path + " -f f32le -y /dev/null"));
         mpg123.push_back(SecondsOf("mpg123 -q --no-gapless -e f32 -O /dev/null " + file.path));
     }
-    state.counters["ours_ns"] = Median(ours) * 1e9 / double(frames);
-    state.counters["ffmpeg_ns"] = Median(ffmpeg) * 1e9 / double(frames);
-    state.counters["mpg123_ns"] = Median(mpg123) * 1e9 / double(frames);
-    state.counters["ffmpeg_over_ours"] = Median(ffmpeg) / Median(ours);
-    state.counters["mpg123_over_ours"] = Median(mpg123) / Median(ours);
+    state.counters["ours_ns"] = MedianOf(ours) * 1e9 / double(frames);
+    state.counters["ffmpeg_ns"] = MedianOf(ffmpeg) * 1e9 / double(frames);
+    state.counters["mpg123_ns"] = MedianOf(mpg123) * 1e9 / double(frames);
+    state.counters["ffmpeg_over_ours"] = MedianOf(ffmpeg) / MedianOf(ours);
+    state.counters["mpg123_over_ours"] = MedianOf(mpg123) / MedianOf(ours);
 }
 BENCHMARK_CAPTURE(BM_BesideTools, cbr, "cbr")->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BesideTools, vbr, "vbr")->Iterations(3)->Unit(benchmark::kMillisecond);
