@@ -22,7 +22,12 @@ inline int64_t HeapBytesOfThisThread()
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's allocator interface (its header does not come with g++).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, std::size_t),
+                                              void (*onFree)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
 
 namespace quillon_test {
 
@@ -33,7 +38,7 @@ inline void OnMalloc(const volatile void*, std::size_t size)
 
 inline void OnFree(const volatile void* p)
 {
-    t_heapBytes -= int64_t(__sanitizer_get_allocated_size(const_cast<const void*>(p)));
+    t_heapBytes -= int64_t(__sanitizer_get_allocated_size(p));
 }
 
 inline const bool hooksInstalled = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
