@@ -1,5 +1,6 @@
-// MP3 and MP2 files made by lame and ffmpeg, opened by path and played through the whole chain (decode,
-// channel mixing, resampling, conversion), against ffmpeg's float decoding of the same files.
+// MP3 and MP2 files (bare, or MP3 inside a WAVE file) made by lame and ffmpeg, opened by path and played
+// through the whole chain (decode, channel mixing, resampling, conversion), against ffmpeg's float decoding
+// of the same files.
 #include "mediafiles/mpeg_v1_audio_file.h"
 
 #include "mediafiles/mpeg_file_support.h"
@@ -54,7 +55,7 @@ protected:
         // the noise keeps the bit reservoir busy.
         const std::string wav = Path("source.wav");
         const std::string tone = Path("tone.wav");
-        const std::string name = key + (key == "mp2" ? ".mp2" : ".mp3");
+        const std::string name = key + (key == "mp2" ? ".mp2" : key == "wav" ? ".wav" : ".mp3");
         const std::string out = Quote(Path(name));
         const struct
         {
@@ -68,6 +69,9 @@ protected:
             {"vbr", "source", "lame --quiet -t -V 2 " + Quote(wav) + " " + out, 44100, 2},
             {"mp2", "source",
              "ffmpeg -v error -y -i " + Quote(wav) + " -ar 48000 -c:a mp2 -b:a 192k -f mp2 " + out, 48000, 2},
+            // MP3 inside a WAVE file.
+            {"wav", "source",
+             "ffmpeg -v error -y -i " + Quote(wav) + " -c:a libmp3lame -b:a 128k -f wav " + out, 44100, 2},
             {"mono", "source", "lame --quiet -t -m m -b 64 " + Quote(wav) + " " + out, 44100, 1},
             {"tone", "tone", "lame --quiet -t -b 128 " + Quote(tone) + " " + out, 44100, 2},
         };
@@ -111,7 +115,7 @@ protected:
 
 TEST_F(MpegPlayback, PlaysToFloatAsTheReferenceDecodes)
 {
-    for (const char* key : {"cbr", "vbr", "mp2"}) {
+    for (const char* key : {"cbr", "vbr", "mp2", "wav"}) {
         SCOPED_TRACE(key);
         const Source& source = Get(key);
         auto file = OpenStreaming(source, AudioCodecType::PCM32Float, source.rate, source.channels);
@@ -206,7 +210,7 @@ TEST_F(MpegPlayback, SeekToFiveSecondsStartsAtItsSample)
 // and as a video position; each lands on its sample, rounded down to the file's rate.
 TEST_F(MpegPlayback, SeeksLandExactlyOnRandomTargets)
 {
-    for (const char* key : {"cbr", "vbr", "mp2"}) {
+    for (const char* key : {"cbr", "vbr", "mp2", "wav"}) {
         SCOPED_TRACE(key);
         const Source& source = Get(key);
         auto file = OpenStreaming(source, AudioCodecType::PCM32Float, source.rate, source.channels);
