@@ -566,26 +566,29 @@ TEST_P(PreloaderStressTest, ConsumersResetsAndReconnectionsLoseAndRepeatNothing)
     }
 }
 
-// A WAVE file played through its chain with and without a preloader in front.
+// Files played through their chains with and without a preloader in front: PCM made by sox, and MP3
+// frames inside a WAVE file made by ffmpeg.
 class PreloadedFileTest : public ::testing::TestWithParam<RefillBy>
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(wave_test::HasTool("sox")) << "sox is needed: run scripts/install-deps";
+        ASSERT_TRUE(wave_test::HasTool("sox") && wave_test::HasTool("ffmpeg"))
+            << "sox and ffmpeg are needed: run scripts/install-deps";
         media::impl::SetMediaMetadataCreator(mediafiles_test::CreateEmptyMetadata);
-        _path = (_folder / "tone.wav").string();
-        int status = 0;
-        wave_test::RunCommand("sox -q -r 44100 -c 2 -b 16 -e signed-integer -n '" + _path +
-                                  "' synth 3 whitenoise vol 0.8 2>&1",
-                              &status);
-        ASSERT_EQ(status, 0);
+        Make("sox -q -r 44100 -c 2 -b 16 -e signed-integer -n '" + Path("pcm.wav") +
+             "' synth 3 whitenoise vol 0.8");
+        Make("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 -ac 2 "
+             "-c:a libmp3lame -b:a 128k -f wav '" +
+             Path("mp3.wav") + "'");
     }
     void TearDown() override { media::impl::SetMediaMetadataCreator(nullptr); }
 
-    std::shared_ptr<media::IMediaFile> Open()
+    std::string Path(const std::string& name) const { return (_folder / name).string(); }
+
+    std::shared_ptr<media::IMediaFile> Open(const std::string& name)
     {
-        auto file = media::OpenMediaFile(text::UTF8_UTF16(_path));
+        auto file = media::OpenMediaFile(text::UTF8_UTF16(Path(name)));
         EXPECT_NE(file, nullptr);
         if (file) {
             EXPECT_TRUE(file->SetupAudioStreaming(
@@ -595,8 +598,14 @@ protected:
     }
 
 private:
+    void Make(const std::string& command)
+    {
+        int status = 0;
+        wave_test::RunCommand(command + " 2>&1", &status);
+        ASSERT_EQ(status, 0) << command;
+    }
+
     file_fixtures::TempFolder _folder;
-    std::string _path;
 };
 
 INSTANTIATE_TEST_SUITE_P(Refill, PreloadedFileTest,
@@ -623,32 +632,35 @@ void Play(media::IMediaSource& source, Played& out, size_t count = 0)
 
 TEST_P(PreloadedFileTest, GivesTheSameSamplesAndPositionsAsTheChainAloneAcrossResetAndSeek)
 {
-    auto direct = Open();
-    auto viaPreloader = Open();
-    ASSERT_TRUE(direct && viaPreloader);
-    BufferPreloaderInfo info;
-    info.AudioQueueThreshold = 0.5;
-    info.OwnThread = GetParam() == RefillBy::OwnThread;
-    auto preloader = media::CreateBufferPreloader(info);
+    for (const char* name : {"pcm.wav", "mp3.wav"}) {
+        SCOPED_TRACE(name);
+        auto direct = Open(name);
+        auto viaPreloader = Open(name);
+        ASSERT_TRUE(direct && viaPreloader);
+        BufferPreloaderInfo info;
+        info.AudioQueueThreshold = 0.5;
+        info.OwnThread = GetParam() == RefillBy::OwnThread;
+        auto preloader = media::CreateBufferPreloader(info);
 
-    Played expected;
-    Play(*direct, expected, 10);
-    ASSERT_TRUE(direct->SetMediaPosition(1.5));
-    Play(*direct, expected);
+        Played expected;
+        Play(*direct, expected, 10);
+        ASSERT_TRUE(direct->SetMediaPosition(1.5));
+        Play(*direct, expected);
 
-    Played played;
-    preloader->ConnectMediaSource(viaPreloader);
-    Play(*preloader, played, 10);
-    preloader->Reset();
-    ASSERT_TRUE(viaPreloader->SetMediaPosition(1.5));
-    preloader->ConnectMediaSource(viaPreloader);
-    Play(*preloader, played);
+        Played played;
+        preloader->ConnectMediaSource(viaPreloader);
+        Play(*preloader, played, 10);
+        preloader->Reset();
+        ASSERT_TRUE(viaPreloader->SetMediaPosition(1.5));
+        preloader->ConnectMediaSource(viaPreloader);
+        Play(*preloader, played);
 
-    ASSERT_GT(expected.size(), 20u);
-    EXPECT_EQ(expected.front()[0], 0.0f);
-    ASSERT_EQ(played.size(), expected.size());
-    for (size_t i = 0; i < played.size(); ++i) {
-        ASSERT_EQ(played[i], expected[i]) << "buffer " << i;
+        ASSERT_GT(expected.size(), 20u);
+        EXPECT_EQ(expected.front()[0], 0.0f);
+        ASSERT_EQ(played.size(), expected.size());
+        for (size_t i = 0; i < played.size(); ++i) {
+            ASSERT_EQ(played[i], expected[i]) << "buffer " << i;
+        }
     }
 }
 
