@@ -178,27 +178,34 @@ public:
                 _LogNoRefill();
                 return MediaBuffer();
             }
+            lock.unlock();
             _AddRefillJob();
+            lock.lock();
             while (_queue.empty() && _state.load(std::memory_order_acquire) == kFlowing &&
                    _connected.load(std::memory_order_acquire)) {
-                if (_queueSignal.wait_for(lock, kRefillRecheck) == std::cv_status::timeout && !_CanRefill()) {
-                    _LogNoRefill();
-                    return MediaBuffer();
+                if (_queueSignal.wait_for(lock, kRefillRecheck) == std::cv_status::timeout) {
+                    if (!_CanRefill()) {
+                        _LogNoRefill();
+                        return MediaBuffer();
+                    }
+                    // A request the worker dropped while it was stopping would otherwise stay marked.
+                    _refillQueued.store(false, std::memory_order_release);
                 }
                 // A request made while a Reset ran was skipped: ask again.
                 if (_queue.empty() && _state.load(std::memory_order_acquire) == kFlowing) {
                     _AddRefillJob();
                 }
             }
-            if (_queue.empty()) {
+            if (_queue.empty() || !_connected.load(std::memory_order_acquire)) {
                 return MediaBuffer();
             }
         }
         QueueItem item = std::move(_queue.front());
         _queue.pop_front();
         _Uncount(item);
-        _AddRefillJob();
         lock.unlock();
+        // Outside the queue lock: a woken refill thread does not find it taken.
+        _AddRefillJob();
         return std::move(item.buffer);
     }
 
@@ -222,6 +229,8 @@ public:
     {
         if (_worker != nullptr) {
             _worker->ClearPending(_WorkflowId());
+            // A request made meanwhile may go unqueued: it asked for the source this Reset disconnects.
+            _refillQueued.store(false, std::memory_order_release);
         }
         // The running pass stops at its next buffer; waiting for it before the queue lock, which it takes.
         {
@@ -368,12 +377,21 @@ private:
     void _AddRefillJob()
     {
         if (_worker != nullptr) {
-            _worker->AddJob(_WorkflowId(), [this] { _RefillJob(); });
+            // One queued job serves every request made before it starts.
+            if (!_refillQueued.exchange(true, std::memory_order_acq_rel)) {
+                _worker->AddJob(_WorkflowId(), [this] { _RefillJob(); });
+                if (!_worker->Started()) {
+                    _refillQueued.store(false, std::memory_order_release);
+                }
+            }
             return;
         }
         if (_ownThreadMode) {
             {
                 std::lock_guard lock(_threadLock);
+                if (_refillPending) {
+                    return;
+                }
                 _refillPending = true;
             }
             _threadWakeUp.notify_one();
@@ -388,6 +406,7 @@ private:
 
     void _RefillJob()
     {
+        _refillQueued.store(false, std::memory_order_release);
         if (_state.load(std::memory_order_acquire) == kEnded) {
             return;
         }
@@ -534,6 +553,8 @@ private:
     bool _closing = false;
 
     std::atomic<bool> _noRefillLogged{false};
+    // A refill job is queued on the worker and has not started yet.
+    std::atomic<bool> _refillQueued{false};
 };
 
 std::shared_ptr<IBufferPreloader> CreateBufferPreloader(const BufferPreloaderInfo& info)
