@@ -144,6 +144,12 @@ public:
 
     ~BufferPreloader() override
     {
+        {
+            // A running pass stops at its next buffer: one over a live source that always has data
+            // would otherwise never end.
+            std::lock_guard pass(_passMutex);
+            ++_resetsPending;
+        }
         if (_worker != nullptr) {
             _worker->ClearPending(_WorkflowId());
             _worker->Wait(_WorkflowId());

@@ -284,6 +284,33 @@ TEST_P(PreloaderTest, LiveModeDropsWhatArrivesAboveTheThreshold)
     EXPECT_TRUE(preloader->GetMediaData().IsEmpty());
 }
 
+TEST_P(PreloaderTest, APassOverALiveSourceThatNeverRunsDryStopsForResetAndDestruction)
+{
+    // The second one is still pulling when the fixture destroys it.
+    for (const bool reset : {true, false}) {
+        auto preloader = Make(0.1, 0.0, 1);
+        auto source = std::make_shared<CountingSource>();
+        // Owned by the source: the pass may outlive this scope.
+        auto pulls = std::make_shared<std::atomic<int>>(0);
+        auto tenPulls = std::make_shared<Gate>();
+        tenPulls->Close();
+        source->checkOnPull = [pulls, tenPulls] {
+            if (++*pulls == 10) {
+                tenPulls->Open();
+            }
+        };
+        preloader->ConnectMediaSource(source);
+        EXPECT_EQ(Seq(preloader->GetMediaData()), 0);
+        tenPulls->Pass();
+        if (reset) {
+            preloader->Reset();
+            const auto s = InspectBufferPreloader(*preloader);
+            EXPECT_EQ(s.items, 0u);
+            EXPECT_FALSE(s.connected);
+        }
+    }
+}
+
 TEST_P(PreloaderTest, WithoutASourceAnswersEmptyAtOnceWhateverIsQueued)
 {
     auto preloader = Make(2.0, 0.0);
