@@ -593,21 +593,22 @@ TEST_P(PreloaderStressTest, ConsumersResetsAndReconnectionsLoseAndRepeatNothing)
     }
 }
 
-// Files played through their chains with and without a preloader in front: PCM made by sox, and MP3
-// frames inside a WAVE file made by ffmpeg.
+// Files played through their chains with and without a preloader in front: PCM made by sox, MP3
+// frames inside a WAVE file made by ffmpeg, and a bare MP3 stream made by lame.
 class PreloadedFileTest : public ::testing::TestWithParam<RefillBy>
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(wave_test::HasTool("sox") && wave_test::HasTool("ffmpeg"))
-            << "sox and ffmpeg are needed: run scripts/install-deps";
+        ASSERT_TRUE(wave_test::HasTool("sox") && wave_test::HasTool("ffmpeg") && wave_test::HasTool("lame"))
+            << "sox, ffmpeg and lame are needed: run scripts/install-deps";
         media::impl::SetMediaMetadataCreator(mediafiles_test::CreateEmptyMetadata);
         Make("sox -q -r 44100 -c 2 -b 16 -e signed-integer -n '" + Path("pcm.wav") +
              "' synth 3 whitenoise vol 0.8");
         Make("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 -ac 2 "
              "-c:a libmp3lame -b:a 128k -f wav '" +
              Path("mp3.wav") + "'");
+        Make("lame -t --quiet -b 128 '" + Path("pcm.wav") + "' '" + Path("lame.mp3") + "'");
     }
     void TearDown() override { media::impl::SetMediaMetadataCreator(nullptr); }
 
@@ -659,7 +660,7 @@ void Play(media::IMediaSource& source, Played& out, size_t count = 0)
 
 TEST_P(PreloadedFileTest, GivesTheSameSamplesAndPositionsAsTheChainAloneAcrossResetAndSeek)
 {
-    for (const char* name : {"pcm.wav", "mp3.wav"}) {
+    for (const char* name : {"pcm.wav", "mp3.wav", "lame.mp3"}) {
         SCOPED_TRACE(name);
         auto direct = Open(name);
         auto viaPreloader = Open(name);
