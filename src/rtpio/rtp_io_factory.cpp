@@ -10,6 +10,12 @@
 
 namespace Network {
 
+std::shared_ptr<IRtpIo> RtpIoFactory::CreateRtpStretchTransceiver(metrics::Registry&, INetManager&,
+                                                                  const std::wstring&)
+{
+    return nullptr;
+}
+
 std::unique_ptr<IRtpAudioPacketRenderer>
 RtpIoFactory::CreateRtpPacketRenderer(const RtpTransportContext& context, const RtpInQueueInfo& queue)
 {
