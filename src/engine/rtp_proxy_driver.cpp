@@ -18,10 +18,9 @@ namespace quillon {
 
 using media::AudioCodecType;
 
-const std::set<AudioCodecType> _supportedRtpProxyCodecs = {AudioCodecType::PCM16Fixed,
-                                                           AudioCodecType::PCM24Fixed,
-                                                           AudioCodecType::PCM32Fixed,
-                                                           AudioCodecType::PCM32Float, AudioCodecType::G726};
+const std::set<AudioCodecType> _supportedRtpProxyCodecs = {
+    AudioCodecType::PCM16Fixed, AudioCodecType::PCM24Fixed, AudioCodecType::PCM32Fixed,
+    AudioCodecType::PCM32Float, AudioCodecType::G726};
 
 namespace {
 
@@ -44,7 +43,8 @@ bool ValidateG726(RtpProxyDriverInfo& copy, ErrInfo& messages)
 {
     if (copy.Format.GetCodecType() != AudioCodecType::PCM32Float) {
         copy.Format.SetCodecType(AudioCodecType::PCM32Float);
-        messages.AddError(L"Main driver format set to PCM32Float due to limitations of Soxr RtpStretchBuffer");
+        messages.AddError(
+            L"Main driver format set to PCM32Float due to limitations of Soxr RtpStretchBuffer");
     }
     if (!copy.RemoteCodecParams) {
         copy.RemoteCodecParams = media::AudioFormat::CreateCodecParameters(AudioCodecType::G726);
@@ -53,8 +53,9 @@ bool ValidateG726(RtpProxyDriverInfo& copy, ErrInfo& messages)
         // The settings object shares its parameters with the caller's: correct a copy of them.
         copy.RemoteCodecParams = copy.RemoteCodecParams->Clone();
     }
-    auto* g726 = copy.RemoteCodecParams ? static_cast<media::G726AudioCodecParameters*>(*copy.RemoteCodecParams)
-                                        : nullptr;
+    auto* g726 = copy.RemoteCodecParams
+                     ? static_cast<media::G726AudioCodecParameters*>(*copy.RemoteCodecParams)
+                     : nullptr;
     if (g726 == nullptr) {
         auto created = std::make_shared<media::G726AudioCodecParameters>();
         g726 = created.get();
@@ -81,12 +82,11 @@ bool ValidateG726(RtpProxyDriverInfo& copy, ErrInfo& messages)
     const uint64_t packetBytes =
         uint64_t{g726->GetBitrate() / kG726SampleRate} * frameSamples * channels / 8 + kRtpHeaderBytes;
     if (packetBytes > kMaxRtpPacketBytes) {
-        messages.AddError(wstring_format(L"RTP packet size %llu exceeds max packet size: decrease number of "
-                                         L"channels [%llu] or packet frame size [%llu].",
-                                         static_cast<unsigned long long>(packetBytes),
-                                         static_cast<unsigned long long>(channels),
-                                         static_cast<unsigned long long>(
-                                             uint64_t{copy.AudioFrameLength} * kG726SampleRate / 1000)));
+        messages.AddError(wstring_format(
+            L"RTP packet size %llu exceeds max packet size: decrease number of "
+            L"channels [%llu] or packet frame size [%llu].",
+            static_cast<unsigned long long>(packetBytes), static_cast<unsigned long long>(channels),
+            static_cast<unsigned long long>(uint64_t{copy.AudioFrameLength} * kG726SampleRate / 1000)));
         return false;
     }
     return true;
@@ -96,7 +96,7 @@ bool ValidateG726(RtpProxyDriverInfo& copy, ErrInfo& messages)
 
 RtpProxyDriver::RtpProxyDriver(Core::IServiceBrain& brain, Network::INetManager& netManager)
     : RtpProxyDriver(brain, Network::RtpIoFactory::CreateRtpStretchTransceiver(brain.GetMetrics(), netManager,
-                                                                                 std::wstring()))
+                                                                               std::wstring()))
 {}
 
 RtpProxyDriver::RtpProxyDriver(Core::IServiceBrain& brain, std::shared_ptr<Network::IRtpIo> rtpIo)
@@ -246,11 +246,11 @@ ErrInfo RtpProxyDriver::Init(const DriverInfoVar& info)
         return result;
     }
     // The handler may run on the reactor thread after this driver is gone: it holds no reference to it.
-    _rtpIo->SetRtpInputEventHandler(
-        [brain = &_brain, driverId = _driverInfo.DriverId](Network::RtpInputEvent event) {
-            brain->FireAsyncEvent(std::make_shared<Sync::RtpInputStreamStateChangedEvent>(
-                Sync::RtpInputStreamStateChangedEventData{event == Network::RtpInputEvent::StreamOk, driverId}));
-        });
+    _rtpIo->SetRtpInputEventHandler([brain = &_brain,
+                                     driverId = _driverInfo.DriverId](Network::RtpInputEvent event) {
+        brain->FireAsyncEvent(std::make_shared<Sync::RtpInputStreamStateChangedEvent>(
+            Sync::RtpInputStreamStateChangedEventData{event == Network::RtpInputEvent::StreamOk, driverId}));
+    });
     return ErrInfo();
 }
 

@@ -44,7 +44,8 @@ public:
     static Network::RtpIoInfo MakeRtpIoInfo(const RtpProxyDriverInfo& info);
 
     media::MediaBuffer GetMediaData() override;
-    media::AudioCodecType SuggestAudioFormat(media::AudioCodecType type, media::MediaStreamID stream) override;
+    media::AudioCodecType SuggestAudioFormat(media::AudioCodecType type,
+                                             media::MediaStreamID stream) override;
     ErrInfo Init(const DriverInfoVar& info) override;
     void DeInit() override;
     ErrInfo Start() override;
