@@ -2,16 +2,24 @@
 
 #include "common/debug_log.h"
 #include "common/string_format.h"
+#include "common/text_convert.h"
 #include "core/service_brain.h"
 #include "engine/engine_error.h"
 #include "engine/messages/rtp_input_stream_events.h"
 #include "media/audio_format_g726.h"
+#include "media/library_init.h"
 #include "net/net_manager_interfaces.h"
+#include "net/sock_addr.h"
 #include "rtp/rtp_io.h"
 #include "rtp/rtp_io_info.h"
 #include "rtpio/rtp_io_factory.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace quillon {
@@ -23,6 +31,9 @@ const std::set<AudioCodecType> _supportedRtpProxyCodecs = {
     AudioCodecType::PCM32Float, AudioCodecType::G726};
 
 namespace {
+
+// The PCM layout table the blocks are built from is filled by the media library.
+const media::impl::LibraryInitTerm libraryInitTerm;
 
 constexpr uint32_t kRtpHeaderBytes = 12;
 constexpr uint32_t kMaxRtpPacketBytes = 1472;
@@ -90,6 +101,28 @@ bool ValidateG726(RtpProxyDriverInfo& copy, ErrInfo& messages)
         return false;
     }
     return true;
+}
+
+// The receiver logs an input socket it could not open and carries on without it; a driver whose listen
+// port another socket holds would run deaf, so the port is tried first.
+ErrInfo ProbeListenAddress(const Network::SockAddr& addr)
+{
+    if (!addr.IsSet()) {
+        return ErrInfo();
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return ErrInfo();  // the receiver reports what keeps it from making sockets
+    }
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(static_cast<const sockaddr_in*>(addr)),
+                             sizeof(sockaddr_in));
+    const int code = errno;
+    ::close(fd);
+    if (bound == 0) {
+        return ErrInfo();
+    }
+    return EngineFailure("Init", wstring_format(L"Can't listen for RTP at %ls: %ls", addr.ToString().c_str(),
+                                                text::UTF8_UTF16(std::strerror(code)).c_str()));
 }
 
 }  // namespace
@@ -241,7 +274,16 @@ ErrInfo RtpProxyDriver::Init(const DriverInfoVar& info)
     if (!_rtpIo) {
         return EngineFailure("Init", L"RtpIo is not initialized yet");
     }
-    result = _rtpIo->Init(MakeRtpIoInfo(_driverInfo));
+    const Network::RtpIoInfo io = MakeRtpIoInfo(_driverInfo);
+    // Our own sockets of an earlier Init go first, so that only a foreign holder of the port counts.
+    _rtpIo->Deinit();
+    for (const Network::SockAddr* listen : {&io.receiveTransport.addr1, &io.receiveTransport.addr2}) {
+        result = ProbeListenAddress(*listen);
+        if (!result.IsOk()) {
+            return result;
+        }
+    }
+    result = _rtpIo->Init(io);
     if (!result.IsOk()) {
         return result;
     }

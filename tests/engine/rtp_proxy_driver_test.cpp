@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -89,6 +94,20 @@ public:
     std::function<void(Network::RtpInputEvent)> handler;
 };
 
+// A port of 127.0.0.1 that was free a moment ago: Init tries the listen ports.
+uint32_t FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
 RtpProxyDriverInfo GoodSettings()
 {
     RtpProxyDriverInfo info;
@@ -100,7 +119,7 @@ RtpProxyDriverInfo GoodSettings()
     info.RemoteRtpDelay = 40;
     info.RemoteRtpDelayMax = 80;
     info.ListenRtpAddress = L"127.0.0.1";
-    info.ListenRtpPort = 40000;
+    info.ListenRtpPort = FreePort();
     info.RemoteRtpAddress = L"127.0.0.1";
     info.RemoteRtpPort = 40002;
     return info;
@@ -334,7 +353,7 @@ TEST(RtpProxyDriverInit, BuildsTheRtpIoConfiguration)
     DriverRig rig;
     RtpProxyDriverInfo info = GoodSettings();
     info.RemoteSync = false;
-    info.ListenRtpPort2 = 40010;  // without a second address: one receive address
+    info.ListenRtpPort2 = FreePort();  // without a second address: one receive address
     info.RemoteRtpAddress2 = L"127.0.0.2";
     ASSERT_TRUE(rig.driver->Init(Var(info)).IsOk());
     ASSERT_EQ(rig.io->inits, 1);
@@ -346,7 +365,7 @@ TEST(RtpProxyDriverInit, BuildsTheRtpIoConfiguration)
     EXPECT_EQ(io.syncScheme, Network::RtpSyncScheme::NoSync);
     EXPECT_EQ(io.resamplerType, dsp::AudioResamplerType::None);
     EXPECT_EQ(io.name, L"Rtp#1#Remote");
-    EXPECT_EQ(io.receiveTransport.addr1, Network::SockAddr(L"127.0.0.1", 40000));
+    EXPECT_EQ(io.receiveTransport.addr1, Network::SockAddr(L"127.0.0.1", int(info.ListenRtpPort)));
     EXPECT_FALSE(io.receiveTransport.addr2.IsSet());
     EXPECT_EQ(io.sendTransport.addr1, Network::SockAddr(L"127.0.0.1", 40002));
     // The second remote address takes the first port.
@@ -364,7 +383,8 @@ TEST(RtpProxyDriverInit, BuildsTheRtpIoConfiguration)
     EXPECT_EQ(rig.io->lastInfo.syncScheme, Network::RtpSyncScheme::PtpOff);
     EXPECT_EQ(rig.io->lastInfo.resamplerType, dsp::AudioResamplerType::Bez6);
     EXPECT_FALSE(rig.io->lastInfo.payloadType.has_value());
-    EXPECT_EQ(rig.io->lastInfo.receiveTransport.addr2, Network::SockAddr(L"127.0.0.3", 40010));
+    EXPECT_EQ(rig.io->lastInfo.receiveTransport.addr2,
+              Network::SockAddr(L"127.0.0.3", int(*info.ListenRtpPort2)));
 }
 
 TEST(RtpProxyDriverInit, PassesOnTheTransceiversFailure)
@@ -485,4 +505,28 @@ TEST(RtpProxyDriver, InputStreamChangesBecomeEvent8)
     EXPECT_TRUE(seen[1].StreamOk);
     EXPECT_EQ(seen[1].DriverId, L"Rtp#1");
     rig.brain->RemoveEventHandler(id);
+}
+
+TEST(RtpProxyDriverInit, RefusesAListenPortAnotherSocketHolds)
+{
+    const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t length = sizeof addr;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length);
+    DriverRig rig;
+    RtpProxyDriverInfo info = GoodSettings();
+    info.ListenRtpPort = ntohs(addr.sin_port);
+    ErrInfo result = rig.driver->Init(Var(info));
+    EXPECT_NE(result.GetErrorText().find(L"Can't listen for RTP at 127.0.0.1:" +
+                                         std::to_wstring(info.ListenRtpPort)),
+              std::wstring::npos);
+    result.Silent();
+    EXPECT_EQ(rig.io->inits, 0);
+    close(holder);
+    // Freed, the port serves; a second Init of the same driver is not refused by its own sockets.
+    EXPECT_TRUE(rig.driver->Init(Var(info)).IsOk());
+    EXPECT_TRUE(rig.driver->Init(Var(info)).IsOk());
 }

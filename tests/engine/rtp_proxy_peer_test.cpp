@@ -1,0 +1,149 @@
+// RTP proxy drivers in a mixer against real RTP peers on 127.0.0.1: a stream sent to driver A's listen
+// port goes through the link A -> B and leaves B towards a capture socket, while the audio cycle runs in
+// real time. What arrives must be what was sent, whole and in order.
+#include "rtp_proxy_test_support.h"
+
+#include "common/text_convert.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+using namespace proxy_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kSeconds = 6;
+#else
+constexpr double kSeconds = 10;
+#endif
+constexpr uint32_t kFrameMs = 4;
+
+// Datagrams that are no stream of A's, which sends under type 80: noise, a header cut short, packets of
+// other payload types. (The receive path checks nothing but the payload type: a datagram of type 80,
+// whatever its version or source, is a restarted stream to it.)
+void SendGarbage(const UdpSocket& from, uint16_t port, uint32_t round)
+{
+    std::vector<uint8_t> noise(100);
+    for (size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<uint8_t>(round * 31 + i * 17);
+    }
+    if ((noise[1] & 0x7F) == 80) {
+        noise[1] ^= 1;
+    }
+    from.SendTo(port, noise.data(), noise.size());
+    const uint8_t cut[5] = {0x80, 80, 0x12, 0x34, 0x00};
+    from.SendTo(port, cut, sizeof cut);
+    std::vector<uint8_t> packet(12 + 192 * 4, 0x55);
+    auto* header = reinterpret_cast<Network::RtpHeader*>(packet.data());
+    for (uint8_t pt : {uint8_t{0}, uint8_t{95}, uint8_t{100}}) {
+        header->Clear(2);
+        header->SetPayloadType(pt);
+        header->SetSeqNum(static_cast<uint16_t>(round * 13 + pt));
+        header->SetSSrc(0xBADBAD);
+        from.SendTo(port, packet.data(), packet.size());
+    }
+}
+
+struct Relay
+{
+    const char* name;
+    AudioCodecType codec;
+    bool ffmpeg;  // else the project's own sender
+};
+
+void PrintTo(const Relay& relay, std::ostream* out)
+{
+    *out << relay.name;
+}
+
+class RtpProxyRelay : public testing::TestWithParam<Relay>
+{};
+
+}  // namespace
+
+TEST_P(RtpProxyRelay, CarriesTheStreamWholeThroughTheMixer)
+{
+    const Relay& c = GetParam();
+    if (c.ffmpeg) {
+        ASSERT_TRUE(Have("ffmpeg")) << "run scripts/install-deps";
+    }
+    const unsigned width = c.codec == AudioCodecType::PCM16Fixed ? 2 : 3;
+    ProxyRig rig;
+    RtpCapture out;
+    UdpSocket sinkA, garbage;
+    const uint16_t portA = FreeUdpPort(), portB = FreeUdpPort();
+    rig.Store(ProxyConfig(L"Rtp#A", c.codec, portA, sinkA.Port(), kFrameMs, false));
+    rig.Store(ProxyConfig(L"Rtp#B", c.codec, portB, out.Port(), kFrameMs, false));
+    ASSERT_TRUE(rig.mixer->Init().IsOk());
+    ASSERT_TRUE(rig.mixer->Start().IsOk());
+    ASSERT_TRUE(rig.mixer->UpdateMediaChains(MixerRig::Links({{L"Rtp#A", {L"Rtp#B"}}})).IsOk());
+    ASSERT_TRUE(rig.mixer->FindDriver(L"Rtp#A") && rig.mixer->FindDriver(L"Rtp#B"));
+
+    // A second driver on A's listen port is refused and leaves A alone.
+    ErrInfo second =
+        rig.mixer->StartDriver(ProxyConfig(L"Rtp#C", c.codec, portA, sinkA.Port(), kFrameMs, false));
+    EXPECT_FALSE(second.IsOk());
+    EXPECT_NE(second.GetErrorText().find(L"Can't listen for RTP at 127.0.0.1:" + std::to_wstring(portA)),
+              std::wstring::npos)
+        << text::UTF16_UTF8(second.GetErrorText());
+    second.Silent();
+
+    const std::filesystem::path folder = rig.temp.Wide();
+    const std::string source = (folder / "source.raw").string();
+    const auto sent =
+        Quantise(ToneAndSweep(size_t(kSeconds * kRate)), width, c.ffmpeg ? source : std::string());
+    {
+        PacedThread cycle(std::chrono::milliseconds(kFrameMs), [&] { rig.mixer->Execute(); });
+        uint32_t round = 0;
+        PacedThread bad(50ms, [&] { SendGarbage(garbage, portA, ++round); });
+        if (c.ffmpeg) {
+            const unsigned pt = Network::IRtpIo::AudioFormatToPayloadType(
+                media::AudioFormat(c.codec, kRate, kChannels), Network::RtpPayloadProtocolVersionMax);
+            const std::string command =
+                "ffmpeg -nostdin -hide_banner -loglevel error -re -f s16le -ar 48000 -ac 2 -i '" + source +
+                "' -c:a pcm_s16le -payload_type " + std::to_string(pt) +
+                " -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
+                "?pkt_size=" + std::to_string(12 + kFrameMs * 48 * 2 * width) + "' >/dev/null";
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        } else {
+            OwnSender sender(*rig.net, c.codec, portA, kFrameMs);
+            ASSERT_TRUE(sender.ok);
+            std::atomic<bool> done{false};
+            PacedThread send(std::chrono::milliseconds(kFrameMs), [&] {
+                if (!done.load() && !sender.SendNext(sent)) {
+                    done.store(true);
+                }
+            });
+            while (!done.load()) {
+                send.WaitRuns(1);
+            }
+        }
+        EXPECT_TRUE(rig.WaitEvent(L"Rtp#A", true, 1s));
+        // The stream's end shows as an error a second later, after the last audio has played.
+        EXPECT_TRUE(rig.WaitEvent(L"Rtp#A", false, 5s));
+    }
+    out.Stop();
+
+    const auto packets = out.Packets();
+    ASSERT_GT(packets.size(), size_t(kSeconds * 1000 / kFrameMs));
+    EXPECT_EQ(SequenceBreaks(packets), 0u);
+    const auto received = Samples(packets, width);
+    const long lag = FindLag(received, sent);
+    ASSERT_GE(lag, 0);
+    const double at = Correlation(received, sent, lag);
+    std::printf("%zu packets, lag %.1f ms, correlation %.6f\n", packets.size(), lag * 1000.0 / kRate, at);
+    EXPECT_GE(at, 0.999);
+    EXPECT_LT(Correlation(received, sent, lag - 1), at);
+    EXPECT_LT(Correlation(received, sent, lag + 1), at);
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, RtpProxyRelay,
+                         testing::Values(Relay{"FfmpegPcm16", AudioCodecType::PCM16Fixed, true},
+                                         Relay{"OwnSenderPcm24", AudioCodecType::PCM24Fixed, false}),
+                         [](const testing::TestParamInfo<Relay>& info) {
+                             return std::string(info.param.name);
+                         });
