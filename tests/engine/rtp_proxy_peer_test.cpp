@@ -147,3 +147,174 @@ INSTANTIATE_TEST_SUITE_P(Senders, RtpProxyRelay,
                          [](const testing::TestParamInfo<Relay>& info) {
                              return std::string(info.param.name);
                          });
+
+// With RemoteSync on, A's stretch buffer resamples a peer whose clock runs 200 ppm fast onto the local
+// clock: B's output neither runs dry nor overflows, so the tone it carries has no gap and no jump.
+TEST(RtpProxyRelaySync, FollowsAFastPeerWithoutGaps)
+{
+    constexpr double kFast = 1.0002;
+    constexpr double kHz = 997;
+    ProxyRig rig;
+    RtpCapture out;
+    UdpSocket sinkA;
+    const uint16_t portA = FreeUdpPort(), portB = FreeUdpPort();
+    rig.Store(ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, portA, sinkA.Port(), kFrameMs, true, 100));
+    rig.Store(ProxyConfig(L"Rtp#B", AudioCodecType::PCM16Fixed, portB, out.Port(), kFrameMs, true, 100));
+    ASSERT_TRUE(rig.mixer->Init().IsOk());
+    ASSERT_TRUE(rig.mixer->Start().IsOk());
+    ASSERT_TRUE(rig.mixer->UpdateMediaChains(MixerRig::Links({{L"Rtp#A", {L"Rtp#B"}}})).IsOk());
+    const auto sent = Tone(size_t(kSeconds * kRate), kHz);
+    {
+        PacedThread cycle(std::chrono::milliseconds(kFrameMs), [&] { rig.mixer->Execute(); });
+        OwnSender sender(*rig.net, AudioCodecType::PCM16Fixed, portA, kFrameMs);
+        ASSERT_TRUE(sender.ok);
+        std::atomic<bool> done{false};
+        PacedThread send(
+            std::chrono::milliseconds(kFrameMs),
+            [&] {
+                if (!done.load() && !sender.SendNext(sent)) {
+                    done.store(true);
+                }
+            },
+            kFast);
+        while (!done.load()) {
+            send.WaitRuns(1);
+        }
+        cycle.WaitRuns(50);
+    }
+    out.Stop();
+    const auto packets = out.Packets();
+    EXPECT_EQ(SequenceBreaks(packets), 0u);
+    const auto received = Samples(packets, 2);
+    size_t first = 0;
+    while (first * kChannels < received.size() && std::fabs(received[first * kChannels]) < 0.05f) {
+        ++first;
+    }
+    // From half a second after the tone arrives to half a second before it ends, in 10-ms windows at the
+    // tone's frequency on the local clock.
+    const size_t window = kRate / 100;
+    const size_t end = first + size_t((kSeconds / kFast - 0.5) * kRate);
+    ASSERT_LE(end * kChannels, received.size());
+    double worst = -200;
+    size_t windows = 0;
+    for (size_t f = first + kRate / 2; f + window <= end; f += window, ++windows) {
+        worst = std::max(worst, SineResidualDb(received, f, window, kHz * kFast));
+    }
+    std::printf("%zu windows, worst residual %.1f dB\n", windows, worst);
+    EXPECT_LT(worst, -40);
+}
+
+// While A -> B carries a tone, another RTP proxy is replaced (new port, other codec) and a third link is
+// added and removed, 20 times each: the tone leaves B without a gap, a repeat or a phase jump, and the
+// replaced driver hears its peer on the new port at once.
+TEST(RtpProxyRelayLive, KeepsTheStreamWhileOthersChange)
+{
+    constexpr double kHz = 997;
+    constexpr int kRounds = 20;
+    ProxyRig rig;
+    RtpCapture out;
+    UdpSocket sink;
+    const uint16_t portA = FreeUdpPort(), portB = FreeUdpPort();
+    rig.Store(ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, portA, sink.Port(), kFrameMs, false));
+    rig.Store(ProxyConfig(L"Rtp#B", AudioCodecType::PCM16Fixed, portB, out.Port(), kFrameMs, false));
+    rig.Store(ProxyConfig(L"Rtp#X", AudioCodecType::PCM16Fixed, FreeUdpPort(), sink.Port(), kFrameMs, false));
+    rig.Store(ProxyConfig(L"Rtp#Y", AudioCodecType::PCM24Fixed, FreeUdpPort(), sink.Port(), kFrameMs, false));
+    auto replaced =
+        ProxyConfig(L"Rtp#R", AudioCodecType::PCM16Fixed, FreeUdpPort(), sink.Port(), kFrameMs, false);
+    rig.Store(replaced);
+    ASSERT_TRUE(rig.mixer->Init().IsOk());
+    ASSERT_TRUE(rig.mixer->Start().IsOk());
+    const auto plain = MixerRig::Links({{L"Rtp#A", {L"Rtp#B"}}});
+    const auto withThird = MixerRig::Links({{L"Rtp#A", {L"Rtp#B"}}, {L"Rtp#X", {L"Rtp#Y"}}});
+    ASSERT_TRUE(rig.mixer->UpdateMediaChains(plain).IsOk());
+
+    const auto sent = Tone(size_t(kSeconds * kRate), kHz);
+    std::vector<double> heardMs;
+    {
+        PacedThread cycle(std::chrono::milliseconds(kFrameMs), [&] { rig.mixer->Execute(); });
+        OwnSender sender(*rig.net, AudioCodecType::PCM16Fixed, portA, kFrameMs);
+        ASSERT_TRUE(sender.ok);
+        std::atomic<bool> done{false};
+        PacedThread send(std::chrono::milliseconds(kFrameMs), [&] {
+            if (!done.load() && !sender.SendNext(sent)) {
+                done.store(true);
+            }
+        });
+        // The peer of the replaced driver follows it to each new port.
+        std::mutex peerMutex;
+        std::unique_ptr<OwnSender> peer;
+        const auto peerTone = Tone(size_t(kSeconds * kRate), 440);
+        PacedThread peerSend(std::chrono::milliseconds(kFrameMs), [&] {
+            std::lock_guard lock(peerMutex);
+            if (peer) {
+                peer->SendNext(peerTone);
+            }
+        });
+        send.WaitRuns(500);  // the stream settles
+        for (int round = 0; round < kRounds; ++round) {
+            ASSERT_TRUE(rig.mixer->RemoveDriver(replaced).IsOk());
+            const uint16_t port = FreeUdpPort();
+            replaced =
+                ProxyConfig(L"Rtp#R", round % 2 ? AudioCodecType::PCM16Fixed : AudioCodecType::PCM24Fixed,
+                            port, sink.Port(), kFrameMs, false, 20);
+            size_t before = 0;
+            {
+                std::lock_guard lock(rig.mutex);
+                before = std::count_if(rig.events.begin(), rig.events.end(),
+                                       [](const auto& e) { return e.DriverId == L"Rtp#R" && e.StreamOk; });
+            }
+            ASSERT_TRUE(rig.mixer->StartDriver(replaced).IsOk());
+            const auto started = std::chrono::steady_clock::now();
+            {
+                std::lock_guard lock(peerMutex);
+                peer = std::make_unique<OwnSender>(*rig.net, AudioCodecType::PCM16Fixed, port, kFrameMs);
+            }
+            {
+                std::unique_lock lock(rig.mutex);
+                EXPECT_TRUE(rig.changed.wait_for(lock, 2s, [&] {
+                    return size_t(std::count_if(rig.events.begin(), rig.events.end(), [](const auto& e) {
+                               return e.DriverId == L"Rtp#R" && e.StreamOk;
+                           })) > before;
+                }));
+            }
+            heardMs.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                    .count());
+            ASSERT_TRUE(rig.mixer->UpdateMediaChains(withThird).IsOk());
+            send.WaitRuns(5);
+            ASSERT_TRUE(rig.mixer->UpdateMediaChains(plain).IsOk());
+        }
+        {
+            std::lock_guard lock(peerMutex);
+            peer.reset();
+        }
+        while (!done.load()) {
+            send.WaitRuns(1);
+        }
+        cycle.WaitRuns(100);
+    }
+    out.Stop();
+
+    const double slowest = *std::max_element(heardMs.begin(), heardMs.end());
+    std::printf("replaced driver heard its peer after at most %.1f ms\n", slowest);
+    EXPECT_LE(slowest, 100.0);
+    const auto packets = out.Packets();
+    EXPECT_EQ(SequenceBreaks(packets), 0u);
+    const auto received = Samples(packets, 2);
+    // B sends exact silence until the tone arrives, whose right channel starts at once.
+    long lag = 0;
+    while (size_t(lag) * kChannels + 1 < received.size() && received[size_t(lag) * kChannels + 1] == 0) {
+        ++lag;
+    }
+    const size_t frames = sent.size() / kChannels;
+    ASSERT_LE((size_t(lag) + frames) * kChannels, received.size());
+    EXPECT_GE(Correlation(received, Quantise(sent, 2), lag), 0.999);
+    // Every 10 ms of the tone fits a sine to within the 16-bit noise.
+    const size_t window = kRate / 100;
+    double worst = -200;
+    for (size_t f = size_t(lag); f + window <= size_t(lag) + frames; f += window) {
+        worst = std::max(worst, SineResidualDb(received, f, window, kHz));
+    }
+    std::printf("worst residual %.1f dB\n", worst);
+    EXPECT_LT(worst, -60);
+}

@@ -284,6 +284,28 @@ inline double Correlation(const std::vector<float>& received, const std::vector<
     return ss > 0 && rr > 0 ? sr / std::sqrt(ss * rr) : 0;
 }
 
+// Residual power, relative to the signal's, in dB, of a least-squares fit of a sine at hz to n samples of
+// channel 0 from frame `from`: a gap, a repeat or a phase jump inside the window shows as a high residual.
+inline double SineResidualDb(const std::vector<float>& interleaved, size_t from, size_t n, double hz)
+{
+    const double step = 2 * std::numbers::pi * hz / kRate;
+    double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0, xx = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double s = std::sin(step * double(i)), c = std::cos(step * double(i));
+        const double x = interleaved[(from + i) * kChannels];
+        ss += s * s;
+        cc += c * c;
+        sc += s * c;
+        xs += x * s;
+        xc += x * c;
+        xx += x * x;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
+    const double residual = std::max(0.0, xx - a * xs - b * xc);
+    return xx > 0 ? 10 * std::log10(std::max(residual, 1e-30) / xx) : 0;
+}
+
 // Runs a step every period on a thread of its own, as the audio clock does; a rate above 1 runs it that
 // much faster.
 class PacedThread
