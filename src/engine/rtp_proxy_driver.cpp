@@ -144,6 +144,9 @@ RtpProxyDriver::~RtpProxyDriver()
 {
     RtpProxyDriver::Stop().Silent();
     _rtpIo.reset();
+    if (_log) {
+        _log->LogRecord(_logPrefix + L"Destroyed", 1);
+    }
 }
 
 DriverValidationInfo<RtpProxyDriverInfo> RtpProxyDriver::Validate(const RtpProxyDriverInfo& info)
