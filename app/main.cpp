@@ -1,5 +1,6 @@
 #include "config/config_value_types.h"
 #include "engine/audio_controller.h"
+#include "engine/rtp_proxy_driver.h"
 #include "engine/velorum_driver.h"
 #include "peer/peer_value_types.h"
 #include "runtime/daemonizer.h"
@@ -36,6 +37,7 @@ void RegisterProgramParts()
     quillon::RegisterConfigValueTypes();
     quillon::RegisterAudioController();
     quillon::RegisterVelorumDriverKind();
+    quillon::RegisterRtpProxyDriverKind();
 }
 
 }  // namespace
