@@ -4,6 +4,8 @@
 #include "peer/peer_value_types.h"
 #include "runtime/daemonizer.h"
 #include "service/service_run.h"
+#include "web/http_controller.h"
+#include "web/rest_controller.h"
 
 #include <cstdio>
 #include <cstring>
@@ -36,6 +38,8 @@ void RegisterProgramParts()
     quillon::RegisterConfigValueTypes();
     quillon::RegisterAudioController();
     quillon::RegisterVelorumDriverKind();
+    quillon::RegisterRestController();
+    quillon::RegisterHttpController();
 }
 
 }  // namespace
