@@ -101,11 +101,9 @@ public:
                 }
             }
         } catch (const std::exception& e) {
-            // Dropping it joins whatever it started.
-            _server.reset();
-            const std::wstring what = text::UTF8_UTF16(e.what());
-            _Log(L"the server is not started: " + what, 0);
-            result.StrError(L"the server is not started: " + what);
+            _NotStarted(text::UTF8_UTF16(e.what()), result);
+        } catch (...) {
+            _NotStarted(L"unknown error", result);
         }
         return result;
     }
@@ -143,6 +141,14 @@ protected:
     virtual std::unique_ptr<Service> _MakeService() const = 0;
     // Empty when the settings ask for no server. May throw.
     virtual std::shared_ptr<Server> _MakeServer() const = 0;
+
+    void _NotStarted(const std::wstring& reason, ErrInfo& result)
+    {
+        // Dropping it joins whatever it started.
+        _server.reset();
+        _Log(L"the server is not started: " + reason, 0);
+        result.StrError(L"the server is not started: " + reason);
+    }
 
     void _Log(const std::wstring& line, int level) const
     {
