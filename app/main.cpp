@@ -5,6 +5,8 @@
 #include "peer/peer_value_types.h"
 #include "runtime/daemonizer.h"
 #include "service/service_run.h"
+#include "web/http_controller.h"
+#include "web/rest_controller.h"
 
 #include <cstdio>
 #include <cstring>
@@ -38,6 +40,8 @@ void RegisterProgramParts()
     quillon::RegisterAudioController();
     quillon::RegisterVelorumDriverKind();
     quillon::RegisterRtpProxyDriverKind();
+    quillon::RegisterRestController();
+    quillon::RegisterHttpController();
 }
 
 }  // namespace
