@@ -50,6 +50,8 @@ public:
     static constexpr size_t kKeptSpares = 4;
     // How long a synchronous send waits for room in a full system buffer.
     static constexpr int kSendWaitMs = 100;
+    // A send that held the socket lock this long is reported like any slow lock.
+    static constexpr int kSlowLockMs = 5;
 
     struct SendPacketData
     {
