@@ -274,7 +274,9 @@ ErrInfo UdpSock::Send(std::unique_ptr<Packet> packet, const SockAddr& to)
 ErrInfo UdpSock::SendSync(const char* data, size_t len, const SockAddr& to)
 {
     ErrInfo err("SendSync", kSourceFile, __LINE__);
-    const SockAddr dest = _Destination(to);
+    // Without a destination of its own the datagram goes to the socket's, which changes only under the
+    // socket lock: it is read there, without the info lock.
+    SockAddr dest = to;
     // Two clock readings per datagram serve the send statistic, the wait deadline and the slow-lock report
     // alike: the socket lock is taken plainly here rather than through a guard that reads the clock again.
     const uint64_t start = hrt::GetClock();
@@ -287,6 +289,9 @@ ErrInfo UdpSock::SendSync(const char* data, size_t len, const SockAddr& to)
         ssize_t n = -1;
         {
             std::lock_guard lock(_sockMutex);
+            if (!to.IsSet()) {
+                dest = _info.SendAddr;
+            }
             handle = GetSystemHandle();
             if (handle == -1) {
                 err.StrError(L"Invalid socket");

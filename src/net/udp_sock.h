@@ -89,7 +89,7 @@ private:
 
     UdpSockInfo _info;
     // Guards SendAddr and Receiver of _info, which senders and the reactor read while the owner replaces
-    // them; taken last.
+    // them; taken last. Writers hold the socket lock too, so a reader that holds it may skip this one.
     mutable std::mutex _infoMutex;
     std::atomic<uint64_t> _loadFactor{1000};
     std::atomic<bool> _syncSend{true};
