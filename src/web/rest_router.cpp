@@ -33,11 +33,16 @@ restinio::http_status_line_t Ok()
     throw ServiceException(std::wstring(title), status, error.GetErrorStr());
 }
 
-DriverConfig ReadDriverConfig(const JSON::Value& body)
+// `title` names the route: a body the reader cannot take is the client's fault (422), not a 500.
+DriverConfig ReadDriverConfig(const JSON::Value& body, const char* title)
 {
     DriverConfig config;  // kind None until the body names one
     // Missing members keep their defaults; what the kind needs is checked where it is used.
-    (void)config.SetFromJson(body);
+    try {
+        (void)config.SetFromJson(body);
+    } catch (const std::exception& e) {
+        throw ServiceException(std::string(title), 422, std::string(e.what()));
+    }
     return config;
 }
 
@@ -102,7 +107,7 @@ void RestRouter::InitRestHandlers()
     Add(restinio::http_method_put(), "/api/driver/:id", [this](auto request, auto params) {
         const std::wstring pathId = Web::Restinio::GetKeyFromArgs(params, "id");
         const JSON::Value body = Web::Restinio::ExtractJsonValue(request);
-        DriverConfig config = ReadDriverConfig(body);
+        DriverConfig config = ReadDriverConfig(body, "Cannot change driver");
         if (config.GetServiceType() == Velorum::Core::ServiceType::Undefined) {
             throw ServiceException(std::wstring(L"\"None\" driver type is not defined"), 422, std::wstring());
         }
@@ -123,7 +128,8 @@ void RestRouter::InitRestHandlers()
     });
 
     Add(restinio::http_method_post(), "/api/driver", [this](auto request, auto) {
-        const DriverConfig config = ReadDriverConfig(Web::Restinio::ExtractJsonValue(request));
+        const DriverConfig config =
+            ReadDriverConfig(Web::Restinio::ExtractJsonValue(request), "Cannot create driver");
         auto created = _service.createDriver(config);
         if (!created) {
             ThrowServiceError(L"Cannot create driver", created.GetError());

@@ -169,10 +169,12 @@ TEST(OmbrelinkNetworkDevice, PlaysTheClientsSamplesToTheFake)
 
     auto capture = net.system->CreateAudioCaptureDevice(media::AudioDriverType::Ombrelink);
     auto playback = net.system->CreateAudioPlaybackDevice(media::AudioDriverType::Ombrelink);
+    // Left and right apart, so that a swap or a channel lost on the way shows in the device's samples.
     playback->SetPlaybackDataCallback([](unsigned char* data, unsigned long bytes) {
         auto* samples = reinterpret_cast<std::int16_t*>(data);
-        for (unsigned long i = 0; i < bytes / 2; ++i) {
+        for (unsigned long i = 0; i + 1 < bytes / 2; i += 2) {
             samples[i] = 8000;
+            samples[i + 1] = -12000;
         }
         return bytes;
     });
@@ -181,6 +183,16 @@ TEST(OmbrelinkNetworkDevice, PlaysTheClientsSamplesToTheFake)
     ASSERT_TRUE(playback->Start().IsOk());
     ASSERT_TRUE(capture->Start().IsOk());
     EXPECT_TRUE(net.device->Saw("RTP_IN out=0", 10s)) << net.device->Output();
+    // 16-bit samples reach the device as 24-bit ones, within one step of the conversion through float.
+    ASSERT_TRUE(net.device->Saw("RTP_SAMPLES out=0", 10s)) << net.device->Output();
+    const std::string output = net.device->Output();
+    int left = 0, right = 0;
+    ASSERT_EQ(std::sscanf(output.c_str() + output.find("RTP_SAMPLES out=0"),
+                          "RTP_SAMPLES out=0 left=%d right=%d", &left, &right),
+              2)
+        << output;
+    EXPECT_NEAR(left, 8000 * 256, 1);
+    EXPECT_NEAR(right, -12000 * 256, 1);
     capture->Stop();
     EXPECT_TRUE(playback->Started());
     EXPECT_GT(playback->GetPlaybackPosition(), 0);

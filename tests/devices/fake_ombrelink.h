@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -45,8 +46,15 @@ class FakeDevice
 public:
     explicit FakeDevice(const std::string& options)
     {
+        // Close-on-exec, so that a fake started from another thread at the same time does not inherit
+        // these ends and keep this fake's pipes open after it is gone.
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) {
+        if (pipe2(in, O_CLOEXEC) != 0) {
+            return;
+        }
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
             return;
         }
         const std::string command = CommandLine(options);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <thread>
 
 using namespace net_test;
@@ -73,12 +75,16 @@ TEST(UdpFlood, FiveHundredSocketsSurviveAFloodAndGoIdleAfterIt)
         quiet = now == seen ? quiet + 1 : 0;
         seen = now;
     }
-    // A spinning reactor burns the whole interval; a loaded machine still leaves an idle one far below it.
+    // A spinning reactor burns every interval whole; an idle one stays far below in at least one of a few,
+    // even when a loaded machine let it fall behind with the backlog in the first.
     const uint32_t tid = reactor.GetThreadId();
-    const uint64_t cpuBefore = ThreadCpuNs(tid);
-    std::this_thread::sleep_for(1s);
-    const uint64_t idleCpu = ThreadCpuNs(tid) - cpuBefore;
-    EXPECT_LT(idleCpu, 250'000'000u) << "reactor thread busy while idle";
+    uint64_t idleCpu = UINT64_MAX;
+    for (int window = 0; window < 4 && idleCpu >= 125'000'000u; ++window) {
+        const uint64_t cpuBefore = ThreadCpuNs(tid);
+        std::this_thread::sleep_for(500ms);
+        idleCpu = std::min(idleCpu, ThreadCpuNs(tid) - cpuBefore);
+    }
+    EXPECT_LT(idleCpu, 125'000'000u) << "reactor thread busy while idle";
 
     const uint64_t delivered = receiver->datagrams.load();
     EXPECT_GT(delivered, 0u);

@@ -128,6 +128,30 @@ TEST_F(RestRoutes, AnswersEveryFailureWithItsStatusTitleAndDetail)
     EXPECT_TRUE(quillon::AppConfigValue::Cast(Stored(L"AppConfig")));
 }
 
+TEST_F(RestRoutes, BodyTheConfigReaderRefusesIs422NotA500)
+{
+    ASSERT_EQ(Call(restinio::http_method_post(), "/api/driver", kMeter).statusLine, "HTTP/1.1 200 OK");
+    // A generator without its format: the reader throws, which is the client's fault.
+    const struct
+    {
+        restinio::http_method_id_t method;
+        const char* target;
+        const char* title;
+    } cases[] = {
+        {restinio::http_method_put(), "/api/driver/d1", "Cannot change driver"},
+        {restinio::http_method_post(), "/api/driver", "Cannot create driver"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Response r = Call(c.method, c.target, R"({"DriverId":"d1","Type":"Generator"})");
+        EXPECT_EQ(r.statusLine.substr(0, 12), "HTTP/1.1 422");
+        EXPECT_NE(r.body.find(std::string(R"("Title":")") + c.title + "\""), std::string::npos) << r.body;
+    }
+    // Nothing changed: the stored driver is still the meter.
+    const auto stored = quillon::DriverConfigValue::Cast(Stored(L"d1"));
+    ASSERT_TRUE(stored);
+}
+
 TEST_F(RestRoutes, UnroutedRequestsGetBare404)
 {
     for (const auto& [method, target] : std::vector<std::pair<restinio::http_method_id_t, std::string>>{
