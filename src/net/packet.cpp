@@ -104,12 +104,12 @@ namespace {
 // Blocks of one size class hold a header, the packet object and its storage. A thread keeps a few idle
 // blocks of each class for itself and trades batches with a shared list, so that a packet made on one
 // thread and dropped on another costs a lock only once per batch.
-constexpr size_t kClassBytes[] = {512, 2048, 8192, kPooledPacketMaxBytes};
+constexpr size_t kClassBytes[] = {64, 512, 2048, 8192, kPooledPacketMaxBytes};
 constexpr size_t kClassCount = std::size(kClassBytes);
 constexpr size_t kThreadBlocks = 64;
 constexpr size_t kBatch = kThreadBlocks / 2;
-// Idle blocks the shared list keeps per class (about 4 MiB each); more are freed.
-constexpr size_t kSharedBlocks[kClassCount] = {8192, 2048, 512, 64};
+// Idle blocks the shared list keeps per class (at most about 4 MiB each); more are freed.
+constexpr size_t kSharedBlocks[kClassCount] = {16384, 8192, 2048, 512, 64};
 
 struct alignas(std::max_align_t) BlockHeader
 {
@@ -202,84 +202,117 @@ struct ThreadCache
 
 thread_local ThreadCache t_cache;
 
+constexpr size_t kHeaderBytes = RoundUp(sizeof(BlockHeader));
+constexpr size_t kPacketObjectBytes = RoundUp(sizeof(Packet));
+
+// What a block holds behind its header: a packet object and its storage, or one raw allocation.
+constexpr size_t BodyBytes(unsigned sizeClass)
+{
+    return kPacketObjectBytes + kClassBytes[sizeClass];
+}
+
+BlockHeader* TakeBlock(unsigned sizeClass)
+{
+    ThreadCache& cache = t_cache;
+    if (!cache.head[sizeClass]) {
+        SharedList& list = SharedPool().lists[sizeClass];
+        std::lock_guard lock(list.mutex);
+        for (size_t i = 0; i < kBatch && list.head; ++i) {
+            BlockHeader* block = list.head;
+            list.head = block->next;
+            --list.count;
+            block->next = cache.head[sizeClass];
+            cache.head[sizeClass] = block;
+            ++cache.count[sizeClass];
+        }
+    }
+    BlockHeader* block = cache.head[sizeClass];
+    if (block) {
+        cache.head[sizeClass] = block->next;
+        --cache.count[sizeClass];
+        block->next = nullptr;
+    } else {
+        void* memory = ::operator new(kHeaderBytes + BodyBytes(sizeClass));
+        SharedPool().made.fetch_add(1, std::memory_order_relaxed);
+        block = ::new (memory) BlockHeader;
+        block->sizeClass = sizeClass;
+    }
+    QUILLON_UNPOISON(reinterpret_cast<char*>(block) + kHeaderBytes, BodyBytes(sizeClass));
+    return block;
+}
+
+void GiveBlock(BlockHeader* block)
+{
+    ThreadCache& cache = t_cache;
+    const unsigned sizeClass = block->sizeClass;
+    QUILLON_POISON(reinterpret_cast<char*>(block) + kHeaderBytes, BodyBytes(sizeClass));
+    block->next = cache.head[sizeClass];
+    cache.head[sizeClass] = block;
+    if (++cache.count[sizeClass] <= kThreadBlocks) {
+        return;
+    }
+    // Half of the thread's blocks go to the shared list in one step.
+    BlockHeader* head = cache.head[sizeClass];
+    BlockHeader* tail = head;
+    for (size_t i = 1; i < kBatch; ++i) {
+        tail = tail->next;
+    }
+    cache.head[sizeClass] = tail->next;
+    cache.count[sizeClass] -= kBatch;
+    tail->next = nullptr;
+    GiveShared(sizeClass, head, tail, kBatch);
+}
+
+BlockHeader* HeaderOf(void* body)
+{
+    return reinterpret_cast<BlockHeader*>(static_cast<char*>(body) - kHeaderBytes);
+}
+
 class PooledPacket final : public Packet
 {
 public:
-    static constexpr size_t kObjectOffset = RoundUp(sizeof(BlockHeader));
-    static constexpr size_t StorageOffset() { return kObjectOffset + RoundUp(sizeof(PooledPacket)); }
-
     static std::unique_ptr<Packet> Make(size_t bufSize)
     {
-        const unsigned sizeClass = static_cast<unsigned>(ClassOf(bufSize));
-        BlockHeader* block = Take(sizeClass);
-        auto* bytes = reinterpret_cast<char*>(block);
-        QUILLON_UNPOISON(bytes + kObjectOffset, StorageOffset() - kObjectOffset + kClassBytes[sizeClass]);
-        auto* packet = ::new (bytes + kObjectOffset)
-            PooledPacket(bytes + StorageOffset(), kClassBytes[sizeClass], bufSize);
+        const auto sizeClass = static_cast<unsigned>(ClassOf(bufSize));
+        auto* body = reinterpret_cast<char*>(TakeBlock(sizeClass)) + kHeaderBytes;
+        auto* packet = ::new (body) PooledPacket(body + kPacketObjectBytes, kClassBytes[sizeClass], bufSize);
         return std::unique_ptr<Packet>(packet);
     }
 
     // The deleting destructor of every pooled packet ends here: the block goes back to the pool.
-    static void operator delete(void* object) noexcept
-    {
-        auto* block = reinterpret_cast<BlockHeader*>(static_cast<char*>(object) - kObjectOffset);
-        const unsigned sizeClass = block->sizeClass;
-        QUILLON_POISON(static_cast<char*>(object), StorageOffset() - kObjectOffset + kClassBytes[sizeClass]);
-        Give(block);
-    }
+    static void operator delete(void* object) noexcept { GiveBlock(HeaderOf(object)); }
 
 private:
     PooledPacket(char* storage, size_t capacity, size_t bufSize) noexcept : Packet(storage, capacity, bufSize)
     {}
+};
+static_assert(sizeof(PooledPacket) <= kPacketObjectBytes);
 
-    static BlockHeader* Take(unsigned sizeClass)
-    {
-        ThreadCache& cache = t_cache;
-        if (!cache.head[sizeClass]) {
-            SharedList& list = SharedPool().lists[sizeClass];
-            std::lock_guard lock(list.mutex);
-            for (size_t i = 0; i < kBatch && list.head; ++i) {
-                BlockHeader* block = list.head;
-                list.head = block->next;
-                --list.count;
-                block->next = cache.head[sizeClass];
-                cache.head[sizeClass] = block;
-                ++cache.count[sizeClass];
-            }
-        }
-        if (BlockHeader* block = cache.head[sizeClass]) {
-            cache.head[sizeClass] = block->next;
-            --cache.count[sizeClass];
-            block->next = nullptr;
-            return block;
-        }
-        void* memory = ::operator new(StorageOffset() + kClassBytes[sizeClass]);
-        SharedPool().made.fetch_add(1, std::memory_order_relaxed);
-        auto* block = ::new (memory) BlockHeader;
-        block->sizeClass = sizeClass;
-        return block;
-    }
+// Hands the shared count's block of a shared packet out of the pool.
+template <typename T> struct PoolAllocator
+{
+    using value_type = T;
 
-    static void Give(BlockHeader* block)
+    PoolAllocator() = default;
+    template <typename U> PoolAllocator(const PoolAllocator<U>&) noexcept {}
+
+    T* allocate(size_t n)
     {
-        ThreadCache& cache = t_cache;
-        const unsigned sizeClass = block->sizeClass;
-        block->next = cache.head[sizeClass];
-        cache.head[sizeClass] = block;
-        if (++cache.count[sizeClass] <= kThreadBlocks) {
-            return;
+        const size_t bytes = n * sizeof(T);
+        if (bytes > BodyBytes(kClassCount - 1)) {
+            throw std::bad_alloc();
         }
-        // Half of the thread's blocks go to the shared list in one step.
-        BlockHeader* head = cache.head[sizeClass];
-        BlockHeader* tail = head;
-        for (size_t i = 1; i < kBatch; ++i) {
-            tail = tail->next;
+        size_t sizeClass = 0;
+        while (BodyBytes(static_cast<unsigned>(sizeClass)) < bytes) {
+            ++sizeClass;
         }
-        cache.head[sizeClass] = tail->next;
-        cache.count[sizeClass] -= kBatch;
-        tail->next = nullptr;
-        GiveShared(sizeClass, head, tail, kBatch);
+        return reinterpret_cast<T*>(reinterpret_cast<char*>(TakeBlock(static_cast<unsigned>(sizeClass))) +
+                                    kHeaderBytes);
     }
+    void deallocate(T* p, size_t) noexcept { GiveBlock(HeaderOf(p)); }
+
+    template <typename U> bool operator==(const PoolAllocator<U>&) const noexcept { return true; }
+    template <typename U> bool operator!=(const PoolAllocator<U>&) const noexcept { return false; }
 };
 
 }  // namespace
@@ -290,6 +323,15 @@ std::unique_ptr<Packet> AllocateUdpPacket(size_t bufSize)
         return std::make_unique<Packet>(bufSize);
     }
     return PooledPacket::Make(bufSize);
+}
+
+std::shared_ptr<Packet> SharePacket(std::unique_ptr<Packet> packet)
+{
+    if (!packet) {
+        return nullptr;
+    }
+    // Should the count block fail, the constructor deletes the packet: nothing leaks.
+    return std::shared_ptr<Packet>(packet.release(), std::default_delete<Packet>(), PoolAllocator<Packet>());
 }
 
 PacketPoolStats GetPacketPoolStats()

@@ -60,6 +60,10 @@ std::unique_ptr<Packet> AllocateUdpPacket(size_t bufSize);
 
 inline constexpr size_t kPooledPacketMaxBytes = 65536;
 
+// Shared ownership of a packet, for a datagram handed to several sockets: the shared count's block comes
+// from the pool too, so sharing allocates nothing after warm-up either.
+std::shared_ptr<Packet> SharePacket(std::unique_ptr<Packet> packet);
+
 // The pool's counts, for tests and benchmarks: blocks made so far, and blocks idle in the shared lists
 // and the calling thread's own.
 struct PacketPoolStats

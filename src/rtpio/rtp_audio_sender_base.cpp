@@ -230,7 +230,7 @@ long RtpAudioSenderBase::_sendPacketAt(std::unique_ptr<Packet> packet, long star
             _pipe->Send(std::move(packet));
         }
     } else if (_sockets[0] && _sockets[1]) {
-        std::shared_ptr<Packet> shared(std::move(packet));
+        std::shared_ptr<Packet> shared = SharePacket(std::move(packet));
         _sockets[0]->Send(shared, _sendTo[0]);
         _sockets[1]->Send(std::move(shared), _sendTo[1]);
     } else if (_sockets[0] || _sockets[1]) {

@@ -154,3 +154,23 @@ TEST(Packet, DroppedPacketsAreReusedWhicheverThreadDropsThem)
     EXPECT_EQ(Network::GetPacketPoolStats().blocksMade, made);
     EXPECT_GE(Network::GetPacketPoolStats().blocksIdle, kCount);
 }
+
+TEST(Packet, SharedPacketsReuseTheirCountBlocks)
+{
+    auto share = [] {
+        auto packet = Network::AllocateUdpPacket(300);
+        packet->Append("abc", 3);
+        std::shared_ptr<Packet> first = Network::SharePacket(std::move(packet));
+        std::shared_ptr<Packet> second = first;
+        EXPECT_EQ(std::string(second->GetDataPtr(), second->GetDataSize()), "abc");
+    };
+    for (int i = 0; i < 10; ++i) {
+        share();
+    }
+    const uint64_t made = Network::GetPacketPoolStats().blocksMade;
+    for (int i = 0; i < 1000; ++i) {
+        share();
+    }
+    EXPECT_EQ(Network::GetPacketPoolStats().blocksMade, made);
+    EXPECT_EQ(Network::SharePacket(nullptr), nullptr);
+}
