@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,4 +128,82 @@ TEST(ConvertKernels, PackedSamplesKeepTheirBytesAndSignAtFullScale)
         EXPECT_EQ(packed[i].ToInt(), want[i]) << i;
         EXPECT_EQ(back[i], static_cast<float>(want[i]) / 8388608.0f) << i;
     }
+}
+
+// The one-pass layout kernels between float runs and 16-bit frames, against the scalar rules: each
+// channel count they take, frame counts around their width of eight, both NaN rules, exact-size
+// sources and guard samples after the destination.
+namespace {
+
+bool HasOnePassKernels()
+{
+#if defined(QUILLON_DSP_AVX2)
+    return dsp::kernels::HasAvx2();
+#else
+    return false;
+#endif
+}
+
+template <NanRule Nan> void ExpectOnePassLayoutsMatchScalarRules(std::mt19937& rng)
+{
+    for (const std::size_t ch : {2u, 4u, 8u}) {
+        for (const std::size_t frames : kLengths) {
+            const std::string what = "ch " + std::to_string(ch) + " frames " + std::to_string(frames) +
+                                     " nan rule " + std::to_string(static_cast<int>(Nan));
+            // float runs into frames
+            {
+                const Bytes planes = RandomSamples(FormatOf<float>(), ch * frames, rng);
+                std::vector<std::unique_ptr<float[]>> exact;
+                std::vector<const float*> runs;
+                for (std::size_t c = 0; c < ch; ++c) {
+                    exact.push_back(std::make_unique<float[]>(frames + 1));
+                    std::memcpy(exact.back().get(), planes.data() + c * frames * sizeof(float),
+                                frames * sizeof(float));
+                    runs.push_back(exact.back().get());
+                }
+                std::vector<short> want(ch * frames + kGuard, 77), got = want;
+                for (std::size_t f = 0; f < frames; ++f) {
+                    for (std::size_t c = 0; c < ch; ++c) {
+                        want[f * ch + c] = dsp::ConvertSample<short, float, Nan>(runs[c][f]);
+                    }
+                }
+                const bool done = dsp::kernels::InterleaveInRegisters<short, float, Nan>(
+                    got.data(), runs.data(), ch, frames);
+                EXPECT_EQ(done, HasOnePassKernels() && frames >= 8) << what;
+                if (done) {
+                    EXPECT_EQ(got, want) << "frames from runs, " << what;
+                }
+            }
+            // frames into float runs
+            {
+                const Bytes src = RandomSamples(FormatOf<short>(), ch * frames, rng);
+                const auto exact = std::make_unique<short[]>(ch * frames + 1);
+                std::memcpy(exact.get(), src.data(), src.size());
+                std::vector<std::vector<float>> want(ch, std::vector<float>(frames + kGuard, 0.5f));
+                std::vector<std::vector<float>> got = want;
+                std::vector<float*> runs;
+                for (std::size_t c = 0; c < ch; ++c) {
+                    runs.push_back(got[c].data());
+                    for (std::size_t f = 0; f < frames; ++f) {
+                        want[c][f] = dsp::ConvertSample<float, short, Nan>(exact[f * ch + c]);
+                    }
+                }
+                const bool done = dsp::kernels::DeinterleaveInRegisters<float, short, Nan>(
+                    runs.data(), exact.get(), ch, frames);
+                EXPECT_EQ(done, HasOnePassKernels() && frames >= 8) << what;
+                if (done) {
+                    EXPECT_EQ(got, want) << "runs from frames, " << what;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+TEST(ConvertKernels, OnePassLayoutsGiveTheScalarResults)
+{
+    std::mt19937 rng(16);
+    ExpectOnePassLayoutsMatchScalarRules<NanRule::Contiguous>(rng);
+    ExpectOnePassLayoutsMatchScalarRules<NanRule::Strided>(rng);
 }
