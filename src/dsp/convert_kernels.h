@@ -913,26 +913,147 @@ ShortFramesToFloatRunsAvx2(float* const* runs, const short* __restrict src, std:
     }
     return f;
 }
+
+// The same for int and float samples of 2, 4 or 8 channels: each channel's eight samples are
+// converted as one vector and moved as 32-bit lanes (float bit patterns) through unpacks and shuffles.
+
+// Eight 32-bit lanes of S converted to D by the scalar rules (the bodies of ConvertBodyAvx2).
+template <SampleType D, SampleType S>
+__attribute__((target("avx2"))) inline __m256 Convert32(__m256 v) noexcept
+{
+    if constexpr (std::same_as<D, int>) {
+        const __m256 scale = _mm256_set1_ps(2147483648.0f);
+        const __m256 a = _mm256_mul_ps(v, scale);
+        const __m256i over = _mm256_castps_si256(_mm256_cmp_ps(a, scale, _CMP_GE_OQ));
+        return _mm256_castsi256_ps(_mm256_xor_si256(_mm256_cvttps_epi32(a), over));
+    } else {
+        static_assert(std::same_as<D, float> && std::same_as<S, int>);
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_castps_si256(v)),
+                             _mm256_set1_ps(1.0f / 2147483648.0f));
+    }
+}
+
+// Four rows of eight lanes transposed per 128-bit lane: out[k] holds column k of rows 0-3 in the low
+// lane and column k + 4 in the high one.
+__attribute__((target("avx2"))) inline void Transpose4x4PerLane(__m256* r) noexcept
+{
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    r[0] = _mm256_shuffle_ps(t0, t2, 0x44);
+    r[1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+    r[2] = _mm256_shuffle_ps(t1, t3, 0x44);
+    r[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+}
+
+// Two 128-bit halves from memory as one vector.
+__attribute__((target("avx2"))) inline __m256 LoadHalves(const float* lo, const float* hi) noexcept
+{
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
+}
+
+// dst[f * CH + c] = runs[c][f] converted, eight frames at a time; returns the frames done.
+template <std::size_t CH, SampleType D, SampleType S>
+__attribute__((target("avx2"))) std::size_t RunsToFrames32Avx2(D* __restrict dst, const S* const* runs,
+                                                               std::size_t frames) noexcept
+{
+    std::size_t f = 0;
+    for (; f + 8 <= frames; f += 8) {
+        auto* d = reinterpret_cast<float*>(dst + f * CH);
+        __m256 r[CH];
+        for (std::size_t c = 0; c < CH; ++c) {
+            r[c] = Convert32<D, S>(_mm256_loadu_ps(reinterpret_cast<const float*>(runs[c] + f)));
+        }
+        if constexpr (CH == 2) {
+            const __m256 lo = _mm256_unpacklo_ps(r[0], r[1]);  // frames 0, 1 | 4, 5
+            const __m256 hi = _mm256_unpackhi_ps(r[0], r[1]);  // frames 2, 3 | 6, 7
+            _mm256_storeu_ps(d, _mm256_permute2f128_ps(lo, hi, 0x20));
+            _mm256_storeu_ps(d + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+        } else if constexpr (CH == 4) {
+            Transpose4x4PerLane(r);  // r[k]: frame k | frame k + 4
+            _mm256_storeu_ps(d, _mm256_permute2f128_ps(r[0], r[1], 0x20));
+            _mm256_storeu_ps(d + 8, _mm256_permute2f128_ps(r[2], r[3], 0x20));
+            _mm256_storeu_ps(d + 16, _mm256_permute2f128_ps(r[0], r[1], 0x31));
+            _mm256_storeu_ps(d + 24, _mm256_permute2f128_ps(r[2], r[3], 0x31));
+        } else {
+            static_assert(CH == 8);
+            // r[k] and r[k + 4]: channels 0-3 and 4-7 of frame k | frame k + 4
+            Transpose4x4PerLane(r);
+            Transpose4x4PerLane(r + 4);
+            for (std::size_t k = 0; k < 4; ++k) {
+                _mm256_storeu_ps(d + k * 8, _mm256_permute2f128_ps(r[k], r[k + 4], 0x20));
+                _mm256_storeu_ps(d + (k + 4) * 8, _mm256_permute2f128_ps(r[k], r[k + 4], 0x31));
+            }
+        }
+    }
+    return f;
+}
+
+// runs[c][f] = src[f * CH + c] converted, eight frames at a time; returns the frames done.
+template <std::size_t CH, SampleType D, SampleType S>
+__attribute__((target("avx2"))) std::size_t FramesToRuns32Avx2(D* const* runs, const S* __restrict src,
+                                                               std::size_t frames) noexcept
+{
+    std::size_t f = 0;
+    for (; f + 8 <= frames; f += 8) {
+        const auto* s = reinterpret_cast<const float*>(src + f * CH);
+        __m256 r[CH];
+        if constexpr (CH == 2) {
+            const __m256 x = _mm256_loadu_ps(s), y = _mm256_loadu_ps(s + 8);
+            const __m256 lo = _mm256_permute2f128_ps(x, y, 0x20);  // frames 0, 1 | 4, 5
+            const __m256 hi = _mm256_permute2f128_ps(x, y, 0x31);  // frames 2, 3 | 6, 7
+            r[0] = _mm256_shuffle_ps(lo, hi, 0x88);
+            r[1] = _mm256_shuffle_ps(lo, hi, 0xDD);
+        } else {
+            static_assert(CH == 4 || CH == 8);
+            for (std::size_t g = 0; g < CH; g += 4) {
+                for (std::size_t k = 0; k < 4; ++k) {
+                    r[g + k] = LoadHalves(s + k * CH + g, s + (k + 4) * CH + g);
+                }
+                Transpose4x4PerLane(r + g);
+            }
+        }
+        for (std::size_t c = 0; c < CH; ++c) {
+            _mm256_storeu_ps(reinterpret_cast<float*>(runs[c] + f), Convert32<D, S>(r[c]));
+        }
+    }
+    return f;
+}
 #endif
 
-// The pairs that have the one-pass kernels below.
+// The pairs that have the one-pass kernels below: float runs into 16-bit frames and back, and int and
+// float both ways.
 template <SampleType D, SampleType S>
-inline constexpr bool kConvertsInRegisters = (std::same_as<D, short> && std::same_as<S, float>) ||
-                                             (std::same_as<D, float> && std::same_as<S, short>);
+inline constexpr bool kIntFloatPair = (std::same_as<D, int> && std::same_as<S, float>) ||
+                                      (std::same_as<D, float> && std::same_as<S, int>);
+template <SampleType D, SampleType S>
+inline constexpr bool
+    kInterleavesInRegisters = (std::same_as<D, short> && std::same_as<S, float>) || kIntFloatPair<D, S>;
+template <SampleType D, SampleType S>
+inline constexpr bool
+    kDeinterleavesInRegisters = (std::same_as<D, float> && std::same_as<S, short>) || kIntFloatPair<D, S>;
 
-// Whole frames of 2, 4 or 8 channels between float runs and 16-bit frames in one pass, where the
-// processor has AVX2: dst[f * channels + c] = runs[c][f]. False, with nothing written, for the types
-// and shapes without such a kernel.
+// Whole frames of 2, 4 or 8 channels between float runs and 16-bit or int frames (or int runs and
+// float frames) in one pass, where the processor has AVX2: dst[f * channels + c] = runs[c][f]. False,
+// with nothing written, for the types and shapes without such a kernel.
 template <SampleType D, SampleType S, NanRule Nan>
 bool InterleaveInRegisters(D* __restrict dst, const S* const* runs, std::size_t channels,
                            std::size_t frames) noexcept
 {
 #if defined(QUILLON_DSP_AVX2)
-    if constexpr (std::same_as<D, short> && std::same_as<S, float>) {
+    if constexpr (kInterleavesInRegisters<D, S>) {
         if (frames >= 8 && (channels == 2 || channels == 4 || channels == 8) && HasAvx2()) {
-            const std::size_t done = channels == 2   ? FloatRunsToShortFramesAvx2<2, Nan>(dst, runs, frames)
-                                     : channels == 4 ? FloatRunsToShortFramesAvx2<4, Nan>(dst, runs, frames)
-                                                     : FloatRunsToShortFramesAvx2<8, Nan>(dst, runs, frames);
+            std::size_t done = 0;
+            if constexpr (std::same_as<D, short>) {
+                done = channels == 2   ? FloatRunsToShortFramesAvx2<2, Nan>(dst, runs, frames)
+                       : channels == 4 ? FloatRunsToShortFramesAvx2<4, Nan>(dst, runs, frames)
+                                       : FloatRunsToShortFramesAvx2<8, Nan>(dst, runs, frames);
+            } else if constexpr (sizeof(S) == 4) {
+                done = channels == 2   ? RunsToFrames32Avx2<2>(dst, runs, frames)
+                       : channels == 4 ? RunsToFrames32Avx2<4>(dst, runs, frames)
+                                       : RunsToFrames32Avx2<8>(dst, runs, frames);
+            } else {
+                return false;
+            }
             for (std::size_t f = done; f < frames; ++f) {
                 for (std::size_t c = 0; c < channels; ++c) {
                     dst[f * channels + c] = ConvertSample<D, S, Nan>(runs[c][f]);
@@ -952,11 +1073,20 @@ bool DeinterleaveInRegisters(D* const* runs, const S* __restrict src, std::size_
                              std::size_t frames) noexcept
 {
 #if defined(QUILLON_DSP_AVX2)
-    if constexpr (std::same_as<D, float> && std::same_as<S, short>) {
+    if constexpr (kDeinterleavesInRegisters<D, S>) {
         if (frames >= 8 && (channels == 2 || channels == 4 || channels == 8) && HasAvx2()) {
-            const std::size_t done = channels == 2   ? ShortFramesToFloatRunsAvx2<2>(runs, src, frames)
-                                     : channels == 4 ? ShortFramesToFloatRunsAvx2<4>(runs, src, frames)
-                                                     : ShortFramesToFloatRunsAvx2<8>(runs, src, frames);
+            std::size_t done = 0;
+            if constexpr (std::same_as<S, short>) {
+                done = channels == 2   ? ShortFramesToFloatRunsAvx2<2>(runs, src, frames)
+                       : channels == 4 ? ShortFramesToFloatRunsAvx2<4>(runs, src, frames)
+                                       : ShortFramesToFloatRunsAvx2<8>(runs, src, frames);
+            } else if constexpr (sizeof(D) == 4) {
+                done = channels == 2   ? FramesToRuns32Avx2<2>(runs, src, frames)
+                       : channels == 4 ? FramesToRuns32Avx2<4>(runs, src, frames)
+                                       : FramesToRuns32Avx2<8>(runs, src, frames);
+            } else {
+                return false;
+            }
             for (std::size_t f = done; f < frames; ++f) {
                 for (std::size_t c = 0; c < channels; ++c) {
                     runs[c][f] = ConvertSample<D, S, Nan>(src[f * channels + c]);
@@ -1033,7 +1163,7 @@ bool PlanesInRegisters(D* dst, std::size_t planeStride, const S* src, std::size_
                        std::size_t frames) noexcept
 {
     D* runs[8];
-    if (!kConvertsInRegisters<D, S> || channels > 8) {
+    if (!kDeinterleavesInRegisters<D, S> || channels > 8) {
         return false;
     }
     for (std::size_t c = 0; c < channels; ++c) {
@@ -1047,7 +1177,7 @@ bool FramesInRegisters(D* dst, const S* src, std::size_t planeStride, std::size_
                        std::size_t frames) noexcept
 {
     const S* runs[8];
-    if (!kConvertsInRegisters<D, S> || channels > 8) {
+    if (!kInterleavesInRegisters<D, S> || channels > 8) {
         return false;
     }
     for (std::size_t c = 0; c < channels; ++c) {
