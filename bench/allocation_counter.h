@@ -10,10 +10,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 inline std::atomic<long> g_allocations{0};
+// The calling thread's share: the process's own background threads allocate at any time.
+inline thread_local long t_allocations = 0;
 
 void* operator new(std::size_t size)
 {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
+    ++t_allocations;
     if (void* p = std::malloc(size ? size : 1)) {
         return p;
     }

@@ -3,10 +3,13 @@
 #include "common/fs/file_system.h"
 #include "dsp/decibel.h"
 #include "items/marking_numbers.h"
+#include "media/audio_buffer.h"
+#include "media/media_buffer.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace fs {
 
@@ -140,9 +143,91 @@ void MediaElemMarking::SetFadesLeastGainDB(double dB)
     _fadesLeastGain = dsp::DbToValue(dB);
 }
 
-void MediaElemMarking::ApplyFadesRubberGain(MediaBuffer&) const {}
+void MediaElemMarking::ApplyFadesRubberGain(MediaBuffer& buffer) const
+{
+    if (buffer.audioBuffer) {
+        ApplyFadesRubberGain(*buffer.audioBuffer);
+    }
+}
 
-void MediaElemMarking::ApplyFadesRubberGain(AudioBuffer&) const {}
+void MediaElemMarking::ApplyFadesRubberGain(AudioBuffer& buffer) const
+{
+    const unsigned int rate = buffer.GetSampleFrequency();
+    const SampleCounter frames = buffer.GetBufferDuration().GetCounter();
+    if (rate == 0 || frames <= 0) {
+        return;
+    }
+    const SampleCounter first = buffer.GetAudioPositionCounter();
+    const SampleCounter end = first + frames;
+    const auto sample = [rate](double seconds) {
+        return AudioPosition::FromSeconds(rate, seconds).GetCounter();
+    };
+    // Frames from..to-1 of the file, as a linear ramp from g0 at from to g1 at to; it may start before the
+    // buffer or end after it. ApplyGainFade reads a count of 0 as the whole buffer, so empty ranges stop
+    // here.
+    const auto ramp = [&](SampleCounter from, SampleCounter to, double g0, double g1) {
+        if (to > from) {
+            buffer.ApplyGainFade(g0, g1, from - first, to - from);
+        }
+    };
+    const auto hold = [&](SampleCounter from, SampleCounter to, double gain) { ramp(from, to, gain, gain); };
+
+    if (_commonGain != 1.0) {
+        hold(first, end, _commonGain);
+    }
+    SampleCounter s = sample(_rollIn);
+    SampleCounter e = sample(_rollIn + _fadeIn);
+    if (s <= end && e > first) {
+        ramp(s, e, _fadesLeastGain, 1.0);
+    }
+    s = sample(_sourceDuration - _rollOut - _fadeOut);
+    e = sample(_sourceDuration - _rollOut);
+    if (s <= end && e > first) {
+        ramp(s, e, 1.0, _fadesLeastGain);
+    }
+
+    if (!_gainList || _gainList->GetNumPoints() == 0) {
+        return;
+    }
+    // Between points the gain moves linearly; before the first and after the last it is held.
+    const std::vector<GainPoint>& points = _gainList->GetPoints();
+    const double t0 = static_cast<double>(first) / rate;
+    const double t1 = static_cast<double>(end) / rate;
+    if (points.front().Position > t1) {
+        hold(first, end, points.front().Gain);
+        return;
+    }
+    std::size_t p = 0;
+    while (p < points.size() && !(points[p].Position > t0)) {
+        ++p;
+    }
+    if (p == points.size()) {
+        hold(first, end, points.back().Gain);
+        return;
+    }
+    SampleCounter u = sample(points[p].Position);
+    if (p > 0) {
+        const SampleCounter v = sample(points[p - 1].Position);
+        if (u != v) {
+            ramp(v, u, points[p - 1].Gain, points[p].Gain);
+        }
+    } else if (u != 0) {
+        hold(first, u, points[p].Gain);
+    }
+    for (std::size_t q = p + 1; q < points.size(); ++q) {
+        const SampleCounter w = sample(points[q].Position);
+        if (w != u) {
+            ramp(u, w, points[q - 1].Gain, points[q].Gain);
+        }
+        if (w > end) {
+            return;
+        }
+        u = w;
+    }
+    if (u < end && u != 0) {
+        hold(u, end, points.back().Gain);
+    }
+}
 
 MediaElemMarking* MediaElemMarking::Clone() const
 {

@@ -524,7 +524,14 @@ void MediaFile::_ResetPrerollAllChannels(const VideoPosition& position)
         }
     }
     for (const auto& channel : _audioChannels) {
-        if (channel) {
+        if (!channel) {
+            continue;
+        }
+        // Converted exactly where the rate is known: a detour through seconds can land a sample early.
+        AudioPosition target(0, channel->sourceFormat ? channel->sourceFormat->GetSampleFrequency() : 0);
+        if (target.Set(position)) {
+            channel->StartPreroll(target);
+        } else {
             channel->StartPreroll(position.GetSeconds());
         }
     }

@@ -1,6 +1,7 @@
 #include "mediafiles/media_file_factory.h"
 
 #include "media/library_init.h"
+#include "mediafiles/mpeg_v1_audio_file.h"
 #include "mediafiles/riff_wave_audio_file.h"
 
 namespace media {
@@ -32,6 +33,7 @@ const ModuleRegistration mediaFileFactoryModule(ModuleSlot::MediaFileFactory, in
 MediaFileFactory::MediaFileFactory()
 {
     creators.push_back(&RiffWaveAudioFile::CheckFileAndCreateFileObject);
+    creators.push_back(&MpegV1AudioFile::CheckFileAndCreateFileObject);
 }
 
 MediaFileReadAt MakeMediaFileReadAt(fs::IFile* file, uint64_t size)

@@ -3,12 +3,11 @@
 #include "common/fs/file_system.h"
 #include "media/audio_format.h"
 #include "mediafiles/chain_element_support.h"
+#include "mediafiles/file_kind_positions.h"
 #include "mediafiles/riff_wave_mpeg1_specific_part.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <new>
 
 namespace media {
@@ -294,17 +293,9 @@ bool RiffWaveAudioFile::_SetMediaPosition(const AudioPosition& position)
 
 bool RiffWaveAudioFile::_SetMediaPositionInternal(double seconds)
 {
-    const unsigned rate = _GetOriginalAudioSampleFrequency();
-    AudioPosition p(0, rate);
-    if (rate == 0 || !p.SetSeconds(seconds)) {
-        return false;
-    }
-    // A time made from a frame (k / rate) may multiply back to just under k.
-    if (p.GetCounter() < std::numeric_limits<SampleCounter>::max() &&
-        static_cast<double>(p.GetCounter() + 1) / rate <= seconds) {
-        p.SetCounter(p.GetCounter() + 1);
-    }
-    return _ImplSetMediaPosition(p);
+    AudioPosition p;
+    return filekind::PositionFromSeconds(_GetOriginalAudioSampleFrequency(), seconds, p) &&
+           _ImplSetMediaPosition(p);
 }
 
 bool RiffWaveAudioFile::_ImplSetMediaPosition(const AudioPosition& position)
@@ -324,34 +315,17 @@ bool RiffWaveAudioFile::_ImplSetMediaPosition(const AudioPosition& position)
 
 double RiffWaveAudioFile::_AlignMediaPosition(double seconds)
 {
-    const unsigned rate = _GetOriginalAudioSampleFrequency();
-    if (rate == 0 || !std::isfinite(seconds)) {
-        return seconds;
-    }
-    return std::trunc(static_cast<long double>(rate) * seconds) / rate;
+    return filekind::AlignSeconds(_GetOriginalAudioSampleFrequency(), seconds);
 }
 
 AudioPosition RiffWaveAudioFile::_AlignMediaPosition(const AudioPosition& position)
 {
-    const unsigned rate = _GetOriginalAudioSampleFrequency();
-    AudioPosition aligned(0, rate);
-    if (rate == 0 || !aligned.Set(position)) {
-        return position;
-    }
-    return aligned;
+    return filekind::AlignAudioPosition(_GetOriginalAudioSampleFrequency(), position);
 }
 
 VideoPosition RiffWaveAudioFile::_AlignMediaPosition(const VideoPosition& position)
 {
-    const unsigned rate = _header.GetSampleRate();
-    AudioPosition audio(0, rate);
-    if (!_codecPart || rate == 0 || !audio.Set(position)) {
-        return position;
-    }
-    VideoPosition aligned = position;
-    aligned.SetCounter(0);
-    aligned.Set(audio);
-    return aligned;
+    return filekind::AlignVideoPosition(_codecPart ? _header.GetSampleRate() : 0, position);
 }
 
 }  // namespace media

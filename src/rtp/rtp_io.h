@@ -1,20 +1,65 @@
 #pragma once
 
+#include "common/err_info.h"
 #include "media/audio_format.h"
+#include "media/media_position.h"
 #include "rtp/rtp_audio_stats_source.h"
 #include "rtp/rtp_header.h"
+#include "rtp/rtp_io_info.h"
 #include "rtp/rtp_transport.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
+
+namespace media {
+class AudioBuffer;
+}
 
 namespace Network {
 
-// The RTP audio input/output of a driver. Its static helpers map audio formats onto payload types per
-// payload protocol version and pick byte-order variants of PCM codec types.
+// What an RTP I/O reports to its owner about the received stream.
+enum class RtpInputEvent : uint32_t
+{
+    StreamOk = 0,     // the stream became OK
+    StreamError = 1,  // the stream became erroneous: no packet for a second
+};
+
+// The RTP audio input/output of a driver: it receives one RTP stream, pulled as audio blocks once per audio
+// cycle, and sends the blocks the mixer pushes as a second stream towards the same peer. Counts are
+// samples per channel; the vector forms carry one planar 32-bit float array per channel.
+//
+// Init, Deinit, Start, Stop and SetRtpInputEventHandler run on the set-up thread; the audio operations run
+// on the audio-cycle thread; the input event handler runs on whichever thread saw the change and must not
+// block. Its static helpers map audio formats onto payload types per payload protocol version and pick
+// byte-order variants of PCM codec types.
 class IRtpIo : public IRtpAudioStatsSource
 {
 public:
-    virtual ~IRtpIo() = default;
+    ~IRtpIo() override = default;
+
+    virtual ErrInfo Init(const RtpIoInfo& info) = 0;
+    virtual void Deinit() = 0;
+    virtual ErrInfo Start() = 0;
+    virtual void Stop() = 0;
+    virtual bool IsStarted() const = 0;
+    // The configuration of the last successful Init.
+    virtual const RtpIoInfo& GetInfo() const = 0;
+
+    virtual void RecvAudio(media::AudioBuffer& buffer) = 0;
+    virtual void RecvAudio(const std::vector<float*>& channels, const media::SampleCounter& count) = 0;
+    virtual void RecvAudioChan(float* destination, const media::SampleCounter& count,
+                               unsigned int channel) = 0;
+    virtual void SendAudio(const media::AudioBuffer& buffer) = 0;
+    virtual void SendAudio(const std::vector<float*>& channels, const media::SampleCounter& count) = 0;
+    virtual void SendAudioChan(const float* samples, const media::SampleCounter& count,
+                               unsigned int channel) = 0;
+
+    virtual bool IsStreamOk() const = 0;
+    virtual void SetRtpInputEventHandler(const std::function<void(RtpInputEvent)>& handler) = 0;
+    // The audio cycle lost its timing; by default nothing happens.
+    virtual void OnSyncError() {}
 
     // The payload type that stands for the format; RtpPtNone for an invalid format, a version above 5, or a
     // format the version has no type for.

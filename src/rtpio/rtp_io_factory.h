@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/component_info.h"
+#include "rtp/rtp_io.h"
 #include "rtp/rtp_transport.h"
 #include "rtpio/rtp_audio_packet_renderer.h"
 #include "rtpio/rtp_audio_sender.h"
@@ -8,6 +9,7 @@
 #include "runtime/metrics/metric.h"
 
 #include <memory>
+#include <string>
 
 class IDebugLog;
 
@@ -20,6 +22,19 @@ namespace Network {
 class INetManager;
 
 namespace RtpIoFactory {
+
+// The stretch transceiver a driver uses for one stream ("RtpStretchTransceiver" for an empty name); its
+// receiver and sender register their metrics in the registry and make their sockets on the net manager,
+// which both must outlive it. Never empty.
+std::shared_ptr<IRtpIo> CreateRtpStretchTransceiver(metrics::Registry& registry, INetManager& netManager,
+                                                    const std::wstring& name);
+// An RTP I/O over the legacy RTP manager, on that reactor, which must outlive it. Never empty.
+std::shared_ptr<IRtpIo> CreateRtpIoChan(INetManager& netManager, const std::wstring& name);
+// RTP I/O that loops the audio back in memory: unchanged, with each channel pair swapped, or along the
+// configuration's channel map. Never empty.
+std::shared_ptr<IRtpIo> CreateLoopbackIo(const std::wstring& name);
+std::shared_ptr<IRtpIo> CreateSwapIo(const std::wstring& name);
+std::shared_ptr<IRtpIo> CreateMappedIo(const std::wstring& name);
 
 // The receive-path renderer of a stream, chosen by its codec type: the fragment joiner for Opus, G.726 and
 // other encoded frames, the gap filler for compressed PCM (its gap limit comes from the reorder queue's
