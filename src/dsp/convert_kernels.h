@@ -1162,7 +1162,7 @@ template <SampleType D, SampleType S>
 bool PlanesInRegisters(D* dst, std::size_t planeStride, const S* src, std::size_t channels,
                        std::size_t frames) noexcept
 {
-    D* runs[8];
+    D* runs[8] = {};
     if (!kDeinterleavesInRegisters<D, S> || channels > 8) {
         return false;
     }
@@ -1176,7 +1176,7 @@ template <SampleType D, SampleType S>
 bool FramesInRegisters(D* dst, const S* src, std::size_t planeStride, std::size_t channels,
                        std::size_t frames) noexcept
 {
-    const S* runs[8];
+    const S* runs[8] = {};
     if (!kInterleavesInRegisters<D, S> || channels > 8) {
         return false;
     }

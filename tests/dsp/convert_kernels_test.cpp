@@ -157,9 +157,11 @@ template <class D, class S, NanRule Nan> void ExpectOnePassLayoutsMatchScalarRul
                 std::vector<std::unique_ptr<S[]>> exact;
                 std::vector<const S*> runs;
                 for (std::size_t c = 0; c < ch; ++c) {
-                    exact.push_back(std::make_unique<S[]>(frames + 1));
-                    std::memcpy(exact.back().get(), planes.data() + c * frames * sizeof(S),
-                                frames * sizeof(S));
+                    exact.push_back(std::make_unique<S[]>(frames));
+                    if (frames != 0) {
+                        std::memcpy(exact.back().get(), planes.data() + c * frames * sizeof(S),
+                                    frames * sizeof(S));
+                    }
                     runs.push_back(exact.back().get());
                 }
                 const Bytes init = RandomSamples(FormatOf<D>(), ch * frames + kGuard, rng);
@@ -182,8 +184,10 @@ template <class D, class S, NanRule Nan> void ExpectOnePassLayoutsMatchScalarRul
             // frames into runs
             {
                 const Bytes src = RandomSamples(FormatOf<S>(), ch * frames, rng);
-                const auto exact = std::make_unique<S[]>(ch * frames + 1);
-                std::memcpy(exact.get(), src.data(), src.size());
+                const auto exact = std::make_unique<S[]>(ch * frames);
+                if (!src.empty()) {
+                    std::memcpy(exact.get(), src.data(), src.size());
+                }
                 std::vector<Bytes> want;
                 for (std::size_t c = 0; c < ch; ++c) {
                     want.push_back(RandomSamples(FormatOf<D>(), frames + kGuard, rng));
