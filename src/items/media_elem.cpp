@@ -237,7 +237,8 @@ std::shared_ptr<IMediaFile> MediaElem::OpenOriginalMediaFile()
     return OpenMediaFile(_filePath);
 }
 
-std::shared_ptr<IMediaSourceWithMarking> MediaElem::OpenMediaElemForPlayback(const MediaElemPlayParams& params)
+std::shared_ptr<IMediaSourceWithMarking>
+MediaElem::OpenMediaElemForPlayback(const MediaElemPlayParams& params)
 {
     const std::wstring path = params.PathResolver ? params.PathResolver->ResolvePath(_filePath) : _filePath;
     return CreateAudioVideoSourceWithMarking(path, _marking, params.BufferSize, params.SampleRate,
@@ -433,7 +434,8 @@ bool MediaElem::_SetOurFieldsFromJson(const JSON::Value& item)
     _casseteStartFps = ReadUnsigned(*info, L"CasseteStartFPS");
     _casseteLengthFps = ReadUnsigned(*info, L"CasseteLengthFPS");
 
-    if (!ReadBlock(item, L"ValStorage", _valStorage) || !ReadBlock(item, L"ExtendedFields", _extendedFields) ||
+    if (!ReadBlock(item, L"ValStorage", _valStorage) ||
+        !ReadBlock(item, L"ExtendedFields", _extendedFields) ||
         !ReadBlock(item, L"AudioFormat", _audioFormat) || !ReadBlock(item, L"VideoFormat", _videoFormat) ||
         !ReadBlock(item, L"AudioQualityResults", _audioQualityResults)) {
         return false;
