@@ -1,10 +1,12 @@
 // libFuzzer target: the readers of stored and received item data. The first byte picks the reader, the rest
 // is its input. Text readers must never throw; the JSON readers may throw JSON::Exception only for the
 // structural defects they document (a container that is not an object, a zone list that is not an array,
-// within a marking a malformed "GAIN_LIST", a metadata property that is not a string).
+// within a marking a malformed "GAIN_LIST", a metadata property that is not a string, an item's time stamp
+// that is not an integer).
 #include "common/json/json_value.h"
 #include "common/text_convert.h"
 #include "fuzz_support.h"
+#include "items/media_elem.h"
 #include "items/media_elem_marking.h"
 #include "items/media_metadata.h"
 #include "items/media_zone_info.h"
@@ -322,6 +324,118 @@ void MetadataJson(std::string_view input)
     Check(outAgain.GetString() == text);
 }
 
+// The defects for which the item reader throws: those of its part readers and a time stamp that is not an
+// integer. Wider than the exact set (a "GAIN_LIST" may also be well formed): it only has to hold every case.
+bool ItemMayThrow(const JSON::Value& item)
+{
+    if (!IsObject(item) || MetadataPropertiesUnreadable(item) || item.Find(L"GAIN_LIST") != nullptr) {
+        return true;
+    }
+    for (const wchar_t* key : {L"LastAirStartTime", L"DB_ModifyDT", L"MaxTmStamp"}) {
+        const JSON::Value* stamp = item.Find(key);
+        if (stamp != nullptr && stamp->Type() != JSON::ObjectType_t::Integer) {
+            return true;
+        }
+    }
+    if (NotObjectMember(item, L"RMT")) {
+        return true;
+    }
+    const JSON::Value* info = item.Find(L"FONO_INFO");
+    const JSON::Value* zones = info != nullptr && IsObject(*info) ? info->Find(L"CN_ZoneInfo2") : nullptr;
+    if (zones != nullptr && IsObject(*zones)) {
+        const JSON::Value* list = zones->Find(L"ZoneValue");
+        return list != nullptr && list->Type() != JSON::ObjectType_t::Array;
+    }
+    return false;
+}
+
+// The written text without the marking's gain, which passes through decibels and may move in its last bit.
+std::wstring ItemText(const media::MediaElem& item)
+{
+    JSON::Value out;
+    item.GetToJson(out);
+    out[L"FONO_INFO"].Delete(L"Gain");
+    return out.GetString();
+}
+
+// Reads the item's written text into a new item: false when the read fails; throws only for the defects
+// the reader documents.
+bool ReadBack(const media::MediaElem& item, media::MediaElem& again)
+{
+    JSON::Value out;
+    item.GetToJson(out);
+    JSON::Value parsed;
+    Check(JSON::Value::Parse(out.GetString(), parsed));
+    try {
+        return again.SetFromJson(parsed);
+    } catch (const JSON::Exception&) {
+        Check(ItemMayThrow(parsed));
+        return false;
+    }
+}
+
+void ItemJson(std::string_view input)
+{
+    JSON::Value v;
+    if (!JSON::Value::Parse(input, v)) {
+        return;
+    }
+    media::MediaElem item;
+    bool read = false;
+    try {
+        read = item.SetFromJson(v);
+    } catch (const JSON::Exception&) {
+        Check(ItemMayThrow(v));
+        return;
+    }
+    // Whatever was read writes an object. A good item reads back from its text; from then on it writes the
+    // same text again (the first pass may still settle values, such as a fade kind of None, that the
+    // written form holds differently).
+    JSON::Value out;
+    item.GetToJson(out);
+    if (!read) {
+        return;
+    }
+    media::MediaElem again;
+    if (!ReadBack(item, again)) {
+        return;
+    }
+    media::MediaElem third;
+    Check(ReadBack(again, third));
+    Check(ItemText(third) == ItemText(again));
+}
+
+void ItemContainer(std::string_view input)
+{
+    if (input.empty()) {
+        return;
+    }
+    const std::uint64_t index = static_cast<unsigned char>(input[0]) % 4;
+    JSON::Value v;
+    if (!JSON::Value::Parse(input.substr(1), v)) {
+        return;
+    }
+    media::MediaElemPtr item;
+    try {
+        item = media::CreateMediaElemObject(v, index);
+    } catch (const JSON::Exception&) {
+        const JSON::Value* elem = v.Find(L"ELEM");
+        Check(elem != nullptr);
+        Check(elem->Type() != JSON::ObjectType_t::Array ||
+              ItemMayThrow((*elem)[static_cast<unsigned long>(index)]));
+        Check(elem->Type() == JSON::ObjectType_t::Array || ItemMayThrow(*elem));
+        return;
+    }
+    if (item == nullptr) {
+        return;
+    }
+    Check(IsObject(v));
+    const JSON::Value* elem = v.Find(L"ELEM");
+    Check(elem != nullptr || item->GetElemType() == media::MediaElemType::Invalid);
+    JSON::Value out;
+    item->GetToJson(out);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -330,7 +444,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 12) {
+    switch (data[0] % 14) {
     case 0:
         RmtText(input);
         break;
@@ -363,6 +477,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     case 11:
         MetadataJson(input);
+        break;
+    case 12:
+        ItemJson(input);
+        break;
+    case 13:
+        ItemContainer(input);
         break;
     default:
         GainListLong(input);

@@ -480,7 +480,12 @@ void MediaElemMarking::GetToJson(JSON::Value& out) const
     if (_gainList) {
         _gainList->GetToJson(out[L"GAIN_LIST"], _freq);
     }
-    JSON::Object info;
+    // An item writes its own members into "FONO_INFO" first: add to an object already there.
+    JSON::Value& info = out[L"FONO_INFO"];
+    if (info.Type() != JSON::ObjectType_t::Object) {
+        info.Clear();
+        info.SetTypeObject();
+    }
     info[L"FadeIn"] = samples(_fadeIn);
     info[L"FadeOut"] = samples(_fadeOut);
     info[L"FadeInType"] = impl::FadeTypeToNumber(_fadeInType);
@@ -497,7 +502,6 @@ void MediaElemMarking::GetToJson(JSON::Value& out) const
     info[L"RollOut"] = samples(_rollOut);
     info[L"StartThis"] = samples(_startThis);
     info[L"StartNext"] = samples(_startNext);
-    out[L"FONO_INFO"] = std::move(info);
 }
 
 bool MediaElemMarking::SetFromJson(const JSON::Value& in)

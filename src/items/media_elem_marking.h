@@ -79,7 +79,8 @@ public:
     // Multiply audio whose position counts from the start of the source by the gains, fades and envelope.
     virtual void ApplyFadesRubberGain(MediaBuffer& buffer) const = 0;
     virtual void ApplyFadesRubberGain(AudioBuffer& buffer) const = 0;
-    // Adds "Freq", "SmplRealSize", "FONO_INFO" and, with a gain list, "GAIN_LIST" to out.
+    // Adds "Freq", "SmplRealSize", "FONO_INFO" (its keys join an object already there) and, with a gain list,
+    // "GAIN_LIST" to out.
     virtual void GetToJson(JSON::Value& out) const = 0;
     // True also without "FONO_INFO" (the marking stays reset); false for a "FONO_INFO" that is not an object,
     // a rate of 0 or a "GAIN_LIST" its reader refuses. Throws JSON::Exception when in is not an object or a
