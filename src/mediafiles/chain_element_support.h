@@ -55,8 +55,8 @@ inline AudioBuffer* ReuseOrAllocate(AudioBufferPtr& last, const std::shared_ptr<
 // held (by its consumer, and by the media file until the next delivery) when the next one is asked for,
 // while the one before it has come back.
 template <typename Format>
-inline AudioBuffer* ReuseOrAllocate(std::array<AudioBufferPtr, 2>& buffers, const std::shared_ptr<Format>& format,
-                                    SampleCounter frames)
+inline AudioBuffer* ReuseOrAllocate(std::array<AudioBufferPtr, 2>& buffers,
+                                    const std::shared_ptr<Format>& format, SampleCounter frames)
 {
     buffers[0].swap(buffers[1]);
     return ReuseOrAllocate(buffers[0], format, frames);
