@@ -68,19 +68,28 @@ TEST(SingleInitAndSingleTerm, UsersComingAndGoingNeverSeeTheResourceDown)
         ++inits;
     };
     const auto term = [&] {
-        std::this_thread::yield();  // widens the window a newcomer could slip into
         if (!up.exchange(false)) {
             ++doubleTerms;
         }
         ++terms;
     };
+    std::atomic<int> ready{0};
     std::vector<std::thread> users;
     for (int t = 0; t < 4; ++t) {
         users.emplace_back([&] {
-            for (int i = 0; i < 500; ++i) {
+            // All start together, or each would run its rounds alone.
+            ++ready;
+            while (ready < 4) {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < 2000; ++i) {
                 once.CallOnceFirstTime(init);
-                if (!up) {
-                    ++sawDown;
+                // Held for a while, as a user does: the resource must stay up all along.
+                for (int k = 0; k < 3; ++k) {
+                    if (!up) {
+                        ++sawDown;
+                    }
+                    std::this_thread::yield();
                 }
                 once.CallOnceLastTime(term);
             }
