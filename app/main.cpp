@@ -1,9 +1,12 @@
 #include "config/config_value_types.h"
 #include "engine/audio_controller.h"
+#include "engine/rtp_proxy_driver.h"
 #include "engine/velorum_driver.h"
 #include "peer/peer_value_types.h"
 #include "runtime/daemonizer.h"
 #include "service/service_run.h"
+#include "web/http_controller.h"
+#include "web/rest_controller.h"
 
 #include <cstdio>
 #include <cstring>
@@ -36,6 +39,9 @@ void RegisterProgramParts()
     quillon::RegisterConfigValueTypes();
     quillon::RegisterAudioController();
     quillon::RegisterVelorumDriverKind();
+    quillon::RegisterRtpProxyDriverKind();
+    quillon::RegisterRestController();
+    quillon::RegisterHttpController();
 }
 
 }  // namespace

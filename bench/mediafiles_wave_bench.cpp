@@ -82,36 +82,19 @@ uint64_t PlayThroughPread()
     return frames;
 }
 
-double Median(std::vector<double> v)
-{
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 void BM_WaveFileToFloat(benchmark::State& state)
 {
     WaveFile();
-    // Processor time too (user and system, reads included): on a loaded machine the wall-clock times
-    // also hold the waits for a processor.
-    std::vector<double> oursCpu;
-    std::vector<double> refCpu;
-    RunSideBySideMedians(
+    RunSideBySideMediansWithCpu(
         state,
         [&] {
-            const double c0 = ThreadCpuNs();
             if (PlayThroughMediaFile() != kFrames) {
                 std::abort();
             }
-            oursCpu.push_back(ThreadCpuNs() - c0);
         },
-        [&] {
-            const double c0 = ThreadCpuNs();
-            benchmark::DoNotOptimize(PlayThroughPread());
-            refCpu.push_back(ThreadCpuNs() - c0);
-        });
+        [&] { benchmark::DoNotOptimize(PlayThroughPread()); });
     state.counters["ours_ns"] = state.counters["ours_ns"] / double(kFrames);
     state.counters["ref_ns"] = state.counters["ref_ns"] / double(kFrames);
-    state.counters["cpu_ratio"] = Median(refCpu) > 0 ? Median(oursCpu) / Median(refCpu) : 0;
     const auto t0 = std::chrono::steady_clock::now();
     if (std::system(("sox -q " + WaveFile() + " -t f32 /dev/null").c_str()) != 0) {
         std::abort();

@@ -2,12 +2,21 @@
 // thread) beside a minimal epoll + recvfrom loop written here, over loopback: the rate at which 1 and 100
 // receiving sockets hand over a batch waiting in their buffers (medians of the batch times), and the
 // latency from sendto to the receiving callback.
+//
+// BM_SyncSend: one 300-byte datagram sent through a synchronous reactor socket (a pooled packet handed
+// over whole) beside sendto on a plain socket, same destination, medians per datagram (ours_ns, ref_ns,
+// ratio). With Arg 1 the plain socket is registered in an epoll set too, as every reactor socket is,
+// which shows what the kernel alone charges for that.
 #include "common/clock.h"
 #include "common/thread.h"
 #include "net/iudp_sock.h"
 #include "net/net_manager.h"
+#include "net/packet.h"
 #include "net/udp_sock.h"
 #include <benchmark/benchmark.h>
+
+#include "side_by_side.h"
+#include "udp_sink.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -323,6 +332,47 @@ void BM_SendToCallbackLatency(benchmark::State& state)
     state.counters["p50_ratio"] = refP50 > 0 ? oursP50 / refP50 : 0;
 }
 BENCHMARK(BM_SendToCallbackLatency)->Iterations(5000)->UseRealTime();
+
+void BM_SyncSend(benchmark::State& state)
+{
+    constexpr size_t kBytes = 300;
+    std::unique_ptr<Network::INetManager> reactor(
+        Network::NetFactory::CreateNetManager(L"Bench", true, 1, false));
+    Sink sink;
+    auto sock = Network::CreateUdpSock(*reactor);
+    Network::UdpSockInfo info;
+    info.SendAddr.Set(L"127.0.0.1", sink.port);
+    info.SyncSend = true;
+    if (!sock || !sock->Open(info)) {
+        state.SkipWithError("socket Open failed");
+        return;
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int poller = epoll_create1(0);
+    if (state.range(0) != 0) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event);
+    }
+    const sockaddr_in to = Loopback(sink.port);
+    std::vector<char> bytes(kBytes, 'x');
+    const Network::SockAddr none;
+    RunSideBySideMedians(
+        state,
+        [&] {
+            auto packet = Network::AllocateUdpPacket(kBytes);
+            packet->SetWrittenSize(kBytes);
+            sock->Send(std::move(packet), none);
+        },
+        [&] {
+            sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        });
+    close(poller);
+    close(fd);
+    sock->Close();
+    reactor->Stop();
+}
+BENCHMARK(BM_SyncSend)->Arg(0)->Arg(1)->Iterations(200000);
 
 }  // namespace
 

@@ -88,3 +88,36 @@ void RunSideBySideMedians(benchmark::State& state, Ours ours, Reference referenc
     state.counters["ref_ns"] = referenceNsMedian;
     state.counters["ratio"] = referenceNsMedian > 0 ? oursNsMedian / referenceNsMedian : 0;
 }
+
+inline double MedianOf(std::vector<double> v)
+{
+    if (v.empty()) {
+        return 0.0;
+    }
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+// RunSideBySideMedians with the processor time each side took on the calling thread (user and system,
+// reads included): cpu_ratio, the median of ours over the reference's. On a loaded machine the wall-clock
+// times also hold the waits for a processor.
+template <typename Ours, typename Reference>
+void RunSideBySideMediansWithCpu(benchmark::State& state, Ours ours, Reference reference)
+{
+    std::vector<double> oursCpu;
+    std::vector<double> referenceCpu;
+    RunSideBySideMedians(
+        state,
+        [&] {
+            const double c0 = ThreadCpuNs();
+            ours();
+            oursCpu.push_back(ThreadCpuNs() - c0);
+        },
+        [&] {
+            const double c0 = ThreadCpuNs();
+            reference();
+            referenceCpu.push_back(ThreadCpuNs() - c0);
+        });
+    const double referenceMedian = MedianOf(referenceCpu);
+    state.counters["cpu_ratio"] = referenceMedian > 0 ? MedianOf(oursCpu) / referenceMedian : 0;
+}

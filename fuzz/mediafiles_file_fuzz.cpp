@@ -1,11 +1,13 @@
-// libFuzzer target: any bytes as a ".wav" file offered to the file kinds, streamed as 32-bit float to the
-// end with a few seeks on the way. Nothing may crash, and positions never run backwards within a run.
-// MPEG audio inside a WAVE file is also pulled frame by frame from its codec part, with seeks.
+// libFuzzer target: any bytes offered to the file kinds, as a ".wav" file when they begin with "RIFF" and
+// as an ".mp3" file (tags, stream parser, decoder chain) otherwise; streamed as 32-bit float to the end with
+// a few seeks on the way. Nothing may crash, and positions never run backwards within a run. MPEG audio,
+// bare or inside a WAVE file, is also pulled frame by frame from its parser, with seeks.
 #include "common/fs/file_system.h"
 #include "media/audio_buffer.h"
 #include "media/audio_format.h"
 #include "media/media_buffer.h"
 #include "mediafiles/media_file_factory.h"
+#include "mediafiles/mpeg_v1_audio_file.h"
 #include "mediafiles/riff_wave_mpeg1_specific_part.h"
 
 #include <sys/mman.h>
@@ -13,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -61,6 +64,36 @@ void PullMpegFrames(media::RiffWaveCodecSpecificPart& part, const media::AudioPo
     }
 }
 
+// The same for the parser of a bare MPEG file.
+void PullParserFrames(media::IMpeg1AudioStreamParser& parser, const media::AudioPosition& duration)
+{
+    const media::SampleCounter quant = parser.GetFrameSamples();
+    if (quant <= 0) {
+        std::abort();
+    }
+    if (!parser.SetSamplePos(0)) {
+        return;
+    }
+    const media::SampleCounter seeks[] = {duration.GetCounter() / 2, -5, duration.GetCounter() + 1,
+                                          quant + 1};
+    for (media::SampleCounter seek : seeks) {
+        for (int i = 0; i < 16; ++i) {
+            const media::SampleCounter before = parser.GetCurrentSamplePos();
+            auto frame = parser.GetMpegAudioFrame();
+            if (!frame) {
+                break;
+            }
+            if (frame->GetDataSize() == 0 || frame->GetAudioPositionCounter() != before ||
+                parser.GetCurrentSamplePos() != before + quant) {
+                std::abort();
+            }
+        }
+        if (parser.SetSamplePos(seek) && parser.GetCurrentSamplePos() % quant != 0) {
+            std::abort();
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -78,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!handle) {
         std::abort();
     }
-    auto file = media::_MediaFileFactory->BuildInterface(handle, L"fuzz.wav", size);
+    const bool riff = size >= 4 && std::memcmp(data, "RIFF", 4) == 0;
+    auto file = media::_MediaFileFactory->BuildInterface(handle, riff ? L"fuzz.wav" : L"fuzz.mp3", size);
     if (!file) {
         return 0;
     }
@@ -90,6 +124,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (auto* part = dynamic_cast<media::RiffWaveMpeg1SpecificPart*>(wave->GetCodecPart())) {
             PullMpegFrames(*part, file->GetOriginAudioDuration(0));
         }
+    }
+    if (auto* mpeg = dynamic_cast<media::MpegV1AudioFile*>(file.get())) {
+        if (mpeg->GetStreamDataSize() == 0 ||
+            mpeg->GetStreamDataOffset() + mpeg->GetStreamDataSize() > size || !mpeg->GetParser()) {
+            std::abort();
+        }
+        PullParserFrames(*mpeg->GetParser(), file->GetOriginAudioDuration(0));
     }
     file->SetDefaultBufferSize(256);
     const unsigned channels = std::min(origin->GetNumberOfChannels(), 8u);

@@ -1,5 +1,6 @@
 #include "mediafiles/mpeg1_audio_stream_parser.h"
 
+#include "codecs/mpeg_frame_header.h"
 #include "common/fs/file_system.h"
 #include "media/mpeg1_audio_parameters.h"
 #include "mediafiles/chain_element_support.h"
@@ -843,18 +844,29 @@ bool Mpeg1AudioStreamParser::_FindFrameBoundary(uint64_t& offset)
     if (!ok) {
         got = 0;
     }
-    unsigned found = 0;
-    unsigned answer = MPEG::DecodeFailed;
-    try {
-        answer = _detector->DetectFrame(bytes.data(), got, found, 3);
-    } catch (const std::exception&) {
-        return false;
+    // A run of frames may begin with a false header of another stream whose length happens to reach the
+    // next true frame: the search goes on past any run that does not start with a frame of this stream.
+    for (uint32_t base = 0; base < got;) {
+        unsigned found = 0;
+        unsigned answer = MPEG::DecodeFailed;
+        try {
+            answer = _detector->DetectFrame(bytes.data() + base, got - base, found, 3);
+        } catch (const std::exception&) {
+            return false;
+        }
+        if (answer != MPEG::DecodeOk || found > got - base) {
+            return false;
+        }
+        const uint64_t at = uint64_t{base} + found;
+        MPEG::FrameHeader header;
+        if (at + MPEG::kHeaderBytes <= got && MPEG::ParseFrameHeader(bytes.data() + at, header) &&
+            header.Version == _version && header.Layer == _layer && header.SampleRate == _sampleRate) {
+            offset += at;
+            return true;
+        }
+        base = static_cast<uint32_t>(at + 1);
     }
-    if (answer != MPEG::DecodeOk || found > got) {
-        return false;
-    }
-    offset += found;
-    return true;
+    return false;
 }
 
 bool Mpeg1AudioStreamParser::SetSamplePos(SampleCounter position)

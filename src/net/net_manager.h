@@ -11,6 +11,7 @@
 
 #include <sys/epoll.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -170,7 +171,8 @@ private:
     // Statistics.
     std::mutex _statMutex;
     std::vector<std::unique_ptr<DurStatistic>> _NetStats;
-    std::vector<uint64_t> _counters;
+    // Bumped on every datagram: atomics, not the statistics lock.
+    std::array<std::atomic<uint64_t>, NetStatCounterCount> _counters{};
     std::unique_ptr<MinuteDetector> _minuteDetector;
     std::wstring _statPrefix;
 };

@@ -52,7 +52,9 @@ void NetManager::_CreateStatistics()
         stat->Init(1, 1000000.0 / static_cast<double>(hrt::GetClockFreq()));
         _NetStats.push_back(std::move(stat));
     }
-    _counters.assign(NetStatCounterCount, 0);
+    for (auto& counter : _counters) {
+        counter.store(0, std::memory_order_relaxed);
+    }
 }
 
 void NetManager::NotifyStatistics(NetStats stat, unsigned long start, unsigned long end)
@@ -69,8 +71,7 @@ void NetManager::NotifyStatCounter(NetStatCounters counter, unsigned long amount
     if (!_statOn || counter >= NetStatCounterCount) {
         return;
     }
-    std::lock_guard lock(_statMutex);
-    _counters[counter] += amount;
+    _counters[counter].fetch_add(amount, std::memory_order_relaxed);
 }
 
 uint64_t NetManager::GetStatCounter(NetStatCounters counter)
@@ -78,8 +79,7 @@ uint64_t NetManager::GetStatCounter(NetStatCounters counter)
     if (counter >= NetStatCounterCount) {
         return 0;
     }
-    std::lock_guard lock(_statMutex);
-    return _counters[counter];
+    return _counters[counter].load(std::memory_order_relaxed);
 }
 
 void NetManager::LogStatistics()
@@ -92,8 +92,10 @@ void NetManager::LogStatistics()
         std::lock_guard lock(_statMutex);
         out << _statPrefix << L"IoStat: Sockets=" << GetNumSockets();
         for (size_t i = 0; i < _counters.size(); ++i) {
-            if (_counters[i] != 0) {
-                out << kCounterLabels[i] << _counters[i];
+            // Taken and cleared in one step: a count added meanwhile goes to the next minute.
+            const uint64_t value = _counters[i].exchange(0, std::memory_order_relaxed);
+            if (value != 0) {
+                out << kCounterLabels[i] << value;
             }
         }
         const std::wstring& lineBreak = _log ? _log->lineBreak : std::wstring(L"\r\n");
@@ -102,7 +104,6 @@ void NetManager::LogStatistics()
                 out << lineBreak << _statPrefix << *stat;
             }
         }
-        std::fill(_counters.begin(), _counters.end(), 0);
     }
     _LogPlain(out.str());
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace Network {
@@ -17,8 +18,8 @@ public:
     Packet(const Packet&) = delete;
     Packet& operator=(const Packet&) = delete;
 
-    char* GetDataPtr() { return _data.get(); }
-    const char* GetDataPtr() const { return _data.get(); }
+    char* GetDataPtr() { return _data; }
+    const char* GetDataPtr() const { return _data; }
     size_t GetDataSize() const { return _dataSize; }
     size_t GetBufSize() const { return _bufSize; }
 
@@ -33,16 +34,43 @@ public:
     // Drops leading bytes; a count at or above the data size empties the packet.
     void PopFront(size_t count);
 
+protected:
+    // Over storage of capacity bytes that the subclass owns; bufSize (at most capacity) is the size asked
+    // for. The packet grows within the storage, and onto the heap beyond it.
+    Packet(char* storage, size_t capacity, size_t bufSize) noexcept;
+
 private:
     void _Reallocate(size_t size);
     // Room for added more bytes: at least twice the old data size.
     void _GrowFor(size_t added);
 
-    std::unique_ptr<char[]> _data;
+    char* _data = nullptr;
+    // The heap storage _data points into, when it is not the subclass's.
+    std::unique_ptr<char[]> _heap;
     size_t _dataSize = 0;
     size_t _bufSize = 0;
+    // Bytes _data can hold without a new allocation.
+    size_t _capacity = 0;
 };
 
+// A packet of bufSize bytes. Up to kPooledPacketMaxBytes the object and its storage come from a pool of
+// recycled blocks that a destroyed packet returns to, from whichever thread: after warm-up, making and
+// dropping datagrams allocates nothing.
 std::unique_ptr<Packet> AllocateUdpPacket(size_t bufSize);
+
+inline constexpr size_t kPooledPacketMaxBytes = 65536;
+
+// Shared ownership of a packet, for a datagram handed to several sockets: the shared count's block comes
+// from the pool too, so sharing allocates nothing after warm-up either.
+std::shared_ptr<Packet> SharePacket(std::unique_ptr<Packet> packet);
+
+// The pool's counts, for tests and benchmarks: blocks made so far, and blocks idle in the shared lists
+// and the calling thread's own.
+struct PacketPoolStats
+{
+    uint64_t blocksMade = 0;
+    uint64_t blocksIdle = 0;
+};
+PacketPoolStats GetPacketPoolStats();
 
 }  // namespace Network

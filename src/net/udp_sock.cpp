@@ -3,6 +3,7 @@
 
 #include "common/clock.h"
 #include "common/debug_log.h"
+#include "common/lock_guard.h"
 #include "common/string_format.h"
 #include "common/sys_error.h"
 #include "net/net_manager_interfaces.h"
@@ -273,14 +274,24 @@ ErrInfo UdpSock::Send(std::unique_ptr<Packet> packet, const SockAddr& to)
 ErrInfo UdpSock::SendSync(const char* data, size_t len, const SockAddr& to)
 {
     ErrInfo err("SendSync", kSourceFile, __LINE__);
-    const SockAddr dest = _Destination(to);
+    // Without a destination of its own the datagram goes to the socket's, which changes only under the
+    // socket lock: it is read there, without the info lock.
+    SockAddr dest = to;
+    // Two clock readings per datagram serve the send statistic, the wait deadline and the slow-lock report
+    // alike: the socket lock is taken plainly here rather than through a guard that reads the clock again.
     const uint64_t start = hrt::GetClock();
     const uint64_t deadline = start + hrt::GetClockTicksByMillisecs(kSendWaitMs);
+    uint64_t attemptStart = start;
+    uint64_t now = start;
     for (;;) {
         int handle = -1;
         int code = 0;
+        ssize_t n = -1;
         {
-            SockLock lock(_sockMutex, L"UDP socket: SendDirect", 5, "SendSync", __FILE__, __LINE__);
+            std::lock_guard lock(_sockMutex);
+            if (!to.IsSet()) {
+                dest = _info.SendAddr;
+            }
             handle = GetSystemHandle();
             if (handle == -1) {
                 err.StrError(L"Invalid socket");
@@ -290,45 +301,50 @@ ErrInfo UdpSock::SendSync(const char* data, size_t len, const SockAddr& to)
                 err.StrError(L"UDP socket: send address undefined");
                 return SetSendErrState(err, dest);
             }
-            const ssize_t n = sendto(handle, data, len, MSG_NOSIGNAL,
-                                     reinterpret_cast<const sockaddr*>(static_cast<const sockaddr_in*>(dest)),
-                                     sizeof(sockaddr_in));
-            if (n >= 0) {
-                _manager.NotifyStatCounter(INetManagerImpl::UdpSentSyncBytes,
-                                           static_cast<unsigned long>(len));
+            n = sendto(handle, data, len, MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(static_cast<const sockaddr_in*>(dest)),
+                       sizeof(sockaddr_in));
+            code = n < 0 ? errno : 0;
+        }
+        now = hrt::GetClock();
+        if (now - attemptStart >= hrt::GetClockTicksByMillisecs(kSlowLockMs) &&
+            DbgLockGuardImpl::IsLoggingOn()) {
+            DbgLockGuardImpl::Report(_sockMutex.Name(), L"UDP socket: SendDirect", attemptStart, attemptStart,
+                                     now, now, "SendSync", __FILE__, __LINE__);
+        }
+        if (n >= 0) {
+            _manager.NotifyStatCounter(INetManagerImpl::UdpSentSyncBytes, static_cast<unsigned long>(len));
+            SetSendErrState(err, dest);
+            break;
+        }
+        if (code == EINTR) {
+            attemptStart = now;
+            continue;
+        }
+        if (!IsTransientSendError(code)) {
+            err.ApiError(static_cast<uint32_t>(code), L"UDP socket: sendto() failed");
+            _manager.NotifyStatCounter(INetManagerImpl::UdpSendSyncDrops, 1);
+            SetSendErrState(err, dest);
+            break;
+        }
+        _manager.NotifyStatCounter(INetManagerImpl::UdpSendSyncBlocks, 1);
+        if (!_info.WaitIfBlocked || now >= deadline) {
+            _manager.NotifyStatCounter(INetManagerImpl::UdpSendSyncDrops, 1);
+            if (_info.WaitIfBlocked) {
+                err.StrError(L"UDP socket: send buffer full, datagram dropped");
                 SetSendErrState(err, dest);
-                break;
             }
-            code = errno;
-            if (code == EINTR) {
-                continue;
-            }
-            if (!IsTransientSendError(code)) {
-                err.ApiError(static_cast<uint32_t>(code), L"UDP socket: sendto() failed");
-                _manager.NotifyStatCounter(INetManagerImpl::UdpSendSyncDrops, 1);
-                SetSendErrState(err, dest);
-                break;
-            }
-            _manager.NotifyStatCounter(INetManagerImpl::UdpSendSyncBlocks, 1);
-            const uint64_t now = hrt::GetClock();
-            if (!_info.WaitIfBlocked || now >= deadline) {
-                _manager.NotifyStatCounter(INetManagerImpl::UdpSendSyncDrops, 1);
-                if (_info.WaitIfBlocked) {
-                    err.StrError(L"UDP socket: send buffer full, datagram dropped");
-                    SetSendErrState(err, dest);
-                }
-                break;
-            }
+            break;
         }
         // Wait for room without holding the socket lock, so the reactor keeps reading this socket.
-        const uint64_t sleepStart = hrt::GetClock();
-        const int waitMs = static_cast<int>(
-            hrt::GetMillisecsByClockTicks(deadline > sleepStart ? deadline - sleepStart : 0) + 1);
+        const int waitMs =
+            static_cast<int>(hrt::GetMillisecsByClockTicks(deadline > now ? deadline - now : 0) + 1);
         pollfd pfd{handle, POLLOUT, 0};
         poll(&pfd, 1, waitMs);
-        _manager.NotifyStatistics(INetManagerImpl::UdpSendSleep, Ticks(sleepStart), Ticks(hrt::GetClock()));
+        attemptStart = hrt::GetClock();
+        _manager.NotifyStatistics(INetManagerImpl::UdpSendSleep, Ticks(now), Ticks(attemptStart));
     }
-    _manager.NotifyStatistics(INetManagerImpl::UdpSendSync, Ticks(start), Ticks(hrt::GetClock()));
+    _manager.NotifyStatistics(INetManagerImpl::UdpSendSync, Ticks(start), Ticks(now));
     return err;
 }
 

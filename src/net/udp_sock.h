@@ -50,6 +50,8 @@ public:
     static constexpr size_t kKeptSpares = 4;
     // How long a synchronous send waits for room in a full system buffer.
     static constexpr int kSendWaitMs = 100;
+    // A send that held the socket lock this long is reported like any slow lock.
+    static constexpr int kSlowLockMs = 5;
 
     struct SendPacketData
     {
@@ -87,7 +89,7 @@ private:
 
     UdpSockInfo _info;
     // Guards SendAddr and Receiver of _info, which senders and the reactor read while the owner replaces
-    // them; taken last.
+    // them; taken last. Writers hold the socket lock too, so a reader that holds it may skip this one.
     mutable std::mutex _infoMutex;
     std::atomic<uint64_t> _loadFactor{1000};
     std::atomic<bool> _syncSend{true};

@@ -67,7 +67,36 @@ bool RtpAudioSenderMetrics::CollectStatistics(std::wostringstream& out)
 
 void RtpAudioSenderMetrics::OnMetricsSendAudioStarted()
 {
-    const long now = HRT_GetMicrosec();
+    OnMetricsSendAudioStartedAt(HRT_GetMicrosec());
+}
+
+void RtpAudioSenderMetrics::OnMetricsSendAudioCompleted(uint64_t durationMks)
+{
+    OnMetricsSendAudioCompletedAt(HRT_GetMicrosec(), durationMks);
+}
+
+void RtpAudioSenderMetrics::OnMetricsSendPacketsStarted()
+{
+    OnMetricsSendPacketsStartedAt(HRT_GetMicrosec());
+}
+
+void RtpAudioSenderMetrics::OnMetricsSendPacketsCompleted(uint64_t bytes)
+{
+    OnMetricsSendPacketsCompletedAt(HRT_GetMicrosec(), bytes);
+}
+
+void RtpAudioSenderMetrics::OnMetricsEncodingStarted()
+{
+    OnMetricsEncodingStartedAt(HRT_GetMicrosec());
+}
+
+void RtpAudioSenderMetrics::OnMetricsEncodingCompleted()
+{
+    OnMetricsEncodingCompletedAt(HRT_GetMicrosec());
+}
+
+void RtpAudioSenderMetrics::OnMetricsSendAudioStartedAt(long now)
+{
     if (_idle) {
         _idle->End(now);
     }
@@ -76,9 +105,8 @@ void RtpAudioSenderMetrics::OnMetricsSendAudioStarted()
     }
 }
 
-void RtpAudioSenderMetrics::OnMetricsSendAudioCompleted(uint64_t durationMks)
+void RtpAudioSenderMetrics::OnMetricsSendAudioCompletedAt(long now, uint64_t durationMks)
 {
-    const long now = HRT_GetMicrosec();
     if (_cycle) {
         _cycle->End(now);
     }
@@ -90,9 +118,8 @@ void RtpAudioSenderMetrics::OnMetricsSendAudioCompleted(uint64_t durationMks)
     }
 }
 
-void RtpAudioSenderMetrics::OnMetricsSendPacketsStarted()
+void RtpAudioSenderMetrics::OnMetricsSendPacketsStartedAt(long now)
 {
-    const long now = HRT_GetMicrosec();
     if (_send) {
         _send->Begin(now);
     }
@@ -104,9 +131,8 @@ void RtpAudioSenderMetrics::OnMetricsSendPacketsStarted()
     }
 }
 
-void RtpAudioSenderMetrics::OnMetricsSendPacketsCompleted(uint64_t bytes)
+void RtpAudioSenderMetrics::OnMetricsSendPacketsCompletedAt(long now, uint64_t bytes)
 {
-    const long now = HRT_GetMicrosec();
     if (_send) {
         _send->End(now);
     }
@@ -124,17 +150,17 @@ void RtpAudioSenderMetrics::OnMetricsSendPacketsCompleted(uint64_t bytes)
     }
 }
 
-void RtpAudioSenderMetrics::OnMetricsEncodingStarted()
+void RtpAudioSenderMetrics::OnMetricsEncodingStartedAt(long now)
 {
     if (_encode) {
-        _encode->Begin(HRT_GetMicrosec());
+        _encode->Begin(now);
     }
 }
 
-void RtpAudioSenderMetrics::OnMetricsEncodingCompleted()
+void RtpAudioSenderMetrics::OnMetricsEncodingCompletedAt(long now)
 {
     if (_encode) {
-        _encode->End(HRT_GetMicrosec());
+        _encode->End(now);
     }
 }
 

@@ -42,6 +42,16 @@ public:
     // One encoding interval measured by the caller, in HRT_GetMicrosec units.
     void OnMetricsEncodingObserve(int64_t beginMks, int64_t endMks);
 
+    // The same events at a mark the caller read with HRT_GetMicrosec. Where one interval ends and the next
+    // begins (encoding done, packet handed to the socket) the send path reads the clock once and hands the
+    // mark on, instead of a reading per event.
+    void OnMetricsSendAudioStartedAt(long now);
+    void OnMetricsSendAudioCompletedAt(long now, uint64_t durationMks);
+    void OnMetricsSendPacketsStartedAt(long now);
+    void OnMetricsSendPacketsCompletedAt(long now, uint64_t bytes);
+    void OnMetricsEncodingStartedAt(long now);
+    void OnMetricsEncodingCompletedAt(long now);
+
 private:
     const std::wstring _name = L"RtpAudioSender";
     metrics::CustomFamily<metrics::Counter<long>>& _counters;

@@ -1,5 +1,6 @@
 #include "rtpio/rtp_audio_sender_base.h"
 
+#include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/environment.h"
 #include "common/string_format.h"
@@ -72,6 +73,7 @@ ErrInfo RtpAudioSenderBase::Init(const RtpAudioSenderInfo& info)
         _renderer.reset();
     }
     _info = info;
+    ++_infoGeneration;
     if (_info.pipeManager != nullptr && !_info.pipeId.empty()) {
         const auto userId = reinterpret_cast<uintptr_t>(this);
         auto pipe = _info.pipeManager->GetPipe(_info.pipeId, userId);
@@ -204,11 +206,18 @@ bool RtpAudioSenderBase::CollectStatistics(std::basic_ostringstream<wchar_t>& ou
 
 void RtpAudioSenderBase::_sendPacket(std::unique_ptr<Packet> packet)
 {
+    if (packet) {
+        _sendPacketAt(std::move(packet), HRT_GetMicrosec());
+    }
+}
+
+long RtpAudioSenderBase::_sendPacketAt(std::unique_ptr<Packet> packet, long startMks)
+{
     if (!packet) {
-        return;
+        return startMks;
     }
     std::lock_guard lock(_sendMutex);
-    OnMetricsSendPacketsStarted();
+    OnMetricsSendPacketsStartedAt(startMks);
     const size_t bytes = packet->GetDataSize();
     if (RtpHeader* header = GetRtpHeader(*packet)) {
         header->SetSeqNum(static_cast<uint16_t>(_sequence));
@@ -221,7 +230,7 @@ void RtpAudioSenderBase::_sendPacket(std::unique_ptr<Packet> packet)
             _pipe->Send(std::move(packet));
         }
     } else if (_sockets[0] && _sockets[1]) {
-        std::shared_ptr<Packet> shared(std::move(packet));
+        std::shared_ptr<Packet> shared = SharePacket(std::move(packet));
         _sockets[0]->Send(shared, _sendTo[0]);
         _sockets[1]->Send(std::move(shared), _sendTo[1]);
     } else if (_sockets[0] || _sockets[1]) {
@@ -229,7 +238,9 @@ void RtpAudioSenderBase::_sendPacket(std::unique_ptr<Packet> packet)
         const unsigned int i = _sockets[0] ? 0 : 1;
         _sockets[i]->Send(std::move(packet), _sendTo[i]);
     }
-    OnMetricsSendPacketsCompleted(bytes);
+    const long endMks = HRT_GetMicrosec();
+    OnMetricsSendPacketsCompletedAt(endMks, bytes);
+    return endMks;
 }
 
 }  // namespace Network

@@ -68,8 +68,15 @@ protected:
 
     // Stamps and sends one finished RTP packet; an empty one is ignored.
     void _sendPacket(std::unique_ptr<Packet> packet);
+    // The same, with the send metrics starting at startMks (HRT_GetMicrosec) the caller already read;
+    // answers the clock reading at its end (startMks for an empty packet), for the caller's next event.
+    long _sendPacketAt(std::unique_ptr<Packet> packet, long startMks);
     // The subclasses' timestamp counter, moved under their own mutex.
     uint64_t _timestamp = 0;
+
+    // Changes with every Init, before the new configuration can send: what a subclass derived from the
+    // configuration is stale when the number differs from the one it derived it under.
+    uint64_t _GetInfoGeneration() const { return _infoGeneration; }
 
     const std::shared_ptr<IDebugLog>& _GetLog() const { return _log; }
     bool _IsLogEnabled() const { return _logEnabled; }
@@ -83,6 +90,7 @@ private:
     metrics::Registry* _registry;
     const metrics::Labels _labels;
     RtpAudioSenderInfo _info;
+    uint64_t _infoGeneration = 0;
     std::shared_ptr<IDebugLog> _log;
     bool _logEnabled = false;
     bool _stateLogEnabled = false;

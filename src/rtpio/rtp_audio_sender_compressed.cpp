@@ -1,6 +1,7 @@
 #include "rtpio/rtp_audio_sender_compressed.h"
 
 #include "codecs/audio_encoder_factory.h"
+#include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/string_format.h"
 #include "media/audio_format_compressed_pcm.h"
@@ -138,10 +139,11 @@ void RtpAudioSenderCompressed::_sendAudio(const media::AudioBuffer& buffer)
     if (!_partitioner) {
         return;
     }
-    OnMetricsSendAudioStarted();
+    const long start = _metricsMark = HRT_GetMicrosec();
+    OnMetricsSendAudioStartedAt(start);
     _partitioner->Push(buffer);
-    OnMetricsSendAudioCompleted(
-        static_cast<uint64_t>(std::max<int64_t>(buffer.GetBufferDuration().GetMicrosecs(), 0)));
+    OnMetricsSendAudioCompletedAt(_BlockEndMark(start), static_cast<uint64_t>(std::max<int64_t>(
+                                                            buffer.GetBufferDuration().GetMicrosecs(), 0)));
 }
 
 void RtpAudioSenderCompressed::_sendAudio(const std::vector<float*>& channels,
@@ -154,10 +156,12 @@ void RtpAudioSenderCompressed::_sendAudio(const std::vector<float*>& channels,
     if (channels.size() != GetInfo().format.GetNumberOfChannels()) {
         return;
     }
-    OnMetricsSendAudioStarted();
+    const long start = _metricsMark = HRT_GetMicrosec();
+    OnMetricsSendAudioStartedAt(start);
     _partitioner->Push(channels.data(), count);
     const uint64_t rate = GetInfo().format.GetSampleFrequency();
-    OnMetricsSendAudioCompleted(rate == 0 ? 0 : static_cast<uint64_t>(count) * 1000000 / rate);
+    OnMetricsSendAudioCompletedAt(_BlockEndMark(start),
+                                  rate == 0 ? 0 : static_cast<uint64_t>(count) * 1000000 / rate);
 }
 
 uint64_t RtpAudioSenderCompressed::_estimateEncodedLength() const
@@ -175,7 +179,13 @@ void RtpAudioSenderCompressed::_onFrameReadyToEncrypt(const media::AudioBuffer& 
     if (!_encoder) {
         return;
     }
-    OnMetricsEncodingStarted();
+    // Within a block, its last reading (the block's start or the previous frame's end) starts the frame; a
+    // packet sent from inside the encoder leaves the reading that ends it.
+    if (_metricsMark == 0) {
+        _metricsMark = HRT_GetMicrosec();
+    }
+    OnMetricsEncodingStartedAt(_metricsMark);
+    _packetSent = false;
     {
         std::lock_guard lock(_encoderMutex);
         const uint64_t need = _estimateEncodedLength();
@@ -186,7 +196,10 @@ void RtpAudioSenderCompressed::_onFrameReadyToEncrypt(const media::AudioBuffer& 
             _encoder->Encode(_encoded->GetBufferPtr(), frame, position);
         }
     }
-    OnMetricsEncodingCompleted();
+    if (!_packetSent) {
+        _metricsMark = HRT_GetMicrosec();
+    }
+    OnMetricsEncodingCompletedAt(_metricsMark);
 }
 
 void RtpAudioSenderCompressed::_onEncryptedDataReady(const uint8_t* data, uint64_t length,
@@ -238,7 +251,22 @@ void RtpAudioSenderCompressed::_sendAsSinglePacket(const uint8_t* data, unsigned
     }
     std::memcpy(packet->GetDataPtr() + RtpHeader::Size, data, length);
     packet->SetDataSize(length + RtpHeader::Size);
-    _sendPacket(std::move(packet));
+    _sendAndMark(std::move(packet));
+}
+
+long RtpAudioSenderCompressed::_BlockEndMark(long start)
+{
+    // A block that completed a frame ends at the frame's last reading; one that only filled the partitioner
+    // reads the clock once more.
+    const long end = _metricsMark != start ? _metricsMark : HRT_GetMicrosec();
+    _metricsMark = 0;
+    return end;
+}
+
+void RtpAudioSenderCompressed::_sendAndMark(std::unique_ptr<Packet> packet)
+{
+    _metricsMark = _sendPacketAt(std::move(packet), HRT_GetMicrosec());
+    _packetSent = true;
 }
 
 void RtpAudioSenderCompressed::_sendAsFragmentedPackets(const uint8_t* data, unsigned long length)
@@ -266,7 +294,7 @@ void RtpAudioSenderCompressed::_sendAsFragmentedPackets(const uint8_t* data, uns
         packet->SetDataSize(piece + kFragmentHeaderBytes);
         sent += piece;
         // The base stamps the frame's timestamp: the counter moves only after the last fragment.
-        _sendPacket(std::move(packet));
+        _sendAndMark(std::move(packet));
     }
 }
 

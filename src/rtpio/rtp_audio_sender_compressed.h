@@ -49,12 +49,21 @@ protected:
 
 private:
     void _ReleaseEncoder();
+    // The reading that ends a block begun at start; clears the mark, so that frames encoded outside a block
+    // read the clock themselves.
+    long _BlockEndMark(long start);
+    // Sends one packet and keeps the clock reading at its end for the next metrics event.
+    void _sendAndMark(std::unique_ptr<Packet> packet);
 
     std::mutex _encoderMutex;
     std::shared_ptr<media::IAudioStreamEncoderSync> _encoder;
     std::unique_ptr<media::AudioPartitionerPcm> _partitioner;
     media::AudioBufferPtr _encoded;
     std::atomic<uint64_t> _oversizedFrames{0};
+    // The send path's latest clock reading (HRT_GetMicrosec) and whether the frame being encoded sent a
+    // packet: one reading ends one metrics interval and begins the next.
+    long _metricsMark = 0;
+    bool _packetSent = false;
 };
 
 }  // namespace Network

@@ -1,5 +1,6 @@
 #include "rtpio/rtp_audio_sender_pcm.h"
 
+#include "common/clock.h"
 #include "common/string_format.h"
 #include "media/audio_buffer.h"
 #include "media/audio_codec_type.h"
@@ -40,10 +41,30 @@ std::unique_ptr<Packet> RtpAudioSenderPcm::_prepareZeroPacket(unsigned long n)
     packet->SetDataSize(n);
     if (RtpHeader* header = GetRtpHeader(*packet)) {
         header->Clear(2);
-        header->SetPayloadType(
-            IRtpIo::AudioFormatToPayloadType(GetInfo().format, GetInfo().payloadProtocolVersion));
+        header->SetPayloadType(_GetLayout().payloadType);
     }
     return packet;
+}
+
+const RtpAudioSenderPcm::Layout& RtpAudioSenderPcm::_GetLayout()
+{
+    if (_layout.generation == _GetInfoGeneration()) {
+        return _layout;
+    }
+    const RtpAudioSenderInfo& info = GetInfo();
+    const media::AudioFormat& format = info.format;
+    Layout layout;
+    layout.generation = _GetInfoGeneration();
+    layout.frameBytes = uint64_t{format.GetNumberOfChannels()} *
+                        media::GetPcmFormatInfo(format.GetCodecType()).bytesPerSample;
+    if (layout.frameBytes != 0) {
+        layout.maxFrames = static_cast<uint32_t>(info.GetMaxRtpBlockLengthBytes() / layout.frameBytes);
+    }
+    layout.packetFrames = info.CalculatePacketSizeSamples();
+    layout.payloadType =
+        static_cast<uint8_t>(IRtpIo::AudioFormatToPayloadType(info.format, info.payloadProtocolVersion));
+    _layout = layout;
+    return _layout;
 }
 
 int64_t RtpAudioSenderPcm::_DurationMks(media::SampleCounter frames) const
@@ -54,21 +75,23 @@ int64_t RtpAudioSenderPcm::_DurationMks(media::SampleCounter frames) const
 
 void RtpAudioSenderPcm::_sendAudio(const media::AudioBuffer& buffer)
 {
-    OnMetricsSendAudioStarted();
+    long mark = HRT_GetMicrosec();
+    OnMetricsSendAudioStartedAt(mark);
     const media::SampleCounter frames = buffer.GetNumPcmSamples();
-    DoSendAudio(
+    mark = _DoSendAudio(
         [&buffer](RtpAudioPacketizerPcm& packetizer, const media::SampleCounter& count,
                   const media::SampleCounter& offset) {
             return packetizer.PutFrameToRtpPacket(buffer, count, offset);
         },
-        frames);
-    OnMetricsSendAudioCompleted(static_cast<uint64_t>(_DurationMks(frames)));
+        frames, mark);
+    OnMetricsSendAudioCompletedAt(mark, static_cast<uint64_t>(_DurationMks(frames)));
 }
 
 void RtpAudioSenderPcm::_sendAudio(const std::vector<float*>& channels, const media::SampleCounter& count)
 {
-    OnMetricsSendAudioStarted();
-    DoSendAudio(
+    long mark = HRT_GetMicrosec();
+    OnMetricsSendAudioStartedAt(mark);
+    mark = _DoSendAudio(
         [&channels](RtpAudioPacketizerPcm& packetizer, const media::SampleCounter& n,
                     const media::SampleCounter& offset) -> media::SampleCounter {
             const media::AudioFormat& format = packetizer.GetTransportContext().format;
@@ -79,26 +102,30 @@ void RtpAudioSenderPcm::_sendAudio(const std::vector<float*>& channels, const me
             return packetizer.PutFrameToRtpPacket(channels.data(), static_cast<unsigned>(channels.size()), n,
                                                   offset);
         },
-        count);
-    OnMetricsSendAudioCompleted(static_cast<uint64_t>(_DurationMks(count)));
+        count, mark);
+    OnMetricsSendAudioCompletedAt(mark, static_cast<uint64_t>(_DurationMks(count)));
 }
 
 void RtpAudioSenderPcm::DoSendAudio(const FillStep& fill, const media::SampleCounter& frames)
 {
-    const media::AudioFormat& format = GetInfo().format;
-    const uint32_t channels = format.GetNumberOfChannels();
-    if (channels == 0) {
-        return;
+    _DoSendAudio(fill, frames, HRT_GetMicrosec());
+}
+
+template <typename Fill>
+long RtpAudioSenderPcm::_DoSendAudio(const Fill& fill, media::SampleCounter frames, long startMks)
+{
+    long mark = startMks;
+    if (GetInfo().format.GetNumberOfChannels() == 0) {
+        return mark;
     }
-    const uint32_t bytesPerSample = media::GetPcmFormatInfo(format.GetCodecType()).bytesPerSample;
-    const uint64_t frameBytes = uint64_t{channels} * bytesPerSample;
+    const Layout& layout = _GetLayout();
+    const uint64_t frameBytes = layout.frameBytes;
     if (frameBytes == 0) {
-        return;
+        return mark;
     }
-    const uint64_t maxFrames = static_cast<uint32_t>(GetInfo().GetMaxRtpBlockLengthBytes() / frameBytes);
-    uint64_t packetFrames = GetInfo().CalculatePacketSizeSamples().value_or(
-        static_cast<uint64_t>(std::max<media::SampleCounter>(frames, 0)));
-    packetFrames = std::min(packetFrames, maxFrames);
+    const uint64_t packetFrames = std::min(
+        layout.packetFrames.value_or(static_cast<uint64_t>(std::max<media::SampleCounter>(frames, 0))),
+        layout.maxFrames);
 
     media::SampleCounter remaining = frames;
     media::SampleCounter offset = 0;
@@ -107,21 +134,27 @@ void RtpAudioSenderPcm::DoSendAudio(const FillStep& fill, const media::SampleCou
         const auto chunk =
             std::min<media::SampleCounter>(static_cast<media::SampleCounter>(packetFrames), remaining);
         if (chunk <= 0) {
-            return;
+            return mark;
         }
-        OnMetricsEncodingStarted();
+        OnMetricsEncodingStartedAt(mark);
         if (!_pending.packet) {
             _packetizer.reset();
             _pending.pcm24InHostOrder = false;
             _pending.packet =
                 _prepareZeroPacket(static_cast<unsigned long>(frameBytes * packetFrames + RtpHeader::Size));
-            _context = GetInfo();
+            // The packetizer reads the context of the packet it began with; it is copied again only after
+            // an Init.
+            if (_contextGeneration != layout.generation) {
+                _context = GetInfo();
+                _contextGeneration = layout.generation;
+            }
             _packetizer.emplace(_pending, _context);
         }
         const media::SampleCounter written = fill(*_packetizer, chunk, offset);
-        OnMetricsEncodingCompleted();
+        mark = HRT_GetMicrosec();
+        OnMetricsEncodingCompletedAt(mark);
         if (written <= 0) {
-            return;
+            return mark;
         }
         remaining -= written;
         offset += written;
@@ -130,10 +163,11 @@ void RtpAudioSenderPcm::DoSendAudio(const FillStep& fill, const media::SampleCou
         const media::SampleCounter full = _packetizer->GetPayloadFrames();
         if (_packetizer->GetWritePosition() >= full) {
             _packetizer.reset();
-            _sendPacket(std::move(_pending.packet));
+            mark = _sendPacketAt(std::move(_pending.packet), mark);
             _timestamp += static_cast<uint64_t>(full);
         }
     }
+    return mark;
 }
 
 }  // namespace Network

@@ -43,12 +43,29 @@ protected:
     void _sendAudio(const std::vector<float*>& channels, const media::SampleCounter& count) override;
 
 private:
+    // What every packet needs of the configuration, derived again after each Init.
+    struct Layout
+    {
+        uint64_t generation = 0;
+        uint64_t frameBytes = 0;
+        uint64_t maxFrames = 0;
+        // Empty: a packet takes the whole block.
+        std::optional<uint64_t> packetFrames;
+        uint8_t payloadType = 0;
+    };
+
     int64_t _DurationMks(media::SampleCounter frames) const;
+    const Layout& _GetLayout();
+    // DoSendAudio with the metrics marks handed through: startMks is the last clock reading, the answer
+    // the latest one.
+    template <typename Fill> long _DoSendAudio(const Fill& fill, media::SampleCounter frames, long startMks);
 
     std::mutex _packetMutex;
     // The pending packet lives in the view; the packetizer writes into it and reads the context copy.
     RtpPacketView _pending;
     RtpTransportContext _context;
+    uint64_t _contextGeneration = 0;
+    Layout _layout;
     // Made in place for every packet: a packet allocates nothing but itself.
     std::optional<RtpAudioPacketizerPcm> _packetizer;
 };

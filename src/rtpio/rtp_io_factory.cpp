@@ -5,15 +5,17 @@
 #include "rtpio/rtp_audio_sender_pcm.h"
 #include "rtpio/rtp_fragmented_packet_renderer.h"
 #include "rtpio/rtp_missed_packets_renderer.h"
+#include "rtpio/rtp_stretch_transceiver.h"
 
 #include <utility>
 
 namespace Network {
 
-std::shared_ptr<IRtpIo> RtpIoFactory::CreateRtpStretchTransceiver(metrics::Registry&, INetManager&,
-                                                                  const std::wstring&)
+std::shared_ptr<IRtpIo> RtpIoFactory::CreateRtpStretchTransceiver(metrics::Registry& registry,
+                                                                  INetManager& netManager,
+                                                                  const std::wstring& name)
 {
-    return nullptr;
+    return std::make_shared<RtpStretchTransceiver>(registry, netManager, name);
 }
 
 std::unique_ptr<IRtpAudioPacketRenderer>

@@ -124,6 +124,12 @@ public:
     // How long the stream may stay without packets before it counts as broken; Init sets one second.
     void SetStreamTimeout(uint64_t nanoseconds) { _timeout.store(nanoseconds, std::memory_order_relaxed); }
     const std::wstring& GetName() const { return _name; }
+    // The UDP socket of input 0 or 1, empty when it has none; for the set-up thread (the stream's sender
+    // sends through it).
+    std::shared_ptr<IUdpSock> GetSocket(unsigned int index) const
+    {
+        return index < 2 ? _sockets[index] : nullptr;
+    }
     const std::shared_ptr<Media::ISyncStretchBuffer>& GetStretchBuffer() const { return _stretchBuffer; }
     // The configuration of the last successful Init.
     const RtpStretchReceiverInfo& GetInfo() const { return _config; }

@@ -146,6 +146,12 @@ ServiceException::ServiceException(const std::wstring& title, int status, const 
 
 ServiceException::~ServiceException() = default;
 
+ServiceException& ServiceException::AddHeaderField(std::string name, std::string value)
+{
+    _fields.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
 void ServiceException::ToJson(JSON::Value& out) const
 {
     out[L"Title"] = _title;
@@ -246,7 +252,16 @@ restinio::request_handling_status_t Router::_ReplyError(const restinio::request_
     error.ToJson(body);
     const int status = error.Status() == 0 ? 400 : error.Status();
     const auto code = status > 0 && status <= 0xFFFF ? static_cast<unsigned short>(status) : 0;
-    return Reply(request, StatusCodeToRestinioStatusLine(code), body.GetString());
+    if (error.HeaderFields().empty())
+        return Reply(request, StatusCodeToRestinioStatusLine(code), body.GetString());
+    restinio::http_status_line_t line = StatusCodeToRestinioStatusLine(code);
+    const std::string text = text::UTF16_UTF8(body.GetString());
+    if (_logRequests)
+        LogResponse(request, line, text);
+    auto response = request->create_response(std::move(line));
+    for (const auto& [name, value] : error.HeaderFields())
+        response.append_header(name, value);
+    return response.append_header(restinio::http_field::content_type, kContentType).set_body(text).done();
 }
 
 restinio::request_handling_status_t Router::Reply(const restinio::request_handle_t& request,

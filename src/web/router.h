@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Web::Restinio {
@@ -35,11 +36,16 @@ public:
     int Status() const { return _status; }  // 0 when unset
     const std::wstring& Detail() const { return _detail; }
 
+    // A header field the error reply carries besides the content type (a 401's WWW-Authenticate).
+    ServiceException& AddHeaderField(std::string name, std::string value);
+    const std::vector<std::pair<std::string, std::string>>& HeaderFields() const { return _fields; }
+
 private:
     std::wstring _title;
     int _status = 0;
     std::wstring _detail;
     std::string _what;
+    std::vector<std::pair<std::string, std::string>> _fields;
 };
 
 // The request handler of one listener: express-style routes tried in the order they were added, one

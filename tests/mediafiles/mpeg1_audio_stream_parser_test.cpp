@@ -454,8 +454,9 @@ TEST(Mpeg1AudioStreamParser, RefusesEmptyAndFramelessStreams)
 
 TEST(Mpeg1AudioStreamParser, DenseFalseSyncsAreNotReadAgain)
 {
-    // A header every four bytes, claiming 417-byte frames that are never followed by the next one.
-    std::vector<uint8_t> bytes(10 * 1000 * 1000);
+    // A header every four bytes, claiming 417-byte frames that are never followed by the next one. A
+    // megabyte is enough: reading each claimed frame again would read about a hundred times the budget.
+    std::vector<uint8_t> bytes(1000 * 1000);
     const uint8_t header[] = {0xFF, 0xFB, 0x90, 0x64};
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = header[i % 4];

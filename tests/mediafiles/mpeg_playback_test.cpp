@@ -1,5 +1,6 @@
-// MP3 and MP2 files made by lame and ffmpeg, opened by path and played through the whole chain (decode,
-// channel mixing, resampling, conversion), against ffmpeg's float decoding of the same files.
+// MP3 and MP2 files (bare, or MP3 inside a WAVE file) made by lame and ffmpeg, opened by path and played
+// through the whole chain (decode, channel mixing, resampling, conversion), against ffmpeg's float decoding
+// of the same files.
 #include "mediafiles/mpeg_v1_audio_file.h"
 
 #include "mediafiles/mpeg_file_support.h"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -31,55 +33,66 @@ protected:
         unsigned channels = 0;
     };
 
-    static void SetUpTestSuite()
-    {
-        folder = new file_fixtures::TempFolder();
-        const std::string wav = Path("source.wav");
-        const std::string tone = Path("tone.wav");
-        // A sweep on the left and pink noise on the right: every frame differs from its neighbours, and
-        // the noise keeps the bit reservoir busy.
-        ok = Shell("sox -q -n -r 44100 -c 2 -b 16 " + Quote(wav) +
-                   " synth 8 sine 220-3520 pinknoise vol 0.5") &&
-             Shell("sox -q -n -r 44100 -c 2 -b 16 " + Quote(tone) + " synth 4 sine 440 vol 0.5") &&
-             Make("cbr", "cbr.mp3", "lame --quiet -t -b 128 " + Quote(wav) + " " + Quote(Path("cbr.mp3")),
-                  44100, 2) &&
-             Make("vbr", "vbr.mp3", "lame --quiet -t -V 2 " + Quote(wav) + " " + Quote(Path("vbr.mp3")),
-                  44100, 2) &&
-             Make("mp2", "x.mp2",
-                  "ffmpeg -v error -y -i " + Quote(wav) + " -ar 48000 -c:a mp2 -b:a 192k -f mp2 " +
-                      Quote(Path("x.mp2")),
-                  48000, 2) &&
-             Make("mono", "mono.mp3",
-                  "lame --quiet -t -m m -b 64 " + Quote(wav) + " " + Quote(Path("mono.mp3")), 44100, 1) &&
-             Make("tone", "tone.mp3", "lame --quiet -t -b 128 " + Quote(tone) + " " + Quote(Path("tone.mp3")),
-                  44100, 2);
-    }
+    static void SetUpTestSuite() { folder = new file_fixtures::TempFolder(); }
     static void TearDownTestSuite()
     {
         sources.clear();
         delete folder;
         folder = nullptr;
     }
-    void SetUp() override
-    {
-        ASSERT_TRUE(ok) << "lame, sox and ffmpeg are needed: run scripts/install-deps";
-        media::impl::SetMediaMetadataCreator(mediafiles_test::CreateEmptyMetadata);
-    }
+    void SetUp() override { media::impl::SetMediaMetadataCreator(mediafiles_test::CreateEmptyMetadata); }
     void TearDown() override { media::impl::SetMediaMetadataCreator(nullptr); }
 
     static std::string Path(const std::string& name) { return (*folder / name).string(); }
-    static bool Make(const std::string& key, const std::string& name, const std::string& command,
-                     unsigned rate, unsigned channels)
+
+    // A file by name, made with its reference on first use, so that each test makes only what it plays.
+    static const Source& Get(const std::string& key)
     {
-        if (!Shell(command)) {
-            return false;
+        if (const auto found = sources.find(key); found != sources.end()) {
+            return found->second;
         }
-        Source source{Path(name), ReferenceFloats(Path(name), Path("ref.f32")), rate, channels};
-        if (source.reference.empty()) {
-            return false;
+        // A sweep on the left and pink noise on the right: every frame differs from its neighbours, and
+        // the noise keeps the bit reservoir busy.
+        const std::string wav = Path("source.wav");
+        const std::string tone = Path("tone.wav");
+        const std::string name = key + (key == "mp2" ? ".mp2" : key == "wav" ? ".wav" : ".mp3");
+        const std::string out = Quote(Path(name));
+        const struct
+        {
+            const char* key;
+            const char* input;
+            std::string command;
+            unsigned rate;
+            unsigned channels;
+        } recipes[] = {
+            {"cbr", "source", "lame --quiet -t -b 128 " + Quote(wav) + " " + out, 44100, 2},
+            {"vbr", "source", "lame --quiet -t -V 2 " + Quote(wav) + " " + out, 44100, 2},
+            {"mp2", "source",
+             "ffmpeg -v error -y -i " + Quote(wav) + " -ar 48000 -c:a mp2 -b:a 192k -f mp2 " + out, 48000, 2},
+            // MP3 inside a WAVE file.
+            {"wav", "source",
+             "ffmpeg -v error -y -i " + Quote(wav) + " -c:a libmp3lame -b:a 128k -f wav " + out, 44100, 2},
+            {"mono", "source", "lame --quiet -t -m m -b 64 " + Quote(wav) + " " + out, 44100, 1},
+            {"tone", "tone", "lame --quiet -t -b 128 " + Quote(tone) + " " + out, 44100, 2},
+        };
+        for (const auto& r : recipes) {
+            if (r.key != key) {
+                continue;
+            }
+            const bool source = std::string(r.input) == "source";
+            const std::string& input = source ? wav : tone;
+            if (!std::filesystem::exists(input)) {
+                EXPECT_TRUE(Shell("sox -R -q -n -r 44100 -c 2 -b 16 " + Quote(input) + " synth " +
+                                  (source ? "6 sine 220-3520 pinknoise" : "2 sine 440") + " vol 0.5"))
+                    << "sox is needed: run scripts/install-deps";
+            }
+            EXPECT_TRUE(Shell(r.command)) << "lame and ffmpeg are needed: run scripts/install-deps";
+            Source made{Path(name), ReferenceFloats(Path(name), Path("ref.f32")), r.rate, r.channels};
+            EXPECT_FALSE(made.reference.empty()) << key;
+            return sources[key] = std::move(made);
         }
-        sources[key] = std::move(source);
-        return true;
+        ADD_FAILURE() << "no recipe for " << key;
+        return sources[key];
     }
 
     // The file opened and set up to stream in the given PCM layout.
@@ -97,15 +110,14 @@ protected:
     }
 
     static inline file_fixtures::TempFolder* folder = nullptr;
-    static inline bool ok = false;
     static inline std::map<std::string, Source> sources;
 };
 
 TEST_F(MpegPlayback, PlaysToFloatAsTheReferenceDecodes)
 {
-    for (const char* key : {"cbr", "vbr", "mp2"}) {
+    for (const char* key : {"cbr", "vbr", "mp2", "wav"}) {
         SCOPED_TRACE(key);
-        const Source& source = sources.at(key);
+        const Source& source = Get(key);
         auto file = OpenStreaming(source, AudioCodecType::PCM32Float, source.rate, source.channels);
         ASSERT_NE(file, nullptr);
         const Played played = PlayToEnd(*file);
@@ -121,7 +133,7 @@ TEST_F(MpegPlayback, PlaysToFloatAsTheReferenceDecodes)
 
 TEST_F(MpegPlayback, MonoPlaysInBothChannelsOfStereo)
 {
-    const Source& source = sources.at("mono");
+    const Source& source = Get("mono");
     auto file = OpenStreaming(source, AudioCodecType::PCM32Float, 44100, 2);
     ASSERT_NE(file, nullptr);
     const Played played = PlayToEnd(*file);
@@ -136,7 +148,7 @@ TEST_F(MpegPlayback, MonoPlaysInBothChannelsOfStereo)
 // The decoder writes 16-bit samples itself, rounding to the nearest step.
 TEST_F(MpegPlayback, PlaysTo16BitWithinOneStepOfTheReference)
 {
-    const Source& source = sources.at("cbr");
+    const Source& source = Get("cbr");
     auto file = OpenStreaming(source, AudioCodecType::PCM16Fixed, 44100, 2);
     ASSERT_NE(file, nullptr);
     const Played played = PlayToEnd(*file);
@@ -150,7 +162,7 @@ TEST_F(MpegPlayback, PlaysTo16BitWithinOneStepOfTheReference)
 
 TEST_F(MpegPlayback, ResamplesTo48kHz16BitKeepingLengthAndTone)
 {
-    const Source& source = sources.at("tone");
+    const Source& source = Get("tone");
     auto file = OpenStreaming(source, AudioCodecType::PCM16Fixed, 48000, 2);
     ASSERT_NE(file, nullptr);
     const Played played = PlayToEnd(*file);
@@ -187,7 +199,7 @@ void ExpectFirstBufferAt(media::IMediaFile& file, const std::vector<float>& refe
 
 TEST_F(MpegPlayback, SeekToFiveSecondsStartsAtItsSample)
 {
-    const Source& source = sources.at("cbr");
+    const Source& source = Get("cbr");
     auto file = OpenStreaming(source, AudioCodecType::PCM32Float, 44100, 2);
     ASSERT_NE(file, nullptr);
     ASSERT_TRUE(file->SetMediaPosition(5.0));
@@ -198,9 +210,9 @@ TEST_F(MpegPlayback, SeekToFiveSecondsStartsAtItsSample)
 // and as a video position; each lands on its sample, rounded down to the file's rate.
 TEST_F(MpegPlayback, SeeksLandExactlyOnRandomTargets)
 {
-    for (const char* key : {"cbr", "vbr", "mp2"}) {
+    for (const char* key : {"cbr", "vbr", "mp2", "wav"}) {
         SCOPED_TRACE(key);
-        const Source& source = sources.at(key);
+        const Source& source = Get(key);
         auto file = OpenStreaming(source, AudioCodecType::PCM32Float, source.rate, source.channels);
         ASSERT_NE(file, nullptr);
         const SampleCounter frames = file->GetOriginAudioDuration(0).GetCounter();
@@ -234,6 +246,33 @@ TEST_F(MpegPlayback, SeeksLandExactlyOnRandomTargets)
             ASSERT_NO_FATAL_FAILURE(ExpectFirstBufferAt(*file, source.reference, source.channels, target));
         }
     }
+}
+
+// A header of another stream (MPEG-2, 26 bytes long) planted so that it ends where a true frame begins
+// makes a run of three frames with the two after it; a seek that estimates its way there must still start
+// at the true frame.
+TEST_F(MpegPlayback, SeekPassesOverAFalseHeaderEndingAtTheTargetFrame)
+{
+    std::string bytes = file_fixtures::ReadFile(Get("cbr").path);
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at + 4 <= bytes.size(); at += 417 + ((uint8_t(bytes[at + 2]) >> 1) & 1)) {
+        ASSERT_EQ(uint8_t(bytes[at]), 0xFF) << "frame " << starts.size();
+        starts.push_back(at);
+    }
+    const std::size_t frame = 100;
+    bytes.replace(starts[frame] - 26, 4, "\xFF\xF3\x10\xC4");
+    const std::string path = Path("planted.mp3");
+    file_fixtures::WriteFile(path, bytes);
+
+    auto file = Open(path);
+    ASSERT_NE(file, nullptr);
+    auto* parser = dynamic_cast<media::MpegV1AudioFile&>(*file).GetParser();
+    ASSERT_TRUE(parser->SetSamplePos(SampleCounter(frame * 1152)));
+    const media::AudioBufferPtr delivered = parser->GetMpegAudioFrame();
+    ASSERT_NE(delivered, nullptr);
+    EXPECT_EQ(delivered->GetAudioPositionCounter(), SampleCounter(frame * 1152));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(delivered->GetMemoryPtr()), delivered->GetDataSize()),
+              bytes.substr(starts[frame], starts[frame + 1] - starts[frame]));
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 using Network::Packet;
 using Network::SockAddr;
@@ -111,4 +114,63 @@ TEST(Packet, GrowsShrinksAppendsAndPops)
     p.PopFront(4);
     EXPECT_EQ(p.GetDataSize(), 0u);
     EXPECT_EQ(p.GetBufSize(), 20u);
+}
+
+TEST(Packet, PooledPacketGrowsWithinItsBlockThenOntoTheHeap)
+{
+    for (const size_t size : {size_t{100}, size_t{1472}, Network::kPooledPacketMaxBytes + 1}) {
+        auto p = Network::AllocateUdpPacket(size);
+        ASSERT_NE(p->GetDataPtr(), nullptr) << size;
+        EXPECT_EQ(p->GetBufSize(), size);
+        const std::string bytes(size, 'q');
+        p->Append(bytes.data(), size);
+        p->SetBufSize(size + 10);  // within a pooled block: no copy needed, the bytes stay
+        EXPECT_EQ(p->GetBufSize(), size + 10);
+        p->Append("tail", 4);
+        p->SetBufSize(3 * Network::kPooledPacketMaxBytes);
+        EXPECT_EQ(p->GetDataSize(), size + 4);
+        EXPECT_EQ(std::string(p->GetDataPtr(), size), bytes) << size;
+        EXPECT_EQ(std::string(p->GetDataPtr() + size, 4), "tail") << size;
+    }
+}
+
+TEST(Packet, DroppedPacketsAreReusedWhicheverThreadDropsThem)
+{
+    constexpr size_t kCount = 200;
+    auto round = [] {
+        std::vector<std::unique_ptr<Packet>> packets;
+        for (size_t i = 0; i < kCount; ++i) {
+            packets.push_back(Network::AllocateUdpPacket(1472));
+            packets.back()->SetDataSize(1472);
+        }
+        // Dropped by a thread that then ends, as a reactor's post-processing thread might.
+        std::thread([&packets] { packets.clear(); }).join();
+    };
+    round();
+    const uint64_t made = Network::GetPacketPoolStats().blocksMade;
+    for (int i = 0; i < 5; ++i) {
+        round();
+    }
+    EXPECT_EQ(Network::GetPacketPoolStats().blocksMade, made);
+    EXPECT_GE(Network::GetPacketPoolStats().blocksIdle, kCount);
+}
+
+TEST(Packet, SharedPacketsReuseTheirCountBlocks)
+{
+    auto share = [] {
+        auto packet = Network::AllocateUdpPacket(300);
+        packet->Append("abc", 3);
+        std::shared_ptr<Packet> first = Network::SharePacket(std::move(packet));
+        std::shared_ptr<Packet> second = first;
+        EXPECT_EQ(std::string(second->GetDataPtr(), second->GetDataSize()), "abc");
+    };
+    for (int i = 0; i < 10; ++i) {
+        share();
+    }
+    const uint64_t made = Network::GetPacketPoolStats().blocksMade;
+    for (int i = 0; i < 1000; ++i) {
+        share();
+    }
+    EXPECT_EQ(Network::GetPacketPoolStats().blocksMade, made);
+    EXPECT_EQ(Network::SharePacket(nullptr), nullptr);
 }

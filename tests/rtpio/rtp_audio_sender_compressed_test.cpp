@@ -1,8 +1,10 @@
+#include "../rtp/metrics_test_support.h"
 #include "rtp_receiver_test_support.h"
 #include "rtp_sender_test_support.h"
 
 #include "media/audio_encoder_sync.h"
 #include "net/packet_pipe.h"
+#include "rtp/rtp_metric_labels.h"
 #include "rtpio/rtp_audio_sender_compressed.h"
 
 #include <gtest/gtest.h>
@@ -240,6 +242,31 @@ TEST_F(CompressedSenderTest, DropsFrameTooLargeForFragmentCount)
     Feed(sender, 2, kFakeFrame);
     EXPECT_EQ(sender.GetOversizedFramesDropped(), 1u);
     EXPECT_TRUE(peer.Quiet());
+}
+
+TEST_F(CompressedSenderTest, MetricsCountEveryFragmentAndTimeEachFrame)
+{
+    UdpPeer peer;
+    FakeEncodedSender sender(registry, *net, std::make_shared<FakeEncoder>(3000));
+    ASSERT_TRUE(sender.Init(UdpInfo(OpusFormat(), peer.port)));
+    // Four half-frame blocks: two frames, each cut into fragments of 1452, 1452 and 96 bytes.
+    Feed(sender, 2, kFakeFrame / 2, 4);
+    const metrics::Labels tx{{"comp_id", "rtp_sender"}};
+    auto labels = [&](metrics::Labels own) {
+        own.insert(tx.begin(), tx.end());
+        return own;
+    };
+    using metrics_test::CounterValue;
+    using metrics_test::DurationSteps;
+    EXPECT_EQ(CounterValue(registry, labels({metrics::LabelPacketsProcessedCount})), 6);
+    EXPECT_EQ(CounterValue(registry, labels({metrics::LabelPeriod, metrics::LabelTotalDataAmountProcessed})),
+              2 * (3000 + 3 * 20));
+    EXPECT_EQ(CounterValue(registry, labels({metrics::LabelPeriod, metrics::LabelTotalProcessedAudioLength})),
+              4 * 5000);
+    EXPECT_EQ(DurationSteps(registry, labels({metrics::LabelSendPacketsProcessingTime})), 6u);
+    EXPECT_EQ(DurationSteps(registry, labels({metrics::LabelEncoderProcessingTime})), 2u);
+    // A block without a frame is one step; one with a frame adds a step per fragment.
+    EXPECT_EQ(DurationSteps(registry, labels({metrics::LabelProcessingTotalTime})), 1u + 4u + 1u + 4u);
 }
 
 TEST_F(CompressedSenderTest, PayloadTypeFallsBackToFixedTypeAtVersion5)

@@ -1,7 +1,9 @@
+#include "../rtp/metrics_test_support.h"
 #include "rtp_receiver_test_support.h"
 #include "rtp_sender_test_support.h"
 
 #include "net/packet_pipe.h"
+#include "rtp/rtp_metric_labels.h"
 #include "rtpio/rtp_audio_sender_pcm.h"
 
 #include <gtest/gtest.h>
@@ -142,6 +144,48 @@ TEST_F(PcmSenderTest, SendsNothingForZeroLengthOrMismatchedArrays)
     EXPECT_TRUE(capture.packets.empty());
     Block(2, 48);
     EXPECT_EQ(capture.packets.size(), 1u);
+}
+
+TEST_F(PcmSenderTest, SecondInitTakesTheNewPacketSizeAndPayloadType)
+{
+    ASSERT_TRUE(sender->Init(Info(1, 1)));
+    Block(1, 48);
+    auto info = Info(1, 2);
+    info.payloadProtocolVersion = 2;
+    ASSERT_TRUE(sender->Init(info));
+    Block(1, 96);
+    ASSERT_EQ(capture.packets.size(), 2u);
+    EXPECT_EQ(capture.packets[0]->GetDataSize(), RtpHeader::Size + 48u * 2);
+    EXPECT_EQ(GetRtpHeader(*capture.packets[0])->PayloadType(), 110);  // 16-bit 48 kHz mono
+    EXPECT_EQ(capture.packets[1]->GetDataSize(), RtpHeader::Size + 96u * 2);
+    EXPECT_EQ(GetRtpHeader(*capture.packets[1])->PayloadType(), 80);
+}
+
+TEST_F(PcmSenderTest, MetricsCountEveryPacketAndTimeEachStep)
+{
+    ASSERT_TRUE(sender->Init(Info(2, 1)));
+    // Three blocks of two and a half packets each: 7 packets.
+    for (int i = 0; i < 3; ++i) {
+        Block(2, 120);
+    }
+    ASSERT_EQ(capture.packets.size(), 7u);
+    const metrics::Labels tx{{"comp_id", "rtp_sender"}};
+    auto labels = [&](metrics::Labels own) {
+        own.insert(tx.begin(), tx.end());
+        return own;
+    };
+    using metrics_test::CounterValue;
+    using metrics_test::DurationSteps;
+    EXPECT_EQ(CounterValue(registry, labels({metrics::LabelPacketsProcessedCount})), 7);
+    EXPECT_EQ(CounterValue(registry, labels({metrics::LabelPeriod, metrics::LabelTotalDataAmountProcessed})),
+              7 * static_cast<long>(RtpHeader::Size + 48 * 4));
+    EXPECT_EQ(CounterValue(registry, labels({metrics::LabelPeriod, metrics::LabelTotalProcessedAudioLength})),
+              3 * 2500);
+    EXPECT_EQ(DurationSteps(registry, labels({metrics::LabelSendPacketsProcessingTime})), 7u);
+    // One fill per packet written, packets spanning two blocks filled twice: 3 passes per block.
+    EXPECT_EQ(DurationSteps(registry, labels({metrics::LabelEncoderProcessingTime})), 9u);
+    // Per packet, then from the block's last packet to its end.
+    EXPECT_EQ(DurationSteps(registry, labels({metrics::LabelProcessingTotalTime})), 7u + 3u);
 }
 
 TEST_F(PcmSenderTest, InitRefusesCompressedFormat)

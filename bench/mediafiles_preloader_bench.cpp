@@ -1,0 +1,190 @@
+// The read-ahead preloader in front of a file playing through its chain.
+// - BM_PreloaderThroughput: a 2-minute 48 kHz WAVE file played as 20 ms float buffers through a
+//   preloader on the shared worker, beside pulling the same chain directly, in the same run: ns per
+//   buffer of each and their ratio.
+// - BM_PreloaderLatency: GetMediaData with the queue full (each call tops it up again; the next call waits
+//   for that): p50 and p99 in ns, beside a direct pull of the chain (p50, p99).
+// - BM_PreloaderLongMp3: a 60-minute MP3 (inside a WAVE file) played to its end through a preloader with
+//   2 s of audio to queue: the largest queued audio seen after each top-up, the threshold plus one buffer
+//   it must stay under, and the process's peak resident memory before and after.
+#include "side_by_side.h"
+
+#include "common/text_convert.h"
+#include "media/audio_buffer.h"
+#include "media/audio_format.h"
+#include "media/media_buffer.h"
+#include "mediafiles/buffer_preloader.h"
+#include "mediafiles/media_file_factory.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kRate = 48000;
+constexpr unsigned kBufferFrames = 960;  // 20 ms
+constexpr uint64_t kWaveBuffers = 120 * 50;
+
+std::string MakeOnce(const std::string& path, const std::string& command)
+{
+    if (std::system(("test -s " + path).c_str()) != 0 && std::system(command.c_str()) != 0) {
+        std::abort();
+    }
+    return path;
+}
+
+const std::string& WaveFile()
+{
+    static const std::string path = MakeOnce(
+        "/tmp/quillon_preloader_bench.wav",
+        "sox -q -r 48000 -c 2 -b 16 -n /tmp/quillon_preloader_bench.wav synth 120 whitenoise vol 0.5");
+    return path;
+}
+
+const std::string& LongMp3File()
+{
+    static const std::string path =
+        MakeOnce("/tmp/quillon_preloader_bench_60min.wav",
+                 "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=3600 -ac 2 "
+                 "-c:a libmp3lame -b:a 128k -f wav /tmp/quillon_preloader_bench_60min.wav");
+    return path;
+}
+
+std::shared_ptr<media::IMediaFile> OpenChain(const std::string& path, unsigned rate)
+{
+    auto file = media::OpenMediaFile(text::UTF8_UTF16(path));
+    if (!file) {
+        std::abort();
+    }
+    file->SetDefaultBufferSize(kBufferFrames);
+    if (!file->SetupAudioStreaming(
+            0, std::make_shared<media::AudioFormat>(media::AudioCodecType::PCM32Float, rate, 2, nullptr),
+            L"b")) {
+        std::abort();
+    }
+    return file;
+}
+
+std::shared_ptr<media::IBufferPreloader> SharedWorkerPreloader(double seconds)
+{
+    media::BufferPreloaderInfo info;
+    info.AudioQueueThreshold = seconds;
+    return media::CreateBufferPreloader(info);
+}
+
+uint64_t PlayToEnd(media::IMediaSource& source)
+{
+    uint64_t buffers = 0;
+    while (source.GetMediaData().audioBuffer) {
+        ++buffers;
+    }
+    return buffers;
+}
+
+double Percentile(std::vector<double> v, double p)
+{
+    if (v.empty()) {
+        return 0.0;
+    }
+    const auto at = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
+    return v[at];
+}
+
+double PeakRssMiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_PreloaderThroughput(benchmark::State& state)
+{
+    WaveFile();
+    RunSideBySide(
+        state, kWaveBuffers,
+        [] {
+            auto preloader = SharedWorkerPreloader(2.0);
+            preloader->ConnectMediaSource(OpenChain(WaveFile(), kRate));
+            if (PlayToEnd(*preloader) != kWaveBuffers) {
+                std::abort();
+            }
+        },
+        [] {
+            auto file = OpenChain(WaveFile(), kRate);
+            if (PlayToEnd(*file) != kWaveBuffers) {
+                std::abort();
+            }
+        });
+}
+BENCHMARK(BM_PreloaderThroughput)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_PreloaderLatency(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> ours;
+    std::vector<double> direct;
+    for (auto _ : state) {
+        auto preloader = SharedWorkerPreloader(2.0);
+        preloader->ConnectMediaSource(OpenChain(WaveFile(), kRate));
+        auto file = OpenChain(WaveFile(), kRate);
+        for (uint64_t n = 0; n + 1 < kWaveBuffers; ++n) {
+            media::impl::InspectBufferPreloader(*preloader);
+            const auto t0 = Clock::now();
+            const media::MediaBuffer b = preloader->GetMediaData();
+            const auto t1 = Clock::now();
+            const media::MediaBuffer d = file->GetMediaData();
+            const auto t2 = Clock::now();
+            if (!b.audioBuffer || !d.audioBuffer) {
+                break;
+            }
+            ours.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+            direct.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
+        }
+    }
+    state.counters["p50_ns"] = Percentile(ours, 0.5);
+    state.counters["p99_ns"] = Percentile(ours, 0.99);
+    state.counters["direct_p50_ns"] = Percentile(direct, 0.5);
+    state.counters["direct_p99_ns"] = Percentile(direct, 0.99);
+}
+BENCHMARK(BM_PreloaderLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_PreloaderLongMp3(benchmark::State& state)
+{
+    LongMp3File();
+    const double rssBefore = PeakRssMiB();
+    uint64_t largest = 0;
+    uint64_t longestBuffer = 0;
+    uint64_t buffers = 0;
+    for (auto _ : state) {
+        auto preloader = SharedWorkerPreloader(2.0);
+        preloader->ConnectMediaSource(OpenChain(LongMp3File(), 44100));
+        for (;;) {
+            largest = std::max(largest, media::impl::InspectBufferPreloader(*preloader).queuedAudio);
+            const media::MediaBuffer b = preloader->GetMediaData();
+            if (!b.audioBuffer) {
+                break;
+            }
+            longestBuffer = std::max(longestBuffer, static_cast<uint64_t>(b.GetDurationMicrosecs()));
+            ++buffers;
+        }
+    }
+    state.counters["buffers"] = static_cast<double>(buffers);
+    state.counters["largest_queued_ms"] = static_cast<double>(largest) / 1000.0;
+    state.counters["limit_ms"] = static_cast<double>(2'000'000 + longestBuffer) / 1000.0;
+    state.counters["rss_before_mib"] = rssBefore;
+    state.counters["rss_peak_mib"] = PeakRssMiB();
+}
+BENCHMARK(BM_PreloaderLongMp3)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,425 @@
+#include "engine/rtp_proxy_driver.h"
+
+#include "common/debug_log.h"
+#include "common/string_format.h"
+#include "common/text_convert.h"
+#include "core/service_brain.h"
+#include "engine/engine_error.h"
+#include "engine/messages/rtp_input_stream_events.h"
+#include "media/audio_format_g726.h"
+#include "media/library_init.h"
+#include "net/net_manager_interfaces.h"
+#include "net/sock_addr.h"
+#include "rtp/rtp_io.h"
+#include "rtp/rtp_io_info.h"
+#include "rtpio/rtp_io_factory.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace quillon {
+
+using media::AudioCodecType;
+
+const std::set<AudioCodecType> _supportedRtpProxyCodecs = {
+    AudioCodecType::PCM16Fixed, AudioCodecType::PCM24Fixed, AudioCodecType::PCM32Fixed,
+    AudioCodecType::PCM32Float, AudioCodecType::G726};
+
+namespace {
+
+// The PCM layout table the blocks are built from is filled by the media library.
+const media::impl::LibraryInitTerm libraryInitTerm;
+
+constexpr uint32_t kRtpHeaderBytes = 12;
+constexpr uint32_t kMaxRtpPacketBytes = 1472;
+constexpr uint32_t kG726SampleRate = 8000;
+
+bool IsAcceptedPayloadType(uint32_t type)
+{
+    return type == 80 || type == 81 || (type >= 96 && type <= 107);
+}
+
+bool IsUsablePort(uint32_t port)
+{
+    return port >= 1 && port <= 65535;
+}
+
+// Corrects the G.726 part of the copy; false when the settings cannot be used.
+bool ValidateG726(RtpProxyDriverInfo& copy, ErrInfo& messages)
+{
+    if (copy.Format.GetCodecType() != AudioCodecType::PCM32Float) {
+        copy.Format.SetCodecType(AudioCodecType::PCM32Float);
+        messages.AddError(
+            L"Main driver format set to PCM32Float due to limitations of Soxr RtpStretchBuffer");
+    }
+    if (!copy.RemoteCodecParams) {
+        copy.RemoteCodecParams = media::AudioFormat::CreateCodecParameters(AudioCodecType::G726);
+        messages.AddError(L"Additional remote codec parameters are missing, default parameters added");
+    } else {
+        // The settings object shares its parameters with the caller's: correct a copy of them.
+        copy.RemoteCodecParams = copy.RemoteCodecParams->Clone();
+    }
+    auto* g726 = copy.RemoteCodecParams
+                     ? static_cast<media::G726AudioCodecParameters*>(*copy.RemoteCodecParams)
+                     : nullptr;
+    if (g726 == nullptr) {
+        auto created = std::make_shared<media::G726AudioCodecParameters>();
+        g726 = created.get();
+        copy.RemoteCodecParams = std::move(created);
+        messages.AddError(L"Missing extended codec parameters: default set created.");
+    }
+    if (g726->GetBitrate() == 0) {
+        g726->SetBitrate(g726::BitrateType::Kbps24);
+        messages.AddError(L"G.726 bitrate set to 24Kbits/sec.");
+    }
+    if (copy.Format.GetSampleFrequency() != kG726SampleRate) {
+        copy.Format.SetSampleFrequency(kG726SampleRate);
+        messages.AddError(L"Driver sampling rate is set to 8000 due to G.726 codec limitations.");
+    }
+    const unsigned frameSamples = g726->GetFrameSizeSamples();
+    if (!g726->IsValidFrameSize(frameSamples)) {
+        return false;
+    }
+    const uint64_t channels = copy.Format.GetNumberOfChannels();
+    if (channels != 1) {
+        copy.Format.SetNumberOfChannels(1);
+        messages.AddError(L"Rtp codec's number of channels set to 1.");
+    }
+    const uint64_t packetBytes =
+        uint64_t{g726->GetBitrate() / kG726SampleRate} * frameSamples * channels / 8 + kRtpHeaderBytes;
+    if (packetBytes > kMaxRtpPacketBytes) {
+        messages.AddError(wstring_format(
+            L"RTP packet size %llu exceeds max packet size: decrease number of "
+            L"channels [%llu] or packet frame size [%llu].",
+            static_cast<unsigned long long>(packetBytes), static_cast<unsigned long long>(channels),
+            static_cast<unsigned long long>(uint64_t{copy.AudioFrameLength} * kG726SampleRate / 1000)));
+        return false;
+    }
+    return true;
+}
+
+// The receiver logs an input socket it could not open and carries on without it; a driver whose listen
+// port another socket holds would run deaf, so the port is tried first.
+ErrInfo ProbeListenAddress(const Network::SockAddr& addr)
+{
+    if (!addr.IsSet()) {
+        return ErrInfo();
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return ErrInfo();  // the receiver reports what keeps it from making sockets
+    }
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(static_cast<const sockaddr_in*>(addr)),
+                             sizeof(sockaddr_in));
+    const int code = errno;
+    ::close(fd);
+    if (bound == 0) {
+        return ErrInfo();
+    }
+    return EngineFailure("Init", wstring_format(L"Can't listen for RTP at %ls: %ls", addr.ToString().c_str(),
+                                                text::UTF8_UTF16(std::strerror(code)).c_str()));
+}
+
+}  // namespace
+
+RtpProxyDriver::RtpProxyDriver(Core::IServiceBrain& brain, Network::INetManager& netManager)
+    : RtpProxyDriver(brain, Network::RtpIoFactory::CreateRtpStretchTransceiver(brain.GetMetrics(), netManager,
+                                                                               std::wstring()))
+{}
+
+RtpProxyDriver::RtpProxyDriver(Core::IServiceBrain& brain, std::shared_ptr<Network::IRtpIo> rtpIo)
+    : AudioDriver<RtpProxyDriverInfo>(brain), _rtpIo(std::move(rtpIo))
+{
+    if (_log) {
+        _log->LogRecord(_logPrefix + L"Created", 1);
+    }
+}
+
+RtpProxyDriver::~RtpProxyDriver()
+{
+    RtpProxyDriver::Stop().Silent();
+    _rtpIo.reset();
+    if (_log) {
+        _log->LogRecord(_logPrefix + L"Destroyed", 1);
+    }
+}
+
+DriverValidationInfo<RtpProxyDriverInfo> RtpProxyDriver::Validate(const RtpProxyDriverInfo& info)
+{
+    DriverValidationInfo<RtpProxyDriverInfo> outcome;
+    ErrInfo& messages = outcome.result;
+    if (!media::IsValidAudioType(info.RemoteCodec)) {
+        messages.AddError(L"Remote codec type is not valid.");
+        outcome.unusable = true;
+        return outcome;
+    }
+    if (!_supportedRtpProxyCodecs.contains(info.RemoteCodec)) {
+        messages.AddError(L"Unsupported external RTP codec type.");
+        outcome.unusable = true;
+        return outcome;
+    }
+    auto copy = std::make_shared<RtpProxyDriverInfo>(info);
+    if (!IsAcceptedPayloadType(copy->PayloadType)) {
+        copy->PayloadType = 0;
+        messages.AddError(L"RTP payload type number must be in range [96-107], setting to 0.");
+    }
+    if (copy->RemoteRtpDelay < 2 * copy->AudioFrameLength) {
+        copy->RemoteRtpDelay = 2 * copy->AudioFrameLength;
+        messages.AddError(wstring_format(L"RTP queue length increased to %u ms.", copy->RemoteRtpDelay));
+    }
+    if (copy->RemoteRtpDelayMax < 4 * copy->AudioFrameLength) {
+        copy->RemoteRtpDelayMax = 4 * copy->AudioFrameLength;
+        messages.AddError(wstring_format(L"RTP queue length increased to %u ms.", copy->RemoteRtpDelayMax));
+    }
+    if (copy->RemoteCodec == AudioCodecType::G726 && !ValidateG726(*copy, messages)) {
+        outcome.unusable = true;
+        return outcome;
+    }
+    if (!messages.IsOk()) {
+        outcome.repaired = std::move(copy);
+    }
+    return outcome;
+}
+
+ErrInfo RtpProxyDriver::ValidateRtpSettings(const RtpProxyDriverInfo& info) const
+{
+    if (info.ListenRtpAddress.empty() || !IsUsablePort(info.ListenRtpPort)) {
+        return EngineFailure("ValidateRtpSettings", L"Listen address or port is not set");
+    }
+    if (info.RemoteRtpAddress.empty() || !IsUsablePort(info.RemoteRtpPort)) {
+        return EngineFailure("ValidateRtpSettings", L"Remote address or port is not set");
+    }
+    if (info.AudioFrameLength == 0) {
+        return EngineFailure("ValidateRtpSettings", L"Audio frame length is not set");
+    }
+    return ErrInfo();
+}
+
+Network::RtpIoInfo RtpProxyDriver::MakeRtpIoInfo(const RtpProxyDriverInfo& info)
+{
+    Network::RtpIoInfo io;
+    io.payloadProtocolVersion = 5;
+    io.format.Setup(info.RemoteCodec, info.Format.GetSampleFrequency(), info.Format.GetNumberOfChannels(),
+                    info.RemoteCodecParams ? info.RemoteCodecParams->Clone() : nullptr);
+    io.frameLengthMs = info.AudioFrameLength;
+    if (info.PayloadType != 0) {
+        io.payloadType = static_cast<uint16_t>(info.PayloadType);
+    }
+    if (info.RemoteSync) {
+        io.syncScheme = Network::RtpSyncScheme::PtpOff;
+        io.resamplerType = dsp::AudioResamplerType::Bez6;
+    } else {
+        io.syncScheme = Network::RtpSyncScheme::NoSync;
+        io.resamplerType = dsp::AudioResamplerType::None;
+    }
+    io.name = info.DriverId + L"#Remote";
+    // A second port left unset means the first; ports were checked to fit 16 bits.
+    const auto transport = [&info](Network::RtpTransportInfo& target, const std::wstring& address,
+                                   const std::optional<std::wstring>& address2, uint32_t port,
+                                   const std::optional<uint32_t>& port2) {
+        target.Init(address, address2.value_or(std::wstring()), static_cast<int>(port),
+                    static_cast<int>(port2.value_or(port)));
+        target.delay = static_cast<int32_t>(info.RemoteRtpDelay);
+        target.delayMax = static_cast<int32_t>(info.RemoteRtpDelayMax);
+    };
+    transport(io.receiveTransport, info.ListenRtpAddress, info.ListenRtpAddress2, info.ListenRtpPort,
+              info.ListenRtpPort2);
+    transport(io.sendTransport, info.RemoteRtpAddress, info.RemoteRtpAddress2, info.RemoteRtpPort,
+              info.RemoteRtpPort2);
+    io.serverSide = true;
+    io.receiveEnabled = true;
+    io.sendEnabled = true;
+    return io;
+}
+
+media::MediaBuffer RtpProxyDriver::GetMediaData()
+{
+    if (!_started || !_IsRtpIoStarted() || !_driverInfo.Format.IsValidAudioFormat()) {
+        media::MediaBuffer result;
+        result.streamId = _ownStream;
+        return result;
+    }
+    // The base hands out its one block again once the chain has let it go.
+    media::MediaBuffer result = AudioDriver<RtpProxyDriverInfo>::GetMediaData();
+    result.streamId = _ownStream;
+    return result;
+}
+
+media::AudioCodecType RtpProxyDriver::SuggestAudioFormat(media::AudioCodecType, media::MediaStreamID)
+{
+    return AudioCodecType::PCM16Fixed;
+}
+
+ErrInfo RtpProxyDriver::Init(const DriverInfoVar& info)
+{
+    if (info.GetIf<RtpProxyDriverInfo>() == nullptr) {
+        return EngineFailure("Init", L"Can't initialize RtpProxyDriver: wrong settings type ");
+    }
+    ErrInfo result = AudioDriver<RtpProxyDriverInfo>::Init(info);
+    if (!result.IsOk()) {
+        return result;
+    }
+    _ownStream = media::MediaStreamID();
+    _ownStream.SetStreamId(_driverInfo.DriverId);
+    _putFormat = std::make_shared<const media::AudioFormat>(_driverInfo.Format);
+    if (_log) {
+        _log->LogRecord(_logPrefix + L"Setup", 1);
+    }
+    result = ValidateRtpSettings(_driverInfo);
+    if (!result.IsOk()) {
+        return result;
+    }
+    if (!_rtpIo) {
+        return EngineFailure("Init", L"RtpIo is not initialized yet");
+    }
+    const Network::RtpIoInfo io = MakeRtpIoInfo(_driverInfo);
+    // Our own sockets of an earlier Init go first, so that only a foreign holder of the port counts.
+    _rtpIo->Deinit();
+    for (const Network::SockAddr* listen : {&io.receiveTransport.addr1, &io.receiveTransport.addr2}) {
+        result = ProbeListenAddress(*listen);
+        if (!result.IsOk()) {
+            return result;
+        }
+    }
+    result = _rtpIo->Init(io);
+    if (!result.IsOk()) {
+        return result;
+    }
+    // The handler may run on the reactor thread after this driver is gone: it holds no reference to it.
+    _rtpIo->SetRtpInputEventHandler([brain = &_brain,
+                                     driverId = _driverInfo.DriverId](Network::RtpInputEvent event) {
+        brain->FireAsyncEvent(std::make_shared<Sync::RtpInputStreamStateChangedEvent>(
+            Sync::RtpInputStreamStateChangedEventData{event == Network::RtpInputEvent::StreamOk, driverId}));
+    });
+    return ErrInfo();
+}
+
+void RtpProxyDriver::DeInit()
+{
+    Stop().Silent();
+    if (_log) {
+        _log->LogRecord(_logPrefix + L"Deinit", 1);
+    }
+}
+
+ErrInfo RtpProxyDriver::Start()
+{
+    if (_started) {
+        return ErrInfo();
+    }
+    AudioDriver<RtpProxyDriverInfo>::Start().Silent();
+    if (!_rtpIo) {
+        return EngineFailure("Start", L"RtpIo is not initialized yet");
+    }
+    ErrInfo result = _rtpIo->Start();
+    _started = result.IsOk();
+    return result;
+}
+
+ErrInfo RtpProxyDriver::Stop()
+{
+    if (!_started) {
+        return ErrInfo();
+    }
+    _started = false;
+    if (_IsRtpIoStarted()) {
+        _rtpIo->Stop();
+        return ErrInfo();
+    }
+    return EngineFailure("Stop", L"RtpIo is not started");
+}
+
+Velorum::Core::ServiceType RtpProxyDriver::GetServiceType() const
+{
+    return Velorum::Core::ServiceType::RtpProxy;
+}
+
+bool RtpProxyDriver::_IsRtpIoStarted() const
+{
+    return _rtpIo && _rtpIo->IsStarted();
+}
+
+ErrInfo RtpProxyDriver::GetAudio(media::AudioBufferPtr block)
+{
+    if (!_started) {
+        return ErrInfo();
+    }
+    if (!_IsRtpIoStarted()) {
+        return EngineFailure("GetAudio", L"RtpIo is not started");
+    }
+    if (!block || !block->IsValidAudioBuffer()) {
+        return EngineFailure("GetAudio", L"Not valid input buffer");
+    }
+    _rtpIo->RecvAudio(*block);
+    return ErrInfo();
+}
+
+ErrInfo RtpProxyDriver::PutAudio(media::AudioBufferPtr block)
+{
+    if (!_started) {
+        return ErrInfo();
+    }
+    if (!_IsRtpIoStarted()) {
+        return EngineFailure("PutAudio", L"RtpIo is not started");
+    }
+    if (!block || !block->IsValidAudioBuffer()) {
+        return EngineFailure("PutAudio", L"Not valid input buffer");
+    }
+    std::lock_guard lock(_mutex);
+    _rtpIo->SendAudio(*block);
+    return ErrInfo();
+}
+
+ErrInfo RtpProxyDriver::PutAudio(const void* samples, const media::SampleCounter& frames)
+{
+    if (!_started) {
+        return ErrInfo();
+    }
+    if (!_IsRtpIoStarted()) {
+        return EngineFailure("PutAudio", L"RtpIo is not started");
+    }
+    if (samples == nullptr || frames <= 0) {
+        return EngineFailure("PutAudio", L"zero pcm data");
+    }
+    if (!_putFormat) {
+        return EngineFailure("PutAudio", L"Not valid input buffer");
+    }
+    const media::PcmFormatInfo& layout = media::GetPcmFormatInfo(_driverInfo.Format.GetCodecType());
+    std::lock_guard lock(_mutex);
+    // The caller's samples are sent where they lie.
+    const media::AudioBufferPtr block = media::AudioBuffer::AllocateAndAttachMemory(
+        _putFormat, const_cast<void*>(samples), layout.bitsPerSample, layout.isFloat, frames, frames);
+    if (!block) {
+        return EngineFailure("PutAudio", L"Not valid input buffer");
+    }
+    _rtpIo->SendAudio(*block);
+    return ErrInfo();
+}
+
+void RtpProxyDriver::CollectStatistics(std::wostringstream& out)
+{
+    if (_IsRtpIoStarted()) {
+        _rtpIo->CollectStatistics(out);
+    }
+}
+
+std::shared_ptr<IAudioDriver> CreateRtpProxyDriver(const DriverFactoryArgs& args)
+{
+    if (!args.netManager) {
+        return nullptr;
+    }
+    return std::make_shared<RtpProxyDriver>(args.brain, *args.netManager);
+}
+
+void RegisterRtpProxyDriverKind()
+{
+    RegisterDriverKind(Velorum::Core::ServiceType::RtpProxy, CreateRtpProxyDriver);
+    DriverValidators<RtpProxyDriverInfo>::Register(&RtpProxyDriver::Validate);
+}
+
+}  // namespace quillon

@@ -1,0 +1,580 @@
+#include "mediafiles/buffer_preloader.h"
+
+#include "common/debug_log.h"
+#include "common/environment.h"
+#include "common/err_info.h"
+#include "common/fs/file_system.h"
+#include "common/string_format.h"
+#include "common/thread.h"
+#include "common/usage_counter.h"
+#include "core/background_worker.h"
+#include "media/library_init.h"
+#include "media/media_buffer.h"
+#include "media/media_stream_id.h"
+#include "media/video_codec_type.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <utility>
+
+namespace media {
+
+static fs::FsPointer fsys;
+
+namespace {
+
+// The shared worker of every preloader that is given neither a worker nor a thread of its own.
+std::atomic<os::BackgroundWorker*> PreloadersBackgroundWorkerPtr{nullptr};
+
+constexpr uint64_t kSharedThreads = 2;
+constexpr int32_t kSharedPriorityOffset = -10;
+
+// A consumer waiting for data checks this often that a refill can still run at all, so that a worker
+// stopped under it cannot leave it waiting for ever.
+constexpr auto kRefillRecheck = std::chrono::milliseconds(100);
+
+enum State : int32_t
+{
+    kFlowing = 0,
+    kIdle = 1,
+    kEnded = 2,
+};
+
+// Seconds to microseconds; negative and NaN give 0, values beyond the range saturate.
+uint64_t ToMicroseconds(double seconds)
+{
+    const double micros = seconds * 1'000'000.0;
+    if (!(micros > 0.0)) {
+        return 0;
+    }
+    if (micros >= 18446744073709551615.0) {
+        return UINT64_MAX;
+    }
+    return static_cast<uint64_t>(micros);
+}
+
+}  // namespace
+
+namespace impl {
+
+void init_module_buffer_preloader()
+{
+    if (PreloadersBackgroundWorkerPtr.load() == nullptr) {
+        PreloadersBackgroundWorkerPtr.store(new os::BackgroundWorker(L"PreloadersStaticBackgroundWorker"));
+    }
+}
+
+void term_module_buffer_preloader()
+{
+    os::BackgroundWorker* worker = PreloadersBackgroundWorkerPtr.exchange(nullptr);
+    if (worker == nullptr) {
+        return;
+    }
+    if (worker->Started()) {
+        worker->StopThreads();
+    }
+    delete worker;
+}
+
+namespace {
+const ModuleRegistration bufferPreloaderModule(ModuleSlot::BufferPreloader, init_module_buffer_preloader,
+                                               term_module_buffer_preloader);
+}  // namespace
+
+}  // namespace impl
+
+os::BackgroundWorker* GetPreloadersBackgroundWorkerPtr()
+{
+    os::BackgroundWorker* worker = PreloadersBackgroundWorkerPtr.load();
+    if (worker != nullptr && !worker->Started()) {
+        worker->StartRealtimeThreads(kSharedThreads, os::DispatchFIFO, kSharedPriorityOffset);
+    }
+    return worker;
+}
+
+void IBufferPreloader::StopBufferPreloaderCommonThreads()
+{
+    os::BackgroundWorker* worker = PreloadersBackgroundWorkerPtr.load();
+    if (worker != nullptr && worker->Started()) {
+        worker->StopThreads();
+    }
+}
+
+class BufferPreloader final : private impl::LibraryInitTerm, public IBufferPreloader
+{
+public:
+    struct QueueItem
+    {
+        MediaBuffer buffer;
+        uint64_t duration = 0;
+        cmn::UsageCounter<QueueItem> usageCounter{"QueueItem"};
+    };
+
+    explicit BufferPreloader(const BufferPreloaderInfo& info)
+        : _log(Environment()->DebugLog()), _audioThreshold(ToMicroseconds(info.AudioQueueThreshold)),
+          _videoThreshold(ToMicroseconds(info.VideoQueueThreshold)), _mode(info.PreloadMode),
+          _refillLock(info.RefillLock), _ownThreadMode(info.OwnThread != 0)
+    {
+        if (_log) {
+            _log->LogRecord(
+                wstring_format(L"BufferPreloader: Audio Queue Threshold = %llu, Video Queue Threshold = %llu",
+                               static_cast<unsigned long long>(_audioThreshold),
+                               static_cast<unsigned long long>(_videoThreshold)));
+        }
+        if (_ownThreadMode) {
+            _threadRunning = true;
+            _ownThread =
+                std::thread([this, realtime = info.RealtimeThread, offset = info.RealtimePriorityOffset] {
+                    _ThreadWorker(realtime, offset);
+                });
+        } else {
+            _worker = info.Worker != nullptr ? info.Worker : GetPreloadersBackgroundWorkerPtr();
+        }
+    }
+
+    BufferPreloader(const BufferPreloader&) = delete;
+    BufferPreloader& operator=(const BufferPreloader&) = delete;
+
+    ~BufferPreloader() override
+    {
+        {
+            // A running pass stops at its next buffer: one over a live source that always has data
+            // would otherwise never end.
+            std::lock_guard pass(_passMutex);
+            ++_resetsPending;
+        }
+        if (_worker != nullptr) {
+            _worker->ClearPending(_WorkflowId());
+            _worker->Wait(_WorkflowId());
+            // A worker that is stopping returns from Wait at once: the pass it may still run must end
+            // before the members go.
+            std::unique_lock pass(_passMutex);
+            _closing = true;
+            _passIdle.wait(pass, [this] { return !_passRunning; });
+            _worker = nullptr;
+        }
+        if (_ownThread.joinable()) {
+            {
+                std::lock_guard lock(_threadLock);
+                _threadRunning = false;
+            }
+            _threadWakeUp.notify_all();
+            _ownThread.join();
+        }
+    }
+
+    MediaBuffer GetMediaData() override
+    {
+        std::unique_lock lock(_queueLock);
+        if (!_connected.load(std::memory_order_acquire)) {
+            return MediaBuffer();
+        }
+        if (_queue.empty()) {
+            if (_state.load(std::memory_order_acquire) == kEnded) {
+                return MediaBuffer();
+            }
+            if (!_CanRefill()) {
+                _LogNoRefill();
+                return MediaBuffer();
+            }
+            lock.unlock();
+            _AddRefillJob();
+            lock.lock();
+            while (_queue.empty() && _state.load(std::memory_order_acquire) == kFlowing &&
+                   _connected.load(std::memory_order_acquire)) {
+                if (_queueSignal.wait_for(lock, kRefillRecheck) == std::cv_status::timeout) {
+                    if (!_CanRefill()) {
+                        _LogNoRefill();
+                        return MediaBuffer();
+                    }
+                    // A request the worker dropped while it was stopping would otherwise stay marked.
+                    _refillQueued.store(false, std::memory_order_release);
+                }
+                // A request made while a Reset ran was skipped: ask again.
+                if (_queue.empty() && _state.load(std::memory_order_acquire) == kFlowing) {
+                    _AddRefillJob();
+                }
+            }
+            if (_queue.empty() || !_connected.load(std::memory_order_acquire)) {
+                return MediaBuffer();
+            }
+        }
+        QueueItem item = std::move(_queue.front());
+        _queue.pop_front();
+        _Uncount(item);
+        lock.unlock();
+        // Outside the queue lock: a woken refill thread does not find it taken.
+        _AddRefillJob();
+        return std::move(item.buffer);
+    }
+
+    AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID stream) override
+    {
+        const std::shared_ptr<IMediaSource> source = _SourceForQueries();
+        return source ? source->SuggestAudioFormat(type, std::move(stream)) : AudioCodecType::Undefined;
+    }
+    VideoCodecType SuggestVideoFormat(VideoCodecType type, MediaStreamID stream) override
+    {
+        const std::shared_ptr<IMediaSource> source = _SourceForQueries();
+        return source ? source->SuggestVideoFormat(type, std::move(stream)) : VideoCodecType::Undefined;
+    }
+    SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID stream) override
+    {
+        const std::shared_ptr<IMediaSource> source = _SourceForQueries();
+        return source ? source->SuggestAudioBufferSampleSize(frames, std::move(stream)) : 0;
+    }
+
+    void Reset() override
+    {
+        if (_worker != nullptr) {
+            _worker->ClearPending(_WorkflowId());
+            // A request made meanwhile may go unqueued: it asked for the source this Reset disconnects.
+            _refillQueued.store(false, std::memory_order_release);
+        }
+        // The running pass stops at its next buffer; waiting for it before the queue lock, which it takes.
+        {
+            std::unique_lock pass(_passMutex);
+            ++_resetsPending;
+            _passIdle.wait(pass, [this] { return !_passRunning; });
+        }
+        std::deque<QueueItem> dropped;
+        std::shared_ptr<IMediaSource> oldSource;
+        {
+            std::lock_guard queue(_queueLock);
+            dropped.swap(_queue);
+            _queuedAudio = 0;
+            _queuedVideo = 0;
+            {
+                std::lock_guard source(_sourceLock);
+                oldSource = std::move(_source);
+                _source.reset();
+                _SourceChanged();
+                _state.store(kFlowing, std::memory_order_release);
+            }
+            {
+                std::lock_guard pass(_passMutex);
+                --_resetsPending;
+            }
+            // Consumers waiting for data find no source and leave.
+            _queueSignal.notify_all();
+        }
+        // Buffers and the source go outside the locks: their release may be slow.
+    }
+
+    void ClearProcessingState() override {}
+
+    void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override
+    {
+        std::shared_ptr<IMediaSource> oldSource;
+        {
+            std::lock_guard lock(_sourceLock);
+            oldSource = std::exchange(_source, std::move(source));
+            _SourceChanged();
+            _state.store(kFlowing, std::memory_order_release);
+        }
+        // The pass finds out about a disconnection and wakes the consumers.
+        _AddRefillJob();
+    }
+
+    std::shared_ptr<IMediaSource> QueryMediaSource() const override
+    {
+        std::lock_guard lock(_sourceLock);
+        return _source;
+    }
+
+    void SelectStreamToProcess(MediaStreamID, MediaType) override {}
+
+    impl::BufferPreloaderSnapshot Inspect()
+    {
+        _WaitIdle();
+        impl::BufferPreloaderSnapshot snapshot;
+        std::lock_guard queue(_queueLock);
+        snapshot.items = _queue.size();
+        snapshot.queuedAudio = _queuedAudio;
+        snapshot.queuedVideo = _queuedVideo;
+        snapshot.audioThreshold = _audioThreshold;
+        snapshot.videoThreshold = _videoThreshold;
+        std::lock_guard source(_sourceLock);
+        snapshot.state = _state.load(std::memory_order_acquire);
+        snapshot.connected = _source != nullptr;
+        return snapshot;
+    }
+
+private:
+    // Marks a pass as running for as long as it lives.
+    class PassScope
+    {
+    public:
+        explicit PassScope(BufferPreloader& owner) : _owner(owner)
+        {
+            std::lock_guard lock(_owner._passMutex);
+            _entered = _owner._resetsPending == 0 && !_owner._closing;
+            _owner._passRunning = _entered;
+        }
+        ~PassScope()
+        {
+            if (!_entered) {
+                return;
+            }
+            {
+                std::lock_guard lock(_owner._passMutex);
+                _owner._passRunning = false;
+            }
+            _owner._passIdle.notify_all();
+        }
+        PassScope(const PassScope&) = delete;
+        PassScope& operator=(const PassScope&) = delete;
+
+        bool Entered() const { return _entered; }
+
+    private:
+        BufferPreloader& _owner;
+        bool _entered = false;
+    };
+
+    uint64_t _WorkflowId() const { return reinterpret_cast<uintptr_t>(this); }
+
+    bool _CanRefill() const { return _ownThreadMode || (_worker != nullptr && _worker->Started()); }
+
+    void _LogNoRefill()
+    {
+        if (_noRefillLogged.exchange(true)) {
+            return;
+        }
+        if (_log) {
+            _log->LogRecord(std::wstring_view(L"BufferPreloader: no started worker or thread refills the "
+                                              L"queue: empty buffers are returned"));
+        }
+    }
+
+    std::shared_ptr<IMediaSource> _SourceForQueries() const
+    {
+        std::lock_guard lock(_querySourceLock);
+        return _querySource;
+    }
+
+    // Under the source lock, after the source changed.
+    void _SourceChanged()
+    {
+        _connected.store(_source != nullptr, std::memory_order_release);
+        _generation.fetch_add(1, std::memory_order_acq_rel);
+        std::lock_guard lock(_querySourceLock);
+        _querySource = _source;
+    }
+
+    // Under the queue lock.
+    void _Uncount(const QueueItem& item)
+    {
+        if (item.buffer.audioBuffer) {
+            _queuedAudio -= std::min(_queuedAudio, item.duration);
+        }
+        if (item.buffer.videoBuffer) {
+            _queuedVideo -= std::min(_queuedVideo, item.duration);
+        }
+    }
+
+    void _AddRefillJob()
+    {
+        if (_worker != nullptr) {
+            // One queued job serves every request made before it starts.
+            if (!_refillQueued.exchange(true, std::memory_order_acq_rel)) {
+                _worker->AddJob(_WorkflowId(), [this] { _RefillJob(); });
+                if (!_worker->Started()) {
+                    _refillQueued.store(false, std::memory_order_release);
+                }
+            }
+            return;
+        }
+        if (_ownThreadMode) {
+            {
+                std::lock_guard lock(_threadLock);
+                if (_refillPending) {
+                    return;
+                }
+                _refillPending = true;
+            }
+            _threadWakeUp.notify_one();
+        }
+    }
+
+    void _WakeAllConsumers()
+    {
+        std::lock_guard queue(_queueLock);
+        _queueSignal.notify_all();
+    }
+
+    void _RefillJob()
+    {
+        _refillQueued.store(false, std::memory_order_release);
+        if (_state.load(std::memory_order_acquire) == kEnded) {
+            return;
+        }
+        const PassScope scope(*this);
+        if (!scope.Entered()) {
+            return;
+        }
+        std::unique_lock<std::mutex> refill;
+        if (_refillLock != nullptr) {
+            refill = std::unique_lock(*_refillLock);
+        }
+        std::unique_lock queue(_queueLock);
+        for (;;) {
+            if (_resetsPending.load(std::memory_order_acquire) != 0) {
+                return;
+            }
+            // A pass queues at least one buffer, so that zero thresholds cannot leave a consumer waiting.
+            if (_mode != 1 && !_queue.empty() && _queuedAudio >= _audioThreshold &&
+                _queuedVideo >= _videoThreshold) {
+                return;
+            }
+            queue.unlock();
+            MediaBuffer buffer;
+            uint64_t generation = 0;
+            {
+                std::unique_lock source(_sourceLock);
+                if (_state.load(std::memory_order_acquire) == kEnded || !_source) {
+                    source.unlock();
+                    _WakeAllConsumers();
+                    return;
+                }
+                buffer = _source->GetMediaData();
+                generation = _generation.load(std::memory_order_acquire);
+                if (buffer.IsEmpty()) {
+                    // Stored before the consumers are woken under the queue lock, so none of them can
+                    // test the old state and then miss the wake-up.
+                    _state.store(_mode == 0 ? kEnded : kIdle, std::memory_order_release);
+                    source.unlock();
+                    _WakeAllConsumers();
+                    return;
+                }
+                _state.store(kFlowing, std::memory_order_release);
+            }
+            queue.lock();
+            // A buffer of a source that has been replaced or disconnected meanwhile is not queued.
+            if (generation == _generation.load(std::memory_order_acquire)) {
+                const int64_t duration = buffer.GetDurationMicrosecs();
+                const bool drop =
+                    _mode == 1 && (_queuedAudio > _audioThreshold || _queuedVideo > _videoThreshold);
+                if (!drop) {
+                    QueueItem& item = _queue.emplace_back();
+                    item.duration = duration > 0 ? static_cast<uint64_t>(duration) : 0;
+                    if (buffer.audioBuffer) {
+                        _queuedAudio += item.duration;
+                    }
+                    if (buffer.videoBuffer) {
+                        _queuedVideo += item.duration;
+                    }
+                    item.buffer = std::move(buffer);
+                }
+            }
+            _queueSignal.notify_one();
+        }
+    }
+
+    void _ThreadWorker(bool realtime, int priorityOffset)
+    {
+        pthread_setname_np(pthread_self(), "BufPreloader");
+        if (realtime) {
+            const int64_t code = os::MyThread::MakeCurrentThreadRealtime(os::DispatchFIFO, priorityOffset);
+            if (code != 0) {
+                // Logs itself when dropped; the thread goes on at its current priority.
+                ErrInfo error("_ThreadWorker", __FILE__, __LINE__);
+                error.ApiError(static_cast<uint32_t>(code),
+                               L"BufferPreloader. Can not set realtime priority");
+            }
+        }
+        std::unique_lock lock(_threadLock);
+        while (_threadRunning) {
+            // A request made while a pass ran is remembered by the flag, not by the signal.
+            if (!_refillPending) {
+                _threadWakeUp.wait(lock);
+                continue;
+            }
+            _refillPending = false;
+            _threadBusy = true;
+            lock.unlock();
+            _RefillJob();
+            lock.lock();
+            _threadBusy = false;
+            _threadIdle.notify_all();
+        }
+    }
+
+    void _WaitIdle()
+    {
+        if (_worker != nullptr) {
+            _worker->Wait(_WorkflowId());
+        }
+        if (_ownThreadMode) {
+            std::unique_lock lock(_threadLock);
+            _threadIdle.wait(lock, [this] { return !_refillPending && !_threadBusy; });
+        }
+        std::unique_lock pass(_passMutex);
+        _passIdle.wait(pass, [this] { return !_passRunning; });
+    }
+
+    const std::shared_ptr<IDebugLog> _log;
+    os::BackgroundWorker* _worker = nullptr;
+    std::thread _ownThread;
+    std::mutex _threadLock;
+    std::condition_variable _threadWakeUp;
+    std::condition_variable _threadIdle;
+    bool _threadRunning = false;
+    bool _refillPending = false;
+    bool _threadBusy = false;
+    const uint64_t _audioThreshold;
+    const uint64_t _videoThreshold;
+    const int32_t _mode;
+    std::mutex* const _refillLock;
+    const bool _ownThreadMode;
+
+    std::deque<QueueItem> _queue;
+    uint64_t _queuedAudio = 0;
+    uint64_t _queuedVideo = 0;
+    std::mutex _queueLock;
+    std::condition_variable _queueSignal;
+
+    std::shared_ptr<IMediaSource> _source;
+    std::atomic<int32_t> _state{kFlowing};
+    mutable std::mutex _sourceLock;
+    // Changed with the source, under the source lock; read without it by the consumers.
+    std::atomic<bool> _connected{false};
+    std::atomic<uint64_t> _generation{0};
+    // A copy of the source for the suggestions, which must not wait for a running pull.
+    std::shared_ptr<IMediaSource> _querySource;
+    mutable std::mutex _querySourceLock;
+
+    // Running pass and Resets waiting for it; a leaf lock: nothing else is taken while it is held.
+    std::mutex _passMutex;
+    std::condition_variable _passIdle;
+    bool _passRunning = false;
+    std::atomic<int> _resetsPending{0};
+    bool _closing = false;
+
+    std::atomic<bool> _noRefillLogged{false};
+    // A refill job is queued on the worker and has not started yet.
+    std::atomic<bool> _refillQueued{false};
+};
+
+std::shared_ptr<IBufferPreloader> CreateBufferPreloader(const BufferPreloaderInfo& info)
+{
+    return std::make_shared<BufferPreloader>(info);
+}
+
+namespace impl {
+
+BufferPreloaderSnapshot InspectBufferPreloader(IBufferPreloader& preloader)
+{
+    return dynamic_cast<BufferPreloader&>(preloader).Inspect();
+}
+
+}  // namespace impl
+
+}  // namespace media

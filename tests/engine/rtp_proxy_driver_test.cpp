@@ -1,0 +1,532 @@
+#include "engine_test_support.h"
+
+#include "engine/engine_error.h"
+#include "engine/messages/rtp_input_stream_events.h"
+#include "engine/rtp_proxy_driver.h"
+#include "media/audio_format_g726.h"
+#include "rtp/rtp_io.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace engine_test;
+using media::AudioCodecType;
+using quillon::RtpProxyDriver;
+using quillon::RtpProxyDriverInfo;
+
+namespace {
+
+// An RTP I/O that records what the driver asks of it and fills received blocks with a constant.
+class FakeRtpIo : public Network::IRtpIo
+{
+public:
+    ErrInfo Init(const Network::RtpIoInfo& info) override
+    {
+        ++inits;
+        if (!initResult.IsOk()) {
+            return initResult;
+        }
+        lastInfo = info;
+        return ErrInfo();
+    }
+    void Deinit() override { started = false; }
+    ErrInfo Start() override
+    {
+        ++starts;
+        started = true;
+        return ErrInfo();
+    }
+    void Stop() override
+    {
+        ++stops;
+        started = false;
+    }
+    bool IsStarted() const override { return started; }
+    const Network::RtpIoInfo& GetInfo() const override { return lastInfo; }
+    void RecvAudio(media::AudioBuffer& buffer) override
+    {
+        ++receives;
+        auto* samples = reinterpret_cast<float*>(buffer.GetMemoryPtr());
+        for (size_t i = 0; i < buffer.GetDataSize() / sizeof(float); ++i) {
+            samples[i] = 0.5f;
+        }
+    }
+    void RecvAudio(const std::vector<float*>&, const media::SampleCounter&) override {}
+    void RecvAudioChan(float*, const media::SampleCounter&, unsigned int) override {}
+    void SendAudio(const media::AudioBuffer& buffer) override
+    {
+        ++sends;
+        sentFrames += buffer.GetNumPcmSamples();
+        firstSent =
+            buffer.GetNumPcmSamples() > 0 ? *reinterpret_cast<const float*>(buffer.GetMemoryPtr()) : 0;
+    }
+    void SendAudio(const std::vector<float*>&, const media::SampleCounter&) override {}
+    void SendAudioChan(const float*, const media::SampleCounter&, unsigned int) override {}
+    bool IsStreamOk() const override { return true; }
+    void SetRtpInputEventHandler(const std::function<void(Network::RtpInputEvent)>& h) override
+    {
+        handler = h;
+    }
+    bool CollectStatistics(std::wostringstream& out) override
+    {
+        out << L"fake rtp";
+        return true;
+    }
+
+    ErrInfo initResult;
+    Network::RtpIoInfo lastInfo;
+    bool started = false;
+    int inits = 0, starts = 0, stops = 0, receives = 0, sends = 0;
+    int64_t sentFrames = 0;
+    float firstSent = 0;
+    std::function<void(Network::RtpInputEvent)> handler;
+};
+
+// A port of 127.0.0.1 that was free a moment ago: Init tries the listen ports.
+uint32_t FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+RtpProxyDriverInfo GoodSettings()
+{
+    RtpProxyDriverInfo info;
+    info.DriverId = L"Rtp#1";
+    info.Format = media::AudioFormat(AudioCodecType::PCM32Float, 48000, 2);
+    info.AudioFrameLength = 10;
+    info.RemoteCodec = AudioCodecType::PCM16Fixed;
+    info.PayloadType = 100;
+    info.RemoteRtpDelay = 40;
+    info.RemoteRtpDelayMax = 80;
+    info.ListenRtpAddress = L"127.0.0.1";
+    info.ListenRtpPort = FreePort();
+    info.RemoteRtpAddress = L"127.0.0.1";
+    info.RemoteRtpPort = 40002;
+    return info;
+}
+
+std::shared_ptr<media::G726AudioCodecParameters> G726Params(g726::BitrateType rate, unsigned frames)
+{
+    auto params = std::make_shared<media::G726AudioCodecParameters>();
+    params->SetBitrate(rate);
+    // Set behind the frame-size check, so that an invalid size can be tested.
+    JSON::Value json;
+    params->GetToJson(json);
+    json[L"FrameSizeSamples"] = frames;
+    params->SetFromJson(json);
+    return params;
+}
+
+// The texts must all appear in the error text, in this order.
+void ExpectMessagesInOrder(const ErrInfo& result, const std::vector<std::wstring>& texts)
+{
+    const std::wstring all = result.GetErrorText();
+    size_t from = 0;
+    for (const auto& text : texts) {
+        const size_t at = all.find(text, from);
+        ASSERT_NE(at, std::wstring::npos) << "missing \"" << std::string(text.begin(), text.end()) << "\" in "
+                                          << std::string(all.begin(), all.end());
+        from = at + text.size();
+    }
+}
+
+quillon::DriverInfoVar Var(const RtpProxyDriverInfo& info)
+{
+    quillon::DriverInfoVar var(ServiceType::RtpProxy);
+    var.SetDriverId(info.DriverId);
+    *var.GetIf<RtpProxyDriverInfo>() = info;
+    return var;
+}
+
+struct DriverRig
+{
+    DriverRig()
+    {
+        info.root_path = temp.Wide();
+        info.disable_time_events = true;
+        brain = std::make_unique<TestBrain>(info);
+        EXPECT_TRUE(brain->Init().IsOk());
+        driver = std::make_unique<RtpProxyDriver>(*brain, io);
+    }
+    ~DriverRig()
+    {
+        driver.reset();
+        brain->Stop();
+    }
+
+    file_fixtures::TempFolder temp;
+    Core::BaseBrainInfo info;
+    std::unique_ptr<TestBrain> brain;
+    std::shared_ptr<FakeRtpIo> io = std::make_shared<FakeRtpIo>();
+    std::unique_ptr<RtpProxyDriver> driver;
+};
+
+}  // namespace
+
+TEST(RtpProxyDriverValidate, RepairsOrRefusesSettings)
+{
+    const auto g726 = [](unsigned channels, g726::BitrateType rate, unsigned frames) {
+        return [=](RtpProxyDriverInfo& i) {
+            i.RemoteCodec = AudioCodecType::G726;
+            i.RemoteCodecParams = G726Params(rate, frames);
+            i.Format = media::AudioFormat(AudioCodecType::PCM16Fixed, 48000, channels);
+        };
+    };
+    const struct
+    {
+        const char* name;
+        std::function<void(RtpProxyDriverInfo&)> change;
+        bool repaired;
+        bool unusable;
+        std::vector<std::wstring> messages;
+    } cases[] = {
+        {"as it stands", [](RtpProxyDriverInfo&) {}, false, false, {}},
+        {"payload type 81", [](RtpProxyDriverInfo& i) { i.PayloadType = 81; }, false, false, {}},
+        {"payload type 80", [](RtpProxyDriverInfo& i) { i.PayloadType = 80; }, false, false, {}},
+        {"payload type 0",
+         [](RtpProxyDriverInfo& i) { i.PayloadType = 0; },
+         true,
+         false,
+         {L"RTP payload type number must be in range [96-107], setting to 0."}},
+        {"payload type 108",
+         [](RtpProxyDriverInfo& i) { i.PayloadType = 108; },
+         true,
+         false,
+         {L"RTP payload type number must be in range [96-107], setting to 0."}},
+        {"short delays",
+         [](RtpProxyDriverInfo& i) {
+             i.AudioFrameLength = 20;
+             i.RemoteRtpDelay = 30;
+             i.RemoteRtpDelayMax = 60;
+         },
+         true,
+         false,
+         {L"RTP queue length increased to 40 ms.", L"RTP queue length increased to 80 ms."}},
+        {"G.726 mono",
+         g726(1, g726::BitrateType::Kbps24, 2736),
+         true,
+         false,
+         {L"Main driver format set to PCM32Float due to limitations of Soxr RtpStretchBuffer",
+          L"Driver sampling rate is set to 8000 due to G.726 codec limitations."}},
+        {"G.726 stereo packet too long",
+         g726(2, g726::BitrateType::Kbps24, 2736),
+         false,
+         true,
+         {L"Rtp codec's number of channels set to 1.",
+          L"RTP packet size 2064 exceeds max packet size: decrease number of channels [2] or packet frame "
+          L"size "
+          L"[80]."}},
+        {"G.726 without a bit rate",
+         g726(1, g726::BitrateType::Undefined, 2736),
+         true,
+         false,
+         {L"G.726 bitrate set to 24Kbits/sec."}},
+        {"G.726 frame not whole bytes",
+         g726(1, g726::BitrateType::Kbps24, 2737),
+         false,
+         true,
+         {L"Driver sampling rate is set to 8000"}},
+        {"G.726 without parameters",
+         [](RtpProxyDriverInfo& i) {
+             i.RemoteCodec = AudioCodecType::G726;
+             i.Format = media::AudioFormat(AudioCodecType::PCM32Float, 8000, 1);
+         },
+         true,
+         false,
+         {L"Additional remote codec parameters are missing, default parameters added"}},
+        {"G.726 with foreign parameters",
+         [](RtpProxyDriverInfo& i) {
+             i.RemoteCodec = AudioCodecType::G726;
+             i.RemoteCodecParams = media::AudioFormat::CreateCodecParameters(AudioCodecType::OPUS);
+             i.Format = media::AudioFormat(AudioCodecType::PCM32Float, 8000, 1);
+         },
+         true,
+         false,
+         {L"Missing extended codec parameters: default set created."}},
+        {"Opus",
+         [](RtpProxyDriverInfo& i) { i.RemoteCodec = AudioCodecType::OPUS; },
+         false,
+         true,
+         {L"Unsupported external RTP codec type."}},
+        {"no codec",
+         [](RtpProxyDriverInfo& i) { i.RemoteCodec = AudioCodecType::Undefined; },
+         false,
+         true,
+         {L"Remote codec type is not valid."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RtpProxyDriverInfo info = GoodSettings();
+        c.change(info);
+        auto outcome = RtpProxyDriver::Validate(info);
+        EXPECT_EQ(outcome.result.IsOk(), c.messages.empty());
+        EXPECT_EQ(outcome.repaired != nullptr, c.repaired);
+        EXPECT_EQ(outcome.unusable, c.unusable);
+        ExpectMessagesInOrder(outcome.result, c.messages);
+        outcome.result.Silent();
+    }
+}
+
+TEST(RtpProxyDriverValidate, RepairedG726CopyLeavesTheCallersParametersAlone)
+{
+    RtpProxyDriverInfo info = GoodSettings();
+    info.RemoteCodec = AudioCodecType::G726;
+    auto params = G726Params(g726::BitrateType::Undefined, 2736);
+    info.RemoteCodecParams = params;
+    info.Format = media::AudioFormat(AudioCodecType::PCM16Fixed, 48000, 1);
+    auto outcome = RtpProxyDriver::Validate(info);
+    outcome.result.Silent();
+    ASSERT_TRUE(outcome.repaired);
+    const RtpProxyDriverInfo& fixed = *outcome.repaired;
+    EXPECT_EQ(fixed.Format, media::AudioFormat(AudioCodecType::PCM32Float, 8000, 1));
+    auto* fixedParams = static_cast<media::G726AudioCodecParameters*>(*fixed.RemoteCodecParams);
+    ASSERT_NE(fixedParams, nullptr);
+    EXPECT_EQ(fixedParams->GetBitrate(), 24000u);
+    EXPECT_EQ(params->GetBitrate(), 0u);
+    EXPECT_NE(fixed.RemoteCodecParams, info.RemoteCodecParams);
+}
+
+TEST(RtpProxyDriverInit, RefusesMissingEndpointsButKeepsTheNewSettings)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(RtpProxyDriverInfo&)> change;
+        const wchar_t* message;
+    } cases[] = {
+        {"no listen address", [](RtpProxyDriverInfo& i) { i.ListenRtpAddress.clear(); },
+         L"Listen address or port is not set"},
+        {"listen port 0", [](RtpProxyDriverInfo& i) { i.ListenRtpPort = 0; },
+         L"Listen address or port is not set"},
+        {"listen port past 16 bits", [](RtpProxyDriverInfo& i) { i.ListenRtpPort = 65536 + 40000; },
+         L"Listen address or port is not set"},
+        {"no remote address", [](RtpProxyDriverInfo& i) { i.RemoteRtpAddress.clear(); },
+         L"Remote address or port is not set"},
+        {"remote port past 16 bits", [](RtpProxyDriverInfo& i) { i.RemoteRtpPort = 70000; },
+         L"Remote address or port is not set"},
+        {"no frame length", [](RtpProxyDriverInfo& i) { i.AudioFrameLength = 0; },
+         L"Audio frame length is not set"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriverRig rig;
+        RtpProxyDriverInfo info = GoodSettings();
+        info.DriverId = L"Rtp#new";
+        c.change(info);
+        ErrInfo result = rig.driver->Init(Var(info));
+        EXPECT_FALSE(result.IsOk());
+        EXPECT_NE(result.GetErrorText().find(c.message), std::wstring::npos);
+        result.Silent();
+        EXPECT_EQ(rig.driver->GetDriverInfo()->DriverId, L"Rtp#new");
+        EXPECT_EQ(rig.io->inits, 0);
+    }
+
+    DriverRig rig;
+    ErrInfo wrongKind = rig.driver->Init(quillon::DriverInfoVar(ServiceType::Generator));
+    EXPECT_NE(wrongKind.GetErrorText().find(L"Can't initialize RtpProxyDriver: wrong settings type "),
+              std::wstring::npos);
+    wrongKind.Silent();
+}
+
+TEST(RtpProxyDriverInit, BuildsTheRtpIoConfiguration)
+{
+    DriverRig rig;
+    RtpProxyDriverInfo info = GoodSettings();
+    info.RemoteSync = false;
+    info.ListenRtpPort2 = FreePort();  // without a second address: one receive address
+    info.RemoteRtpAddress2 = L"127.0.0.2";
+    ASSERT_TRUE(rig.driver->Init(Var(info)).IsOk());
+    ASSERT_EQ(rig.io->inits, 1);
+    const Network::RtpIoInfo& io = rig.io->lastInfo;
+    EXPECT_EQ(io.payloadProtocolVersion, 5u);
+    EXPECT_EQ(io.format, media::AudioFormat(AudioCodecType::PCM16Fixed, 48000, 2));
+    EXPECT_EQ(io.frameLengthMs, std::optional<uint32_t>(10));
+    EXPECT_EQ(io.payloadType, std::optional<uint16_t>(100));
+    EXPECT_EQ(io.syncScheme, Network::RtpSyncScheme::NoSync);
+    EXPECT_EQ(io.resamplerType, dsp::AudioResamplerType::None);
+    EXPECT_EQ(io.name, L"Rtp#1#Remote");
+    EXPECT_EQ(io.receiveTransport.addr1, Network::SockAddr(L"127.0.0.1", int(info.ListenRtpPort)));
+    EXPECT_FALSE(io.receiveTransport.addr2.IsSet());
+    EXPECT_EQ(io.sendTransport.addr1, Network::SockAddr(L"127.0.0.1", 40002));
+    // The second remote address takes the first port.
+    EXPECT_EQ(io.sendTransport.addr2, Network::SockAddr(L"127.0.0.2", 40002));
+    EXPECT_EQ(io.receiveTransport.delay, 40);
+    EXPECT_EQ(io.receiveTransport.delayMax, 80);
+    EXPECT_EQ(io.sendTransport.delay, 40);
+    EXPECT_TRUE(io.serverSide);
+    EXPECT_TRUE(io.receiveEnabled && io.sendEnabled);
+
+    info.RemoteSync = true;
+    info.PayloadType = 0;
+    info.ListenRtpAddress2 = L"127.0.0.3";
+    ASSERT_TRUE(rig.driver->Init(Var(info)).IsOk());
+    EXPECT_EQ(rig.io->lastInfo.syncScheme, Network::RtpSyncScheme::PtpOff);
+    EXPECT_EQ(rig.io->lastInfo.resamplerType, dsp::AudioResamplerType::Bez6);
+    EXPECT_FALSE(rig.io->lastInfo.payloadType.has_value());
+    EXPECT_EQ(rig.io->lastInfo.receiveTransport.addr2,
+              Network::SockAddr(L"127.0.0.3", int(*info.ListenRtpPort2)));
+}
+
+TEST(RtpProxyDriverInit, PassesOnTheTransceiversFailure)
+{
+    DriverRig rig;
+    rig.io->initResult = quillon::EngineFailure("Init", L"port taken");
+    ErrInfo result = rig.driver->Init(Var(GoodSettings()));
+    EXPECT_NE(result.GetErrorText().find(L"port taken"), std::wstring::npos);
+    result.Silent();
+    EXPECT_FALSE(rig.io->handler);
+    rig.io->initResult.Silent();
+}
+
+TEST(RtpProxyDriver, MovesAudioOnlyWhileStarted)
+{
+    DriverRig rig;
+    ASSERT_TRUE(rig.driver->Init(Var(GoodSettings())).IsOk());
+    // Before Start: no audio, the stream id is the driver's, nothing reaches the transceiver.
+    media::MediaBuffer idle = rig.driver->GetMediaData();
+    EXPECT_FALSE(idle.audioBuffer);
+    EXPECT_EQ(idle.streamId.GetStreamId(), L"Rtp#1");
+    float samples[960] = {};
+    EXPECT_TRUE(rig.driver->PutAudio(samples, 480).IsOk());
+    EXPECT_EQ(rig.io->sends + rig.io->receives, 0);
+
+    ASSERT_TRUE(rig.driver->Start().IsOk());
+    EXPECT_TRUE(rig.driver->Start().IsOk());
+    EXPECT_EQ(rig.io->starts, 1);
+
+    media::MediaBuffer pulled = rig.driver->GetMediaData();
+    ASSERT_TRUE(pulled.audioBuffer);
+    EXPECT_EQ(pulled.streamId.GetStreamId(), L"Rtp#1");
+    EXPECT_EQ(pulled.audioBuffer->GetNumPcmSamples(), 480);
+    EXPECT_EQ(*reinterpret_cast<const float*>(pulled.audioBuffer->GetMemoryPtr()), 0.5f);
+    // Released, the block is handed out again: a steady pull allocates nothing.
+    const media::AudioBuffer* first = pulled.audioBuffer.get();
+    pulled = media::MediaBuffer();
+    EXPECT_EQ(rig.driver->GetMediaData().audioBuffer.get(), first);
+
+    samples[0] = 0.25f;
+    EXPECT_TRUE(rig.driver->PutAudio(samples, 480).IsOk());
+    EXPECT_EQ(rig.io->sentFrames, 480);
+    EXPECT_EQ(rig.io->firstSent, 0.25f);
+    EXPECT_TRUE(rig.driver->PutAudio(rig.driver->GetMediaData().audioBuffer).IsOk());
+    EXPECT_EQ(rig.io->sends, 2);
+
+    std::wostringstream stats;
+    rig.driver->CollectStatistics(stats);
+    EXPECT_EQ(stats.str(), L"fake rtp");
+
+    ASSERT_TRUE(rig.driver->Stop().IsOk());
+    EXPECT_EQ(rig.io->stops, 1);
+    EXPECT_TRUE(rig.driver->Stop().IsOk());
+    EXPECT_EQ(rig.io->stops, 1);
+    EXPECT_FALSE(rig.driver->GetMediaData().audioBuffer);
+}
+
+TEST(RtpProxyDriver, RefusesBadBlocksAndAStoppedTransceiver)
+{
+    DriverRig rig;
+    ASSERT_TRUE(rig.driver->Init(Var(GoodSettings())).IsOk());
+    ASSERT_TRUE(rig.driver->Start().IsOk());
+    const auto expectError = [](ErrInfo result, const wchar_t* text) {
+        EXPECT_NE(result.GetErrorText().find(text), std::wstring::npos)
+            << std::string(text, text + wcslen(text));
+        result.Silent();
+    };
+    expectError(rig.driver->GetAudio(nullptr), L"Not valid input buffer");
+    expectError(rig.driver->GetAudio(media::AudioBuffer::Allocate()), L"Not valid input buffer");
+    expectError(rig.driver->PutAudio(media::AudioBufferPtr()), L"Not valid input buffer");
+    float samples[4] = {};
+    expectError(rig.driver->PutAudio(samples, 0), L"zero pcm data");
+    expectError(rig.driver->PutAudio(nullptr, 10), L"zero pcm data");
+    EXPECT_EQ(rig.io->sends + rig.io->receives, 0);
+
+    // The transceiver stopped under the driver.
+    rig.io->started = false;
+    expectError(rig.driver->GetAudio(
+                    media::AudioBuffer::Allocate(*rig.driver->GetAudioFormat(), media::SampleCounter{480})),
+                L"RtpIo is not started");
+    expectError(rig.driver->PutAudio(samples, 1), L"RtpIo is not started");
+    EXPECT_FALSE(rig.driver->GetMediaData().audioBuffer);
+    expectError(rig.driver->Stop(), L"RtpIo is not started");
+}
+
+TEST(RtpProxyDriver, StartWithoutTransceiverFails)
+{
+    engine_test::MixerRig unused;
+    RtpProxyDriver driver(*unused.brain, std::shared_ptr<Network::IRtpIo>());
+    ErrInfo result = driver.Start();
+    EXPECT_NE(result.GetErrorText().find(L"RtpIo is not initialized yet"), std::wstring::npos);
+    result.Silent();
+    EXPECT_FALSE(driver.IsStarted());
+}
+
+TEST(RtpProxyDriver, InputStreamChangesBecomeEvent8)
+{
+    DriverRig rig;
+    ASSERT_TRUE(rig.driver->Init(Var(GoodSettings())).IsOk());
+    ASSERT_TRUE(rig.io->handler);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Sync::RtpInputStreamStateChangedEventData> seen;
+    ASSERT_TRUE(rig.brain->Start().IsOk());
+    const auto id =
+        rig.brain->AddEventHandler(Sync::kRtpInputStreamStateChangedEventId, [&](const Sync::Event& e) {
+            std::lock_guard lock(mutex);
+            seen.push_back(static_cast<const Sync::RtpInputStreamStateChangedEvent&>(e).data);
+            arrived.notify_all();
+        });
+    rig.io->handler(Network::RtpInputEvent::StreamError);
+    rig.io->handler(Network::RtpInputEvent::StreamOk);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() == 2; }));
+    }
+    EXPECT_FALSE(seen[0].StreamOk);
+    EXPECT_TRUE(seen[1].StreamOk);
+    EXPECT_EQ(seen[1].DriverId, L"Rtp#1");
+    rig.brain->RemoveEventHandler(id);
+}
+
+TEST(RtpProxyDriverInit, RefusesAListenPortAnotherSocketHolds)
+{
+    const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t length = sizeof addr;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length);
+    DriverRig rig;
+    RtpProxyDriverInfo info = GoodSettings();
+    info.ListenRtpPort = ntohs(addr.sin_port);
+    ErrInfo result = rig.driver->Init(Var(info));
+    EXPECT_NE(result.GetErrorText().find(L"Can't listen for RTP at 127.0.0.1:" +
+                                         std::to_wstring(info.ListenRtpPort)),
+              std::wstring::npos);
+    result.Silent();
+    EXPECT_EQ(rig.io->inits, 0);
+    close(holder);
+    // Freed, the port serves; a second Init of the same driver is not refused by its own sockets.
+    EXPECT_TRUE(rig.driver->Init(Var(info)).IsOk());
+    EXPECT_TRUE(rig.driver->Init(Var(info)).IsOk());
+}

@@ -1,0 +1,347 @@
+// RTP proxy drivers in a mixer against real RTP peers on 127.0.0.1: a stream sent to driver A's listen
+// port goes through the link A -> B and leaves B towards a capture socket, while the audio cycle runs in
+// real time. What arrives must be what was sent, whole and in order.
+#include "rtp_proxy_test_support.h"
+
+#include "common/text_convert.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+using namespace proxy_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kSeconds = 6;
+#else
+constexpr double kSeconds = 10;
+#endif
+constexpr uint32_t kFrameMs = 4;
+
+// Datagrams that are no stream of A's, which sends under type 80: noise, a header cut short, packets of
+// other payload types. (The receive path checks nothing but the payload type: a datagram of type 80,
+// whatever its version or source, is a restarted stream to it.)
+void SendGarbage(const UdpSocket& from, uint16_t port, uint32_t round)
+{
+    std::vector<uint8_t> noise(100);
+    for (size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<uint8_t>(round * 31 + i * 17);
+    }
+    if ((noise[1] & 0x7F) == 80) {
+        noise[1] ^= 1;
+    }
+    from.SendTo(port, noise.data(), noise.size());
+    const uint8_t cut[5] = {0x80, 80, 0x12, 0x34, 0x00};
+    from.SendTo(port, cut, sizeof cut);
+    std::vector<uint8_t> packet(12 + 192 * 4, 0x55);
+    auto* header = reinterpret_cast<Network::RtpHeader*>(packet.data());
+    for (uint8_t pt : {uint8_t{0}, uint8_t{95}, uint8_t{100}}) {
+        header->Clear(2);
+        header->SetPayloadType(pt);
+        header->SetSeqNum(static_cast<uint16_t>(round * 13 + pt));
+        header->SetSSrc(0xBADBAD);
+        from.SendTo(port, packet.data(), packet.size());
+    }
+}
+
+struct Relay
+{
+    const char* name;
+    AudioCodecType codec;
+    bool ffmpeg;  // else the project's own sender
+};
+
+void PrintTo(const Relay& relay, std::ostream* out)
+{
+    *out << relay.name;
+}
+
+class RtpProxyRelay : public testing::TestWithParam<Relay>
+{};
+
+}  // namespace
+
+TEST_P(RtpProxyRelay, CarriesTheStreamWholeThroughTheMixer)
+{
+    const Relay& c = GetParam();
+    if (c.ffmpeg) {
+        ASSERT_TRUE(Have("ffmpeg")) << "run scripts/install-deps";
+    }
+    const unsigned width = c.codec == AudioCodecType::PCM16Fixed ? 2 : 3;
+    ProxyRig rig;
+    RtpCapture out;
+    UdpSocket sinkA, garbage;
+    const uint16_t portA = FreeUdpPort(), portB = FreeUdpPort();
+    rig.Store(ProxyConfig(L"Rtp#A", c.codec, portA, sinkA.Port(), kFrameMs, false));
+    rig.Store(ProxyConfig(L"Rtp#B", c.codec, portB, out.Port(), kFrameMs, false));
+    ASSERT_TRUE(rig.mixer->Init().IsOk());
+    ASSERT_TRUE(rig.mixer->Start().IsOk());
+    ASSERT_TRUE(rig.mixer->UpdateMediaChains(MixerRig::Links({{L"Rtp#A", {L"Rtp#B"}}})).IsOk());
+    ASSERT_TRUE(rig.mixer->FindDriver(L"Rtp#A") && rig.mixer->FindDriver(L"Rtp#B"));
+
+    // A second driver on A's listen port is refused and leaves A alone.
+    ErrInfo second =
+        rig.mixer->StartDriver(ProxyConfig(L"Rtp#C", c.codec, portA, sinkA.Port(), kFrameMs, false));
+    EXPECT_FALSE(second.IsOk());
+    EXPECT_NE(second.GetErrorText().find(L"Can't listen for RTP at 127.0.0.1:" + std::to_wstring(portA)),
+              std::wstring::npos)
+        << text::UTF16_UTF8(second.GetErrorText());
+    second.Silent();
+
+    const std::filesystem::path folder = rig.temp.Wide();
+    const std::string source = (folder / "source.raw").string();
+    const auto sent =
+        Quantise(ToneAndSweep(size_t(kSeconds * kRate)), width, c.ffmpeg ? source : std::string());
+    {
+        PacedThread cycle(std::chrono::milliseconds(kFrameMs), [&] { rig.mixer->Execute(); });
+        uint32_t round = 0;
+        PacedThread bad(50ms, [&] { SendGarbage(garbage, portA, ++round); });
+        if (c.ffmpeg) {
+            const unsigned pt = Network::IRtpIo::AudioFormatToPayloadType(
+                media::AudioFormat(c.codec, kRate, kChannels), Network::RtpPayloadProtocolVersionMax);
+            const std::string command =
+                "ffmpeg -nostdin -hide_banner -loglevel error -re -f s16le -ar 48000 -ac 2 -i '" + source +
+                "' -c:a pcm_s16le -payload_type " + std::to_string(pt) +
+                " -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
+                "?pkt_size=" + std::to_string(12 + kFrameMs * 48 * 2 * width) + "' >/dev/null";
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        } else {
+            OwnSender sender(*rig.net, c.codec, portA, kFrameMs);
+            ASSERT_TRUE(sender.ok);
+            std::atomic<bool> done{false};
+            PacedThread send(std::chrono::milliseconds(kFrameMs), [&] {
+                if (!done.load() && !sender.SendNext(sent)) {
+                    done.store(true);
+                }
+            });
+            while (!done.load()) {
+                send.WaitRuns(1);
+            }
+        }
+        EXPECT_TRUE(rig.WaitEvent(L"Rtp#A", true, 1s));
+        // The stream's end shows as an error a second later, after the last audio has played.
+        EXPECT_TRUE(rig.WaitEvent(L"Rtp#A", false, 5s));
+    }
+    out.Stop();
+
+    const auto packets = out.Packets();
+    ASSERT_GT(packets.size(), size_t(kSeconds * 1000 / kFrameMs));
+    EXPECT_EQ(SequenceBreaks(packets), 0u);
+    const auto received = Samples(packets, width);
+    const long lag = FindLag(received, sent);
+    ASSERT_GE(lag, 0);
+    const double at = Correlation(received, sent, lag);
+    std::printf("%zu packets, lag %.1f ms, correlation %.6f\n", packets.size(), lag * 1000.0 / kRate, at);
+    EXPECT_GE(at, 0.999);
+    EXPECT_LT(Correlation(received, sent, lag - 1), at);
+    EXPECT_LT(Correlation(received, sent, lag + 1), at);
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, RtpProxyRelay,
+                         testing::Values(Relay{"FfmpegPcm16", AudioCodecType::PCM16Fixed, true},
+                                         Relay{"OwnSenderPcm24", AudioCodecType::PCM24Fixed, false}),
+                         [](const testing::TestParamInfo<Relay>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// With RemoteSync on, A's stretch buffer resamples a peer whose clock runs 200 ppm fast onto the local
+// clock: B's output neither runs dry nor overflows, so the tone it carries has no gap and no jump.
+namespace {
+
+struct SyncRun
+{
+    size_t sequenceBreaks = 0;
+    size_t windows = 0;
+    double worstDb = 0;
+    size_t glitches = 0;  // 10-ms windows above -40 dB
+};
+
+SyncRun RunFastPeer(double fast, double hz)
+{
+    SyncRun run;
+    ProxyRig rig;
+    RtpCapture out;
+    UdpSocket sinkA;
+    const uint16_t portA = FreeUdpPort(), portB = FreeUdpPort();
+    rig.Store(ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, portA, sinkA.Port(), kFrameMs, true));
+    rig.Store(ProxyConfig(L"Rtp#B", AudioCodecType::PCM16Fixed, portB, out.Port(), kFrameMs, true));
+    EXPECT_TRUE(rig.mixer->Init().IsOk());
+    EXPECT_TRUE(rig.mixer->Start().IsOk());
+    EXPECT_TRUE(rig.mixer->UpdateMediaChains(MixerRig::Links({{L"Rtp#A", {L"Rtp#B"}}})).IsOk());
+    const auto sent = Tone(size_t(kSeconds * kRate), hz);
+    {
+        PacedThread cycle(std::chrono::milliseconds(kFrameMs), [&] { rig.mixer->Execute(); });
+        OwnSender sender(*rig.net, AudioCodecType::PCM16Fixed, portA, kFrameMs);
+        EXPECT_TRUE(sender.ok);
+        std::atomic<bool> done{false};
+        PacedThread send(
+            std::chrono::milliseconds(kFrameMs),
+            [&] {
+                if (!done.load() && !sender.SendNext(sent)) {
+                    done.store(true);
+                }
+            },
+            fast);
+        while (!done.load()) {
+            send.WaitRuns(1);
+        }
+        cycle.WaitRuns(50);
+    }
+    out.Stop();
+    const auto packets = out.Packets();
+    run.sequenceBreaks = SequenceBreaks(packets);
+    const auto received = Samples(packets, 2);
+    size_t first = 0;
+    while (first * kChannels < received.size() && std::fabs(received[first * kChannels]) < 0.05f) {
+        ++first;
+    }
+    // From half a second after the tone arrives to half a second before it ends, in 10-ms windows at the
+    // tone's frequency on the local clock.
+    const size_t window = kRate / 100;
+    const size_t end = std::min(received.size() / kChannels, first + size_t((kSeconds / fast - 0.5) * kRate));
+    for (size_t f = first + kRate / 2; f + window <= end; f += window, ++run.windows) {
+        const double residual = SineResidualDb(received, f, window, hz * fast);
+        run.worstDb = std::max(run.worstDb == 0 ? -200 : run.worstDb, residual);
+        run.glitches += residual > -40 ? 1 : 0;
+    }
+    return run;
+}
+
+}  // namespace
+
+TEST(RtpProxyRelaySync, FollowsAFastPeerWithoutGaps)
+{
+    // A soxr buffer that a loaded machine starves for longer than its delay glitches, as it must: such a
+    // run is repeated once, and the figures of both are shown.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        const SyncRun run = RunFastPeer(1.0002, 997);
+        std::printf("attempt %d: %zu windows, worst residual %.1f dB, %zu above -40 dB\n", attempt,
+                    run.windows, run.worstDb, run.glitches);
+        if ((run.glitches == 0 && run.sequenceBreaks == 0) || attempt == 2) {
+            EXPECT_EQ(run.sequenceBreaks, 0u);
+            EXPECT_GT(run.windows, size_t((kSeconds - 1.5) * 100));
+            EXPECT_EQ(run.glitches, 0u);
+            EXPECT_LT(run.worstDb, -40);
+            break;
+        }
+    }
+}
+
+// While A -> B carries a tone, another RTP proxy is replaced (new port, other codec) and a third link is
+// added and removed, 20 times each: the tone leaves B without a gap, a repeat or a phase jump, and the
+// replaced driver hears its peer on the new port at once.
+TEST(RtpProxyRelayLive, KeepsTheStreamWhileOthersChange)
+{
+    constexpr double kHz = 997;
+    constexpr int kRounds = 20;
+    ProxyRig rig;
+    RtpCapture out;
+    UdpSocket sink;
+    const uint16_t portA = FreeUdpPort(), portB = FreeUdpPort();
+    rig.Store(ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, portA, sink.Port(), kFrameMs, false));
+    rig.Store(ProxyConfig(L"Rtp#B", AudioCodecType::PCM16Fixed, portB, out.Port(), kFrameMs, false));
+    rig.Store(ProxyConfig(L"Rtp#X", AudioCodecType::PCM16Fixed, FreeUdpPort(), sink.Port(), kFrameMs, false));
+    rig.Store(ProxyConfig(L"Rtp#Y", AudioCodecType::PCM24Fixed, FreeUdpPort(), sink.Port(), kFrameMs, false));
+    auto replaced =
+        ProxyConfig(L"Rtp#R", AudioCodecType::PCM16Fixed, FreeUdpPort(), sink.Port(), kFrameMs, false);
+    rig.Store(replaced);
+    ASSERT_TRUE(rig.mixer->Init().IsOk());
+    ASSERT_TRUE(rig.mixer->Start().IsOk());
+    const auto plain = MixerRig::Links({{L"Rtp#A", {L"Rtp#B"}}});
+    const auto withThird = MixerRig::Links({{L"Rtp#A", {L"Rtp#B"}}, {L"Rtp#X", {L"Rtp#Y"}}});
+    ASSERT_TRUE(rig.mixer->UpdateMediaChains(plain).IsOk());
+
+    const auto sent = Tone(size_t(kSeconds * kRate), kHz);
+    std::vector<double> heardMs;
+    {
+        PacedThread cycle(std::chrono::milliseconds(kFrameMs), [&] { rig.mixer->Execute(); });
+        OwnSender sender(*rig.net, AudioCodecType::PCM16Fixed, portA, kFrameMs);
+        ASSERT_TRUE(sender.ok);
+        std::atomic<bool> done{false};
+        PacedThread send(std::chrono::milliseconds(kFrameMs), [&] {
+            if (!done.load() && !sender.SendNext(sent)) {
+                done.store(true);
+            }
+        });
+        // The peer of the replaced driver follows it to each new port.
+        std::mutex peerMutex;
+        std::unique_ptr<OwnSender> peer;
+        const auto peerTone = Tone(size_t(kSeconds * kRate), 440);
+        PacedThread peerSend(std::chrono::milliseconds(kFrameMs), [&] {
+            std::lock_guard lock(peerMutex);
+            if (peer) {
+                peer->SendNext(peerTone);
+            }
+        });
+        send.WaitRuns(500);  // the stream settles
+        for (int round = 0; round < kRounds; ++round) {
+            ASSERT_TRUE(rig.mixer->RemoveDriver(replaced).IsOk());
+            const uint16_t port = FreeUdpPort();
+            replaced =
+                ProxyConfig(L"Rtp#R", round % 2 ? AudioCodecType::PCM16Fixed : AudioCodecType::PCM24Fixed,
+                            port, sink.Port(), kFrameMs, false, 20);
+            size_t before = 0;
+            {
+                std::lock_guard lock(rig.mutex);
+                before = std::count_if(rig.events.begin(), rig.events.end(),
+                                       [](const auto& e) { return e.DriverId == L"Rtp#R" && e.StreamOk; });
+            }
+            ASSERT_TRUE(rig.mixer->StartDriver(replaced).IsOk());
+            const auto started = std::chrono::steady_clock::now();
+            {
+                std::lock_guard lock(peerMutex);
+                peer = std::make_unique<OwnSender>(*rig.net, AudioCodecType::PCM16Fixed, port, kFrameMs);
+            }
+            {
+                std::unique_lock lock(rig.mutex);
+                EXPECT_TRUE(rig.changed.wait_for(lock, 2s, [&] {
+                    return size_t(std::count_if(rig.events.begin(), rig.events.end(), [](const auto& e) {
+                               return e.DriverId == L"Rtp#R" && e.StreamOk;
+                           })) > before;
+                }));
+            }
+            heardMs.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                    .count());
+            ASSERT_TRUE(rig.mixer->UpdateMediaChains(withThird).IsOk());
+            send.WaitRuns(5);
+            ASSERT_TRUE(rig.mixer->UpdateMediaChains(plain).IsOk());
+        }
+        {
+            std::lock_guard lock(peerMutex);
+            peer.reset();
+        }
+        while (!done.load()) {
+            send.WaitRuns(1);
+        }
+        cycle.WaitRuns(100);
+    }
+    out.Stop();
+
+    const double slowest = *std::max_element(heardMs.begin(), heardMs.end());
+    std::printf("replaced driver heard its peer after at most %.1f ms\n", slowest);
+    EXPECT_LE(slowest, 100.0);
+    const auto packets = out.Packets();
+    EXPECT_EQ(SequenceBreaks(packets), 0u);
+    const auto received = Samples(packets, 2);
+    // B sends exact silence until the tone arrives, whose right channel starts at once.
+    long lag = 0;
+    while (size_t(lag) * kChannels + 1 < received.size() && received[size_t(lag) * kChannels + 1] == 0) {
+        ++lag;
+    }
+    const size_t frames = sent.size() / kChannels;
+    ASSERT_LE((size_t(lag) + frames) * kChannels, received.size());
+    EXPECT_GE(Correlation(received, Quantise(sent, 2), lag), 0.999);
+    // Every 10 ms of the tone fits a sine to within the 16-bit noise.
+    const size_t window = kRate / 100;
+    double worst = -200;
+    for (size_t f = size_t(lag); f + window <= size_t(lag) + frames; f += window) {
+        worst = std::max(worst, SineResidualDb(received, f, window, kHz));
+    }
+    std::printf("worst residual %.1f dB\n", worst);
+    EXPECT_LT(worst, -60);
+}

@@ -1,0 +1,419 @@
+#pragma once
+
+// Real RTP peers around RTP proxy drivers on 127.0.0.1, for the tests and the soak program: a capture
+// socket that keeps every datagram, a paced sender of the project's own, signal generators and the
+// comparison of what came back. No test framework here.
+#include "config/driver_config.h"
+#include "media/audio_buffer.h"
+#include "net/net_manager.h"
+#include "rtp/rtp_header.h"
+#include "rtp/rtp_io.h"
+#include "rtpio/rtp_io_factory.h"
+#include "runtime/metrics/family.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace proxy_test {
+
+using media::AudioCodecType;
+using Velorum::Core::ServiceType;
+
+using media::AudioCodecType;
+
+constexpr unsigned kRate = 48000;
+constexpr unsigned kChannels = 2;
+
+inline bool Have(const char* tool)
+{
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A bound UDP socket of 127.0.0.1.
+class UdpSocket
+{
+public:
+    explicit UdpSocket(uint16_t port = 0)
+    {
+        _fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t length = sizeof addr;
+        getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &length);
+        _port = ntohs(addr.sin_port);
+    }
+    ~UdpSocket() { close(_fd); }
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    int Fd() const { return _fd; }
+    uint16_t Port() const { return _port; }
+    void SendTo(uint16_t port, const void* data, size_t bytes) const
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        sendto(_fd, data, bytes, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+
+private:
+    int _fd = -1;
+    uint16_t _port = 0;
+};
+
+// A port that was free a moment ago (a receiving transport needs a concrete one).
+inline uint16_t FreeUdpPort()
+{
+    return UdpSocket().Port();
+}
+
+// Keeps every RTP datagram that reaches its port, in arrival order.
+class RtpCapture
+{
+public:
+    struct Packet
+    {
+        uint16_t seq = 0;
+        uint8_t pt = 0;
+        std::vector<uint8_t> payload;
+    };
+
+    RtpCapture()
+        : _thread([this] {
+              std::vector<uint8_t> buffer(65536);
+              while (!_stop.load()) {
+                  pollfd p{_socket.Fd(), POLLIN, 0};
+                  if (poll(&p, 1, 20) <= 0) {
+                      continue;
+                  }
+                  const ssize_t n = recv(_socket.Fd(), buffer.data(), buffer.size(), 0);
+                  if (n < static_cast<ssize_t>(Network::RtpHeader::Size)) {
+                      continue;
+                  }
+                  const auto* header = reinterpret_cast<const Network::RtpHeader*>(buffer.data());
+                  Packet packet{
+                      header->SeqNum(), static_cast<uint8_t>(header->PayloadType()),
+                      std::vector<uint8_t>(buffer.begin() + Network::RtpHeader::Size, buffer.begin() + n)};
+                  std::lock_guard lock(_mutex);
+                  _packets.push_back(std::move(packet));
+              }
+          })
+    {}
+    ~RtpCapture() { Stop(); }
+
+    uint16_t Port() const { return _socket.Port(); }
+    void Stop()
+    {
+        _stop.store(true);
+        if (_thread.joinable()) {
+            _thread.join();
+        }
+    }
+    std::vector<Packet> Packets()
+    {
+        std::lock_guard lock(_mutex);
+        return _packets;
+    }
+    size_t Count()
+    {
+        std::lock_guard lock(_mutex);
+        return _packets.size();
+    }
+
+private:
+    UdpSocket _socket;
+    std::atomic<bool> _stop{false};
+    std::mutex _mutex;
+    std::vector<Packet> _packets;
+    std::thread _thread;
+};
+
+// Little-endian PCM payloads of 2 or 3 bytes per sample (the generic payload type says nothing of the
+// layout), joined and scaled to [-1, 1).
+inline std::vector<float> Samples(const std::vector<RtpCapture::Packet>& packets, unsigned width)
+{
+    std::vector<float> out;
+    for (const auto& packet : packets) {
+        const double scale = width == 2 ? 32768.0 : 8388608.0;
+        for (size_t i = 0; i + width <= packet.payload.size(); i += width) {
+            int32_t v = packet.payload[i] | (packet.payload[i + 1] << 8);
+            if (width == 3) {
+                v |= packet.payload[i + 2] << 16;
+                v = (v << 8) >> 8;
+            } else {
+                v = static_cast<int16_t>(v);
+            }
+            out.push_back(static_cast<float>(v / scale));
+        }
+    }
+    return out;
+}
+
+// Sequence numbers that do not follow their predecessor.
+inline size_t SequenceBreaks(const std::vector<RtpCapture::Packet>& packets)
+{
+    size_t breaks = 0;
+    for (size_t i = 1; i < packets.size(); ++i) {
+        if (static_cast<uint16_t>(packets[i - 1].seq + 1) != packets[i].seq) {
+            ++breaks;
+        }
+    }
+    return breaks;
+}
+
+// A tone plus a sweep, interleaved stereo (the channels differ in phase, so a swap shows); the sweep
+// makes the lag unambiguous.
+inline std::vector<float> ToneAndSweep(size_t frames, double toneHz = 997)
+{
+    std::vector<float> out(frames * kChannels);
+    const double length = double(frames) / kRate;
+    for (size_t f = 0; f < frames; ++f) {
+        const double t = double(f) / kRate;
+        const double sweep = 2 * std::numbers::pi * (200 * t + (8000.0 - 200) * t * t / (2 * length));
+        for (unsigned c = 0; c < kChannels; ++c) {
+            out[f * kChannels + c] = static_cast<float>(
+                0.3 * std::sin(2 * std::numbers::pi * toneHz * t + c) + 0.3 * std::sin(sweep + c));
+        }
+    }
+    return out;
+}
+
+// A tone alone, for streams that are resampled on the way.
+inline std::vector<float> Tone(size_t frames, double hz)
+{
+    std::vector<float> out(frames * kChannels);
+    for (size_t f = 0; f < frames; ++f) {
+        for (unsigned c = 0; c < kChannels; ++c) {
+            out[f * kChannels + c] =
+                static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * f / kRate + c));
+        }
+    }
+    return out;
+}
+
+// The samples as they read back after quantisation to the width, and written raw little-endian.
+inline std::vector<float> Quantise(const std::vector<float>& samples, unsigned width,
+                                   const std::string& path = {})
+{
+    std::ofstream file;
+    if (!path.empty()) {
+        file.open(path, std::ios::binary);
+    }
+    const double scale = width == 2 ? 32768.0 : 8388608.0;
+    std::vector<float> out(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const auto v = static_cast<int32_t>(std::lround(std::clamp(samples[i], -0.99f, 0.99f) * scale));
+        out[i] = static_cast<float>(v / scale);
+        if (file) {
+            const char b[3] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                               static_cast<char>((v >> 16) & 0xFF)};
+            file.write(b, width);
+        }
+    }
+    return out;
+}
+
+// Received frame index minus sent frame index, between 0 and maxLag frames: where 256 frames of the
+// received, two seconds after its first sound, match the sent best.
+inline long FindLag(const std::vector<float>& received, const std::vector<float>& sent,
+                    size_t maxLag = 5 * kRate)
+{
+    constexpr size_t kWindow = 256;
+    size_t first = 0;
+    while (first * kChannels < received.size() && std::fabs(received[first * kChannels]) < 1e-3f) {
+        ++first;
+    }
+    const size_t at = first + 2 * kRate;
+    if ((at + kWindow) * kChannels > received.size()) {
+        return -1;
+    }
+    const size_t sentFrames = sent.size() / kChannels;
+    double best = 1e300;
+    long lag = -1;
+    for (size_t q = at > maxLag ? at - maxLag : 0; q <= at && q + kWindow <= sentFrames; ++q) {
+        double ssd = 0;
+        for (size_t i = 0; i < kWindow && ssd < best; ++i) {
+            const double d = double(received[(at + i) * kChannels]) - sent[(q + i) * kChannels];
+            ssd += d * d;
+        }
+        if (ssd < best) {
+            best = ssd;
+            lag = static_cast<long>(at) - static_cast<long>(q);
+        }
+    }
+    return lag;
+}
+
+// Normalised cross-correlation of the sent against the received at the lag, over every sent frame
+// the received holds.
+inline double Correlation(const std::vector<float>& received, const std::vector<float>& sent, long lag)
+{
+    double sr = 0, ss = 0, rr = 0;
+    const size_t frames = sent.size() / kChannels;
+    for (size_t f = 0; f < frames; ++f) {
+        const long r = static_cast<long>(f) + lag;
+        if (r < 0 || size_t(r + 1) * kChannels > received.size()) {
+            continue;
+        }
+        for (unsigned c = 0; c < kChannels; ++c) {
+            const double s = sent[f * kChannels + c], o = received[size_t(r) * kChannels + c];
+            sr += s * o;
+            ss += s * s;
+            rr += o * o;
+        }
+    }
+    return ss > 0 && rr > 0 ? sr / std::sqrt(ss * rr) : 0;
+}
+
+// Residual power, relative to the signal's, in dB, of a least-squares fit of a sine at hz to n samples of
+// channel 0 from frame `from`: a gap, a repeat or a phase jump inside the window shows as a high residual.
+inline double SineResidualDb(const std::vector<float>& interleaved, size_t from, size_t n, double hz)
+{
+    const double step = 2 * std::numbers::pi * hz / kRate;
+    double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0, xx = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double s = std::sin(step * double(i)), c = std::cos(step * double(i));
+        const double x = interleaved[(from + i) * kChannels];
+        ss += s * s;
+        cc += c * c;
+        sc += s * c;
+        xs += x * s;
+        xc += x * c;
+        xx += x * x;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
+    const double residual = std::max(0.0, xx - a * xs - b * xc);
+    return xx > 0 ? 10 * std::log10(std::max(residual, 1e-30) / xx) : 0;
+}
+
+// Runs a step every period on a thread of its own, as the audio clock does; a rate above 1 runs it that
+// much faster.
+class PacedThread
+{
+public:
+    PacedThread(std::chrono::microseconds period, std::function<void()> step, double rate = 1.0)
+        : _thread([this, period, rate, step = std::move(step)] {
+              const auto start = std::chrono::steady_clock::now();
+              for (uint64_t n = 1; !_stop.load(); ++n) {
+                  std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<int64_t>(
+                                                            n * period.count() * 1000.0 / rate)));
+                  step();
+                  std::lock_guard lock(_mutex);
+                  ++_runs;
+                  _ran.notify_all();
+              }
+          })
+    {}
+    ~PacedThread() { Stop(); }
+
+    // Returns once the step has run count more times.
+    void WaitRuns(uint64_t count)
+    {
+        std::unique_lock lock(_mutex);
+        const uint64_t target = _runs + count;
+        _ran.wait(lock, [&] { return _runs >= target; });
+    }
+    void Stop()
+    {
+        _stop.store(true);
+        if (_thread.joinable()) {
+            _thread.join();
+        }
+    }
+
+private:
+    std::atomic<bool> _stop{false};
+    std::mutex _mutex;
+    std::condition_variable _ran;
+    uint64_t _runs = 0;
+    std::thread _thread;
+};
+
+// An RTP proxy configuration of a 48 kHz stereo stream: the mixer's side in float, the wire in the codec.
+inline quillon::DriverConfig ProxyConfig(const std::wstring& id, AudioCodecType codec, uint16_t listenPort,
+                                         uint16_t remotePort, uint32_t frameMs, bool remoteSync,
+                                         uint32_t delayMs = 200)
+{
+    quillon::DriverConfig config{quillon::DriverInfoVar(ServiceType::RtpProxy)};
+    config.SetDriverId(id);
+    auto* rtp = config.GetIf<quillon::RtpProxyDriverInfo>();
+    rtp->Format = media::AudioFormat(AudioCodecType::PCM32Float, kRate, kChannels);
+    rtp->AudioFrameLength = frameMs;
+    rtp->RemoteCodec = codec;
+    rtp->PayloadType = 0;  // the type the table gives for the format
+    rtp->RemoteSync = remoteSync;
+    rtp->RemoteRtpDelay = delayMs;
+    rtp->RemoteRtpDelayMax = 2 * delayMs;
+    rtp->ListenRtpAddress = L"127.0.0.1";
+    rtp->ListenRtpPort = listenPort;
+    rtp->RemoteRtpAddress = L"127.0.0.1";
+    rtp->RemoteRtpPort = remotePort;
+    return config;
+}
+
+// The project's own sender: a send-only transceiver fed one block per period from a signal.
+class OwnSender
+{
+public:
+    OwnSender(Network::INetManager& net, AudioCodecType codec, uint16_t toPort, uint32_t frameMs)
+        : _io(Network::RtpIoFactory::CreateRtpStretchTransceiver(_registry, net, L"OwnSender")),
+          _frames(kRate * frameMs / 1000)
+    {
+        Network::RtpIoInfo info;
+        info.format.Setup(codec, kRate, kChannels);
+        info.frameLengthMs = frameMs;
+        info.name = L"OwnSender";
+        info.sendTransport.Init(L"127.0.0.1", L"", toPort);
+        info.receiveEnabled = false;
+        ok = _io->Init(info).IsOk() && _io->Start().IsOk();
+        _block = media::AudioBuffer::Allocate(
+            media::AudioFormat(AudioCodecType::PCM32Float, kRate, kChannels), media::SampleCounter(_frames));
+    }
+
+    // Sends the next block of the signal; false once it is used up.
+    bool SendNext(const std::vector<float>& signal)
+    {
+        const size_t from = _sent * kChannels, count = size_t(_frames) * kChannels;
+        if (from + count > signal.size()) {
+            return false;
+        }
+        std::copy_n(signal.begin() + from, count, reinterpret_cast<float*>(_block->GetMemoryPtr()));
+        _io->SendAudio(*_block);
+        _sent += size_t(_frames);
+        return true;
+    }
+
+    bool ok = false;
+
+private:
+    metrics::Registry _registry;
+    std::shared_ptr<Network::IRtpIo> _io;
+    unsigned _frames;
+    size_t _sent = 0;
+    media::AudioBufferPtr _block;
+};
+
+}  // namespace proxy_test
