@@ -364,11 +364,16 @@ void AudioDeviceOmbrelink::_RtpCallbackForLibCommon(const std::vector<float*>& i
     if (_captureDevice != nullptr && inputs.size() == _numChansCapture) {
         _captureDevice->_RtpCallbackForCapture(inputs, n);
     }
-    // The previous cycle has finished sending: its planes may go.
+    // The previous cycle has finished sending: its planes may go. The same buffer cycle after cycle is
+    // kept without touching its count (a copy of the pointer costs the media library's user count too).
+    const AudioBufferPtr* sent = nullptr;
     if (_playbackDevice != nullptr && outputs.size() == _numChansPlayback) {
-        _playbackInFlight = _playbackDevice->_RtpCallbackForPlayback(outputs, n);
-    } else {
+        sent = _playbackDevice->_RtpCallbackForPlayback(outputs, n);
+    }
+    if (sent == nullptr) {
         _playbackInFlight.reset();
+    } else if (_playbackInFlight.get() != sent->get()) {
+        _playbackInFlight = *sent;
     }
 }
 

@@ -233,12 +233,12 @@ SampleCounter AudioPlaybackDeviceOmbrelink::GetPlaybackPosition() const
     return _playbackPosition;
 }
 
-AudioBufferPtr AudioPlaybackDeviceOmbrelink::_RtpCallbackForPlayback(std::vector<float*>& outputs,
-                                                                     std::uint64_t n)
+const AudioBufferPtr* AudioPlaybackDeviceOmbrelink::_RtpCallbackForPlayback(std::vector<float*>& outputs,
+                                                                            std::uint64_t n)
 {
     if (_state != AudioDeviceState::Started || (!_playbackBufferCallback && !_playbackDataCallback) ||
         !_floatBuffer) {
-        return {};
+        return nullptr;
     }
     AudioBuffer& target = _clientBuffer ? *_clientBuffer : *_floatBuffer;
     const auto frames = static_cast<SampleCounter>(n);
@@ -283,7 +283,7 @@ AudioBufferPtr AudioPlaybackDeviceOmbrelink::_RtpCallbackForPlayback(std::vector
         ++k;
     }
     _playbackPosition += m;
-    return _floatBuffer;
+    return &_floatBuffer;
 }
 
 }  // namespace media

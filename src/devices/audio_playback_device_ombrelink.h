@@ -46,9 +46,9 @@ public:
 
     // For the shared device, which holds the device mutex.
     AudioDeviceState _GetState() const { return _state.load(std::memory_order_relaxed); }
-    // Answers the buffer whose planes it put into outputs (empty when none): they must live until the
-    // model has sent them.
-    AudioBufferPtr _RtpCallbackForPlayback(std::vector<float*>& outputs, std::uint64_t n);
+    // Answers the buffer whose planes it put into outputs (null when none): they must live until the
+    // model has sent them. The pointer is to this side's own buffer, valid under the device mutex.
+    const AudioBufferPtr* _RtpCallbackForPlayback(std::vector<float*>& outputs, std::uint64_t n);
 
 private:
     // Caller holds the operation mutex.

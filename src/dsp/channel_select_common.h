@@ -254,7 +254,8 @@ void DeinterleaveRunsDirect(D* const* runs, const S* src, std::size_t stride, co
     }
 }
 
-// dst[f * stride + pos[j]] = runs[j][f] for j < k, f < frames. With a type change the runs are converted
+// dst[f * stride + pos[j]] = runs[j][f] for j < k, f < frames. Whole frames of a pair with a one-pass
+// kernel are converted in registers (see kernels::InterleaveInRegisters). Otherwise the runs are converted
 // into scratch runs block by block and then transposed (see kernels::Interleave); whole frames of a
 // destination type that transposes worse are transposed in the source type and converted as one run.
 template <SampleType D, SampleType S, NanRule Nan>
@@ -263,6 +264,9 @@ void InterleaveRuns(D* dst, std::size_t stride, const std::size_t* pos, const S*
 {
     if constexpr (std::same_as<D, S>) {
         InterleaveRunsDirect<D, S, Nan>(dst, stride, pos, runs, k, frames);
+    } else if (k == stride && pos[0] == 0 && Consecutive(pos, k) &&
+               kernels::InterleaveInRegisters<D, S, Nan>(dst, runs, k, frames)) {
+        // one pass
     } else if (kernels::kTransposeRank<S> < kernels::kTransposeRank<D> && k == stride && pos[0] == 0 &&
                Consecutive(pos, k)) {
         kernels::Scratch<S> scratch;
@@ -296,7 +300,8 @@ void InterleaveRuns(D* dst, std::size_t stride, const std::size_t* pos, const S*
     }
 }
 
-// runs[j][f] = src[f * stride + pos[j]] for j < k, f < frames. With a type change the source is
+// runs[j][f] = src[f * stride + pos[j]] for j < k, f < frames. Whole frames of a pair with a one-pass
+// kernel are converted in registers. Otherwise, with a type change, the source is
 // transposed into scratch runs block by block and these are converted (see kernels::Deinterleave); a
 // source type that transposes worse, with mostly wanted channels, is converted in whole frames and
 // transposed in the destination type.
@@ -306,6 +311,9 @@ void DeinterleaveRuns(D* const* runs, const S* src, std::size_t stride, const st
 {
     if constexpr (std::same_as<D, S>) {
         DeinterleaveRunsDirect<D, S, Nan>(runs, src, stride, pos, k, frames);
+    } else if (k == stride && pos[0] == 0 && Consecutive(pos, k) &&
+               kernels::DeinterleaveInRegisters<D, S, Nan>(runs, src, k, frames)) {
+        // one pass
     } else if (kernels::kTransposeRank<D> < kernels::kTransposeRank<S> && 2 * k >= stride &&
                kernels::WholeFramesFit(stride, sizeof(D))) {
         kernels::Scratch<D> scratch;

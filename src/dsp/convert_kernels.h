@@ -791,7 +791,314 @@ __attribute__((target("avx2"))) void InterleaveAvx2(T* __restrict dst, std::size
     }
     InterleaveBody(dst, dstChannels, src, planeStride, channels, frames);
 }
+
+// 16-bit frames of 2, 4 or 8 channels and float runs, converted in registers: each channel's eight
+// samples are converted as one vector and the 16-bit values are interleaved (or de-interleaved) with
+// unpacks inside the two 128-bit lanes, frames 0-3 in the low lane and 4-7 in the high one, so that
+// neither side goes through a scratch block.
+
+// Eight floats as eight 32-bit lanes that the saturating pack to 16 bits turns into the scalar
+// results: only the top needs a clamp (everything below -32768, and NaN under the contiguous rule,
+// truncates to a value the pack saturates to -32768); the strided rule clears NaN to zero first.
+template <NanRule Nan> __attribute__((target("avx2"))) inline __m256i ShortLanes(const float* src) noexcept
+{
+    __m256 a = _mm256_mul_ps(_mm256_loadu_ps(src), _mm256_set1_ps(32768.0f));
+    if constexpr (Nan == NanRule::Strided) {
+        a = _mm256_and_ps(a, _mm256_cmp_ps(a, a, _CMP_ORD_Q));
+    }
+    // MINPS returns its second operand for NaN, which keeps a NaN for the truncation
+    return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_set1_ps(32767.0f), a));
+}
+
+// Eight samples left-aligned in 32-bit lanes (the 16-bit value times 65536) as floats: exact, and
+// scaled by a power of two exactly as the scalar conversion scales the short.
+__attribute__((target("avx2"))) inline void StoreFloatsFromHigh16(float* dst, __m256i v) noexcept
+{
+    _mm256_storeu_ps(dst, _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(1.0f / 2147483648.0f)));
+}
+
+// Two 128-bit halves from memory as one vector.
+__attribute__((target("avx2"))) inline __m256i LoadHalves(const short* lo, const short* hi) noexcept
+{
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+}
+
+// dst[f * CH + c] = runs[c][f] converted, eight frames at a time; returns the frames done.
+template <std::size_t CH, NanRule Nan>
+__attribute__((target("avx2"))) std::size_t
+FloatRunsToShortFramesAvx2(short* __restrict dst, const float* const* runs, std::size_t frames) noexcept
+{
+    std::size_t f = 0;
+    for (; f + 8 <= frames; f += 8) {
+        short* d = dst + f * CH;
+        if constexpr (CH == 2) {
+            // per lane: four samples of channel 0, then four of channel 1, paired by one byte shuffle
+            const __m256i p = _mm256_packs_epi32(ShortLanes<Nan>(runs[0] + f), ShortLanes<Nan>(runs[1] + f));
+            const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
+                                                   0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_shuffle_epi8(p, order));
+        } else if constexpr (CH == 4) {
+            const __m256i a = _mm256_packs_epi32(ShortLanes<Nan>(runs[0] + f), ShortLanes<Nan>(runs[2] + f));
+            const __m256i b = _mm256_packs_epi32(ShortLanes<Nan>(runs[1] + f), ShortLanes<Nan>(runs[3] + f));
+            const __m256i lo = _mm256_unpacklo_epi16(a, b), hi = _mm256_unpackhi_epi16(a, b);
+            const __m256i x = _mm256_unpacklo_epi32(lo, hi);  // frames 0, 1 | 4, 5
+            const __m256i y = _mm256_unpackhi_epi32(lo, hi);  // frames 2, 3 | 6, 7
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(x, y, 0x20));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 16), _mm256_permute2x128_si256(x, y, 0x31));
+        } else {
+            static_assert(CH == 8);
+            __m256i r[4];
+            for (std::size_t i = 0; i < 4; ++i) {
+                r[i] = _mm256_packs_epi32(ShortLanes<Nan>(runs[i] + f), ShortLanes<Nan>(runs[i + 4] + f));
+            }
+            const __m256i p01l = _mm256_unpacklo_epi16(r[0], r[1]), p01h = _mm256_unpackhi_epi16(r[0], r[1]);
+            const __m256i p23l = _mm256_unpacklo_epi16(r[2], r[3]), p23h = _mm256_unpackhi_epi16(r[2], r[3]);
+            const __m256i q0 = _mm256_unpacklo_epi32(p01l, p23l), q1 = _mm256_unpackhi_epi32(p01l, p23l);
+            const __m256i q2 = _mm256_unpacklo_epi32(p01h, p23h), q3 = _mm256_unpackhi_epi32(p01h, p23h);
+            const __m256i f0 = _mm256_unpacklo_epi64(q0, q2),
+                          f1 = _mm256_unpackhi_epi64(q0, q2);  // 0, 1 | 4, 5
+            const __m256i f2 = _mm256_unpacklo_epi64(q1, q3),
+                          f3 = _mm256_unpackhi_epi64(q1, q3);  // 2, 3 | 6, 7
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(f0, f1, 0x20));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 16), _mm256_permute2x128_si256(f2, f3, 0x20));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), _mm256_permute2x128_si256(f0, f1, 0x31));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 48), _mm256_permute2x128_si256(f2, f3, 0x31));
+        }
+    }
+    return f;
+}
+
+// runs[c][f] = src[f * CH + c] converted, eight frames at a time; returns the frames done.
+template <std::size_t CH>
+__attribute__((target("avx2"))) std::size_t
+ShortFramesToFloatRunsAvx2(float* const* runs, const short* __restrict src, std::size_t frames) noexcept
+{
+    const __m256i zero = _mm256_setzero_si256();
+    // per lane two channels of four samples each ([first, second] frames 0-3 | frames 4-7): both
+    // left-aligned in 32-bit lanes and stored
+    const auto store = [&](__m256i pair, std::size_t c, std::size_t f) __attribute__((target("avx2")))
+    {
+        StoreFloatsFromHigh16(runs[c] + f, _mm256_unpacklo_epi16(zero, pair));
+        StoreFloatsFromHigh16(runs[c + 1] + f, _mm256_unpackhi_epi16(zero, pair));
+    };
+    std::size_t f = 0;
+    for (; f + 8 <= frames; f += 8) {
+        const short* s = src + f * CH;
+        if constexpr (CH == 2) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+            StoreFloatsFromHigh16(runs[0] + f, _mm256_slli_epi32(v, 16));
+            StoreFloatsFromHigh16(runs[1] + f, _mm256_and_si256(v, _mm256_set1_epi32(-65536)));
+        } else if constexpr (CH == 4) {
+            const __m256i x = LoadHalves(s, s + 16);      // frames 0, 1 | 4, 5
+            const __m256i y = LoadHalves(s + 8, s + 24);  // frames 2, 3 | 6, 7
+            const __m256i u = _mm256_unpacklo_epi16(x, y), w = _mm256_unpackhi_epi16(x, y);
+            store(_mm256_unpacklo_epi16(u, w), 0, f);
+            store(_mm256_unpackhi_epi16(u, w), 2, f);
+        } else {
+            static_assert(CH == 8);
+            // frame k in the low lane, frame k + 4 in the high one
+            __m256i r[4];
+            for (std::size_t k = 0; k < 4; ++k) {
+                r[k] = LoadHalves(s + 8 * k, s + 8 * (k + 4));
+            }
+            const __m256i t0 = _mm256_unpacklo_epi16(r[0], r[1]), t1 = _mm256_unpackhi_epi16(r[0], r[1]);
+            const __m256i t2 = _mm256_unpacklo_epi16(r[2], r[3]), t3 = _mm256_unpackhi_epi16(r[2], r[3]);
+            store(_mm256_unpacklo_epi32(t0, t2), 0, f);
+            store(_mm256_unpackhi_epi32(t0, t2), 2, f);
+            store(_mm256_unpacklo_epi32(t1, t3), 4, f);
+            store(_mm256_unpackhi_epi32(t1, t3), 6, f);
+        }
+    }
+    return f;
+}
+
+// The same for int and float samples of 2, 4 or 8 channels: each channel's eight samples are
+// converted as one vector and moved as 32-bit lanes (float bit patterns) through unpacks and shuffles.
+
+// Eight 32-bit lanes of S converted to D by the scalar rules (the bodies of ConvertBodyAvx2).
+template <SampleType D, SampleType S>
+__attribute__((target("avx2"))) inline __m256 Convert32(__m256 v) noexcept
+{
+    if constexpr (std::same_as<D, int>) {
+        const __m256 scale = _mm256_set1_ps(2147483648.0f);
+        const __m256 a = _mm256_mul_ps(v, scale);
+        const __m256i over = _mm256_castps_si256(_mm256_cmp_ps(a, scale, _CMP_GE_OQ));
+        return _mm256_castsi256_ps(_mm256_xor_si256(_mm256_cvttps_epi32(a), over));
+    } else {
+        static_assert(std::same_as<D, float> && std::same_as<S, int>);
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_castps_si256(v)),
+                             _mm256_set1_ps(1.0f / 2147483648.0f));
+    }
+}
+
+// Four rows of eight lanes transposed per 128-bit lane: out[k] holds column k of rows 0-3 in the low
+// lane and column k + 4 in the high one.
+__attribute__((target("avx2"))) inline void Transpose4x4PerLane(__m256* r) noexcept
+{
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    r[0] = _mm256_shuffle_ps(t0, t2, 0x44);
+    r[1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+    r[2] = _mm256_shuffle_ps(t1, t3, 0x44);
+    r[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+}
+
+// Two 128-bit halves from memory as one vector.
+__attribute__((target("avx2"))) inline __m256 LoadHalves(const float* lo, const float* hi) noexcept
+{
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
+}
+
+// dst[f * CH + c] = runs[c][f] converted, eight frames at a time; returns the frames done.
+template <std::size_t CH, SampleType D, SampleType S>
+__attribute__((target("avx2"))) std::size_t RunsToFrames32Avx2(D* __restrict dst, const S* const* runs,
+                                                               std::size_t frames) noexcept
+{
+    std::size_t f = 0;
+    for (; f + 8 <= frames; f += 8) {
+        auto* d = reinterpret_cast<float*>(dst + f * CH);
+        __m256 r[CH];
+        for (std::size_t c = 0; c < CH; ++c) {
+            r[c] = Convert32<D, S>(_mm256_loadu_ps(reinterpret_cast<const float*>(runs[c] + f)));
+        }
+        if constexpr (CH == 2) {
+            const __m256 lo = _mm256_unpacklo_ps(r[0], r[1]);  // frames 0, 1 | 4, 5
+            const __m256 hi = _mm256_unpackhi_ps(r[0], r[1]);  // frames 2, 3 | 6, 7
+            _mm256_storeu_ps(d, _mm256_permute2f128_ps(lo, hi, 0x20));
+            _mm256_storeu_ps(d + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+        } else if constexpr (CH == 4) {
+            Transpose4x4PerLane(r);  // r[k]: frame k | frame k + 4
+            _mm256_storeu_ps(d, _mm256_permute2f128_ps(r[0], r[1], 0x20));
+            _mm256_storeu_ps(d + 8, _mm256_permute2f128_ps(r[2], r[3], 0x20));
+            _mm256_storeu_ps(d + 16, _mm256_permute2f128_ps(r[0], r[1], 0x31));
+            _mm256_storeu_ps(d + 24, _mm256_permute2f128_ps(r[2], r[3], 0x31));
+        } else {
+            static_assert(CH == 8);
+            // r[k] and r[k + 4]: channels 0-3 and 4-7 of frame k | frame k + 4
+            Transpose4x4PerLane(r);
+            Transpose4x4PerLane(r + 4);
+            for (std::size_t k = 0; k < 4; ++k) {
+                _mm256_storeu_ps(d + k * 8, _mm256_permute2f128_ps(r[k], r[k + 4], 0x20));
+                _mm256_storeu_ps(d + (k + 4) * 8, _mm256_permute2f128_ps(r[k], r[k + 4], 0x31));
+            }
+        }
+    }
+    return f;
+}
+
+// runs[c][f] = src[f * CH + c] converted, eight frames at a time; returns the frames done.
+template <std::size_t CH, SampleType D, SampleType S>
+__attribute__((target("avx2"))) std::size_t FramesToRuns32Avx2(D* const* runs, const S* __restrict src,
+                                                               std::size_t frames) noexcept
+{
+    std::size_t f = 0;
+    for (; f + 8 <= frames; f += 8) {
+        const auto* s = reinterpret_cast<const float*>(src + f * CH);
+        __m256 r[CH];
+        if constexpr (CH == 2) {
+            const __m256 x = _mm256_loadu_ps(s), y = _mm256_loadu_ps(s + 8);
+            const __m256 lo = _mm256_permute2f128_ps(x, y, 0x20);  // frames 0, 1 | 4, 5
+            const __m256 hi = _mm256_permute2f128_ps(x, y, 0x31);  // frames 2, 3 | 6, 7
+            r[0] = _mm256_shuffle_ps(lo, hi, 0x88);
+            r[1] = _mm256_shuffle_ps(lo, hi, 0xDD);
+        } else {
+            static_assert(CH == 4 || CH == 8);
+            for (std::size_t g = 0; g < CH; g += 4) {
+                for (std::size_t k = 0; k < 4; ++k) {
+                    r[g + k] = LoadHalves(s + k * CH + g, s + (k + 4) * CH + g);
+                }
+                Transpose4x4PerLane(r + g);
+            }
+        }
+        for (std::size_t c = 0; c < CH; ++c) {
+            _mm256_storeu_ps(reinterpret_cast<float*>(runs[c] + f), Convert32<D, S>(r[c]));
+        }
+    }
+    return f;
+}
 #endif
+
+// The pairs that have the one-pass kernels below: float runs into 16-bit frames and back, and int and
+// float both ways.
+template <SampleType D, SampleType S>
+inline constexpr bool kIntFloatPair = (std::same_as<D, int> && std::same_as<S, float>) ||
+                                      (std::same_as<D, float> && std::same_as<S, int>);
+template <SampleType D, SampleType S>
+inline constexpr bool
+    kInterleavesInRegisters = (std::same_as<D, short> && std::same_as<S, float>) || kIntFloatPair<D, S>;
+template <SampleType D, SampleType S>
+inline constexpr bool
+    kDeinterleavesInRegisters = (std::same_as<D, float> && std::same_as<S, short>) || kIntFloatPair<D, S>;
+
+// Whole frames of 2, 4 or 8 channels between float runs and 16-bit or int frames (or int runs and
+// float frames) in one pass, where the processor has AVX2: dst[f * channels + c] = runs[c][f]. False,
+// with nothing written, for the types and shapes without such a kernel.
+template <SampleType D, SampleType S, NanRule Nan>
+bool InterleaveInRegisters(D* __restrict dst, const S* const* runs, std::size_t channels,
+                           std::size_t frames) noexcept
+{
+#if defined(QUILLON_DSP_AVX2)
+    if constexpr (kInterleavesInRegisters<D, S>) {
+        if (frames >= 8 && (channels == 2 || channels == 4 || channels == 8) && HasAvx2()) {
+            std::size_t done = 0;
+            if constexpr (std::same_as<D, short>) {
+                done = channels == 2   ? FloatRunsToShortFramesAvx2<2, Nan>(dst, runs, frames)
+                       : channels == 4 ? FloatRunsToShortFramesAvx2<4, Nan>(dst, runs, frames)
+                                       : FloatRunsToShortFramesAvx2<8, Nan>(dst, runs, frames);
+            } else if constexpr (sizeof(S) == 4) {
+                done = channels == 2   ? RunsToFrames32Avx2<2>(dst, runs, frames)
+                       : channels == 4 ? RunsToFrames32Avx2<4>(dst, runs, frames)
+                                       : RunsToFrames32Avx2<8>(dst, runs, frames);
+            } else {
+                return false;
+            }
+            for (std::size_t f = done; f < frames; ++f) {
+                for (std::size_t c = 0; c < channels; ++c) {
+                    dst[f * channels + c] = ConvertSample<D, S, Nan>(runs[c][f]);
+                }
+            }
+            return true;
+        }
+    }
+#endif
+    (void)dst, (void)runs, (void)channels, (void)frames;
+    return false;
+}
+
+// The reverse: runs[c][f] = src[f * channels + c].
+template <SampleType D, SampleType S, NanRule Nan>
+bool DeinterleaveInRegisters(D* const* runs, const S* __restrict src, std::size_t channels,
+                             std::size_t frames) noexcept
+{
+#if defined(QUILLON_DSP_AVX2)
+    if constexpr (kDeinterleavesInRegisters<D, S>) {
+        if (frames >= 8 && (channels == 2 || channels == 4 || channels == 8) && HasAvx2()) {
+            std::size_t done = 0;
+            if constexpr (std::same_as<S, short>) {
+                done = channels == 2   ? ShortFramesToFloatRunsAvx2<2>(runs, src, frames)
+                       : channels == 4 ? ShortFramesToFloatRunsAvx2<4>(runs, src, frames)
+                                       : ShortFramesToFloatRunsAvx2<8>(runs, src, frames);
+            } else if constexpr (sizeof(D) == 4) {
+                done = channels == 2   ? FramesToRuns32Avx2<2>(runs, src, frames)
+                       : channels == 4 ? FramesToRuns32Avx2<4>(runs, src, frames)
+                                       : FramesToRuns32Avx2<8>(runs, src, frames);
+            } else {
+                return false;
+            }
+            for (std::size_t f = done; f < frames; ++f) {
+                for (std::size_t c = 0; c < channels; ++c) {
+                    runs[c][f] = ConvertSample<D, S, Nan>(src[f * channels + c]);
+                }
+            }
+            return true;
+        }
+    }
+#endif
+    (void)runs, (void)src, (void)channels, (void)frames;
+    return false;
+}
 
 // Same-type transposition of planes from an interleaved source (see Deinterleave).
 template <SampleType T>
@@ -850,6 +1157,35 @@ inline bool WholeFramesFit(std::size_t channels, std::size_t sampleSize) noexcep
     return channels <= kScratchBytes / (sampleSize * 16);
 }
 
+// The one-pass kernels above with the planes at a fixed stride (strided NaN rule).
+template <SampleType D, SampleType S>
+bool PlanesInRegisters(D* dst, std::size_t planeStride, const S* src, std::size_t channels,
+                       std::size_t frames) noexcept
+{
+    D* runs[8] = {};
+    if (!kDeinterleavesInRegisters<D, S> || channels > 8) {
+        return false;
+    }
+    for (std::size_t c = 0; c < channels; ++c) {
+        runs[c] = dst + c * planeStride;
+    }
+    return DeinterleaveInRegisters<D, S, NanRule::Strided>(runs, src, channels, frames);
+}
+
+template <SampleType D, SampleType S>
+bool FramesInRegisters(D* dst, const S* src, std::size_t planeStride, std::size_t channels,
+                       std::size_t frames) noexcept
+{
+    const S* runs[8] = {};
+    if (!kInterleavesInRegisters<D, S> || channels > 8) {
+        return false;
+    }
+    for (std::size_t c = 0; c < channels; ++c) {
+        runs[c] = src + c * planeStride;
+    }
+    return InterleaveInRegisters<D, S, NanRule::Strided>(dst, runs, channels, frames);
+}
+
 // Planes from an interleaved source: plane c (at dst + c * planeStride) receives channel c of frames
 // 0 .. frames-1 of a source with srcChannels samples per frame, for c = 0 .. channels-1
 // (channels <= srcChannels). Strided NaN rule.
@@ -859,6 +1195,8 @@ void Deinterleave(D* __restrict dst, std::size_t planeStride, const S* __restric
 {
     if constexpr (std::same_as<D, S>) {
         TransposeToPlanes(dst, planeStride, src, srcChannels, channels, frames);
+    } else if (channels == srcChannels && PlanesInRegisters(dst, planeStride, src, channels, frames)) {
+        // one pass
     } else if (kTransposeRank<D> < kTransposeRank<S> && 2 * channels >= srcChannels &&
                WholeFramesFit(srcChannels, sizeof(D))) {
         // whole source frames into D, then a transposition of D
@@ -897,6 +1235,8 @@ void Interleave(D* __restrict dst, std::size_t dstChannels, const S* __restrict 
 {
     if constexpr (std::same_as<D, S>) {
         TransposeToFrames(dst, dstChannels, src, planeStride, channels, frames);
+    } else if (channels == dstChannels && FramesInRegisters(dst, src, planeStride, channels, frames)) {
+        // one pass
     } else if (kTransposeRank<S> < kTransposeRank<D> && channels == dstChannels &&
                WholeFramesFit(channels, sizeof(S))) {
         // a transposition of S into whole scratch frames, then one run

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,4 +128,103 @@ TEST(ConvertKernels, PackedSamplesKeepTheirBytesAndSignAtFullScale)
         EXPECT_EQ(packed[i].ToInt(), want[i]) << i;
         EXPECT_EQ(back[i], static_cast<float>(want[i]) / 8388608.0f) << i;
     }
+}
+
+// The one-pass layout kernels between runs and frames of another type, against the scalar rules: each
+// pair and channel count they take, frame counts around their width of eight, both NaN rules,
+// exact-size sources and guard samples after the destination.
+namespace {
+
+bool HasOnePassKernels()
+{
+#if defined(QUILLON_DSP_AVX2)
+    return dsp::kernels::HasAvx2();
+#else
+    return false;
+#endif
+}
+
+template <class D, class S, NanRule Nan> void ExpectOnePassLayoutsMatchScalarRules(std::mt19937& rng)
+{
+    for (const std::size_t ch : {2u, 4u, 8u}) {
+        for (const std::size_t frames : kLengths) {
+            const std::string what = Name(FormatOf<D>()) + "<-" + Name(FormatOf<S>()) + " ch " +
+                                     std::to_string(ch) + " frames " + std::to_string(frames) + " nan rule " +
+                                     std::to_string(static_cast<int>(Nan));
+            // runs into frames
+            {
+                const Bytes planes = RandomSamples(FormatOf<S>(), ch * frames, rng);
+                std::vector<std::unique_ptr<S[]>> exact;
+                std::vector<const S*> runs;
+                for (std::size_t c = 0; c < ch; ++c) {
+                    exact.push_back(std::make_unique<S[]>(frames));
+                    if (frames != 0) {
+                        std::memcpy(exact.back().get(), planes.data() + c * frames * sizeof(S),
+                                    frames * sizeof(S));
+                    }
+                    runs.push_back(exact.back().get());
+                }
+                const Bytes init = RandomSamples(FormatOf<D>(), ch * frames + kGuard, rng);
+                std::vector<D> want(ch * frames + kGuard);
+                std::memcpy(want.data(), init.data(), init.size());
+                std::vector<D> got = want;
+                for (std::size_t f = 0; f < frames; ++f) {
+                    for (std::size_t c = 0; c < ch; ++c) {
+                        want[f * ch + c] = dsp::ConvertSample<D, S, Nan>(runs[c][f]);
+                    }
+                }
+                const bool done =
+                    dsp::kernels::InterleaveInRegisters<D, S, Nan>(got.data(), runs.data(), ch, frames);
+                const bool expected =
+                    dsp::kernels::kInterleavesInRegisters<D, S> && HasOnePassKernels() && frames >= 8;
+                EXPECT_EQ(done, expected) << what;
+                EXPECT_TRUE(!done || std::memcmp(got.data(), want.data(), want.size() * sizeof(D)) == 0)
+                    << "frames from runs, " << what;
+            }
+            // frames into runs
+            {
+                const Bytes src = RandomSamples(FormatOf<S>(), ch * frames, rng);
+                const auto exact = std::make_unique<S[]>(ch * frames);
+                if (!src.empty()) {
+                    std::memcpy(exact.get(), src.data(), src.size());
+                }
+                std::vector<Bytes> want;
+                for (std::size_t c = 0; c < ch; ++c) {
+                    want.push_back(RandomSamples(FormatOf<D>(), frames + kGuard, rng));
+                }
+                std::vector<Bytes> got = want;
+                std::vector<D*> runs;
+                for (std::size_t c = 0; c < ch; ++c) {
+                    runs.push_back(reinterpret_cast<D*>(got[c].data()));
+                    for (std::size_t f = 0; f < frames; ++f) {
+                        reinterpret_cast<D*>(want[c].data())[f] =
+                            dsp::ConvertSample<D, S, Nan>(exact[f * ch + c]);
+                    }
+                }
+                const bool done =
+                    dsp::kernels::DeinterleaveInRegisters<D, S, Nan>(runs.data(), exact.get(), ch, frames);
+                const bool expected =
+                    dsp::kernels::kDeinterleavesInRegisters<D, S> && HasOnePassKernels() && frames >= 8;
+                EXPECT_EQ(done, expected) << what;
+                EXPECT_TRUE(!done || got == want) << "runs from frames, " << what;
+            }
+        }
+    }
+}
+
+template <class D, class S> void ExpectOnePassPairMatchesScalarRules(std::mt19937& rng)
+{
+    ExpectOnePassLayoutsMatchScalarRules<D, S, NanRule::Contiguous>(rng);
+    ExpectOnePassLayoutsMatchScalarRules<D, S, NanRule::Strided>(rng);
+}
+
+}  // namespace
+
+TEST(ConvertKernels, OnePassLayoutsGiveTheScalarResults)
+{
+    std::mt19937 rng(16);
+    ExpectOnePassPairMatchesScalarRules<short, float>(rng);
+    ExpectOnePassPairMatchesScalarRules<float, short>(rng);
+    ExpectOnePassPairMatchesScalarRules<int, float>(rng);
+    ExpectOnePassPairMatchesScalarRules<float, int>(rng);
 }
