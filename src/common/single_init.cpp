@@ -21,7 +21,7 @@ private:
 
 }  // namespace
 
-bool sync::SingleInitAndSingleTerm::TryInitialise(const std::function<void()>& fn)
+bool sync::SingleInitAndSingleTerm::_TryInitialise(const std::function<void()>& fn)
 {
     long expected = 0;
     if (!_spin.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
@@ -42,14 +42,10 @@ bool sync::SingleInitAndSingleTerm::TryInitialise(const std::function<void()>& f
     return true;
 }
 
-void sync::SingleInitAndSingleTerm::CallOnceFirstTime(const std::function<void()>& fn)
+void sync::SingleInitAndSingleTerm::_FirstTimeSlow(std::int64_t previous, const std::function<void()>& fn)
 {
-    const std::int64_t previous = _users.fetch_add(1);
-    if (_initialized) {
-        return;
-    }
     if (previous == 0) {
-        while (!TryInitialise(fn)) {
+        while (!_TryInitialise(fn)) {
             os::MyThread::Sleep(1);
         }
         while (_waiters != 0) {
@@ -62,7 +58,7 @@ void sync::SingleInitAndSingleTerm::CallOnceFirstTime(const std::function<void()
         // When the initialising user gave up on an exception, the lock is free without the flag: the next
         // waiter that finds it so tries the initialisation itself.
         while (!_initialized || sync::spinner::IsLocked(_spin)) {
-            if (!_initialized && !sync::spinner::IsLocked(_spin) && TryInitialise(fn)) {
+            if (!_initialized && !sync::spinner::IsLocked(_spin) && _TryInitialise(fn)) {
                 continue;
             }
             os::MyThread::Sleep(1);
@@ -74,25 +70,22 @@ void sync::SingleInitAndSingleTerm::CallOnceFirstTime(const std::function<void()
     --_waiters;
 }
 
-bool sync::SingleInitAndSingleTerm::CallOnceLastTime(const std::function<void()>& fn)
+bool sync::SingleInitAndSingleTerm::_LastTimeSlow(const std::function<void()>& fn)
 {
-    // Never below zero: an unmatched call would leave the next first user waiting for ever.
-    std::int64_t previous = _users.load();
-    do {
-        if (previous <= 0) {
-            return false;
-        }
-    } while (!_users.compare_exchange_weak(previous, previous - 1));
-    if (previous > 1) {
-        return false;
-    }
     sync::spinner::Lock(_spin);
     SpinRelease release(_spin);
     if (!_initialized) {
         return false;
     }
-    fn();
+    // The flag goes down before the count is looked at again: a user arriving now either is seen here
+    // and keeps the resource, or sees the flag down and waits on the lock for the termination to finish
+    // before it initialises again. Never does one return on a resource being torn down.
     _initialized = false;
+    if (_users.load() != 0) {
+        _initialized = true;
+        return false;
+    }
+    fn();
     _terminated = true;
     return true;
 }

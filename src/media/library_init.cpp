@@ -1,7 +1,5 @@
 #include "media/library_init.h"
 
-#include "common/single_init.h"
-
 #include <array>
 
 namespace media::impl {
@@ -122,14 +120,14 @@ void RegisterModule(ModuleSlot slot, void (*init)(), void (*term)())
     moduleSlots.Register(slot, {init, term});
 }
 
-void LibraryInitTerm::LibraryInit()
+void StartLibrary()
 {
-    singlecall_proxy.CallOnceFirstTime([] { moduleSlots.Start(modules); });
+    moduleSlots.Start(modules);
 }
 
-void LibraryInitTerm::LibraryTerm() noexcept
+void StopLibrary() noexcept
 {
-    singlecall_proxy.CallOnceLastTime([] { moduleSlots.Stop(modules); });
+    moduleSlots.Stop(modules);
 }
 
 }  // namespace media::impl

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/single_init.h"
+
 #include <array>
 #include <cstddef>
 #include <mutex>
@@ -10,6 +12,13 @@ namespace media::impl {
 // One reference on the media library's module tables (name dictionaries, the PCM layout table, buffer
 // pools, the file factory). The first reference of the process builds them, the last one tears them
 // down. Copies take references of their own; assignment leaves the counts alone.
+// The counter of the library's references; defined with the module list.
+extern sync::SingleInitAndSingleTerm singlecall_proxy;
+
+// Start and stop of the whole module list: what the first and the last reference run.
+void StartLibrary();
+void StopLibrary() noexcept;
+
 class LibraryInitTerm
 {
 public:
@@ -20,8 +29,10 @@ public:
     LibraryInitTerm& operator=(LibraryInitTerm&&) { return *this; }
     ~LibraryInitTerm() { LibraryTerm(); }
 
-    static void LibraryInit();
-    static void LibraryTerm() noexcept;
+    // Inline: media objects take and drop references all the time, and while others hold the library
+    // that is one atomic operation.
+    static void LibraryInit() { singlecall_proxy.CallOnceFirstTime(&StartLibrary); }
+    static void LibraryTerm() noexcept { singlecall_proxy.CallOnceLastTime(&StopLibrary); }
 };
 
 // The set-up and tear-down of one module's tables. Each pair is defined by the module that owns the tables.

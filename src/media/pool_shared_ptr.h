@@ -35,6 +35,11 @@ public:
         this->reset();
         return *this;
     }
+
+    // Exchanges the buffers only: both handles keep their library references, so unlike std::swap's three
+    // moves (a temporary with a reference of its own) it costs no reference traffic.
+    void swap(pool_shared_ptr& other) noexcept { std::shared_ptr<T>::swap(other); }
+    friend void swap(pool_shared_ptr& a, pool_shared_ptr& b) noexcept { a.swap(b); }
 };
 
 // The buffer pool object of a buffer class. It keeps and reuses nothing: obtaining makes a new object,

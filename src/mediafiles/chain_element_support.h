@@ -37,8 +37,10 @@ inline void SilenceAudioFrames(AudioBuffer& buffer, SampleCounter frames)
 // The buffer an element writes next, sized to frames frames of the format: the one it wrote last when
 // nobody else holds that buffer or its memory any more (a buffer handed out comes back once its
 // consumer drops it), so that a steady stream allocates nothing, else a new one. Null when none can be
-// made. The samples are left as they were: the caller writes every one of them.
-inline AudioBuffer* ReuseOrAllocate(AudioBufferPtr& last, const std::shared_ptr<const AudioFormat>& format,
+// made. The samples are left as they were: the caller writes every one of them. The format is taken as the
+// caller holds it, const or not: a converted pointer would be a counted copy per buffer.
+template <typename Format>
+inline AudioBuffer* ReuseOrAllocate(AudioBufferPtr& last, const std::shared_ptr<Format>& format,
                                     SampleCounter frames)
 {
     if (last && last.use_count() == 1 && last->GetBufferPtr().use_count() == 1 &&
@@ -52,19 +54,21 @@ inline AudioBuffer* ReuseOrAllocate(AudioBufferPtr& last, const std::shared_ptr<
 // The same over two buffers taken in turn, current one first: the buffer handed out last is often still
 // held (by its consumer, and by the media file until the next delivery) when the next one is asked for,
 // while the one before it has come back.
+template <typename Format>
 inline AudioBuffer* ReuseOrAllocate(std::array<AudioBufferPtr, 2>& buffers,
-                                    const std::shared_ptr<const AudioFormat>& format, SampleCounter frames)
+                                    const std::shared_ptr<Format>& format, SampleCounter frames)
 {
-    std::swap(buffers[0], buffers[1]);
+    buffers[0].swap(buffers[1]);
     return ReuseOrAllocate(buffers[0], format, frames);
 }
 
-// The same for a buffer of compressed data, sized in bytes; the bytes are left as they were.
+// The same for a buffer of compressed data, sized in bytes; the bytes are left as they were. The format is
+// taken as the caller holds it: converting the pointer would cost a counted copy per buffer.
+template <typename Format>
 inline AudioBuffer* ReuseOrAllocateBytes(std::array<AudioBufferPtr, 2>& buffers,
-                                         const std::shared_ptr<const AudioFormat>& format,
-                                         unsigned long bytes)
+                                         const std::shared_ptr<Format>& format, unsigned long bytes)
 {
-    std::swap(buffers[0], buffers[1]);
+    buffers[0].swap(buffers[1]);
     AudioBufferPtr& last = buffers[0];
     if (last && last.use_count() == 1 && last->GetBufferPtr().use_count() == 1 &&
         last->GetAudioFormatPtr() == format && last->SetDataBufferSize(bytes, false)) {

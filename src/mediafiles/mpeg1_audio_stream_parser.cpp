@@ -635,35 +635,39 @@ bool Mpeg1AudioStreamParser::_AppendDataFromReadBufferToFrameBuffer(AlignedMemor
     return frame.SetDataSize(have + need);
 }
 
-AudioBufferPtr Mpeg1AudioStreamParser::_AllocateFrameBuffer(uint64_t bytes)
+AudioBuffer* Mpeg1AudioStreamParser::_AllocateFrameBuffer(uint64_t bytes)
 {
     try {
-        if (chain::ReuseOrAllocateBytes(_frameBuffers, _audioFormat, static_cast<unsigned long>(bytes))) {
-            return _frameBuffers[0];
-        }
+        return chain::ReuseOrAllocateBytes(_frameBuffers, _audioFormat, static_cast<unsigned long>(bytes));
     } catch (const std::bad_alloc&) {
         _frameBuffers = {};
     }
-    return {};
+    return nullptr;
 }
 
-AudioBufferPtr Mpeg1AudioStreamParser::_RaiseErrorStreaming()
+AudioBuffer* Mpeg1AudioStreamParser::_RaiseErrorStreaming()
 {
     _streamingError = true;
-    return {};
+    return nullptr;
 }
 
 AudioBufferPtr Mpeg1AudioStreamParser::GetMpegAudioFrame()
 {
+    // The paths fill the parser's own buffer; the one handle returned is built in place, since every
+    // further handle on the way out would take and drop a library reference of its own.
+    AudioBufferPtr frame;
     if (!_reader.IsFileOpened() || _streamSize == 0 || !_decoder || _frameSamples == 0 || _frameSize == 0 ||
         _sampleRate == 0 || _channels == 0 || _bitRate == 0 || _positioningMode == 0 || _streamingError ||
         !_audioFormat) {
-        return {};
+        return frame;
     }
-    return _IsIndexBuiltAndUsed() ? _GetMpegAudioFrameViaIndex() : _GetMpegAudioFrameViaScanner();
+    if (_IsIndexBuiltAndUsed() ? _GetMpegAudioFrameViaIndex() : _GetMpegAudioFrameViaScanner()) {
+        frame = _frameBuffers[0];
+    }
+    return frame;
 }
 
-AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameViaIndex()
+AudioBuffer* Mpeg1AudioStreamParser::_GetMpegAudioFrameViaIndex()
 {
     const uint64_t i = _frameIndex;
     if (i + 1 >= _frameIndexTable.size() || _frameIndexTable[i + 1] < _frameIndexTable[i]) {
@@ -671,7 +675,7 @@ AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameViaIndex()
     }
     const uint64_t size = _frameIndexTable[i + 1] - _frameIndexTable[i];
     _frameIndex = i + 1;
-    AudioBufferPtr buffer = _AllocateFrameBuffer(size);
+    AudioBuffer* buffer = _AllocateFrameBuffer(size);
     if (!buffer || buffer->GetDataSize() != size) {
         return {};
     }
@@ -688,9 +692,9 @@ AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameViaIndex()
     return buffer;
 }
 
-AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameViaScanner()
+AudioBuffer* Mpeg1AudioStreamParser::_GetMpegAudioFrameViaScanner()
 {
-    AudioBufferPtr buffer = _AllocateFrameBuffer(uint64_t{_frameSize} + 1);
+    AudioBuffer* buffer = _AllocateFrameBuffer(uint64_t{_frameSize} + 1);
     if (!buffer || !buffer->GetBufferPtr()) {
         return {};
     }

@@ -154,11 +154,11 @@ private:
     bool _RefuelBuffer();
     bool _FillFrameBuffer(AudioBuffer& buffer);
     bool _AppendDataFromReadBufferToFrameBuffer(AlignedMemoryBuffer& frame, uint64_t& have, uint64_t& need);
-    AudioBufferPtr _GetMpegAudioFrameViaIndex();
-    AudioBufferPtr _GetMpegAudioFrameViaScanner();
-    AudioBufferPtr _RaiseErrorStreaming();
+    AudioBuffer* _GetMpegAudioFrameViaIndex();
+    AudioBuffer* _GetMpegAudioFrameViaScanner();
+    AudioBuffer* _RaiseErrorStreaming();
     // A frame buffer of the parser's format holding `bytes` bytes, reused when nobody holds it any more.
-    AudioBufferPtr _AllocateFrameBuffer(uint64_t bytes);
+    AudioBuffer* _AllocateFrameBuffer(uint64_t bytes);
     // 2 with a table entry, 1 with an estimate, 0 when the mode has no way to find the offset.
     unsigned _CalculateStreamOffset(uint64_t frame, uint64_t& offset) const;
     bool _FindFrameBoundary(uint64_t& offset);
