@@ -23,6 +23,11 @@ int64_t LiveHeapBytes()
 
 TEST(MpegMemory, AnHourOfVbrCostsItsFrameIndexAndPlaysFlat)
 {
+#if defined(__SANITIZE_THREAD__)
+    // A heap figure, not a thread check: ThreadSanitizer's allocator hooks do not report frees the way
+    // the counter needs (tens of megabytes seem to stay live), so the normal and ASan builds judge it.
+    GTEST_SKIP() << "heap accounting is not meaningful under ThreadSanitizer";
+#endif
     file_fixtures::TempFolder folder;
     const std::string wav = (folder / "minute.wav").string();
     const std::string minute = (folder / "minute.mp3").string();
