@@ -4,6 +4,7 @@
 
 #include "common/temp_folder.h"
 #include "media/mpeg1_audio_parameters.h"
+#include "mediafiles/mpeg_file_support.h"
 
 #include <gtest/gtest.h>
 
@@ -97,35 +98,13 @@ std::string Output(const std::string& command)
     return out;
 }
 
+using mpeg_test::Packet;
+
 uint64_t FfprobePackets(const std::string& path)
 {
     return std::stoull(Output("ffprobe -v error -count_packets -select_streams a:0 -show_entries "
                               "stream=nb_read_packets -of csv=p=0 '" +
                               path + "'"));
-}
-
-struct Packet
-{
-    uint64_t pos;
-    uint64_t size;
-};
-
-// ffprobe's packets of the first audio stream.
-std::vector<Packet> FfprobePacketList(const std::string& path)
-{
-    std::vector<Packet> packets;
-    const std::string text = Output("ffprobe -v error -select_streams a:0 -show_entries packet=pos,size -of "
-                                    "compact '" +
-                                    path + "'");
-    std::size_t at = 0;
-    while ((at = text.find("packet|", at)) != std::string::npos) {
-        const std::size_t end = text.find('\n', at);
-        const std::string line = text.substr(at, end - at);
-        packets.push_back({std::stoull(line.substr(line.find("pos=") + 4)),
-                           std::stoull(line.substr(line.find("size=") + 5))});
-        at = end;
-    }
-    return packets;
 }
 
 // Encoded files are made once for the whole suite.
@@ -555,7 +534,7 @@ void ExpectPacketsAgain(Mpeg1AudioStreamParser& parser, const std::vector<uint8_
 TEST_F(MpegFiles, IndexPathDeliversFfprobePackets)
 {
     const auto file = ReadFile(Path("vbr.mp3"));
-    const auto packets = FfprobePacketList(Path("vbr.mp3"));
+    const auto packets = mpeg_test::FfprobePackets(Path("vbr.mp3"));
     MemoryReader reader(file);
     reader.streamEnd = file.size();
     Mpeg1AudioStreamParser parser(reader, 0, file.size());
@@ -577,7 +556,7 @@ TEST_F(MpegFiles, ScannerPathDeliversFfprobePacketsAcrossBlocks)
     for (const char* name : {"cbr.mp3", "cbr.mp2"}) {
         SCOPED_TRACE(name);
         const auto mpeg = ReadFile(Path(name));
-        const auto packets = FfprobePacketList(Path(name));
+        const auto packets = mpeg_test::FfprobePackets(Path(name));
         // Bytes before and after the stream that the parser must never read.
         std::vector<uint8_t> file(1000, 0x11);
         file.insert(file.end(), mpeg.begin(), mpeg.end());
@@ -606,7 +585,7 @@ TEST_F(MpegFiles, ScannerPathDeliversFfprobePacketsAcrossBlocks)
 TEST_F(MpegFiles, JunkBetweenFrames)
 {
     const auto mpeg = ReadFile(Path("cbr.mp3"));
-    const auto packets = FfprobePacketList(Path("cbr.mp3"));
+    const auto packets = mpeg_test::FfprobePackets(Path("cbr.mp3"));
     const std::size_t junkAfter[] = {10, 38, 200};  // frame 39 starts just before a 16 KiB boundary
     const std::size_t junkSize = 123;
     std::vector<uint8_t> file;
@@ -656,7 +635,7 @@ TEST_F(MpegFiles, SeeksLandOnTheFrameHoldingTheSample)
     for (const auto& f : files) {
         SCOPED_TRACE(f.name + std::string(f.usage == Mpeg1StreamIndexUsage::IndexAlways ? " indexed" : ""));
         const auto file = ReadFile(Path(f.name));
-        const auto packets = FfprobePacketList(Path(f.name));
+        const auto packets = mpeg_test::FfprobePackets(Path(f.name));
         MemoryReader reader(file);
         reader.streamEnd = file.size();
         Mpeg1AudioStreamParser parser(reader, 0, file.size());
@@ -721,7 +700,7 @@ TEST_F(MpegFiles, StreamingErrorStaysUntilASeekToAnotherFrame)
 TEST_F(MpegFiles, IndexPathRetriesTheFrameAFailedReadCut)
 {
     const auto file = ReadFile(Path("vbr.mp3"));
-    const auto packets = FfprobePacketList(Path("vbr.mp3"));
+    const auto packets = mpeg_test::FfprobePackets(Path("vbr.mp3"));
     MemoryReader reader(file);
     Mpeg1AudioStreamParser parser(reader, 0, file.size());
     ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
@@ -749,7 +728,7 @@ TEST_F(MpegFiles, JoinedEncodesPlayAndSeekThrough)
         std::ofstream out(Path("joined.mp3"), std::ios::binary);
         out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     }
-    const auto joined = FfprobePacketList(Path("joined.mp3"));
+    const auto joined = mpeg_test::FfprobePackets(Path("joined.mp3"));
     for (auto usage : {Mpeg1StreamIndexUsage::IndexWhenNeeded, Mpeg1StreamIndexUsage::IndexAlways}) {
         MemoryReader reader(file);
         Mpeg1AudioStreamParser parser(reader, 0, file.size());

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -107,6 +108,31 @@ inline Played PlayToEnd(media::IMediaFile& file, media::SampleCounter limit = IN
         AppendSamples(audio, played.samples);
     }
     return played;
+}
+
+// One packet of ffprobe's list: its byte offset in the file and its size.
+struct Packet
+{
+    uint64_t pos;
+    uint64_t size;
+};
+
+// ffprobe's packets of the first audio stream.
+inline std::vector<Packet> FfprobePackets(const std::string& path)
+{
+    std::vector<Packet> packets;
+    const std::string text = wave_test::RunCommand("ffprobe -v error -select_streams a:0 -show_entries "
+                                                   "packet=pos,size -of compact '" +
+                                                   path + "' 2>/dev/null");
+    std::size_t at = 0;
+    while ((at = text.find("packet|", at)) != std::string::npos) {
+        const std::size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        packets.push_back({std::stoull(line.substr(line.find("pos=") + 4)),
+                           std::stoull(line.substr(line.find("size=") + 5))});
+        at = end;
+    }
+    return packets;
 }
 
 }  // namespace mpeg_test

@@ -6,6 +6,7 @@
 #include "media/wave_test_support.h"
 #include "mediafiles/fake_media_file.h"
 #include "mediafiles/media_file_factory.h"
+#include "mediafiles/mpeg_file_support.h"
 
 #include <gtest/gtest.h>
 
@@ -21,28 +22,7 @@ using wave_test::Le16;
 using wave_test::Le32;
 using wave_test::RunCommand;
 
-struct Packet
-{
-    uint64_t pos;
-    uint64_t size;
-};
-
-std::vector<Packet> FfprobePackets(const std::string& path)
-{
-    std::vector<Packet> packets;
-    const std::string text = RunCommand("ffprobe -v error -select_streams a:0 -show_entries packet=pos,size "
-                                        "-of compact '" +
-                                        path + "' 2>/dev/null");
-    std::size_t at = 0;
-    while ((at = text.find("packet|", at)) != std::string::npos) {
-        const std::size_t end = text.find('\n', at);
-        const std::string line = text.substr(at, end - at);
-        packets.push_back({std::stoull(line.substr(line.find("pos=") + 4)),
-                           std::stoull(line.substr(line.find("size=") + 5))});
-        at = end;
-    }
-    return packets;
-}
+using mpeg_test::FfprobePackets;
 
 // A WAVE file with the format chunk of MPEG audio: 40 bytes with a head layer for tag 0x0050, 30 for 0x0055.
 std::string CraftMpegWave(uint16_t tag, uint16_t headLayer, uint16_t channels, uint32_t rate,
