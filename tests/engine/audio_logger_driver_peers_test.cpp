@@ -34,9 +34,8 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kFrameMs = 10;
-// Packets of 5 ms: a whole 10 ms frame of 16-bit stereo would not fit one datagram.
-constexpr uint32_t kPacketMs = 5;
+// A frame of 16-bit stereo fits one datagram.
+constexpr uint32_t kFrameMs = 5;
 constexpr unsigned kRate = 48000;
 constexpr double kToneA = 997;
 constexpr double kToneB = 440;
@@ -78,7 +77,9 @@ double Power(const std::vector<float>& x, size_t from, size_t n)
 
 // The signal-to-noise ratio of the recording against the sent channel at the lag where they match
 // best: the sent samples recorded whole, nothing lost, repeated or distorted, gives a high figure.
-double AlignedSnrDb(const std::vector<float>& recorded, const std::vector<float>& sent, size_t* lagOut)
+// firstMiss gets the first sent sample that was not recorded as sent.
+double AlignedSnrDb(const std::vector<float>& recorded, const std::vector<float>& sent, size_t* lagOut,
+                    size_t* firstMiss)
 {
     size_t first = 0;
     while (first < recorded.size() && std::fabs(recorded[first]) < 1e-3f) {
@@ -102,10 +103,14 @@ double AlignedSnrDb(const std::vector<float>& recorded, const std::vector<float>
     *lagOut = best;
     const size_t n = std::min(sent.size(), recorded.size() - best);
     double signal = 0, noise = 0;
+    *firstMiss = n;
     for (size_t i = 0; i < n; ++i) {
         signal += double(sent[i]) * sent[i];
         const double d = recorded[best + i] - sent[i];
         noise += d * d;
+        if (std::fabs(d) > 1e-3 && *firstMiss == n) {
+            *firstMiss = i;
+        }
     }
     return noise > 0 ? 10 * std::log10(signal / noise) : 200;
 }
@@ -227,7 +232,9 @@ TEST(AudioLoggerDriverPeers, RecordsEachChannelOfAnRtpStreamIntoItsSubscribersFi
     LiveRig rig;
     proxy_test::UdpSocket sink;
     const uint16_t port = FreeUdpPort();
-    rig.StoreProxy(ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, port, sink.Port(), kFrameMs, false));
+    // A deep jitter buffer: ffmpeg's pacing on a loaded machine must not cut the stream.
+    rig.StoreProxy(
+        ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, port, sink.Port(), kFrameMs, false, 400));
     ASSERT_TRUE(rig.Run({{L"Rtp#A", {L"Rec"}}}));
 
     constexpr double kSeconds = 5;
@@ -258,7 +265,7 @@ TEST(AudioLoggerDriverPeers, RecordsEachChannelOfAnRtpStreamIntoItsSubscribersFi
             "ffmpeg -nostdin -hide_banner -loglevel error -re -f s16le -ar 48000 -ac 2 -i " + Quoted(source) +
             " -c:a pcm_s16le -payload_type " + std::to_string(pt) +
             " -f rtp 'rtp://127.0.0.1:" + std::to_string(port) +
-            "?pkt_size=" + std::to_string(12 + kPacketMs * 48 * 2 * 2) + "' >/dev/null";
+            "?pkt_size=" + std::to_string(12 + kFrameMs * 48 * 2 * 2) + "' >/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         cycle.WaitRuns(50);  // the stream's tail through the jitter buffer
         a.Active = false;
@@ -308,11 +315,11 @@ TEST(AudioLoggerDriverPeers, RecordsEachChannelOfAnRtpStreamIntoItsSubscribersFi
     EXPECT_EQ(aFiles[0].extension(), ".wav");
     EXPECT_EQ(bFiles[0].extension(), ".mp3");
 
-    size_t lag = 0;
+    size_t lag = 0, miss = 0;
     const auto wav = Decode(aFiles[0]);
-    const double snr = AlignedSnrDb(wav, sentA, &lag);
+    const double snr = AlignedSnrDb(wav, sentA, &lag, &miss);
     std::printf("recorded %.3f to %.3f s, WAV SNR %.1f dB at lag %zu\n", shortest, longest, snr, lag);
-    EXPECT_GE(snr, 60.0);
+    EXPECT_GE(snr, 60.0) << "first difference at sent sample " << miss << " of " << sentA.size();
 
     // The MP3 carries channel 1's tone and nothing of channel 0's.
     const auto mp3 = Decode(bFiles[0]);
@@ -330,4 +337,190 @@ TEST(AudioLoggerDriverPeers, RecordsEachChannelOfAnRtpStreamIntoItsSubscribersFi
     const double energy = Power(mp3, from, n);
     EXPECT_GT(fitB / energy, 0.99);
     EXPECT_LT(fitA / energy, 1e-3);
+}
+
+// A recording stopped while its disk is slow (the worker held by a 2 s job) waits for its file on the
+// brain thread only: the audio cycle carries another RTP stream on time and without a gap meanwhile.
+TEST(AudioLoggerDriverPeers, SlowDiskNeverStallsAnotherStream)
+{
+    constexpr double kHz = 997;
+    LiveRig rig;
+    proxy_test::UdpSocket sink;
+    proxy_test::RtpCapture out;
+    const uint16_t portX = FreeUdpPort();
+    rig.StoreProxy(
+        ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, FreeUdpPort(), sink.Port(), kFrameMs, false));
+    rig.StoreProxy(ProxyConfig(L"Rtp#X", AudioCodecType::PCM16Fixed, portX, sink.Port(), kFrameMs, false));
+    rig.StoreProxy(
+        ProxyConfig(L"Rtp#Y", AudioCodecType::PCM16Fixed, FreeUdpPort(), out.Port(), kFrameMs, false));
+    ASSERT_TRUE(rig.Run({{L"Rtp#A", {L"Rec"}}, {L"Rtp#X", {L"Rtp#Y"}}}));
+    LoggingDriverInfo a =
+        Subscriber(L"A17", rig.Recordings().wstring(), AudioFormat(AudioCodecType::PCM16Fixed, kRate, 1));
+
+    const auto sent = proxy_test::Tone(size_t(3.5 * kRate), kHz);
+    std::atomic<bool> holding{false};
+    std::atomic<int> late{0};
+    std::atomic<int64_t> slowestUs{0};
+    double stopSeconds = 0;
+    {
+        PacedThread cycle(std::chrono::milliseconds(kFrameMs), [&] {
+            const auto began = std::chrono::steady_clock::now();
+            rig.mixer->Execute();
+            const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now() - began)
+                                  .count();
+            if (holding.load()) {
+                slowestUs.store(std::max<int64_t>(slowestUs.load(), took));
+                late += took >= kFrameMs * 1000;
+            }
+        });
+        rig.Event9({SetupOf(a)});
+        ASSERT_TRUE(rig.Recording(0));
+        proxy_test::OwnSender sender(*rig.net, AudioCodecType::PCM16Fixed, portX, kFrameMs);
+        ASSERT_TRUE(sender.ok);
+        std::atomic<bool> done{false};
+        PacedThread send(std::chrono::milliseconds(kFrameMs), [&] {
+            if (!done.load() && !sender.SendNext(sent)) {
+                done.store(true);
+            }
+        });
+        send.WaitRuns(200);
+
+        // The slow disk: the worker's only thread is busy for 2 s, so the file jobs wait behind it.
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool running = false;
+        rig.worker->AddJob(0x5105, [&] {
+            std::unique_lock lock(mutex);
+            running = true;
+            changed.notify_all();
+            changed.wait_for(lock, 2s, [] { return false; });
+        });
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return running; });
+        }
+        holding.store(true);
+        a.Active = false;
+        const auto stopping = std::chrono::steady_clock::now();
+        rig.Event9({SetupOf(a)});
+        stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
+        holding.store(false);
+        EXPECT_FALSE(rig.Recording(0));
+        while (!done.load()) {
+            send.WaitRuns(1);
+        }
+        cycle.WaitRuns(60);
+    }
+    out.Stop();
+
+    std::printf("stop took %.2f s; slowest cycle meanwhile %.2f ms, %d late\n", stopSeconds,
+                slowestUs.load() / 1000.0, late.load());
+    EXPECT_GE(stopSeconds, 1.5) << "the stop did not wait for its file";
+    EXPECT_EQ(late.load(), 0);
+    EXPECT_EQ(rig.mixer->GetCycleFigures().waitedCycles, 0u);
+    const auto packets = out.Packets();
+    EXPECT_EQ(proxy_test::SequenceBreaks(packets), 0u);
+    const auto received = proxy_test::Samples(packets, 2);
+    long lag = 0;
+    while (size_t(lag) * 2 + 1 < received.size() && received[size_t(lag) * 2 + 1] == 0) {
+        ++lag;
+    }
+    const size_t frames = sent.size() / 2;
+    ASSERT_LE((size_t(lag) + frames) * 2, received.size());
+    const size_t window = kRate / 100;
+    double worst = -200;
+    for (size_t f = size_t(lag); f + window <= size_t(lag) + frames; f += window) {
+        worst = std::max(worst, proxy_test::SineResidualDb(received, f, window, kHz));
+    }
+    std::printf("worst residual %.1f dB\n", worst);
+    EXPECT_LT(worst, -60);
+    const auto files = FilesBelow(rig.Recordings() / "A17");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(RunCommand("sox --i -c " + Quoted(files[0]) + " 2>&1"), "1\n");
+}
+
+// A full disk, modelled by a file-size limit in a child process: each file keeps its whole blocks up to
+// the limit and says so in one record, and recording resumes in the next file once space is back.
+TEST(AudioLoggerDriverPeers, FullDiskKeepsWholeBlocksAndResumes)
+{
+    RequirePeers();
+    file_fixtures::TempFolder folder;
+    const fsys::path result = fsys::path(folder.Wide()) / "result.txt";
+    const fsys::path copies = fsys::path(folder.Wide()) / "copies";
+    fsys::create_directories(copies);
+    constexpr rlim_t kLimit = 100000;  // ten 100 ms blocks of 16-bit mono and a header fit
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = 0;
+        {
+            recording_test::RecRig rig;
+            rig.Make();
+            const AudioFormat wav(AudioCodecType::PCM16Fixed, kRate, 1);
+            rig.Event9({SetupOf(Subscriber(L"A17", rig.Parent(), wav)),
+                        SetupOf(Subscriber(L"B2", rig.Parent(), wav))});
+            rlimit original{};
+            getrlimit(RLIMIT_FSIZE, &original);
+            rlimit limited = original;
+            limited.rlim_cur = kLimit;
+            std::signal(SIGXFSZ, SIG_IGN);
+            if (setrlimit(RLIMIT_FSIZE, &limited) != 0) {
+                _exit(77);
+            }
+            const auto level = [](unsigned channel, size_t) { return channel == 0 ? 0.25f : -0.25f; };
+            rig.Push(2 * kRate, level);
+            // The limit is lifted after the files' jobs ran; the next period opens new files.
+            rig.Event9({SetupOf(Subscriber(L"A17", rig.Parent(), wav, false)),
+                        SetupOf(Subscriber(L"B2", rig.Parent(), wav, false))});
+            setrlimit(RLIMIT_FSIZE, &original);
+            rig.clock.Set(10, 5, 0);
+            rig.Event9({SetupOf(Subscriber(L"A17", rig.Parent(), wav)),
+                        SetupOf(Subscriber(L"B2", rig.Parent(), wav))});
+            rig.Push(kRate, level);
+            rig.driver.reset();
+            std::ofstream report(result);
+            for (const auto& text : rig.clock.Reports()) {
+                report << text::UTF16_UTF8(text) << "\n";
+            }
+            for (const auto& file : FilesBelow(rig.Recordings())) {
+                const auto relative = fsys::relative(file, rig.Recordings());
+                fsys::create_directories((copies / relative).parent_path());
+                fsys::copy_file(file, copies / relative);
+            }
+            status = report.good() ? 0 : 3;
+        }
+        _exit(status);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no file-size limit here";
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+    std::vector<std::string> reports;
+    std::ifstream in(result);
+    for (std::string line; std::getline(in, line);) {
+        reports.push_back(line);
+    }
+    ASSERT_EQ(reports.size(), 2u);
+    for (const char* consumer : {"A17", "B2"}) {
+        SCOPED_TRACE(consumer);
+        const fsys::path day = copies / consumer / "2026-12-14";
+        const fsys::path full = day / "10-00-00.wav", later = day / "10-05-00.wav";
+        EXPECT_EQ(FilesBelow(copies / consumer), (std::vector<fsys::path>{full, later}));
+        EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                                [&](const std::string& r) {
+                                    return r.find("Cannot write file") != std::string::npos &&
+                                           r.find(full.lexically_relative(copies).string()) !=
+                                               std::string::npos;
+                                }),
+                  1);
+        // Whole 100 ms blocks up to the limit, and the header says so.
+        const uint64_t data = fsys::file_size(full) - 44;
+        EXPECT_EQ(data, 96000u);
+        EXPECT_EQ(RunCommand("sox --i -s " + Quoted(full) + " 2>&1"), std::to_string(data / 2) + "\n");
+        EXPECT_EQ(RunCommand("sox --i -s " + Quoted(later) + " 2>&1"), std::to_string(kRate) + "\n");
+    }
 }
