@@ -14,8 +14,6 @@
 #include <ctime>
 #include <fstream>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 using media::AudioCodecType;
@@ -440,81 +438,69 @@ TEST(AudioLoggerDriverPeers, SlowDiskNeverStallsAnotherStream)
     EXPECT_EQ(RunCommand("sox --i -c " + Quoted(files[0]) + " 2>&1"), "1\n");
 }
 
-// A full disk, modelled by a file-size limit in a child process: each file keeps its whole blocks up to
-// the limit and says so in one record, and recording resumes in the next file once space is back.
+// A full disk, modelled by a file-size limit on this process while the files are written: each file
+// keeps its whole blocks up to the limit and says so in one record, and recording resumes in the next
+// file once space is back.
 TEST(AudioLoggerDriverPeers, FullDiskKeepsWholeBlocksAndResumes)
 {
     RequirePeers();
-    file_fixtures::TempFolder folder;
-    const fsys::path result = fsys::path(folder.Wide()) / "result.txt";
-    const fsys::path copies = fsys::path(folder.Wide()) / "copies";
-    fsys::create_directories(copies);
     constexpr rlim_t kLimit = 100000;  // ten 100 ms blocks of 16-bit mono and a header fit
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int status = 0;
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &original), 0);
+    if (original.rlim_max != RLIM_INFINITY && original.rlim_max < kLimit) {
+        GTEST_SKIP() << "a file-size limit below the test's is in force";
+    }
+    // Lifts the limit whatever the test's end.
+    struct Limit
+    {
+        rlimit original;
+        void (*handler)(int);
+        explicit Limit(const rlimit& o) : original(o), handler(std::signal(SIGXFSZ, SIG_IGN)) {}
+        bool Impose() const
         {
-            recording_test::RecRig rig;
-            rig.Make();
-            const AudioFormat wav(AudioCodecType::PCM16Fixed, kRate, 1);
-            rig.Event9({SetupOf(Subscriber(L"A17", rig.Parent(), wav)),
-                        SetupOf(Subscriber(L"B2", rig.Parent(), wav))});
-            rlimit original{};
-            getrlimit(RLIMIT_FSIZE, &original);
             rlimit limited = original;
             limited.rlim_cur = kLimit;
-            std::signal(SIGXFSZ, SIG_IGN);
-            if (setrlimit(RLIMIT_FSIZE, &limited) != 0) {
-                _exit(77);
-            }
-            const auto level = [](unsigned channel, size_t) { return channel == 0 ? 0.25f : -0.25f; };
-            rig.Push(2 * kRate, level);
-            // The limit is lifted after the files' jobs ran; the next period opens new files.
-            rig.Event9({SetupOf(Subscriber(L"A17", rig.Parent(), wav, false)),
-                        SetupOf(Subscriber(L"B2", rig.Parent(), wav, false))});
-            setrlimit(RLIMIT_FSIZE, &original);
-            rig.clock.Set(10, 5, 0);
-            rig.Event9({SetupOf(Subscriber(L"A17", rig.Parent(), wav)),
-                        SetupOf(Subscriber(L"B2", rig.Parent(), wav))});
-            rig.Push(kRate, level);
-            rig.driver.reset();
-            std::ofstream report(result);
-            for (const auto& text : rig.clock.Reports()) {
-                report << text::UTF16_UTF8(text) << "\n";
-            }
-            for (const auto& file : FilesBelow(rig.Recordings())) {
-                const auto relative = fsys::relative(file, rig.Recordings());
-                fsys::create_directories((copies / relative).parent_path());
-                fsys::copy_file(file, copies / relative);
-            }
-            status = report.good() ? 0 : 3;
+            return setrlimit(RLIMIT_FSIZE, &limited) == 0;
         }
-        _exit(status);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-        GTEST_SKIP() << "no file-size limit here";
-    }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+        void Lift() const { setrlimit(RLIMIT_FSIZE, &original); }
+        ~Limit()
+        {
+            Lift();
+            std::signal(SIGXFSZ, handler);
+        }
+    } limit(original);
 
-    std::vector<std::string> reports;
-    std::ifstream in(result);
-    for (std::string line; std::getline(in, line);) {
-        reports.push_back(line);
-    }
+    recording_test::RecRig rig;
+    rig.Make();
+    const AudioFormat wav(AudioCodecType::PCM16Fixed, kRate, 1);
+    const auto subscribers = [&](bool active) {
+        return std::vector<quillon::AbonentSetup>{SetupOf(Subscriber(L"A17", rig.Parent(), wav, active)),
+                                                  SetupOf(Subscriber(L"B2", rig.Parent(), wav, active))};
+    };
+    rig.Event9(subscribers(true));
+    const auto level = [](unsigned channel, size_t) { return channel == 0 ? 0.25f : -0.25f; };
+    ASSERT_TRUE(limit.Impose());
+    rig.Push(2 * kRate, level);
+    // The deactivation returns once the files' jobs have run; then space comes back, and the next
+    // period opens new files.
+    rig.Event9(subscribers(false));
+    limit.Lift();
+    rig.clock.Set(10, 5, 0);
+    rig.Event9(subscribers(true));
+    rig.Push(kRate, level);
+    rig.driver.reset();
+
+    const auto reports = rig.clock.Reports();
     ASSERT_EQ(reports.size(), 2u);
     for (const char* consumer : {"A17", "B2"}) {
         SCOPED_TRACE(consumer);
-        const fsys::path day = copies / consumer / "2026-12-14";
+        const fsys::path day = rig.Recordings() / consumer / "2026-12-14";
         const fsys::path full = day / "10-00-00.wav", later = day / "10-05-00.wav";
-        EXPECT_EQ(FilesBelow(copies / consumer), (std::vector<fsys::path>{full, later}));
+        EXPECT_EQ(FilesBelow(rig.Recordings() / consumer), (std::vector<fsys::path>{full, later}));
         EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
-                                [&](const std::string& r) {
-                                    return r.find("Cannot write file") != std::string::npos &&
-                                           r.find(full.lexically_relative(copies).string()) !=
-                                               std::string::npos;
+                                [&](const std::wstring& r) {
+                                    return r.find(L"Cannot write file") != std::wstring::npos &&
+                                           r.find(full.wstring()) != std::wstring::npos;
                                 }),
                   1);
         // Whole 100 ms blocks up to the limit, and the header says so.
