@@ -108,18 +108,17 @@ void BM_SixtyFourSubscribersToWav(benchmark::State& state)
         fsys::create_directories(ours);
         // The files follow the audio's clock: 10:00:00 at the first sample.
         SampleCounter pushed = 0;
+        DateTime::UnpackedValue start;
+        start.year = 2026;
+        start.month = 12;
+        start.day = 14;
+        start.hour = 10;
+        const uint64_t startMs = start.GetTotalMillisecondsAsInteger();
         media::AudioLoggerSeams seams;
-        seams.clock = [&pushed](bool) {
-            const uint64_t ms = uint64_t(pushed) * 1000 / kRate;
-            DateTime::UnpackedValue t;
-            t.year = 2026;
-            t.month = 12;
-            t.day = 14;
-            t.hour = static_cast<uint16_t>(10 + ms / 3600000);
-            t.minute = static_cast<uint16_t>(ms / 60000 % 60);
-            t.second = static_cast<uint16_t>(ms / 1000 % 60);
-            t.millisecond = static_cast<uint16_t>(ms % 1000);
-            return t;
+        seams.clock = [&pushed, startMs](bool) {
+            DateTime::UnpackedValue now;
+            now.SetTotalMillisecondsFromInteger(startMs + uint64_t(pushed) * 1000 / kRate);
+            return now;
         };
         auto worker = std::make_shared<os::BackgroundWorker>(L"RecordingBench");
         worker->StartThreads(2);
