@@ -357,7 +357,6 @@ TEST(AudioLoggerDriverPeers, SlowDiskNeverStallsAnotherStream)
 
     const auto sent = proxy_test::Tone(size_t(3.5 * kRate), kHz);
     std::atomic<bool> holding{false};
-    std::atomic<int> late{0};
     std::atomic<int64_t> slowestUs{0};
     double stopSeconds = 0;
     {
@@ -369,7 +368,6 @@ TEST(AudioLoggerDriverPeers, SlowDiskNeverStallsAnotherStream)
                                   .count();
             if (holding.load()) {
                 slowestUs.store(std::max<int64_t>(slowestUs.load(), took));
-                late += took >= kFrameMs * 1000;
             }
         });
         rig.Event9({SetupOf(a)});
@@ -412,10 +410,13 @@ TEST(AudioLoggerDriverPeers, SlowDiskNeverStallsAnotherStream)
     }
     out.Stop();
 
-    std::printf("stop took %.2f s; slowest cycle meanwhile %.2f ms, %d late\n", stopSeconds,
-                slowestUs.load() / 1000.0, late.load());
+    std::printf("stop took %.2f s; slowest cycle meanwhile %.2f ms\n", stopSeconds,
+                slowestUs.load() / 1000.0);
     EXPECT_GE(stopSeconds, 1.5) << "the stop did not wait for its file";
-    EXPECT_EQ(late.load(), 0);
+    // No cycle waited for the stop: a wait would last as long as the held job. (A shared machine may
+    // delay a cycle's thread by some milliseconds; the stream's jitter buffer absorbs that, and the
+    // stream below shows that no cycle came too late for it.)
+    EXPECT_LT(slowestUs.load(), 50000);
     EXPECT_EQ(rig.mixer->GetCycleFigures().waitedCycles, 0u);
     const auto packets = out.Packets();
     EXPECT_EQ(proxy_test::SequenceBreaks(packets), 0u);
