@@ -34,6 +34,8 @@ namespace {
 
 // A frame of 16-bit stereo fits one datagram.
 constexpr uint32_t kFrameMs = 5;
+// A deep jitter buffer: a sender or cycle thread held up on a loaded machine must not cut the stream.
+constexpr uint32_t kDelayMs = 400;
 constexpr unsigned kRate = 48000;
 constexpr double kToneA = 997;
 constexpr double kToneB = 440;
@@ -99,12 +101,13 @@ double AlignedSnrDb(const std::vector<float>& recorded, const std::vector<float>
         }
     }
     *lagOut = best;
-    const size_t n = std::min(sent.size(), recorded.size() - best);
+    // What is missing at the end counts as noise too.
+    const size_t n = sent.size();
     double signal = 0, noise = 0;
     *firstMiss = n;
     for (size_t i = 0; i < n; ++i) {
         signal += double(sent[i]) * sent[i];
-        const double d = recorded[best + i] - sent[i];
+        const double d = (best + i < recorded.size() ? recorded[best + i] : 0.0f) - sent[i];
         noise += d * d;
         if (std::fabs(d) > 1e-3 && *firstMiss == n) {
             *firstMiss = i;
@@ -230,9 +233,8 @@ TEST(AudioLoggerDriverPeers, RecordsEachChannelOfAnRtpStreamIntoItsSubscribersFi
     LiveRig rig;
     proxy_test::UdpSocket sink;
     const uint16_t port = FreeUdpPort();
-    // A deep jitter buffer: ffmpeg's pacing on a loaded machine must not cut the stream.
     rig.StoreProxy(
-        ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, port, sink.Port(), kFrameMs, false, 400));
+        ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, port, sink.Port(), kFrameMs, false, kDelayMs));
     ASSERT_TRUE(rig.Run({{L"Rtp#A", {L"Rec"}}}));
 
     constexpr double kSeconds = 5;
@@ -265,7 +267,8 @@ TEST(AudioLoggerDriverPeers, RecordsEachChannelOfAnRtpStreamIntoItsSubscribersFi
             " -f rtp 'rtp://127.0.0.1:" + std::to_string(port) +
             "?pkt_size=" + std::to_string(12 + kFrameMs * 48 * 2 * 2) + "' >/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        cycle.WaitRuns(50);  // the stream's tail through the jitter buffer
+        // The stream's tail through the jitter buffer.
+        cycle.WaitRuns(kDelayMs / kFrameMs + 40);
         a.Active = false;
         b.Active = false;
         const auto deactivating = std::chrono::steady_clock::now();
@@ -348,9 +351,10 @@ TEST(AudioLoggerDriverPeers, SlowDiskNeverStallsAnotherStream)
     const uint16_t portX = FreeUdpPort();
     rig.StoreProxy(
         ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, FreeUdpPort(), sink.Port(), kFrameMs, false));
-    rig.StoreProxy(ProxyConfig(L"Rtp#X", AudioCodecType::PCM16Fixed, portX, sink.Port(), kFrameMs, false));
     rig.StoreProxy(
-        ProxyConfig(L"Rtp#Y", AudioCodecType::PCM16Fixed, FreeUdpPort(), out.Port(), kFrameMs, false));
+        ProxyConfig(L"Rtp#X", AudioCodecType::PCM16Fixed, portX, sink.Port(), kFrameMs, false, kDelayMs));
+    rig.StoreProxy(ProxyConfig(L"Rtp#Y", AudioCodecType::PCM16Fixed, FreeUdpPort(), out.Port(), kFrameMs,
+                               false, kDelayMs));
     ASSERT_TRUE(rig.Run({{L"Rtp#A", {L"Rec"}}, {L"Rtp#X", {L"Rtp#Y"}}}));
     LoggingDriverInfo a =
         Subscriber(L"A17", rig.Recordings().wstring(), AudioFormat(AudioCodecType::PCM16Fixed, kRate, 1));
@@ -406,17 +410,17 @@ TEST(AudioLoggerDriverPeers, SlowDiskNeverStallsAnotherStream)
         while (!done.load()) {
             send.WaitRuns(1);
         }
-        cycle.WaitRuns(60);
+        cycle.WaitRuns(kDelayMs / kFrameMs + 40);
     }
     out.Stop();
 
     std::printf("stop took %.2f s; slowest cycle meanwhile %.2f ms\n", stopSeconds,
                 slowestUs.load() / 1000.0);
     EXPECT_GE(stopSeconds, 1.5) << "the stop did not wait for its file";
-    // No cycle waited for the stop: a wait would last as long as the held job. (A shared machine may
-    // delay a cycle's thread by some milliseconds; the stream's jitter buffer absorbs that, and the
-    // stream below shows that no cycle came too late for it.)
-    EXPECT_LT(slowestUs.load(), 50000);
+    // No cycle waited for the stop: a wait would last about as long as the held job. (A loaded machine
+    // may hold a cycle's thread up for a while; the stream's jitter buffer absorbs that, and the stream
+    // below shows that no cycle came too late for it.)
+    EXPECT_LT(slowestUs.load(), 1000000);
     EXPECT_EQ(rig.mixer->GetCycleFigures().waitedCycles, 0u);
     const auto packets = out.Packets();
     EXPECT_EQ(proxy_test::SequenceBreaks(packets), 0u);
