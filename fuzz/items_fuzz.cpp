@@ -440,7 +440,6 @@ void ItemContainer(std::string_view input)
     item->GetToJson(out);
 }
 
-
 // The defects for which the block reader throws: a "CmdArr" or "RMT" that is not an object, or an item entry
 // for which the item reader throws.
 bool BlockMayThrow(const JSON::Value& v)
