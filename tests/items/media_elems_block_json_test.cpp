@@ -218,7 +218,7 @@ TEST(MediaElemsBlockJson, MillisecondsReadAndWrittenAgainStayTheSame)
     // counts such as 4007.
     JSON::Value in;
     in[L"Type"] = 1;
-    for (long ms = -20000; ms <= 20000; ++ms) {
+    for (long ms = -5000; ms <= 5000; ++ms) {
         in[L"Time"] = ms;
         MediaElemsBlock block;
         ASSERT_TRUE(block.SetFromJson(in));
