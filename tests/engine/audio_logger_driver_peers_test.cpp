@@ -317,7 +317,13 @@ TEST(AudioLoggerDriverPeers, RecordsEachChannelOfAnRtpStreamIntoItsSubscribersFi
     EXPECT_EQ(bFiles[0].extension(), ".mp3");
 
     size_t lag = 0, miss = 0;
-    const auto wav = Decode(aFiles[0]);
+    // The 16-bit samples behind the canonical header, read here: one tool run less.
+    const std::string bytes = file_fixtures::ReadFile(aFiles[0]);
+    ASSERT_GT(bytes.size(), 44u);
+    std::vector<float> wav((bytes.size() - 44) / 2);
+    for (size_t i = 0; i < wav.size(); ++i) {
+        wav[i] = float(int16_t(uint8_t(bytes[44 + 2 * i]) | uint8_t(bytes[45 + 2 * i]) << 8)) / 32768.0f;
+    }
     const double snr = AlignedSnrDb(wav, sentA, &lag, &miss);
     std::printf("recorded %.3f to %.3f s, WAV SNR %.1f dB at lag %zu\n", shortest, longest, snr, lag);
     EXPECT_GE(snr, 60.0) << "first difference at sent sample " << miss << " of " << sentA.size();
