@@ -1,0 +1,192 @@
+// Relays N stereo L24 48 kHz streams on one pinned core and finds, per relay and packet time, the largest
+// N at which that core stays below 80% busy with no packet lost: ours with Bypass and with Soxr stretch
+// buffers (stretch transceivers, one reactor thread, one audio-cycle thread), GStreamer 1.22 plain and
+// with a jitter buffer (one gst-launch-1.0 process), and a minimal epoll/recvmmsg/sendmmsg relay as the
+// upper bound; all measured in the same run, beside each other. A sender and a sink on the other cores
+// make the load (see tests/rtpio/rtp_relay_harness.h).
+//
+// Without arguments: the whole sweep, 1-ms and 10-ms packets, and the N per core of every relay with
+// the ratios between them. With arguments: one run, e.g. `rtp_relay_bench ours-bypass 240 1`.
+// Environment: QUILLON_RELAY_SECONDS (measured span, 10), QUILLON_RELAY_WARMUP (3),
+// QUILLON_RELAY_VARIANTS (comma-separated names, all), QUILLON_RELAY_PTIMES (1,10),
+// QUILLON_RELAY_CORE (the relay's core, the last one), QUILLON_RELAY_DELAY and QUILLON_RELAY_DELAY_MAX
+// (our receive delay in ms: 5 and 9 at 1 ms, 20 and 40 at 10 ms).
+#include "rtpio/rtp_relay_harness.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace relay_harness;
+
+constexpr double kBusyLimit = 80.0;
+constexpr Variant kVariants[] = {Variant::OursBypass, Variant::OursSoxr, Variant::GstreamerPlain,
+                                 Variant::GstreamerJitterBuffer, Variant::Minimal};
+
+double EnvNumber(const char* name, double fallback)
+{
+    const char* text = std::getenv(name);
+    return text ? std::atof(text) : fallback;
+}
+
+bool Selected(const char* envName, const std::string& name)
+{
+    const char* text = std::getenv(envName);
+    if (!text) {
+        return true;
+    }
+    const std::string list = std::string(",") + text + ",";
+    return list.find("," + name + ",") != std::string::npos;
+}
+
+double LoadAverage()
+{
+    double load = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) {
+            load = 0;
+        }
+        std::fclose(f);
+    }
+    return load;
+}
+
+RunOptions Options(Variant variant, int streams, int packetMs)
+{
+    RunOptions o;
+    o.variant = variant;
+    o.streams = streams;
+    o.packetMs = packetMs;
+    o.relayCore = int(EnvNumber("QUILLON_RELAY_CORE", std::thread::hardware_concurrency() - 1));
+    o.warmupSeconds = EnvNumber("QUILLON_RELAY_WARMUP", 3);
+    o.seconds = EnvNumber("QUILLON_RELAY_SECONDS", 10);
+    o.delayMs = int(EnvNumber("QUILLON_RELAY_DELAY", 0));
+    o.delayMaxMs = int(EnvNumber("QUILLON_RELAY_DELAY_MAX", 2 * o.delayMs));
+    return o;
+}
+
+bool Passes(const Figures& f)
+{
+    return f.loss == 0 && f.cpuPercent < kBusyLimit && f.sent > 0;
+}
+
+Figures RunAndPrint(Variant variant, int streams, int packetMs)
+{
+    const Figures f = RunRelay(Options(variant, streams, packetMs));
+    std::printf("  %-13s ptime %2d ms  N %5d  cpu %6.1f%%  sent %9llu  lost %7llu  rcvbuf-errors %6llu  "
+                "added latency p50 %7.0f us  p99 %7.0f us  (%llu samples)  load %.1f  %s\n",
+                VariantName(variant), packetMs, streams, f.cpuPercent,
+                static_cast<unsigned long long>(f.sent), static_cast<unsigned long long>(f.loss),
+                static_cast<unsigned long long>(f.rcvbufErrors), f.p50Us, f.p99Us,
+                static_cast<unsigned long long>(f.latencySamples), LoadAverage(),
+                Passes(f) ? "pass" : "FAIL");
+    std::fflush(stdout);
+    return f;
+}
+
+struct Found
+{
+    int streams = 0;
+    Figures atMax;
+};
+
+// Doubling until a run fails, then halving the gap until it is within a tenth.
+Found FindLargestN(Variant variant, int packetMs)
+{
+    Found found;
+    int n = packetMs >= 10 ? 64 : 16;
+    int failedAt = 0;
+    for (; n <= 8192; n *= 2) {
+        const Figures f = RunAndPrint(variant, n, packetMs);
+        if (!Passes(f)) {
+            failedAt = n;
+            break;
+        }
+        found = {n, f};
+    }
+    if (failedAt == 0) {
+        return found;
+    }
+    int low = found.streams;
+    int high = failedAt;
+    while (high - low > std::max(2, low / 10)) {
+        const int mid = (low + high) / 2;
+        const Figures f = RunAndPrint(variant, mid, packetMs);
+        if (Passes(f)) {
+            low = mid;
+            found = {mid, f};
+        } else {
+            high = mid;
+        }
+    }
+    return found;
+}
+
+int Sweep()
+{
+    if (std::system("command -v gst-launch-1.0 >/dev/null 2>&1") != 0) {
+        std::printf("gst-launch-1.0 is missing (scripts/install-deps): the GStreamer relays fail\n");
+    }
+    std::printf("relay core %d, below %.0f%% busy with no loss; load average %.1f at the start\n",
+                Options(Variant::Minimal, 1, 1).relayCore, kBusyLimit, LoadAverage());
+    std::map<std::pair<int, Variant>, Found> results;
+    for (int packetMs : {1, 10}) {
+        if (!Selected("QUILLON_RELAY_PTIMES", std::to_string(packetMs))) {
+            continue;
+        }
+        for (Variant v : kVariants) {
+            if (Selected("QUILLON_RELAY_VARIANTS", VariantName(v))) {
+                results[{packetMs, v}] = FindLargestN(v, packetMs);
+            }
+        }
+    }
+    std::printf("\nstreams per core (cpu %% at that N, added latency p50/p99 us):\n");
+    for (const auto& [key, found] : results) {
+        std::printf("  ptime %2d ms  %-13s N %5d  (cpu %.1f%%, p50 %.0f, p99 %.0f)\n", key.first,
+                    VariantName(key.second), found.streams, found.atMax.cpuPercent, found.atMax.p50Us,
+                    found.atMax.p99Us);
+    }
+    std::printf("\nratios:\n");
+    const std::pair<Variant, Variant> pairs[] = {{Variant::OursBypass, Variant::GstreamerPlain},
+                                                 {Variant::OursSoxr, Variant::GstreamerJitterBuffer},
+                                                 {Variant::OursSoxr, Variant::GstreamerPlain},
+                                                 {Variant::OursBypass, Variant::Minimal},
+                                                 {Variant::OursSoxr, Variant::OursBypass}};
+    for (int packetMs : {1, 10}) {
+        for (const auto& [a, b] : pairs) {
+            const auto ia = results.find({packetMs, a});
+            const auto ib = results.find({packetMs, b});
+            if (ia != results.end() && ib != results.end() && ib->second.streams > 0) {
+                std::printf("  ptime %2d ms  %s / %s = %.2f\n", packetMs, VariantName(a), VariantName(b),
+                            double(ia->second.streams) / double(ib->second.streams));
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 1) {
+        return Sweep();
+    }
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s [variant streams packet-ms]\n", argv[0]);
+        return 2;
+    }
+    for (Variant v : kVariants) {
+        if (std::strcmp(argv[1], VariantName(v)) == 0) {
+            return Passes(RunAndPrint(v, std::atoi(argv[2]), std::atoi(argv[3]))) ? 0 : 1;
+        }
+    }
+    std::fprintf(stderr, "unknown relay %s\n", argv[1]);
+    return 2;
+}
