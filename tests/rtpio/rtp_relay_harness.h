@@ -47,6 +47,8 @@ constexpr int kChannels = 2;
 constexpr int kBytesPerFrame = 3 * kChannels;
 constexpr uint8_t kPayloadType = 100;  // L24 stereo 48 kHz in protocol version 1
 constexpr unsigned kTagSlots = 2048;
+// Frames of the largest datagram of a stream: 1452 bytes, within the 1472 a UDP datagram carries.
+constexpr int kMaxDatagramFrames = 240;
 // The level of every sample that carries no tag: bits 10 and 11 clear, even one step off.
 constexpr int32_t kLevel = 0x100200;
 
@@ -182,7 +184,8 @@ struct TrafficOptions
     int packetMs = 1;
     // The relay's core, which the sender and the sink keep off; -1 pins nothing.
     int relayCore = -1;
-    // Tagged: one sample of each packet carries the packet's number, which a relay that keeps samples
+    // The audio of one packet time leaves in one burst; 10 ms of it takes two datagrams of 5 ms.
+    // Tagged: one sample of each packet time carries the packet's number, which a relay that keeps samples
     // (within one step) passes on; the figures are per packet. Untagged, for a relay that resamples:
     // every sample sits at the level, whose sign flips every 100 ms; a packet of the relay's output that
     // falls silent is lost audio, and the flips give the latency.
@@ -207,7 +210,8 @@ class Traffic
 public:
     explicit Traffic(const TrafficOptions& options)
         : _options(options), _frames(kRate / 1000 * options.packetMs),
-          _packetBytes(12 + _frames * kBytesPerFrame),
+          _datagramFrames(std::min(_frames, kMaxDatagramFrames)),
+          _datagramBytes(12 + _datagramFrames * kBytesPerFrame),
           _sendTimes(new std::atomic<int64_t>[size_t(options.streams) * kTagSlots]),
           _flipTimes(new std::atomic<int64_t>[size_t(options.streams)]), _streams(size_t(options.streams))
     {
@@ -314,30 +318,39 @@ private:
         _senderTid = gettid();
         PinToAllBut(_options.relayCore);
         const size_t n = _streams.size();
-        // Two packets per stream: the level positive and negative (untagged flips between them).
-        std::vector<std::vector<uint8_t>> packets(2 * n, std::vector<uint8_t>(size_t(_packetBytes), 0));
+        const size_t d = size_t(_frames / _datagramFrames);
+        // Per stream and datagram of a cycle, two: the level positive and negative (untagged flips).
+        std::vector<std::vector<uint8_t>> packets(2 * n * d, std::vector<uint8_t>(size_t(_datagramBytes), 0));
+        auto packet = [&](size_t i, int sign, size_t part) {
+            return packets[(2 * i + size_t(sign)) * d + part].data();
+        };
         std::vector<sockaddr_in> to(n);
-        std::vector<iovec> iov(n);
-        std::vector<mmsghdr> messages(n);
+        std::vector<iovec> iov(n * d);
+        std::vector<mmsghdr> messages(n * d);
         for (size_t i = 0; i < n; ++i) {
             to[i] = Loopback(relayPorts[i]);
             for (int sign = 0; sign < 2; ++sign) {
-                uint8_t* p = packets[2 * i + size_t(sign)].data();
-                p[0] = 0x80;
-                p[1] = kPayloadType;
-                const uint32_t ssrc = 0x51000000u + uint32_t(i);
-                for (int b = 0; b < 4; ++b) {
-                    p[8 + b] = static_cast<uint8_t>(ssrc >> (24 - 8 * b));
-                }
-                for (int s = 0; s < _frames * kChannels; ++s) {
-                    WriteL24(p + 12 + 3 * s, sign == 0 ? kLevel : -kLevel);
+                for (size_t part = 0; part < d; ++part) {
+                    uint8_t* p = packet(i, sign, part);
+                    p[0] = 0x80;
+                    p[1] = kPayloadType;
+                    const uint32_t ssrc = 0x51000000u + uint32_t(i);
+                    for (int b = 0; b < 4; ++b) {
+                        p[8 + b] = static_cast<uint8_t>(ssrc >> (24 - 8 * b));
+                    }
+                    for (int v = 0; v < _datagramFrames * kChannels; ++v) {
+                        WriteL24(p + 12 + 3 * v, sign == 0 ? kLevel : -kLevel);
+                    }
                 }
             }
-            messages[i].msg_hdr = {};
-            messages[i].msg_hdr.msg_name = &to[i];
-            messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-            messages[i].msg_hdr.msg_iov = &iov[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
+            for (size_t part = 0; part < d; ++part) {
+                mmsghdr& m = messages[i * d + part];
+                m.msg_hdr = {};
+                m.msg_hdr.msg_name = &to[i];
+                m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+                m.msg_hdr.msg_iov = &iov[i * d + part];
+                m.msg_hdr.msg_iovlen = 1;
+            }
         }
         timespec next{};
         clock_gettime(CLOCK_MONOTONIC, &next);
@@ -347,23 +360,26 @@ private:
             const int sign = _options.tagged ? 0 : int(k / unsigned(_FlipPackets())) % 2;
             const bool flip = !_options.tagged && k % unsigned(_FlipPackets()) == 0;
             for (size_t i = 0; i < n; ++i) {
-                uint8_t* p = packets[2 * i + size_t(sign)].data();
-                p[2] = static_cast<uint8_t>(k >> 8);
-                p[3] = static_cast<uint8_t>(k);
-                const uint32_t ts = k * uint32_t(_frames);
-                for (int b = 0; b < 4; ++b) {
-                    p[4 + b] = static_cast<uint8_t>(ts >> (24 - 8 * b));
+                for (size_t part = 0; part < d; ++part) {
+                    uint8_t* p = packet(i, sign, part);
+                    const uint32_t number = k * uint32_t(d) + uint32_t(part);
+                    p[2] = static_cast<uint8_t>(number >> 8);
+                    p[3] = static_cast<uint8_t>(number);
+                    const uint32_t ts = number * uint32_t(_datagramFrames);
+                    for (int b = 0; b < 4; ++b) {
+                        p[4 + b] = static_cast<uint8_t>(ts >> (24 - 8 * b));
+                    }
+                    iov[i * d + part] = {p, size_t(_datagramBytes)};
                 }
                 if (_options.tagged) {
-                    WriteL24(p + 12, int32_t(((k % kTagSlots) << 12) | 0xC00));
+                    WriteL24(packet(i, 0, 0) + 12, int32_t(((k % kTagSlots) << 12) | 0xC00));
                     _sendTimes[i * kTagSlots + k % kTagSlots].store(now, std::memory_order_relaxed);
                 } else if (flip) {
                     _flipTimes[i].store(now, std::memory_order_relaxed);
                 }
-                iov[i] = {p, size_t(_packetBytes)};
             }
-            for (size_t done = 0; done < n;) {
-                const int sentNow = sendmmsg(_sendFd, messages.data() + done, unsigned(n - done), 0);
+            for (size_t done = 0; done < n * d;) {
+                const int sentNow = sendmmsg(_sendFd, messages.data() + done, unsigned(n * d - done), 0);
                 if (sentNow <= 0) {
                     break;
                 }
@@ -466,7 +482,9 @@ private:
 
     const TrafficOptions _options;
     const int _frames;
-    const int _packetBytes;
+    // A cycle's audio leaves in datagrams of at most 1472 bytes, as the system's peers send it.
+    const int _datagramFrames;
+    const int _datagramBytes;
     std::unique_ptr<std::atomic<int64_t>[]> _sendTimes;
     std::unique_ptr<std::atomic<int64_t>[]> _flipTimes;
     std::vector<StreamState> _streams;
@@ -762,8 +780,8 @@ struct RunOptions
 };
 
 // One run: the relay comes up, the traffic warms it up, then its threads' run time and the figures are
-// taken over the measured span. Latency is what the relay adds beyond our receive delay (ours) or the
-// jitter buffer's latency.
+// taken over the measured span. Latency is what the relay adds beyond our receive delay (ours); the jitter
+// buffer's latency is a bound, not a fixed delay, and stays in.
 inline Figures RunRelay(const RunOptions& o)
 {
     TrafficOptions t;
@@ -791,7 +809,6 @@ inline Figures RunRelay(const RunOptions& o)
     case Variant::GstreamerJitterBuffer:
         gst = std::make_unique<GstreamerRelay>(traffic, o.streams, o.packetMs,
                                                o.variant == Variant::GstreamerJitterBuffer, o.relayCore);
-        baseUs = o.variant == Variant::GstreamerJitterBuffer ? 5000.0 : 0.0;
         break;
     }
     traffic.Start();
