@@ -133,8 +133,14 @@ int Sweep()
     if (std::system("command -v gst-launch-1.0 >/dev/null 2>&1") != 0) {
         std::printf("gst-launch-1.0 is missing (scripts/install-deps): the GStreamer relays fail\n");
     }
-    std::printf("relay core %d, below %.0f%% busy with no loss; load average %.1f at the start\n",
-                Options(Variant::Minimal, 1, 1).relayCore, kBusyLimit, LoadAverage());
+    const RunOptions o = Options(Variant::OursBypass, 1, 1);
+    std::printf("relay core %d, below %.0f%% busy with no loss; our receive delay %s; %.0f s after %.0f s of "
+                "warm-up per run; load average %.1f at the start\n",
+                o.relayCore, kBusyLimit,
+                o.delayMs > 0
+                    ? (std::to_string(o.delayMs) + "/" + std::to_string(o.delayMaxMs) + " ms").c_str()
+                    : "5/9 ms at 1 ms, 20/40 ms at 10 ms",
+                o.seconds, o.warmupSeconds, LoadAverage());
     std::map<std::pair<int, Variant>, Found> results;
     for (int packetMs : {1, 10}) {
         if (!Selected("QUILLON_RELAY_PTIMES", std::to_string(packetMs))) {
