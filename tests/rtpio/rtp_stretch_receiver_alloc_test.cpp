@@ -4,6 +4,7 @@
 #include "common/thread_allocation_counter.h"
 #include "rtpio/rtp_io_factory.h"
 #include "rtpio/rtp_receiver_test_support.h"
+#include "rtpio/rtp_relay_harness.h"
 #include "rtpio/rtp_stretch_receiver.h"
 #include "rtpio/rtp_stretch_transceiver.h"
 
@@ -115,23 +116,6 @@ INSTANTIATE_TEST_SUITE_P(
                            Network::RtpPtCompressedPcm, 480}),
     [](const testing::TestParamInfo<Stream>& info) { return std::string(info.param.name); });
 
-namespace relay_alloc_test {
-
-inline int BoundSocket(uint16_t* port)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    *port = ntohs(addr.sin_port);
-    return fd;
-}
-
-}  // namespace relay_alloc_test
-
 namespace {
 
 // Ticked by the receiver on the reactor thread before each packet's push: it reads that thread's count,
@@ -218,7 +202,7 @@ TEST_P(RelayAllocations, NoneFromSocketToSocket)
     std::unique_ptr<Network::INetManager> reactor(
         Network::NetFactory::CreateNetManager(L"AllocRelay", true, 1, false));
     uint16_t sinkPort = 0;
-    const int sink = relay_alloc_test::BoundSocket(&sinkPort);
+    const int sink = relay_harness::BoundSocket(&sinkPort);
     const uint16_t port = FreeUdpPort();
     const Network::RtpIoInfo info = s.info(port, sinkPort);
     auto io = Network::RtpIoFactory::CreateRtpStretchTransceiver(registry, *reactor, L"AllocRelay");
