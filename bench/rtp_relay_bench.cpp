@@ -6,13 +6,17 @@
 // make the load (see tests/rtpio/rtp_relay_harness.h).
 //
 // Without arguments: the whole sweep, 1-ms and 10-ms packets, and the N per core of every relay with
-// the ratios between them. With arguments: one run, e.g. `rtp_relay_bench ours-bypass 240 1`.
+// the ratios between them. With arguments: one run, e.g. `rtp_relay_bench ours-bypass 240 1`, or
+// `rtp_relay_bench syscalls` for the cost of a datagram's system calls alone.
 // Environment: QUILLON_RELAY_SECONDS (measured span, 10), QUILLON_RELAY_WARMUP (3),
 // QUILLON_RELAY_VARIANTS (comma-separated names, all), QUILLON_RELAY_PTIMES (1,10),
 // QUILLON_RELAY_CORE (the relay's core, the last one), QUILLON_RELAY_DELAY and QUILLON_RELAY_DELAY_MAX
 // (our receive delay in ms: 5 and 9 at 1 ms, 20 and 40 at 10 ms).
 #include "rtpio/rtp_relay_harness.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +94,94 @@ Figures RunAndPrint(Variant variant, int streams, int packetMs)
     return f;
 }
 
+double ThreadCpuNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e9 + double(now.tv_nsec);
+}
+
+// What one datagram of a relay costs in system calls alone: sending N streams' packets one sendto each
+// against one sendmmsg for all (one socket to N ports), and receiving one recv each against one recvmmsg
+// per socket draining many. The difference is the per-call cost that batching across sockets (io_uring)
+// could save; the rest is the network stack's own work per datagram.
+void PrintSystemCallCosts()
+{
+    constexpr int kSockets = 64;
+    constexpr int kRounds = 200;
+    constexpr size_t kBytes = 12 + 48 * kBytesPerFrame;
+    std::vector<int> receivers;
+    std::vector<sockaddr_in> to;
+    for (int i = 0; i < kSockets; ++i) {
+        uint16_t port = 0;
+        receivers.push_back(BoundSocket(&port));
+        to.push_back(Loopback(port));
+    }
+    const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    std::vector<uint8_t> payload(kBytes, 0);
+    std::vector<iovec> iov(kSockets);
+    std::vector<mmsghdr> messages(kSockets);
+    for (int i = 0; i < kSockets; ++i) {
+        iov[size_t(i)] = {payload.data(), kBytes};
+        messages[size_t(i)].msg_hdr = {};
+        messages[size_t(i)].msg_hdr.msg_name = &to[size_t(i)];
+        messages[size_t(i)].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        messages[size_t(i)].msg_hdr.msg_iov = &iov[size_t(i)];
+        messages[size_t(i)].msg_hdr.msg_iovlen = 1;
+    }
+    constexpr int kBatch = 16;
+    std::vector<std::vector<uint8_t>> buffers(kBatch, std::vector<uint8_t>(2048));
+    iovec receiveIov[kBatch];
+    mmsghdr received[kBatch];
+    for (int b = 0; b < kBatch; ++b) {
+        receiveIov[b] = {buffers[size_t(b)].data(), buffers[size_t(b)].size()};
+        received[b].msg_hdr = {};
+        received[b].msg_hdr.msg_iov = &receiveIov[b];
+        received[b].msg_hdr.msg_iovlen = 1;
+    }
+    double sendto = 0, sendmmsg = 0, recv = 0, recvmmsg = 0;
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        double c0 = ThreadCpuNs();
+        for (int k = 0; k < kRounds; ++k) {
+            for (int i = 0; i < kSockets; ++i) {
+                ::sendto(sender, payload.data(), kBytes, 0, reinterpret_cast<const sockaddr*>(&to[size_t(i)]),
+                         sizeof(sockaddr_in));
+            }
+        }
+        double c1 = ThreadCpuNs();
+        for (int fd : receivers) {
+            while (::recv(fd, buffers[0].data(), buffers[0].size(), 0) > 0) {
+            }
+        }
+        double c2 = ThreadCpuNs();
+        for (int k = 0; k < kRounds; ++k) {
+            ::sendmmsg(sender, messages.data(), kSockets, 0);
+        }
+        double c3 = ThreadCpuNs();
+        for (int fd : receivers) {
+            while (::recvmmsg(fd, received, kBatch, 0, nullptr) > 0) {
+            }
+        }
+        double c4 = ThreadCpuNs();
+        const double n = double(kRounds) * kSockets;
+        // The quickest of three: the least disturbed by the machine's other work.
+        auto best = [repeat](double& keep, double value) {
+            keep = repeat == 0 ? value : std::min(keep, value);
+        };
+        best(sendto, (c1 - c0) / n);
+        best(recv, (c2 - c1) / n);
+        best(sendmmsg, (c3 - c2) / n);
+        best(recvmmsg, (c4 - c3) / n);
+    }
+    std::printf("system calls per %zu-byte datagram on loopback: sendto %.0f ns, in one sendmmsg %.0f ns; "
+                "recv %.0f ns, in a draining recvmmsg %.0f ns\n",
+                kBytes, sendto, sendmmsg, recv, recvmmsg);
+    for (int fd : receivers) {
+        close(fd);
+    }
+    close(sender);
+}
+
 struct Found
 {
     int streams = 0;
@@ -141,6 +233,7 @@ int Sweep()
                     ? (std::to_string(o.delayMs) + "/" + std::to_string(o.delayMaxMs) + " ms").c_str()
                     : "5/9 ms at 1 ms, 20/40 ms at 10 ms",
                 o.seconds, o.warmupSeconds, LoadAverage());
+    PrintSystemCallCosts();
     std::map<std::pair<int, Variant>, Found> results;
     for (int packetMs : {1, 10}) {
         if (!Selected("QUILLON_RELAY_PTIMES", std::to_string(packetMs))) {
@@ -183,6 +276,10 @@ int main(int argc, char** argv)
 {
     if (argc == 1) {
         return Sweep();
+    }
+    if (argc == 2 && std::strcmp(argv[1], "syscalls") == 0) {
+        PrintSystemCallCosts();
+        return 0;
     }
     if (argc != 4) {
         std::fprintf(stderr, "usage: %s [variant streams packet-ms]\n", argv[0]);
