@@ -184,40 +184,58 @@ void PrintSystemCallCosts()
 
 struct Found
 {
+    // The largest N run that passed: below the busy limit with no loss.
     int streams = 0;
     Figures atMax;
+    // The largest N the relay carried below the busy limit with at most a hundredth lost, and N scaled to
+    // the busy limit from that run's load: on a machine whose other work stalls the relay for longer than
+    // a receive delay, a few packets go at any N, and only this tells the relay's own cost.
+    int carried = 0;
+    Figures atCarried;
 };
 
-// Doubling until a run fails, then halving the gap until it is within a tenth.
+// Below the busy limit, losing at most a hundredth: the relay keeps up.
+bool KeepsUp(const Figures& f)
+{
+    return f.sent > 0 && f.cpuPercent < kBusyLimit && double(f.loss) <= 0.01 * double(f.sent);
+}
+
+// Doubling while the relay keeps up, then halving the gap to the first N where it did not until it is
+// within a tenth.
 Found FindLargestN(Variant variant, int packetMs)
 {
     Found found;
-    int n = packetMs >= 10 ? 64 : 16;
-    int failedAt = 0;
-    for (; n <= 8192; n *= 2) {
+    auto run = [&](int n) {
         const Figures f = RunAndPrint(variant, n, packetMs);
-        if (!Passes(f)) {
-            failedAt = n;
+        if (Passes(f) && n > found.streams) {
+            found.streams = n;
+            found.atMax = f;
+        }
+        if (KeepsUp(f) && n > found.carried) {
+            found.carried = n;
+            found.atCarried = f;
+        }
+        return KeepsUp(f);
+    };
+    int low = 0;
+    int high = 0;
+    for (int n = packetMs >= 10 ? 64 : 16; n <= 8192; n *= 2) {
+        if (!run(n)) {
+            high = n;
             break;
         }
-        found = {n, f};
+        low = n;
     }
-    if (failedAt == 0) {
-        return found;
-    }
-    int low = found.streams;
-    int high = failedAt;
-    while (high - low > std::max(2, low / 10)) {
+    while (high != 0 && high - low > std::max(2, low / 10)) {
         const int mid = (low + high) / 2;
-        const Figures f = RunAndPrint(variant, mid, packetMs);
-        if (Passes(f)) {
-            low = mid;
-            found = {mid, f};
-        } else {
-            high = mid;
-        }
+        (run(mid) ? low : high) = mid;
     }
     return found;
+}
+
+double Scaled(const Found& found)
+{
+    return found.atCarried.cpuPercent > 0 ? found.carried * kBusyLimit / found.atCarried.cpuPercent : 0.0;
 }
 
 int Sweep()
@@ -245,11 +263,18 @@ int Sweep()
             }
         }
     }
-    std::printf("\nstreams per core (cpu %% at that N, added latency p50/p99 us):\n");
+    std::printf(
+        "\nstreams per core: N with no loss below %.0f%%; N carried (at most 1%% lost) below %.0f%% "
+        "and that N scaled to %.0f%% of the core (cpu %%, added latency p50/p99 us at the carried N):\n",
+        kBusyLimit, kBusyLimit, kBusyLimit);
     for (const auto& [key, found] : results) {
-        std::printf("  ptime %2d ms  %-13s N %5d  (cpu %.1f%%, p50 %.0f, p99 %.0f)\n", key.first,
-                    VariantName(key.second), found.streams, found.atMax.cpuPercent, found.atMax.p50Us,
-                    found.atMax.p99Us);
+        const Figures& c = found.atCarried;
+        std::printf(
+            "  ptime %2d ms  %-13s N %5d  carried %5d  scaled %5.0f  (cpu %.1f%%, lost %llu of %llu, p50 "
+            "%.0f, p99 %.0f)\n",
+            key.first, VariantName(key.second), found.streams, found.carried, Scaled(found), c.cpuPercent,
+            static_cast<unsigned long long>(c.loss), static_cast<unsigned long long>(c.sent), c.p50Us,
+            c.p99Us);
     }
     std::printf("\nratios:\n");
     const std::pair<Variant, Variant> pairs[] = {{Variant::OursBypass, Variant::GstreamerPlain},
@@ -261,10 +286,14 @@ int Sweep()
         for (const auto& [a, b] : pairs) {
             const auto ia = results.find({packetMs, a});
             const auto ib = results.find({packetMs, b});
-            if (ia != results.end() && ib != results.end() && ib->second.streams > 0) {
-                std::printf("  ptime %2d ms  %s / %s = %.2f\n", packetMs, VariantName(a), VariantName(b),
-                            double(ia->second.streams) / double(ib->second.streams));
+            if (ia == results.end() || ib == results.end()) {
+                continue;
             }
+            auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
+            std::printf("  ptime %2d ms  %s / %s:  N %.2f  carried %.2f  scaled %.2f\n", packetMs,
+                        VariantName(a), VariantName(b), ratio(ia->second.streams, ib->second.streams),
+                        ratio(ia->second.carried, ib->second.carried),
+                        ratio(Scaled(ia->second), Scaled(ib->second)));
         }
     }
     return 0;
