@@ -190,6 +190,8 @@ struct TrafficOptions
     // every sample sits at the level, whose sign flips every 100 ms; a packet of the relay's output that
     // falls silent is lost audio, and the flips give the latency.
     bool tagged = true;
+    // Time in ms the relay may hold packets, awaited after the last burst beyond the usual few cycles.
+    int drainMs = 0;
 };
 
 struct Figures
@@ -267,7 +269,7 @@ public:
         }
         _stop = true;
         _sender.join();
-        const int64_t lag = std::max<int64_t>(300, 30 * _options.packetMs) * 1000000;
+        const int64_t lag = (std::max<int64_t>(300, 30 * _options.packetMs) + _options.drainMs) * 1000000;
         while (NowNs() < _stopTime.load() + lag) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -789,6 +791,7 @@ inline Figures RunRelay(const RunOptions& o)
     t.packetMs = o.packetMs;
     t.relayCore = o.relayCore;
     t.tagged = o.variant != Variant::OursSoxr;
+    t.drainMs = std::max(o.delayMaxMs, RelayDelays(o.packetMs).second);
     Traffic traffic(t);
     std::unique_ptr<QuillonRelay> ours;
     std::unique_ptr<MinimalRelay> minimal;

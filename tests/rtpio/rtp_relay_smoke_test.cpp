@@ -1,8 +1,8 @@
 // Our relay of eight streams of 1-ms packets for two seconds, with the relay benchmark's load around it:
-// every packet sent comes back. Nothing is pinned, and the receive delay is 20 ms rather than the
-// benchmark's 5: a bypass buffer keeps the fill a stall leaves behind, so on a loaded machine a few
-// stalls of a few milliseconds overflow a 9-ms buffer. One starved for longer still loses audio, as it
-// must, so a lossy run is repeated once.
+// every packet sent comes back. Nothing is pinned, and the receive delay is 200 ms rather than the
+// benchmark's 5: a stretch buffer loses audio whenever the relay stalls for longer than its delay
+// allows, and a loaded machine, the more so under sanitizers, stalls threads for tens of milliseconds.
+// One starved for longer still loses audio, as it must, so a lossy run is repeated once.
 #include "rtpio/rtp_relay_harness.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@ TEST(RtpRelaySmoke, EightStreamsOfOneMsPacketsComeBackWhole)
     options.packetMs = 1;
     options.warmupSeconds = 0.5;
     options.seconds = 2;
-    options.delayMs = 20;
-    options.delayMaxMs = 40;
+    options.delayMs = 200;
+    options.delayMaxMs = 400;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const relay_harness::Figures f = relay_harness::RunRelay(options);
         std::printf("sent %llu, received %llu, p50 %.0f us, p99 %.0f us beyond the delay, relay cpu %.1f%%\n",

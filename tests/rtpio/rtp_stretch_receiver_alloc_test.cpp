@@ -319,3 +319,49 @@ INSTANTIATE_TEST_SUITE_P(
                                 48},
                     RelayStream{"Opus", [](uint16_t in, uint16_t out) { return RelayOpus(in, out); }, 480}),
     [](const testing::TestParamInfo<RelayStream>& info) { return std::string(info.param.name); });
+
+// The legacy RTP manager under RtpIoChan sends a cycle's packet through its socket without allocating:
+// the packet and the count that shares it with the socket come from the packet pool.
+TEST(LegacyRelayAllocations, NoneFromCycleToSocket)
+{
+    media::impl::LibraryInitTerm library;
+    std::unique_ptr<Network::INetManager> reactor(
+        Network::NetFactory::CreateNetManager(L"AllocLegacy", true, 1, false));
+    uint16_t sinkPort = 0;
+    const int sink = relay_harness::BoundSocket(&sinkPort);
+    Network::RtpIoInfo info;
+    info.format = media::AudioFormat(media::AudioCodecType::PCM32FloatP, 48000, 2);
+    info.frameLengthMs = 1;
+    info.receiveTransport.addr1 = Network::SockAddr(L"127.0.0.1", FreeUdpPort());
+    info.sendTransport.addr1 = Network::SockAddr(L"127.0.0.1", sinkPort);
+    auto io = Network::RtpIoFactory::CreateRtpIoChan(*reactor, L"AllocLegacy");
+    ASSERT_TRUE(io->Init(info).IsOk());
+    ASSERT_TRUE(io->Start().IsOk());
+    std::vector<float> left(48, 0.25f), right(48, -0.25f);
+    const std::vector<float*> channels{left.data(), right.data()};
+    char scrap[2048];
+    uint64_t sunk = 0;
+    uint64_t allocations = 0;
+    auto run = [&](int cycles) {
+        for (int k = 0; k < cycles; ++k) {
+            const uint64_t before = quillon_test::AllocationsOfThisThread();
+            const auto start = std::chrono::steady_clock::now();
+            io->SendAudio(channels, 48);
+            while (recv(sink, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
+                ++sunk;
+            }
+            if (std::chrono::steady_clock::now() - start < kStall) {
+                allocations += quillon_test::AllocationsOfThisThread() - before;
+            }
+        }
+    };
+    run(100);
+    allocations = 0;
+    run(1000);
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_GT(sunk, 1000u);
+    io->Stop();
+    io.reset();
+    reactor->Stop();
+    close(sink);
+}
