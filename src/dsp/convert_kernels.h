@@ -1368,15 +1368,14 @@ inline bool WholeFramesFit(std::size_t channels, std::size_t sampleSize) noexcep
     return channels <= kScratchBytes / (sampleSize * 16);
 }
 
-// The one-pass kernels above with the planes at a fixed stride (strided NaN rule).
-template <SampleType D, SampleType S>
-bool PlanesInRegisters(D* dst, std::size_t planeStride, const S* src, std::size_t channels,
-                       std::size_t frames) noexcept
+// The one-pass kernels above with the planes at a fixed stride (strided NaN rule). The pointer tables
+// start zeroed (which keeps sanitizer builds free of uninitialised-use warnings) and are sized to the
+// channel count's class: zeroing 32 entries on every short call would cost more than the call saves.
+template <std::size_t N, SampleType D, SampleType S>
+bool PlanesInRegistersN(D* dst, std::size_t planeStride, const S* src, std::size_t channels,
+                        std::size_t frames) noexcept
 {
-    D* runs[kMaxRegisterChannels] = {};
-    if (!kDeinterleavesInRegisters<D, S> || channels > kMaxRegisterChannels) {
-        return false;
-    }
+    D* runs[N] = {};
     for (std::size_t c = 0; c < channels; ++c) {
         runs[c] = dst + c * planeStride;
     }
@@ -1384,17 +1383,36 @@ bool PlanesInRegisters(D* dst, std::size_t planeStride, const S* src, std::size_
 }
 
 template <SampleType D, SampleType S>
-bool FramesInRegisters(D* dst, const S* src, std::size_t planeStride, std::size_t channels,
+bool PlanesInRegisters(D* dst, std::size_t planeStride, const S* src, std::size_t channels,
                        std::size_t frames) noexcept
 {
-    const S* runs[kMaxRegisterChannels] = {};
-    if (!kInterleavesInRegisters<D, S> || channels > kMaxRegisterChannels) {
+    if (!kDeinterleavesInRegisters<D, S> || !RegisterChannels(channels)) {
         return false;
     }
+    return channels <= 8 ? PlanesInRegistersN<8>(dst, planeStride, src, channels, frames)
+                         : PlanesInRegistersN<kMaxRegisterChannels>(dst, planeStride, src, channels, frames);
+}
+
+template <std::size_t N, SampleType D, SampleType S>
+bool FramesInRegistersN(D* dst, const S* src, std::size_t planeStride, std::size_t channels,
+                        std::size_t frames) noexcept
+{
+    const S* runs[N] = {};
     for (std::size_t c = 0; c < channels; ++c) {
         runs[c] = src + c * planeStride;
     }
     return InterleaveInRegisters<D, S, NanRule::Strided>(dst, runs, channels, frames);
+}
+
+template <SampleType D, SampleType S>
+bool FramesInRegisters(D* dst, const S* src, std::size_t planeStride, std::size_t channels,
+                       std::size_t frames) noexcept
+{
+    if (!kInterleavesInRegisters<D, S> || !RegisterChannels(channels)) {
+        return false;
+    }
+    return channels <= 8 ? FramesInRegistersN<8>(dst, src, planeStride, channels, frames)
+                         : FramesInRegistersN<kMaxRegisterChannels>(dst, src, planeStride, channels, frames);
 }
 
 // Planes from an interleaved source: plane c (at dst + c * planeStride) receives channel c of frames
