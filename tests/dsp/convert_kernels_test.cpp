@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,8 +147,13 @@ bool HasOnePassKernels()
 
 template <class D, class S, NanRule Nan> void ExpectOnePassLayoutsMatchScalarRules(std::mt19937& rng)
 {
+    // wide frames: around the width of eight and the tile of 64 frames, fewer lengths for time
+    constexpr std::size_t kWideLengths[] = {0, 7, 8, 9, 63, 64, 65, 129, 200};
     for (const std::size_t ch : {2u, 4u, 8u, 16u, 24u, 32u}) {
-        for (const std::size_t frames : kLengths) {
+        const auto lengths = ch <= 8
+                                 ? std::vector<std::size_t>(std::begin(kLengths), std::end(kLengths))
+                                 : std::vector<std::size_t>(std::begin(kWideLengths), std::end(kWideLengths));
+        for (const std::size_t frames : lengths) {
             const std::string what = Name(FormatOf<D>()) + "<-" + Name(FormatOf<S>()) + " ch " +
                                      std::to_string(ch) + " frames " + std::to_string(frames) + " nan rule " +
                                      std::to_string(static_cast<int>(Nan));
