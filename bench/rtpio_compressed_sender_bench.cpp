@@ -8,11 +8,14 @@
 // BM_StretchSender: the stretch sender per 10-ms stereo block at a ratio of 1.0001, beside the Bezier
 // resampler called directly plus the PCM sender given its output.
 //
-// Counters: ours_ns, ref_ns and ratio at the medians, and allocs_per_frame (heap allocations of the whole
-// program per block of ours, counted outside the timing).
-#include "udp_sink.h"
+// Counters: ours_ns, ref_ns and ratio at the medians, and allocs_per_frame (heap allocations per block of
+// ours, counted outside the timing on the sending thread, which does the whole synchronous send: the
+// process's log threads allocate at any time). BM_CompressedFrame also runs its reference with a socket
+// registered for reading in an epoll set, as the reactor registers the service's sockets (the kernel then
+// makes a wake-up call on every datagram sent): ref_epoll_ns and ratio_ref_epoll.
 #include "allocation_counter.h"
 #include "side_by_side.h"
+#include "udp_sink.h"
 
 #include "codecs/audio_encoder_factory.h"
 #include "dsp/direct_resampler.h"
@@ -31,6 +34,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,11 +65,11 @@ template <typename Send> double AllocationsPerCall(Send send)
         send();
     }
     constexpr int kCounted = 1000;
-    const long before = g_allocations.load();
+    const long before = t_allocations;
     for (int i = 0; i < kCounted; ++i) {
         send();
     }
-    return static_cast<double>(g_allocations.load() - before) / kCounted;
+    return static_cast<double>(t_allocations - before) / kCounted;
 }
 
 media::AudioFormat BenchFormat(bool opus)
@@ -118,6 +122,12 @@ void BM_CompressedFrame(benchmark::State& state)
         return;
     }
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int watchedFd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int epoll = epoll_create1(0);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, watchedFd, &event);
+    int sendFd = fd;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -126,7 +136,7 @@ void BM_CompressedFrame(benchmark::State& state)
     datagram[0] = 0x80;
     encoder->OnEncodedData = [&](const uint8_t* data, uint64_t length, const media::SampleCounter&) {
         std::memcpy(datagram.data() + 12, data, length);
-        sendto(fd, datagram.data(), length + 12, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        sendto(sendFd, datagram.data(), length + 12, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     };
     media::AudioFormat pcm(media::AudioCodecType::PCM32Float, 48000, 2);
     auto input = media::AudioBuffer::Allocate(pcm, static_cast<media::SampleCounter>(frames));
@@ -140,10 +150,17 @@ void BM_CompressedFrame(benchmark::State& state)
         input->CopyAudioFromMemoryToBuffer(sources.data(), 32, true, count, 2);
         encoder->Encode(output->GetBufferPtr(), *input, 0);
     };
+    auto watchedReference = [&] {
+        sendFd = watchedFd;
+        reference();
+        sendFd = fd;
+    };
     const double allocations = AllocationsPerCall(ours);
-    RunSideBySideMedians(state, ours, reference);
+    RunSideBySideMedians(state, ours, reference, watchedReference, "ref_epoll");
     state.counters["allocs_per_frame"] = allocations;
     close(fd);
+    close(watchedFd);
+    close(epoll);
     sender.Deinit();
     reactor->Stop();
 }

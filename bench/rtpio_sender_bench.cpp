@@ -2,14 +2,18 @@
 // that builds the same bytes (header, samples scaled and clipped into wire order) in a buffer of its own
 // and sends them with sendto to the same destination, in the same run. Streams: L24 stereo in 48-frame
 // (1-ms) packets and 16-bit mono in 480-frame (10-ms) packets, one packet per block, sent synchronously.
-// Counters: ours_ns, ref_ns and ratio at the medians, and allocs_per_packet (heap allocations of the
-// whole program per packet of ours, counted outside the timing).
+// Counters: ours_ns, ref_ns and ratio at the medians, and allocs_per_packet (heap allocations per packet
+// of ours, counted outside the timing on the sending thread, which does the whole synchronous send: the
+// process's log threads allocate at any time). The service's sockets are watched by the
+// reactor's epoll set, which costs the kernel a wake-up call on every datagram sent; the same minimal loop
+// on a socket watched the same way (EPOLLIN, nobody waiting) runs in the same rounds: ref_epoll_ns and
+// ratio_ref_epoll show how much of the ratio is that cost.
 //
 // BM_RendererDepartures runs the channels renderer on its real clock for 10 s of 1-ms packets into a
 // packet pipe and reports the gaps between departures: gap_p50_us, gap_p99_us, gap_max_us, packets.
-#include "udp_sink.h"
 #include "allocation_counter.h"
 #include "side_by_side.h"
+#include "udp_sink.h"
 
 #include "media/library_init.h"
 #include "net/net_manager.h"
@@ -21,6 +25,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,19 +41,32 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The reference: a plain socket, a buffer and the conversion written out.
+// The reference: a plain socket, a buffer and the conversion written out. Watched: the socket is also
+// registered for reading in an epoll set, as the reactor registers the service's sockets.
 class MinimalSender
 {
 public:
-    MinimalSender(uint16_t port, unsigned bits, unsigned channels, size_t frames)
+    MinimalSender(uint16_t port, unsigned bits, unsigned channels, size_t frames, bool watched = false)
         : _bits(bits), _channels(channels), _bytes(12 + frames * channels * bits / 8)
     {
         _fd = socket(AF_INET, SOCK_DGRAM, 0);
         _to.sin_family = AF_INET;
         _to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         _to.sin_port = htons(port);
+        if (watched) {
+            _epoll = epoll_create1(0);
+            epoll_event event{};
+            event.events = EPOLLIN;
+            epoll_ctl(_epoll, EPOLL_CTL_ADD, _fd, &event);
+        }
     }
-    ~MinimalSender() { close(_fd); }
+    ~MinimalSender()
+    {
+        close(_fd);
+        if (_epoll >= 0) {
+            close(_epoll);
+        }
+    }
     MinimalSender(const MinimalSender&) = delete;
     MinimalSender& operator=(const MinimalSender&) = delete;
 
@@ -86,6 +104,7 @@ public:
 
 private:
     int _fd = -1;
+    int _epoll = -1;
     sockaddr_in _to{};
     unsigned _bits;
     unsigned _channels;
@@ -118,6 +137,7 @@ void BM_SenderPacket(benchmark::State& state)
         return;
     }
     MinimalSender reference(sink.port, bits, channels, frames);
+    MinimalSender watched(sink.port, bits, channels, frames, true);
 
     std::vector<std::vector<float>> signal(channels, std::vector<float>(frames));
     std::vector<float*> planes;
@@ -134,14 +154,15 @@ void BM_SenderPacket(benchmark::State& state)
         sender.SendAudio(planes, count);
     }
     constexpr int kCounted = 1000;
-    const long before = g_allocations.load();
+    const long before = t_allocations;
     for (int i = 0; i < kCounted; ++i) {
         sender.SendAudio(planes, count);
     }
-    const double allocations = static_cast<double>(g_allocations.load() - before) / kCounted;
+    const double allocations = static_cast<double>(t_allocations - before) / kCounted;
 
     RunSideBySideMedians(
-        state, [&] { sender.SendAudio(planes, count); }, [&] { reference.Send(planes, frames); });
+        state, [&] { sender.SendAudio(planes, count); }, [&] { reference.Send(planes, frames); },
+        [&] { watched.Send(planes, frames); }, "ref_epoll");
     state.counters["allocs_per_packet"] = allocations;
     sender.Deinit();
     reactor->Stop();

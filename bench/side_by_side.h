@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <ctime>
+#include <string>
 #include <vector>
 
 // The calling thread's processor time in nanoseconds.
@@ -87,6 +88,39 @@ void RunSideBySideMedians(benchmark::State& state, Ours ours, Reference referenc
     state.counters["ours_ns"] = oursNsMedian;
     state.counters["ref_ns"] = referenceNsMedian;
     state.counters["ratio"] = referenceNsMedian > 0 ? oursNsMedian / referenceNsMedian : 0;
+}
+
+// RunSideBySideMedians with a second reference timed in the same rounds (the three take turns at going
+// first): besides ours_ns, ref_ns and ratio it reports <name>_ns and ratio_<name>, ours over the second
+// reference's median.
+template <typename Ours, typename Reference, typename Reference2>
+void RunSideBySideMedians(benchmark::State& state, Ours ours, Reference reference, Reference2 reference2,
+                          const std::string& name)
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> times[3];
+    unsigned first = 0;
+    for (auto _ : state) {
+        for (unsigned k = 0; k < 3; ++k) {
+            const unsigned side = (first + k) % 3;
+            const auto t0 = Clock::now();
+            side == 0 ? ours() : side == 1 ? reference() : reference2();
+            times[side].push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+        }
+        first = (first + 1) % 3;
+    }
+    const auto median = [](std::vector<double>& v) {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    const double oursNs = median(times[0]);
+    const double referenceNs = median(times[1]);
+    const double reference2Ns = median(times[2]);
+    state.counters["ours_ns"] = oursNs;
+    state.counters["ref_ns"] = referenceNs;
+    state.counters["ratio"] = referenceNs > 0 ? oursNs / referenceNs : 0;
+    state.counters[name + "_ns"] = reference2Ns;
+    state.counters["ratio_" + name] = reference2Ns > 0 ? oursNs / reference2Ns : 0;
 }
 
 inline double MedianOf(std::vector<double> v)

@@ -1,5 +1,6 @@
 #include "rtp/rtp_audio_packetizer_pcm.h"
 
+#include "dsp/element_conversion.h"
 #include "dsp/gather.h"
 #include "rtp/rtp_io.h"
 #include "rtp/rtp_pcm_samples.h"
@@ -7,9 +8,92 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace Network {
 
 using media::SampleCounter;
+
+namespace {
+
+// One sample by the conversion library's rule, written big-endian.
+inline void PutBigEndian24(uint8_t* p, float x)
+{
+    const dsp::Sample24 v = dsp::detail::ScaledToInt<dsp::Sample24, dsp::NanRule::Strided>(x);
+    p[0] = v.bytes[2];
+    p[1] = v.bytes[1];
+    p[2] = v.bytes[0];
+}
+
+#if defined(__x86_64__)
+bool HasSsse3()
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return has;
+}
+
+// Four samples by the library's rule, as 12 big-endian bytes. NaN passes the clamps (MINPS and MAXPS
+// return their second operand) and truncates to 0x80000000, whose low 24 bits are the rule's 0.
+__attribute__((target("ssse3"))) inline void Store4BigEndian24(uint8_t* p, __m128 x)
+{
+    const __m128 scaled = _mm_mul_ps(x, _mm_set1_ps(8388608.0f));
+    const __m128 clamped = _mm_max_ps(_mm_set1_ps(-8388608.0f), _mm_min_ps(_mm_set1_ps(8388607.0f), scaled));
+    const __m128i bytes = _mm_shuffle_epi8(
+        _mm_cvttps_epi32(clamped), _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), bytes);
+    const int high = _mm_cvtsi128_si32(_mm_srli_si128(bytes, 8));
+    std::memcpy(p + 8, &high, 4);
+}
+
+// Whole groups of four frames of one or two channels; answers the frames written.
+__attribute__((target("ssse3"))) size_t PackBigEndian24Ssse3(uint8_t* dst, const float* const* planes,
+                                                             unsigned channels, size_t frames)
+{
+    size_t f = 0;
+    if (channels == 1) {
+        for (; f + 4 <= frames; f += 4, dst += 12) {
+            Store4BigEndian24(dst, _mm_loadu_ps(planes[0] + f));
+        }
+    } else if (channels == 2) {
+        for (; f + 4 <= frames; f += 4, dst += 24) {
+            const __m128 left = _mm_loadu_ps(planes[0] + f);
+            const __m128 right = _mm_loadu_ps(planes[1] + f);
+            Store4BigEndian24(dst, _mm_unpacklo_ps(left, right));
+            Store4BigEndian24(dst + 12, _mm_unpackhi_ps(left, right));
+        }
+    }
+    return f;
+}
+#endif
+
+// Interleaved big-endian 24-bit frames from per-channel float arrays in one pass, with the same samples
+// as the conversion library's little-endian ones turned around.
+void PackBigEndian24(uint8_t* dst, const float* const* planes, unsigned channels, size_t from, size_t frames)
+{
+    const float* shifted[2];
+    size_t done = 0;
+#if defined(__x86_64__)
+    if (channels <= 2 && HasSsse3()) {
+        for (unsigned c = 0; c < channels; ++c) {
+            shifted[c] = planes[c] + from;
+        }
+        done = PackBigEndian24Ssse3(dst, shifted, channels, frames);
+    }
+#endif
+    uint8_t* p = dst + done * channels * 3;
+    for (size_t f = done; f < frames; ++f) {
+        for (unsigned c = 0; c < channels; ++c, p += 3) {
+            PutBigEndian24(p, planes[c][from + f]);
+        }
+    }
+}
+
+}  // namespace
 
 RtpAudioPacketizerPcm::RtpAudioPacketizerPcm(RtpPacketView& packet, const RtpTransportContext& context)
     : RtpAudioPacketView(packet, context)
@@ -52,6 +136,13 @@ SampleCounter RtpAudioPacketizerPcm::PutFrameToRtpPacket(const float* const* pla
     const auto srcs = const_cast<const void**>(reinterpret_cast<const void* const*>(planes));
     const auto frames = static_cast<unsigned long>(n);
     const auto from = static_cast<unsigned long>(srcOffset);
+    if (IsLegacyPcm24()) {
+        // Straight into wire order, without the library's little-endian pass and a swap after it.
+        PackBigEndian24(_payload + static_cast<size_t>(_writePosition) * _frameBytes, planes, _channels, from,
+                        frames);
+        _writePosition += n;
+        return n;
+    }
     if (!_isPlanar) {
         if (!dsp::ConvertGatherChannelsToInterleave(_payload, _bits, _isFloat,
                                                     static_cast<unsigned long>(_writePosition), srcs, 32,

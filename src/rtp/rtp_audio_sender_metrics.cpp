@@ -150,6 +150,27 @@ void RtpAudioSenderMetrics::OnMetricsSendPacketsCompletedAt(long now, uint64_t b
     }
 }
 
+void RtpAudioSenderMetrics::OnMetricsPacketSentAt(long startMks, long endMks, uint64_t bytes)
+{
+    if (_send) {
+        _send->Observe(startMks, endMks);
+    }
+    if (_idle) {
+        auto idle = _idle->Lock();
+        idle.End(startMks);
+        idle.Begin(endMks);
+    }
+    if (_cycle) {
+        _cycle->Observe(startMks, endMks);
+    }
+    if (_packets) {
+        _packets->Increment();
+    }
+    if (_bytes) {
+        _bytes->Increment(static_cast<long>(bytes));
+    }
+}
+
 void RtpAudioSenderMetrics::OnMetricsEncodingStartedAt(long now)
 {
     if (_encode) {

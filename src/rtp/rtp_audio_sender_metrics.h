@@ -51,6 +51,10 @@ public:
     void OnMetricsSendPacketsCompletedAt(long now, uint64_t bytes);
     void OnMetricsEncodingStartedAt(long now);
     void OnMetricsEncodingCompletedAt(long now);
+    // One packet put on the network between two marks, after the fact: the same updates as
+    // OnMetricsSendPacketsStartedAt(startMks) and then OnMetricsSendPacketsCompletedAt(endMks, bytes), each
+    // statistic's lock taken once.
+    void OnMetricsPacketSentAt(long startMks, long endMks, uint64_t bytes);
 
 private:
     const std::wstring _name = L"RtpAudioSender";

@@ -217,7 +217,6 @@ long RtpAudioSenderBase::_sendPacketAt(std::unique_ptr<Packet> packet, long star
         return startMks;
     }
     std::lock_guard lock(_sendMutex);
-    OnMetricsSendPacketsStartedAt(startMks);
     const size_t bytes = packet->GetDataSize();
     if (RtpHeader* header = GetRtpHeader(*packet)) {
         header->SetSeqNum(static_cast<uint16_t>(_sequence));
@@ -239,7 +238,7 @@ long RtpAudioSenderBase::_sendPacketAt(std::unique_ptr<Packet> packet, long star
         _sockets[i]->Send(std::move(packet), _sendTo[i]);
     }
     const long endMks = HRT_GetMicrosec();
-    OnMetricsSendPacketsCompletedAt(endMks, bytes);
+    OnMetricsPacketSentAt(startMks, endMks, bytes);
     return endMks;
 }
 

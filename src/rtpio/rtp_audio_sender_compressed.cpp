@@ -184,7 +184,7 @@ void RtpAudioSenderCompressed::_onFrameReadyToEncrypt(const media::AudioBuffer& 
     if (_metricsMark == 0) {
         _metricsMark = HRT_GetMicrosec();
     }
-    OnMetricsEncodingStartedAt(_metricsMark);
+    const long encodingStart = _metricsMark;
     _packetSent = false;
     {
         std::lock_guard lock(_encoderMutex);
@@ -199,7 +199,7 @@ void RtpAudioSenderCompressed::_onFrameReadyToEncrypt(const media::AudioBuffer& 
     if (!_packetSent) {
         _metricsMark = HRT_GetMicrosec();
     }
-    OnMetricsEncodingCompletedAt(_metricsMark);
+    OnMetricsEncodingObserve(encodingStart, _metricsMark);
 }
 
 void RtpAudioSenderCompressed::_onEncryptedDataReady(const uint8_t* data, uint64_t length,

@@ -136,7 +136,7 @@ long RtpAudioSenderPcm::_DoSendAudio(const Fill& fill, media::SampleCounter fram
         if (chunk <= 0) {
             return mark;
         }
-        OnMetricsEncodingStartedAt(mark);
+        const long encodingStart = mark;
         if (!_pending.packet) {
             _packetizer.reset();
             _pending.pcm24InHostOrder = false;
@@ -152,7 +152,7 @@ long RtpAudioSenderPcm::_DoSendAudio(const Fill& fill, media::SampleCounter fram
         }
         const media::SampleCounter written = fill(*_packetizer, chunk, offset);
         mark = HRT_GetMicrosec();
-        OnMetricsEncodingCompletedAt(mark);
+        OnMetricsEncodingObserve(encodingStart, mark);
         if (written <= 0) {
             return mark;
         }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -211,6 +212,57 @@ TEST(RtpAudioPacketizerPcm, PlanesRoundTripAndChannelCountMustMatch)
                 EXPECT_NEAR(outLeft[i], wantLeft[i], 1.0 / 32768) << i;
                 EXPECT_NEAR(outRight[i], wantRight[i], 1.0 / 32768) << i;
             }
+        }
+    }
+}
+
+// The big-endian writer packs straight into wire order; the little-endian one goes through the conversion
+// library. Every channel count and length, filled in two calls from an offset, must give the same samples
+// with their bytes turned, and leave the bytes behind the write position alone.
+TEST(RtpAudioPacketizerPcm, BigEndian24FromPlanesIsTheLittleEndianWriterTurned)
+{
+    const float special[] = {0.0f,       -0.0f,       1.0f,           -1.0f,
+                             1.0000001f, -1.0000001f, 1e30f,          -1e30f,
+                             HUGE_VALF,  -HUGE_VALF,  std::nanf(""),  1e-40f,
+                             0.4999999f, -0.4999999f, 1.0f / 8388608, -1.0f / 8388608};
+    constexpr size_t kOffset = 3;
+    constexpr uint8_t kUntouched = 0xA5;
+    for (unsigned channels = 1; channels <= 8; ++channels) {
+        for (size_t frames = 1; frames <= 21; ++frames) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, " << frames << " frames");
+            std::vector<std::vector<float>> data(channels, std::vector<float>(kOffset + frames));
+            std::vector<const float*> planes;
+            for (unsigned c = 0; c < channels; ++c) {
+                for (size_t f = 0; f < data[c].size(); ++f) {
+                    const size_t i = f * channels + c;
+                    data[c][f] = i % 3 == 0 ? special[(i / 3) % std::size(special)]
+                                            : static_cast<float>(std::sin(0.37 * double(i))) * 1.2f;
+                }
+                planes.push_back(data[c].data());
+            }
+            // One frame more than written: it must keep its bytes.
+            const size_t payload = (frames + 1) * channels * 3;
+            std::vector<uint8_t> wire[2];
+            for (RtpPayloadProtocolVersion version : {1u, 2u}) {
+                const auto context = Context(AudioCodecType::PCM24Fixed, 48000, channels, version);
+                RtpPacketView view(MakePacket(12 + payload, 100, std::vector<uint8_t>(payload, kUntouched)));
+                RtpAudioPacketizerPcm packetizer(view, context);
+                const auto first = static_cast<SampleCounter>(frames / 2 + 1);
+                ASSERT_EQ(packetizer.PutFrameToRtpPacket(planes.data(), channels, first, kOffset), first);
+                ASSERT_EQ(packetizer.PutFrameToRtpPacket(planes.data(), channels,
+                                                         static_cast<SampleCounter>(frames) - first,
+                                                         kOffset + first),
+                          static_cast<SampleCounter>(frames) - first);
+                wire[version - 1] = PayloadBytes(view);
+            }
+            ASSERT_EQ(wire[0].size(), payload);
+            for (size_t i = frames * channels * 3; i < payload; ++i) {
+                EXPECT_EQ(wire[0][i], kUntouched) << "byte " << i;
+            }
+            for (size_t i = 0; i < frames * channels * 3; i += 3) {
+                std::swap(wire[1][i], wire[1][i + 2]);
+            }
+            EXPECT_EQ(wire[0], wire[1]);
         }
     }
 }

@@ -77,6 +77,50 @@ TEST(RtpAudioSenderMetrics, OneBlockOfTwoPacketsCountsAndTimesEachStep)
     EXPECT_EQ(DurationSteps(registry, Tx({metrics::LabelProcessingIdleTime})), 2u);
 }
 
+TEST(RtpAudioSenderMetrics, PacketSentAfterTheFactTimesLikeItsStartAndCompletion)
+{
+    metrics::Registry stepwise;
+    metrics::Registry afterwards;
+    RtpAudioSenderMetrics first(stepwise, kSenderLabels);
+    RtpAudioSenderMetrics second(afterwards, kSenderLabels);
+    const struct
+    {
+        long start;
+        long end;
+        uint64_t bytes;
+    } packets[] = {{1100, 1250, 100}, {1300, 1500, 120}, {1500, 1510, 80}};
+    for (RtpAudioSenderMetrics* set : {&first, &second}) {
+        set->OnMetricsSendAudioStartedAt(1000);
+        for (const auto& p : packets) {
+            if (set == &first) {
+                set->OnMetricsSendPacketsStartedAt(p.start);
+                set->OnMetricsSendPacketsCompletedAt(p.end, p.bytes);
+            } else {
+                set->OnMetricsPacketSentAt(p.start, p.end, p.bytes);
+            }
+        }
+        set->OnMetricsSendAudioCompletedAt(1600, 1000);
+        set->OnMetricsSendAudioStartedAt(1900);
+    }
+    for (const auto& label : {metrics::LabelSendPacketsProcessingTime, metrics::LabelProcessingTotalTime,
+                              metrics::LabelProcessingIdleTime}) {
+        SCOPED_TRACE(label.second);
+        const auto want = metrics_test::CollectedValue<metrics::ClientMetric::DurationStat>(
+            stepwise.Collect(), Tx({label}));
+        const auto got = metrics_test::CollectedValue<metrics::ClientMetric::DurationStat>(
+            afterwards.Collect(), Tx({label}));
+        EXPECT_GT(want.steps, 0u);
+        EXPECT_EQ(got.steps, want.steps);
+        EXPECT_EQ(got.min, want.min);
+        EXPECT_EQ(got.max, want.max);
+        EXPECT_EQ(got.avg, want.avg);
+        EXPECT_DOUBLE_EQ(got.ratio, want.ratio);
+    }
+    EXPECT_EQ(CounterValue(afterwards, Tx({metrics::LabelPacketsProcessedCount})), 3);
+    EXPECT_EQ(CounterValue(afterwards, Tx({metrics::LabelPeriod, metrics::LabelTotalDataAmountProcessed})),
+              300);
+}
+
 TEST(RtpAudioSenderMetrics, EmptyBlockStillClosesTheCycleAndOpensTheIdleGap)
 {
     metrics::Registry registry;

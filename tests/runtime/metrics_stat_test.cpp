@@ -127,6 +127,30 @@ TEST(MetricDurationStat, ObserveIsBeginThenEnd)
     EXPECT_EQ(data.maxTimeNs, 0);
 }
 
+TEST(MetricDurationStat, BatchAppliesItsMarksInOrder)
+{
+    PinnedClock clock(kSomeInstant);
+    metrics::DurationStat<long> oneByOne;
+    metrics::DurationStat<long> batched;
+    oneByOne.End(100);
+    oneByOne.End(130);
+    oneByOne.Begin(200);
+    oneByOne.Begin(210);
+    oneByOne.End(260);
+    oneByOne.End(260);
+    {
+        auto batch = batched.Lock();
+        batch.End(100);
+        batch.End(130);
+        batch.Begin(200);
+        batch.Begin(210);
+        batch.End(260);
+        batch.End(260);
+    }
+    EXPECT_EQ(batched.Get(false), oneByOne.Get(false));
+    EXPECT_EQ(batched.Get(false).steps, 3u);
+}
+
 TEST(MetricDurationStat, CollectsFloatingFiguresTruncated)
 {
     metrics::DurationStat<double> stat;

@@ -175,6 +175,22 @@ public:
         _EndLocked(end);
     }
 
+    // Begin and End calls made under one taking of the lock, in the order made: for marks already read
+    // (the start and end of a step that is over), never held across slow work.
+    class Batch
+    {
+    public:
+        explicit Batch(DurationStat& stat) : _stat(stat), _lock(stat._mutex) {}
+
+        void Begin(T mark) { _stat._BeginLocked(mark); }
+        void End(T mark) { _stat._EndLocked(mark); }
+
+    private:
+        DurationStat& _stat;
+        std::lock_guard<detail::SpinMutex> _lock;
+    };
+    Batch Lock() { return Batch(*this); }
+
     // Clear goes back to the start, except the open interval: an End after a clear measures from the
     // last mark.
 
