@@ -248,15 +248,19 @@ TEST(ServerLinkRtp, MediaDataBlockComesBackOnceReleasedAndSilentWithoutStream)
     ASSERT_TRUE(first.audioBuffer);
     const media::AudioBuffer* block = first.audioBuffer.get();
     std::memset(block->GetMemoryPtr(), 0x55, block->GetDataSize());
-    // Held downstream: a new block.
-    const media::MediaBuffer second = rig.driver->GetMediaData();
-    EXPECT_NE(second.audioBuffer.get(), block);
+    // Released: the driver keeps it and hands it out again, without a stream carrying silence, not
+    // what it held.
+    const std::weak_ptr<media::AudioBuffer> kept = first.audioBuffer;
     first = media::MediaBuffer();
+    ASSERT_FALSE(kept.expired());
+    const media::MediaBuffer second = rig.driver->GetMediaData();
+    ASSERT_EQ(second.audioBuffer, kept.lock());
+    const auto* bytes = second.audioBuffer->GetMemoryPtr();
+    EXPECT_TRUE(std::all_of(bytes, bytes + second.audioBuffer->GetDataSize(), [](auto b) { return b == 0; }));
+    // Held downstream: another block.
     const media::MediaBuffer third = rig.driver->GetMediaData();
-    EXPECT_EQ(third.audioBuffer.get(), block);
-    // Without a stream the reused block carries silence, not what it held.
-    const auto* bytes = third.audioBuffer->GetMemoryPtr();
-    EXPECT_TRUE(std::all_of(bytes, bytes + third.audioBuffer->GetDataSize(), [](auto b) { return b == 0; }));
+    ASSERT_TRUE(third.audioBuffer);
+    EXPECT_NE(third.audioBuffer.get(), block);
 }
 
 TEST(ServerLinkRtp, CarriesEveryChannelBothWaysOverUdp)
