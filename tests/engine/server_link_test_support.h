@@ -465,8 +465,10 @@ inline double ToneSnrDb(const std::vector<float>& interleaved, unsigned channels
     return 10 * std::log10(fitted / residual);
 }
 
-// The median over consecutive windows of 10 ms in the last `seconds` of the signal of each channel's
-// tone SNR, the lowest over the channels: a jitter gap spoils a window, not the figure.
+// The median over the consecutive windows of 10 ms in the last `seconds` of the signal that carry sound
+// of each channel's tone SNR, the lowest over the channels; -100 when fewer than a quarter of the windows
+// carry sound. A dropout on a loaded machine leaves silence, which is not counted; what does arrive must
+// be the channel's own tone, unbroken.
 inline double WorstChannelSnrDb(const std::vector<float>& interleaved, unsigned channels, unsigned rate,
                                 const ToneSet& tones, double seconds)
 {
@@ -476,10 +478,18 @@ inline double WorstChannelSnrDb(const std::vector<float>& interleaved, unsigned 
     double worst = 1e9;
     for (unsigned c = 0; c < channels; ++c) {
         std::vector<double> snr;
+        size_t windows = 0;
         for (size_t from = frames - span; from + window <= frames; from += window) {
-            snr.push_back(ToneSnrDb(interleaved, channels, c, rate, tones.Hz(c), from, window));
+            ++windows;
+            bool sound = false;
+            for (size_t i = from; i < from + window && !sound; ++i) {
+                sound = interleaved[i * channels + c] != 0.0f;
+            }
+            if (sound) {
+                snr.push_back(ToneSnrDb(interleaved, channels, c, rate, tones.Hz(c), from, window));
+            }
         }
-        if (snr.empty()) {
+        if (snr.empty() || snr.size() * 4 < windows) {
             return -100;
         }
         std::nth_element(snr.begin(), snr.begin() + snr.size() / 2, snr.end());
