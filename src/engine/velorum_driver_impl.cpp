@@ -259,16 +259,15 @@ void VelorumDriverImpl::_reconfigureRtp(const VelorumSpecificState& part)
         brain->FireAsyncEvent(std::make_shared<Sync::RtpInputStreamStateChangedEvent>(
             Sync::RtpInputStreamStateChangedEventData{event == Network::RtpInputEvent::StreamOk, driverId}));
     });
+    // A failed Init fails the Start with the same error: it is logged once. The next reconfiguration
+    // tries again.
     ErrInfo result = io->Init(*params);
-    if (!result.IsOk()) {
-        _log(result.GetErrorStr(), 0);
+    if (result.IsOk()) {
+        result = io->Start();
     }
-    result.Silent();
-    result = io->Start();
     if (!result.IsOk()) {
         _log(result.GetErrorStr(), 0);
         result.Silent();
-        // The next reconfiguration tries again.
         _releaseRtpIo(std::move(io));
         return;
     }

@@ -112,13 +112,14 @@ void ExpectToneStreamsBothWays(TestCycle& cycle, ServerRtp& server)
     }
 }
 
-// Wraps a real transceiver whose set-up is slow, as socket work on a loaded machine can be: a cycle
-// that waited for a reconfiguration would take as long.
+// Wraps a real transceiver whose set-up is slow, as socket work on a loaded machine can be (a cycle
+// that waited for a reconfiguration would take as long), or fails.
 class SlowSetupRtpIo : public Network::IRtpIo
 {
 public:
-    SlowSetupRtpIo(std::shared_ptr<Network::IRtpIo> inner, std::chrono::milliseconds delay)
-        : _inner(std::move(inner)), _delay(delay)
+    SlowSetupRtpIo(std::shared_ptr<Network::IRtpIo> inner, std::chrono::milliseconds delay,
+                   bool failInit = false)
+        : _inner(std::move(inner)), _delay(delay), _failInit(failInit)
     {}
     bool CollectStatistics(std::basic_ostringstream<wchar_t>& out) override
     {
@@ -127,6 +128,11 @@ public:
     ErrInfo Init(const Network::RtpIoInfo& info) override
     {
         std::this_thread::sleep_for(_delay);
+        if (_failInit) {
+            ErrInfo failed("Init", __FILE__, __LINE__);
+            failed.StrError(L"Can't open the test's sockets");
+            return failed;
+        }
         return _inner->Init(info);
     }
     void Deinit() override
@@ -165,6 +171,7 @@ public:
 private:
     std::shared_ptr<Network::IRtpIo> _inner;
     std::chrono::milliseconds _delay;
+    bool _failInit;
 };
 
 }  // namespace
@@ -456,4 +463,43 @@ TEST(ServerLinkRtp, FiftyReconfigurationsWhileStreamingNeverStallTheCycle)
                 micros(durations[durations.size() / 2]), micros(durations[durations.size() * 99 / 100]),
                 micros(durations.back()), over50us);
     EXPECT_LT(stalled, 25u);
+}
+
+TEST(ServerLinkRtp, FailedSetUpLeavesTheStreamOffUntilTheNextChange)
+{
+    FakeServer a({L"127.0.0.1", L"127.0.0.2"}, false);
+    ASSERT_TRUE(a.ok);
+    LinkRig rig;
+    ServerRtp rtp(*rig.reactor, L"127.0.0.1");
+    UseStreamSettings(rig);
+    rig.PointAt(&a, nullptr, false);
+    std::atomic<int> made{0};
+    rig.OnBrain([&] {
+        rig.brain->GetKeyStorage()->SetValue(L"Link", quillon::DriverConfigValue::CreateNewValue(rig.config),
+                                             nullptr);
+        // The first transceiver of a stream fails its set-up, the next ones work.
+        rig.driver = std::make_shared<quillon::VelorumDriver>(*rig.brain, *rig.reactor, [&] {
+            return std::make_shared<SlowSetupRtpIo>(Network::RtpIoFactory::CreateRtpStretchTransceiver(
+                                                        rig.brain->GetMetrics(), *rig.reactor, L""),
+                                                    0ms, made.fetch_add(1) == 0);
+        });
+        EXPECT_TRUE(rig.driver->Init(rig.config).IsOk());
+        EXPECT_TRUE(rig.driver->Start().IsOk());
+    });
+    ASSERT_TRUE(rig.WaitState(BothALinksUp));
+    ASSERT_TRUE(a.WaitAccepted(2));
+    TestCycle cycle(*rig.driver, kRate, kChannels, kFrameMs, kDriverTones);
+    const uint64_t before = rig.driver->GetRtpReconfigurationCount();
+    PostConnect(a, Role::A, rtp.port, false);
+    ASSERT_TRUE(WaitUntil([&] { return rig.driver->GetRtpReconfigurationCount() > before; }));
+    rig.Settle();
+    EXPECT_FALSE(rig.driver->IsRtpRunning());
+    EXPECT_TRUE(cycle.WaitCycles(10));
+    EXPECT_EQ(rtp.Count(), 0u);
+
+    Peer::JsonMsgBasicSetup setup;
+    setup.rtpDelayMax = 300;
+    a.Post(setup);
+    EXPECT_TRUE(rtp.WaitCount(10));
+    EXPECT_TRUE(rig.driver->IsRtpRunning());
 }
