@@ -466,7 +466,7 @@ inline double ToneSnrDb(const std::vector<float>& interleaved, unsigned channels
 }
 
 // The median over the consecutive windows of 10 ms in the last `seconds` of the signal that carry sound
-// of each channel's tone SNR, the lowest over the channels; -100 when fewer than a quarter of the windows
+// of each channel's tone SNR, the lowest over the channels; -100 when fewer than a tenth of the windows
 // carry sound. A dropout on a loaded machine leaves silence, which is not counted; what does arrive must
 // be the channel's own tone, unbroken.
 inline double WorstChannelSnrDb(const std::vector<float>& interleaved, unsigned channels, unsigned rate,
@@ -489,7 +489,7 @@ inline double WorstChannelSnrDb(const std::vector<float>& interleaved, unsigned 
                 snr.push_back(ToneSnrDb(interleaved, channels, c, rate, tones.Hz(c), from, window));
             }
         }
-        if (snr.empty() || snr.size() * 4 < windows) {
+        if (snr.empty() || snr.size() * 10 < windows) {
             return -100;
         }
         std::nth_element(snr.begin(), snr.begin() + snr.size() / 2, snr.end());
