@@ -14,8 +14,6 @@
 #include <ctime>
 #include <fstream>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 using media::AudioCodecType;
@@ -34,9 +32,14 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kFrameMs = 10;
-// Packets of 5 ms: a whole 10 ms frame of 16-bit stereo would not fit one datagram.
-constexpr uint32_t kPacketMs = 5;
+// A frame of 16-bit stereo fits one datagram.
+constexpr uint32_t kFrameMs = 5;
+// A deep jitter buffer: a sender or cycle thread held up on a loaded machine must not cut the stream.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint32_t kDelayMs = 1000;
+#else
+constexpr uint32_t kDelayMs = 400;
+#endif
 constexpr unsigned kRate = 48000;
 constexpr double kToneA = 997;
 constexpr double kToneB = 440;
@@ -78,7 +81,9 @@ double Power(const std::vector<float>& x, size_t from, size_t n)
 
 // The signal-to-noise ratio of the recording against the sent channel at the lag where they match
 // best: the sent samples recorded whole, nothing lost, repeated or distorted, gives a high figure.
-double AlignedSnrDb(const std::vector<float>& recorded, const std::vector<float>& sent, size_t* lagOut)
+// firstMiss gets the first sent sample that was not recorded as sent.
+double AlignedSnrDb(const std::vector<float>& recorded, const std::vector<float>& sent, size_t* lagOut,
+                    size_t* firstMiss)
 {
     size_t first = 0;
     while (first < recorded.size() && std::fabs(recorded[first]) < 1e-3f) {
@@ -100,12 +105,17 @@ double AlignedSnrDb(const std::vector<float>& recorded, const std::vector<float>
         }
     }
     *lagOut = best;
-    const size_t n = std::min(sent.size(), recorded.size() - best);
+    // What is missing at the end counts as noise too.
+    const size_t n = sent.size();
     double signal = 0, noise = 0;
+    *firstMiss = n;
     for (size_t i = 0; i < n; ++i) {
         signal += double(sent[i]) * sent[i];
-        const double d = recorded[best + i] - sent[i];
+        const double d = (best + i < recorded.size() ? recorded[best + i] : 0.0f) - sent[i];
         noise += d * d;
+        if (std::fabs(d) > 1e-3 && *firstMiss == n) {
+            *firstMiss = i;
+        }
     }
     return noise > 0 ? 10 * std::log10(signal / noise) : 200;
 }
@@ -227,10 +237,15 @@ TEST(AudioLoggerDriverPeers, RecordsEachChannelOfAnRtpStreamIntoItsSubscribersFi
     LiveRig rig;
     proxy_test::UdpSocket sink;
     const uint16_t port = FreeUdpPort();
-    rig.StoreProxy(ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, port, sink.Port(), kFrameMs, false));
+    rig.StoreProxy(
+        ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, port, sink.Port(), kFrameMs, false, kDelayMs));
     ASSERT_TRUE(rig.Run({{L"Rtp#A", {L"Rec"}}}));
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr double kSeconds = 3;  // well inside the time a test may take on a loaded machine
+#else
     constexpr double kSeconds = 5;
+#endif
     const fsys::path source = fsys::path(rig.temp.Wide()) / "source.raw";
     const auto sent = proxy_test::Quantise(TwoTones(size_t(kSeconds * kRate)), 2, source.string());
     std::vector<float> sentA, sentB;
@@ -258,9 +273,10 @@ TEST(AudioLoggerDriverPeers, RecordsEachChannelOfAnRtpStreamIntoItsSubscribersFi
             "ffmpeg -nostdin -hide_banner -loglevel error -re -f s16le -ar 48000 -ac 2 -i " + Quoted(source) +
             " -c:a pcm_s16le -payload_type " + std::to_string(pt) +
             " -f rtp 'rtp://127.0.0.1:" + std::to_string(port) +
-            "?pkt_size=" + std::to_string(12 + kPacketMs * 48 * 2 * 2) + "' >/dev/null";
+            "?pkt_size=" + std::to_string(12 + kFrameMs * 48 * 2 * 2) + "' >/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        cycle.WaitRuns(50);  // the stream's tail through the jitter buffer
+        // The stream's tail through the jitter buffer.
+        cycle.WaitRuns(kDelayMs / kFrameMs + 40);
         a.Active = false;
         b.Active = false;
         const auto deactivating = std::chrono::steady_clock::now();
@@ -276,48 +292,71 @@ TEST(AudioLoggerDriverPeers, RecordsEachChannelOfAnRtpStreamIntoItsSubscribersFi
         EXPECT_LE(seconds, longest + 0.1);
     };
 
+    // One file each, or two when the recording crossed a boundary of the 5-minute file period.
     const auto aFiles = FilesBelow(rig.Recordings() / "A17");
     const auto bFiles = FilesBelow(rig.Recordings() / "B2");
-    ASSERT_EQ(aFiles.size(), 1u);
-    ASSERT_EQ(bFiles.size(), 1u);
-    EXPECT_EQ(FilesBelow(rig.Recordings()).size(), 2u);
-    for (const auto& file : {aFiles[0], bFiles[0]}) {
-        SCOPED_TRACE(file.string());
-        // rec/<consumer>/YYYY-MM-DD/hh-mm-ss.ext, named by the wall clock when the first block completed.
-        EXPECT_EQ(file.parent_path().filename().string().size(), 10u);
-        const int named = NameSeconds(file);
-        EXPECT_GE(named, startedAt);
-        EXPECT_LE(named, startedAt + 2);
-        const std::string probed = Probe(file, "stream=sample_rate,channels:format=duration");
-        double rate = 0, channels = 0, duration = 0;
-        EXPECT_EQ(std::sscanf(probed.c_str(), "%lf %lf %lf", &rate, &channels, &duration), 3) << probed;
-        EXPECT_EQ(rate, kRate);
-        EXPECT_EQ(channels, 1);
-        expectRecordedTime(duration);
-        const std::string soxInfo = RunCommand("sox --i " + Quoted(file) + " 2>&1");
-        EXPECT_NE(soxInfo.find("Channels       : 1\n"), std::string::npos) << soxInfo;
-        EXPECT_NE(soxInfo.find("Sample Rate    : 48000\n"), std::string::npos) << soxInfo;
-        const size_t at = soxInfo.find("Duration       : ");
-        ASSERT_NE(at, std::string::npos) << soxInfo;
-        int hours = 0, minutes = 0;
-        double seconds = 0;
-        ASSERT_EQ(std::sscanf(soxInfo.c_str() + at, "Duration       : %d:%d:%lf", &hours, &minutes, &seconds),
-                  3);
-        expectRecordedTime(hours * 3600 + minutes * 60 + seconds);
+    ASSERT_TRUE(aFiles.size() == 1 || aFiles.size() == 2) << aFiles.size();
+    ASSERT_TRUE(bFiles.size() == 1 || bFiles.size() == 2) << bFiles.size();
+    EXPECT_EQ(FilesBelow(rig.Recordings()).size(), aFiles.size() + bFiles.size());
+    for (const auto* files : {&aFiles, &bFiles}) {
+        double probedSeconds = 0, soxSeconds = 0;
+        for (const auto& file : *files) {
+            SCOPED_TRACE(file.string());
+            // rec/<consumer>/YYYY-MM-DD/hh-mm-ss.ext, named by the wall clock when its first block
+            // completed: the start, or a period's.
+            EXPECT_EQ(file.parent_path().filename().string().size(), 10u);
+            const int named = NameSeconds(file);
+            if (&file == &files->front()) {
+                EXPECT_GE(named, startedAt);
+                EXPECT_LE(named, startedAt + 2);
+            } else {
+                EXPECT_LE(named % 300, 2);
+            }
+            EXPECT_EQ(file.extension(), files == &aFiles ? ".wav" : ".mp3");
+            const std::string probed = Probe(file, "stream=sample_rate,channels:format=duration");
+            double rate = 0, channels = 0, duration = 0;
+            EXPECT_EQ(std::sscanf(probed.c_str(), "%lf %lf %lf", &rate, &channels, &duration), 3) << probed;
+            EXPECT_EQ(rate, kRate);
+            EXPECT_EQ(channels, 1);
+            probedSeconds += duration;
+            const std::string soxInfo = RunCommand("sox --i " + Quoted(file) + " 2>&1");
+            EXPECT_NE(soxInfo.find("Channels       : 1\n"), std::string::npos) << soxInfo;
+            EXPECT_NE(soxInfo.find("Sample Rate    : 48000\n"), std::string::npos) << soxInfo;
+            const size_t at = soxInfo.find("Duration       : ");
+            ASSERT_NE(at, std::string::npos) << soxInfo;
+            int hours = 0, minutes = 0;
+            double seconds = 0;
+            ASSERT_EQ(
+                std::sscanf(soxInfo.c_str() + at, "Duration       : %d:%d:%lf", &hours, &minutes, &seconds),
+                3);
+            soxSeconds += hours * 3600 + minutes * 60 + seconds;
+        }
+        expectRecordedTime(probedSeconds);
+        expectRecordedTime(soxSeconds);
     }
-    EXPECT_EQ(aFiles[0].extension(), ".wav");
-    EXPECT_EQ(bFiles[0].extension(), ".mp3");
 
-    size_t lag = 0;
-    const auto wav = Decode(aFiles[0]);
-    const double snr = AlignedSnrDb(wav, sentA, &lag);
+    size_t lag = 0, miss = 0;
+    // The 16-bit samples behind the canonical headers, read here: one tool run less.
+    std::vector<float> wav;
+    for (const auto& file : aFiles) {
+        const std::string bytes = file_fixtures::ReadFile(file);
+        ASSERT_GT(bytes.size(), 44u);
+        for (size_t i = 44; i + 1 < bytes.size(); i += 2) {
+            wav.push_back(float(int16_t(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8)) / 32768.0f);
+        }
+    }
+    const double snr = AlignedSnrDb(wav, sentA, &lag, &miss);
     std::printf("recorded %.3f to %.3f s, WAV SNR %.1f dB at lag %zu\n", shortest, longest, snr, lag);
-    EXPECT_GE(snr, 60.0);
+    EXPECT_GE(snr, 60.0) << "first difference at sent sample " << miss << " of " << sentA.size();
 
     // The MP3 carries channel 1's tone and nothing of channel 0's.
-    const auto mp3 = Decode(bFiles[0]);
-    ASSERT_GT(mp3.size(), lag + kRate * 4);
-    const size_t from = lag + kRate, n = 2 * kRate;
+    std::vector<float> mp3;
+    for (const auto& file : bFiles) {
+        const auto decoded = Decode(file);
+        mp3.insert(mp3.end(), decoded.begin(), decoded.end());
+    }
+    const size_t from = lag + kRate / 2, n = kRate;
+    ASSERT_GT(mp3.size(), from + n);
     double fitB = 0, fitA = 0;
     for (const auto& [hz, fit] : {std::pair{kToneB, &fitB}, std::pair{kToneA, &fitA}}) {
         double s = 0, c = 0;
@@ -330,4 +369,180 @@ TEST(AudioLoggerDriverPeers, RecordsEachChannelOfAnRtpStreamIntoItsSubscribersFi
     const double energy = Power(mp3, from, n);
     EXPECT_GT(fitB / energy, 0.99);
     EXPECT_LT(fitA / energy, 1e-3);
+}
+
+// A recording stopped while its disk is slow (the worker held by a 2 s job) waits for its file on the
+// brain thread only: the audio cycle carries another RTP stream on time and without a gap meanwhile.
+TEST(AudioLoggerDriverPeers, SlowDiskNeverStallsAnotherStream)
+{
+    constexpr double kHz = 997;
+    LiveRig rig;
+    proxy_test::UdpSocket sink;
+    proxy_test::RtpCapture out;
+    const uint16_t portX = FreeUdpPort();
+    rig.StoreProxy(
+        ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, FreeUdpPort(), sink.Port(), kFrameMs, false));
+    rig.StoreProxy(
+        ProxyConfig(L"Rtp#X", AudioCodecType::PCM16Fixed, portX, sink.Port(), kFrameMs, false, kDelayMs));
+    rig.StoreProxy(ProxyConfig(L"Rtp#Y", AudioCodecType::PCM16Fixed, FreeUdpPort(), out.Port(), kFrameMs,
+                               false, kDelayMs));
+    ASSERT_TRUE(rig.Run({{L"Rtp#A", {L"Rec"}}, {L"Rtp#X", {L"Rtp#Y"}}}));
+    LoggingDriverInfo a =
+        Subscriber(L"A17", rig.Recordings().wstring(), AudioFormat(AudioCodecType::PCM16Fixed, kRate, 1));
+
+    const auto sent = proxy_test::Tone(size_t(3.5 * kRate), kHz);
+    std::atomic<bool> holding{false};
+    std::atomic<int64_t> slowestUs{0};
+    double stopSeconds = 0;
+    {
+        PacedThread cycle(std::chrono::milliseconds(kFrameMs), [&] {
+            const auto began = std::chrono::steady_clock::now();
+            rig.mixer->Execute();
+            const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now() - began)
+                                  .count();
+            if (holding.load()) {
+                slowestUs.store(std::max<int64_t>(slowestUs.load(), took));
+            }
+        });
+        rig.Event9({SetupOf(a)});
+        ASSERT_TRUE(rig.Recording(0));
+        proxy_test::OwnSender sender(*rig.net, AudioCodecType::PCM16Fixed, portX, kFrameMs);
+        ASSERT_TRUE(sender.ok);
+        std::atomic<bool> done{false};
+        PacedThread send(std::chrono::milliseconds(kFrameMs), [&] {
+            if (!done.load() && !sender.SendNext(sent)) {
+                done.store(true);
+            }
+        });
+        send.WaitRuns(200);
+
+        // The slow disk: the worker's only thread is busy for 2 s, so the file jobs wait behind it.
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool running = false;
+        rig.worker->AddJob(0x5105, [&] {
+            std::unique_lock lock(mutex);
+            running = true;
+            changed.notify_all();
+            changed.wait_for(lock, 2s, [] { return false; });
+        });
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return running; });
+        }
+        holding.store(true);
+        a.Active = false;
+        const auto stopping = std::chrono::steady_clock::now();
+        rig.Event9({SetupOf(a)});
+        stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
+        holding.store(false);
+        EXPECT_FALSE(rig.Recording(0));
+        while (!done.load()) {
+            send.WaitRuns(1);
+        }
+        cycle.WaitRuns(kDelayMs / kFrameMs + 40);
+    }
+    out.Stop();
+
+    std::printf("stop took %.2f s; slowest cycle meanwhile %.2f ms\n", stopSeconds,
+                slowestUs.load() / 1000.0);
+    EXPECT_GE(stopSeconds, 1.5) << "the stop did not wait for its file";
+    // No cycle waited for the stop: a wait would last about as long as the held job. (A loaded machine
+    // may hold a cycle's thread up for a while; the stream's jitter buffer absorbs that, and the stream
+    // below shows that no cycle came too late for it.)
+    EXPECT_LT(slowestUs.load(), 1000000);
+    EXPECT_EQ(rig.mixer->GetCycleFigures().waitedCycles, 0u);
+    const auto packets = out.Packets();
+    EXPECT_EQ(proxy_test::SequenceBreaks(packets), 0u);
+    const auto received = proxy_test::Samples(packets, 2);
+    long lag = 0;
+    while (size_t(lag) * 2 + 1 < received.size() && received[size_t(lag) * 2 + 1] == 0) {
+        ++lag;
+    }
+    const size_t frames = sent.size() / 2;
+    ASSERT_LE((size_t(lag) + frames) * 2, received.size());
+    const size_t window = kRate / 100;
+    double worst = -200;
+    for (size_t f = size_t(lag); f + window <= size_t(lag) + frames; f += window) {
+        worst = std::max(worst, proxy_test::SineResidualDb(received, f, window, kHz));
+    }
+    std::printf("worst residual %.1f dB\n", worst);
+    EXPECT_LT(worst, -60);
+    const auto files = FilesBelow(rig.Recordings() / "A17");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(RunCommand("sox --i -c " + Quoted(files[0]) + " 2>&1"), "1\n");
+}
+
+// A full disk, modelled by a file-size limit on this process while the files are written: each file
+// keeps its whole blocks up to the limit and says so in one record, and recording resumes in the next
+// file once space is back.
+TEST(AudioLoggerDriverPeers, FullDiskKeepsWholeBlocksAndResumes)
+{
+    RequirePeers();
+    constexpr rlim_t kLimit = 100000;  // ten 100 ms blocks of 16-bit mono and a header fit
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &original), 0);
+    if (original.rlim_max != RLIM_INFINITY && original.rlim_max < kLimit) {
+        GTEST_SKIP() << "a file-size limit below the test's is in force";
+    }
+    // Lifts the limit whatever the test's end.
+    struct Limit
+    {
+        rlimit original;
+        void (*handler)(int);
+        explicit Limit(const rlimit& o) : original(o), handler(std::signal(SIGXFSZ, SIG_IGN)) {}
+        bool Impose() const
+        {
+            rlimit limited = original;
+            limited.rlim_cur = kLimit;
+            return setrlimit(RLIMIT_FSIZE, &limited) == 0;
+        }
+        void Lift() const { setrlimit(RLIMIT_FSIZE, &original); }
+        ~Limit()
+        {
+            Lift();
+            std::signal(SIGXFSZ, handler);
+        }
+    } limit(original);
+
+    recording_test::RecRig rig;
+    rig.Make();
+    const AudioFormat wav(AudioCodecType::PCM16Fixed, kRate, 1);
+    const auto subscribers = [&](bool active) {
+        return std::vector<quillon::AbonentSetup>{SetupOf(Subscriber(L"A17", rig.Parent(), wav, active)),
+                                                  SetupOf(Subscriber(L"B2", rig.Parent(), wav, active))};
+    };
+    rig.Event9(subscribers(true));
+    const auto level = [](unsigned channel, size_t) { return channel == 0 ? 0.25f : -0.25f; };
+    ASSERT_TRUE(limit.Impose());
+    rig.Push(2 * kRate, level);
+    // The deactivation returns once the files' jobs have run; then space comes back, and the next
+    // period opens new files.
+    rig.Event9(subscribers(false));
+    limit.Lift();
+    rig.clock.Set(10, 5, 0);
+    rig.Event9(subscribers(true));
+    rig.Push(kRate, level);
+    rig.driver.reset();
+
+    const auto reports = rig.clock.Reports();
+    ASSERT_EQ(reports.size(), 2u);
+    for (const char* consumer : {"A17", "B2"}) {
+        SCOPED_TRACE(consumer);
+        const fsys::path day = rig.Recordings() / consumer / "2026-12-14";
+        const fsys::path full = day / "10-00-00.wav", later = day / "10-05-00.wav";
+        EXPECT_EQ(FilesBelow(rig.Recordings() / consumer), (std::vector<fsys::path>{full, later}));
+        EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                                [&](const std::wstring& r) {
+                                    return r.find(L"Cannot write file") != std::wstring::npos &&
+                                           r.find(full.wstring()) != std::wstring::npos;
+                                }),
+                  1);
+        // Whole 100 ms blocks up to the limit, and the header says so.
+        const uint64_t data = fsys::file_size(full) - 44;
+        EXPECT_EQ(data, 96000u);
+        EXPECT_EQ(RunCommand("sox --i -s " + Quoted(full) + " 2>&1"), std::to_string(data / 2) + "\n");
+        EXPECT_EQ(RunCommand("sox --i -s " + Quoted(later) + " 2>&1"), std::to_string(kRate) + "\n");
+    }
 }

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <map>
 
+// Counted by the allocation counter of this test program.
+uint64_t CountedAllocationsOfThisThread();
+
 using namespace recording_test;
 using media::AudioCodecType;
 using media::AudioFormat;
@@ -294,4 +297,25 @@ TEST(AudioLoggerDriver, FollowsTheSubscribersLifecycle)
     }
     EXPECT_EQ(frames, (std::map<int16_t, size_t>{{8192, 7200}, {12288, 7200}}));
     EXPECT_TRUE(rig.clock.Reports().empty());
+}
+
+// The cycle's side of a recording allocates nothing while the loggers fill their blocks.
+TEST(AudioLoggerDriver, PushesAllocateNothingBetweenFullBlocks)
+{
+    RecRig rig;
+    auto& driver = rig.Make();
+    rig.Event9({SetupOf(Subscriber(L"A17", rig.Parent(), kWav16)),
+                SetupOf(Subscriber(L"B2", rig.Parent(), kWavFloat))});
+    auto block = media::AudioBuffer::Allocate(AudioFormat(AudioCodecType::PCM32Float, 48000, 2),
+                                              media::SampleCounter(480));
+    std::fill_n(reinterpret_cast<float*>(block->GetMemoryPtr()), 960, 0.1f);
+    // Ten pushes of 10 ms complete the loggers' first blocks; the next nine only fill the second ones.
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(driver.PutAudio(block).IsOk());
+    }
+    const uint64_t before = CountedAllocationsOfThisThread();
+    for (int i = 0; i < 9; ++i) {
+        ErrInfo pushed = driver.PutAudio(block);
+    }
+    EXPECT_EQ(CountedAllocationsOfThisThread() - before, 0u);
 }
