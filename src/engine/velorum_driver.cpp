@@ -1,14 +1,31 @@
 #include "engine/velorum_driver.h"
 
+#include "engine/engine_error.h"
 #include "engine/velorum_driver_impl.h"
+#include "media/library_init.h"
 #include "net/net_manager_interfaces.h"
+#include "rtp/rtp_io.h"
 
 #include <cstring>
+#include <utility>
 
 namespace quillon {
 
+namespace {
+
+// The PCM layout table raw samples are wrapped by is filled by the media library.
+const media::impl::LibraryInitTerm libraryInitTerm;
+
+}  // namespace
+
 VelorumDriver::VelorumDriver(Core::IServiceBrain& brain, Network::INetManager& netManager)
     : AudioDriver<VelorumDriverInfo>(brain), _impl(std::make_shared<VelorumDriverImpl>(brain, netManager))
+{}
+
+VelorumDriver::VelorumDriver(Core::IServiceBrain& brain, Network::INetManager& netManager,
+                             std::function<std::shared_ptr<Network::IRtpIo>()> makeRtpIo)
+    : AudioDriver<VelorumDriverInfo>(brain),
+      _impl(std::make_shared<VelorumDriverImpl>(brain, netManager, std::move(makeRtpIo)))
 {}
 
 VelorumDriver::~VelorumDriver()
@@ -17,12 +34,43 @@ VelorumDriver::~VelorumDriver()
     _impl.reset();
 }
 
+media::MediaBuffer VelorumDriver::GetMediaData()
+{
+    media::MediaBuffer result;
+    result.streamId = _ownStream;
+    if (!_impl || !_format || !_driverInfo.Format.IsValidAudioFormat()) {
+        return result;
+    }
+    const media::SampleCounter frames = SuggestAudioBufferSampleSize(0, _ownStream);
+    if (frames <= 0) {
+        return result;
+    }
+    // The block comes back once every holder downstream has let it go.
+    if (!_block || _block.use_count() != 1 || !_block->SetPcmSampleSize(frames, false)) {
+        _block = media::AudioBuffer::Allocate(_format, frames);
+        if (!_block) {
+            return result;
+        }
+    }
+    if (!_impl->Process(nullptr, _block)) {
+        // A reused block must not repeat the audio it carried last time.
+        std::memset(_block->GetMemoryPtr(), 0, _block->GetDataSize());
+    }
+    _block->SetAudioPosition(media::AudioPosition());
+    result.audioBuffer = _block;
+    return result;
+}
+
 ErrInfo VelorumDriver::Init(const DriverInfoVar& info)
 {
     ErrInfo result = AudioDriver<VelorumDriverInfo>::Init(info);
     if (!result.IsOk() || !_impl) {
         return result;
     }
+    _ownStream = media::MediaStreamID();
+    _ownStream.SetStreamId(_driverInfo.DriverId);
+    _format = std::make_shared<const media::AudioFormat>(_driverInfo.Format);
+    _block = nullptr;
     return _impl->Init(_driverInfo);
 }
 
@@ -48,30 +96,67 @@ ErrInfo VelorumDriver::Stop()
 
 ErrInfo VelorumDriver::GetAudio(media::AudioBufferPtr block)
 {
-    if (block && block->GetMemoryPtr()) {
-        std::memset(block->GetMemoryPtr(), 0, block->GetDataSize());
+    if (_impl) {
+        _impl->Process(nullptr, block);
     }
     return ErrInfo();
 }
 
-ErrInfo VelorumDriver::PutAudio(media::AudioBufferPtr)
+ErrInfo VelorumDriver::PutAudio(media::AudioBufferPtr block)
 {
+    if (!_impl) {
+        return ErrInfo();
+    }
+    if (!block || !block->IsValidAudioBuffer() || !block->IsPcmAudioBuffer()) {
+        return EngineFailure("PutAudio", L"Wrong input buffer");
+    }
+    std::lock_guard lock(_mutex);
+    _impl->Process(block, nullptr);
     return ErrInfo();
 }
 
-ErrInfo VelorumDriver::PutAudio(const void*, const media::SampleCounter&)
+ErrInfo VelorumDriver::PutAudio(const void* samples, const media::SampleCounter& frames)
 {
+    if (!_impl) {
+        return ErrInfo();
+    }
+    if (samples == nullptr || frames <= 0) {
+        return EngineFailure("PutAudio", L"Wrong input data");
+    }
+    if (!_format || !_driverInfo.Format.IsValidAudioFormat() || !_driverInfo.Format.IsPcmAudioFormat()) {
+        return EngineFailure("PutAudio", L"Not valid audio format");
+    }
+    const media::PcmFormatInfo& layout = media::GetPcmFormatInfo(_driverInfo.Format.GetCodecType());
+    std::lock_guard lock(_mutex);
+    // The caller's samples are sent where they lie.
+    const media::AudioBufferPtr block = media::AudioBuffer::AllocateAndAttachMemory(
+        _format, const_cast<void*>(samples), layout.bitsPerSample, layout.isFloat, frames, frames);
+    if (block) {
+        _impl->Process(block, nullptr);
+    }
     return ErrInfo();
 }
 
 void VelorumDriver::CollectStatistics(std::wostringstream& out)
 {
-    out << L" " << _logPrefix << L"links only";
+    if (_impl) {
+        _impl->CollectStatistics(out);
+    }
 }
 
 std::shared_ptr<DriverStateValue> VelorumDriver::GetVelorumStatePtr() const
 {
     return _impl ? _impl->GetVelorumStatePtr() : nullptr;
+}
+
+uint64_t VelorumDriver::GetRtpReconfigurationCount() const
+{
+    return _impl ? _impl->GetRtpReconfigurationCount() : 0;
+}
+
+bool VelorumDriver::IsRtpRunning() const
+{
+    return _impl && _impl->IsRtpRunning();
 }
 
 std::shared_ptr<IAudioDriver> CreateVelorumDriver(const DriverFactoryArgs& args)

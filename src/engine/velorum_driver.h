@@ -6,12 +6,15 @@
 #include "engine/audio_driver.h"
 #include "engine/driver_factory.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <sstream>
 
 namespace Network {
 class INetManager;
-}
+class IRtpIo;
+}  // namespace Network
 
 namespace quillon {
 
@@ -19,19 +22,27 @@ class VelorumDriverImpl;
 
 // The server link driver (service type 7): keeps the service's JSON links to the redundant servers A and
 // B, logs in, follows the active server, stores the RTP settings the active server sends in the driver
-// state and hands subscriber setups to the paired service driver. Made, initialised, started, stopped
-// and destroyed on the brain thread; all of its state work runs there too.
+// state and hands subscriber setups to the paired service driver. Its audio is the RTP stream with the
+// active server, over UDP or as binary frames inside the links. Made, initialised, started, stopped and
+// destroyed on the brain thread; all of its state work runs there too, the audio operations on the
+// audio cycle.
 class VelorumDriver : public AudioDriver<VelorumDriverInfo>
 {
 public:
     VelorumDriver(Core::IServiceBrain& brain, Network::INetManager& netManager);
+    // Runs its stream on the transceivers the maker gives.
+    VelorumDriver(Core::IServiceBrain& brain, Network::INetManager& netManager,
+                  std::function<std::shared_ptr<Network::IRtpIo>()> makeRtpIo);
     ~VelorumDriver() override;
 
+    // A block of the driver's format and frame length, stamped with the driver id; the block is handed
+    // out again once every holder has let it go. No audio without a valid "Format".
+    media::MediaBuffer GetMediaData() override;
     ErrInfo Init(const DriverInfoVar& info) override;
     void DeInit() override;
     ErrInfo Start() override;
     ErrInfo Stop() override;
-    // The RTP stream is not carried yet: the driver gives silence and takes audio without using it.
+    // Fills the block from the stream; without a running stream the block stays as it is.
     ErrInfo GetAudio(media::AudioBufferPtr block) override;
     ErrInfo PutAudio(media::AudioBufferPtr block) override;
     ErrInfo PutAudio(const void* samples, const media::SampleCounter& frames) override;
@@ -40,9 +51,17 @@ public:
 
     // Brain thread: a copy of the state the driver holds, or a fresh one.
     std::shared_ptr<DriverStateValue> GetVelorumStatePtr() const;
+    // How often the stream was configured anew or stopped, and whether it runs now.
+    uint64_t GetRtpReconfigurationCount() const;
+    bool IsRtpRunning() const;
 
 private:
     std::shared_ptr<VelorumDriverImpl> _impl;
+    media::MediaStreamID _ownStream;
+    // Made by Init: the format raw samples are wrapped in and the format of the block GetMediaData hands
+    // out, which comes back once released, so that a steady pull allocates nothing.
+    media::AudioBuffer::FormatPtr _format;
+    media::AudioBufferPtr _block;
 };
 
 // The factory row of the server link driver; none without a socket reactor.

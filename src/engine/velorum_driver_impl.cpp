@@ -7,14 +7,19 @@
 #include "core/interface_listing.h"
 #include "core/service_brain.h"
 #include "engine/messages/abonent_service_events.h"
+#include "engine/messages/rtp_input_stream_events.h"
 #include "engine/messages/service_setup_message.h"
 #include "messaging/json_msg_builtin.h"
+#include "net/packet_pipe.h"
 #include "peer/pipe_ids.h"
+#include "rtp/rtp_io.h"
+#include "rtpio/rtp_io_factory.h"
 #include "runtime/build_constants.h"
 #include "storage/operation_info.h"
 
 #include <algorithm>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace quillon {
@@ -67,10 +72,18 @@ Role OtherRole(Role role)
 }  // namespace
 
 VelorumDriverImpl::VelorumDriverImpl(Core::IServiceBrain& brain, Network::INetManager& netManager)
+    : VelorumDriverImpl(brain, netManager, [&brain, &netManager] {
+          return Network::RtpIoFactory::CreateRtpStretchTransceiver(brain.GetMetrics(), netManager,
+                                                                    std::wstring());
+      })
+{}
+
+VelorumDriverImpl::VelorumDriverImpl(Core::IServiceBrain& brain, Network::INetManager& netManager,
+                                     RtpIoMaker makeRtpIo)
     : _brain(brain), _netManager(netManager),
       _name(Velorum::Core::ServiceTypeToStr(Velorum::Core::ServiceType::Velorum) + L"Driver"),
       _debugLog(Environment()->DebugLog()), _logPrefix(_name + L": "),
-      _isLogEnabled(_debugLog && _debugLog->IsLogEnabled(_name))
+      _isLogEnabled(_debugLog && _debugLog->IsLogEnabled(_name)), _makeRtpIo(std::move(makeRtpIo))
 {
     _log(L"Created", 1);
 }
@@ -101,6 +114,11 @@ ErrInfo VelorumDriverImpl::Init(const VelorumDriverInfo& settings)
 {
     _settings = settings;
     _log(L"Setup", 1);
+    {
+        std::lock_guard lock(_rtpMutex);
+        _rtpEnabled = true;
+    }
+    _stopped = false;
     _initMsgHandlers();
     _initDriverState();
     _createTcpLinks();
@@ -111,18 +129,152 @@ ErrInfo VelorumDriverImpl::Init(const VelorumDriverInfo& settings)
 
 ErrInfo VelorumDriverImpl::Start()
 {
+    if (_stopped) {
+        // A stopped driver runs again: what Stop tore down comes back.
+        _stopped = false;
+        _initMsgHandlers();
+        _subscribeStorage();
+        _reconnectTcpLinks();
+    }
+    {
+        std::lock_guard lock(_rtpMutex);
+        _rtpEnabled = true;
+    }
     _started = true;
+    const VelorumSpecificState* part = VelorumPart(_state.get());
+    if (!IsRtpRunning() && part && part->RtpFormat.IsValidAudioFormat() &&
+        part->GetClientRtpParams(_settings)) {
+        _reconfigureRtp(*part);
+    }
     return ErrInfo();
 }
 
 ErrInfo VelorumDriverImpl::Stop()
 {
     _log(L"Deinit", 1);
+    {
+        std::lock_guard lock(_rtpMutex);
+        _rtpEnabled = false;
+        _releaseRtpIo(_swapRtpIo(nullptr));
+    }
     _disconnectTcpLinks();
     _unsubscribeStorage();
     _handlers.clear();
     _started = false;
+    _stopped = true;
     return ErrInfo();
+}
+
+bool VelorumDriverImpl::Process(const media::AudioBufferPtr& input, const media::AudioBufferPtr& output)
+{
+    bool filled = false;
+    _withRtpIo([&](Network::IRtpIo& io) {
+        if (!io.IsStarted()) {
+            return;
+        }
+        if (input) {
+            io.SendAudio(*input);
+        }
+        if (output) {
+            io.RecvAudio(*output);
+            filled = true;
+        }
+    });
+    return filled;
+}
+
+void VelorumDriverImpl::CollectStatistics(std::wostringstream& out)
+{
+    _withRtpIo([&](Network::IRtpIo& io) {
+        if (io.IsStarted()) {
+            io.CollectStatistics(out);
+        }
+    });
+}
+
+bool VelorumDriverImpl::IsRtpRunning() const
+{
+    bool running = false;
+    _withRtpIo([&](Network::IRtpIo& io) { running = io.IsStarted(); });
+    return running;
+}
+
+std::shared_ptr<Network::IRtpIo> VelorumDriverImpl::_swapRtpIo(std::shared_ptr<Network::IRtpIo> io)
+{
+    {
+        std::lock_guard lock(_rtpIoLock);
+        _rtpIo.swap(io);
+    }
+    // A cycle that read the old pointer before the swap is done with it once the count falls to 0; a
+    // later one can only have read the new pointer. The cycle holds no reference, so the old transceiver
+    // is torn down here and not on the audio thread.
+    while (io && _rtpUsers.load(std::memory_order_acquire) != 0) {
+        std::this_thread::yield();
+    }
+    return io;
+}
+
+void VelorumDriverImpl::_releaseRtpIo(std::shared_ptr<Network::IRtpIo> io)
+{
+    if (!io) {
+        return;
+    }
+    io->SetRtpInputEventHandler(nullptr);
+    io->Stop();
+    io->Deinit();
+}
+
+void VelorumDriverImpl::_reconfigureRtp(const VelorumSpecificState& part)
+{
+    std::lock_guard lock(_rtpMutex);
+    _rtpReconfigurations.fetch_add(1);
+    std::optional<Velorum::Core::ClientRtpParams> params = part.GetClientRtpParams(_settings);
+    // The running stream goes first: the new one binds the same local ports and registers metrics under
+    // the same labels. Meanwhile the cycle finds no transceiver and moves no audio.
+    _releaseRtpIo(_swapRtpIo(nullptr));
+    if (!params || !_rtpEnabled) {
+        if (_isLogEnabled) {
+            _log(L"RTP stopped: no stream with the active server", 2);
+        }
+        return;
+    }
+    if (params->useTcp) {
+        Network::PacketPipeManager* pipes = _brain.GetPacketPipeManager().get();
+        if (params->receiveEnabled) {
+            params->receiveTransport.Init(pipes,
+                                          Network::GetClientRecvPipeId(VelorumDriverTcpAudioPipePrefix));
+        }
+        if (params->sendEnabled) {
+            params->sendTransport.Init(
+                pipes, Network::GetClientSendPipeId(VelorumDriverTcpAudioPipePrefix, part.ActiveServer));
+        }
+    }
+    std::shared_ptr<Network::IRtpIo> io = _makeRtpIo ? _makeRtpIo() : nullptr;
+    if (!io) {
+        return;
+    }
+    // The handler may run on a receive thread after the body is gone: it holds no reference to it.
+    io->SetRtpInputEventHandler([brain = &_brain,
+                                 driverId = _settings.DriverId](Network::RtpInputEvent event) {
+        brain->FireAsyncEvent(std::make_shared<Sync::RtpInputStreamStateChangedEvent>(
+            Sync::RtpInputStreamStateChangedEventData{event == Network::RtpInputEvent::StreamOk, driverId}));
+    });
+    // A failed Init fails the Start with the same error: it is logged once. The next reconfiguration
+    // tries again.
+    ErrInfo result = io->Init(*params);
+    if (result.IsOk()) {
+        result = io->Start();
+    }
+    if (!result.IsOk()) {
+        _log(result.GetErrorStr(), 0);
+        result.Silent();
+        _releaseRtpIo(std::move(io));
+        return;
+    }
+    if (_isLogEnabled) {
+        _log(L"RTP started: " + params->GetTransportDescriptionString(), 2);
+    }
+    _swapRtpIo(std::move(io));
 }
 
 std::shared_ptr<DriverStateValue> VelorumDriverImpl::GetVelorumStatePtr() const
