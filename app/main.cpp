@@ -1,5 +1,6 @@
 #include "config/config_value_types.h"
 #include "engine/audio_controller.h"
+#include "engine/audio_generator_driver.h"
 #include "engine/rtp_proxy_driver.h"
 #include "engine/velorum_driver.h"
 #include "peer/peer_value_types.h"
@@ -40,6 +41,7 @@ void RegisterProgramParts()
     quillon::RegisterAudioController();
     quillon::RegisterVelorumDriverKind();
     quillon::RegisterRtpProxyDriverKind();
+    quillon::RegisterAudioGeneratorDriverKind();
     quillon::RegisterRestController();
     quillon::RegisterHttpController();
 }
