@@ -1,6 +1,7 @@
 #include "config/config_value_types.h"
 #include "engine/audio_controller.h"
 #include "engine/audio_generator_driver.h"
+#include "engine/audio_logger_driver.h"
 #include "engine/rtp_proxy_driver.h"
 #include "engine/velorum_driver.h"
 #include "peer/peer_value_types.h"
@@ -41,6 +42,7 @@ void RegisterProgramParts()
     quillon::RegisterAudioController();
     quillon::RegisterVelorumDriverKind();
     quillon::RegisterRtpProxyDriverKind();
+    quillon::RegisterAudioLoggerDriverKind();
     quillon::RegisterAudioGeneratorDriverKind();
     quillon::RegisterRestController();
     quillon::RegisterHttpController();

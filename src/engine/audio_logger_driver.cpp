@@ -1,0 +1,273 @@
+#include "engine/audio_logger_driver.h"
+
+#include "common/debug_log.h"
+#include "common/fs/file_system.h"
+#include "common/fs/paths.h"
+#include "engine/engine_error.h"
+#include "media/library_init.h"
+
+#include <filesystem>
+#include <utility>
+
+namespace quillon {
+
+namespace {
+
+// Kept for the life of the process: the media library and the file system outlive every recording.
+const media::impl::LibraryInitTerm libraryInitTerm;
+const fs::FsPointer fileSystem;
+
+constexpr size_t kShownValueLength = 64;
+
+// Why the value cannot be one component of a path, or null when it can.
+const wchar_t* PathPartFault(const std::wstring& value)
+{
+    if (value == L"." || value == L"..") {
+        return L"is a relative folder";
+    }
+    for (const wchar_t c : value) {
+        if (c == L'/') {
+            return L"holds \"/\"";
+        }
+        if (c == L'\\') {
+            return L"holds \"\\\"";
+        }
+        if (c == 0) {
+            return L"holds a NUL character";
+        }
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+            return L"holds a control character";
+        }
+    }
+    return nullptr;
+}
+
+// The value as a log may show it: no control characters, not too long.
+std::wstring Shown(const std::wstring& value)
+{
+    std::wstring out;
+    for (const wchar_t c : value) {
+        if (out.size() == kShownValueLength) {
+            out += L"...";
+            break;
+        }
+        out += (c < 0x20 || (c >= 0x7F && c <= 0x9F)) ? L'?' : c;
+    }
+    return out;
+}
+
+ErrInfo InitFailure(const std::wstring& text)
+{
+    return EngineFailure("Init", L"Can't initialize AudioLogger: " + text);
+}
+
+// The settings' values that come from peers and become parts of file paths: each must be one plain
+// name, so that no subscriber writes outside ParentPath or into another's files by a crafted value.
+ErrInfo CheckPathParts(const LoggingDriverInfo& info)
+{
+    struct Part
+    {
+        const wchar_t* name;
+        const std::wstring& value;
+        bool used;
+    };
+    const Part parts[] = {
+        {L"ConsumerId", info.ConsumerId, !info.WriteToRootFolder && info.AbonentDir.empty()},
+        {L"AbonentDir", info.AbonentDir, !info.WriteToRootFolder},
+        {L"FilePrefix", info.FilePrefix, info.WriteToRootFolder},
+    };
+    for (const Part& part : parts) {
+        if (!part.used || part.value.empty()) {
+            continue;
+        }
+        if (const wchar_t* fault = PathPartFault(part.value)) {
+            return InitFailure(std::wstring(part.name) + L" \"" + Shown(part.value) + L"\" " + fault +
+                               L" and cannot name a file or folder");
+        }
+    }
+    return ErrInfo();
+}
+
+// True when folder is ParentPath itself (same) or lies below it, compared after normalisation.
+bool LiesUnder(const std::wstring& folder, const std::wstring& parent, bool same)
+{
+    const std::filesystem::path base = fs::ToFsPath(parent).lexically_normal();
+    const std::filesystem::path relative = fs::ToFsPath(folder).lexically_normal().lexically_relative(base);
+    if (relative.empty()) {
+        return false;
+    }
+    if (relative == ".") {
+        return same;
+    }
+    return !same && *relative.begin() != "..";
+}
+
+}  // namespace
+
+AbonentServiceAudioLogger::AbonentServiceAudioLogger(const LoggingDriverInfo& info,
+                                                     std::shared_ptr<os::BackgroundWorker> worker,
+                                                     AudioLoggerServiceOptions options)
+    : AbonentServiceT(Velorum::Core::ServiceType::Logging, std::move(worker)), _options(std::move(options))
+{
+    _info = info;
+}
+
+// Releasing the logger stops it without waiting: its queued jobs still close the file.
+AbonentServiceAudioLogger::~AbonentServiceAudioLogger() = default;
+
+ErrInfo AbonentServiceAudioLogger::Init(const LoggingDriverInfo& info)
+{
+    if (info.ParentPath.empty()) {
+        return InitFailure(L"empty output path");
+    }
+    if (ErrInfo checked = CheckPathParts(info); !checked) {
+        return checked;
+    }
+    const bool consumerNamesFolder = !info.WriteToRootFolder && info.AbonentDir.empty();
+    if (info.ConsumerId.empty() && consumerNamesFolder) {
+        return InitFailure(L"empty ConsumerId cannot name the subscriber's folder");
+    }
+    if (_logger && _logger->IsStarted()) {
+        if (ErrInfo stopped = _logger->Stop(true); !stopped) {
+            return stopped;
+        }
+    }
+    if (info.ConsumerId.empty() || !info.Format.IsValidAudioFormat()) {
+        return ErrInfo();
+    }
+    _planeBlock.reset();
+    _monoFormat.reset();
+    _logger = media::CreateAudioLogger(_worker, _options.seams);
+
+    media::AudioLoggerInfo loggerInfo;
+    loggerInfo.format = info.Format;
+    // The files must hold the rate the samples really have: the rate of the driver's blocks.
+    const unsigned ownRate = info.Format.GetSampleFrequency();
+    const unsigned rate = _options.driverSampleRate != 0 ? _options.driverSampleRate : ownRate;
+    loggerInfo.format.SetSampleFrequency(rate);
+    if (info.WriteToRootFolder) {
+        loggerInfo.parentFolder = info.ParentPath;
+        loggerInfo.filePrefix = info.FilePrefix;
+    } else {
+        loggerInfo.parentFolder =
+            fs::JoinPaths(info.ParentPath, info.AbonentDir.empty() ? info.ConsumerId : info.AbonentDir);
+    }
+    if (!LiesUnder(loggerInfo.parentFolder, info.ParentPath, info.WriteToRootFolder)) {
+        return InitFailure(L"folder \"" + Shown(loggerInfo.parentFolder) + L"\" does not lie under \"" +
+                           Shown(info.ParentPath) + L"\"");
+    }
+    loggerInfo.filePeriodMinutes = 5;
+    loggerInfo.accumulatorLength = 0;
+    loggerInfo.keepDays = 0;
+    loggerInfo.localTime = info.LocalTime;
+    loggerInfo.writeToRootFolder = info.WriteToRootFolder;
+    if (ErrInfo initialised = _logger->Init(loggerInfo); !initialised) {
+        return initialised;
+    }
+    if (rate != ownRate) {
+        _LogOnce(L"Subscriber " + Shown(info.ConsumerId) + L" asks for " + std::to_wstring(ownRate) +
+                 L" Hz; its files are recorded at the driver's " + std::to_wstring(rate) + L" Hz");
+    }
+    _monoFormat = std::make_shared<media::AudioFormat>(media::AudioCodecType::PCM32Float, rate, 1u);
+    _info = info;
+    return ErrInfo();
+}
+
+void AbonentServiceAudioLogger::_LogOnce(const std::wstring& text)
+{
+    if (text == _reported) {
+        return;
+    }
+    _reported = text;
+    if (_options.log) {
+        _options.log->LogRecord(_options.logPrefix + text, 1);
+    }
+}
+
+ErrInfo AbonentServiceAudioLogger::Start()
+{
+    if (!_logger) {
+        return EngineFailure("Start", L"Internal audio logger is not initialized");
+    }
+    if (!_logger->IsStarted() && _info.Active) {
+        return _logger->Start();
+    }
+    return ErrInfo();
+}
+
+ErrInfo AbonentServiceAudioLogger::Stop()
+{
+    // Waits for the file jobs: the driver has taken this service out of the cycle's table and holds no
+    // lock the cycle takes.
+    if (IsStarted()) {
+        ErrInfo stopped = _logger->Stop(true);
+    }
+    return ErrInfo();
+}
+
+bool AbonentServiceAudioLogger::IsStarted() const
+{
+    return _logger && _logger->IsStarted();
+}
+
+ErrInfo AbonentServiceAudioLogger::Process(media::AudioBufferPtr in, media::AudioBufferPtr)
+{
+    if (!_logger) {
+        return EngineFailure("Process", L"AudioLogger is not initialized yet");
+    }
+    return _logger->Log(std::move(in));
+}
+
+ErrInfo AbonentServiceAudioLogger::Process(const float* in, float*, const media::SampleCounter& count)
+{
+    _planeBlock.reset();
+    if (in && _monoFormat && _logger) {
+        // Refers to the driver's block, which outlives this call; the logger copies what it keeps.
+        _planeBlock = media::AudioBuffer::AllocateAndAttachMemory(
+            media::AudioBuffer::FormatPtr(_monoFormat), const_cast<float*>(in), 32, true, count, count);
+    }
+    if (!_planeBlock) {
+        return EngineFailure("Process", L"Error of data buffer mapping");
+    }
+    return _logger->Log(_planeBlock);
+}
+
+AudioLoggerDriver::AudioLoggerDriver(Core::IServiceBrain& brain, std::shared_ptr<os::BackgroundWorker> worker,
+                                     media::AudioLoggerSeams seams)
+    : MultiAbonentServiceDriverT(brain, worker), _loggerWorker(std::move(worker)), _seams(std::move(seams))
+{}
+
+AudioLoggerDriver::~AudioLoggerDriver()
+{
+    MultiAbonentServiceDriverT::DeInit();
+}
+
+media::MediaBuffer AudioLoggerDriver::GetMediaData()
+{
+    return media::MediaBuffer();
+}
+
+AudioLoggerDriver::Service* AudioLoggerDriver::CreateAbonentService(const LoggingDriverInfo& info)
+{
+    AudioLoggerServiceOptions options;
+    options.driverSampleRate = _driverInfo.Format.GetSampleFrequency();
+    options.log = _log;
+    options.logPrefix = _logPrefix;
+    options.seams = _seams;
+    return new AbonentServiceAudioLogger(info, _loggerWorker, std::move(options));
+}
+
+std::shared_ptr<IAudioDriver> CreateAudioLoggerDriver(const DriverFactoryArgs& args)
+{
+    if (!args.worker) {
+        return nullptr;
+    }
+    return std::make_shared<AudioLoggerDriver>(args.brain, args.worker);
+}
+
+void RegisterAudioLoggerDriverKind()
+{
+    RegisterDriverKind(Velorum::Core::ServiceType::Logging, CreateAudioLoggerDriver);
+}
+
+}  // namespace quillon

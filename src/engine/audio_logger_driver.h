@@ -1,0 +1,90 @@
+#pragma once
+
+#include "common/err_info.h"
+#include "config/driver_info.h"
+#include "engine/driver_factory.h"
+#include "engine/multi_abonent_driver.h"
+#include "media/audio_buffer.h"
+#include "media/media_buffer.h"
+#include "processors/audio_logger.h"
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+class IDebugLog;
+
+namespace os {
+class BackgroundWorker;
+}
+
+namespace quillon {
+
+// What a recording service takes from its driver besides the settings and the worker.
+struct AudioLoggerServiceOptions
+{
+    // The rate of the blocks the driver really receives; 0 takes the subscriber's own.
+    unsigned driverSampleRate = 0;
+    // Where the service reports what it changed on its own (with the driver's prefix).
+    std::shared_ptr<IDebugLog> log;
+    std::wstring logPrefix;
+    // Handed to every logger the service makes (tests replace the clock and the failure reports).
+    media::AudioLoggerSeams seams;
+};
+
+// Records one subscriber's channel into audio files through a logger of its own, whose file jobs run on
+// the given worker. Stop and a re-initialising Init wait for the logger's queued file jobs, so the driver
+// calls them only on a service it has taken out of the cycle's table.
+class AbonentServiceAudioLogger : public AbonentServiceT<LoggingDriverInfo>
+{
+public:
+    AbonentServiceAudioLogger(const LoggingDriverInfo& info, std::shared_ptr<os::BackgroundWorker> worker,
+                              AudioLoggerServiceOptions options = {});
+    ~AbonentServiceAudioLogger() override;
+
+    ErrInfo Init(const LoggingDriverInfo& info) override;
+    ErrInfo Start() override;
+    ErrInfo Stop() override;
+    bool IsStarted() const override;
+    void CollectStatistics(std::wostringstream&) override {}
+    ErrInfo Process(media::AudioBufferPtr in, media::AudioBufferPtr out) override;
+    ErrInfo Process(const float* in, float* out, const media::SampleCounter& count) override;
+
+    // Null until an Init got past its checks.
+    const media::IAudioLogger* GetLogger() const { return _logger.get(); }
+
+private:
+    void _LogOnce(const std::wstring& text);
+
+    AudioLoggerServiceOptions _options;
+    std::shared_ptr<media::AudioFormat> _monoFormat;
+    media::AudioBufferPtr _planeBlock;
+    std::unique_ptr<media::IAudioLogger> _logger;
+    // The last rate mismatch reported, so that it is reported once.
+    std::wstring _reported;
+};
+
+// The multi-subscriber driver of service type 1 ("Logging"): channel i of every block the mixer pushes
+// into it is recorded by subscriber i's service. It never produces audio.
+class AudioLoggerDriver : public MultiAbonentServiceDriverT<LoggingDriverInfo>
+{
+public:
+    AudioLoggerDriver(Core::IServiceBrain& brain, std::shared_ptr<os::BackgroundWorker> worker,
+                      media::AudioLoggerSeams seams = {});
+    ~AudioLoggerDriver() override;
+
+    media::MediaBuffer GetMediaData() override;
+    void CollectStatistics(std::wostringstream&) override {}
+    Service* CreateAbonentService(const LoggingDriverInfo& info) override;
+
+private:
+    std::shared_ptr<os::BackgroundWorker> _loggerWorker;
+    media::AudioLoggerSeams _seams;
+};
+
+// The factory row of the recording driver; none without a worker, which would write nothing.
+std::shared_ptr<IAudioDriver> CreateAudioLoggerDriver(const DriverFactoryArgs& args);
+// Adds that row to the process's table of driver kinds.
+void RegisterAudioLoggerDriverKind();
+
+}  // namespace quillon
