@@ -214,7 +214,7 @@ struct GeneratorRig : MultiRig
     {
         std::vector<quillon::AbonentSetup> setups;
         for (const auto& s : subscribers) {
-            setups.push_back(generator_test::Setup(s));
+            setups.push_back(SubscriberSetup(s));
         }
         Event9(L"Gen", std::move(setups));
     }

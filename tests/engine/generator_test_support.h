@@ -38,7 +38,7 @@ inline GenInfo Subscriber(const std::wstring& consumer, bool active, unsigned ty
     return info;
 }
 
-inline quillon::AbonentSetup Setup(const GenInfo& settings)
+inline quillon::AbonentSetup SubscriberSetup(const GenInfo& settings)
 {
     quillon::AbonentSetup setup(Velorum::Core::ServiceType::Generator);
     setup.ConsumerId = settings.ConsumerId;
