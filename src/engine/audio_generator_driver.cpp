@@ -5,6 +5,7 @@
 #include "processors/audio_stream_generator.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace quillon {
@@ -147,8 +148,18 @@ ErrInfo AbonentServiceGenerator::Process(const float*, float* out, const media::
         return EngineFailure("Process", L"No data from audio generator");
     }
     const media::AudioBuffer& audio = *block.audioBuffer;
-    if (audio.GetNumChannels() != 1 || audio.GetNumPcmSamples() != count ||
-        audio.CopyAudioFromBufferToMemory<float>(out, 1, true) != count) {
+    if (audio.GetNumChannels() != 1 || audio.GetNumPcmSamples() != count) {
+        // The plane is the driver's reused block: it must not repeat an earlier cycle.
+        std::fill(out, out + count, 0.0f);
+        return EngineFailure("Process", L"AbonentServiceGenerator: can't copy samples");
+    }
+    // Sources in the driver's terms deliver float already.
+    if (audio.GetAudioCodecType() == media::AudioCodecType::PCM32Float &&
+        audio.GetDataSize() >= static_cast<size_t>(count) * sizeof(float)) {
+        std::memcpy(out, audio.GetMemoryPtr(), static_cast<size_t>(count) * sizeof(float));
+        return ErrInfo();
+    }
+    if (audio.CopyAudioFromBufferToMemory<float>(out, 1, true) != count) {
         // The plane is the driver's reused block: it must not repeat an earlier cycle.
         std::fill(out, out + count, 0.0f);
         return EngineFailure("Process", L"AbonentServiceGenerator: can't copy samples");
