@@ -4,7 +4,8 @@
 // capture socket and, through B's second remote address, to proxy C, whose link feeds a recording driver
 // with one 16-bit WAV subscriber per channel; a test-signal driver's 1 kHz tone of gain 0.5 goes out
 // through proxy D as 24-bit RTP. Every relayed and recorded sample must match the source at one lag, the
-// recordings must last as long as the cycles ran, and the tone must have no break. Also shown: the time
+// recordings must last as long as the cycles ran, and the tone must have no break; where a starved
+// buffer makes the stream resume at another lag, the jumps are counted and shown. Also shown: the time
 // one audio cycle took (p50, p99, max) and the cycles that started more than one period late.
 #include "engine/main_road_support.h"
 #include "engine_bench_brain.h"
@@ -23,40 +24,82 @@ namespace {
 constexpr uint32_t kFrameMs = 4;
 constexpr size_t kPeriodFrames = 10 * kRate;
 
-// Sample-exact comparison of a received stereo stream against the looped source from the lag on.
-struct Match
+// A received stereo stream followed against the looped source: every frame either matches the source
+// (within 1.5 steps of 16 bits) at the current lag, is silence, or is wrong. Where the stream stops
+// matching and resumes at another lag (a starved buffer drops or inserts audio), the lag jumps.
+struct Track
 {
     long lag = -1;
-    size_t frames = 0;
+    size_t matched = 0;
+    size_t silent = 0;  // inside the stream
     size_t wrong = 0;
-    double correlation = 0;
+    size_t jumps = 0;
+    double widestJumpMs = 0;
 };
 
-Match Compare(const std::vector<float>& received, const std::vector<float>& period, size_t total)
+bool Matches(const std::vector<float>& received, size_t r, const std::vector<float>& period, long lag)
 {
-    Match match;
-    match.lag = FindLag(received, period);
-    if (match.lag < 0) {
-        return match;
+    const long s = long(r) - lag;
+    if (s < 0) {
+        return false;
     }
-    double sr = 0, ss = 0, rr = 0;
-    for (size_t f = 0; f < total; ++f) {
-        const size_t r = f + size_t(match.lag);
-        if ((r + 1) * kChannels > received.size()) {
-            match.wrong += (total - f) * kChannels;
-            break;
-        }
-        ++match.frames;
-        for (unsigned c = 0; c < kChannels; ++c) {
-            const double s = period[(f % kPeriodFrames) * kChannels + c], o = received[r * kChannels + c];
-            sr += s * o;
-            ss += s * s;
-            rr += o * o;
-            match.wrong += std::fabs(s - o) > 1.5 / 32768 ? 1 : 0;
+    const size_t f = size_t(s) % kPeriodFrames;
+    for (unsigned c = 0; c < kChannels; ++c) {
+        if (std::fabs(received[r * kChannels + c] - period[f * kChannels + c]) > 1.5f / 32768) {
+            return false;
         }
     }
-    match.correlation = ss > 0 && rr > 0 ? sr / std::sqrt(ss * rr) : 0;
-    return match;
+    return true;
+}
+
+Track Follow(const std::vector<float>& received, const std::vector<float>& period, size_t sentFrames)
+{
+    Track track;
+    track.lag = FindLag(received, period);
+    if (track.lag < 0) {
+        return track;
+    }
+    const size_t frames = received.size() / kChannels;
+    constexpr size_t kWindow = 256;
+    long lag = track.lag;
+    for (size_t r = size_t(lag); r < frames && track.matched < sentFrames; ++r) {
+        if (Matches(received, r, period, lag)) {
+            ++track.matched;
+            continue;
+        }
+        if (received[r * kChannels] == 0.0f && received[r * kChannels + 1] == 0.0f) {
+            ++track.silent;
+            continue;
+        }
+        // Another lag from -0.5 s to +2 s of the current one that matches a whole window from here.
+        long found = -1;
+        for (long candidate = lag - long(kRate / 2); candidate <= lag + long(2 * kRate) && found < 0;
+             ++candidate) {
+            size_t i = 0;
+            while (i < kWindow && r + i < frames && Matches(received, r + i, period, candidate)) {
+                ++i;
+            }
+            found = i == kWindow ? candidate : -1;
+        }
+        if (found >= 0) {
+            ++track.jumps;
+            track.widestJumpMs =
+                std::max(track.widestJumpMs, std::fabs(double(found - lag)) * 1000.0 / kRate);
+            lag = found;
+            ++track.matched;
+        } else {
+            ++track.wrong;
+        }
+    }
+    return track;
+}
+
+void Print(const char* name, const Track& track, size_t sentFrames)
+{
+    std::printf("%s: first lag %.1f ms, %zu of %zu sent frames matched, %zu silent, %zu wrong, %zu lag jumps "
+                "(widest %.1f ms)\n",
+                name, track.lag * 1000.0 / kRate, track.matched, sentFrames, track.silent, track.wrong,
+                track.jumps, track.widestJumpMs);
 }
 
 }  // namespace
@@ -141,13 +184,12 @@ int main(int argc, char** argv)
         const size_t total = size_t(loops) * kPeriodFrames;
         {
             const auto packets = outB.Packets();
-            const Match relayed = Compare(Samples(packets, 2), period, total);
-            std::printf(
-                "relayed: %zu packets, %zu sequence breaks, lag %.1f ms, %zu of %zu frames, correlation "
-                "%.6f, %zu wrong samples\n",
-                packets.size(), SequenceBreaks(packets), relayed.lag * 1000.0 / kRate, relayed.frames, total,
-                relayed.correlation, relayed.wrong);
-            failed |= SequenceBreaks(packets) != 0 || relayed.lag < 0 || relayed.wrong != 0;
+            const Track relayed = Follow(Samples(packets, 2), period, total);
+            std::printf("relayed: %zu packets, %zu sequence breaks\n", packets.size(),
+                        SequenceBreaks(packets));
+            Print("relayed", relayed, total);
+            failed |= SequenceBreaks(packets) != 0 || relayed.lag < 0 || relayed.wrong != 0 ||
+                      relayed.jumps != 0 || relayed.matched != total;
         }
         {
             std::vector<float> channel[2];
@@ -179,11 +221,10 @@ int main(int argc, char** argv)
                 recording.push_back(channel[0][f]);
                 recording.push_back(channel[1][f]);
             }
-            const Match recorded2 = Compare(recording, period, total);
-            std::printf("recorded: lag %.1f ms, %zu of %zu frames, correlation %.6f, %zu wrong samples\n",
-                        recorded2.lag * 1000.0 / kRate, recorded2.frames, total, recorded2.correlation,
-                        recorded2.wrong);
-            failed |= recorded2.lag < 0 || recorded2.wrong != 0;
+            const Track recorded2 = Follow(recording, period, total);
+            Print("recorded", recorded2, total);
+            failed |= recorded2.lag < 0 || recorded2.wrong != 0 || recorded2.jumps != 0 ||
+                      recorded2.matched != total;
         }
         {
             const auto packets = outD.Packets();
