@@ -55,7 +55,8 @@ bool Matches(const std::vector<float>& received, size_t r, const std::vector<flo
 Track Follow(const std::vector<float>& received, const std::vector<float>& period, size_t sentFrames)
 {
     Track track;
-    track.lag = FindLag(received, period);
+    // The source loops, so any lag below its period will do; ffmpeg may take seconds to start.
+    track.lag = FindLag(received, period, kPeriodFrames - 1);
     if (track.lag < 0) {
         return track;
     }
