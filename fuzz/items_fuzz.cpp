@@ -2,12 +2,14 @@
 // is its input. Text readers must never throw; the JSON readers may throw JSON::Exception only for the
 // structural defects they document (a container that is not an object, a zone list that is not an array,
 // within a marking a malformed "GAIN_LIST", a metadata property that is not a string, an item's time stamp
-// that is not an integer).
+// that is not an integer, a block's "CmdArr" or "RMT" that is not an object, a gain list in an item row's
+// "nc_root" with an entry that is not a text).
 #include "common/json/json_value.h"
 #include "common/text_convert.h"
 #include "fuzz_support.h"
 #include "items/media_elem.h"
 #include "items/media_elem_marking.h"
+#include "items/media_elems_block.h"
 #include "items/media_metadata.h"
 #include "items/media_zone_info.h"
 #include "items/phono_rotator_info.h"
@@ -16,6 +18,8 @@
 #include "items/user_attribute.h"
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -436,6 +440,184 @@ void ItemContainer(std::string_view input)
     item->GetToJson(out);
 }
 
+// The defects for which the block reader throws: a "CmdArr" or "RMT" that is not an object, or an item entry
+// for which the item reader throws.
+bool BlockMayThrow(const JSON::Value& v)
+{
+    if (!IsObject(v)) {
+        return false;
+    }
+    if (NotObjectMember(v, L"CmdArr") || NotObjectMember(v, L"RMT")) {
+        return true;
+    }
+    const JSON::Value* elem = v.Find(L"ELEM");
+    if (elem == nullptr) {
+        return false;
+    }
+    if (IsObject(*elem)) {
+        return ItemMayThrow(*elem);
+    }
+    if (elem->Type() == JSON::ObjectType_t::Array) {
+        for (std::size_t i = 0; i < elem->ArraySize(); ++i) {
+            const JSON::Value& entry = (*elem)[static_cast<unsigned long>(i)];
+            if (IsObject(entry) && ItemMayThrow(entry)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::size_t FilledItems(const media::MediaElemsBlock& block)
+{
+    std::size_t n = 0;
+    for (std::uint64_t i = 0; i < block.GetMediaElemsSize(); ++i) {
+        n += block.GetMediaElem(i) ? 1 : 0;
+    }
+    return n;
+}
+
+// The written block without its items, whose own texts may still settle on the first pass.
+std::wstring BlockText(const media::MediaElemsBlock& block)
+{
+    JSON::Value out;
+    block.GetToJson(out);
+    out.Delete(L"ELEM");
+    return out.GetString();
+}
+
+// Reads the block's written text into again; throws only for the defects the reader documents.
+bool ReadBlockBack(const media::MediaElemsBlock& block, media::MediaElemsBlock& again)
+{
+    JSON::Value out;
+    block.GetToJson(out);
+    JSON::Value parsed;
+    Check(JSON::Value::Parse(out.GetString(), parsed));
+    try {
+        return again.SetFromJson(parsed);
+    } catch (const JSON::Exception&) {
+        Check(BlockMayThrow(parsed));
+        return false;
+    }
+}
+
+void BlockJson(std::string_view input)
+{
+    JSON::Value v;
+    if (!JSON::Value::Parse(input, v)) {
+        return;
+    }
+    media::MediaElemsBlock block;
+    bool read = false;
+    try {
+        read = block.SetFromJson(v);
+    } catch (const JSON::Exception&) {
+        Check(BlockMayThrow(v));
+    }
+    // Whatever was read, empty item places included, survives the search, the clone and the writer.
+    for (std::uint64_t i = 0; i <= block.GetMediaElemsSize(); ++i) {
+        const media::MediaElemPtr elem = block.GetMediaElem(i);
+        const media::MediaElemInBlock found = block.FindMediaElemByInBlockId(elem ? elem->GetInBlockId() : 0);
+        Check(found.Position <= block.GetMediaElemsSize());
+        Check(elem == nullptr || found.Elem != nullptr);
+    }
+    std::unique_ptr<media::MediaElemsBlock> clone(block.Clone());
+    Check(clone->GetMediaElemsSize() == block.GetMediaElemsSize());
+    Check(BlockText(*clone) == BlockText(block));
+    if (!read) {
+        return;
+    }
+    // A good block reads back from its text with the same items; from then on its text stays the same.
+    media::MediaElemsBlock again;
+    const bool readAgain = ReadBlockBack(block, again);
+    if (!readAgain) {
+        return;
+    }
+    Check(FilledItems(again) == FilledItems(block));
+    media::MediaElemsBlock third;
+    Check(ReadBlockBack(again, third));
+    Check(FilledItems(third) == FilledItems(again));
+    Check(BlockText(third) == BlockText(again));
+}
+
+// One item row: the input is the "nc_root" text and the "RmtList" text, at a rate the first byte picks.
+class RowLoader : public media::IDbMediaElemLoader
+{
+public:
+    std::map<std::string, std::string> texts;
+    std::int32_t freq = 0;
+
+    std::int32_t GetInt(const std::string& column, const std::int32_t& defaultValue) override
+    {
+        return column == "Freq" ? freq : defaultValue;
+    }
+    std::uint64_t GetUInt64(const std::string&, const std::uint64_t& defaultValue) override
+    {
+        return defaultValue;
+    }
+    double GetDouble(const std::string&, const double& defaultValue) override { return defaultValue; }
+    std::string GetString(const std::string& column, const std::string& defaultValue) override
+    {
+        const auto found = texts.find(column);
+        return found == texts.end() ? defaultValue : found->second;
+    }
+};
+
+// The one defect for which the row reader throws: a gain list in "nc_root" whose "ge" holds a non-text.
+bool RowMayThrow(const std::string& ncRoot, std::int32_t freq)
+{
+    JSON::Value document;
+    if (freq == 0 || !JSON::Value::Parse(text::UTF8_UTF16(ncRoot), document)) {
+        return false;
+    }
+    const JSON::Value* root = document.FindEx(L"root").second;
+    const JSON::Value* gains = root != nullptr ? root->FindEx(L"GainList").second : nullptr;
+    if (gains == nullptr || !IsObject(*gains)) {
+        return false;
+    }
+    const JSON::Value* points = gains->Find(L"ge");
+    if (points == nullptr || points->Type() != JSON::ObjectType_t::Array) {
+        return false;
+    }
+    for (std::size_t i = 0; i < points->ArraySize(); ++i) {
+        if ((*points)[static_cast<unsigned long>(i)].Type() != JSON::ObjectType_t::String) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ItemRow(std::string_view input)
+{
+    if (input.empty()) {
+        return;
+    }
+    static const std::int32_t rates[] = {0, 1, 44100, 48000, -1};
+    auto loader = std::make_shared<RowLoader>();
+    loader->freq = rates[static_cast<unsigned char>(input[0]) % 5];
+    const std::string text(input.substr(1));
+    loader->texts = {{"nc_root", text}, {"RmtList", text}, {"FileName", text}};
+    media::MediaElem item;
+    try {
+        item.SetFromDb(loader);
+    } catch (const JSON::Exception&) {
+        Check(RowMayThrow(text, loader->freq));
+        return;
+    }
+    // The values map holds a document that parses and its digest.
+    auto values = item.GetValuesMap();
+    JSON::Value document;
+    Check(JSON::Value::Parse(values["nc_root"], document));
+    Check(values["nc_root_md5"].size() == 32);
+    // Read back from the map's own document, the row gives the same document again.
+    auto again = std::make_shared<RowLoader>();
+    again->freq = static_cast<std::int32_t>(item.GetMarking()->GetFreq());
+    again->texts = {{"nc_root", text::UTF16_UTF8(values["nc_root"])}};
+    media::MediaElem second;
+    second.SetFromDb(again);
+    Check(second.GetValuesMap()["nc_root"] == values["nc_root"]);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -444,7 +626,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 14) {
+    switch (data[0] % 16) {
     case 0:
         RmtText(input);
         break;
@@ -483,6 +665,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     case 13:
         ItemContainer(input);
+        break;
+    case 14:
+        BlockJson(input);
+        break;
+    case 15:
+        ItemRow(input);
         break;
     default:
         GainListLong(input);

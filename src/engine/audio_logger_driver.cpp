@@ -220,16 +220,24 @@ ErrInfo AbonentServiceAudioLogger::Process(media::AudioBufferPtr in, media::Audi
 
 ErrInfo AbonentServiceAudioLogger::Process(const float* in, float*, const media::SampleCounter& count)
 {
-    _planeBlock.reset();
-    if (in && _monoFormat && _logger) {
-        // Refers to the driver's block, which outlives this call; the logger copies what it keeps.
-        _planeBlock = media::AudioBuffer::AllocateAndAttachMemory(
-            media::AudioBuffer::FormatPtr(_monoFormat), const_cast<float*>(in), 32, true, count, count);
-    }
-    if (!_planeBlock) {
+    if (!in || !_monoFormat || !_logger || count <= 0) {
         return EngineFailure("Process", L"Error of data buffer mapping");
     }
-    return _logger->Log(_planeBlock);
+    // Refers to the driver's block for this call only; the logger copies what it keeps. The wrapper is
+    // made once and pointed at each cycle's plane, so the cycle allocates nothing.
+    auto* memory = const_cast<float*>(in);
+    const auto bytes = static_cast<unsigned long>(count) * sizeof(float);
+    if (!_planeBlock || _planeBlock.use_count() != 1 || !_planeBlock->GetBufferPtr() ||
+        !_planeBlock->GetBufferPtr()->AttachMemoryToBuffer(memory, bytes, bytes)) {
+        _planeBlock = media::AudioBuffer::AllocateAndAttachMemory(media::AudioBuffer::FormatPtr(_monoFormat),
+                                                                  memory, 32, true, count, count);
+        if (!_planeBlock) {
+            return EngineFailure("Process", L"Error of data buffer mapping");
+        }
+    }
+    ErrInfo logged = _logger->Log(_planeBlock);
+    _planeBlock->GetBufferPtr()->DetachMemoryFromBuffer();
+    return logged;
 }
 
 AudioLoggerDriver::AudioLoggerDriver(Core::IServiceBrain& brain, std::shared_ptr<os::BackgroundWorker> worker,

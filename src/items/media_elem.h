@@ -3,6 +3,7 @@
 #include "common/file_time.h"
 #include "common/json/json_value.h"
 #include "common/usage_counter.h"
+#include "items/db_media_elem_loader.h"
 #include "items/media_elem_marking.h"
 #include "items/media_elem_type.h"
 #include "items/media_zone_info.h"
@@ -96,6 +97,17 @@ public:
     bool SetFromJson(const JSON::Value& item);
     // Clears, then reads entry index of the container's "ELEM" (or "ELEM" itself when it is no array).
     bool SetFromJson(const JSON::Value& container, std::uint64_t index);
+
+    // Fills the item from the loader's row without clearing it first: new metadata, marking and rotation
+    // read from the row, every field that has a column, the JSON blocks and the marking's gain list found in
+    // "nc_root", and the commands of "RmtList" appended to the command list. Fields without a column keep
+    // their values; text in "nc_root" that does not parse changes nothing. Exceptions of the loader pass
+    // through, as does the JSON::Exception of a malformed gain list in "nc_root". A null loader does nothing.
+    void SetFromDb(std::shared_ptr<IDbMediaElemLoader> loader);
+    // Column name to column text for the item's row: its own columns, then those of the metadata, the
+    // marking and the rotation (each replacing a column of the same name), "nc_root" with the JSON blocks
+    // and gain list, and "nc_root_md5".
+    std::map<std::string, std::wstring> GetValuesMap() const;
 
     const std::wstring& GetSourceFilePath() const { return _sourceFilePath; }
     void SetSourceFilePath(const std::wstring& path) { _sourceFilePath = path; }

@@ -283,8 +283,9 @@ private:
         }
         const std::wstring dayFolder = fs::JoinPaths(root, date);
         if (dayFolder != _dayFolder) {
+            // Another logger of the same folder may create it between the look and the creation.
             if (fs::IsFileSystemPathExists(std::wstring_view(dayFolder)) ||
-                fsys->CreateDir(dayFolder.c_str())) {
+                fsys->CreateDir(dayFolder.c_str()) || fsys->GetLastError() == EEXIST) {
                 _dayFolder = dayFolder;
             } else {
                 _Report(L"AudioLogger: Cannot create folder '" + dayFolder + L"': " +
