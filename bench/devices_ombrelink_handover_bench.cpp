@@ -144,16 +144,26 @@ void BM_HandOverCycle(benchmark::State& state)
     std::vector<float> from(kFrames * 8, 0.5f), to(kFrames * 8);
     const long allocations = g_allocations.load();
     std::int64_t cycles = 0;
-    RunSideBySide(
-        state, 1,
+    // Medians over batches of cycles, the two sides taking turns at going first: a loaded machine's
+    // stalls land on single batches instead of the totals, and a batch is long beside the clock's step.
+    constexpr int kBatch = 16;
+    RunSideBySideMedians(
+        state,
         [&] {
-            callback(inputs, outputs, kFrames);
-            ++cycles;
+            for (int i = 0; i < kBatch; ++i) {
+                callback(inputs, outputs, kFrames);
+            }
+            cycles += kBatch;
         },
         [&] {
-            std::memcpy(to.data(), from.data(), from.size() * sizeof(float));
-            benchmark::DoNotOptimize(to.data());
+            for (int i = 0; i < kBatch; ++i) {
+                std::memcpy(to.data(), from.data(), from.size() * sizeof(float));
+                benchmark::DoNotOptimize(to.data());
+                benchmark::ClobberMemory();
+            }
         });
+    state.counters["ours_ns"] /= kBatch;
+    state.counters["ref_ns"] /= kBatch;
     state.counters["allocs_per_cycle"] =
         static_cast<double>(g_allocations.load() - allocations) / static_cast<double>(cycles ? cycles : 1);
     playback.Deinit();

@@ -158,10 +158,14 @@ void Deliver(benchmark::State& state, const std::string& path, media::Mpeg1Strea
             for (uint64_t at = 0; at < size; at += block.size()) {
                 sum += static_cast<uint64_t>(pread(fd, block.data(), block.size(), static_cast<off_t>(at)));
             }
-        });
+        },
+        true);
     close(fd);
     benchmark::DoNotOptimize(sum);
     state.counters["frames"] = static_cast<double>(frames);
+    // On a loaded machine the processor times are the steadier figure.
+    const double referenceCpu = state.counters["ref_cpu_ns"];
+    state.counters["cpu_ratio"] = referenceCpu > 0 ? state.counters["ours_cpu_ns"] / referenceCpu : 0;
 }
 
 void BM_DeliverIndexPath(benchmark::State& state)

@@ -48,6 +48,9 @@ public:
         return _LastTimeSlow(std::function<void()>(std::forward<F>(fn)));
     }
 
+    // The users counted now: for tests that check references are neither lost nor doubled.
+    std::int64_t Users() const { return _users.load(); }
+
 private:
     void _FirstTimeSlow(std::int64_t previous, const std::function<void()>& fn);
     bool _LastTimeSlow(const std::function<void()>& fn);

@@ -1,6 +1,8 @@
 #include "devices/audio_capture_device_ombrelink.h"
 
 #include "devices/iaudio_system.h"
+#include "dsp/gather.h"
+#include "media/audio_codec_type.h"
 
 #include <mutex>
 #include <utility>
@@ -96,6 +98,12 @@ ErrInfo AudioCaptureDeviceOmbrelink::Start()
         return err;
     }
     _audioBuffer = std::move(buffer);
+    const PcmFormatInfo& layout = GetPcmFormatInfo(format.GetCodecType());
+    _directFormat = layout.isPlanar ? nullptr : _audioBuffer->GetAudioFormatPtr().get();
+    _directBytes = static_cast<std::size_t>(p) * format.GetPcmFrameSize();
+    _directFrames = p;
+    _directBits = layout.bitsPerSample;
+    _directIsFloat = layout.isFloat;
     _channelPlanes.assign(_startInfo.numChannels, nullptr);
     _recordPosition = 0;
     _state = AudioDeviceState::Started;
@@ -118,6 +126,7 @@ void AudioCaptureDeviceOmbrelink::_Stop()
     _sharedDevice->StopCapture(lock);
     _state = AudioDeviceState::Initialized;
     _audioBuffer.reset();
+    _directFormat = nullptr;
     _channelPlanes.clear();
 }
 
@@ -218,7 +227,15 @@ void AudioCaptureDeviceOmbrelink::_RtpCallbackForCapture(const std::vector<float
         return;
     }
     const auto frames = static_cast<SampleCounter>(n);
-    _audioBuffer->GatherAudioToBuffer(0, _channelPlanes.data(), 32, true, 0, frames);
+    if (_directFormat != nullptr && n <= _directFrames &&
+        _audioBuffer->GetAudioFormatPtr().get() == _directFormat &&
+        _audioBuffer->GetDataSize() == _directBytes) {
+        dsp::ConvertGatherChannelsToInterleave(
+            _audioBuffer->GetMemoryPtr(), _directBits, _directIsFloat, 0, _channelPlanes.data(), 32, true, 0,
+            static_cast<unsigned long>(n), static_cast<unsigned int>(_channelPlanes.size()));
+    } else {
+        _audioBuffer->GatherAudioToBuffer(0, _channelPlanes.data(), 32, true, 0, frames);
+    }
     if (_capturedBufferCallback) {
         _audioBuffer->SetAudioPositionCounter(_recordPosition);
         _capturedBufferCallback(_audioBuffer);

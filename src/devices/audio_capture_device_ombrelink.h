@@ -59,6 +59,14 @@ private:
     std::atomic<AudioDeviceState> _state{AudioDeviceState::Created};
     SampleCounter _recordPosition = 0;
     AudioBufferPtr _audioBuffer;
+    // The client buffer's interleaved layout as Start made it: a cycle gathers straight into its memory
+    // while the buffer keeps that format and size (a buffer callback may change both), through the
+    // buffer's own checks otherwise.
+    const AudioFormat* _directFormat = nullptr;
+    std::size_t _directBytes = 0;
+    std::uint64_t _directFrames = 0;
+    unsigned int _directBits = 0;
+    bool _directIsFloat = false;
     std::vector<const void*> _channelPlanes;
 };
 

@@ -1,6 +1,8 @@
 #include "devices/audio_playback_device_ombrelink.h"
 
 #include "devices/iaudio_system.h"
+#include "dsp/block_copy.h"
+#include "media/audio_codec_type.h"
 
 #include <algorithm>
 #include <cstring>
@@ -128,6 +130,13 @@ ErrInfo AudioPlaybackDeviceOmbrelink::Start()
     _clientBuffer = std::move(clientBuffer);
     _floatBuffer = std::move(floatBuffer);
     _targetFrameBytes = _clientBuffer ? format.GetPcmFrameSize() : 4u * _startInfo.numChannels;
+    const PcmFormatInfo& layout = GetPcmFormatInfo(format.GetCodecType());
+    _directFormat = _clientBuffer ? _clientBuffer->GetAudioFormatPtr().get() : nullptr;
+    _directFrames = static_cast<std::uint64_t>(p);
+    _directBits = layout.bitsPerSample;
+    _directIsFloat = layout.isFloat;
+    _directPlacement =
+        layout.isPlanar ? dsp::AudioChannelPlacement::Planar : dsp::AudioChannelPlacement::Interleaved;
     _playbackPosition = 0;
     _state = AudioDeviceState::Started;
     return err;
@@ -150,6 +159,7 @@ void AudioPlaybackDeviceOmbrelink::_Stop()
     _state = AudioDeviceState::Initialized;
     _floatBuffer.reset();
     _clientBuffer.reset();
+    _directFormat = nullptr;
 }
 
 void AudioPlaybackDeviceOmbrelink::Deinit()
@@ -268,7 +278,16 @@ const AudioBufferPtr* AudioPlaybackDeviceOmbrelink::_RtpCallbackForPlayback(std:
         target.SetPcmSampleSize(frames, false);
     }
     if (_clientBuffer) {
-        _floatBuffer->CopyAudio(*_clientBuffer, 0, 0, 0);
+        if (_directFormat != nullptr && n == _directFrames &&
+            _clientBuffer->GetAudioFormatPtr().get() == _directFormat &&
+            _clientBuffer->GetDataSize() == static_cast<std::size_t>(n) * _targetFrameBytes) {
+            const unsigned int channels = _startInfo.numChannels;
+            dsp::CopyConvertAudio(reinterpret_cast<float*>(_floatBuffer->GetMemoryPtr()), 0, n, channels,
+                                  dsp::AudioChannelPlacement::Planar, _clientBuffer->GetMemoryPtr(),
+                                  _directBits, _directIsFloat, 0, n, channels, _directPlacement, n);
+        } else {
+            _floatBuffer->CopyAudio(*_clientBuffer, 0, 0, 0);
+        }
     }
     std::fill(outputs.begin(), outputs.end(), nullptr);
     auto* planes = reinterpret_cast<float*>(_floatBuffer->GetMemoryPtr());

@@ -2,6 +2,7 @@
 
 #include "devices/audio_device.h"
 #include "devices/audio_device_ombrelink.h"
+#include "dsp/sample_types.h"
 
 #include <atomic>
 #include <cstdint>
@@ -69,6 +70,14 @@ private:
     AudioBufferPtr _clientBuffer;
     // Bytes of one frame of the buffer the client fills.
     std::size_t _targetFrameBytes = 1;
+    // The client buffer's layout as Start made it: a cycle converts straight from its memory while the
+    // buffer keeps that format and its one period (a buffer callback may change both), through the
+    // buffer's own checks otherwise.
+    const AudioFormat* _directFormat = nullptr;
+    std::uint64_t _directFrames = 0;
+    unsigned int _directBits = 0;
+    bool _directIsFloat = false;
+    dsp::AudioChannelPlacement _directPlacement = dsp::AudioChannelPlacement::Interleaved;
 };
 
 }  // namespace media

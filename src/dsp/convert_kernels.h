@@ -825,14 +825,16 @@ __attribute__((target("avx2"))) inline __m256i LoadHalves(const short* lo, const
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
 }
 
-// dst[f * CH + c] = runs[c][f] converted, eight frames at a time; returns the frames done.
+// dst[f * stride + c] = runs[c][f] converted for first <= f < first + frames, eight frames at a time;
+// returns the frames done. The stride is CH but for 8-channel groups of wider frames.
 template <std::size_t CH, NanRule Nan>
 __attribute__((target("avx2"))) std::size_t
-FloatRunsToShortFramesAvx2(short* __restrict dst, const float* const* runs, std::size_t frames) noexcept
+FloatRunsToShortFramesAvx2(short* __restrict dst, std::size_t stride, const float* const* runs,
+                           std::size_t first, std::size_t frames) noexcept
 {
-    std::size_t f = 0;
-    for (; f + 8 <= frames; f += 8) {
-        short* d = dst + f * CH;
+    std::size_t f = first;
+    for (; f + 8 <= first + frames; f += 8) {
+        short* d = dst + f * stride;
         if constexpr (CH == 2) {
             // per lane: four samples of channel 0, then four of channel 1, paired by one byte shuffle
             const __m256i p = _mm256_packs_epi32(ShortLanes<Nan>(runs[0] + f), ShortLanes<Nan>(runs[1] + f));
@@ -861,19 +863,35 @@ FloatRunsToShortFramesAvx2(short* __restrict dst, const float* const* runs, std:
                           f1 = _mm256_unpackhi_epi64(q0, q2);  // 0, 1 | 4, 5
             const __m256i f2 = _mm256_unpacklo_epi64(q1, q3),
                           f3 = _mm256_unpackhi_epi64(q1, q3);  // 2, 3 | 6, 7
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(f0, f1, 0x20));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 16), _mm256_permute2x128_si256(f2, f3, 0x20));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), _mm256_permute2x128_si256(f0, f1, 0x31));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 48), _mm256_permute2x128_si256(f2, f3, 0x31));
+            if (stride == 8) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(f0, f1, 0x20));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 16),
+                                    _mm256_permute2x128_si256(f2, f3, 0x20));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32),
+                                    _mm256_permute2x128_si256(f0, f1, 0x31));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 48),
+                                    _mm256_permute2x128_si256(f2, f3, 0x31));
+            } else {
+                // frame k in the low lane of f<k>, frame k + 4 in its high lane
+                const __m256i byFrame[4] = {f0, f1, f2, f3};
+                for (std::size_t k = 0; k < 4; ++k) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k * stride),
+                                     _mm256_castsi256_si128(byFrame[k]));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + (k + 4) * stride),
+                                     _mm256_extracti128_si256(byFrame[k], 1));
+                }
+            }
         }
     }
-    return f;
+    return f - first;
 }
 
-// runs[c][f] = src[f * CH + c] converted, eight frames at a time; returns the frames done.
+// runs[c][f] = src[f * stride + c] converted for first <= f < first + frames, eight frames at a time;
+// returns the frames done. The stride is CH but for 8-channel groups of wider frames.
 template <std::size_t CH>
 __attribute__((target("avx2"))) std::size_t
-ShortFramesToFloatRunsAvx2(float* const* runs, const short* __restrict src, std::size_t frames) noexcept
+ShortFramesToFloatRunsAvx2(float* const* runs, std::size_t first, const short* __restrict src,
+                           std::size_t stride, std::size_t frames) noexcept
 {
     const __m256i zero = _mm256_setzero_si256();
     // per lane two channels of four samples each ([first, second] frames 0-3 | frames 4-7): both
@@ -883,9 +901,9 @@ ShortFramesToFloatRunsAvx2(float* const* runs, const short* __restrict src, std:
         StoreFloatsFromHigh16(runs[c] + f, _mm256_unpacklo_epi16(zero, pair));
         StoreFloatsFromHigh16(runs[c + 1] + f, _mm256_unpackhi_epi16(zero, pair));
     };
-    std::size_t f = 0;
-    for (; f + 8 <= frames; f += 8) {
-        const short* s = src + f * CH;
+    std::size_t f = first;
+    for (; f + 8 <= first + frames; f += 8) {
+        const short* s = src + f * stride;
         if constexpr (CH == 2) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
             StoreFloatsFromHigh16(runs[0] + f, _mm256_slli_epi32(v, 16));
@@ -901,7 +919,7 @@ ShortFramesToFloatRunsAvx2(float* const* runs, const short* __restrict src, std:
             // frame k in the low lane, frame k + 4 in the high one
             __m256i r[4];
             for (std::size_t k = 0; k < 4; ++k) {
-                r[k] = LoadHalves(s + 8 * k, s + 8 * (k + 4));
+                r[k] = LoadHalves(s + stride * k, s + stride * (k + 4));
             }
             const __m256i t0 = _mm256_unpacklo_epi16(r[0], r[1]), t1 = _mm256_unpackhi_epi16(r[0], r[1]);
             const __m256i t2 = _mm256_unpacklo_epi16(r[2], r[3]), t3 = _mm256_unpackhi_epi16(r[2], r[3]);
@@ -911,27 +929,126 @@ ShortFramesToFloatRunsAvx2(float* const* runs, const short* __restrict src, std:
             store(_mm256_unpackhi_epi32(t1, t3), 6, f);
         }
     }
-    return f;
+    return f - first;
 }
 
-// The same for int and float samples of 2, 4 or 8 channels: each channel's eight samples are
-// converted as one vector and moved as 32-bit lanes (float bit patterns) through unpacks and shuffles.
+// The same for int, float and packed 24-bit samples: each channel's eight samples are converted as one
+// vector of 32-bit lanes and moved through unpacks and shuffles as float bit patterns.
 
-// Eight 32-bit lanes of S converted to D by the scalar rules (the bodies of ConvertBodyAvx2).
-template <SampleType D, SampleType S>
-__attribute__((target("avx2"))) inline __m256 Convert32(__m256 v) noexcept
+// Eight samples of S as 32-bit lanes that hold them converted to D (the bodies of ConvertBodyAvx2; a
+// 24-bit destination takes its values in the low 24 bits), and eight such lanes stored as D. Loads and
+// stores touch the eight samples' bytes only.
+template <SampleType D, SampleType S> struct Lanes32;
+
+// Sources of 32-bit samples also load as two halves of four samples.
+template <class Derived, SampleType S> struct Lanes32From32
 {
-    if constexpr (std::same_as<D, int>) {
+    __attribute__((target("avx2"))) static __m256 In(const S* p) noexcept
+    {
+        return Derived::Convert(_mm256_loadu_ps(reinterpret_cast<const float*>(p)));
+    }
+    __attribute__((target("avx2"))) static __m256 InHalves(const S* lo, const S* hi) noexcept
+    {
+        return Derived::Convert(
+            _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(reinterpret_cast<const float*>(lo))),
+                                 _mm_loadu_ps(reinterpret_cast<const float*>(hi)), 1));
+    }
+};
+
+__attribute__((target("avx2"))) inline void Out32(void* p, __m256 v) noexcept
+{
+    _mm256_storeu_ps(static_cast<float*>(p), v);
+}
+
+__attribute__((target("avx2"))) inline void Out24(Sample24* p, __m256 v) noexcept
+{
+    Store24(p, _mm256_castps_si256(v));
+}
+
+// Eight 24-bit samples in two overlapping 16-byte stores that also write the 4 bytes after them: for
+// runs of stores in rising order whose last spill lands on samples written afterwards.
+__attribute__((target("avx2"))) inline void Out24Spilling(Sample24* p, __m256 v) noexcept
+{
+    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i packed = _mm256_shuffle_epi8(_mm256_castps_si256(v), pack);
+    auto* b = reinterpret_cast<unsigned char*>(p);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b), _mm256_castsi256_si128(packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 12), _mm256_extracti128_si256(packed, 1));
+}
+
+// The stores of a kernel: exact, or spilling where the destination is packed 24-bit.
+template <bool Spill, class L, SampleType D>
+__attribute__((target("avx2"))) inline void OutLanes(D* p, __m256 v) noexcept
+{
+    if constexpr (Spill && std::same_as<D, Sample24>) {
+        Out24Spilling(p, v);
+    } else {
+        L::Out(p, v);
+    }
+}
+
+template <> struct Lanes32<int, float> : Lanes32From32<Lanes32<int, float>, float>
+{
+    __attribute__((target("avx2"))) static __m256 Convert(__m256 v) noexcept
+    {
         const __m256 scale = _mm256_set1_ps(2147483648.0f);
         const __m256 a = _mm256_mul_ps(v, scale);
         const __m256i over = _mm256_castps_si256(_mm256_cmp_ps(a, scale, _CMP_GE_OQ));
         return _mm256_castsi256_ps(_mm256_xor_si256(_mm256_cvttps_epi32(a), over));
-    } else {
-        static_assert(std::same_as<D, float> && std::same_as<S, int>);
+    }
+    __attribute__((target("avx2"))) static void Out(int* p, __m256 v) noexcept { Out32(p, v); }
+};
+
+template <> struct Lanes32<float, int> : Lanes32From32<Lanes32<float, int>, int>
+{
+    __attribute__((target("avx2"))) static __m256 Convert(__m256 v) noexcept
+    {
         return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_castps_si256(v)),
                              _mm256_set1_ps(1.0f / 2147483648.0f));
     }
-}
+    __attribute__((target("avx2"))) static void Out(float* p, __m256 v) noexcept { Out32(p, v); }
+};
+
+template <> struct Lanes32<Sample24, float> : Lanes32From32<Lanes32<Sample24, float>, float>
+{
+    // clamped in float and truncated; NaN gives 0x80000000, whose low 24 bits are 0
+    __attribute__((target("avx2"))) static __m256 Convert(__m256 v) noexcept
+    {
+        const __m256 a = _mm256_mul_ps(v, _mm256_set1_ps(8388608.0f));
+        const __m256 clamped =
+            _mm256_max_ps(_mm256_set1_ps(-8388608.0f), _mm256_min_ps(_mm256_set1_ps(8388607.0f), a));
+        return _mm256_castsi256_ps(_mm256_cvttps_epi32(clamped));
+    }
+    __attribute__((target("avx2"))) static void Out(Sample24* p, __m256 v) noexcept { Out24(p, v); }
+};
+
+template <> struct Lanes32<Sample24, int> : Lanes32From32<Lanes32<Sample24, int>, int>
+{
+    __attribute__((target("avx2"))) static __m256 Convert(__m256 v) noexcept
+    {
+        return _mm256_castsi256_ps(_mm256_srai_epi32(_mm256_castps_si256(v), 8));
+    }
+    __attribute__((target("avx2"))) static void Out(Sample24* p, __m256 v) noexcept { Out24(p, v); }
+};
+
+template <> struct Lanes32<float, Sample24>
+{
+    __attribute__((target("avx2"))) static __m256 In(const Sample24* p) noexcept
+    {
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(Load24(p)), _mm256_set1_ps(1.0f / 2147483648.0f));
+    }
+    __attribute__((target("avx2"))) static void Out(float* p, __m256 v) noexcept { Out32(p, v); }
+};
+
+template <> struct Lanes32<int, Sample24>
+{
+    __attribute__((target("avx2"))) static __m256 In(const Sample24* p) noexcept
+    {
+        return _mm256_castsi256_ps(Load24(p));
+    }
+    __attribute__((target("avx2"))) static void Out(int* p, __m256 v) noexcept { Out32(p, v); }
+};
 
 // Four rows of eight lanes transposed per 128-bit lane: out[k] holds column k of rows 0-3 in the low
 // lane and column k + 4 in the high one.
@@ -945,114 +1062,206 @@ __attribute__((target("avx2"))) inline void Transpose4x4PerLane(__m256* r) noexc
     r[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
 }
 
-// Two 128-bit halves from memory as one vector.
-__attribute__((target("avx2"))) inline __m256 LoadHalves(const float* lo, const float* hi) noexcept
-{
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
-}
-
-// dst[f * CH + c] = runs[c][f] converted, eight frames at a time; returns the frames done.
-template <std::size_t CH, SampleType D, SampleType S>
-__attribute__((target("avx2"))) std::size_t RunsToFrames32Avx2(D* __restrict dst, const S* const* runs,
+// dst[f * stride + c] = runs[c][f] converted for first <= f < first + frames, eight frames at a time;
+// returns the frames done. The stride is CH but for 8-channel groups of wider frames. Spill: the
+// stores of a frame may write the 4 bytes after it (see Out24Spilling).
+template <std::size_t CH, bool Spill, SampleType D, SampleType S>
+__attribute__((target("avx2"))) std::size_t RunsToFrames32Avx2(D* __restrict dst, std::size_t stride,
+                                                               const S* const* runs, std::size_t first,
                                                                std::size_t frames) noexcept
 {
-    std::size_t f = 0;
-    for (; f + 8 <= frames; f += 8) {
-        auto* d = reinterpret_cast<float*>(dst + f * CH);
+    using L = Lanes32<D, S>;
+    std::size_t f = first;
+    for (; f + 8 <= first + frames; f += 8) {
+        D* d = dst + f * stride;
         __m256 r[CH];
+#pragma GCC unroll 8
         for (std::size_t c = 0; c < CH; ++c) {
-            r[c] = Convert32<D, S>(_mm256_loadu_ps(reinterpret_cast<const float*>(runs[c] + f)));
+            r[c] = L::In(runs[c] + f);
         }
         if constexpr (CH == 2) {
             const __m256 lo = _mm256_unpacklo_ps(r[0], r[1]);  // frames 0, 1 | 4, 5
             const __m256 hi = _mm256_unpackhi_ps(r[0], r[1]);  // frames 2, 3 | 6, 7
-            _mm256_storeu_ps(d, _mm256_permute2f128_ps(lo, hi, 0x20));
-            _mm256_storeu_ps(d + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+            OutLanes<Spill, L>(d, _mm256_permute2f128_ps(lo, hi, 0x20));
+            OutLanes<Spill, L>(d + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
         } else if constexpr (CH == 4) {
             Transpose4x4PerLane(r);  // r[k]: frame k | frame k + 4
-            _mm256_storeu_ps(d, _mm256_permute2f128_ps(r[0], r[1], 0x20));
-            _mm256_storeu_ps(d + 8, _mm256_permute2f128_ps(r[2], r[3], 0x20));
-            _mm256_storeu_ps(d + 16, _mm256_permute2f128_ps(r[0], r[1], 0x31));
-            _mm256_storeu_ps(d + 24, _mm256_permute2f128_ps(r[2], r[3], 0x31));
+            OutLanes<Spill, L>(d, _mm256_permute2f128_ps(r[0], r[1], 0x20));
+            OutLanes<Spill, L>(d + 8, _mm256_permute2f128_ps(r[2], r[3], 0x20));
+            OutLanes<Spill, L>(d + 16, _mm256_permute2f128_ps(r[0], r[1], 0x31));
+            OutLanes<Spill, L>(d + 24, _mm256_permute2f128_ps(r[2], r[3], 0x31));
         } else {
             static_assert(CH == 8);
             // r[k] and r[k + 4]: channels 0-3 and 4-7 of frame k | frame k + 4
             Transpose4x4PerLane(r);
             Transpose4x4PerLane(r + 4);
+            __m256 frame[8];
+#pragma GCC unroll 8
             for (std::size_t k = 0; k < 4; ++k) {
-                _mm256_storeu_ps(d + k * 8, _mm256_permute2f128_ps(r[k], r[k + 4], 0x20));
-                _mm256_storeu_ps(d + (k + 4) * 8, _mm256_permute2f128_ps(r[k], r[k + 4], 0x31));
+                frame[k] = _mm256_permute2f128_ps(r[k], r[k + 4], 0x20);
+                frame[k + 4] = _mm256_permute2f128_ps(r[k], r[k + 4], 0x31);
+            }
+            // in rising order, for the spilling stores
+#pragma GCC unroll 8
+            for (std::size_t k = 0; k < 8; ++k) {
+                OutLanes<Spill, L>(d + k * stride, frame[k]);
             }
         }
     }
-    return f;
+    return f - first;
 }
 
-// runs[c][f] = src[f * CH + c] converted, eight frames at a time; returns the frames done.
+// runs[c][f] = src[f * stride + c] converted for first <= f < first + frames, eight frames at a time;
+// returns the frames done. The stride is CH but for 8-channel groups of wider frames.
 template <std::size_t CH, SampleType D, SampleType S>
-__attribute__((target("avx2"))) std::size_t FramesToRuns32Avx2(D* const* runs, const S* __restrict src,
+__attribute__((target("avx2"))) std::size_t FramesToRuns32Avx2(D* const* runs, std::size_t first,
+                                                               const S* __restrict src, std::size_t stride,
                                                                std::size_t frames) noexcept
 {
-    std::size_t f = 0;
-    for (; f + 8 <= frames; f += 8) {
-        const auto* s = reinterpret_cast<const float*>(src + f * CH);
+    using L = Lanes32<D, S>;
+    std::size_t f = first;
+    for (; f + 8 <= first + frames; f += 8) {
+        const S* s = src + f * stride;
         __m256 r[CH];
         if constexpr (CH == 2) {
-            const __m256 x = _mm256_loadu_ps(s), y = _mm256_loadu_ps(s + 8);
+            const __m256 x = L::In(s), y = L::In(s + 8);
             const __m256 lo = _mm256_permute2f128_ps(x, y, 0x20);  // frames 0, 1 | 4, 5
             const __m256 hi = _mm256_permute2f128_ps(x, y, 0x31);  // frames 2, 3 | 6, 7
             r[0] = _mm256_shuffle_ps(lo, hi, 0x88);
             r[1] = _mm256_shuffle_ps(lo, hi, 0xDD);
         } else {
             static_assert(CH == 4 || CH == 8);
-            for (std::size_t g = 0; g < CH; g += 4) {
-                for (std::size_t k = 0; k < 4; ++k) {
-                    r[g + k] = LoadHalves(s + k * CH + g, s + (k + 4) * CH + g);
+            if constexpr (sizeof(S) == 4) {
+// frame k in the low lane, frame k + 4 in the high one, straight from memory
+#pragma GCC unroll 8
+                for (std::size_t g = 0; g < CH; g += 4) {
+#pragma GCC unroll 8
+                    for (std::size_t k = 0; k < 4; ++k) {
+                        r[g + k] = L::InHalves(s + k * stride + g, s + (k + 4) * stride + g);
+                    }
                 }
+            } else if constexpr (CH == 4) {
+                // whole vectors of two frames each, paired as frame k | frame k + 4
+                const __m256 v0 = L::In(s), v1 = L::In(s + 8), v2 = L::In(s + 16), v3 = L::In(s + 24);
+                r[0] = _mm256_permute2f128_ps(v0, v2, 0x20);
+                r[1] = _mm256_permute2f128_ps(v0, v2, 0x31);
+                r[2] = _mm256_permute2f128_ps(v1, v3, 0x20);
+                r[3] = _mm256_permute2f128_ps(v1, v3, 0x31);
+            } else {
+// whole frames, paired as frame k | frame k + 4 for channels 0-3 and 4-7
+#pragma GCC unroll 8
+                for (std::size_t k = 0; k < 4; ++k) {
+                    const __m256 a = L::In(s + k * stride), b = L::In(s + (k + 4) * stride);
+                    r[k] = _mm256_permute2f128_ps(a, b, 0x20);
+                    r[k + 4] = _mm256_permute2f128_ps(a, b, 0x31);
+                }
+            }
+#pragma GCC unroll 8
+            for (std::size_t g = 0; g < CH; g += 4) {
                 Transpose4x4PerLane(r + g);
             }
         }
+#pragma GCC unroll 8
         for (std::size_t c = 0; c < CH; ++c) {
-            _mm256_storeu_ps(reinterpret_cast<float*>(runs[c] + f), Convert32<D, S>(r[c]));
+            L::Out(runs[c] + f, r[c]);
         }
     }
-    return f;
+    return f - first;
 }
 #endif
 
-// The pairs that have the one-pass kernels below: float runs into 16-bit frames and back, and int and
-// float both ways.
-template <SampleType D, SampleType S>
-inline constexpr bool kIntFloatPair = (std::same_as<D, int> && std::same_as<S, float>) ||
-                                      (std::same_as<D, float> && std::same_as<S, int>);
+// The pairs that have the one-pass kernels below: float runs into 16-bit frames and back, int and
+// float both ways, and packed 24-bit frames with float or int runs both ways.
 template <SampleType D, SampleType S>
 inline constexpr bool
-    kInterleavesInRegisters = (std::same_as<D, short> && std::same_as<S, float>) || kIntFloatPair<D, S>;
+    kLanes32Pair = (std::same_as<D, int> && std::same_as<S, float>) ||
+                   (std::same_as<D, float> && std::same_as<S, int>) ||
+                   (std::same_as<D, Sample24> && (std::same_as<S, float> || std::same_as<S, int>)) ||
+                   (std::same_as<S, Sample24> && (std::same_as<D, float> || std::same_as<D, int>));
 template <SampleType D, SampleType S>
-inline constexpr bool
-    kDeinterleavesInRegisters = (std::same_as<D, float> && std::same_as<S, short>) || kIntFloatPair<D, S>;
+inline constexpr bool kInterleavesInRegisters = (std::same_as<D, short> && std::same_as<S, float>) ||
+                                                (kLanes32Pair<D, S> && !std::same_as<S, Sample24>);
+template <SampleType D, SampleType S>
+inline constexpr bool kDeinterleavesInRegisters = (std::same_as<D, float> && std::same_as<S, short>) ||
+                                                  (kLanes32Pair<D, S> && !std::same_as<D, Sample24>);
 
-// Whole frames of 2, 4 or 8 channels between float runs and 16-bit or int frames (or int runs and
-// float frames) in one pass, where the processor has AVX2: dst[f * channels + c] = runs[c][f]. False,
-// with nothing written, for the types and shapes without such a kernel.
+// Channel counts of the one-pass kernels: 2 and 4, and any multiple of 8 up to 32 in groups of eight.
+inline constexpr std::size_t kMaxRegisterChannels = 32;
+
+inline bool RegisterChannels(std::size_t channels) noexcept
+{
+    return channels == 2 || channels == 4 ||
+           (channels % 8 == 0 && channels != 0 && channels <= kMaxRegisterChannels);
+}
+
+// Frames per pass over the 8-channel groups of wide frames: the frames they write together stay in the
+// L1 cache.
+inline constexpr std::size_t kGroupTileFrames = 64;
+
+#if defined(QUILLON_DSP_AVX2)
+template <std::size_t CH, SampleType D, SampleType S, NanRule Nan, bool Spill = false>
+std::size_t RunsToFramesAvx2(D* dst, std::size_t stride, const S* const* runs, std::size_t first,
+                             std::size_t frames) noexcept
+{
+    if constexpr (std::same_as<D, short>) {
+        return FloatRunsToShortFramesAvx2<CH, Nan>(dst, stride, runs, first, frames);
+    } else {
+        return RunsToFrames32Avx2 < CH, Spill && std::same_as < D,
+               Sample24 >> (dst, stride, runs, first, frames);
+    }
+}
+
+// Whole frames of CH channels (2, 4 or 8): spilling stores but where the last block ends the
+// destination.
+template <std::size_t CH, SampleType D, SampleType S, NanRule Nan>
+std::size_t RunsToWholeFramesAvx2(D* dst, const S* const* runs, std::size_t frames) noexcept
+{
+    const std::size_t done = frames - frames % 8;
+    const std::size_t spilling = done == frames ? done - 8 : done;
+    RunsToFramesAvx2<CH, D, S, Nan, true>(dst, CH, runs, 0, spilling);
+    RunsToFramesAvx2<CH, D, S, Nan>(dst, CH, runs, spilling, done - spilling);
+    return done;
+}
+
+template <std::size_t CH, SampleType D, SampleType S>
+std::size_t FramesToRunsAvx2(D* const* runs, std::size_t first, const S* src, std::size_t stride,
+                             std::size_t frames) noexcept
+{
+    if constexpr (std::same_as<S, short>) {
+        return ShortFramesToFloatRunsAvx2<CH>(runs, first, src, stride, frames);
+    } else {
+        return FramesToRuns32Avx2<CH>(runs, first, src, stride, frames);
+    }
+}
+#endif
+
+// Whole frames of 2, 4 or a multiple of 8 channels (up to 32) from runs of another type in one pass,
+// where the processor has AVX2: dst[f * channels + c] = runs[c][f]. False, with nothing written, for
+// the types and shapes without such a kernel.
 template <SampleType D, SampleType S, NanRule Nan>
 bool InterleaveInRegisters(D* __restrict dst, const S* const* runs, std::size_t channels,
                            std::size_t frames) noexcept
 {
 #if defined(QUILLON_DSP_AVX2)
     if constexpr (kInterleavesInRegisters<D, S>) {
-        if (frames >= 8 && (channels == 2 || channels == 4 || channels == 8) && HasAvx2()) {
+        if (frames >= 8 && RegisterChannels(channels) && HasAvx2()) {
             std::size_t done = 0;
-            if constexpr (std::same_as<D, short>) {
-                done = channels == 2   ? FloatRunsToShortFramesAvx2<2, Nan>(dst, runs, frames)
-                       : channels == 4 ? FloatRunsToShortFramesAvx2<4, Nan>(dst, runs, frames)
-                                       : FloatRunsToShortFramesAvx2<8, Nan>(dst, runs, frames);
-            } else if constexpr (sizeof(S) == 4) {
-                done = channels == 2   ? RunsToFrames32Avx2<2>(dst, runs, frames)
-                       : channels == 4 ? RunsToFrames32Avx2<4>(dst, runs, frames)
-                                       : RunsToFrames32Avx2<8>(dst, runs, frames);
+            if (channels <= 8) {
+                done = channels == 2   ? RunsToWholeFramesAvx2<2, D, S, Nan>(dst, runs, frames)
+                       : channels == 4 ? RunsToWholeFramesAvx2<4, D, S, Nan>(dst, runs, frames)
+                                       : RunsToWholeFramesAvx2<8, D, S, Nan>(dst, runs, frames);
             } else {
-                return false;
+                // in rising order within a tile, so that the next group overwrites a group's spill; the
+                // last one of a frame stores exactly
+                done = frames - frames % 8;
+                for (std::size_t f0 = 0; f0 < done; f0 += kGroupTileFrames) {
+                    const std::size_t n = std::min(kGroupTileFrames, done - f0);
+                    std::size_t g = 0;
+                    for (; g + 8 < channels; g += 8) {
+                        RunsToFramesAvx2<8, D, S, Nan, true>(dst + g, channels, runs + g, f0, n);
+                    }
+                    RunsToFramesAvx2<8, D, S, Nan>(dst + g, channels, runs + g, f0, n);
+                }
             }
             for (std::size_t f = done; f < frames; ++f) {
                 for (std::size_t c = 0; c < channels; ++c) {
@@ -1074,18 +1283,20 @@ bool DeinterleaveInRegisters(D* const* runs, const S* __restrict src, std::size_
 {
 #if defined(QUILLON_DSP_AVX2)
     if constexpr (kDeinterleavesInRegisters<D, S>) {
-        if (frames >= 8 && (channels == 2 || channels == 4 || channels == 8) && HasAvx2()) {
+        if (frames >= 8 && RegisterChannels(channels) && HasAvx2()) {
             std::size_t done = 0;
-            if constexpr (std::same_as<S, short>) {
-                done = channels == 2   ? ShortFramesToFloatRunsAvx2<2>(runs, src, frames)
-                       : channels == 4 ? ShortFramesToFloatRunsAvx2<4>(runs, src, frames)
-                                       : ShortFramesToFloatRunsAvx2<8>(runs, src, frames);
-            } else if constexpr (sizeof(D) == 4) {
-                done = channels == 2   ? FramesToRuns32Avx2<2>(runs, src, frames)
-                       : channels == 4 ? FramesToRuns32Avx2<4>(runs, src, frames)
-                                       : FramesToRuns32Avx2<8>(runs, src, frames);
+            if (channels == 2) {
+                done = FramesToRunsAvx2<2>(runs, 0, src, 2, frames);
+            } else if (channels == 4) {
+                done = FramesToRunsAvx2<4>(runs, 0, src, 4, frames);
             } else {
-                return false;
+                done = frames - frames % 8;
+                for (std::size_t f0 = 0; f0 < done; f0 += kGroupTileFrames) {
+                    const std::size_t n = std::min(kGroupTileFrames, done - f0);
+                    for (std::size_t g = 0; g < channels; g += 8) {
+                        FramesToRunsAvx2<8>(runs + g, f0, src + g, channels, n);
+                    }
+                }
             }
             for (std::size_t f = done; f < frames; ++f) {
                 for (std::size_t c = 0; c < channels; ++c) {
@@ -1157,15 +1368,14 @@ inline bool WholeFramesFit(std::size_t channels, std::size_t sampleSize) noexcep
     return channels <= kScratchBytes / (sampleSize * 16);
 }
 
-// The one-pass kernels above with the planes at a fixed stride (strided NaN rule).
-template <SampleType D, SampleType S>
-bool PlanesInRegisters(D* dst, std::size_t planeStride, const S* src, std::size_t channels,
-                       std::size_t frames) noexcept
+// The one-pass kernels above with the planes at a fixed stride (strided NaN rule). The pointer tables
+// start zeroed (which keeps sanitizer builds free of uninitialised-use warnings) and are sized to the
+// channel count's class: zeroing 32 entries on every short call would cost more than the call saves.
+template <std::size_t N, SampleType D, SampleType S>
+bool PlanesInRegistersN(D* dst, std::size_t planeStride, const S* src, std::size_t channels,
+                        std::size_t frames) noexcept
 {
-    D* runs[8] = {};
-    if (!kDeinterleavesInRegisters<D, S> || channels > 8) {
-        return false;
-    }
+    D* runs[N] = {};
     for (std::size_t c = 0; c < channels; ++c) {
         runs[c] = dst + c * planeStride;
     }
@@ -1173,17 +1383,36 @@ bool PlanesInRegisters(D* dst, std::size_t planeStride, const S* src, std::size_
 }
 
 template <SampleType D, SampleType S>
-bool FramesInRegisters(D* dst, const S* src, std::size_t planeStride, std::size_t channels,
+bool PlanesInRegisters(D* dst, std::size_t planeStride, const S* src, std::size_t channels,
                        std::size_t frames) noexcept
 {
-    const S* runs[8] = {};
-    if (!kInterleavesInRegisters<D, S> || channels > 8) {
+    if (!kDeinterleavesInRegisters<D, S> || !RegisterChannels(channels)) {
         return false;
     }
+    return channels <= 8 ? PlanesInRegistersN<8>(dst, planeStride, src, channels, frames)
+                         : PlanesInRegistersN<kMaxRegisterChannels>(dst, planeStride, src, channels, frames);
+}
+
+template <std::size_t N, SampleType D, SampleType S>
+bool FramesInRegistersN(D* dst, const S* src, std::size_t planeStride, std::size_t channels,
+                        std::size_t frames) noexcept
+{
+    const S* runs[N] = {};
     for (std::size_t c = 0; c < channels; ++c) {
         runs[c] = src + c * planeStride;
     }
     return InterleaveInRegisters<D, S, NanRule::Strided>(dst, runs, channels, frames);
+}
+
+template <SampleType D, SampleType S>
+bool FramesInRegisters(D* dst, const S* src, std::size_t planeStride, std::size_t channels,
+                       std::size_t frames) noexcept
+{
+    if (!kInterleavesInRegisters<D, S> || !RegisterChannels(channels)) {
+        return false;
+    }
+    return channels <= 8 ? FramesInRegistersN<8>(dst, src, planeStride, channels, frames)
+                         : FramesInRegistersN<kMaxRegisterChannels>(dst, src, planeStride, channels, frames);
 }
 
 // Planes from an interleaved source: plane c (at dst + c * planeStride) receives channel c of frames

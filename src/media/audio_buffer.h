@@ -25,7 +25,8 @@ using AudioBufferPtr = pool_shared_ptr<AudioBuffer>;
 //
 // Offsets and counts are frame numbers; members that move samples answer the frames moved and 0 when
 // they refuse. Negative offsets and counts are refused (only the gain ramp's offset may be negative).
-class AudioBuffer
+// A buffer holds a media library reference from before its members are built until after they are gone.
+class AudioBuffer : private impl::LibraryInitTerm
 {
 public:
     AudioBuffer();

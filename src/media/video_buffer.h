@@ -20,8 +20,8 @@ using VideoBufferPtr = pool_shared_ptr<VideoBuffer>;
 // One video frame: a raster picture whose planes lie one after another in one aligned memory block, or the
 // bytes of one compressed frame, with the frame's position and a shared, unchanging format. Made by the
 // Allocate factories; used by one thread at a time. Buffers made by Allocate(const VideoBuffer&) share
-// their memory object with the source.
-class VideoBuffer
+// their memory object with the source. A buffer holds a media library reference for its whole life.
+class VideoBuffer : private impl::LibraryInitTerm
 {
 public:
     enum CreateType : uint32_t

@@ -9,6 +9,7 @@
 #include <cwchar>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -309,6 +310,14 @@ MediaBuffer MediaFile::GetMediaData()
     return buffer;
 }
 
+void MediaFile::MediaQueue::Insert(int64_t key, uint64_t streamIndex, MediaBuffer&& buffer)
+{
+    const auto at = std::upper_bound(_elements.begin(), _elements.end(), key,
+                                     [](int64_t k, const auto& element) { return k < element.first; });
+    _elements.emplace(at, std::piecewise_construct, std::forward_as_tuple(key),
+                      std::forward_as_tuple(streamIndex, std::move(buffer)));
+}
+
 MediaBuffer MediaFile::_GetMediaData()
 {
     for (int cycle = 0; cycle < 10 && _CheckMediaQueuePosition(); ++cycle) {
@@ -317,9 +326,9 @@ MediaBuffer MediaFile::_GetMediaData()
     if (_mediaQueue.empty()) {
         return {};
     }
-    const auto first = _mediaQueue.begin();
-    MediaBuffer buffer = std::move(first->second.buffer);
-    const uint64_t index = first->second.streamIndex;
+    MediaQueueElem& first = _mediaQueue.First();
+    MediaBuffer buffer = std::move(first.buffer);
+    const uint64_t index = first.streamIndex;
     if (buffer.audioBuffer && index < _audioChannels.size() && _audioChannels[index]) {
         auto& channel = *_audioChannels[index];
         channel.streamPosition = buffer.audioBuffer->GetEndingAudioPosition();
@@ -329,7 +338,7 @@ MediaBuffer MediaFile::_GetMediaData()
         channel.streamPosition = buffer.videoBuffer->GetEndingVideoPosition();
         _streamingPosition = channel.streamPosition.GetSeconds();
     }
-    _mediaQueue.erase(first);
+    _mediaQueue.PopFirst();
     return buffer;
 }
 
@@ -358,7 +367,7 @@ void MediaFile::_TryGetAudioChannels(bool drain)
                 break;
             }
             const int64_t key = buffer.GetPosMicroseconds();
-            _mediaQueue.emplace(key, MediaQueueElem{i, std::move(buffer)});
+            _mediaQueue.Insert(key, i, std::move(buffer));
             if (!drain) {
                 break;
             }
@@ -382,7 +391,7 @@ void MediaFile::_TryGetVideoChannels(bool drain)
                 channel.decodedEndPosition = buffer.videoBuffer->GetEndingVideoPosition();
             }
             const int64_t key = buffer.GetPosMicroseconds();
-            _mediaQueue.emplace(key, MediaQueueElem{i, std::move(buffer)});
+            _mediaQueue.Insert(key, i, std::move(buffer));
             if (!drain) {
                 break;
             }
@@ -395,7 +404,7 @@ bool MediaFile::_CheckMediaQueuePosition()
     if (_mediaQueue.empty()) {
         return true;
     }
-    const int64_t first = _mediaQueue.begin()->first;
+    const int64_t first = _mediaQueue.FirstKey();
     for (const auto& channel : _videoChannels) {
         if (channel && channel->chainEnd &&
             (!channel->decodedEndPosition.IsValid() || channel->decodedEndPosition.GetMicrosecs() < first)) {

@@ -13,9 +13,9 @@
 #include "runtime/statistics/dur_statistic.h"
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace media {
@@ -30,9 +30,32 @@ public:
     // A decoded buffer waiting in the media queue, with the index of the channel that made it.
     struct MediaQueueElem
     {
+        MediaQueueElem(uint64_t index, MediaBuffer&& decoded) : streamIndex(index), buffer(std::move(decoded))
+        {}
+
         uint64_t streamIndex = 0;
         MediaBuffer buffer;
         cmn::UsageCounter<MediaQueueElem> usageCounter{"MediaQueueElem"};
+    };
+
+    // The media queue: elements keyed by their buffers' start times in microseconds, earliest first, equal
+    // keys in insertion order. It holds a buffer or two per stream, so it is a flat array whose storage
+    // stays from one delivery to the next: elements are built in place and a steady stream allocates
+    // nothing for them.
+    class MediaQueue
+    {
+    public:
+        bool empty() const { return _elements.empty(); }
+        std::size_t size() const { return _elements.size(); }
+        void clear() { _elements.clear(); }
+        int64_t FirstKey() const { return _elements.front().first; }
+        MediaQueueElem& First() { return _elements.front().second; }
+        void PopFirst() { _elements.erase(_elements.begin()); }
+        // After every element with a key up to key.
+        void Insert(int64_t key, uint64_t streamIndex, MediaBuffer&& buffer);
+
+    private:
+        std::vector<std::pair<int64_t, MediaQueueElem>> _elements;
     };
 
     MediaFile(fs::IFile* file, const std::wstring& path, uint64_t fileByteSize);
@@ -195,8 +218,7 @@ protected:
     std::vector<std::shared_ptr<_MediaFile_AudioChannel_Impl>> _audioChannels;
     std::vector<std::shared_ptr<_MediaFile_VideoChannel_Impl>> _videoChannels;
     std::shared_ptr<IMediaMetadata> _metadata;
-    // Keyed by the buffers' start times in microseconds; equal keys leave in insertion order.
-    std::multimap<int64_t, MediaQueueElem> _mediaQueue;
+    MediaQueue _mediaQueue;
     double _streamingPosition = 0.0;
     BufferPtsChecker _ptsChecker;
     MediaBuffer _lastDelivered;

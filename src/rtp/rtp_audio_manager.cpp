@@ -74,7 +74,9 @@ void RtpAudioManager::SendAudio(const std::vector<float*>& channels, unsigned sa
     size_t first = 0;
     for (size_t k = 0; k < count; ++k) {
         const size_t n = _manager->SendChanChannelsCount(k);
-        std::shared_ptr<Packet> packet = AllocateAudioRtpPacket(_manager->SendChanPayloadType(k), samples);
+        // The shared count comes from the packet pool too: nothing is allocated per output.
+        std::shared_ptr<Packet> packet =
+            SharePacket(AllocateAudioRtpPacket(_manager->SendChanPayloadType(k), samples));
         for (size_t j = 0; j < n; ++j) {
             const auto channel = static_cast<unsigned>(j);
             if (const float* src = channels[first + j]) {

@@ -267,24 +267,13 @@ double RtpStretchTransceiver::GetSendRatio() const
     return _receiver ? 1.0 / _receiver->GetIoRatio() : 1.0;
 }
 
-void RtpStretchTransceiver::_sendAudioInternal(const std::function<void()>& step)
-{
-    if (IsStarted()) {
-        step();
-    }
-}
-
 void RtpStretchTransceiver::SendAudio(const media::AudioBuffer& buffer)
 {
     if (!IsStarted() || !buffer.IsValidAudioBuffer() || !buffer.IsPcmAudioBuffer() || !_sender) {
         return;
     }
-    _sendAudioInternal([this, &buffer] {
-        if (_soxrSender != nullptr) {
-            _soxrSender->SetIoRatio(GetSendRatio(), kRatioTransitionFrames);
-        }
-        _sender->SendAudio(buffer);
-    });
+    _UpdateSendRatio();
+    _sender->SendAudio(buffer);
 }
 
 void RtpStretchTransceiver::SendAudio(const std::vector<float*>& channels, const media::SampleCounter& count)
@@ -292,12 +281,15 @@ void RtpStretchTransceiver::SendAudio(const std::vector<float*>& channels, const
     if (!IsStarted() || !_sender) {
         return;
     }
-    _sendAudioInternal([this, &channels, &count] {
-        if (_soxrSender != nullptr) {
-            _soxrSender->SetIoRatio(GetSendRatio(), kRatioTransitionFrames);
-        }
-        _sender->SendAudio(channels, count);
-    });
+    _UpdateSendRatio();
+    _sender->SendAudio(channels, count);
+}
+
+void RtpStretchTransceiver::_UpdateSendRatio()
+{
+    if (_soxrSender != nullptr) {
+        _soxrSender->SetIoRatio(GetSendRatio(), kRatioTransitionFrames);
+    }
 }
 
 void RtpStretchTransceiver::SendAudioChan(const float* samples, const media::SampleCounter& count,

@@ -87,7 +87,8 @@ private:
     void _deinitReceiver();
     ErrInfo _initSender(const RtpIoInfo& info);
     void _deinitSender();
-    void _sendAudioInternal(const std::function<void()>& step);
+    // A stretch sender follows the receiver's clock; called on every send.
+    void _UpdateSendRatio();
 
     std::shared_ptr<RtpStretchReceiver> _receiver;
     std::unique_ptr<IRtpAudioSender> _sender;

@@ -498,6 +498,71 @@ TEST_F(OmbrelinkSidesTest, PlaybackFillsTheMaskedOutputsAndCompletesOnAShortPeri
     playback->Deinit();
 }
 
+// A buffer callback may give its buffer another format or size: the next cycles follow the buffer as it
+// is then, on both sides.
+TEST_F(OmbrelinkSidesTest, CyclesFollowABufferTheClientReshaped)
+{
+    const auto floats = std::make_shared<const media::AudioFormat>(AudioCodecType::PCM32Float, 48000, 2);
+    Planes in(8);
+    std::vector<float*> out(8, nullptr);
+
+    auto capture = MakeCapture();
+    std::vector<std::vector<float>> got;
+    capture->SetCapturedBufferCallback([&](media::AudioBufferPtr buffer) {
+        std::vector<float> samples(buffer->GetNumPcmSamples() * 2);
+        buffer->CopyAudioFromBufferToMemory(samples.data(), 2, false);
+        got.push_back(std::move(samples));
+        // int frames become float ones of the same size, then the buffer shrinks
+        if (got.size() == 1) {
+            buffer->SetupAudioBuffer(floats, media::SampleCounter{192});
+        } else {
+            buffer->SetPcmSampleSize(10, true);
+        }
+    });
+    ASSERT_TRUE(capture->Init(Settings(AudioCodecType::PCM32Fixed, 2, 48000, {{2, 3}})).IsOk());
+    ASSERT_TRUE(capture->Start().IsOk());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(probe.Cycle(in.pointers, out, 192));
+    }
+    ASSERT_EQ(got.size(), 3u);
+    for (std::size_t cycle = 0; cycle < 3; ++cycle) {
+        ASSERT_EQ(got[cycle].size(), 384u) << cycle;
+        for (unsigned k = 0; k < 192; k += 19) {
+            EXPECT_EQ(got[cycle][k * 2], in.data[2][k]) << cycle << " " << k;
+            EXPECT_EQ(got[cycle][k * 2 + 1], in.data[3][k]) << cycle << " " << k;
+        }
+    }
+    capture->Deinit();
+
+    auto playback = MakePlayback();
+    int calls = 0;
+    playback->SetPlaybackBufferCallback([&](media::AudioBufferPtr buffer) {
+        // int frames become float ones of the same size, then 16-bit ones
+        if (++calls == 2) {
+            buffer->SetupAudioBuffer(floats, media::SampleCounter{192});
+        } else if (calls == 3) {
+            buffer->SetupAudioBuffer(
+                std::make_shared<const media::AudioFormat>(AudioCodecType::PCM16Fixed, 48000, 2),
+                media::SampleCounter{192});
+        }
+        std::vector<float> samples(384);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = static_cast<float>(calls) / 8 + static_cast<float>(i % 2) / 4;
+        }
+        buffer->PutAudioSamplesToBufferInterleaved(samples.data(), 0, 192);
+    });
+    ASSERT_TRUE(playback->Init(Settings(AudioCodecType::PCM32Fixed, 2, 48000, {{2, 3}})).IsOk());
+    ASSERT_TRUE(playback->Start().IsOk());
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        ASSERT_TRUE(probe.Cycle(in.pointers, out, 192));
+        ASSERT_NE(out[2], nullptr);
+        ASSERT_NE(out[3], nullptr);
+        EXPECT_EQ(out[2][0], static_cast<float>(cycle) / 8) << cycle;
+        EXPECT_EQ(out[3][191], static_cast<float>(cycle) / 8 + 0.25f) << cycle;
+    }
+    playback->Deinit();
+}
+
 TEST_F(OmbrelinkSidesTest, PlanarFloatPlaybackFillsTheSentPlanesDirectly)
 {
     auto playback = MakePlayback();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,8 +132,8 @@ TEST(ConvertKernels, PackedSamplesKeepTheirBytesAndSignAtFullScale)
 }
 
 // The one-pass layout kernels between runs and frames of another type, against the scalar rules: each
-// pair and channel count they take, frame counts around their width of eight, both NaN rules,
-// exact-size sources and guard samples after the destination.
+// pair and channel count they take (wide frames in groups of eight), frame counts around their width of
+// eight and their tile, both NaN rules, exact-size sources and guard samples after the destination.
 namespace {
 
 bool HasOnePassKernels()
@@ -146,8 +147,13 @@ bool HasOnePassKernels()
 
 template <class D, class S, NanRule Nan> void ExpectOnePassLayoutsMatchScalarRules(std::mt19937& rng)
 {
-    for (const std::size_t ch : {2u, 4u, 8u}) {
-        for (const std::size_t frames : kLengths) {
+    // wide frames: around the width of eight and the tile of 64 frames, fewer lengths for time
+    constexpr std::size_t kWideLengths[] = {0, 7, 8, 9, 63, 64, 65, 129, 200};
+    for (const std::size_t ch : {2u, 4u, 8u, 16u, 24u, 32u}) {
+        const auto lengths = ch <= 8
+                                 ? std::vector<std::size_t>(std::begin(kLengths), std::end(kLengths))
+                                 : std::vector<std::size_t>(std::begin(kWideLengths), std::end(kWideLengths));
+        for (const std::size_t frames : lengths) {
             const std::string what = Name(FormatOf<D>()) + "<-" + Name(FormatOf<S>()) + " ch " +
                                      std::to_string(ch) + " frames " + std::to_string(frames) + " nan rule " +
                                      std::to_string(static_cast<int>(Nan));
@@ -227,4 +233,8 @@ TEST(ConvertKernels, OnePassLayoutsGiveTheScalarResults)
     ExpectOnePassPairMatchesScalarRules<float, short>(rng);
     ExpectOnePassPairMatchesScalarRules<int, float>(rng);
     ExpectOnePassPairMatchesScalarRules<float, int>(rng);
+    ExpectOnePassPairMatchesScalarRules<dsp::Sample24, float>(rng);
+    ExpectOnePassPairMatchesScalarRules<float, dsp::Sample24>(rng);
+    ExpectOnePassPairMatchesScalarRules<dsp::Sample24, int>(rng);
+    ExpectOnePassPairMatchesScalarRules<int, dsp::Sample24>(rng);
 }

@@ -35,7 +35,11 @@ namespace {
 // A frame of 16-bit stereo fits one datagram.
 constexpr uint32_t kFrameMs = 5;
 // A deep jitter buffer: a sender or cycle thread held up on a loaded machine must not cut the stream.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint32_t kDelayMs = 1000;
+#else
 constexpr uint32_t kDelayMs = 400;
+#endif
 constexpr unsigned kRate = 48000;
 constexpr double kToneA = 997;
 constexpr double kToneB = 440;
@@ -237,7 +241,11 @@ TEST(AudioLoggerDriverPeers, RecordsEachChannelOfAnRtpStreamIntoItsSubscribersFi
         ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, port, sink.Port(), kFrameMs, false, kDelayMs));
     ASSERT_TRUE(rig.Run({{L"Rtp#A", {L"Rec"}}}));
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr double kSeconds = 3;  // well inside the time a test may take on a loaded machine
+#else
     constexpr double kSeconds = 5;
+#endif
     const fsys::path source = fsys::path(rig.temp.Wide()) / "source.raw";
     const auto sent = proxy_test::Quantise(TwoTones(size_t(kSeconds * kRate)), 2, source.string());
     std::vector<float> sentA, sentB;
@@ -284,48 +292,71 @@ TEST(AudioLoggerDriverPeers, RecordsEachChannelOfAnRtpStreamIntoItsSubscribersFi
         EXPECT_LE(seconds, longest + 0.1);
     };
 
+    // One file each, or two when the recording crossed a boundary of the 5-minute file period.
     const auto aFiles = FilesBelow(rig.Recordings() / "A17");
     const auto bFiles = FilesBelow(rig.Recordings() / "B2");
-    ASSERT_EQ(aFiles.size(), 1u);
-    ASSERT_EQ(bFiles.size(), 1u);
-    EXPECT_EQ(FilesBelow(rig.Recordings()).size(), 2u);
-    for (const auto& file : {aFiles[0], bFiles[0]}) {
-        SCOPED_TRACE(file.string());
-        // rec/<consumer>/YYYY-MM-DD/hh-mm-ss.ext, named by the wall clock when the first block completed.
-        EXPECT_EQ(file.parent_path().filename().string().size(), 10u);
-        const int named = NameSeconds(file);
-        EXPECT_GE(named, startedAt);
-        EXPECT_LE(named, startedAt + 2);
-        const std::string probed = Probe(file, "stream=sample_rate,channels:format=duration");
-        double rate = 0, channels = 0, duration = 0;
-        EXPECT_EQ(std::sscanf(probed.c_str(), "%lf %lf %lf", &rate, &channels, &duration), 3) << probed;
-        EXPECT_EQ(rate, kRate);
-        EXPECT_EQ(channels, 1);
-        expectRecordedTime(duration);
-        const std::string soxInfo = RunCommand("sox --i " + Quoted(file) + " 2>&1");
-        EXPECT_NE(soxInfo.find("Channels       : 1\n"), std::string::npos) << soxInfo;
-        EXPECT_NE(soxInfo.find("Sample Rate    : 48000\n"), std::string::npos) << soxInfo;
-        const size_t at = soxInfo.find("Duration       : ");
-        ASSERT_NE(at, std::string::npos) << soxInfo;
-        int hours = 0, minutes = 0;
-        double seconds = 0;
-        ASSERT_EQ(std::sscanf(soxInfo.c_str() + at, "Duration       : %d:%d:%lf", &hours, &minutes, &seconds),
-                  3);
-        expectRecordedTime(hours * 3600 + minutes * 60 + seconds);
+    ASSERT_TRUE(aFiles.size() == 1 || aFiles.size() == 2) << aFiles.size();
+    ASSERT_TRUE(bFiles.size() == 1 || bFiles.size() == 2) << bFiles.size();
+    EXPECT_EQ(FilesBelow(rig.Recordings()).size(), aFiles.size() + bFiles.size());
+    for (const auto* files : {&aFiles, &bFiles}) {
+        double probedSeconds = 0, soxSeconds = 0;
+        for (const auto& file : *files) {
+            SCOPED_TRACE(file.string());
+            // rec/<consumer>/YYYY-MM-DD/hh-mm-ss.ext, named by the wall clock when its first block
+            // completed: the start, or a period's.
+            EXPECT_EQ(file.parent_path().filename().string().size(), 10u);
+            const int named = NameSeconds(file);
+            if (&file == &files->front()) {
+                EXPECT_GE(named, startedAt);
+                EXPECT_LE(named, startedAt + 2);
+            } else {
+                EXPECT_LE(named % 300, 2);
+            }
+            EXPECT_EQ(file.extension(), files == &aFiles ? ".wav" : ".mp3");
+            const std::string probed = Probe(file, "stream=sample_rate,channels:format=duration");
+            double rate = 0, channels = 0, duration = 0;
+            EXPECT_EQ(std::sscanf(probed.c_str(), "%lf %lf %lf", &rate, &channels, &duration), 3) << probed;
+            EXPECT_EQ(rate, kRate);
+            EXPECT_EQ(channels, 1);
+            probedSeconds += duration;
+            const std::string soxInfo = RunCommand("sox --i " + Quoted(file) + " 2>&1");
+            EXPECT_NE(soxInfo.find("Channels       : 1\n"), std::string::npos) << soxInfo;
+            EXPECT_NE(soxInfo.find("Sample Rate    : 48000\n"), std::string::npos) << soxInfo;
+            const size_t at = soxInfo.find("Duration       : ");
+            ASSERT_NE(at, std::string::npos) << soxInfo;
+            int hours = 0, minutes = 0;
+            double seconds = 0;
+            ASSERT_EQ(
+                std::sscanf(soxInfo.c_str() + at, "Duration       : %d:%d:%lf", &hours, &minutes, &seconds),
+                3);
+            soxSeconds += hours * 3600 + minutes * 60 + seconds;
+        }
+        expectRecordedTime(probedSeconds);
+        expectRecordedTime(soxSeconds);
     }
-    EXPECT_EQ(aFiles[0].extension(), ".wav");
-    EXPECT_EQ(bFiles[0].extension(), ".mp3");
 
     size_t lag = 0, miss = 0;
-    const auto wav = Decode(aFiles[0]);
+    // The 16-bit samples behind the canonical headers, read here: one tool run less.
+    std::vector<float> wav;
+    for (const auto& file : aFiles) {
+        const std::string bytes = file_fixtures::ReadFile(file);
+        ASSERT_GT(bytes.size(), 44u);
+        for (size_t i = 44; i + 1 < bytes.size(); i += 2) {
+            wav.push_back(float(int16_t(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8)) / 32768.0f);
+        }
+    }
     const double snr = AlignedSnrDb(wav, sentA, &lag, &miss);
     std::printf("recorded %.3f to %.3f s, WAV SNR %.1f dB at lag %zu\n", shortest, longest, snr, lag);
     EXPECT_GE(snr, 60.0) << "first difference at sent sample " << miss << " of " << sentA.size();
 
     // The MP3 carries channel 1's tone and nothing of channel 0's.
-    const auto mp3 = Decode(bFiles[0]);
-    ASSERT_GT(mp3.size(), lag + kRate * 4);
-    const size_t from = lag + kRate, n = 2 * kRate;
+    std::vector<float> mp3;
+    for (const auto& file : bFiles) {
+        const auto decoded = Decode(file);
+        mp3.insert(mp3.end(), decoded.begin(), decoded.end());
+    }
+    const size_t from = lag + kRate / 2, n = kRate;
+    ASSERT_GT(mp3.size(), from + n);
     double fitB = 0, fitA = 0;
     for (const auto& [hz, fit] : {std::pair{kToneB, &fitB}, std::pair{kToneA, &fitA}}) {
         double s = 0, c = 0;
