@@ -1,5 +1,6 @@
 #include "config/config_value_types.h"
 #include "engine/audio_controller.h"
+#include "engine/audio_generator_driver.h"
 #include "engine/audio_logger_driver.h"
 #include "engine/rtp_proxy_driver.h"
 #include "engine/velorum_driver.h"
@@ -42,6 +43,7 @@ void RegisterProgramParts()
     quillon::RegisterVelorumDriverKind();
     quillon::RegisterRtpProxyDriverKind();
     quillon::RegisterAudioLoggerDriverKind();
+    quillon::RegisterAudioGeneratorDriverKind();
     quillon::RegisterRestController();
     quillon::RegisterHttpController();
 }

@@ -21,6 +21,21 @@ const media::impl::LibraryInitTerm libraryInitTerm;
 
 }  // namespace
 
+bool SameAbonentSettings(const GeneratorDriverInfo& a, const GeneratorDriverInfo& b)
+{
+    if (!(a == b)) {
+        return false;
+    }
+    const auto* sineA =
+        a.GeneratorInfo ? a.GeneratorInfo->operator media::SinusToneAudioGeneratorInfo*() : nullptr;
+    const auto* sineB =
+        b.GeneratorInfo ? b.GeneratorInfo->operator media::SinusToneAudioGeneratorInfo*() : nullptr;
+    if (!sineA || !sineB) {
+        return !sineA && !sineB;
+    }
+    return sineA->frequency == sineB->frequency;
+}
+
 template <typename T>
 MultiAbonentServiceDriverT<T>::MultiAbonentServiceDriverT(Core::IServiceBrain& brain,
                                                           std::shared_ptr<os::BackgroundWorker> worker)
@@ -319,7 +334,7 @@ ErrInfo MultiAbonentServiceDriverT<T>::_updateAbonentService(size_t index, const
     // switched on with new settings would run with its old ones.
     T others = current;
     others.Active = wanted.Active;
-    const bool reinit = made || !(others == wanted);
+    const bool reinit = made || !SameAbonentSettings(others, wanted);
     if (current.Active && !wanted.Active) {
         // Cleared here so that the driver's next Start leaves the subscriber off.
         current.Active = false;
@@ -359,7 +374,7 @@ void MultiAbonentServiceDriverT<T>::_handleDriverStateChanged(const Storage::Not
     const size_t n = std::min(newList->Abonents.size(), _services.size());
     for (size_t i = 0; i < n; ++i) {
         const AbonentDataT<T>& entry = newList->Abonents[i];
-        if (oldList && i < oldList->Abonents.size() && oldList->Abonents[i] == entry) {
+        if (oldList && i < oldList->Abonents.size() && SameAbonentEntry(oldList->Abonents[i], entry)) {
             continue;
         }
         ErrInfo applied = _updateAbonentService(i, entry);
@@ -386,7 +401,7 @@ void MultiAbonentServiceDriverT<T>::_handleAbonentServicesSetupEvent(const std::
     const size_t n = std::min(list->Abonents.size(), setups.size());
     for (size_t i = 0; i < n; ++i) {
         const T* settings = setups[i].Settings.template GetIf<T>();
-        if (settings && !(*settings == list->Abonents[i].Settings)) {
+        if (settings && !SameAbonentSettings(*settings, list->Abonents[i].Settings)) {
             list->Abonents[i].Settings = *settings;
             changed = true;
         }

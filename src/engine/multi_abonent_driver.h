@@ -69,6 +69,18 @@ protected:
     T _info;
 };
 
+// Whether a subscriber's new settings leave its service as it is. The generator's tone frequency counts
+// here although the settings' own equality ignores it: a new frequency must reach the service.
+inline bool SameAbonentSettings(const LoggingDriverInfo& a, const LoggingDriverInfo& b)
+{
+    return a == b;
+}
+bool SameAbonentSettings(const GeneratorDriverInfo& a, const GeneratorDriverInfo& b);
+template <typename T> bool SameAbonentEntry(const AbonentDataT<T>& a, const AbonentDataT<T>& b)
+{
+    return a == b && SameAbonentSettings(a.Settings, b.Settings);
+}
+
 // A driver that serves one subscriber per audio channel: channel i of every block belongs to subscriber
 // i and is handled by service i. The subscribers live in the driver's stored state ("State#" and the
 // driver id); every change of that state (events 9 and 10, REST, peers, the driver's own writes) reaches
