@@ -112,7 +112,11 @@ template <typename S> restinio::server_settings_t<S> CommonSettings(HttpServerBa
         .request_handler(std::move(s.Router))
         .logger(std::move(s.Log))
         .incoming_http_msg_limits(MessageLimits())
-        .max_parallel_connections(kMaxParallelConnections);
+        .max_parallel_connections(kMaxParallelConnections)
+        // A reply that leaves in several TLS records would otherwise wait for the client's delayed ACK.
+        .socket_options_setter([](restinio::socket_options_t& options) {
+            options.set_option(restinio::asio_ns::ip::tcp::no_delay{true});
+        });
     return settings;
 }
 

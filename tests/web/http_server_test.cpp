@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -100,6 +101,13 @@ public:
     {
         Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n");
         return Response();
+    }
+    uint16_t LocalPort() const
+    {
+        sockaddr_in a{};
+        socklen_t size = sizeof(a);
+        getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &size);
+        return ntohs(a.sin_port);
     }
 
 private:
@@ -354,6 +362,43 @@ TEST(WebHttpServer, OverLimitRequestsCloseOnlyTheirConnection)
     client.Send("POST /size HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(largest.size()) +
                 "\r\n\r\n" + largest);
     EXPECT_EQ(client.Response(), std::to_string(largest.size()));
+    server.Stop(Web::Restinio::abort_app_in_error_callback_t{});
+}
+
+// The server's end of the connection whose client sits at clientPort: the server runs in this process.
+int ServerSideSocket(uint16_t clientPort)
+{
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_in peer{};
+        socklen_t size = sizeof(peer);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == clientPort)
+            return fd;
+    }
+    return -1;
+}
+
+TEST(WebHttpServer, AcceptedConnectionsSendWithoutDelay)
+{
+    // A reply that leaves in several segments (large lists over TLS) must not wait for the client's
+    // delayed acknowledgement: about 40 ms per request before the option was set.
+    Port port;
+    std::vector<Server::Settings> settings;
+    settings.push_back(Plain(port.number));
+    Server server(1, settings);
+    Listeners listeners;
+    listeners.Attach(server);
+    server.Start();
+    ASSERT_TRUE(listeners.WaitOpened(port.number));
+
+    RawClient client(port.number);
+    ASSERT_EQ(client.Get("/hello"), "hello");
+    const int fd = ServerSideSocket(client.LocalPort());
+    ASSERT_GE(fd, 0);
+    int noDelay = 0;
+    socklen_t size = sizeof(noDelay);
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0);
     server.Stop(Web::Restinio::abort_app_in_error_callback_t{});
 }
 
