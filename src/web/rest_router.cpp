@@ -93,7 +93,7 @@ void RestRouter::InitRestHandlers()
         if (!drivers) {
             ThrowServiceError(L"Cannot get drivers", drivers.GetError());
         }
-        return Reply(request, Ok(), *drivers.GetValue());
+        return Reply(request, Ok(), drivers.GetValue());
     });
 
     Add(restinio::http_method_get(), "/api/driver/:id", [this](auto request, auto params) {
