@@ -247,7 +247,7 @@ cmn::ValueOrErrInfoBase<std::shared_ptr<const std::string>> RestService::getDriv
     }
 
     std::shared_ptr<DriverListCache::Rebuild> joined;
-    auto mine = std::make_shared<DriverListCache::Rebuild>();
+    std::shared_ptr<DriverListCache::Rebuild> mine;
     {
         std::lock_guard lock(cache.mutex);
         if (cache.body) {
@@ -256,6 +256,7 @@ cmn::ValueOrErrInfoBase<std::shared_ptr<const std::string>> RestService::getDriv
         if (cache.pending) {
             joined = cache.pending;
         } else {
+            mine = std::make_shared<DriverListCache::Rebuild>();
             cache.pending = mine;
         }
     }
