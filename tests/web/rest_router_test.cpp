@@ -481,19 +481,22 @@ TEST_F(RestRoutes, ListMadeAcrossAChangeIsNotKept)
     for (int i = 0; i < 50; ++i)
         Store(L"d" + std::to_wstring(i), Meter(L"d" + std::to_wstring(i), false));
     // Runs on the brain thread right after the next brain job, while its caller goes on serialising.
-    std::atomic<bool> armed{false};
-    rig.brain->AddEventHandler(Sync::kDoVoidFuncEventId, [&](const Sync::Event&) {
-        if (armed.exchange(false))
-            rig.brain->GetKeyStorage()->SetAnyTypeValue(L"d0", Meter(L"d0", true), nullptr);
+    // Shared: the handler stays with the brain until the fixture ends.
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    Core::BaseBrain& brain = *rig.brain;
+    const auto handler = brain.AddEventHandler(Sync::kDoVoidFuncEventId, [armed, &brain](const Sync::Event&) {
+        if (armed->exchange(false))
+            brain.GetKeyStorage()->SetAnyTypeValue(L"d0", Meter(L"d0", true), nullptr);
     });
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         Store(L"d0", Meter(L"d0", false));
-        armed = true;
+        *armed = true;
         (void)DriverList(service);  // either side of the change: the two overlapped
-        ASSERT_FALSE(armed);
+        EXPECT_FALSE(*armed);
         EXPECT_EQ(DriverList(service), UncachedDriverList(service));
     }
+    brain.RemoveEventHandler(handler);
 }
 
 // Readers keep making and joining rebuilds while drivers change; each read after a finished change
