@@ -480,20 +480,41 @@ TEST_F(RestRoutes, ListMadeAcrossAChangeIsNotKept)
 {
     for (int i = 0; i < 50; ++i)
         Store(L"d" + std::to_wstring(i), Meter(L"d" + std::to_wstring(i), false));
-    // Runs on the brain thread right after the next brain job, while its caller goes on serialising.
-    // Shared: the handler stays with the brain until the fixture ends.
-    auto armed = std::make_shared<std::atomic<bool>>(false);
+    // The brain job that arms the handler is followed in the queue by the request's step; right
+    // after that step the handler changes a driver, while the request goes on serialising.
+    struct Trap
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int state = 0;  // 2: armed by the job now running, 1: armed for the next job
+        int changes = 0;
+    };
+    auto trap = std::make_shared<Trap>();  // the handler stays with the brain until the fixture ends
     Core::BaseBrain& brain = *rig.brain;
-    const auto handler = brain.AddEventHandler(Sync::kDoVoidFuncEventId, [armed, &brain](const Sync::Event&) {
-        if (armed->exchange(false))
+    const auto handler = brain.AddEventHandler(Sync::kDoVoidFuncEventId, [trap, &brain](const Sync::Event&) {
+        std::lock_guard lock(trap->mutex);
+        if (trap->state == 2) {
+            trap->state = 1;
+        } else if (trap->state == 1) {
+            trap->state = 0;
             brain.GetKeyStorage()->SetAnyTypeValue(L"d0", Meter(L"d0", true), nullptr);
+            ++trap->changes;
+            trap->changed.notify_all();
+        }
     });
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 1; round <= 5; ++round) {
         SCOPED_TRACE(round);
         Store(L"d0", Meter(L"d0", false));
-        *armed = true;
+        brain.DoVoidFuncAsync([trap] {
+            std::lock_guard lock(trap->mutex);
+            trap->state = 2;
+        });
         (void)DriverList(service);  // either side of the change: the two overlapped
-        EXPECT_FALSE(*armed);
+        {
+            std::unique_lock lock(trap->mutex);
+            ASSERT_TRUE(trap->changed.wait_for(lock, std::chrono::seconds(10),
+                                               [&] { return trap->changes == round; }));
+        }
         EXPECT_EQ(DriverList(service), UncachedDriverList(service));
     }
     brain.RemoveEventHandler(handler);
