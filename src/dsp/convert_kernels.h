@@ -1302,12 +1302,11 @@ template <NanRule Nan> struct Lanes512<short, float, Nan>
 {
     QUILLON_DSP_AVX512 static __m512i In(const float* p) noexcept
     {
-        __m512 a = _mm512_mul_ps(_mm512_loadu_ps(p), _mm512_set1_ps(32768.0f));
-        if constexpr (Nan == NanRule::Strided) {
-            a = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(a, a, _CMP_ORD_Q), a);
-        }
-        // MINPS returns its second operand for NaN, which keeps a NaN for the truncation
-        return _mm512_maskz_cvttps_epi32(kAll16, _mm512_maskz_min_ps(kAll16, _mm512_set1_ps(32767.0f), a));
+        const __m512 a = _mm512_mul_ps(_mm512_loadu_ps(p), _mm512_set1_ps(32768.0f));
+        // MINPS returns its second operand for NaN, which keeps a NaN for the truncation; the strided
+        // rule zeroes those lanes in the same step
+        const __mmask16 keep = Nan == NanRule::Strided ? _mm512_cmp_ps_mask(a, a, _CMP_ORD_Q) : kAll16;
+        return _mm512_maskz_cvttps_epi32(kAll16, _mm512_maskz_min_ps(keep, _mm512_set1_ps(32767.0f), a));
     }
 };
 
@@ -1433,6 +1432,90 @@ QUILLON_DSP_AVX512 std::size_t RunsToFramesAvx512(D* __restrict dst, std::size_t
     return f - first;
 }
 
+// 16-bit frames of CH channels (2 to 16) from float runs: the saturating pack of two runs' 32-bit lanes
+// (ShortLanes) keeps four frames of each per 128-bit lane, and a tree of two-source word permutes
+// interleaves those pairs, each level doubling the channels that sit together; every store writes 32
+// consecutive samples.
+// Where a vector of the level below holds channel ch (< g) of its frame fr: the packs' own order for
+// pairs, frame by frame after that.
+constexpr std::size_t ShortZipPosition(std::size_t g, std::size_t ch, std::size_t fr) noexcept
+{
+    return g == 2 ? fr / 4 * 8 + ch * 4 + fr % 4 : fr * g + ch;
+}
+
+// The permute that joins pairs of G channels over 32/G frames into half H of those frames with 2G
+// channels; for G = 1, the frames of one pack in order (a single-source permute).
+template <std::size_t G, std::size_t H> constexpr auto MakeShortZipIndex() noexcept
+{
+    struct
+    {
+        alignas(64) unsigned short v[32];
+    } idx{};
+    for (std::size_t w = 0; w < 32; ++w) {
+        if constexpr (G == 1) {
+            idx.v[w] = static_cast<unsigned short>(ShortZipPosition(2, w % 2, w / 2));
+        } else {
+            const std::size_t ch = w % (2 * G), fr = H * (16 / G) + w / (2 * G);
+            idx.v[w] = static_cast<unsigned short>(ch < G ? ShortZipPosition(G, ch, fr)
+                                                          : 32 + ShortZipPosition(G, ch - G, fr));
+        }
+    }
+    return idx;
+}
+
+template <std::size_t G, std::size_t H> inline constexpr auto kShortZipIndex = MakeShortZipIndex<G, H>();
+
+template <std::size_t CH, std::size_t G = 2>
+QUILLON_DSP_AVX512 inline void ShortZipLevels(__m512i* v) noexcept
+{
+    if constexpr (G < CH) {
+        // groups of G channels in G/2 vectors each, joined in pairs into groups of 2G in G vectors
+        const __m512i lo = _mm512_load_si512(kShortZipIndex<G, 0>.v);
+        const __m512i hi = _mm512_load_si512(kShortZipIndex<G, 1>.v);
+        __m512i w[CH / 2];
+#pragma GCC unroll 16
+        for (std::size_t q = 0; q < CH / (2 * G); ++q) {
+#pragma GCC unroll 16
+            for (std::size_t t = 0; t < G / 2; ++t) {
+                const __m512i a = v[q * G + t], b = v[q * G + G / 2 + t];
+                w[q * G + 2 * t] = _mm512_permutex2var_epi16(a, lo, b);
+                w[q * G + 2 * t + 1] = _mm512_permutex2var_epi16(a, hi, b);
+            }
+        }
+#pragma GCC unroll 16
+        for (std::size_t c = 0; c < CH / 2; ++c) {
+            v[c] = w[c];
+        }
+        ShortZipLevels<CH, 2 * G>(v);
+    }
+}
+
+template <std::size_t CH, NanRule Nan>
+QUILLON_DSP_AVX512 std::size_t FloatRunsToShortFramesAvx512(short* __restrict dst, const float* const* runs,
+                                                            std::size_t frames) noexcept
+{
+    static_assert(CH == 2 || CH == 4 || CH == 8 || CH == 16);
+    std::size_t f = 0;
+    for (; f + 16 <= frames; f += 16) {
+        __m512i v[CH / 2];
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < CH / 2; ++j) {
+            v[j] = _mm512_packs_epi32(Lanes512<short, float, Nan>::In(runs[2 * j] + f),
+                                      Lanes512<short, float, Nan>::In(runs[2 * j + 1] + f));
+        }
+        if constexpr (CH == 2) {
+            v[0] = _mm512_permutexvar_epi16(_mm512_load_si512(kShortZipIndex<1, 0>.v), v[0]);
+        } else {
+            ShortZipLevels<CH>(v);
+        }
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < CH / 2; ++j) {
+            _mm512_storeu_si512(dst + f * CH + 32 * j, v[j]);
+        }
+    }
+    return f;
+}
+
 // Whole frames of CH channels (up to 16): spilling 24-bit stores but where a spill would pass the end
 // of the destination.
 template <std::size_t CH, SampleType D, SampleType S, NanRule Nan>
@@ -1452,6 +1535,14 @@ std::size_t RunsToWholeFramesAvx512(D* dst, const S* const* runs, std::size_t fr
 template <SampleType D, SampleType S, NanRule Nan>
 std::size_t InterleaveAvx512(D* dst, const S* const* runs, std::size_t channels, std::size_t frames) noexcept
 {
+    if constexpr (std::same_as<D, short>) {
+        if (channels <= 16) {
+            return channels == 2   ? FloatRunsToShortFramesAvx512<2, Nan>(dst, runs, frames)
+                   : channels == 4 ? FloatRunsToShortFramesAvx512<4, Nan>(dst, runs, frames)
+                   : channels == 8 ? FloatRunsToShortFramesAvx512<8, Nan>(dst, runs, frames)
+                                   : FloatRunsToShortFramesAvx512<16, Nan>(dst, runs, frames);
+        }
+    }
     switch (channels) {
     case 2:
         return RunsToWholeFramesAvx512<2, D, S, Nan>(dst, runs, frames);
