@@ -1619,11 +1619,17 @@ QUILLON_DSP_AVX512 std::size_t ShortFramesToFloatRunsAvx512(float* const* runs, 
                                                             std::size_t frames) noexcept
 {
     constexpr std::size_t kStep = 64 / CH;
+    // the run pointers in registers: the compiler cannot tell that the stores leave the table alone
+    float* r[CH];
+#pragma GCC unroll 8
+    for (std::size_t c = 0; c < CH; ++c) {
+        r[c] = runs[c];
+    }
     std::size_t f = 0;
     for (; f + kStep <= frames; f += kStep) {
         const short* s = src + f * CH;
         const __m512i x = _mm512_loadu_si512(s), y = _mm512_loadu_si512(s + 32);
-        ShortFrameChannelsToRuns<CH>(runs, f, x, y, std::make_index_sequence<CH>{});
+        ShortFrameChannelsToRuns<CH>(r, f, x, y, std::make_index_sequence<CH>{});
     }
     return f;
 }
