@@ -89,11 +89,11 @@ void RestRouter::InitRestHandlers()
     });
 
     Add(restinio::http_method_get(), "/api/drivers", [this](auto request, auto) {
-        auto drivers = _service.getDrivers();
+        auto drivers = _service.getDriversJson();
         if (!drivers) {
             ThrowServiceError(L"Cannot get drivers", drivers.GetError());
         }
-        return Reply(request, Ok(), ToJsonArrayText(drivers.GetValue()));
+        return Reply(request, Ok(), drivers.GetValue());
     });
 
     Add(restinio::http_method_get(), "/api/driver/:id", [this](auto request, auto params) {

@@ -1,7 +1,9 @@
 // src/web/rest_service.cpp
 #include "web/rest_service.h"
 
+#include "common/json/json_value.h"
 #include "common/string_format.h"
+#include "common/text_convert.h"
 #include "config/app_config.h"
 #include "config/driver_id.h"
 #include "core/base_brain.h"
@@ -9,6 +11,8 @@
 #include "storage/key_storage.h"
 
 #include <functional>
+#include <future>
+#include <mutex>
 #include <utility>
 
 namespace quillon {
@@ -47,7 +51,135 @@ std::vector<Record> CopyAll(const Storage::IKeyStorage& storage)
     return out;
 }
 
+bool IsDriverConfig(const std::shared_ptr<const Storage::ValueBase>& value)
+{
+    return value && value->GetTypeId() == DriverConfigValue::GetStaticTypeId();
+}
+
+const DriverConfig& AsConfig(const DriverConfig& config)
+{
+    return config;
+}
+const DriverConfig& AsConfig(const DriverConfigValue::ConstPtr& value)
+{
+    return *value;
+}
+
+// The reply text of a driver list: one JSON array of the records in UTF-8.
+template <typename List> std::string DriverListText(const List& drivers)
+{
+    JSON::Value json;
+    json.SetTypeArray();
+    json.SetArraySize(drivers.size());
+    for (size_t i = 0; i < drivers.size(); ++i) {
+        AsConfig(drivers[i]).DriverConfig::GetToJson(json[static_cast<unsigned long>(i)]);
+    }
+    return text::UTF16_UTF8(json.GetString());
+}
+
 }  // namespace
+
+// The serialised driver list and what keeps it current. The storage's subscriber holds it weakly, so a
+// notification after the service has gone does nothing but remove the subscriber.
+struct RestService::DriverListCache
+{
+    // One rebuild's result, shared by every request that waited for it. Plain data, not an ErrInfo:
+    // several threads read it at once.
+    struct Built
+    {
+        std::shared_ptr<const std::string> body;  // empty when the step failed
+        uint32_t code = 0;
+        std::wstring text;
+    };
+
+    struct Rebuild
+    {
+        std::promise<std::shared_ptr<const Built>> promise;
+        std::shared_future<std::shared_ptr<const Built>> result = promise.get_future().share();
+    };
+
+    // Brain thread: a driver configuration changed, so the next request makes the list anew. A
+    // rebuild under way stays with the requests that joined it before the change.
+    void Invalidate()
+    {
+        std::shared_ptr<const std::string> dropped;
+        std::lock_guard lock(mutex);
+        ++generation;
+        dropped = std::move(body);
+        pending.reset();
+    }
+
+    // Ends a request's rebuild: keeps the list unless a change came after its step, and hands the
+    // result to the requests that waited for it.
+    void Finish(const std::shared_ptr<Rebuild>& rebuild, const std::shared_ptr<const Built>& built,
+                uint64_t stepGeneration)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (pending == rebuild) {
+                pending.reset();
+            }
+            if (built->body && generation == stepGeneration) {
+                body = built->body;
+            }
+        }
+        rebuild->promise.set_value(built);
+    }
+
+    // Brain thread: from now on every change of a driver configuration empties the cache.
+    static void Subscribe(Storage::IKeyStorage& storage, const std::shared_ptr<DriverListCache>& cache)
+    {
+        auto id = std::make_shared<uint64_t>(0);
+        std::weak_ptr<DriverListCache> weak = cache;
+        Storage::IKeyStorage* owner = &storage;
+        *id = storage.SubscribeAnyValueChanged(
+            [weak, id, owner](const std::vector<Storage::NotifyStruct>& batch) {
+                const auto alive = weak.lock();
+                if (!alive) {
+                    owner->UnsubscribeValueChanged(*id);
+                    return;
+                }
+                for (const auto& change : batch) {
+                    // Both sides: a key may change from or to a driver configuration.
+                    if (IsDriverConfig(change.oldValue) || IsDriverConfig(change.newValue)) {
+                        alive->Invalidate();
+                        return;
+                    }
+                }
+            });
+        cache->subscription = *id;
+        cache->subscribed = true;
+    }
+
+    std::mutex mutex;
+    uint64_t generation = 0;                  // counts the notified changes
+    std::shared_ptr<const std::string> body;  // empty: the next request makes it
+    std::shared_ptr<Rebuild> pending;         // the rebuild later requests wait for
+
+    // Brain thread only.
+    bool subscribed = false;
+    uint64_t subscription = 0;
+};
+
+RestService::RestService(Core::BaseBrain& brain)
+    : _brain(brain), _driverList(std::make_shared<DriverListCache>())
+{}
+
+RestService::~RestService()
+{
+    // When this cannot run, the subscriber removes itself at the storage's next notification.
+    try {
+        Core::BaseBrain& brain = _brain;
+        brain.DoVoidFuncSync([&brain, cache = _driverList] {
+            if (cache->subscribed) {
+                brain.GetKeyStorage()->UnsubscribeValueChanged(cache->subscription);
+                cache->subscribed = false;
+            }
+        });
+    } catch (...) {
+        // Nothing to do in a destructor: the subscriber is harmless without the cache.
+    }
+}
 
 std::shared_ptr<Storage::OperationInfo> createOperationInfo(const std::wstring& operationName,
                                                             const std::wstring& description)
@@ -97,6 +229,93 @@ cmn::ValueOrErrInfoBase<std::vector<DriverConfig>> RestService::getDrivers()
            &brain] { outcome->value = CopyAll<DriverConfig, DriverConfigValue>(*brain.GetKeyStorage()); },
           result);
     return Finish(result, *outcome);
+}
+
+cmn::ValueOrErrInfoBase<std::shared_ptr<const std::string>> RestService::getDriversJson()
+{
+    using Result = cmn::ValueOrErrInfoBase<std::shared_ptr<const std::string>>;
+    using Built = DriverListCache::Built;
+    DriverListCache& cache = *_driverList;
+
+    // On the brain thread, and while none runs (503), the list is made by the step as it always was.
+    if (_brain.IsBrainQueueThread()) {
+        auto drivers = getDrivers();
+        if (!drivers) {
+            return Result(std::move(drivers.GetError()));
+        }
+        return Result(std::make_shared<const std::string>(DriverListText(drivers.GetValue())));
+    }
+
+    std::shared_ptr<DriverListCache::Rebuild> joined;
+    std::shared_ptr<DriverListCache::Rebuild> mine;
+    {
+        std::lock_guard lock(cache.mutex);
+        if (cache.body) {
+            return Result(cache.body);
+        }
+        if (cache.pending) {
+            joined = cache.pending;
+        } else {
+            mine = std::make_shared<DriverListCache::Rebuild>();
+            cache.pending = mine;
+        }
+    }
+    if (joined) {
+        const std::shared_ptr<const Built> built = joined->result.get();
+        if (built->body) {
+            return Result(built->body);
+        }
+        ErrInfo error("getDriversJson", __FILE__, __LINE__);
+        return Result(std::move(error.GenericError(built->code, built->text)));
+    }
+
+    // This request makes the list: the records' current values and the change count they belong to,
+    // taken in one step, so that a change after the step makes the result too old to keep.
+    struct Snapshot
+    {
+        uint64_t generation = 0;
+        std::vector<DriverConfigValue::ConstPtr> drivers;
+    };
+    ErrInfo result("getDriversJson", __FILE__, __LINE__);
+    auto outcome = std::make_shared<StepOutcome<Snapshot>>();
+    Core::BaseBrain& brain = _brain;
+    auto built = std::make_shared<Built>();
+    try {
+        _Step(
+            [outcome, &brain, cachePtr = _driverList] {
+                Storage::IKeyStorage& storage = *brain.GetKeyStorage();
+                if (!cachePtr->subscribed) {
+                    DriverListCache::Subscribe(storage, cachePtr);
+                }
+                {
+                    std::lock_guard lock(cachePtr->mutex);
+                    outcome->value.generation = cachePtr->generation;
+                }
+                storage.EnumerateValues<DriverConfigValue>(
+                    [&](const std::wstring&, const DriverConfigValue::ConstPtr& value) {
+                        outcome->value.drivers.push_back(value);
+                        return true;
+                    });
+            },
+            result);
+        if (result.IsOk()) {
+            built->body = std::make_shared<const std::string>(DriverListText(outcome->value.drivers));
+        } else {
+            built->code = result.GetErrorCode();
+            built->text = result.GetErrorStr();
+        }
+    } catch (const std::exception& e) {
+        // The requests that joined this one must not wait forever.
+        built->code = 500;
+        built->text = text::UTF8_UTF16(e.what());
+        cache.Finish(mine, built, 0);
+        throw;
+    }
+    cache.Finish(mine, built, outcome->value.generation);
+    if (!result.IsOk()) {
+        return Result(std::move(result));
+    }
+    return Result(built->body);
 }
 
 cmn::ValueOrErrInfoBase<std::vector<DriverState>> RestService::getDriverStates()

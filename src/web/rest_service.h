@@ -8,6 +8,8 @@
 #include "config/driver_state.h"
 #include "storage/operation_info.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,13 +28,18 @@ namespace quillon {
 class RestService
 {
 public:
-    explicit RestService(Core::BaseBrain& brain) : _brain(brain) {}
+    explicit RestService(Core::BaseBrain& brain);
+    ~RestService();
     RestService(const RestService&) = delete;
     RestService& operator=(const RestService&) = delete;
 
     // The stored AppConfig's build version; empty when no AppConfig is stored.
     cmn::ValueOrErrInfoBase<std::wstring> getVersion() const;
     cmn::ValueOrErrInfoBase<std::vector<DriverConfig>> getDrivers();
+    // Every driver configuration as one JSON array in UTF-8, the bytes of serialising getDrivers(). Made
+    // once and shared until the storage reports a change of a driver configuration, so a list that
+    // did not change costs neither a brain step nor a serialisation.
+    cmn::ValueOrErrInfoBase<std::shared_ptr<const std::string>> getDriversJson();
     cmn::ValueOrErrInfoBase<std::vector<DriverState>> getDriverStates();
     cmn::ValueOrErrInfoBase<DriverConfig> getDriver(const std::wstring& id);
     cmn::ValueOrErrInfoBase<DriverState> getDriverState(const std::wstring& id);
@@ -47,7 +54,10 @@ private:
     // Runs step on the brain thread; the refusal as a 503 error in result.
     void _Step(const std::function<void()>& step, ErrInfo& result) const;
 
+    struct DriverListCache;
+
     Core::BaseBrain& _brain;
+    const std::shared_ptr<DriverListCache> _driverList;
 };
 
 std::shared_ptr<Storage::OperationInfo> createOperationInfo(const std::wstring& operationName,

@@ -292,6 +292,20 @@ restinio::request_handling_status_t Router::Reply(const restinio::request_handle
 
 restinio::request_handling_status_t Router::Reply(const restinio::request_handle_t& request,
                                                   restinio::http_status_line_t&& status,
+                                                  std::shared_ptr<const std::string> body) const
+{
+    if (!body)
+        return Reply(request, std::move(status), std::string());
+    if (_logRequests)
+        LogResponse(request, status, *body);
+    return request->create_response(std::move(status))
+        .append_header(restinio::http_field::content_type, kContentType)
+        .set_body(restinio::writable_item_t(std::move(body)))
+        .done();
+}
+
+restinio::request_handling_status_t Router::Reply(const restinio::request_handle_t& request,
+                                                  restinio::http_status_line_t&& status,
                                                   const std::wstring& body) const
 {
     return Reply(request, std::move(status), text::UTF16_UTF8(body));

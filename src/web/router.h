@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -89,6 +90,10 @@ public:
     restinio::request_handling_status_t Reply(const restinio::request_handle_t& request,
                                               restinio::http_status_line_t&& status,
                                               const std::wstring& body) const;
+    // A body shared between replies goes out without a copy.
+    restinio::request_handling_status_t Reply(const restinio::request_handle_t& request,
+                                              restinio::http_status_line_t&& status,
+                                              std::shared_ptr<const std::string> body) const;
     restinio::request_handling_status_t Reply(const restinio::request_handle_t& request,
                                               unsigned short status, const std::wstring& body) const;
     restinio::request_handling_status_t Reply(const restinio::request_handle_t& request,

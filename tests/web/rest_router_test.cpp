@@ -1,5 +1,7 @@
 // tests/web/rest_router_test.cpp
 // The REST routes over the service on a running brain whose key storage lives in a temp folder.
+#include "common/json/json_value.h"
+#include "common/text_convert.h"
 #include "config/app_config.h"
 #include "config/driver_config.h"
 #include "config/driver_state.h"
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -389,6 +392,185 @@ TEST(RestService, AbandonedStepAnswers503AndNeverRuns)
     rig.brain->DoVoidFuncSync(
         [&] { stored = rig.brain->GetKeyStorage()->GetAnyTypeValue(L"late") != nullptr; });
     EXPECT_FALSE(stored);
+}
+
+}  // namespace
+
+namespace {
+
+// The driver list made from copies of the stored records, the way the route made it before it kept one.
+std::string UncachedDriverList(quillon::RestService& service)
+{
+    const auto drivers = service.getDrivers();
+    EXPECT_TRUE(drivers);
+    if (!drivers)
+        return {};
+    JSON::Value json;
+    json.SetTypeArray();
+    json.SetArraySize(drivers.GetValue().size());
+    for (size_t i = 0; i < drivers.GetValue().size(); ++i)
+        drivers.GetValue()[i].GetToJson(json[static_cast<unsigned long>(i)]);
+    return text::UTF16_UTF8(json.GetString());
+}
+
+std::shared_ptr<const quillon::DriverConfigValue> Meter(const std::wstring& id, bool gainAdjuster)
+{
+    JSON::Value json;
+    EXPECT_TRUE(JSON::Value::Parse(std::string_view(R"({"Type":"Meter"})"), json));
+    quillon::DriverConfig config;
+    EXPECT_TRUE(config.SetFromJson(json));
+    config.SetDriverId(id);
+    config.UseGainAdjuster = gainAdjuster;
+    return quillon::DriverConfigValue::CreateNewValue(config);
+}
+
+std::string DriverList(quillon::RestService& service)
+{
+    const auto list = service.getDriversJson();
+    EXPECT_TRUE(list);
+    return list ? *list.GetValue() : std::string();
+}
+
+TEST_F(RestRoutes, DriverListFollowsEveryChangeByteForByte)
+{
+    quillon::DriverState state;
+    state.DriverId = L"d3";
+    state.Type = Velorum::Core::ServiceType::Meter;
+    const struct
+    {
+        const char* what;
+        std::function<void()> change;
+    } changes[] = {
+        {"POST", [&] { Call(restinio::http_method_post(), "/api/driver", kMeter); }},
+        {"POST of a second",
+         [&] { Call(restinio::http_method_post(), "/api/driver", R"({"DriverId":"d2","Type":"Meter"})"); }},
+        {"PUT",
+         [&] {
+             Call(restinio::http_method_put(), "/api/driver/d1",
+                  R"({"Type":"Meter","UseGainAdjuster":true})");
+         }},
+        {"delete through the service", [&] { ASSERT_TRUE(service.deleteDriver(L"d2").IsOk()); }},
+        {"added in the storage", [&] { Store(L"d3", Meter(L"d3", false)); }},
+        {"changed in the storage", [&] { Store(L"d3", Meter(L"d3", true)); }},
+        {"replaced by another record",
+         [&] { Store(L"d3", quillon::DriverStateValue::CreateNewValue(state)); }},
+        {"deleted in the storage", [&] { Store(L"d1", nullptr); }},
+    };
+    EXPECT_EQ(Call(restinio::http_method_get(), "/api/drivers").body, "[]");
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        // Kept between requests while nothing changes: the same text, not a new one.
+        const auto kept = service.getDriversJson();
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(service.getDriversJson().GetValue(), kept.GetValue());
+
+        c.change();
+        const Response r = Call(restinio::http_method_get(), "/api/drivers");
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+        EXPECT_NE(r.head.find("text/json; charset=utf-8"), std::string::npos);
+        EXPECT_EQ(r.body, UncachedDriverList(service));
+        EXPECT_NE(r.body, *kept.GetValue());
+    }
+    EXPECT_EQ(Call(restinio::http_method_get(), "/api/drivers").body, "[]");
+}
+
+// A change that lands between the step that reads the records and the end of the serialisation makes
+// that list too old to keep: the next request makes a new one.
+TEST_F(RestRoutes, ListMadeAcrossAChangeIsNotKept)
+{
+    for (int i = 0; i < 50; ++i)
+        Store(L"d" + std::to_wstring(i), Meter(L"d" + std::to_wstring(i), false));
+    // The brain job that arms the handler is followed in the queue by the request's step; right
+    // after that step the handler changes a driver, while the request goes on serialising.
+    struct Trap
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int state = 0;  // 2: armed by the job now running, 1: armed for the next job
+        int changes = 0;
+    };
+    auto trap = std::make_shared<Trap>();  // the handler stays with the brain until the fixture ends
+    Core::BaseBrain& brain = *rig.brain;
+    const auto handler = brain.AddEventHandler(Sync::kDoVoidFuncEventId, [trap, &brain](const Sync::Event&) {
+        std::lock_guard lock(trap->mutex);
+        if (trap->state == 2) {
+            trap->state = 1;
+        } else if (trap->state == 1) {
+            trap->state = 0;
+            brain.GetKeyStorage()->SetAnyTypeValue(L"d0", Meter(L"d0", true), nullptr);
+            ++trap->changes;
+            trap->changed.notify_all();
+        }
+    });
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE(round);
+        Store(L"d0", Meter(L"d0", false));
+        brain.DoVoidFuncAsync([trap] {
+            std::lock_guard lock(trap->mutex);
+            trap->state = 2;
+        });
+        (void)DriverList(service);  // either side of the change: the two overlapped
+        {
+            std::unique_lock lock(trap->mutex);
+            ASSERT_TRUE(trap->changed.wait_for(lock, std::chrono::seconds(10),
+                                               [&] { return trap->changes == round; }));
+        }
+        EXPECT_EQ(DriverList(service), UncachedDriverList(service));
+    }
+    brain.RemoveEventHandler(handler);
+}
+
+// Readers keep making and joining rebuilds while drivers change; each read after a finished change
+// is current.
+TEST_F(RestRoutes, ConcurrentReadsAfterAChangeAreCurrent)
+{
+    for (int i = 0; i < 50; ++i)
+        Store(L"d" + std::to_wstring(i), Meter(L"d" + std::to_wstring(i), false));
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                if (Call(restinio::http_method_get(), "/api/drivers").statusLine != "HTTP/1.1 200 OK")
+                    ++failed;
+            }
+        });
+    }
+    int stale = 0;
+    for (int i = 0; i < 100; ++i) {
+        Store(L"d" + std::to_wstring(i % 50), Meter(L"d" + std::to_wstring(i % 50), i < 50));
+        const std::string expected = UncachedDriverList(service);
+        for (int read = 0; read < 3; ++read) {
+            if (DriverList(service) != expected)
+                ++stale;
+        }
+    }
+    stop = true;
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(stale, 0);
+    EXPECT_EQ(failed, 0);
+}
+
+TEST_F(RestRoutes, KeptListIsNotServedOnceTheBrainStops)
+{
+    Call(restinio::http_method_post(), "/api/driver", kMeter);
+    ASSERT_EQ(Call(restinio::http_method_get(), "/api/drivers").statusLine, "HTTP/1.1 200 OK");
+    rig.brain->Stop();
+    EXPECT_EQ(Call(restinio::http_method_get(), "/api/drivers").statusLine,
+              "HTTP/1.1 503 Service Unavailable");
+}
+
+TEST_F(RestRoutes, ChangesAfterAServiceHasGoneReachNothingOfIt)
+{
+    {
+        quillon::RestService gone(*rig.brain);
+        EXPECT_EQ(DriverList(gone), "[]");
+    }
+    Store(L"d1", Meter(L"d1", false));
+    Store(L"d1", nullptr);
+    EXPECT_EQ(DriverList(service), "[]");
 }
 
 }  // namespace
