@@ -8,6 +8,8 @@
 #include "common/thread.h"
 #include "common/usage_counter.h"
 #include "core/background_worker.h"
+#include "media/aligned_memory_buffer.h"
+#include "media/audio_buffer.h"
 #include "media/library_init.h"
 #include "media/media_buffer.h"
 #include "media/media_stream_id.h"
@@ -23,6 +25,7 @@
 #include <deque>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace media {
 
@@ -39,6 +42,13 @@ constexpr int32_t kSharedPriorityOffset = -10;
 // A consumer waiting for data checks this often that a refill can still run at all, so that a worker
 // stopped under it cannot leave it waiting for ever.
 constexpr auto kRefillRecheck = std::chrono::milliseconds(100);
+
+using Clock = std::chrono::steady_clock;
+
+// A consumer that found the queue empty is woken when this many buffers are queued, when it has waited
+// this long, or when the pass ends, whichever comes first.
+constexpr std::size_t kWakeBatch = 16;
+constexpr auto kWakeDelay = std::chrono::microseconds(500);
 
 enum State : int32_t
 {
@@ -59,6 +69,108 @@ uint64_t ToMicroseconds(double seconds)
     }
     return static_cast<uint64_t>(micros);
 }
+
+// Audio buffers a preloader hands out, taken back when their last holder drops them. A pass copies each
+// pulled buffer into one of these and lets the source's own buffer go at once: a source that reuses the
+// buffer it delivered last (as the file chain does) then allocates nothing, and no buffer memory is
+// allocated on the refill thread and freed on the consumer's, which costs a contended allocator lock
+// and fresh pages per buffer.
+class AudioBufferRecycler : public std::enable_shared_from_this<AudioBufferRecycler>
+{
+public:
+    AudioBufferRecycler() = default;
+    AudioBufferRecycler(const AudioBufferRecycler&) = delete;
+    AudioBufferRecycler& operator=(const AudioBufferRecycler&) = delete;
+    ~AudioBufferRecycler()
+    {
+        for (AudioBuffer* buffer : _free) {
+            delete buffer;
+        }
+    }
+
+    // A copy of the source's format, samples or bytes and position in a recycled buffer; null when the
+    // copy would not be exact, and the caller then hands out the source's buffer itself.
+    AudioBufferPtr Copy(const AudioBuffer& source)
+    {
+        const AudioBuffer::FormatPtr& format = source.GetAudioFormatPtr();
+        const std::shared_ptr<AlignedMemoryBuffer>& memory = source.GetBufferPtr();
+        if (!format || !memory || source.GetAudioPosition().GetSampleRate() != format->GetSampleFrequency()) {
+            return {};
+        }
+        AudioBufferPtr copy = _Take();
+        if (!copy || !copy->SetupAudioBuffer(format) ||
+            !copy->GetBufferPtr()->CopyDataFromAnotherBuffer(*memory)) {
+            return {};
+        }
+        copy->SetAudioPositionCounter(source.GetAudioPositionCounter());
+        return copy;
+    }
+
+    // Frees the kept buffers; buffers still out are freed when they come back.
+    void Close()
+    {
+        std::vector<AudioBuffer*> doomed;
+        {
+            std::lock_guard lock(_lock);
+            _closed = true;
+            doomed.swap(_free);
+        }
+        for (AudioBuffer* buffer : doomed) {
+            delete buffer;
+        }
+    }
+
+private:
+    // Kept for reuse at most; a Reset that drops a long queue frees the rest.
+    static constexpr std::size_t kMaxFree = 32;
+
+    struct Return
+    {
+        std::shared_ptr<AudioBufferRecycler> owner;
+        void operator()(AudioBuffer* buffer) const { owner->_Give(buffer); }
+    };
+
+    AudioBufferPtr _Take()
+    {
+        AudioBuffer* buffer = nullptr;
+        {
+            std::lock_guard lock(_lock);
+            if (!_free.empty()) {
+                buffer = _free.back();
+                _free.pop_back();
+            }
+        }
+        if (buffer == nullptr) {
+            buffer = new AudioBuffer();
+        }
+        // Should making the handle fail, the buffer comes back through Return.
+        return AudioBufferPtr(std::shared_ptr<AudioBuffer>(buffer, Return{shared_from_this()}));
+    }
+
+    // Runs on the thread that dropped the last handle.
+    void _Give(AudioBuffer* buffer)
+    {
+        // Memory that another buffer still shares, or that a holder attached, is not ours to write.
+        const std::shared_ptr<AlignedMemoryBuffer>& memory = buffer->GetBufferPtr();
+        bool keep = !memory || (memory.use_count() == 1 && !memory->IsMemoryAttached());
+        if (keep) {
+            // The count read above is relaxed: order the last holder's use of the memory before ours.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            std::lock_guard lock(_lock);
+            keep = !_closed && _free.size() < kMaxFree;
+            if (keep) {
+                _free.push_back(buffer);
+            }
+        }
+        if (!keep) {
+            delete buffer;
+        }
+    }
+
+    std::mutex _lock;
+    std::vector<AudioBuffer*> _free;
+    bool _closed = false;
+};
 
 }  // namespace
 
@@ -168,6 +280,8 @@ public:
             _threadWakeUp.notify_all();
             _ownThread.join();
         }
+        // Queued buffers are freed with the queue, handed-out ones when their holders drop them.
+        _recycler->Close();
     }
 
     MediaBuffer GetMediaData() override
@@ -187,9 +301,15 @@ public:
             lock.unlock();
             _AddRefillJob();
             lock.lock();
+            const Clock::time_point waitStart = Clock::now();
+            bool firstWait = true;
             while (_queue.empty() && _state.load(std::memory_order_acquire) == kFlowing &&
                    _connected.load(std::memory_order_acquire)) {
-                if (_queueSignal.wait_for(lock, kRefillRecheck) == std::cv_status::timeout) {
+                // The first wait ends in time to take a buffer queued before a long pull.
+                const Clock::time_point deadline =
+                    firstWait ? waitStart + kWakeDelay : Clock::now() + kRefillRecheck;
+                const bool timedOut = _Sleep(lock, waitStart, deadline);
+                if (timedOut && !firstWait) {
                     if (!_CanRefill()) {
                         _LogNoRefill();
                         return MediaBuffer();
@@ -197,6 +317,7 @@ public:
                     // A request the worker dropped while it was stopping would otherwise stay marked.
                     _refillQueued.store(false, std::memory_order_release);
                 }
+                firstWait = false;
                 // A request made while a Reset ran was skipped: ask again.
                 if (_queue.empty() && _state.load(std::memory_order_acquire) == kFlowing) {
                     _AddRefillJob();
@@ -263,7 +384,7 @@ public:
                 --_resetsPending;
             }
             // Consumers waiting for data find no source and leave.
-            _queueSignal.notify_all();
+            _WakeSleepers();
         }
         // Buffers and the source go outside the locks: their release may be slow.
     }
@@ -407,7 +528,41 @@ private:
     void _WakeAllConsumers()
     {
         std::lock_guard queue(_queueLock);
+        _WakeSleepers();
+    }
+
+    // Under the queue lock. Waits until woken or the deadline; true on a time-out. A consumer counts as
+    // sleeping from waitStart, the time it began to wait for this buffer.
+    bool _Sleep(std::unique_lock<std::mutex>& lock, Clock::time_point waitStart, Clock::time_point deadline)
+    {
+        if (_sleepers++ == 0 || waitStart < _sleepingSince) {
+            _sleepingSince = waitStart;
+        }
+        const uint64_t round = _wakeRound;
+        const bool timedOut = _queueSignal.wait_until(lock, deadline) == std::cv_status::timeout;
+        if (_wakeRound == round) {
+            // Not reached by a wake-up (time-out or spurious): it leaves the count itself.
+            --_sleepers;
+        }
+        return timedOut;
+    }
+
+    // Under the queue lock.
+    void _WakeSleepers()
+    {
+        _sleepers = 0;
+        ++_wakeRound;
         _queueSignal.notify_all();
+    }
+
+    // Under the queue lock, after a buffer was queued or dropped. Waking a consumer costs more than
+    // queueing a buffer, so a consumer that found the queue empty is woken once a batch is queued, or
+    // once the longest sleeper has waited the wake delay (a slow source wakes it at every buffer).
+    void _WakeSleepersForData()
+    {
+        if (_sleepers != 0 && (_queue.size() >= kWakeBatch || Clock::now() - _sleepingSince >= kWakeDelay)) {
+            _WakeSleepers();
+        }
     }
 
     void _RefillJob()
@@ -432,6 +587,9 @@ private:
             // A pass queues at least one buffer, so that zero thresholds cannot leave a consumer waiting.
             if (_mode != 1 && !_queue.empty() && _queuedAudio >= _audioThreshold &&
                 _queuedVideo >= _videoThreshold) {
+                if (_sleepers != 0) {
+                    _WakeSleepers();
+                }
                 return;
             }
             queue.unlock();
@@ -456,6 +614,11 @@ private:
                 }
                 _state.store(kFlowing, std::memory_order_release);
             }
+            if (buffer.audioBuffer) {
+                if (AudioBufferPtr copy = _recycler->Copy(*buffer.audioBuffer)) {
+                    buffer.audioBuffer = std::move(copy);
+                }
+            }
             queue.lock();
             // A buffer of a source that has been replaced or disconnected meanwhile is not queued.
             if (generation == _generation.load(std::memory_order_acquire)) {
@@ -474,7 +637,7 @@ private:
                     item.buffer = std::move(buffer);
                 }
             }
-            _queueSignal.notify_one();
+            _WakeSleepersForData();
         }
     }
 
@@ -540,6 +703,11 @@ private:
     uint64_t _queuedVideo = 0;
     std::mutex _queueLock;
     std::condition_variable _queueSignal;
+    // Consumers waiting on the queue signal that no wake-up has reached yet, since when the first of them
+    // waits, and wake-ups so far; all under the queue lock.
+    unsigned _sleepers = 0;
+    Clock::time_point _sleepingSince;
+    uint64_t _wakeRound = 0;
 
     std::shared_ptr<IMediaSource> _source;
     std::atomic<int32_t> _state{kFlowing};
@@ -557,6 +725,8 @@ private:
     bool _passRunning = false;
     std::atomic<int> _resetsPending{0};
     bool _closing = false;
+
+    const std::shared_ptr<AudioBufferRecycler> _recycler = std::make_shared<AudioBufferRecycler>();
 
     std::atomic<bool> _noRefillLogged{false};
     // A refill job is queued on the worker and has not started yet.
