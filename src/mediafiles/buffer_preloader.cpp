@@ -50,6 +50,42 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kWakeBatch = 16;
 constexpr auto kWakeDelay = std::chrono::microseconds(500);
 
+// A pass that finds the queue full while its consumer takes buffers faster than this waits up to the
+// linger time for the next take before it ends: handing a new request to a sleeping thread costs more
+// than several pulls, and would otherwise be paid for every buffer such a consumer takes.
+constexpr auto kFastTakes = std::chrono::microseconds(50);
+constexpr auto kLinger = std::chrono::microseconds(50);
+
+// Refill requests on a worker: a job is queued, a job runs, requests came while it ran.
+constexpr int kRefillQueued = 1;
+constexpr int kRefillRunning = 2;
+constexpr int kRefillAgain = 4;
+
+inline int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Takes a lock that is held only for a few instructions at a time: a short spin before sleeping spares
+// both sides a futex call, which on a virtual machine costs more than many such holds.
+void LockBriefly(std::unique_lock<std::mutex>& lock)
+{
+    for (int spin = 0; spin < 100; ++spin) {
+        if (lock.try_lock()) {
+            return;
+        }
+        CpuRelax();
+    }
+    lock.lock();
+}
+
 enum State : int32_t
 {
     kFlowing = 0,
@@ -286,7 +322,8 @@ public:
 
     MediaBuffer GetMediaData() override
     {
-        std::unique_lock lock(_queueLock);
+        std::unique_lock lock(_queueLock, std::defer_lock);
+        LockBriefly(lock);
         if (!_connected.load(std::memory_order_acquire)) {
             return MediaBuffer();
         }
@@ -315,7 +352,7 @@ public:
                         return MediaBuffer();
                     }
                     // A request the worker dropped while it was stopping would otherwise stay marked.
-                    _refillQueued.store(false, std::memory_order_release);
+                    _refill.fetch_and(~kRefillQueued, std::memory_order_acq_rel);
                 }
                 firstWait = false;
                 // A request made while a Reset ran was skipped: ask again.
@@ -330,6 +367,8 @@ public:
         QueueItem item = std::move(_queue.front());
         _queue.pop_front();
         _Uncount(item);
+        _takes.fetch_add(1, std::memory_order_relaxed);
+        _lastTakeNs.store(NowNs(), std::memory_order_relaxed);
         lock.unlock();
         // Outside the queue lock: a woken refill thread does not find it taken.
         _AddRefillJob();
@@ -357,7 +396,7 @@ public:
         if (_worker != nullptr) {
             _worker->ClearPending(_WorkflowId());
             // A request made meanwhile may go unqueued: it asked for the source this Reset disconnects.
-            _refillQueued.store(false, std::memory_order_release);
+            _refill.fetch_and(~kRefillQueued, std::memory_order_acq_rel);
         }
         // The running pass stops at its next buffer; waiting for it before the queue lock, which it takes.
         {
@@ -504,11 +543,22 @@ private:
     void _AddRefillJob()
     {
         if (_worker != nullptr) {
-            // One queued job serves every request made before it starts.
-            if (!_refillQueued.exchange(true, std::memory_order_acq_rel)) {
+            // One queued job serves every request made before it starts; a running job runs another pass
+            // for the requests made while it ran, so the worker is only called when no job is there.
+            int state = _refill.load(std::memory_order_acquire);
+            for (;;) {
+                if ((state & kRefillQueued) != 0 || (state & kRefillAgain) != 0) {
+                    return;
+                }
+                const int next = state | ((state & kRefillRunning) != 0 ? kRefillAgain : kRefillQueued);
+                if (_refill.compare_exchange_weak(state, next, std::memory_order_acq_rel)) {
+                    break;
+                }
+            }
+            if ((state & kRefillRunning) == 0) {
                 _worker->AddJob(_WorkflowId(), [this] { _RefillJob(); });
                 if (!_worker->Started()) {
-                    _refillQueued.store(false, std::memory_order_release);
+                    _refill.fetch_and(~kRefillQueued, std::memory_order_acq_rel);
                 }
             }
             return;
@@ -550,49 +600,133 @@ private:
     // Under the queue lock.
     void _WakeSleepers()
     {
+        _TakeSleepers();
+        _queueSignal.notify_all();
+    }
+
+    // Under the queue lock: counts the sleepers as woken; the caller signals them once it has released
+    // the lock, so that they do not wake only to wait for it.
+    bool _TakeSleepers()
+    {
+        if (_sleepers == 0) {
+            return false;
+        }
         _sleepers = 0;
         ++_wakeRound;
-        _queueSignal.notify_all();
+        return true;
     }
 
     // Under the queue lock, after a buffer was queued or dropped. Waking a consumer costs more than
     // queueing a buffer, so a consumer that found the queue empty is woken once a batch is queued, or
     // once the longest sleeper has waited the wake delay (a slow source wakes it at every buffer).
-    void _WakeSleepersForData()
+    bool _TakeSleepersForData()
     {
-        if (_sleepers != 0 && (_queue.size() >= kWakeBatch || Clock::now() - _sleepingSince >= kWakeDelay)) {
-            _WakeSleepers();
+        return _sleepers != 0 &&
+               (_queue.size() >= kWakeBatch || Clock::now() - _sleepingSince >= kWakeDelay) &&
+               _TakeSleepers();
+    }
+
+    // A job on the worker: passes until no request is left.
+    void _RefillJob()
+    {
+        int state = _refill.load(std::memory_order_acquire);
+        while (!_refill.compare_exchange_weak(
+            state, (state | kRefillRunning) & ~(kRefillQueued | kRefillAgain), std::memory_order_acq_rel)) {
+        }
+        for (;;) {
+            const bool ran = _RefillPass();
+            state = _refill.load(std::memory_order_acquire);
+            for (;;) {
+                const bool again = ran && (state & kRefillAgain) != 0;
+                const int next = again ? state & ~kRefillAgain : state & ~(kRefillRunning | kRefillAgain);
+                if (_refill.compare_exchange_weak(state, next, std::memory_order_acq_rel)) {
+                    if (!again) {
+                        return;
+                    }
+                    break;
+                }
+            }
         }
     }
 
-    void _RefillJob()
+    // Under the queue lock, with the queue full: true when the consumer took a buffer within the linger
+    // time, false at once when it does not take them fast. Signals the sleepers first when wake is set.
+    bool _LingerForTake(std::unique_lock<std::mutex>& queue, bool& wake)
     {
-        _refillQueued.store(false, std::memory_order_release);
+        const uint64_t seen = _takes.load(std::memory_order_relaxed);
+        const int64_t start = NowNs();
+        if (start - _lastTakeNs.load(std::memory_order_relaxed) >
+            std::chrono::nanoseconds(kFastTakes).count()) {
+            return false;
+        }
+        queue.unlock();
+        if (std::exchange(wake, false)) {
+            _queueSignal.notify_all();
+        }
+        const int64_t deadline = start + std::chrono::nanoseconds(kLinger).count();
+        bool taken = false;
+        for (unsigned spin = 0;; ++spin) {
+            if (_takes.load(std::memory_order_relaxed) != seen) {
+                taken = true;
+                break;
+            }
+            if (_resetsPending.load(std::memory_order_acquire) != 0 ||
+                ((spin & 15) == 0 && NowNs() >= deadline)) {
+                break;
+            }
+            CpuRelax();
+        }
+        LockBriefly(queue);
+        return taken;
+    }
+
+    // One refill pass; false when it could not start.
+    bool _RefillPass()
+    {
         if (_state.load(std::memory_order_acquire) == kEnded) {
-            return;
+            return false;
         }
         const PassScope scope(*this);
         if (!scope.Entered()) {
-            return;
+            return false;
         }
         std::unique_lock<std::mutex> refill;
         if (_refillLock != nullptr) {
             refill = std::unique_lock(*_refillLock);
         }
-        std::unique_lock queue(_queueLock);
+        // Set when sleepers were counted as woken and still need the signal; it is sent once the queue
+        // lock is released, at the latest when the pass returns (the guard outlives the lock).
+        bool wake = false;
+        struct SignalOnReturn
+        {
+            std::condition_variable& signal;
+            const bool& pending;
+            ~SignalOnReturn()
+            {
+                if (pending) {
+                    signal.notify_all();
+                }
+            }
+        } const signalOnReturn{_queueSignal, wake};
+        std::unique_lock queue(_queueLock, std::defer_lock);
+        LockBriefly(queue);
         for (;;) {
             if (_resetsPending.load(std::memory_order_acquire) != 0) {
-                return;
+                return true;
             }
             // A pass queues at least one buffer, so that zero thresholds cannot leave a consumer waiting.
             if (_mode != 1 && !_queue.empty() && _queuedAudio >= _audioThreshold &&
                 _queuedVideo >= _videoThreshold) {
-                if (_sleepers != 0) {
-                    _WakeSleepers();
+                wake = _TakeSleepers() || wake;
+                if (_LingerForTake(queue, wake)) {
+                    continue;
                 }
-                return;
+                return true;
             }
             queue.unlock();
+            if (std::exchange(wake, false)) {
+                _queueSignal.notify_all();
+            }
             MediaBuffer buffer;
             uint64_t generation = 0;
             {
@@ -600,7 +734,7 @@ private:
                 if (_state.load(std::memory_order_acquire) == kEnded || !_source) {
                     source.unlock();
                     _WakeAllConsumers();
-                    return;
+                    return true;
                 }
                 buffer = _source->GetMediaData();
                 generation = _generation.load(std::memory_order_acquire);
@@ -610,7 +744,7 @@ private:
                     _state.store(_mode == 0 ? kEnded : kIdle, std::memory_order_release);
                     source.unlock();
                     _WakeAllConsumers();
-                    return;
+                    return true;
                 }
                 _state.store(kFlowing, std::memory_order_release);
             }
@@ -619,25 +753,29 @@ private:
                     buffer.audioBuffer = std::move(copy);
                 }
             }
-            queue.lock();
+            // Made outside the queue lock: registering the item's counter takes a process-wide lock.
+            QueueItem item;
+            const int64_t duration = buffer.GetDurationMicrosecs();
+            item.duration = duration > 0 ? static_cast<uint64_t>(duration) : 0;
+            const bool audio = buffer.audioBuffer != nullptr;
+            const bool video = buffer.videoBuffer != nullptr;
+            item.buffer = std::move(buffer);
+            LockBriefly(queue);
             // A buffer of a source that has been replaced or disconnected meanwhile is not queued.
             if (generation == _generation.load(std::memory_order_acquire)) {
-                const int64_t duration = buffer.GetDurationMicrosecs();
                 const bool drop =
                     _mode == 1 && (_queuedAudio > _audioThreshold || _queuedVideo > _videoThreshold);
                 if (!drop) {
-                    QueueItem& item = _queue.emplace_back();
-                    item.duration = duration > 0 ? static_cast<uint64_t>(duration) : 0;
-                    if (buffer.audioBuffer) {
-                        _queuedAudio += item.duration;
+                    _queue.push_back(std::move(item));
+                    if (audio) {
+                        _queuedAudio += _queue.back().duration;
                     }
-                    if (buffer.videoBuffer) {
-                        _queuedVideo += item.duration;
+                    if (video) {
+                        _queuedVideo += _queue.back().duration;
                     }
-                    item.buffer = std::move(buffer);
                 }
             }
-            _WakeSleepersForData();
+            wake = _TakeSleepersForData() || wake;
         }
     }
 
@@ -663,7 +801,7 @@ private:
             _refillPending = false;
             _threadBusy = true;
             lock.unlock();
-            _RefillJob();
+            _RefillPass();
             lock.lock();
             _threadBusy = false;
             _threadIdle.notify_all();
@@ -729,8 +867,11 @@ private:
     const std::shared_ptr<AudioBufferRecycler> _recycler = std::make_shared<AudioBufferRecycler>();
 
     std::atomic<bool> _noRefillLogged{false};
-    // A refill job is queued on the worker and has not started yet.
-    std::atomic<bool> _refillQueued{false};
+    // kRefill* bits of the worker's refill job.
+    std::atomic<int> _refill{0};
+    // Buffers taken so far and when the last was taken (steady clock, ns); a pass lingers on them.
+    std::atomic<uint64_t> _takes{0};
+    std::atomic<int64_t> _lastTakeNs{INT64_MIN / 2};
 };
 
 std::shared_ptr<IBufferPreloader> CreateBufferPreloader(const BufferPreloaderInfo& info)
