@@ -16,6 +16,7 @@
 #include "media/video_codec_type.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,23 +51,20 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kWakeBatch = 16;
 constexpr auto kWakeDelay = std::chrono::microseconds(500);
 
-// A pass that finds the queue full while its consumer takes buffers faster than this waits up to the
-// linger time for the next take before it ends: handing a new request to a sleeping thread costs more
-// than several pulls, and would otherwise be paid for every buffer such a consumer takes.
-constexpr auto kFastTakes = std::chrono::microseconds(50);
-constexpr auto kLinger = std::chrono::microseconds(50);
+// A refill pass on the processor its consumer last took a buffer on moves off it at most this often.
+constexpr int64_t kMoveInterval = 1'000'000;  // ns
 
 // Refill requests on a worker: a job is queued, a job runs, requests came while it ran.
 constexpr int kRefillQueued = 1;
 constexpr int kRefillRunning = 2;
 constexpr int kRefillAgain = 4;
 
-inline int64_t NowNs()
+int64_t NowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-inline void CpuRelax()
+void CpuRelax()
 {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -367,8 +365,7 @@ public:
         QueueItem item = std::move(_queue.front());
         _queue.pop_front();
         _Uncount(item);
-        _takes.fetch_add(1, std::memory_order_relaxed);
-        _lastTakeNs.store(NowNs(), std::memory_order_relaxed);
+        _takeCpu.store(sched_getcpu(), std::memory_order_relaxed);
         lock.unlock();
         // Outside the queue lock: a woken refill thread does not find it taken.
         _AddRefillJob();
@@ -649,35 +646,31 @@ private:
         }
     }
 
-    // Under the queue lock, with the queue full: true when the consumer took a buffer within the linger
-    // time, false at once when it does not take them fast. Signals the sleepers first when wake is set.
-    bool _LingerForTake(std::unique_lock<std::mutex>& queue, bool& wake)
+    // A realtime refill thread woken on the processor its consumer runs on preempts the consumer for the
+    // whole pass, and the system keeps waking it there: the pass moves to another processor it may use.
+    void _MoveOffTheConsumersProcessor()
     {
-        const uint64_t seen = _takes.load(std::memory_order_relaxed);
-        const int64_t start = NowNs();
-        if (start - _lastTakeNs.load(std::memory_order_relaxed) >
-            std::chrono::nanoseconds(kFastTakes).count()) {
-            return false;
+        const int cpu = sched_getcpu();
+        if (cpu < 0 || cpu >= CPU_SETSIZE || cpu != _takeCpu.load(std::memory_order_relaxed)) {
+            return;
         }
-        queue.unlock();
-        if (std::exchange(wake, false)) {
-            _queueSignal.notify_all();
+        const int64_t now = NowNs();
+        if (now - _lastMoveNs < kMoveInterval) {
+            return;
         }
-        const int64_t deadline = start + std::chrono::nanoseconds(kLinger).count();
-        bool taken = false;
-        for (unsigned spin = 0;; ++spin) {
-            if (_takes.load(std::memory_order_relaxed) != seen) {
-                taken = true;
-                break;
-            }
-            if (_resetsPending.load(std::memory_order_acquire) != 0 ||
-                ((spin & 15) == 0 && NowNs() >= deadline)) {
-                break;
-            }
-            CpuRelax();
+        _lastMoveNs = now;
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (pthread_getaffinity_np(pthread_self(), sizeof(allowed), &allowed) != 0 ||
+            !CPU_ISSET(cpu, &allowed) || CPU_COUNT(&allowed) < 2) {
+            return;
         }
-        LockBriefly(queue);
-        return taken;
+        cpu_set_t elsewhere = allowed;
+        CPU_CLR(cpu, &elsewhere);
+        // The thread leaves at once; given its whole set back, it stays where it went.
+        if (pthread_setaffinity_np(pthread_self(), sizeof(elsewhere), &elsewhere) == 0) {
+            pthread_setaffinity_np(pthread_self(), sizeof(allowed), &allowed);
+        }
     }
 
     // One refill pass; false when it could not start.
@@ -718,15 +711,13 @@ private:
             if (_mode != 1 && !_queue.empty() && _queuedAudio >= _audioThreshold &&
                 _queuedVideo >= _videoThreshold) {
                 wake = _TakeSleepers() || wake;
-                if (_LingerForTake(queue, wake)) {
-                    continue;
-                }
                 return true;
             }
             queue.unlock();
             if (std::exchange(wake, false)) {
                 _queueSignal.notify_all();
             }
+            _MoveOffTheConsumersProcessor();
             MediaBuffer buffer;
             uint64_t generation = 0;
             {
@@ -869,9 +860,9 @@ private:
     std::atomic<bool> _noRefillLogged{false};
     // kRefill* bits of the worker's refill job.
     std::atomic<int> _refill{0};
-    // Buffers taken so far and when the last was taken (steady clock, ns); a pass lingers on them.
-    std::atomic<uint64_t> _takes{0};
-    std::atomic<int64_t> _lastTakeNs{INT64_MIN / 2};
+    // The processor the last buffer was taken on, and when a pass last moved off it (passes only).
+    std::atomic<int> _takeCpu{-1};
+    int64_t _lastMoveNs = INT64_MIN / 2;
 };
 
 std::shared_ptr<IBufferPreloader> CreateBufferPreloader(const BufferPreloaderInfo& info)
