@@ -168,7 +168,8 @@ private:
     {
         AudioBuffer* buffer = nullptr;
         {
-            std::lock_guard lock(_lock);
+            std::unique_lock lock(_lock, std::defer_lock);
+            LockBriefly(lock);
             if (!_free.empty()) {
                 buffer = _free.back();
                 _free.pop_back();
@@ -190,7 +191,8 @@ private:
         if (keep) {
             // The count read above is relaxed: order the last holder's use of the memory before ours.
             std::atomic_thread_fence(std::memory_order_acquire);
-            std::lock_guard lock(_lock);
+            std::unique_lock lock(_lock, std::defer_lock);
+            LockBriefly(lock);
             keep = !_closed && _free.size() < kMaxFree;
             if (keep) {
                 _free.push_back(buffer);
@@ -258,6 +260,13 @@ class BufferPreloader final : private impl::LibraryInitTerm, public IBufferPrelo
 public:
     struct QueueItem
     {
+        QueueItem() = default;
+        // Counted through a live item's counter: naming the counter looks up the registry under a
+        // process-wide lock.
+        QueueItem(MediaBuffer media, uint64_t micros, const cmn::UsageCounter<QueueItem>& counter)
+            : buffer(std::move(media)), duration(micros), usageCounter(counter)
+        {}
+
         MediaBuffer buffer;
         uint64_t duration = 0;
         cmn::UsageCounter<QueueItem> usageCounter{"QueueItem"};
@@ -343,7 +352,7 @@ public:
                 // The first wait ends in time to take a buffer queued before a long pull.
                 const Clock::time_point deadline =
                     firstWait ? waitStart + kWakeDelay : Clock::now() + kRefillRecheck;
-                const bool timedOut = _Sleep(lock, waitStart, deadline);
+                const bool timedOut = _Sleep(lock, deadline, !firstWait);
                 if (timedOut && !firstWait) {
                     if (!_CanRefill()) {
                         _LogNoRefill();
@@ -578,13 +587,12 @@ private:
         _WakeSleepers();
     }
 
-    // Under the queue lock. Waits until woken or the deadline; true on a time-out. A consumer counts as
-    // sleeping from waitStart, the time it began to wait for this buffer.
-    bool _Sleep(std::unique_lock<std::mutex>& lock, Clock::time_point waitStart, Clock::time_point deadline)
+    // Under the queue lock. Waits until woken or the deadline; true on a time-out. An overdue consumer,
+    // one that has waited the wake delay already, is woken by the next buffer queued.
+    bool _Sleep(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, bool overdue)
     {
-        if (_sleepers++ == 0 || waitStart < _sleepingSince) {
-            _sleepingSince = waitStart;
-        }
+        ++_sleepers;
+        _overdueSleepers = _overdueSleepers || overdue;
         const uint64_t round = _wakeRound;
         const bool timedOut = _queueSignal.wait_until(lock, deadline) == std::cv_status::timeout;
         if (_wakeRound == round) {
@@ -609,18 +617,18 @@ private:
             return false;
         }
         _sleepers = 0;
+        _overdueSleepers = false;
         ++_wakeRound;
         return true;
     }
 
     // Under the queue lock, after a buffer was queued or dropped. Waking a consumer costs more than
-    // queueing a buffer, so a consumer that found the queue empty is woken once a batch is queued, or
-    // once the longest sleeper has waited the wake delay (a slow source wakes it at every buffer).
+    // queueing a buffer, so a consumer that found the queue empty is woken once a batch is queued, or at
+    // once when it is overdue (it wakes by itself after the wake delay: a slow source thus wakes it at
+    // every buffer).
     bool _TakeSleepersForData()
     {
-        return _sleepers != 0 &&
-               (_queue.size() >= kWakeBatch || Clock::now() - _sleepingSince >= kWakeDelay) &&
-               _TakeSleepers();
+        return _sleepers != 0 && (_queue.size() >= kWakeBatch || _overdueSleepers) && _TakeSleepers();
     }
 
     // A job on the worker: passes until no request is left.
@@ -744,25 +752,28 @@ private:
                     buffer.audioBuffer = std::move(copy);
                 }
             }
-            // Made outside the queue lock: registering the item's counter takes a process-wide lock.
-            QueueItem item;
-            const int64_t duration = buffer.GetDurationMicrosecs();
-            item.duration = duration > 0 ? static_cast<uint64_t>(duration) : 0;
+            const int64_t signedDuration = buffer.GetDurationMicrosecs();
+            const uint64_t duration = signedDuration > 0 ? static_cast<uint64_t>(signedDuration) : 0;
             const bool audio = buffer.audioBuffer != nullptr;
             const bool video = buffer.videoBuffer != nullptr;
-            item.buffer = std::move(buffer);
             LockBriefly(queue);
             // A buffer of a source that has been replaced or disconnected meanwhile is not queued.
             if (generation == _generation.load(std::memory_order_acquire)) {
                 const bool drop =
                     _mode == 1 && (_queuedAudio > _audioThreshold || _queuedVideo > _videoThreshold);
                 if (!drop) {
-                    _queue.push_back(std::move(item));
+                    if (_queue.empty()) {
+                        QueueItem& item = _queue.emplace_back();
+                        item.buffer = std::move(buffer);
+                        item.duration = duration;
+                    } else {
+                        _queue.emplace_back(std::move(buffer), duration, _queue.back().usageCounter);
+                    }
                     if (audio) {
-                        _queuedAudio += _queue.back().duration;
+                        _queuedAudio += duration;
                     }
                     if (video) {
-                        _queuedVideo += _queue.back().duration;
+                        _queuedVideo += duration;
                     }
                 }
             }
@@ -832,10 +843,10 @@ private:
     uint64_t _queuedVideo = 0;
     std::mutex _queueLock;
     std::condition_variable _queueSignal;
-    // Consumers waiting on the queue signal that no wake-up has reached yet, since when the first of them
-    // waits, and wake-ups so far; all under the queue lock.
+    // Consumers waiting on the queue signal that no wake-up has reached yet, whether one of them is
+    // overdue, and wake-ups so far; all under the queue lock.
     unsigned _sleepers = 0;
-    Clock::time_point _sleepingSince;
+    bool _overdueSleepers = false;
     uint64_t _wakeRound = 0;
 
     std::shared_ptr<IMediaSource> _source;
