@@ -24,6 +24,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -131,13 +132,17 @@ public:
         if (!format || !memory || source.GetAudioPosition().GetSampleRate() != format->GetSampleFrequency()) {
             return {};
         }
-        AudioBufferPtr copy = _Take();
-        if (!copy || !copy->SetupAudioBuffer(format) ||
-            !copy->GetBufferPtr()->CopyDataFromAnotherBuffer(*memory)) {
+        try {
+            AudioBufferPtr copy = _Take();
+            if (!copy->SetupAudioBuffer(format) ||
+                !copy->GetBufferPtr()->CopyDataFromAnotherBuffer(*memory)) {
+                return {};
+            }
+            copy->SetAudioPositionCounter(source.GetAudioPositionCounter());
+            return copy;
+        } catch (const std::bad_alloc&) {
             return {};
         }
-        copy->SetAudioPositionCounter(source.GetAudioPositionCounter());
-        return copy;
     }
 
     // Frees the kept buffers; buffers still out are freed when they come back.
@@ -639,10 +644,19 @@ private:
             state, (state | kRefillRunning) & ~(kRefillQueued | kRefillAgain), std::memory_order_acq_rel)) {
         }
         for (;;) {
-            const bool ran = _RefillPass();
+            try {
+                _RefillPass();
+            } catch (...) {
+                // A source that throws must not leave the job marked running: requests would never
+                // reach the worker again.
+                _refill.fetch_and(~(kRefillRunning | kRefillAgain), std::memory_order_acq_rel);
+                throw;
+            }
             state = _refill.load(std::memory_order_acquire);
             for (;;) {
-                const bool again = ran && (state & kRefillAgain) != 0;
+                // Also after a pass that could not start: a request may have come from a source
+                // connected since.
+                const bool again = (state & kRefillAgain) != 0;
                 const int next = again ? state & ~kRefillAgain : state & ~(kRefillRunning | kRefillAgain);
                 if (_refill.compare_exchange_weak(state, next, std::memory_order_acq_rel)) {
                     if (!again) {
@@ -681,15 +695,15 @@ private:
         }
     }
 
-    // One refill pass; false when it could not start.
-    bool _RefillPass()
+    // One refill pass.
+    void _RefillPass()
     {
         if (_state.load(std::memory_order_acquire) == kEnded) {
-            return false;
+            return;
         }
         const PassScope scope(*this);
         if (!scope.Entered()) {
-            return false;
+            return;
         }
         std::unique_lock<std::mutex> refill;
         if (_refillLock != nullptr) {
@@ -713,13 +727,13 @@ private:
         LockBriefly(queue);
         for (;;) {
             if (_resetsPending.load(std::memory_order_acquire) != 0) {
-                return true;
+                return;
             }
             // A pass queues at least one buffer, so that zero thresholds cannot leave a consumer waiting.
             if (_mode != 1 && !_queue.empty() && _queuedAudio >= _audioThreshold &&
                 _queuedVideo >= _videoThreshold) {
                 wake = _TakeSleepers() || wake;
-                return true;
+                return;
             }
             queue.unlock();
             if (std::exchange(wake, false)) {
@@ -733,7 +747,7 @@ private:
                 if (_state.load(std::memory_order_acquire) == kEnded || !_source) {
                     source.unlock();
                     _WakeAllConsumers();
-                    return true;
+                    return;
                 }
                 buffer = _source->GetMediaData();
                 generation = _generation.load(std::memory_order_acquire);
@@ -743,7 +757,7 @@ private:
                     _state.store(_mode == 0 ? kEnded : kIdle, std::memory_order_release);
                     source.unlock();
                     _WakeAllConsumers();
-                    return true;
+                    return;
                 }
                 _state.store(kFlowing, std::memory_order_release);
             }
