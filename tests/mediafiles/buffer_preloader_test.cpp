@@ -544,8 +544,10 @@ TEST_P(PreloaderTest, HandsOutExactCopiesWhileTheSourceReusesItsOwnBuffer)
         mediafiles_test::AudioFormatOf(media::AudioCodecType::PCM16Fixed, 48000, 2), 10, true);
     auto preloader = Make(2.0, 0.0);
     preloader->ConnectMediaSource(source);
+    // Held, so that the source could not reuse a buffer even if it came back at once.
+    std::vector<MediaBuffer> taken;
     for (int64_t n = 0; n < 10; ++n) {
-        const MediaBuffer b = preloader->GetMediaData();
+        const MediaBuffer& b = taken.emplace_back(preloader->GetMediaData());
         ASSERT_TRUE(b.audioBuffer) << n;
         EXPECT_EQ(b.audioBuffer->GetAudioPosition().GetSampleRate(), 0u);
         EXPECT_EQ(b.audioBuffer->GetAudioPositionCounter(), n * ReusingSource::kFrames);
