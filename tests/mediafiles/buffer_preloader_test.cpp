@@ -552,7 +552,13 @@ TEST_P(PreloaderTest, HandsOutExactCopiesWhileTheSourceReusesItsOwnBuffer)
         EXPECT_EQ(b.audioBuffer->GetAudioPosition().GetSampleRate(), 0u);
         EXPECT_EQ(b.audioBuffer->GetAudioPositionCounter(), n * ReusingSource::kFrames);
     }
-    EXPECT_EQ(source->allocations, 10);
+    std::set<const media::AudioBuffer*> objects;
+    for (int64_t n = 0; n < 10; ++n) {
+        const media::AudioBufferPtr& b = taken[static_cast<std::size_t>(n)].audioBuffer;
+        objects.insert(b.get());
+        EXPECT_TRUE(HoldsBuffer(*b, n, ReusingSource::kFrames * 4));
+    }
+    EXPECT_EQ(objects.size(), 10u);
 }
 
 TEST_P(PreloaderTest, ABufferStillHeldIsNeverHandedOutAgainAndOutlivesThePreloader)
