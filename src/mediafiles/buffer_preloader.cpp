@@ -8,12 +8,15 @@
 #include "common/thread.h"
 #include "common/usage_counter.h"
 #include "core/background_worker.h"
+#include "media/aligned_memory_buffer.h"
+#include "media/audio_buffer.h"
 #include "media/library_init.h"
 #include "media/media_buffer.h"
 #include "media/media_stream_id.h"
 #include "media/video_codec_type.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,8 +24,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <new>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace media {
 
@@ -39,6 +44,46 @@ constexpr int32_t kSharedPriorityOffset = -10;
 // A consumer waiting for data checks this often that a refill can still run at all, so that a worker
 // stopped under it cannot leave it waiting for ever.
 constexpr auto kRefillRecheck = std::chrono::milliseconds(100);
+
+using Clock = std::chrono::steady_clock;
+
+// A consumer that found the queue empty is woken when this many buffers are queued, when it has waited
+// this long, or when the pass ends, whichever comes first.
+constexpr std::size_t kWakeBatch = 16;
+constexpr auto kWakeDelay = std::chrono::microseconds(500);
+
+// A refill pass on the processor its consumer last took a buffer on moves off it at most this often.
+constexpr int64_t kMoveInterval = 1'000'000;  // ns
+
+// Refill requests on a worker: a job is queued, a job runs, requests came while it ran.
+constexpr int kRefillQueued = 1;
+constexpr int kRefillRunning = 2;
+constexpr int kRefillAgain = 4;
+
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Takes a lock that is held only for a few instructions at a time: a short spin before sleeping spares
+// both sides a futex call, which on a virtual machine costs more than many such holds.
+void LockBriefly(std::unique_lock<std::mutex>& lock)
+{
+    for (int spin = 0; spin < 100; ++spin) {
+        if (lock.try_lock()) {
+            return;
+        }
+        CpuRelax();
+    }
+    lock.lock();
+}
 
 enum State : int32_t
 {
@@ -59,6 +104,114 @@ uint64_t ToMicroseconds(double seconds)
     }
     return static_cast<uint64_t>(micros);
 }
+
+// Audio buffers a preloader hands out, taken back when their last holder drops them. A pass copies each
+// pulled buffer into one of these and lets the source's own buffer go at once: a source that reuses the
+// buffer it delivered last (as the file chain does) then allocates nothing, and no buffer memory is
+// allocated on the refill thread and freed on the consumer's, which costs a contended allocator lock
+// and fresh pages per buffer.
+class AudioBufferRecycler : public std::enable_shared_from_this<AudioBufferRecycler>
+{
+public:
+    AudioBufferRecycler() = default;
+    AudioBufferRecycler(const AudioBufferRecycler&) = delete;
+    AudioBufferRecycler& operator=(const AudioBufferRecycler&) = delete;
+    ~AudioBufferRecycler()
+    {
+        for (AudioBuffer* buffer : _free) {
+            delete buffer;
+        }
+    }
+
+    // A copy of the source's format, samples or bytes and position in a recycled buffer; null when the
+    // copy would not be exact, and the caller then hands out the source's buffer itself.
+    AudioBufferPtr Copy(const AudioBuffer& source)
+    {
+        const AudioBuffer::FormatPtr& format = source.GetAudioFormatPtr();
+        const std::shared_ptr<AlignedMemoryBuffer>& memory = source.GetBufferPtr();
+        if (!format || !memory || source.GetAudioPosition().GetSampleRate() != format->GetSampleFrequency()) {
+            return {};
+        }
+        try {
+            AudioBufferPtr copy = _Take();
+            if (!copy->SetupAudioBuffer(format) ||
+                !copy->GetBufferPtr()->CopyDataFromAnotherBuffer(*memory)) {
+                return {};
+            }
+            copy->SetAudioPositionCounter(source.GetAudioPositionCounter());
+            return copy;
+        } catch (const std::bad_alloc&) {
+            return {};
+        }
+    }
+
+    // Frees the kept buffers; buffers still out are freed when they come back.
+    void Close()
+    {
+        std::vector<AudioBuffer*> doomed;
+        {
+            std::lock_guard lock(_lock);
+            _closed = true;
+            doomed.swap(_free);
+        }
+        for (AudioBuffer* buffer : doomed) {
+            delete buffer;
+        }
+    }
+
+private:
+    // Kept for reuse at most; a Reset that drops a long queue frees the rest.
+    static constexpr std::size_t kMaxFree = 32;
+
+    struct Return
+    {
+        std::shared_ptr<AudioBufferRecycler> owner;
+        void operator()(AudioBuffer* buffer) const { owner->_Give(buffer); }
+    };
+
+    AudioBufferPtr _Take()
+    {
+        AudioBuffer* buffer = nullptr;
+        {
+            std::unique_lock lock(_lock, std::defer_lock);
+            LockBriefly(lock);
+            if (!_free.empty()) {
+                buffer = _free.back();
+                _free.pop_back();
+            }
+        }
+        if (buffer == nullptr) {
+            buffer = new AudioBuffer();
+        }
+        // Should making the handle fail, the buffer comes back through Return.
+        return AudioBufferPtr(std::shared_ptr<AudioBuffer>(buffer, Return{shared_from_this()}));
+    }
+
+    // Runs on the thread that dropped the last handle.
+    void _Give(AudioBuffer* buffer)
+    {
+        // Memory that another buffer still shares, or that a holder attached, is not ours to write.
+        const std::shared_ptr<AlignedMemoryBuffer>& memory = buffer->GetBufferPtr();
+        bool keep = !memory || (memory.use_count() == 1 && !memory->IsMemoryAttached());
+        if (keep) {
+            // The count read above is relaxed: order the last holder's use of the memory before ours.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            std::unique_lock lock(_lock, std::defer_lock);
+            LockBriefly(lock);
+            keep = !_closed && _free.size() < kMaxFree;
+            if (keep) {
+                _free.push_back(buffer);
+            }
+        }
+        if (!keep) {
+            delete buffer;
+        }
+    }
+
+    std::mutex _lock;
+    std::vector<AudioBuffer*> _free;
+    bool _closed = false;
+};
 
 }  // namespace
 
@@ -112,6 +265,13 @@ class BufferPreloader final : private impl::LibraryInitTerm, public IBufferPrelo
 public:
     struct QueueItem
     {
+        QueueItem() = default;
+        // Counted through a live item's counter: naming the counter looks up the registry under a
+        // process-wide lock.
+        QueueItem(MediaBuffer media, uint64_t micros, const cmn::UsageCounter<QueueItem>& counter)
+            : buffer(std::move(media)), duration(micros), usageCounter(counter)
+        {}
+
         MediaBuffer buffer;
         uint64_t duration = 0;
         cmn::UsageCounter<QueueItem> usageCounter{"QueueItem"};
@@ -168,11 +328,14 @@ public:
             _threadWakeUp.notify_all();
             _ownThread.join();
         }
+        // Queued buffers are freed with the queue, handed-out ones when their holders drop them.
+        _recycler->Close();
     }
 
     MediaBuffer GetMediaData() override
     {
-        std::unique_lock lock(_queueLock);
+        std::unique_lock lock(_queueLock, std::defer_lock);
+        LockBriefly(lock);
         if (!_connected.load(std::memory_order_acquire)) {
             return MediaBuffer();
         }
@@ -187,16 +350,23 @@ public:
             lock.unlock();
             _AddRefillJob();
             lock.lock();
+            const Clock::time_point waitStart = Clock::now();
+            bool firstWait = true;
             while (_queue.empty() && _state.load(std::memory_order_acquire) == kFlowing &&
                    _connected.load(std::memory_order_acquire)) {
-                if (_queueSignal.wait_for(lock, kRefillRecheck) == std::cv_status::timeout) {
+                // The first wait ends in time to take a buffer queued before a long pull.
+                const Clock::time_point deadline =
+                    firstWait ? waitStart + kWakeDelay : Clock::now() + kRefillRecheck;
+                const bool timedOut = _Sleep(lock, deadline, !firstWait);
+                if (timedOut && !firstWait) {
                     if (!_CanRefill()) {
                         _LogNoRefill();
                         return MediaBuffer();
                     }
                     // A request the worker dropped while it was stopping would otherwise stay marked.
-                    _refillQueued.store(false, std::memory_order_release);
+                    _refill.fetch_and(~kRefillQueued, std::memory_order_acq_rel);
                 }
+                firstWait = false;
                 // A request made while a Reset ran was skipped: ask again.
                 if (_queue.empty() && _state.load(std::memory_order_acquire) == kFlowing) {
                     _AddRefillJob();
@@ -209,6 +379,7 @@ public:
         QueueItem item = std::move(_queue.front());
         _queue.pop_front();
         _Uncount(item);
+        _takeCpu.store(sched_getcpu(), std::memory_order_relaxed);
         lock.unlock();
         // Outside the queue lock: a woken refill thread does not find it taken.
         _AddRefillJob();
@@ -236,7 +407,7 @@ public:
         if (_worker != nullptr) {
             _worker->ClearPending(_WorkflowId());
             // A request made meanwhile may go unqueued: it asked for the source this Reset disconnects.
-            _refillQueued.store(false, std::memory_order_release);
+            _refill.fetch_and(~kRefillQueued, std::memory_order_acq_rel);
         }
         // The running pass stops at its next buffer; waiting for it before the queue lock, which it takes.
         {
@@ -263,7 +434,7 @@ public:
                 --_resetsPending;
             }
             // Consumers waiting for data find no source and leave.
-            _queueSignal.notify_all();
+            _WakeSleepers();
         }
         // Buffers and the source go outside the locks: their release may be slow.
     }
@@ -383,11 +554,22 @@ private:
     void _AddRefillJob()
     {
         if (_worker != nullptr) {
-            // One queued job serves every request made before it starts.
-            if (!_refillQueued.exchange(true, std::memory_order_acq_rel)) {
+            // One queued job serves every request made before it starts; a running job runs another pass
+            // for the requests made while it ran, so the worker is only called when no job is there.
+            int state = _refill.load(std::memory_order_acquire);
+            for (;;) {
+                if ((state & kRefillQueued) != 0 || (state & kRefillAgain) != 0) {
+                    return;
+                }
+                const int next = state | ((state & kRefillRunning) != 0 ? kRefillAgain : kRefillQueued);
+                if (_refill.compare_exchange_weak(state, next, std::memory_order_acq_rel)) {
+                    break;
+                }
+            }
+            if ((state & kRefillRunning) == 0) {
                 _worker->AddJob(_WorkflowId(), [this] { _RefillJob(); });
                 if (!_worker->Started()) {
-                    _refillQueued.store(false, std::memory_order_release);
+                    _refill.fetch_and(~kRefillQueued, std::memory_order_acq_rel);
                 }
             }
             return;
@@ -407,12 +589,115 @@ private:
     void _WakeAllConsumers()
     {
         std::lock_guard queue(_queueLock);
+        _WakeSleepers();
+    }
+
+    // Under the queue lock. Waits until woken or the deadline; true on a time-out. An overdue consumer,
+    // one that has waited the wake delay already, is woken by the next buffer queued.
+    bool _Sleep(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, bool overdue)
+    {
+        ++_sleepers;
+        _overdueSleepers = _overdueSleepers || overdue;
+        const uint64_t round = _wakeRound;
+        const bool timedOut = _queueSignal.wait_until(lock, deadline) == std::cv_status::timeout;
+        if (_wakeRound == round) {
+            // Not reached by a wake-up (time-out or spurious): it leaves the count itself.
+            --_sleepers;
+        }
+        return timedOut;
+    }
+
+    // Under the queue lock.
+    void _WakeSleepers()
+    {
+        _TakeSleepers();
         _queueSignal.notify_all();
     }
 
+    // Under the queue lock: counts the sleepers as woken; the caller signals them once it has released
+    // the lock, so that they do not wake only to wait for it.
+    bool _TakeSleepers()
+    {
+        if (_sleepers == 0) {
+            return false;
+        }
+        _sleepers = 0;
+        _overdueSleepers = false;
+        ++_wakeRound;
+        return true;
+    }
+
+    // Under the queue lock, after a buffer was queued or dropped. Waking a consumer costs more than
+    // queueing a buffer, so a consumer that found the queue empty is woken once a batch is queued, or at
+    // once when it is overdue (it wakes by itself after the wake delay: a slow source thus wakes it at
+    // every buffer).
+    bool _TakeSleepersForData()
+    {
+        return _sleepers != 0 && (_queue.size() >= kWakeBatch || _overdueSleepers) && _TakeSleepers();
+    }
+
+    // A job on the worker: passes until no request is left.
     void _RefillJob()
     {
-        _refillQueued.store(false, std::memory_order_release);
+        int state = _refill.load(std::memory_order_acquire);
+        while (!_refill.compare_exchange_weak(
+            state, (state | kRefillRunning) & ~(kRefillQueued | kRefillAgain), std::memory_order_acq_rel)) {
+        }
+        for (;;) {
+            try {
+                _RefillPass();
+            } catch (...) {
+                // A source that throws must not leave the job marked running: requests would never
+                // reach the worker again.
+                _refill.fetch_and(~(kRefillRunning | kRefillAgain), std::memory_order_acq_rel);
+                throw;
+            }
+            state = _refill.load(std::memory_order_acquire);
+            for (;;) {
+                // Also after a pass that could not start: a request may have come from a source
+                // connected since.
+                const bool again = (state & kRefillAgain) != 0;
+                const int next = again ? state & ~kRefillAgain : state & ~(kRefillRunning | kRefillAgain);
+                if (_refill.compare_exchange_weak(state, next, std::memory_order_acq_rel)) {
+                    if (!again) {
+                        return;
+                    }
+                    break;
+                }
+            }
+        }
+    }
+
+    // A realtime refill thread woken on the processor its consumer runs on preempts the consumer for the
+    // whole pass, and the system keeps waking it there: the pass moves to another processor it may use.
+    void _MoveOffTheConsumersProcessor()
+    {
+        const int cpu = sched_getcpu();
+        if (cpu < 0 || cpu >= CPU_SETSIZE || cpu != _takeCpu.load(std::memory_order_relaxed)) {
+            return;
+        }
+        const int64_t now = NowNs();
+        if (now - _lastMoveNs < kMoveInterval) {
+            return;
+        }
+        _lastMoveNs = now;
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (pthread_getaffinity_np(pthread_self(), sizeof(allowed), &allowed) != 0 ||
+            !CPU_ISSET(cpu, &allowed) || CPU_COUNT(&allowed) < 2) {
+            return;
+        }
+        cpu_set_t elsewhere = allowed;
+        CPU_CLR(cpu, &elsewhere);
+        // The thread leaves at once; given its whole set back, it stays where it went.
+        if (pthread_setaffinity_np(pthread_self(), sizeof(elsewhere), &elsewhere) == 0) {
+            pthread_setaffinity_np(pthread_self(), sizeof(allowed), &allowed);
+        }
+    }
+
+    // One refill pass.
+    void _RefillPass()
+    {
         if (_state.load(std::memory_order_acquire) == kEnded) {
             return;
         }
@@ -424,7 +709,22 @@ private:
         if (_refillLock != nullptr) {
             refill = std::unique_lock(*_refillLock);
         }
-        std::unique_lock queue(_queueLock);
+        // Set when sleepers were counted as woken and still need the signal; it is sent once the queue
+        // lock is released, at the latest when the pass returns (the guard outlives the lock).
+        bool wake = false;
+        struct SignalOnReturn
+        {
+            std::condition_variable& signal;
+            const bool& pending;
+            ~SignalOnReturn()
+            {
+                if (pending) {
+                    signal.notify_all();
+                }
+            }
+        } const signalOnReturn{_queueSignal, wake};
+        std::unique_lock queue(_queueLock, std::defer_lock);
+        LockBriefly(queue);
         for (;;) {
             if (_resetsPending.load(std::memory_order_acquire) != 0) {
                 return;
@@ -432,9 +732,14 @@ private:
             // A pass queues at least one buffer, so that zero thresholds cannot leave a consumer waiting.
             if (_mode != 1 && !_queue.empty() && _queuedAudio >= _audioThreshold &&
                 _queuedVideo >= _videoThreshold) {
+                wake = _TakeSleepers() || wake;
                 return;
             }
             queue.unlock();
+            if (std::exchange(wake, false)) {
+                _queueSignal.notify_all();
+            }
+            _MoveOffTheConsumersProcessor();
             MediaBuffer buffer;
             uint64_t generation = 0;
             {
@@ -456,25 +761,37 @@ private:
                 }
                 _state.store(kFlowing, std::memory_order_release);
             }
-            queue.lock();
+            if (buffer.audioBuffer) {
+                if (AudioBufferPtr copy = _recycler->Copy(*buffer.audioBuffer)) {
+                    buffer.audioBuffer = std::move(copy);
+                }
+            }
+            const int64_t signedDuration = buffer.GetDurationMicrosecs();
+            const uint64_t duration = signedDuration > 0 ? static_cast<uint64_t>(signedDuration) : 0;
+            const bool audio = buffer.audioBuffer != nullptr;
+            const bool video = buffer.videoBuffer != nullptr;
+            LockBriefly(queue);
             // A buffer of a source that has been replaced or disconnected meanwhile is not queued.
             if (generation == _generation.load(std::memory_order_acquire)) {
-                const int64_t duration = buffer.GetDurationMicrosecs();
                 const bool drop =
                     _mode == 1 && (_queuedAudio > _audioThreshold || _queuedVideo > _videoThreshold);
                 if (!drop) {
-                    QueueItem& item = _queue.emplace_back();
-                    item.duration = duration > 0 ? static_cast<uint64_t>(duration) : 0;
-                    if (buffer.audioBuffer) {
-                        _queuedAudio += item.duration;
+                    if (_queue.empty()) {
+                        QueueItem& item = _queue.emplace_back();
+                        item.buffer = std::move(buffer);
+                        item.duration = duration;
+                    } else {
+                        _queue.emplace_back(std::move(buffer), duration, _queue.back().usageCounter);
                     }
-                    if (buffer.videoBuffer) {
-                        _queuedVideo += item.duration;
+                    if (audio) {
+                        _queuedAudio += duration;
                     }
-                    item.buffer = std::move(buffer);
+                    if (video) {
+                        _queuedVideo += duration;
+                    }
                 }
             }
-            _queueSignal.notify_one();
+            wake = _TakeSleepersForData() || wake;
         }
     }
 
@@ -500,7 +817,7 @@ private:
             _refillPending = false;
             _threadBusy = true;
             lock.unlock();
-            _RefillJob();
+            _RefillPass();
             lock.lock();
             _threadBusy = false;
             _threadIdle.notify_all();
@@ -540,6 +857,11 @@ private:
     uint64_t _queuedVideo = 0;
     std::mutex _queueLock;
     std::condition_variable _queueSignal;
+    // Consumers waiting on the queue signal that no wake-up has reached yet, whether one of them is
+    // overdue, and wake-ups so far; all under the queue lock.
+    unsigned _sleepers = 0;
+    bool _overdueSleepers = false;
+    uint64_t _wakeRound = 0;
 
     std::shared_ptr<IMediaSource> _source;
     std::atomic<int32_t> _state{kFlowing};
@@ -558,9 +880,14 @@ private:
     std::atomic<int> _resetsPending{0};
     bool _closing = false;
 
+    const std::shared_ptr<AudioBufferRecycler> _recycler = std::make_shared<AudioBufferRecycler>();
+
     std::atomic<bool> _noRefillLogged{false};
-    // A refill job is queued on the worker and has not started yet.
-    std::atomic<bool> _refillQueued{false};
+    // kRefill* bits of the worker's refill job.
+    std::atomic<int> _refill{0};
+    // The processor the last buffer was taken on, and when a pass last moved off it (passes only).
+    std::atomic<int> _takeCpu{-1};
+    int64_t _lastMoveNs = INT64_MIN / 2;
 };
 
 std::shared_ptr<IBufferPreloader> CreateBufferPreloader(const BufferPreloaderInfo& info)

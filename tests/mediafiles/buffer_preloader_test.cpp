@@ -170,6 +170,7 @@ protected:
         _preloaders.push_back(preloader);
         return preloader;
     }
+    void DropPreloaders() { _preloaders.clear(); }
 
 private:
     os::BackgroundWorker _worker{L"PreloaderTest"};
@@ -410,6 +411,186 @@ TEST_P(PreloaderTest, ForwardsSuggestionsToTheSource)
     EXPECT_EQ(preloader->SuggestAudioBufferSampleSize(480, {}), 480);
     EXPECT_EQ(preloader->SuggestVideoFormat(media::VideoCodecType::YUV420P, {}),
               media::VideoCodecType::Undefined);
+}
+
+TEST_P(PreloaderTest, AConsumerWaitingOnAnEmptyQueueGetsTheBufferQueuedBeforeAStalledPull)
+{
+    // Far from a full queue: the pass goes on pulling, and its second pull stalls.
+    auto preloader = Make(2.0, 0.0);
+    auto source = std::make_shared<CountingSource>();
+    source->gate.Close();
+    // Closes the gate behind the first pull only; owned by the source, which a pass may still use later.
+    auto closes = std::make_shared<std::atomic<int>>(1);
+    source->checkOnPull = [closes, gate = &source->gate] {
+        if (closes->exchange(0) == 1) {
+            gate->Close();
+        }
+    };
+    preloader->ConnectMediaSource(source);
+    source->gate.WaitUntilSomeoneWaits();
+    int64_t got = -1;
+    std::thread consumer([&] { got = Seq(preloader->GetMediaData()); });
+    source->gate.Open();
+    consumer.join();
+    EXPECT_EQ(got, 0);
+    source->gate.Open();
+}
+
+// Hands out audio of one kind the way the file chain does: it writes the next buffer into the one it
+// delivered last when nobody holds that any more, else into a new one. Each buffer's bytes and position
+// follow from its number.
+class ReusingSource : public processors_test::FunctionSource
+{
+public:
+    ReusingSource(std::shared_ptr<media::AudioFormat> format, int64_t limit, bool withoutRate = false)
+        : FunctionSource([this] { return Next(); }), _format(std::move(format)), _limit(limit),
+          _withoutRate(withoutRate)
+    {}
+
+    static constexpr int64_t kFrames = 480;
+
+    static unsigned char ByteOf(int64_t n, std::size_t i)
+    {
+        return static_cast<unsigned char>(n * 7 + i * 13);
+    }
+
+    MediaBuffer Next()
+    {
+        if (_next >= _limit) {
+            return MediaBuffer();
+        }
+        const int64_t n = _next++;
+        const bool pcm = _format->IsPcmAudioFormat();
+        const bool reuse =
+            _last && _last.use_count() == 1 && _last->GetBufferPtr().use_count() == 1 &&
+            (pcm ? _last->SetPcmSampleSize(kFrames, false) : _last->SetDataBufferSize(417, false));
+        if (!reuse) {
+            _last = pcm ? media::AudioBuffer::Allocate(_format, kFrames)
+                        : media::AudioBuffer::Allocate(_format, 417ul);
+            ++allocations;
+        }
+        media::AudioBuffer* b = _last.get();
+        for (std::size_t i = 0; i < b->GetDataSize(); ++i) {
+            b->GetMemoryPtr()[i] = ByteOf(n, i);
+        }
+        if (_withoutRate) {
+            // Refused: the position loses its rate; the format and the data stay.
+            b->SetupAudioBuffer(nullptr);
+            b->SetPcmSampleSize(kFrames, false);
+        }
+        b->SetAudioPositionCounter(n * kFrames);
+        MediaBuffer out;
+        out.audioBuffer = _last;
+        return out;
+    }
+
+    int allocations = 0;
+
+private:
+    const std::shared_ptr<media::AudioFormat> _format;
+    const int64_t _limit;
+    const bool _withoutRate;
+    int64_t _next = 0;
+    media::AudioBufferPtr _last;
+};
+
+// Whether a buffer holds what ReusingSource wrote as its buffer n.
+::testing::AssertionResult HoldsBuffer(const media::AudioBuffer& b, int64_t n, std::size_t bytes)
+{
+    if (b.GetDataSize() != bytes || b.GetAudioPositionCounter() != n * ReusingSource::kFrames) {
+        return ::testing::AssertionFailure() << "size " << b.GetDataSize() << ", position "
+                                             << b.GetAudioPositionCounter() << " for buffer " << n;
+    }
+    for (std::size_t i = 0; i < bytes; ++i) {
+        if (b.GetMemoryPtr()[i] != ReusingSource::ByteOf(n, i)) {
+            return ::testing::AssertionFailure() << "byte " << i << " of buffer " << n;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_P(PreloaderTest, HandsOutExactCopiesWhileTheSourceReusesItsOwnBuffer)
+{
+    const struct
+    {
+        const char* name;
+        media::AudioCodecType type;
+        std::size_t bytes;
+    } cases[] = {
+        {"interleaved 16-bit", media::AudioCodecType::PCM16Fixed, ReusingSource::kFrames * 4},
+        {"planar float", media::AudioCodecType::PCM32FloatP, ReusingSource::kFrames * 8},
+        {"MP3 bytes", media::AudioCodecType::MP3, 417},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto format = mediafiles_test::AudioFormatOf(c.type, 48000, 2);
+        auto source = std::make_shared<ReusingSource>(format, 40);
+        auto preloader = Make(0.1, 0.0);
+        preloader->ConnectMediaSource(source);
+        for (int64_t n = 0; n < 40; ++n) {
+            const MediaBuffer b = preloader->GetMediaData();
+            ASSERT_TRUE(b.audioBuffer) << n;
+            EXPECT_EQ(b.audioBuffer->GetAudioFormatPtr(), format);
+            EXPECT_EQ(b.audioBuffer->GetAudioPosition().GetSampleRate(), 48000u);
+            ASSERT_TRUE(HoldsBuffer(*b.audioBuffer, n, c.bytes));
+        }
+        EXPECT_TRUE(preloader->GetMediaData().IsEmpty());
+        EXPECT_LE(source->allocations, 2);
+    }
+
+    // A position without the format's rate cannot be copied as it is: the source's own buffer goes out,
+    // and the source has to make a new one each time.
+    auto source = std::make_shared<ReusingSource>(
+        mediafiles_test::AudioFormatOf(media::AudioCodecType::PCM16Fixed, 48000, 2), 10, true);
+    auto preloader = Make(2.0, 0.0);
+    preloader->ConnectMediaSource(source);
+    // Held, so that the source could not reuse a buffer even if it came back at once.
+    std::vector<MediaBuffer> taken;
+    for (int64_t n = 0; n < 10; ++n) {
+        const MediaBuffer& b = taken.emplace_back(preloader->GetMediaData());
+        ASSERT_TRUE(b.audioBuffer) << n;
+        EXPECT_EQ(b.audioBuffer->GetAudioPosition().GetSampleRate(), 0u);
+        EXPECT_EQ(b.audioBuffer->GetAudioPositionCounter(), n * ReusingSource::kFrames);
+    }
+    std::set<const media::AudioBuffer*> objects;
+    for (int64_t n = 0; n < 10; ++n) {
+        const media::AudioBufferPtr& b = taken[static_cast<std::size_t>(n)].audioBuffer;
+        objects.insert(b.get());
+        EXPECT_TRUE(HoldsBuffer(*b, n, ReusingSource::kFrames * 4));
+    }
+    EXPECT_EQ(objects.size(), 10u);
+}
+
+TEST_P(PreloaderTest, ABufferStillHeldIsNeverHandedOutAgainAndOutlivesThePreloader)
+{
+    constexpr std::size_t kBytes = ReusingSource::kFrames * 4;
+    auto preloader = Make(0.1, 0.0);
+    preloader->ConnectMediaSource(std::make_shared<ReusingSource>(
+        mediafiles_test::AudioFormatOf(media::AudioCodecType::PCM16Fixed, 48000, 2), 400));
+    std::vector<media::AudioBufferPtr> held;
+    std::set<const void*> memory;
+    for (int64_t n = 0; n < 30; ++n) {
+        held.push_back(preloader->GetMediaData().audioBuffer);
+        ASSERT_TRUE(held.back());
+        memory.insert(held.back()->GetMemoryPtr());
+    }
+    EXPECT_EQ(memory.size(), held.size());
+    // A view sharing the memory of buffer 30, whose own handle goes: its memory must stay as it is.
+    const media::AudioBufferPtr view = media::AudioBuffer::Allocate(*preloader->GetMediaData().audioBuffer);
+    // Taken and dropped at once: these are the ones to reuse.
+    for (int64_t n = 31; n < 300; ++n) {
+        const MediaBuffer b = preloader->GetMediaData();
+        ASSERT_TRUE(b.audioBuffer);
+        ASSERT_TRUE(HoldsBuffer(*b.audioBuffer, n, kBytes));
+        ASSERT_EQ(memory.count(b.audioBuffer->GetMemoryPtr()), 0u) << n;
+        ASSERT_NE(b.audioBuffer->GetMemoryPtr(), view->GetMemoryPtr()) << n;
+    }
+    preloader.reset();
+    DropPreloaders();
+    for (int64_t n = 0; n < 30; ++n) {
+        EXPECT_TRUE(HoldsBuffer(*held[static_cast<std::size_t>(n)], n, kBytes));
+    }
+    EXPECT_TRUE(HoldsBuffer(*view, 30, kBytes));
 }
 
 TEST(BufferPreloader, ConvertsAndLogsItsThresholds)
