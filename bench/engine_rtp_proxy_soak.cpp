@@ -140,41 +140,6 @@ int RelaySoak(double seconds)
     return SequenceBreaks(packets) == 0 && wrong == 0 && missing == 0 ? 0 : 1;
 }
 
-struct SineFit
-{
-    double residualDb = 0;
-    double hz = 0;
-};
-
-// Residual of channel 0 against a sine whose frequency is fitted too, within ppm of hz: the drift control
-// moves the played frequency by its ratio (about the sender's 200 ppm, more while it corrects), which a
-// fit at one fixed frequency counts as damage. A 10-ms window leaves the fit far too little freedom to hide
-// a gap, a repeat or a click (1000 ppm of 997 Hz turn the phase by 0.06 rad over the window).
-SineFit FitSine(const std::vector<float>& interleaved, size_t from, size_t n, double hz, double ppm)
-{
-    double low = hz * (1 - ppm * 1e-6), high = hz * (1 + ppm * 1e-6);
-    const double golden = (std::sqrt(5.0) - 1) / 2;
-    double a = high - golden * (high - low), b = low + golden * (high - low);
-    double ra = SineResidualDb(interleaved, from, n, a), rb = SineResidualDb(interleaved, from, n, b);
-    // The residual has one minimum across so narrow a band: golden-section search to a millihertz.
-    while (high - low > 1e-3) {
-        if (ra < rb) {
-            high = b;
-            b = a;
-            rb = ra;
-            a = high - golden * (high - low);
-            ra = SineResidualDb(interleaved, from, n, a);
-        } else {
-            low = a;
-            a = b;
-            ra = rb;
-            b = low + golden * (high - low);
-            rb = SineResidualDb(interleaved, from, n, b);
-        }
-    }
-    return ra < rb ? SineFit{ra, a} : SineFit{rb, b};
-}
-
 int64_t NowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -260,7 +225,7 @@ int DriftSoak(double seconds)
         worstFixed = std::max(worstFixed, fixed);
         badFixed += fixed > -40 ? 1 : 0;
         const SineFit fit = FitSine(received, f, window, kHz * kFast, 1000);
-        const double residual = std::min(fixed, fit.residualDb);
+        const double residual = fit.residualDb;
         worst = std::max(worst, residual);
         bad += residual > -40 ? 1 : 0;
         if (residual <= -40) {
