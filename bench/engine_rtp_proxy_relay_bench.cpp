@@ -1,15 +1,16 @@
 // N stereo L24 48 kHz streams relayed through the engine: N pairs of RTP proxy drivers A_i -> B_i in one
 // mixer, its audio cycle on the audio clock, every thread of it pinned to one core; beside it, in the same
-// run and under the same load, GStreamer 1.22 (`udpsrc ! rtpL24depay ! rtpL24pay ! udpsink`, N branches
-// in one gst-launch-1.0) and the minimal epoll/recvmmsg/sendmmsg relay as the upper bound. The sender and
-// the sink run on the other cores (tests/rtpio/rtp_relay_harness.h). Figures per run: the relay's CPU from
-// per-thread schedstat over the measured span, CPU per stream per cycle, loss = sent - received, added
-// latency beyond the receive delay, resident memory per stream.
+// run and under the same load, the same stretch transceivers relaying without drivers and mixer,
+// GStreamer 1.22 (`udpsrc ! rtpL24depay ! rtpL24pay ! udpsink`, N branches in one gst-launch-1.0) and the
+// minimal epoll/recvmmsg/sendmmsg relay as the upper bound. The sender and the sink run on the other cores
+// (tests/rtpio/rtp_relay_harness.h). Figures per run: the relay's CPU from per-thread schedstat over the
+// measured span, CPU per stream per cycle, loss = sent - received, added latency beyond the receive delay,
+// resident memory per stream.
 //
-// Without arguments, per packet time (1 and 10 ms): the three relays at one N for the ratios, then the
+// Without arguments, per packet time (1 and 10 ms): the four relays at one N for the ratios, then the
 // engine at the target N (240 streams at 1 ms, 1500 at 10 ms), which passes with no loss, below 80% of
 // the core and a p99 added latency under one cycle. With arguments one run:
-//   engine_rtp_proxy_relay_bench engine|gstreamer|minimal N packet-ms
+//   engine_rtp_proxy_relay_bench engine|transceivers|gstreamer|minimal N packet-ms
 // Environment: QUILLON_RELAY_SECONDS (measured span, 10), QUILLON_RELAY_WARMUP (3), QUILLON_RELAY_CORE
 // (the relay's core, the last one), QUILLON_RELAY_PTIMES (1,10), QUILLON_RELAY_N1 and QUILLON_RELAY_N10
 // (the N of the side-by-side runs, 32 and 128), QUILLON_RELAY_TARGETS (0 skips the target runs).
@@ -176,13 +177,26 @@ private:
 enum class Relay
 {
     Engine,
+    // The same stretch transceivers without drivers and mixer: what the engine's layers add.
+    Transceivers,
     Gstreamer,
     Minimal,
 };
+constexpr Relay kRelays[] = {Relay::Engine, Relay::Transceivers, Relay::Gstreamer, Relay::Minimal};
 
 const char* Name(Relay r)
 {
-    return r == Relay::Engine ? "engine" : r == Relay::Gstreamer ? "gstreamer" : "minimal";
+    switch (r) {
+    case Relay::Engine:
+        return "engine";
+    case Relay::Transceivers:
+        return "transceivers";
+    case Relay::Gstreamer:
+        return "gstreamer";
+    case Relay::Minimal:
+        return "minimal";
+    }
+    return "";
 }
 
 double EnvNumber(const char* name, double fallback)
@@ -251,8 +265,9 @@ Figures Run(Relay relay, int streams, int packetMs)
             return std::make_unique<EngineRelay>(traffic, options);
         });
     } else {
-        o.variant = relay == Relay::Gstreamer ? relay_harness::Variant::GstreamerPlain
-                                              : relay_harness::Variant::Minimal;
+        o.variant = relay == Relay::Transceivers ? relay_harness::Variant::OursBypass
+                    : relay == Relay::Gstreamer  ? relay_harness::Variant::GstreamerPlain
+                                                 : relay_harness::Variant::Minimal;
         f = relay_harness::RunRelay(o);
     }
     std::printf("  %-9s ptime %2d ms  N %5d  cpu %6.1f%%  %6.2f us/stream/cycle  sent %9llu  lost %7llu  "
@@ -285,7 +300,7 @@ int Sweep()
             EnvNumber(packetMs == 1 ? "QUILLON_RELAY_N1" : "QUILLON_RELAY_N10", packetMs == 1 ? 32 : 128));
         std::printf("\npacket time %d ms, %d streams each:\n", packetMs, n);
         std::map<Relay, Figures> figures;
-        for (Relay r : {Relay::Engine, Relay::Gstreamer, Relay::Minimal}) {
+        for (Relay r : kRelays) {
             figures[r] = Run(r, n, packetMs);
         }
         const double engine = CpuPerStreamCycleUs(figures[Relay::Engine], n, packetMs);
@@ -322,10 +337,11 @@ int main(int argc, char** argv)
         return Sweep();
     }
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s [engine|gstreamer|minimal streams packet-ms]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [engine|transceivers|gstreamer|minimal streams packet-ms]\n",
+                     argv[0]);
         return 2;
     }
-    for (Relay r : {Relay::Engine, Relay::Gstreamer, Relay::Minimal}) {
+    for (Relay r : kRelays) {
         if (std::strcmp(argv[1], Name(r)) == 0) {
             const int streams = std::atoi(argv[2]), packetMs = std::atoi(argv[3]);
             return MeetsTarget(Run(r, streams, packetMs), packetMs) ? 0 : 1;
