@@ -5,7 +5,7 @@
 // minimal epoll/recvmmsg/sendmmsg relay as the upper bound. The sender and the sink run on the other cores
 // (tests/rtpio/rtp_relay_harness.h). Figures per run: the relay's CPU from per-thread schedstat over the
 // measured span, CPU per stream per cycle, loss = sent - received, added latency beyond the receive delay,
-// resident memory per stream.
+// memory per stream (the heap the engine holds; GStreamer's resident set).
 //
 // Without arguments, per packet time (1 and 10 ms): the four relays at one N for the ratios, then the
 // engine at the target N (240 streams at 1 ms, 1500 at 10 ms), which passes with no loss, below 80% of
@@ -39,6 +39,7 @@
 namespace {
 
 using relay_harness::Figures;
+using relay_harness::LoadAverage;
 using relay_harness::RunOptions;
 using relay_harness::Traffic;
 
@@ -212,18 +213,6 @@ bool PacketTimeSelected(int packetMs)
            (std::string(",") + text + ",").find("," + std::to_string(packetMs) + ",") != std::string::npos;
 }
 
-double LoadAverage()
-{
-    double load = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1) {
-            load = 0;
-        }
-        std::fclose(f);
-    }
-    return load;
-}
-
 RunOptions Options(int streams, int packetMs)
 {
     RunOptions o;
@@ -235,16 +224,19 @@ RunOptions Options(int streams, int packetMs)
     return o;
 }
 
-// Microseconds of the relay's core per stream and packet time.
+// Microseconds of the relay's core per stream and packet time, over the packet times the load really sent
+// (a starved sender sends fewer than the span holds).
 double CpuPerStreamCycleUs(const Figures& f, int streams, int packetMs)
 {
-    return f.cpuPercent / 100.0 * packetMs * 1000.0 / streams;
+    const double seconds = Options(streams, packetMs).seconds;
+    return f.sent > 0 ? f.cpuPercent / 100.0 * seconds * 1e6 / double(f.sent) : 0.0;
 }
 
 // The streams one core carries at the busy limit, scaled from a run's CPU.
-double StreamsPerCore(const Figures& f, int streams)
+double StreamsPerCore(const Figures& f, int streams, int packetMs)
 {
-    return f.cpuPercent > 0 ? streams * kBusyLimit / f.cpuPercent : 0;
+    const double perStream = CpuPerStreamCycleUs(f, streams, packetMs);
+    return perStream > 0 ? kBusyLimit / 100.0 * packetMs * 1000.0 / perStream : 0;
 }
 
 bool MeetsTarget(const Figures& f, int packetMs)
@@ -271,11 +263,13 @@ Figures Run(Relay relay, int streams, int packetMs)
         f = relay_harness::RunRelay(o);
     }
     std::printf("  %-9s ptime %2d ms  N %5d  cpu %6.1f%%  %6.2f us/stream/cycle  sent %9llu  lost %7llu  "
-                "rcvbuf-errors %6llu  added latency p50 %7.0f us  p99 %7.0f us  rss %s  load %.1f\n",
+                "rcvbuf-errors %6llu  added latency p50 %7.0f us  p99 %7.0f us  memory %s  load %.1f\n",
                 Name(relay), packetMs, streams, f.cpuPercent, CpuPerStreamCycleUs(f, streams, packetMs),
                 static_cast<unsigned long long>(f.sent), static_cast<unsigned long long>(f.loss),
                 static_cast<unsigned long long>(f.rcvbufErrors), f.p50Us, f.p99Us,
-                f.residentKb > 0 ? (std::to_string(f.residentKb / streams) + " kB/stream").c_str() : "-",
+                f.heapKb > 0       ? (std::to_string(f.heapKb / streams) + " kB/stream of heap").c_str()
+                : f.residentKb > 0 ? (std::to_string(f.residentKb / streams) + " kB/stream resident").c_str()
+                                   : "-",
                 LoadAverage());
     std::fflush(stdout);
     return f;
@@ -308,12 +302,19 @@ int Sweep()
             const double other = CpuPerStreamCycleUs(figures[r], n, packetMs);
             return other > 0 ? engine / other : 0.0;
         };
-        std::printf(
-            "  CPU per stream per cycle: engine / gstreamer %.2f, engine / minimal %.2f; streams per core "
-            "at %.0f%% scaled from these runs: engine %.0f, gstreamer %.0f, minimal %.0f\n",
-            ratio(Relay::Gstreamer), ratio(Relay::Minimal), kBusyLimit,
-            StreamsPerCore(figures[Relay::Engine], n), StreamsPerCore(figures[Relay::Gstreamer], n),
-            StreamsPerCore(figures[Relay::Minimal], n));
+        std::printf("  CPU per stream per cycle, engine / other:");
+        for (Relay r : kRelays) {
+            const Figures& f = figures[r];
+            if (r != Relay::Engine) {
+                // A relay that falls behind spends less than the whole load would cost it.
+                std::printf(" %s %.2f%s", Name(r), ratio(r), f.loss > 0 ? " (it lost packets: a bound)" : "");
+            }
+        }
+        std::printf("\n  streams per core at %.0f%%, scaled from these runs:", kBusyLimit);
+        for (Relay r : kRelays) {
+            std::printf(" %s %.0f", Name(r), StreamsPerCore(figures[r], n, packetMs));
+        }
+        std::printf("\n");
         if (targets) {
             const int target = packetMs == 1 ? 240 : 1500;
             const Figures f = Run(Relay::Engine, target, packetMs);

@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -85,6 +87,19 @@ inline void PinToAllBut(int core)
         }
     }
     sched_setaffinity(0, sizeof set, &set);
+}
+
+// The machine's one-minute load average, shown beside figures that it sways.
+inline double LoadAverage()
+{
+    double load = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) {
+            load = 0;
+        }
+        std::fclose(f);
+    }
+    return load;
 }
 
 // A thousand streams take several thousand descriptors.
@@ -208,9 +223,10 @@ struct Figures
     double p99Us = 0;
     uint64_t latencySamples = 0;
     uint64_t rcvbufErrors = 0;
-    // The relay's resident memory in kB where the run measures it (GStreamer's process, a caller's
-    // relay), else 0.
+    // GStreamer's resident memory in kB, else 0.
     uint64_t residentKb = 0;
+    // The heap in kB a caller's relay holds after the warm-up, else 0.
+    uint64_t heapKb = 0;
 };
 
 // The sender and the sink of N streams, and the figures they gather.
@@ -800,6 +816,14 @@ inline uint64_t ResidentKb(const std::string& pid)
     return 0;
 }
 
+// Bytes this process's allocator has handed out and not taken back: unlike the resident set, blind to
+// memory freed by an earlier run and reused.
+inline uint64_t HeapInUseBytes()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 // The warm-up, then the relay's run time (cpuNs, read at both ends) and the traffic's figures over the
 // measured span. The traffic runs already.
 inline Figures MeasureRelay(Traffic& traffic, const RunOptions& o, const std::function<uint64_t()>& cpuNs,
@@ -897,8 +921,8 @@ struct BodyOptions
 using RelayBodyMaker = std::function<std::unique_ptr<IRelayBody>(const Traffic&, const RunOptions&)>;
 
 // One run of a caller's relay (the variant of the options is not used). Its run time is that of every
-// thread of this process but the load's and the caller's; its resident memory is what the process grew
-// by from the moment before the relay was made (with the load already running) to the end of the warm-up.
+// thread of this process but the load's and the caller's; its memory is the heap the process holds at
+// the end of the warm-up beyond what it held just before the relay was made (the load running already).
 inline Figures RunRelay(const RunOptions& o, const BodyOptions& body, const RelayBodyMaker& make)
 {
     TrafficOptions t;
@@ -912,19 +936,19 @@ inline Figures RunRelay(const RunOptions& o, const BodyOptions& body, const Rela
     traffic.Start();
     // The load's own buffers are in place before the relay's memory is counted.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const uint64_t before = ResidentKb("self");
+    const uint64_t before = HeapInUseBytes();
     std::unique_ptr<IRelayBody> relay = make(traffic, o);
-    uint64_t residentKb = 0;
+    uint64_t heapKb = 0;
     auto cpu = [&] {
-        if (residentKb == 0) {
-            residentKb = ResidentKb("self") - std::min(before, ResidentKb("self"));
+        if (heapKb == 0) {
+            heapKb = (HeapInUseBytes() - std::min(before, HeapInUseBytes())) / 1024;
         }
         std::set<pid_t> except = traffic.ThreadIds();
         except.insert(gettid());
         return ThreadsCpuNs("self", except);
     };
     Figures f = MeasureRelay(traffic, o, cpu, body.receiveDelayMs * 1000.0);
-    f.residentKb = residentKb;
+    f.heapKb = heapKb;
     if (!relay || relay->Failed()) {
         f.loss = f.sent;
     }
