@@ -191,7 +191,7 @@ int DriftSoak(double seconds)
             [&] {
                 if (!done.load() && !sender.SendNext(sent)) {
                     done.store(true);
-                } else if (!done.load()) {
+                } else if (!done.load() && sendTimes.size() < sendTimes.capacity()) {
                     sendTimes.push_back(NowNs());
                 }
             },
