@@ -302,12 +302,15 @@ int Sweep()
             const double other = CpuPerStreamCycleUs(figures[r], n, packetMs);
             return other > 0 ? engine / other : 0.0;
         };
-        std::printf("  CPU per stream per cycle, engine / other:");
+        const Figures& e = figures[Relay::Engine];
+        std::printf("  CPU per stream per cycle, engine (lost %.1f%%) / other:",
+                    e.sent > 0 ? 100.0 * double(e.loss) / double(e.sent) : 0.0);
         for (Relay r : kRelays) {
             const Figures& f = figures[r];
             if (r != Relay::Engine) {
                 // A relay that falls behind spends less than the whole load would cost it.
-                std::printf(" %s %.2f%s", Name(r), ratio(r), f.loss > 0 ? " (it lost packets: a bound)" : "");
+                std::printf(" %s %.2f (it lost %.1f%%)", Name(r), ratio(r),
+                            f.sent > 0 ? 100.0 * double(f.loss) / double(f.sent) : 0.0);
             }
         }
         std::printf("\n  streams per core at %.0f%%, scaled from these runs:", kBusyLimit);
