@@ -8,10 +8,13 @@
 //    sender or the cycle thread was held back for longer than half the receive delay, the program lists
 //    it beside the silences, which a loaded machine causes whatever the driver does.
 //    QUILLON_SOAK_DUMP=<file> writes B's received samples (interleaved float) there.
+// The cycles and the senders run at realtime priority where the process may, as the service's audio clock
+// does and as a remote peer is held back by none of this machine's work.
 #include "engine/rtp_proxy_driver.h"
 #include "engine/rtp_relay_support.h"
 #include "engine_bench_brain.h"
 
+#include "common/thread.h"
 #include "config/app_config.h"
 #include "config/mixer_config.h"
 #include "core/background_worker.h"
@@ -83,6 +86,25 @@ struct Rig
     std::unique_ptr<quillon::Mixer> mixer;
 };
 
+// The service's audio clock runs the cycle at realtime priority, and a remote peer's clock is no thread of
+// this machine: the soak's cycle and senders (ffmpeg too) ask for the same when the process may, so that
+// other work on the machine holds back neither.
+void RunInRealtime(bool& asked)
+{
+    if (!asked) {
+        asked = true;
+        if (os::MyThread::MakeCurrentThreadRealtime(os::DispatchFIFO, 0) != 0) {
+            std::printf("no realtime priority for the soak's threads\n");
+        }
+    }
+}
+
+// The command run at realtime priority where the process may.
+std::string InRealtime(const std::string& command)
+{
+    return std::system("chrt -f 1 true >/dev/null 2>&1") == 0 ? "chrt -f 1 " + command : command;
+}
+
 int RelaySoak(double seconds)
 {
     const size_t period = 10 * kRate;
@@ -95,12 +117,16 @@ int RelaySoak(double seconds)
     const std::string source = (rig.folder / "source.raw").string();
     const auto sent = Quantise(ToneAndSweep(period), 2, source);
     {
-        PacedThread cycle(std::chrono::milliseconds(kFrameMs), [&] { rig.mixer->Execute(); });
+        bool asked = false;
+        PacedThread cycle(std::chrono::milliseconds(kFrameMs), [&] {
+            RunInRealtime(asked);
+            rig.mixer->Execute();
+        });
         const std::string command =
-            "ffmpeg -nostdin -hide_banner -loglevel error -re -stream_loop " + std::to_string(loops - 1) +
-            " -f s16le -ar 48000 -ac 2 -i '" + source +
-            "' -c:a pcm_s16le -payload_type 80 -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
-            "?pkt_size=" + std::to_string(12 + kFrameMs * 192) + "' >/dev/null";
+            InRealtime("ffmpeg -nostdin -hide_banner -loglevel error -re -stream_loop " +
+                       std::to_string(loops - 1) + " -f s16le -ar 48000 -ac 2 -i '" + source +
+                       "' -c:a pcm_s16le -payload_type 80 -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
+                       "?pkt_size=" + std::to_string(12 + kFrameMs * 192) + "' >/dev/null");
         if (std::system(command.c_str()) != 0) {
             std::printf("relay: ffmpeg failed: %s\n", command.c_str());
             return 1;
@@ -178,7 +204,9 @@ int DriftSoak(double seconds)
     cycleTimes.reserve(2 * periods);
     const int64_t begin = NowNs();
     {
+        bool cycleAsked = false, senderAsked = false;
         PacedThread cycle(std::chrono::milliseconds(kFrameMs), [&] {
+            RunInRealtime(cycleAsked);
             rig.mixer->Execute();
             if (cycleTimes.size() < cycleTimes.capacity()) {
                 cycleTimes.push_back(NowNs());
@@ -189,6 +217,7 @@ int DriftSoak(double seconds)
         PacedThread send(
             std::chrono::milliseconds(kFrameMs),
             [&] {
+                RunInRealtime(senderAsked);
                 if (!done.load() && !sender.SendNext(sent)) {
                     done.store(true);
                 } else if (!done.load() && sendTimes.size() < sendTimes.capacity()) {
