@@ -2,22 +2,36 @@
 //   engine_rtp_proxy_soak [relay seconds = 600] [drift seconds = 60]
 // 1. ffmpeg sends a 10-s tone-and-sweep, looped, as 16-bit PCM to driver A; the link A -> B sends it on
 //    to a capture socket. Every sample must come back, in order, at one lag.
-// 2. The project's sender runs 200 ppm fast into A with RemoteSync on; B's tone must stay free of gaps.
+// 2. The project's sender runs 200 ppm fast into A with RemoteSync on; B's tone must stay free of gaps:
+//    every 10-ms window fits a sine (its frequency free within 1000 ppm, since the drift control plays
+//    the tone faster or slower while it corrects) to -40 dB, and no silence of 1 ms or more. When the
+//    sender or the cycle thread was held back for longer than half the receive delay, the program lists
+//    it beside the silences, which a loaded machine causes whatever the driver does.
+//    QUILLON_SOAK_DUMP=<file> writes B's received samples (interleaved float) there.
+// The cycles and the senders run at realtime priority where the process may, as the service's audio clock
+// does and as a remote peer is held back by none of this machine's work.
 #include "engine/rtp_proxy_driver.h"
 #include "engine/rtp_relay_support.h"
 #include "engine_bench_brain.h"
 
+#include "common/thread.h"
 #include "config/app_config.h"
 #include "config/mixer_config.h"
 #include "core/background_worker.h"
 #include "engine/mixer.h"
 #include "media/library_init.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace proxy_test;
 
@@ -72,6 +86,25 @@ struct Rig
     std::unique_ptr<quillon::Mixer> mixer;
 };
 
+// The service's audio clock runs the cycle at realtime priority, and a remote peer's clock is no thread of
+// this machine: the soak's cycle and senders (ffmpeg too) ask for the same when the process may, so that
+// other work on the machine holds back neither.
+void RunInRealtime(bool& asked)
+{
+    if (!asked) {
+        asked = true;
+        if (os::MyThread::MakeCurrentThreadRealtime(os::DispatchFIFO, 0) != 0) {
+            std::printf("no realtime priority for the soak's threads\n");
+        }
+    }
+}
+
+// The command run at realtime priority where the process may.
+std::string InRealtime(const std::string& command)
+{
+    return std::system("chrt -f 1 true >/dev/null 2>&1") == 0 ? "chrt -f 1 " + command : command;
+}
+
 int RelaySoak(double seconds)
 {
     const size_t period = 10 * kRate;
@@ -84,12 +117,16 @@ int RelaySoak(double seconds)
     const std::string source = (rig.folder / "source.raw").string();
     const auto sent = Quantise(ToneAndSweep(period), 2, source);
     {
-        PacedThread cycle(std::chrono::milliseconds(kFrameMs), [&] { rig.mixer->Execute(); });
+        bool asked = false;
+        PacedThread cycle(std::chrono::milliseconds(kFrameMs), [&] {
+            RunInRealtime(asked);
+            rig.mixer->Execute();
+        });
         const std::string command =
-            "ffmpeg -nostdin -hide_banner -loglevel error -re -stream_loop " + std::to_string(loops - 1) +
-            " -f s16le -ar 48000 -ac 2 -i '" + source +
-            "' -c:a pcm_s16le -payload_type 80 -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
-            "?pkt_size=" + std::to_string(12 + kFrameMs * 192) + "' >/dev/null";
+            InRealtime("ffmpeg -nostdin -hide_banner -loglevel error -re -stream_loop " +
+                       std::to_string(loops - 1) + " -f s16le -ar 48000 -ac 2 -i '" + source +
+                       "' -c:a pcm_s16le -payload_type 80 -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
+                       "?pkt_size=" + std::to_string(12 + kFrameMs * 192) + "' >/dev/null");
         if (std::system(command.c_str()) != 0) {
             std::printf("relay: ffmpeg failed: %s\n", command.c_str());
             return 1;
@@ -129,25 +166,62 @@ int RelaySoak(double seconds)
     return SequenceBreaks(packets) == 0 && wrong == 0 && missing == 0 ? 0 : 1;
 }
 
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Gaps between a thread's runs longer than limitNs, as (start, length) in ns.
+std::vector<std::pair<int64_t, int64_t>> Stalls(const std::vector<int64_t>& runs, int64_t limitNs)
+{
+    std::vector<std::pair<int64_t, int64_t>> stalls;
+    for (size_t i = 1; i < runs.size(); ++i) {
+        if (runs[i] - runs[i - 1] > limitNs) {
+            stalls.emplace_back(runs[i - 1], runs[i] - runs[i - 1]);
+        }
+    }
+    return stalls;
+}
+
 int DriftSoak(double seconds)
 {
     constexpr double kFast = 1.0002, kHz = 997;
+    constexpr uint32_t kDelayMs = 100;
     RtpCapture out;
     UdpSocket sinkA;
     const uint16_t portA = FreeUdpPort();
-    Rig rig(
-        ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, portA, sinkA.Port(), kFrameMs, true, 100),
-        ProxyConfig(L"Rtp#B", AudioCodecType::PCM16Fixed, FreeUdpPort(), out.Port(), kFrameMs, true, 100));
+    Rig rig(ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, portA, sinkA.Port(), kFrameMs, true, kDelayMs),
+            ProxyConfig(L"Rtp#B", AudioCodecType::PCM16Fixed, FreeUdpPort(), out.Port(), kFrameMs, true,
+                        kDelayMs));
     const auto sent = Tone(size_t(seconds * kRate), kHz);
+    // When the sender and the cycle really ran: a machine that holds either back longer than the receive
+    // delay empties the stretch buffer whatever the driver does.
+    const size_t periods = size_t(seconds * 1000 / kFrameMs) + 1000;
+    std::vector<int64_t> sendTimes, cycleTimes;
+    sendTimes.reserve(periods);
+    cycleTimes.reserve(2 * periods);
+    const int64_t begin = NowNs();
     {
-        PacedThread cycle(std::chrono::milliseconds(kFrameMs), [&] { rig.mixer->Execute(); });
+        bool cycleAsked = false, senderAsked = false;
+        PacedThread cycle(std::chrono::milliseconds(kFrameMs), [&] {
+            RunInRealtime(cycleAsked);
+            rig.mixer->Execute();
+            if (cycleTimes.size() < cycleTimes.capacity()) {
+                cycleTimes.push_back(NowNs());
+            }
+        });
         OwnSender sender(*rig.net, AudioCodecType::PCM16Fixed, portA, kFrameMs);
         std::atomic<bool> done{false};
         PacedThread send(
             std::chrono::milliseconds(kFrameMs),
             [&] {
+                RunInRealtime(senderAsked);
                 if (!done.load() && !sender.SendNext(sent)) {
                     done.store(true);
+                } else if (!done.load() && sendTimes.size() < sendTimes.capacity()) {
+                    sendTimes.push_back(NowNs());
                 }
             },
             kFast);
@@ -159,23 +233,92 @@ int DriftSoak(double seconds)
     out.Stop();
     const auto packets = out.Packets();
     const auto received = Samples(packets, 2);
+    if (const char* dump = std::getenv("QUILLON_SOAK_DUMP")) {
+        if (FILE* f = std::fopen(dump, "wb")) {
+            std::fwrite(received.data(), sizeof(float), received.size(), f);
+            std::fclose(f);
+        }
+    }
     size_t first = 0;
     while (first * kChannels < received.size() && std::fabs(received[first * kChannels]) < 0.05f) {
         ++first;
     }
     const size_t window = kRate / 100;
     const size_t end = std::min(received.size() / kChannels, first + size_t((seconds / kFast - 0.5) * kRate));
-    double worst = -200;
-    size_t windows = 0, bad = 0;
+    double worst = -200, worstFixed = -200;
+    size_t windows = 0, bad = 0, badFixed = 0;
+    // The played frequency per window, in ppm from the sent tone's: the drift control's ratio.
+    std::vector<double> ppm;
     for (size_t f = first + kRate / 2; f + window <= end; f += window, ++windows) {
-        const double residual = SineResidualDb(received, f, window, kHz * kFast);
+        const double fixed = SineResidualDb(received, f, window, kHz * kFast);
+        worstFixed = std::max(worstFixed, fixed);
+        badFixed += fixed > -40 ? 1 : 0;
+        const SineFit fit = FitSine(received, f, window, kHz * kFast, 1000);
+        const double residual = fit.residualDb;
         worst = std::max(worst, residual);
         bad += residual > -40 ? 1 : 0;
+        if (residual <= -40) {
+            ppm.push_back((fit.hz / kHz - 1) * 1e6);
+        }
     }
-    std::printf("drift: %.0f s at +200 ppm, %zu packets, %zu sequence breaks, %zu windows of 10 ms, worst "
-                "residual %.1f dB, %zu windows above -40 dB\n",
-                seconds, packets.size(), SequenceBreaks(packets), windows, worst, bad);
-    return SequenceBreaks(packets) == 0 && bad == 0 ? 0 : 1;
+    std::sort(ppm.begin(), ppm.end());
+    auto percentile = [&ppm](size_t p) { return ppm.empty() ? 0.0 : ppm[(ppm.size() - 1) * p / 100]; };
+    // Runs of silence in the played tone: the stretch buffer ran dry and restarted.
+    std::vector<std::pair<size_t, size_t>> silences;
+    for (size_t f = first, run = 0; f < end; ++f) {
+        run = received[f * kChannels] == 0 && received[f * kChannels + 1] == 0 ? run + 1 : 0;
+        if (run == kRate / 1000) {
+            silences.emplace_back(f + 1 - run, run);
+        } else if (run > kRate / 1000) {
+            silences.back().second = run;
+        }
+    }
+    const int64_t limitNs = int64_t{kDelayMs} * 1000000 / 2;
+    const auto sendStalls = Stalls(sendTimes, limitNs), cycleStalls = Stalls(cycleTimes, limitNs);
+    auto longest = [](const std::vector<std::pair<int64_t, int64_t>>& stalls) {
+        int64_t ns = 0;
+        for (const auto& s : stalls) {
+            ns = std::max(ns, s.second);
+        }
+        return double(ns) / 1e6;
+    };
+    std::printf(
+        "drift: %.0f s at +200 ppm, %zu packets, %zu sequence breaks, %zu windows of 10 ms; sine with "
+        "its frequency fitted (within 1000 ppm): worst residual %.1f dB, %zu windows above -40 dB; at the "
+        "fixed frequency %.4f Hz: worst %.1f dB, %zu above -40 dB\n",
+        seconds, packets.size(), SequenceBreaks(packets), windows, worst, bad, kHz * kFast, worstFixed,
+        badFixed);
+    std::printf(
+        "drift: played frequency of the clean windows, ppm above the tone's: min %.0f, p1 %.0f, median "
+        "%.0f, p99 %.0f, max %.0f\n",
+        percentile(0), percentile(1), percentile(50), percentile(99), percentile(100));
+    std::printf(
+        "drift: %zu silences of 1 ms or more; runs more than %lld ms apart: sender %zu (longest %.0f ms), "
+        "cycle %zu (longest %.0f ms)\n",
+        silences.size(), static_cast<long long>(limitNs / 1000000), sendStalls.size(), longest(sendStalls),
+        cycleStalls.size(), longest(cycleStalls));
+    // The output starts about one receive delay after the run: a silence within a second of a stall of
+    // either thread is the machine's, not the driver's.
+    for (const auto& [at, length] : silences) {
+        const double second = double(at - first) / kRate;
+        bool stalled = false;
+        for (const auto* stalls : {&sendStalls, &cycleStalls}) {
+            for (const auto& [stallAt, ns] : *stalls) {
+                const double from = double(stallAt - begin) / 1e9;
+                stalled = stalled || (second > from - 1 && second < from + double(ns) / 1e9 + 1);
+            }
+        }
+        std::printf("drift:   silence at %.3f s of the output for %.1f ms%s\n", second,
+                    length * 1000.0 / kRate, stalled ? ", beside a stall of the sender or the cycle" : "");
+    }
+    for (const auto* stalls : {&sendStalls, &cycleStalls}) {
+        for (const auto& [at, ns] : *stalls) {
+            std::printf("drift:   %s held back at %.3f s of the run for %.0f ms\n",
+                        stalls == &sendStalls ? "sender" : "cycle", double(at - begin) / 1e9,
+                        double(ns) / 1e6);
+        }
+    }
+    return SequenceBreaks(packets) == 0 && bad == 0 && silences.empty() ? 0 : 1;
 }
 
 }  // namespace

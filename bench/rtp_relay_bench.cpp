@@ -49,18 +49,6 @@ bool Selected(const char* envName, const std::string& name)
     return list.find("," + name + ",") != std::string::npos;
 }
 
-double LoadAverage()
-{
-    double load = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1) {
-            load = 0;
-        }
-        std::fclose(f);
-    }
-    return load;
-}
-
 RunOptions Options(Variant variant, int streams, int packetMs)
 {
     RunOptions o;

@@ -199,12 +199,13 @@ SyncRun RunFastPeer(double fast, double hz)
     while (first * kChannels < received.size() && std::fabs(received[first * kChannels]) < 0.05f) {
         ++first;
     }
-    // From half a second after the tone arrives to half a second before it ends, in 10-ms windows at the
-    // tone's frequency on the local clock.
+    // From half a second after the tone arrives to half a second before it ends, in 10-ms windows near the
+    // tone's frequency on the local clock (the drift control plays it a few hundred ppm off while it
+    // corrects).
     const size_t window = kRate / 100;
     const size_t end = std::min(received.size() / kChannels, first + size_t((kSeconds / fast - 0.5) * kRate));
     for (size_t f = first + kRate / 2; f + window <= end; f += window, ++run.windows) {
-        const double residual = SineResidualDb(received, f, window, hz * fast);
+        const double residual = FitSine(received, f, window, hz * fast, 1000).residualDb;
         run.worstDb = std::max(run.worstDb == 0 ? -200 : run.worstDb, residual);
         run.glitches += residual > -40 ? 1 : 0;
     }
@@ -212,6 +213,40 @@ SyncRun RunFastPeer(double fast, double hz)
 }
 
 }  // namespace
+
+// The window fit forgives the drift control's slow change of the played frequency, never a gap, a
+// dropped or repeated sample, or a click.
+TEST(RtpProxyRelaySync, WindowFitToleratesDriftButNotDamage)
+{
+    constexpr double kHz = 997 * 1.0002;
+    constexpr size_t kWindow = kRate / 100, kAt = 1000;
+    const struct
+    {
+        const char* name;
+        double ppm;  // the played frequency's offset from kHz
+        int damage;  // 0 none, 1 a 1-ms gap, 2 one sample dropped, 3 one sample repeated, 4 a click
+        bool clean;
+    } cases[] = {
+        {"on time", 0, 0, true},     {"600 ppm fast", 600, 0, true},    {"400 ppm slow", -400, 0, true},
+        {"1-ms gap", 300, 1, false}, {"dropped sample", 300, 2, false}, {"repeated sample", 300, 3, false},
+        {"click", 0, 4, false},
+    };
+    for (const auto& c : cases) {
+        const double step = 2 * std::numbers::pi * kHz * (1 + c.ppm * 1e-6) / kRate;
+        std::vector<float> tone(4 * kWindow * kChannels);
+        for (size_t f = 0, phase = 0; f < tone.size() / kChannels; ++f, ++phase) {
+            const size_t mid = kAt + kWindow / 2;
+            phase += c.damage == 2 && f == mid ? 1 : 0;
+            phase -= c.damage == 3 && f == mid ? 1 : 0;
+            float v = static_cast<float>(0.5 * std::sin(step * double(phase)));
+            v = c.damage == 1 && f >= mid && f < mid + kRate / 1000 ? 0 : v;
+            v += c.damage == 4 && f == mid ? 0.2f : 0;
+            tone[f * kChannels] = tone[f * kChannels + 1] = v;
+        }
+        const double residual = FitSine(tone, kAt, kWindow, kHz, 1000).residualDb;
+        EXPECT_EQ(residual < -40, c.clean) << c.name << ": " << residual << " dB";
+    }
+}
 
 TEST(RtpProxyRelaySync, FollowsAFastPeerWithoutGaps)
 {

@@ -309,6 +309,44 @@ inline double SineResidualDb(const std::vector<float>& interleaved, size_t from,
     return xx > 0 ? 10 * std::log10(std::max(residual, 1e-30) / xx) : 0;
 }
 
+struct SineFit
+{
+    double residualDb = 0;
+    double hz = 0;
+};
+
+// Residual of channel 0 against a sine whose frequency is fitted too, within ppm of hz: the drift control
+// moves the played frequency by its ratio (about the sender's 200 ppm, more while it corrects), which a
+// fit at one fixed frequency counts as damage. A 10-ms window leaves the fit far too little freedom to hide
+// a gap, a repeat or a click (1000 ppm of 997 Hz turn the phase by 0.06 rad over the window).
+inline SineFit FitSine(const std::vector<float>& interleaved, size_t from, size_t n, double hz, double ppm)
+{
+    double low = hz * (1 - ppm * 1e-6), high = hz * (1 + ppm * 1e-6);
+    const double golden = (std::sqrt(5.0) - 1) / 2;
+    double a = high - golden * (high - low), b = low + golden * (high - low);
+    double ra = SineResidualDb(interleaved, from, n, a), rb = SineResidualDb(interleaved, from, n, b);
+    // The residual has one minimum across so narrow a band: golden-section search to a hundredth of a hertz,
+    // which leaves far less than -40 dB of error.
+    while (high - low > 1e-2) {
+        if (ra < rb) {
+            high = b;
+            b = a;
+            rb = ra;
+            a = high - golden * (high - low);
+            ra = SineResidualDb(interleaved, from, n, a);
+        } else {
+            low = a;
+            a = b;
+            ra = rb;
+            b = low + golden * (high - low);
+            rb = SineResidualDb(interleaved, from, n, b);
+        }
+    }
+    const SineFit best = ra < rb ? SineFit{ra, a} : SineFit{rb, b};
+    const double atHz = SineResidualDb(interleaved, from, n, hz);
+    return atHz <= best.residualDb ? SineFit{atHz, hz} : best;
+}
+
 // Runs a step every period on a thread of its own, as the audio clock does; a rate above 1 runs it that
 // much faster.
 class PacedThread

@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -29,9 +30,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -84,6 +87,19 @@ inline void PinToAllBut(int core)
         }
     }
     sched_setaffinity(0, sizeof set, &set);
+}
+
+// The machine's one-minute load average, shown beside figures that it sways.
+inline double LoadAverage()
+{
+    double load = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) {
+            load = 0;
+        }
+        std::fclose(f);
+    }
+    return load;
 }
 
 // A thousand streams take several thousand descriptors.
@@ -192,6 +208,9 @@ struct TrafficOptions
     bool tagged = true;
     // Time in ms the relay may hold packets, awaited after the last burst beyond the usual few cycles.
     int drainMs = 0;
+    // What the datagrams carry in their payload type field (the bytes stay big-endian L24 whatever it says:
+    // a relay that keeps samples passes the tags on in any 24-bit byte order).
+    uint8_t payloadType = kPayloadType;
 };
 
 struct Figures
@@ -204,6 +223,10 @@ struct Figures
     double p99Us = 0;
     uint64_t latencySamples = 0;
     uint64_t rcvbufErrors = 0;
+    // GStreamer's resident memory in kB, else 0.
+    uint64_t residentKb = 0;
+    // The heap in kB a caller's relay holds after the warm-up, else 0.
+    uint64_t heapKb = 0;
 };
 
 // The sender and the sink of N streams, and the figures they gather.
@@ -335,7 +358,7 @@ private:
                 for (size_t part = 0; part < d; ++part) {
                     uint8_t* p = packet(i, sign, part);
                     p[0] = 0x80;
-                    p[1] = kPayloadType;
+                    p[1] = _options.payloadType;
                     const uint32_t ssrc = 0x51000000u + uint32_t(i);
                     for (int b = 0; b < 4; ++b) {
                         p[8 + b] = static_cast<uint8_t>(ssrc >> (24 - 8 * b));
@@ -781,6 +804,42 @@ struct RunOptions
     int delayMaxMs = 0;
 };
 
+// Resident memory of a process ("self" or a pid) in kB, 0 when unknown.
+inline uint64_t ResidentKb(const std::string& pid)
+{
+    std::ifstream in("/proc/" + pid + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtoull(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// Bytes this process's allocator has handed out and not taken back: unlike the resident set, blind to
+// memory freed by an earlier run and reused.
+inline uint64_t HeapInUseBytes()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// The warm-up, then the relay's run time (cpuNs, read at both ends) and the traffic's figures over the
+// measured span. The traffic runs already.
+inline Figures MeasureRelay(Traffic& traffic, const RunOptions& o, const std::function<uint64_t()>& cpuNs,
+                            double addedBaseUs)
+{
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.warmupSeconds));
+    traffic.StartMeasuring();
+    const uint64_t cpu0 = cpuNs();
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+    const uint64_t cpu1 = cpuNs();
+    traffic.Stop();
+    Figures f = traffic.Result(addedBaseUs);
+    f.cpuPercent = 100.0 * double(cpu1 - cpu0) / (o.seconds * 1e9);
+    return f;
+}
+
 // One run: the relay comes up, the traffic warms it up, then its threads' run time and the figures are
 // taken over the measured span. Latency is what the relay adds beyond our receive delay (ours); the jitter
 // buffer's latency is a bound, not a fixed delay, and stays in.
@@ -815,28 +874,82 @@ inline Figures RunRelay(const RunOptions& o)
         break;
     }
     traffic.Start();
-    std::this_thread::sleep_for(std::chrono::duration<double>(o.warmupSeconds));
-    // Our relay runs in this process: every thread but the load's and this one is the relay's.
-    std::set<pid_t> except = traffic.ThreadIds();
-    except.insert(gettid());
     const std::string pid = gst ? std::to_string(gst->Pid()) : "self";
-    auto cpu = [&] {
+    uint64_t residentKb = 0;
+    auto cpu = [&]() -> uint64_t {
         if (minimal) {
             std::ifstream in("/proc/self/task/" + std::to_string(minimal->ThreadId()) + "/schedstat");
             uint64_t ns = 0;
             in >> ns;
             return ns;
         }
+        if (gst && residentKb == 0) {
+            residentKb = ResidentKb(pid);
+        }
+        // Our relay runs in this process: every thread but the load's and this one is the relay's.
+        std::set<pid_t> except = traffic.ThreadIds();
+        except.insert(gettid());
         return ThreadsCpuNs(pid, except);
     };
-    traffic.StartMeasuring();
-    const uint64_t cpu0 = cpu();
-    std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
-    const uint64_t cpu1 = cpu();
-    traffic.Stop();
-    Figures f = traffic.Result(baseUs);
-    f.cpuPercent = 100.0 * double(cpu1 - cpu0) / (o.seconds * 1e9);
+    Figures f = MeasureRelay(traffic, o, cpu, baseUs);
+    f.residentKb = residentKb;
     if (ours && ours->Failed()) {
+        f.loss = f.sent;
+    }
+    return f;
+}
+
+// A relay of the caller's own in this process, over the traffic's ports: it receives at relayPorts and
+// sends to sinkPorts, and keeps its threads on the run's relay core.
+class IRelayBody
+{
+public:
+    virtual ~IRelayBody() = default;
+    // Its set-up failed: the run counts every packet as lost.
+    virtual bool Failed() const = 0;
+};
+
+struct BodyOptions
+{
+    // What the relay holds every packet for on purpose, left out of the latency figures.
+    double receiveDelayMs = 0;
+    // The relay resamples: loss and latency come from the untagged level, as for ours with Soxr.
+    bool resamples = false;
+    uint8_t payloadType = kPayloadType;
+};
+
+using RelayBodyMaker = std::function<std::unique_ptr<IRelayBody>(const Traffic&, const RunOptions&)>;
+
+// One run of a caller's relay (the variant of the options is not used). Its run time is that of every
+// thread of this process but the load's and the caller's; its memory is the heap the process holds at
+// the end of the warm-up beyond what it held just before the relay was made (the load running already).
+inline Figures RunRelay(const RunOptions& o, const BodyOptions& body, const RelayBodyMaker& make)
+{
+    TrafficOptions t;
+    t.streams = o.streams;
+    t.packetMs = o.packetMs;
+    t.relayCore = o.relayCore;
+    t.tagged = !body.resamples;
+    t.payloadType = body.payloadType;
+    t.drainMs = std::max(o.delayMaxMs, RelayDelays(o.packetMs).second);
+    Traffic traffic(t);
+    traffic.Start();
+    // The load's own buffers are in place before the relay's memory is counted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const uint64_t before = HeapInUseBytes();
+    std::unique_ptr<IRelayBody> relay = make(traffic, o);
+    uint64_t heapKb = 0;
+    auto cpu = [&] {
+        if (heapKb == 0) {
+            heapKb = (HeapInUseBytes() - std::min(before, HeapInUseBytes())) / 1024;
+        }
+        std::set<pid_t> except = traffic.ThreadIds();
+        except.insert(gettid());
+        return ThreadsCpuNs("self", except);
+    };
+    Figures f = MeasureRelay(traffic, o, cpu, body.receiveDelayMs * 1000.0);
+    f.heapKb = heapKb;
+    if (!relay || relay->Failed()) {
         f.loss = f.sent;
     }
     return f;
