@@ -7,6 +7,7 @@
 #include "common/string_format.h"
 #include "common/sys_error.h"
 #include "net/net_manager_interfaces.h"
+#include "net/udp_send_batch.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <type_traits>
 
 namespace Network {
@@ -203,6 +205,11 @@ void UdpSock::Close()
         std::lock_guard infoLock(_infoMutex);
         _info.Receiver.reset();
     }
+    // A batch submitting this socket's sends holds it only for one system call.
+    _batchClosing.store(true);
+    while (_batchHolds.load() > 0) {
+        std::this_thread::yield();
+    }
     doClose();
 }
 
@@ -234,9 +241,78 @@ ErrInfo& UdpSock::SetSendErrState(ErrInfo& error, const SockAddr& dest)
     return error;
 }
 
+bool UdpSock::_HoldForBatch(int fd)
+{
+    _batchHolds.fetch_add(1);
+    if (_batchClosing.load() || GetSystemHandle() != fd) {
+        _batchHolds.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+void UdpSock::_OnBatchedSend(int result, size_t bytes, const sockaddr_in& dest)
+{
+    if (result >= 0) {
+        _manager.NotifyStatCounter(INetManagerImpl::UdpSentSyncBytes, static_cast<unsigned long>(bytes));
+        if (!_sendErrState.IsOk()) {
+            ErrInfo ok("SendSync", kSourceFile, __LINE__);
+            _sendErrState.SetState(ok);
+        }
+        return;
+    }
+    _manager.NotifyStatCounter(INetManagerImpl::UdpSendSyncDrops, 1);
+    if (result == -EBADF) {
+        return;  // closed meanwhile
+    }
+    ErrInfo err("SendSync", kSourceFile, __LINE__);
+    if (IsTransientSendError(-result)) {
+        err.StrError(L"UDP socket: send buffer full, datagram dropped");
+    } else {
+        err.ApiError(static_cast<uint32_t>(-result), L"UDP socket: sendto() failed");
+    }
+    SockAddr to;
+    *static_cast<sockaddr_in*>(to) = dest;
+    SetSendErrState(err, to);
+}
+
+template <class P> bool UdpSock::_QueueInBatch(P& packet, const SockAddr& to, ErrInfo& err)
+{
+    UdpSendBatch* batch = UdpSendBatch::Current();
+    if (!batch) {
+        return false;
+    }
+    SockAddr dest = to;
+    int handle = -1;
+    {
+        std::lock_guard lock(_sockMutex);
+        if (!to.IsSet()) {
+            dest = _info.SendAddr;
+        }
+        handle = GetSystemHandle();
+    }
+    // Refusals are the direct send's own.
+    if (handle == -1 || !dest.IsSet()) {
+        return false;
+    }
+    if (!batch->Queue(shared_from_this(), handle, packet, dest, _info.WaitIfBlocked)) {
+        return false;
+    }
+    err = ErrInfo("SendSync", kSourceFile, __LINE__);
+    return true;
+}
+
 ErrInfo UdpSock::Send(const char* data, size_t len, const SockAddr& to)
 {
     if (_syncSend.load()) {
+        if (UdpSendBatch::Current() && len <= kPooledPacketMaxBytes) {
+            auto packet = AllocateUdpPacket(len);
+            packet->Append(data, len);
+            ErrInfo err;
+            if (_QueueInBatch(packet, to, err)) {
+                return err;
+            }
+        }
         return SendSync(data, len, to);
     }
     SendPacketData datagram;
@@ -249,6 +325,9 @@ ErrInfo UdpSock::Send(const char* data, size_t len, const SockAddr& to)
 template <class P> ErrInfo UdpSock::_SendPacket(P packet, const SockAddr& to)
 {
     if (_syncSend.load()) {
+        if (ErrInfo err; packet && _QueueInBatch(packet, to, err)) {
+            return err;
+        }
         return packet ? SendSync(packet->GetDataPtr(), packet->GetDataSize(), to) : SendSync(nullptr, 0, to);
     }
     SendPacketData datagram;

@@ -75,6 +75,15 @@ public:
     };
 
 private:
+    friend class UdpSendBatch;
+    // The hook of the calling thread's send batch: true when the packet was queued there (or refused
+    // with err), false when it is to be sent at once.
+    template <class P> bool _QueueInBatch(P& packet, const SockAddr& to, ErrInfo& err);
+    // While held, the socket's descriptor is not closed: a batch submits sends by descriptor number.
+    bool _HoldForBatch(int fd);
+    void _ReleaseBatchHold() { _batchHolds.fetch_sub(1); }
+    // A batched send's result: bytes sent, or a negative error number.
+    void _OnBatchedSend(int result, size_t bytes, const sockaddr_in& dest);
     ErrInfo SendSync(const char* data, size_t len, const SockAddr& to);
     ErrInfo SendAsync(SendPacketData&& datagram);
     // A shared packet is queued shared, a unique one moved; synchronous sends use its bytes in place.
@@ -103,6 +112,8 @@ private:
     bool _writable = true;
     // Receive buffers a read call was given but did not fill, kept for the next one (under _sockMutex).
     std::vector<std::unique_ptr<Packet>> _spareDatagrams;
+    std::atomic<int> _batchHolds{0};
+    std::atomic<bool> _batchClosing{false};
 };
 
 }  // namespace Network
