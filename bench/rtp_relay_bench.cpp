@@ -11,7 +11,8 @@
 // Environment: QUILLON_RELAY_SECONDS (measured span, 10), QUILLON_RELAY_WARMUP (3),
 // QUILLON_RELAY_VARIANTS (comma-separated names, all), QUILLON_RELAY_PTIMES (1,10),
 // QUILLON_RELAY_CORE (the relay's core, the last one), QUILLON_RELAY_DELAY and QUILLON_RELAY_DELAY_MAX
-// (our receive delay in ms: 5 and 9 at 1 ms, 20 and 40 at 10 ms).
+// (our receive delay in ms: 5 and 9 at 1 ms, 20 and 40 at 10 ms), QUILLON_RELAY_BATCH (0: our relay
+// sends every datagram with its own system call instead of a cycle's together through io_uring).
 #include "rtpio/rtp_relay_harness.h"
 
 #include <time.h>
@@ -72,6 +73,7 @@ RunOptions Options(Variant variant, int streams, int packetMs)
     o.seconds = EnvNumber("QUILLON_RELAY_SECONDS", 10);
     o.delayMs = int(EnvNumber("QUILLON_RELAY_DELAY", 0));
     o.delayMaxMs = int(EnvNumber("QUILLON_RELAY_DELAY_MAX", 2 * o.delayMs));
+    o.batchSends = EnvNumber("QUILLON_RELAY_BATCH", 1) != 0;
     return o;
 }
 
@@ -244,13 +246,14 @@ int Sweep()
         std::printf("gst-launch-1.0 is missing (scripts/install-deps): the GStreamer relays fail\n");
     }
     const RunOptions o = Options(Variant::OursBypass, 1, 1);
-    std::printf("relay core %d, below %.0f%% busy with no loss; our receive delay %s; %.0f s after %.0f s of "
-                "warm-up per run; load average %.1f at the start\n",
+    std::printf("relay core %d, below %.0f%% busy with no loss; our receive delay %s; our sends %s; %.0f s "
+                "after %.0f s of warm-up per run; load average %.1f at the start\n",
                 o.relayCore, kBusyLimit,
                 o.delayMs > 0
                     ? (std::to_string(o.delayMs) + "/" + std::to_string(o.delayMaxMs) + " ms").c_str()
                     : "5/9 ms at 1 ms, 20/40 ms at 10 ms",
-                o.seconds, o.warmupSeconds, LoadAverage());
+                o.batchSends ? "batched per cycle" : "one system call each", o.seconds, o.warmupSeconds,
+                LoadAverage());
     PrintSystemCallCosts();
     std::map<std::pair<int, Variant>, Found> results;
     for (int packetMs : {1, 10}) {
