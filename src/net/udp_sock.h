@@ -33,6 +33,13 @@ public:
     UdpSockInfo GetUdpSockInfo() const override;
     UdpSock* GetUdpSockPtr() override { return this; }
 
+    // Send for a caller that reads the clock around its sends anyway: clock holds its hrt::GetClock()
+    // reading taken just before the call, which starts the send's timing, and receives the reading taken
+    // when the send was over (a send refused before any attempt leaves it as it was). Two clock readings
+    // fewer per datagram.
+    ErrInfo SendAt(std::unique_ptr<Packet> packet, const SockAddr& to, uint64_t& clock);
+    ErrInfo SendAt(std::shared_ptr<Packet> packet, const SockAddr& to, uint64_t& clock);
+
     // BaseSock
     std::shared_ptr<BaseSock> SharedFromThis() override { return shared_from_this(); }
     unsigned GetType() const override { return kSockTypeUdp; }
@@ -75,10 +82,12 @@ public:
     };
 
 private:
-    ErrInfo SendSync(const char* data, size_t len, const SockAddr& to);
+    // clock: the reading that starts the send on entry, the one that ends it on return.
+    ErrInfo SendSync(const char* data, size_t len, const SockAddr& to, uint64_t& clock);
     ErrInfo SendAsync(SendPacketData&& datagram);
-    // A shared packet is queued shared, a unique one moved; synchronous sends use its bytes in place.
-    template <class P> ErrInfo _SendPacket(P packet, const SockAddr& to);
+    // A shared packet is queued shared, a unique one moved; synchronous sends use its bytes in place. With a
+    // clock, as SendAt.
+    template <class P> ErrInfo _SendPacket(P packet, const SockAddr& to, uint64_t* clock);
     ErrInfo& SetSendErrState(ErrInfo& error, const SockAddr& dest);
     bool OnWriteEvent();
     bool OnReadEvent();
