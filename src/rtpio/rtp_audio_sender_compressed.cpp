@@ -265,7 +265,7 @@ long RtpAudioSenderCompressed::_BlockEndMark(long start)
 
 void RtpAudioSenderCompressed::_sendAndMark(std::unique_ptr<Packet> packet)
 {
-    _metricsMark = _sendPacketAt(std::move(packet), HRT_GetMicrosec());
+    _metricsMark = static_cast<long>(_sendPacketAtClock(std::move(packet), hrt::GetClock()) / 1000);
     _packetSent = true;
 }
 
