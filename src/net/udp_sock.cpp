@@ -247,6 +247,16 @@ ErrInfo UdpSock::Send(const char* data, size_t len, const SockAddr& to)
     return SendAsync(std::move(datagram));
 }
 
+ErrInfo UdpSock::SendAt(const char* data, size_t len, const SockAddr& to, uint64_t& clock)
+{
+    if (_syncSend.load()) {
+        return SendSync(data, len, to, clock);
+    }
+    ErrInfo err = Send(data, len, to);
+    clock = hrt::GetClock();
+    return err;
+}
+
 template <class P> ErrInfo UdpSock::_SendPacket(P packet, const SockAddr& to, uint64_t* clock)
 {
     if (_syncSend.load()) {
@@ -336,7 +346,10 @@ ErrInfo UdpSock::SendSync(const char* data, size_t len, const SockAddr& to, uint
         }
         if (n >= 0) {
             _manager.NotifyStatCounter(INetManagerImpl::UdpSentSyncBytes, static_cast<unsigned long>(len));
-            SetSendErrState(err, dest);
+            // A success changes the state only when it ends a series of errors.
+            if (!_sendErrState.IsOk()) {
+                SetSendErrState(err, dest);
+            }
             break;
         }
         if (code == EINTR) {

@@ -39,6 +39,8 @@ public:
     // fewer per datagram.
     ErrInfo SendAt(std::unique_ptr<Packet> packet, const SockAddr& to, uint64_t& clock);
     ErrInfo SendAt(std::shared_ptr<Packet> packet, const SockAddr& to, uint64_t& clock);
+    // Bytes the caller keeps: sent in place when sends are synchronous, else copied into a queued packet.
+    ErrInfo SendAt(const char* data, size_t len, const SockAddr& to, uint64_t& clock);
 
     // BaseSock
     std::shared_ptr<BaseSock> SharedFromThis() override { return shared_from_this(); }
