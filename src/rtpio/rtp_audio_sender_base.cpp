@@ -228,6 +228,30 @@ long RtpAudioSenderBase::_sendPacketAt(std::unique_ptr<Packet> packet, long star
     return static_cast<long>(_sendPacketAtClock(std::move(packet), start) / 1000);
 }
 
+uint64_t RtpAudioSenderBase::_sendDatagramAtClock(uint8_t* datagram, size_t bytes, uint64_t startClock)
+{
+    if (datagram == nullptr || bytes < RtpHeader::Size) {
+        return startClock;
+    }
+    std::unique_lock lock(_sendMutex);
+    const unsigned int i = _sockets[0] ? 0 : 1;
+    if (_info.useTcp || !_sockets[i] || _sockets[1 - i] || _direct[i] == nullptr) {
+        lock.unlock();
+        auto packet = AllocateUdpPacket(bytes);
+        packet->Append(reinterpret_cast<const char*>(datagram), bytes);
+        return _sendPacketAtClock(std::move(packet), startClock);
+    }
+    auto* header = reinterpret_cast<RtpHeader*>(datagram);
+    header->SetSeqNum(static_cast<uint16_t>(_sequence));
+    header->SetTimestamp(static_cast<uint32_t>(_timestamp));
+    header->SetSSrc(_ssrc);
+    ++_sequence;
+    uint64_t endClock = startClock;
+    _direct[i]->SendAt(reinterpret_cast<const char*>(datagram), bytes, _sendTo[i], endClock);
+    OnMetricsPacketSentAt(static_cast<long>(startClock / 1000), static_cast<long>(endClock / 1000), bytes);
+    return endClock;
+}
+
 uint64_t RtpAudioSenderBase::_sendPacketAtClock(std::unique_ptr<Packet> packet, uint64_t startClock)
 {
     if (!packet) {

@@ -75,6 +75,9 @@ protected:
     // The same in hrt::GetClock() readings: startClock read just before, the answer read at the end. A
     // reactor socket of ours times its send from the same two readings.
     uint64_t _sendPacketAtClock(std::unique_ptr<Packet> packet, uint64_t startClock);
+    // The same for a datagram in the caller's buffer (its header stamped in place), which a lone reactor
+    // socket of ours sends where it stands; any other transport gets a packet copied from it.
+    uint64_t _sendDatagramAtClock(uint8_t* datagram, size_t bytes, uint64_t startClock);
     // The subclasses' timestamp counter, moved under their own mutex.
     uint64_t _timestamp = 0;
 
