@@ -302,18 +302,24 @@ template <class P> bool UdpSock::_QueueInBatch(P& packet, const SockAddr& to, Er
     return true;
 }
 
+bool UdpSock::_QueueCopyInBatch(const char* data, size_t len, const SockAddr& to, ErrInfo& err)
+{
+    if (!UdpSendBatch::Current() || len > kPooledPacketMaxBytes) {
+        return false;
+    }
+    auto packet = AllocateUdpPacket(len);
+    packet->Append(data, len);
+    return _QueueInBatch(packet, to, err);
+}
+
 ErrInfo UdpSock::Send(const char* data, size_t len, const SockAddr& to)
 {
     if (_syncSend.load()) {
-        if (UdpSendBatch::Current() && len <= kPooledPacketMaxBytes) {
-            auto packet = AllocateUdpPacket(len);
-            packet->Append(data, len);
-            ErrInfo err;
-            if (_QueueInBatch(packet, to, err)) {
-                return err;
-            }
+        if (ErrInfo err; _QueueCopyInBatch(data, len, to, err)) {
+            return err;
         }
-        return SendSync(data, len, to);
+        uint64_t clock = hrt::GetClock();
+        return SendSync(data, len, to, clock);
     }
     SendPacketData datagram;
     datagram.PacketOwned = AllocateUdpPacket(len);
@@ -322,13 +328,36 @@ ErrInfo UdpSock::Send(const char* data, size_t len, const SockAddr& to)
     return SendAsync(std::move(datagram));
 }
 
-template <class P> ErrInfo UdpSock::_SendPacket(P packet, const SockAddr& to)
+ErrInfo UdpSock::SendAt(const char* data, size_t len, const SockAddr& to, uint64_t& clock)
+{
+    if (_syncSend.load()) {
+        if (ErrInfo err; _QueueCopyInBatch(data, len, to, err)) {
+            clock = hrt::GetClock();
+            return err;
+        }
+        return SendSync(data, len, to, clock);
+    }
+    ErrInfo err = Send(data, len, to);
+    clock = hrt::GetClock();
+    return err;
+}
+
+template <class P> ErrInfo UdpSock::_SendPacket(P packet, const SockAddr& to, uint64_t* clock)
 {
     if (_syncSend.load()) {
         if (ErrInfo err; packet && _QueueInBatch(packet, to, err)) {
+            if (clock) {
+                *clock = hrt::GetClock();
+            }
             return err;
         }
-        return packet ? SendSync(packet->GetDataPtr(), packet->GetDataSize(), to) : SendSync(nullptr, 0, to);
+        uint64_t mark = clock ? *clock : hrt::GetClock();
+        ErrInfo err = packet ? SendSync(packet->GetDataPtr(), packet->GetDataSize(), to, mark)
+                             : SendSync(nullptr, 0, to, mark);
+        if (clock) {
+            *clock = mark;
+        }
+        return err;
     }
     SendPacketData datagram;
     if constexpr (std::is_same_v<P, std::shared_ptr<Packet>>) {
@@ -337,28 +366,43 @@ template <class P> ErrInfo UdpSock::_SendPacket(P packet, const SockAddr& to)
         datagram.PacketOwned = std::move(packet);
     }
     datagram.Dest = to;
-    return SendAsync(std::move(datagram));
+    ErrInfo err = SendAsync(std::move(datagram));
+    if (clock) {
+        *clock = hrt::GetClock();
+    }
+    return err;
 }
 
 ErrInfo UdpSock::Send(std::shared_ptr<Packet> packet, const SockAddr& to)
 {
-    return _SendPacket(std::move(packet), to);
+    return _SendPacket(std::move(packet), to, nullptr);
 }
 
 ErrInfo UdpSock::Send(std::unique_ptr<Packet> packet, const SockAddr& to)
 {
-    return _SendPacket(std::move(packet), to);
+    return _SendPacket(std::move(packet), to, nullptr);
 }
 
-ErrInfo UdpSock::SendSync(const char* data, size_t len, const SockAddr& to)
+ErrInfo UdpSock::SendAt(std::shared_ptr<Packet> packet, const SockAddr& to, uint64_t& clock)
+{
+    return _SendPacket(std::move(packet), to, &clock);
+}
+
+ErrInfo UdpSock::SendAt(std::unique_ptr<Packet> packet, const SockAddr& to, uint64_t& clock)
+{
+    return _SendPacket(std::move(packet), to, &clock);
+}
+
+ErrInfo UdpSock::SendSync(const char* data, size_t len, const SockAddr& to, uint64_t& clock)
 {
     ErrInfo err("SendSync", kSourceFile, __LINE__);
     // Without a destination of its own the datagram goes to the socket's, which changes only under the
     // socket lock: it is read there, without the info lock.
     SockAddr dest = to;
-    // Two clock readings per datagram serve the send statistic, the wait deadline and the slow-lock report
-    // alike: the socket lock is taken plainly here rather than through a guard that reads the clock again.
-    const uint64_t start = hrt::GetClock();
+    // The caller's reading and one after the send serve the send statistic, the wait deadline and the
+    // slow-lock report alike: the socket lock is taken plainly here rather than through a guard that reads
+    // the clock again.
+    const uint64_t start = clock;
     const uint64_t deadline = start + hrt::GetClockTicksByMillisecs(kSendWaitMs);
     uint64_t attemptStart = start;
     uint64_t now = start;
@@ -393,7 +437,10 @@ ErrInfo UdpSock::SendSync(const char* data, size_t len, const SockAddr& to)
         }
         if (n >= 0) {
             _manager.NotifyStatCounter(INetManagerImpl::UdpSentSyncBytes, static_cast<unsigned long>(len));
-            SetSendErrState(err, dest);
+            // A success changes the state only when it ends a series of errors.
+            if (!_sendErrState.IsOk()) {
+                SetSendErrState(err, dest);
+            }
             break;
         }
         if (code == EINTR) {
@@ -424,6 +471,7 @@ ErrInfo UdpSock::SendSync(const char* data, size_t len, const SockAddr& to)
         _manager.NotifyStatistics(INetManagerImpl::UdpSendSleep, Ticks(now), Ticks(attemptStart));
     }
     _manager.NotifyStatistics(INetManagerImpl::UdpSendSync, Ticks(start), Ticks(now));
+    clock = now;
     return err;
 }
 
