@@ -11,7 +11,10 @@
 // Environment: QUILLON_RELAY_SECONDS (measured span, 10), QUILLON_RELAY_WARMUP (3),
 // QUILLON_RELAY_VARIANTS (comma-separated names, all), QUILLON_RELAY_PTIMES (1,10),
 // QUILLON_RELAY_CORE (the relay's core, the last one), QUILLON_RELAY_DELAY and QUILLON_RELAY_DELAY_MAX
-// (our receive delay in ms: 5 and 9 at 1 ms, 20 and 40 at 10 ms).
+// (our receive delay in ms: 5 and 9 at 1 ms, 20 and 40 at 10 ms), QUILLON_RELAY_BATCH (0: our relay
+// sends every datagram with its own system call instead of a cycle's together through io_uring).
+#include "net/iudp_sock.h"
+#include "net/packet.h"
 #include "rtpio/rtp_relay_harness.h"
 
 #include <time.h>
@@ -60,6 +63,7 @@ RunOptions Options(Variant variant, int streams, int packetMs)
     o.seconds = EnvNumber("QUILLON_RELAY_SECONDS", 10);
     o.delayMs = int(EnvNumber("QUILLON_RELAY_DELAY", 0));
     o.delayMaxMs = int(EnvNumber("QUILLON_RELAY_DELAY_MAX", 2 * o.delayMs));
+    o.batchSends = EnvNumber("QUILLON_RELAY_BATCH", 1) != 0;
     return o;
 }
 
@@ -161,9 +165,59 @@ void PrintSystemCallCosts()
         best(sendmmsg, (c3 - c2) / n);
         best(recvmmsg, (c4 - c3) / n);
     }
+    // Our sockets' sends of one cycle, one system call each and together in a send batch (io_uring).
+    double direct = 0, batched = 0;
+    {
+        std::unique_ptr<Network::INetManager> reactor(
+            Network::NetFactory::CreateNetManager(L"Syscalls.Net", true, 1, false));
+        std::vector<std::shared_ptr<Network::IUdpSock>> socks;
+        std::vector<Network::SockAddr> dest;
+        for (int i = 0; i < kSockets; ++i) {
+            socks.push_back(reactor->CreateUdpSock());
+            socks.back()->Open(Network::UdpSockInfo());
+            dest.emplace_back(L"127.0.0.1", ntohs(to[size_t(i)].sin_port));
+        }
+        Network::UdpSendBatch batch(kSockets);
+        auto round = [&] {
+            for (int i = 0; i < kSockets; ++i) {
+                auto packet = Network::AllocateUdpPacket(kBytes);
+                packet->Append(reinterpret_cast<const char*>(payload.data()), kBytes);
+                socks[size_t(i)]->Send(std::move(packet), dest[size_t(i)]);
+            }
+        };
+        auto drain = [&] {
+            for (int fd : receivers) {
+                while (::recvmmsg(fd, received, kBatch, 0, nullptr) > 0) {
+                }
+            }
+        };
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            double c0 = ThreadCpuNs();
+            for (int k = 0; k < kRounds; ++k) {
+                round();
+            }
+            double c1 = ThreadCpuNs();
+            drain();
+            double c2 = ThreadCpuNs();
+            for (int k = 0; k < kRounds; ++k) {
+                Network::UdpSendBatch::Scope cycle(batch);
+                round();
+            }
+            double c3 = ThreadCpuNs();
+            drain();
+            const double n = double(kRounds) * kSockets;
+            direct = repeat == 0 ? (c1 - c0) / n : std::min(direct, (c1 - c0) / n);
+            batched = repeat == 0 ? (c3 - c2) / n : std::min(batched, (c3 - c2) / n);
+        }
+        for (auto& sock : socks) {
+            sock->Close();
+        }
+        reactor->Stop();
+    }
     std::printf("system calls per %zu-byte datagram on loopback: sendto %.0f ns, in one sendmmsg %.0f ns; "
-                "recv %.0f ns, in a draining recvmmsg %.0f ns\n",
-                kBytes, sendto, sendmmsg, recv, recvmmsg);
+                "recv %.0f ns, in a draining recvmmsg %.0f ns; our socket's send %.0f ns, in a send batch "
+                "%.0f ns\n",
+                kBytes, sendto, sendmmsg, recv, recvmmsg, direct, batched);
     for (int fd : receivers) {
         close(fd);
     }
@@ -232,13 +286,14 @@ int Sweep()
         std::printf("gst-launch-1.0 is missing (scripts/install-deps): the GStreamer relays fail\n");
     }
     const RunOptions o = Options(Variant::OursBypass, 1, 1);
-    std::printf("relay core %d, below %.0f%% busy with no loss; our receive delay %s; %.0f s after %.0f s of "
-                "warm-up per run; load average %.1f at the start\n",
+    std::printf("relay core %d, below %.0f%% busy with no loss; our receive delay %s; our sends %s; %.0f s "
+                "after %.0f s of warm-up per run; load average %.1f at the start\n",
                 o.relayCore, kBusyLimit,
                 o.delayMs > 0
                     ? (std::to_string(o.delayMs) + "/" + std::to_string(o.delayMaxMs) + " ms").c_str()
                     : "5/9 ms at 1 ms, 20/40 ms at 10 ms",
-                o.seconds, o.warmupSeconds, LoadAverage());
+                o.batchSends ? "batched per cycle" : "one system call each", o.seconds, o.warmupSeconds,
+                LoadAverage());
     PrintSystemCallCosts();
     std::map<std::pair<int, Variant>, Found> results;
     for (int packetMs : {1, 10}) {

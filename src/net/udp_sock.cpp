@@ -7,6 +7,7 @@
 #include "common/string_format.h"
 #include "common/sys_error.h"
 #include "net/net_manager_interfaces.h"
+#include "net/udp_send_batch.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <type_traits>
 
 namespace Network {
@@ -203,6 +205,11 @@ void UdpSock::Close()
         std::lock_guard infoLock(_infoMutex);
         _info.Receiver.reset();
     }
+    // A batch submitting this socket's sends holds it only for one system call.
+    _batchClosing.store(true);
+    while (_batchHolds.load() > 0) {
+        std::this_thread::yield();
+    }
     doClose();
 }
 
@@ -234,10 +241,85 @@ ErrInfo& UdpSock::SetSendErrState(ErrInfo& error, const SockAddr& dest)
     return error;
 }
 
+bool UdpSock::_HoldForBatch(int fd)
+{
+    _batchHolds.fetch_add(1);
+    if (_batchClosing.load() || GetSystemHandle() != fd) {
+        _batchHolds.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+void UdpSock::_OnBatchedSend(int result, size_t bytes, const sockaddr_in& dest)
+{
+    if (result >= 0) {
+        _manager.NotifyStatCounter(INetManagerImpl::UdpSentSyncBytes, static_cast<unsigned long>(bytes));
+        if (!_sendErrState.IsOk()) {
+            ErrInfo ok("SendSync", kSourceFile, __LINE__);
+            _sendErrState.SetState(ok);
+        }
+        return;
+    }
+    _manager.NotifyStatCounter(INetManagerImpl::UdpSendSyncDrops, 1);
+    if (result == -EBADF) {
+        return;  // closed meanwhile
+    }
+    ErrInfo err("SendSync", kSourceFile, __LINE__);
+    if (IsTransientSendError(-result)) {
+        err.StrError(L"UDP socket: send buffer full, datagram dropped");
+    } else {
+        err.ApiError(static_cast<uint32_t>(-result), L"UDP socket: sendto() failed");
+    }
+    SockAddr to;
+    *static_cast<sockaddr_in*>(to) = dest;
+    SetSendErrState(err, to);
+}
+
+template <class P> bool UdpSock::_QueueInBatch(P& packet, const SockAddr& to, ErrInfo& err)
+{
+    UdpSendBatch* batch = UdpSendBatch::Current();
+    if (!batch) {
+        return false;
+    }
+    SockAddr dest = to;
+    int handle = -1;
+    {
+        std::lock_guard lock(_sockMutex);
+        if (!to.IsSet()) {
+            dest = _info.SendAddr;
+        }
+        handle = GetSystemHandle();
+    }
+    // Refusals are the direct send's own.
+    if (handle == -1 || !dest.IsSet()) {
+        return false;
+    }
+    if (!batch->Queue(shared_from_this(), handle, packet, dest, _info.WaitIfBlocked)) {
+        return false;
+    }
+    err = ErrInfo("SendSync", kSourceFile, __LINE__);
+    return true;
+}
+
+bool UdpSock::_QueueCopyInBatch(const char* data, size_t len, const SockAddr& to, ErrInfo& err)
+{
+    if (!UdpSendBatch::Current() || len > kPooledPacketMaxBytes) {
+        return false;
+    }
+    auto packet = AllocateUdpPacket(len);
+    packet->Append(data, len);
+    return _QueueInBatch(packet, to, err);
+}
+
 ErrInfo UdpSock::Send(const char* data, size_t len, const SockAddr& to)
 {
     if (_syncSend.load()) {
-        return SendSync(data, len, to);
+        if (ErrInfo err; _QueueCopyInBatch(data, len, to, err)) {
+            return err;
+        }
+        uint64_t clock = hrt::GetClock();
+        return SendSync(data, len, to, clock);
     }
     SendPacketData datagram;
     datagram.PacketOwned = AllocateUdpPacket(len);
@@ -246,10 +328,36 @@ ErrInfo UdpSock::Send(const char* data, size_t len, const SockAddr& to)
     return SendAsync(std::move(datagram));
 }
 
-template <class P> ErrInfo UdpSock::_SendPacket(P packet, const SockAddr& to)
+ErrInfo UdpSock::SendAt(const char* data, size_t len, const SockAddr& to, uint64_t& clock)
 {
     if (_syncSend.load()) {
-        return packet ? SendSync(packet->GetDataPtr(), packet->GetDataSize(), to) : SendSync(nullptr, 0, to);
+        if (ErrInfo err; _QueueCopyInBatch(data, len, to, err)) {
+            clock = hrt::GetClock();
+            return err;
+        }
+        return SendSync(data, len, to, clock);
+    }
+    ErrInfo err = Send(data, len, to);
+    clock = hrt::GetClock();
+    return err;
+}
+
+template <class P> ErrInfo UdpSock::_SendPacket(P packet, const SockAddr& to, uint64_t* clock)
+{
+    if (_syncSend.load()) {
+        if (ErrInfo err; packet && _QueueInBatch(packet, to, err)) {
+            if (clock) {
+                *clock = hrt::GetClock();
+            }
+            return err;
+        }
+        uint64_t mark = clock ? *clock : hrt::GetClock();
+        ErrInfo err = packet ? SendSync(packet->GetDataPtr(), packet->GetDataSize(), to, mark)
+                             : SendSync(nullptr, 0, to, mark);
+        if (clock) {
+            *clock = mark;
+        }
+        return err;
     }
     SendPacketData datagram;
     if constexpr (std::is_same_v<P, std::shared_ptr<Packet>>) {
@@ -258,28 +366,43 @@ template <class P> ErrInfo UdpSock::_SendPacket(P packet, const SockAddr& to)
         datagram.PacketOwned = std::move(packet);
     }
     datagram.Dest = to;
-    return SendAsync(std::move(datagram));
+    ErrInfo err = SendAsync(std::move(datagram));
+    if (clock) {
+        *clock = hrt::GetClock();
+    }
+    return err;
 }
 
 ErrInfo UdpSock::Send(std::shared_ptr<Packet> packet, const SockAddr& to)
 {
-    return _SendPacket(std::move(packet), to);
+    return _SendPacket(std::move(packet), to, nullptr);
 }
 
 ErrInfo UdpSock::Send(std::unique_ptr<Packet> packet, const SockAddr& to)
 {
-    return _SendPacket(std::move(packet), to);
+    return _SendPacket(std::move(packet), to, nullptr);
 }
 
-ErrInfo UdpSock::SendSync(const char* data, size_t len, const SockAddr& to)
+ErrInfo UdpSock::SendAt(std::shared_ptr<Packet> packet, const SockAddr& to, uint64_t& clock)
+{
+    return _SendPacket(std::move(packet), to, &clock);
+}
+
+ErrInfo UdpSock::SendAt(std::unique_ptr<Packet> packet, const SockAddr& to, uint64_t& clock)
+{
+    return _SendPacket(std::move(packet), to, &clock);
+}
+
+ErrInfo UdpSock::SendSync(const char* data, size_t len, const SockAddr& to, uint64_t& clock)
 {
     ErrInfo err("SendSync", kSourceFile, __LINE__);
     // Without a destination of its own the datagram goes to the socket's, which changes only under the
     // socket lock: it is read there, without the info lock.
     SockAddr dest = to;
-    // Two clock readings per datagram serve the send statistic, the wait deadline and the slow-lock report
-    // alike: the socket lock is taken plainly here rather than through a guard that reads the clock again.
-    const uint64_t start = hrt::GetClock();
+    // The caller's reading and one after the send serve the send statistic, the wait deadline and the
+    // slow-lock report alike: the socket lock is taken plainly here rather than through a guard that reads
+    // the clock again.
+    const uint64_t start = clock;
     const uint64_t deadline = start + hrt::GetClockTicksByMillisecs(kSendWaitMs);
     uint64_t attemptStart = start;
     uint64_t now = start;
@@ -314,7 +437,10 @@ ErrInfo UdpSock::SendSync(const char* data, size_t len, const SockAddr& to)
         }
         if (n >= 0) {
             _manager.NotifyStatCounter(INetManagerImpl::UdpSentSyncBytes, static_cast<unsigned long>(len));
-            SetSendErrState(err, dest);
+            // A success changes the state only when it ends a series of errors.
+            if (!_sendErrState.IsOk()) {
+                SetSendErrState(err, dest);
+            }
             break;
         }
         if (code == EINTR) {
@@ -345,6 +471,7 @@ ErrInfo UdpSock::SendSync(const char* data, size_t len, const SockAddr& to)
         _manager.NotifyStatistics(INetManagerImpl::UdpSendSleep, Ticks(now), Ticks(attemptStart));
     }
     _manager.NotifyStatistics(INetManagerImpl::UdpSendSync, Ticks(start), Ticks(now));
+    clock = now;
     return err;
 }
 

@@ -33,6 +33,15 @@ public:
     UdpSockInfo GetUdpSockInfo() const override;
     UdpSock* GetUdpSockPtr() override { return this; }
 
+    // Send for a caller that reads the clock around its sends anyway: clock holds its hrt::GetClock()
+    // reading taken just before the call, which starts the send's timing, and receives the reading taken
+    // when the send was over (a send refused before any attempt leaves it as it was). Two clock readings
+    // fewer per datagram.
+    ErrInfo SendAt(std::unique_ptr<Packet> packet, const SockAddr& to, uint64_t& clock);
+    ErrInfo SendAt(std::shared_ptr<Packet> packet, const SockAddr& to, uint64_t& clock);
+    // Bytes the caller keeps: sent in place when sends are synchronous, else copied into a queued packet.
+    ErrInfo SendAt(const char* data, size_t len, const SockAddr& to, uint64_t& clock);
+
     // BaseSock
     std::shared_ptr<BaseSock> SharedFromThis() override { return shared_from_this(); }
     unsigned GetType() const override { return kSockTypeUdp; }
@@ -75,10 +84,22 @@ public:
     };
 
 private:
-    ErrInfo SendSync(const char* data, size_t len, const SockAddr& to);
+    friend class UdpSendBatch;
+    // The hook of the calling thread's send batch: true when the packet was queued there, false when it
+    // is to be sent at once. The copy form takes bytes the caller keeps into a pooled packet.
+    template <class P> bool _QueueInBatch(P& packet, const SockAddr& to, ErrInfo& err);
+    bool _QueueCopyInBatch(const char* data, size_t len, const SockAddr& to, ErrInfo& err);
+    // While held, the socket's descriptor is not closed: a batch submits sends by descriptor number.
+    bool _HoldForBatch(int fd);
+    void _ReleaseBatchHold() { _batchHolds.fetch_sub(1); }
+    // A batched send's result: bytes sent, or a negative error number.
+    void _OnBatchedSend(int result, size_t bytes, const sockaddr_in& dest);
+    // clock: the reading that starts the send on entry, the one that ends it on return.
+    ErrInfo SendSync(const char* data, size_t len, const SockAddr& to, uint64_t& clock);
     ErrInfo SendAsync(SendPacketData&& datagram);
-    // A shared packet is queued shared, a unique one moved; synchronous sends use its bytes in place.
-    template <class P> ErrInfo _SendPacket(P packet, const SockAddr& to);
+    // A shared packet is queued shared, a unique one moved; synchronous sends use its bytes in place. With a
+    // clock, as SendAt.
+    template <class P> ErrInfo _SendPacket(P packet, const SockAddr& to, uint64_t* clock);
     ErrInfo& SetSendErrState(ErrInfo& error, const SockAddr& dest);
     bool OnWriteEvent();
     bool OnReadEvent();
@@ -103,6 +124,8 @@ private:
     bool _writable = true;
     // Receive buffers a read call was given but did not fill, kept for the next one (under _sockMutex).
     std::vector<std::unique_ptr<Packet>> _spareDatagrams;
+    std::atomic<int> _batchHolds{0};
+    std::atomic<bool> _batchClosing{false};
 };
 
 }  // namespace Network

@@ -9,6 +9,7 @@
 #include "net/iudp_sock.h"
 #include "net/net_manager_interfaces.h"
 #include "net/packet_pipe.h"
+#include "net/udp_sock.h"
 #include "net/udp_sock_auto.h"
 #include "rtp/rtp_header.h"
 #include "rtpio/rtp_io_factory.h"
@@ -89,6 +90,7 @@ ErrInfo RtpAudioSenderBase::Init(const RtpAudioSenderInfo& info)
                 _sockets[i]->Close();
             }
             _sockets[i].reset();
+            _direct[i] = nullptr;
             _borrowed[i] = false;
             _sendTo[i] = SockAddr();
 
@@ -106,6 +108,7 @@ ErrInfo RtpAudioSenderBase::Init(const RtpAudioSenderInfo& info)
             }
             if (_info.localSockets[i]) {
                 _sockets[i] = _info.localSockets[i];
+                _direct[i] = _DirectSock(*_sockets[i]);
                 _borrowed[i] = true;
                 _sendTo[i] = destination;
                 ++opened;
@@ -125,6 +128,7 @@ ErrInfo RtpAudioSenderBase::Init(const RtpAudioSenderInfo& info)
             }
             // A socket that failed to open logs its error; a self-reopening one keeps trying.
             _sockets[i]->Open(sockInfo);
+            _direct[i] = _DirectSock(*_sockets[i]);
             ++opened;
         }
         if (opened == 0) {
@@ -174,8 +178,15 @@ void RtpAudioSenderBase::_CloseSockets()
             _sockets[i]->Close();
         }
         _sockets[i].reset();
+        _direct[i] = nullptr;
         _borrowed[i] = false;
     }
+}
+
+UdpSock* RtpAudioSenderBase::_DirectSock(IUdpSock& sock)
+{
+    UdpSock* udp = sock.GetUdpSockPtr();
+    return udp != nullptr && static_cast<IUdpSock*>(udp) == &sock ? udp : nullptr;
 }
 
 void RtpAudioSenderBase::SendAudio(const media::AudioBuffer& buffer)
@@ -213,8 +224,38 @@ void RtpAudioSenderBase::_sendPacket(std::unique_ptr<Packet> packet)
 
 long RtpAudioSenderBase::_sendPacketAt(std::unique_ptr<Packet> packet, long startMks)
 {
+    const uint64_t start = static_cast<uint64_t>(startMks) * 1000;
+    return static_cast<long>(_sendPacketAtClock(std::move(packet), start) / 1000);
+}
+
+uint64_t RtpAudioSenderBase::_sendDatagramAtClock(uint8_t* datagram, size_t bytes, uint64_t startClock)
+{
+    if (datagram == nullptr || bytes < RtpHeader::Size) {
+        return startClock;
+    }
+    std::unique_lock lock(_sendMutex);
+    const unsigned int i = _sockets[0] ? 0 : 1;
+    if (_info.useTcp || !_sockets[i] || _sockets[1 - i] || _direct[i] == nullptr) {
+        lock.unlock();
+        auto packet = AllocateUdpPacket(bytes);
+        packet->Append(reinterpret_cast<const char*>(datagram), bytes);
+        return _sendPacketAtClock(std::move(packet), startClock);
+    }
+    auto* header = reinterpret_cast<RtpHeader*>(datagram);
+    header->SetSeqNum(static_cast<uint16_t>(_sequence));
+    header->SetTimestamp(static_cast<uint32_t>(_timestamp));
+    header->SetSSrc(_ssrc);
+    ++_sequence;
+    uint64_t endClock = startClock;
+    _direct[i]->SendAt(reinterpret_cast<const char*>(datagram), bytes, _sendTo[i], endClock);
+    OnMetricsPacketSentAt(static_cast<long>(startClock / 1000), static_cast<long>(endClock / 1000), bytes);
+    return endClock;
+}
+
+uint64_t RtpAudioSenderBase::_sendPacketAtClock(std::unique_ptr<Packet> packet, uint64_t startClock)
+{
     if (!packet) {
-        return startMks;
+        return startClock;
     }
     std::lock_guard lock(_sendMutex);
     const size_t bytes = packet->GetDataSize();
@@ -224,6 +265,8 @@ long RtpAudioSenderBase::_sendPacketAt(std::unique_ptr<Packet> packet, long star
         header->SetSSrc(_ssrc);
     }
     ++_sequence;
+    // Zero: no socket of ours read the clock at the end.
+    uint64_t endClock = 0;
     if (_info.useTcp) {
         if (_pipe) {
             _pipe->Send(std::move(packet));
@@ -235,11 +278,18 @@ long RtpAudioSenderBase::_sendPacketAt(std::unique_ptr<Packet> packet, long star
     } else if (_sockets[0] || _sockets[1]) {
         // One destination takes the packet whole: no shared ownership to allocate.
         const unsigned int i = _sockets[0] ? 0 : 1;
-        _sockets[i]->Send(std::move(packet), _sendTo[i]);
+        if (_direct[i] != nullptr) {
+            endClock = startClock;
+            _direct[i]->SendAt(std::move(packet), _sendTo[i], endClock);
+        } else {
+            _sockets[i]->Send(std::move(packet), _sendTo[i]);
+        }
     }
-    const long endMks = HRT_GetMicrosec();
-    OnMetricsPacketSentAt(startMks, endMks, bytes);
-    return endMks;
+    if (endClock == 0) {
+        endClock = hrt::GetClock();
+    }
+    OnMetricsPacketSentAt(static_cast<long>(startClock / 1000), static_cast<long>(endClock / 1000), bytes);
+    return endClock;
 }
 
 }  // namespace Network

@@ -17,6 +17,7 @@ namespace Network {
 
 class INetManager;
 class PacketPipe;
+class UdpSock;
 
 // Whether the log stream name + suffix, or "*.Sender" + suffix, is enabled in the log.
 bool IsSenderLogEnabled(IDebugLog* log, const std::wstring& name, const wchar_t* suffix);
@@ -71,6 +72,12 @@ protected:
     // The same, with the send metrics starting at startMks (HRT_GetMicrosec) the caller already read;
     // answers the clock reading at its end (startMks for an empty packet), for the caller's next event.
     long _sendPacketAt(std::unique_ptr<Packet> packet, long startMks);
+    // The same in hrt::GetClock() readings: startClock read just before, the answer read at the end. A
+    // reactor socket of ours times its send from the same two readings.
+    uint64_t _sendPacketAtClock(std::unique_ptr<Packet> packet, uint64_t startClock);
+    // The same for a datagram in the caller's buffer (its header stamped in place), which a lone reactor
+    // socket of ours sends where it stands; any other transport gets a packet copied from it.
+    uint64_t _sendDatagramAtClock(uint8_t* datagram, size_t bytes, uint64_t startClock);
     // The subclasses' timestamp counter, moved under their own mutex.
     uint64_t _timestamp = 0;
 
@@ -85,6 +92,8 @@ protected:
 private:
     void _Deinit();
     void _CloseSockets();
+    // The socket when it is the reactor's own UDP socket, else null.
+    static UdpSock* _DirectSock(IUdpSock& sock);
 
     const std::wstring _name;
     metrics::Registry* _registry;
@@ -102,6 +111,9 @@ private:
     // Where a slot borrows the receiver's socket: it is not ours to close, and every send names the
     // destination.
     std::array<bool, 2> _borrowed{};
+    // A slot's socket as the reactor's own UDP socket, which takes the caller's clock readings; null for
+    // any other kind (a self-reopening socket keeps its own send path).
+    std::array<UdpSock*, 2> _direct{};
     std::array<SockAddr, 2> _sendTo;
     std::shared_ptr<PacketPipe> _pipe;
     std::unique_ptr<IRtpAudioChannelsRenderer> _renderer;

@@ -121,6 +121,10 @@ ErrInfo RtpAudioSenderCompressed::_initEncoder(const media::AudioFormat& format)
         _onEncryptedDataReady(data, length, frames);
     };
     _encoded = media::AudioBuffer::Allocate(format, static_cast<unsigned long>(maxBlock));
+    _datagram.assign(MaxDatagramBytes, 0);
+    if (auto probe = _prepareZeroPacket(RtpHeader::Size)) {
+        std::memcpy(_headerTemplate.data(), probe->GetDataPtr(), RtpHeader::Size);
+    }
     lock.unlock();
 
     media::AudioFormat pcm(format);
@@ -245,6 +249,13 @@ std::unique_ptr<Packet> RtpAudioSenderCompressed::_prepareZeroPacket(unsigned lo
 
 void RtpAudioSenderCompressed::_sendAsSinglePacket(const uint8_t* data, unsigned long length)
 {
+    if (length + RtpHeader::Size <= _datagram.size()) {
+        _StartDatagram(false);
+        std::memcpy(_datagram.data() + RtpHeader::Size, data, length);
+        _sendDatagramAndMark(length + RtpHeader::Size);
+        return;
+    }
+    // A whole frame over the pipe may exceed a datagram.
     auto packet = _prepareZeroPacket(length + RtpHeader::Size);
     if (RtpHeader* header = GetRtpHeader(*packet)) {
         header->SetExt(false);
@@ -252,6 +263,18 @@ void RtpAudioSenderCompressed::_sendAsSinglePacket(const uint8_t* data, unsigned
     std::memcpy(packet->GetDataPtr() + RtpHeader::Size, data, length);
     packet->SetDataSize(length + RtpHeader::Size);
     _sendAndMark(std::move(packet));
+}
+
+void RtpAudioSenderCompressed::_StartDatagram(bool extension)
+{
+    std::memcpy(_datagram.data(), _headerTemplate.data(), RtpHeader::Size);
+    reinterpret_cast<RtpHeader*>(_datagram.data())->SetExt(extension);
+}
+
+void RtpAudioSenderCompressed::_sendDatagramAndMark(size_t bytes)
+{
+    _metricsMark = static_cast<long>(_sendDatagramAtClock(_datagram.data(), bytes, hrt::GetClock()) / 1000);
+    _packetSent = true;
 }
 
 long RtpAudioSenderCompressed::_BlockEndMark(long start)
@@ -265,7 +288,7 @@ long RtpAudioSenderCompressed::_BlockEndMark(long start)
 
 void RtpAudioSenderCompressed::_sendAndMark(std::unique_ptr<Packet> packet)
 {
-    _metricsMark = _sendPacketAt(std::move(packet), HRT_GetMicrosec());
+    _metricsMark = static_cast<long>(_sendPacketAtClock(std::move(packet), hrt::GetClock()) / 1000);
     _packetSent = true;
 }
 
@@ -274,12 +297,9 @@ void RtpAudioSenderCompressed::_sendAsFragmentedPackets(const uint8_t* data, uns
     const unsigned long last = length / FragmentPieceBytes;
     const auto count = static_cast<uint16_t>(last + 1);
     unsigned long sent = 0;
+    uint8_t* bytes = _datagram.data();
     for (unsigned long i = 0; i <= last; ++i) {
-        auto packet = _prepareZeroPacket(MaxDatagramBytes);
-        if (RtpHeader* header = GetRtpHeader(*packet)) {
-            header->SetExt(true);
-        }
-        auto* bytes = reinterpret_cast<uint8_t*>(packet->GetDataPtr());
+        _StartDatagram(true);
         const uint8_t extension[8] = {0x00,
                                       0x01,
                                       0x00,
@@ -291,10 +311,9 @@ void RtpAudioSenderCompressed::_sendAsFragmentedPackets(const uint8_t* data, uns
         std::memcpy(bytes + RtpHeader::Size, extension, sizeof extension);
         const unsigned long piece = std::min(FragmentPieceBytes, length - sent);
         std::memcpy(bytes + kFragmentHeaderBytes, data + sent, piece);
-        packet->SetDataSize(piece + kFragmentHeaderBytes);
         sent += piece;
         // The base stamps the frame's timestamp: the counter moves only after the last fragment.
-        _sendAndMark(std::move(packet));
+        _sendDatagramAndMark(piece + kFragmentHeaderBytes);
     }
 }
 

@@ -3,12 +3,15 @@
 #include "media/audio_buffer.h"
 #include "media/audio_encoder_sync.h"
 #include "media/audio_partitioner_pcm.h"
+#include "rtp/rtp_header.h"
 #include "rtpio/rtp_audio_sender_base.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace Network {
 
@@ -54,12 +57,20 @@ private:
     long _BlockEndMark(long start);
     // Sends one packet and keeps the clock reading at its end for the next metrics event.
     void _sendAndMark(std::unique_ptr<Packet> packet);
+    // The same for the datagram of `bytes` being built in _datagram.
+    void _sendDatagramAndMark(size_t bytes);
+    // The stream's cleared header with the extension bit at the start of _datagram.
+    void _StartDatagram(bool extension);
 
     std::mutex _encoderMutex;
     std::shared_ptr<media::IAudioStreamEncoderSync> _encoder;
     std::unique_ptr<media::AudioPartitionerPcm> _partitioner;
     media::AudioBufferPtr _encoded;
     std::atomic<uint64_t> _oversizedFrames{0};
+    // One datagram at a time is built here and sent in place (under the encoder's lock, like the frames
+    // themselves), behind the header _prepareZeroPacket writes, taken once per Init.
+    std::vector<uint8_t> _datagram;
+    std::array<uint8_t, RtpHeader::Size> _headerTemplate{};
     // The send path's latest clock reading (HRT_GetMicrosec) and whether the frame being encoded sent a
     // packet: one reading ends one metrics interval and begins the next.
     long _metricsMark = 0;

@@ -1,5 +1,7 @@
 #include "net_test_support.h"
 
+#include "common/clock.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -60,6 +62,47 @@ TEST(UdpSock, ReportsMissingAddressAndClosedSocket)
     // A closed socket is not opened again: its reactor no longer serves it.
     sock->Close();
     EXPECT_FALSE(sock->Open(UdpSockInfo()).IsOk());
+}
+
+// SendAt times a send from the caller's reading and hands back a later one that ended it, whatever way the
+// datagram leaves; the byte counter sees it like any send.
+TEST(UdpSock, SendAtStartsFromTheCallersReadingAndAnswersTheEnd)
+{
+    for (const bool sync : {true, false}) {
+        SCOPED_TRACE(sync ? "synchronous" : "queued");
+        NetManager reactor(L"UdpSendAt", true, false);
+        PlainUdp peer;
+        auto sock = reactor.CreateUdpSock();
+        UdpSockInfo info;
+        info.SyncSend = sync;
+        info.SendAddr = peer.Addr();
+        ASSERT_TRUE(sock->Open(info).IsOk());
+        Network::UdpSock& udp = *sock->GetUdpSockPtr();
+
+        auto expectSent = [&](const char* what, auto send) {
+            const uint64_t start = hrt::GetClock();
+            uint64_t clock = start;
+            EXPECT_TRUE(send(clock).IsOk()) << what;
+            EXPECT_GT(clock, start) << what;
+            EXPECT_LE(clock, hrt::GetClock()) << what;
+            EXPECT_EQ(peer.Receive(), what);
+        };
+        expectSent("raw", [&](uint64_t& clock) { return udp.SendAt("raw", 3, SockAddr(), clock); });
+        expectSent("unique", [&](uint64_t& clock) {
+            auto packet = std::make_unique<Network::Packet>(6);
+            packet->Append("unique", 6);
+            return udp.SendAt(std::move(packet), peer.Addr(), clock);
+        });
+        expectSent("shared", [&](uint64_t& clock) {
+            auto packet = std::make_shared<Network::Packet>(6);
+            packet->Append("shared", 6);
+            return udp.SendAt(packet, SockAddr(), clock);
+        });
+        if (sync) {
+            EXPECT_EQ(reactor.GetStatCounter(NetManager::UdpSentSyncBytes), 15u);
+        }
+        sock->Close();
+    }
 }
 
 TEST(UdpSock, QueuedSendStopsAtTheQueueLimitUntilTheReactorDrains)

@@ -8,6 +8,7 @@
 #include "media/library_init.h"
 #include "net/net_manager.h"
 #include "net/sock_addr.h"
+#include "net/udp_send_batch.h"
 #include "rtp/rtp_io_info.h"
 #include "rtp/sync_manager.h"
 #include "rtpio/rtp_io_factory.h"
@@ -546,6 +547,8 @@ struct RelayOptions
     // Receive delay and its maximum in ms; RelayDelays when 0.
     int delayMs = 0;
     int delayMaxMs = 0;
+    // A cycle's sends leave together (io_uring) rather than one system call each.
+    bool batchSends = true;
 };
 
 // Our relay: N stretch transceivers on one reactor thread, and one audio-cycle thread that pulls every
@@ -554,7 +557,9 @@ class QuillonRelay final : public Network::ISyncTarget
 {
 public:
     QuillonRelay(const Traffic& traffic, const RelayOptions& o)
-        : _frames(unsigned(kRate / 1000 * o.packetMs)), _left(_frames), _right(_frames)
+        : _frames(unsigned(kRate / 1000 * o.packetMs)), _left(_frames), _right(_frames),
+          _batch(unsigned(std::clamp(4 * o.streams, 64, 4096)),
+                 o.batchSends ? Network::UdpSendBatch::Mode::Ring : Network::UdpSendBatch::Mode::Direct)
     {
         const auto [delay, delayMax] =
             o.delayMs > 0 ? std::pair{o.delayMs, o.delayMaxMs} : RelayDelays(o.packetMs);
@@ -606,6 +611,7 @@ public:
 
     void OnSync(Network::ISyncSource*, long, int) override
     {
+        const Network::UdpSendBatch::Scope cycle(_batch);
         const std::vector<float*>& channels = _channels;
         for (auto& io : _ios) {
             io->RecvAudio(channels, _frames);
@@ -622,6 +628,8 @@ private:
     metrics::Registry _registry;
     std::unique_ptr<Network::INetManager> _reactor;
     std::vector<std::shared_ptr<Network::IRtpIo>> _ios;
+    // Used by the clock's thread only; gone before the sockets' reactor.
+    Network::UdpSendBatch _batch;
     std::unique_ptr<Network::ISyncManager> _clock{
         Network::RtpFactory::CreateSyncManager(ComponentInfo{L"Relay.Clock"}, false)};
     bool _failed = false;
@@ -802,6 +810,8 @@ struct RunOptions
     // Our relay's receive delay and its maximum in ms; RelayDelays when 0.
     int delayMs = 0;
     int delayMaxMs = 0;
+    // Our relay sends a cycle's datagrams together.
+    bool batchSends = true;
 };
 
 // Resident memory of a process ("self" or a pid) in kB, 0 when unknown.
@@ -859,8 +869,8 @@ inline Figures RunRelay(const RunOptions& o)
     switch (o.variant) {
     case Variant::OursBypass:
     case Variant::OursSoxr: {
-        RelayOptions r{o.streams,   o.packetMs, o.variant == Variant::OursSoxr,
-                       o.relayCore, o.delayMs,  o.delayMaxMs};
+        RelayOptions r{o.streams,    o.packetMs,  o.variant == Variant::OursSoxr, o.relayCore, o.delayMs,
+                       o.delayMaxMs, o.batchSends};
         ours = std::make_unique<QuillonRelay>(traffic, r);
         baseUs = (o.delayMs > 0 ? o.delayMs : RelayDelays(o.packetMs).first) * 1000.0;
     } break;

@@ -1,0 +1,406 @@
+// src/net/udp_send_batch.cpp
+#include "net/udp_send_batch.h"
+
+#include "common/debug_log.h"
+#include "common/environment.h"
+#include "common/string_format.h"
+#include "common/sys_error.h"
+#include "net/packet.h"
+#include "net/udp_sock.h"
+
+#include <linux/io_uring.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+namespace Network {
+
+namespace {
+
+thread_local UdpSendBatch* t_current = nullptr;
+
+int SysSetup(unsigned entries, io_uring_params* params)
+{
+    return static_cast<int>(syscall(__NR_io_uring_setup, entries, params));
+}
+
+int SysEnter(int fd, unsigned submit, unsigned minComplete, unsigned flags)
+{
+    return static_cast<int>(syscall(__NR_io_uring_enter, fd, submit, minComplete, flags, nullptr, 0));
+}
+
+void LogOnce(const std::wstring& text)
+{
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        if (const auto log = Environment()->DebugLog()) {
+            log->LogRecord(std::wstring_view(text), 0);
+        }
+    });
+}
+
+}  // namespace
+
+// The submission and completion rings of one io_uring instance, through its raw system calls.
+class UdpSendBatch::Ring
+{
+public:
+    ~Ring()
+    {
+        if (_sqes) {
+            munmap(_sqes, _sqesBytes);
+        }
+        if (_cqMap && _cqMap != _sqMap) {
+            munmap(_cqMap, _cqBytes);
+        }
+        if (_sqMap) {
+            munmap(_sqMap, _sqBytes);
+        }
+        if (_fd >= 0) {
+            close(_fd);
+        }
+    }
+
+    // 0, or the error of the call that failed.
+    int Open(unsigned entries)
+    {
+        io_uring_params params{};
+        // Completions are taken at the next flush: the kernel need not interrupt the thread for them.
+        params.flags = IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SUBMIT_ALL;
+        _fd = SysSetup(entries, &params);
+        if (_fd < 0 && errno == EINVAL) {
+            params = {};
+            _fd = SysSetup(entries, &params);
+        }
+        if (_fd < 0) {
+            return errno;
+        }
+        if (!(params.features & IORING_FEAT_SINGLE_MMAP)) {
+            return ENOSYS;
+        }
+        _sqBytes = params.sq_off.array + params.sq_entries * sizeof(uint32_t);
+        _cqBytes = params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe);
+        _sqBytes = _cqBytes = std::max(_sqBytes, _cqBytes);
+        _sqMap = mmap(nullptr, _sqBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, _fd,
+                      IORING_OFF_SQ_RING);
+        if (_sqMap == MAP_FAILED) {
+            _sqMap = nullptr;
+            return errno;
+        }
+        _cqMap = _sqMap;
+        _sqesBytes = params.sq_entries * sizeof(io_uring_sqe);
+        void* sqes = mmap(nullptr, _sqesBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, _fd,
+                          IORING_OFF_SQES);
+        if (sqes == MAP_FAILED) {
+            return errno;
+        }
+        _sqes = static_cast<io_uring_sqe*>(sqes);
+        char* sq = static_cast<char*>(_sqMap);
+        _sqHead = reinterpret_cast<unsigned*>(sq + params.sq_off.head);
+        _sqTail = reinterpret_cast<unsigned*>(sq + params.sq_off.tail);
+        _sqMask = *reinterpret_cast<unsigned*>(sq + params.sq_off.ring_mask);
+        _sqEntries = params.sq_entries;
+        unsigned* array = reinterpret_cast<unsigned*>(sq + params.sq_off.array);
+        // Slot i of the ring always names entry i: entries are filled in ring order.
+        for (unsigned i = 0; i < _sqEntries; ++i) {
+            array[i] = i;
+        }
+        char* cq = static_cast<char*>(_cqMap);
+        _cqHead = reinterpret_cast<unsigned*>(cq + params.cq_off.head);
+        _cqTail = reinterpret_cast<unsigned*>(cq + params.cq_off.tail);
+        _cqMask = *reinterpret_cast<unsigned*>(cq + params.cq_off.ring_mask);
+        _cqes = reinterpret_cast<io_uring_cqe*>(cq + params.cq_off.cqes);
+        return 0;
+    }
+
+    unsigned Capacity() const { return _sqEntries; }
+
+    // A free submission entry, or nullptr when the ring is full until the next Enter.
+    io_uring_sqe* NextEntry()
+    {
+        const unsigned head = __atomic_load_n(_sqHead, __ATOMIC_ACQUIRE);
+        if (_localTail - head >= _sqEntries) {
+            return nullptr;
+        }
+        io_uring_sqe* sqe = &_sqes[_localTail & _sqMask];
+        *sqe = io_uring_sqe{};
+        ++_localTail;
+        ++_unsubmitted;
+        return sqe;
+    }
+
+    // Submits the entries filled since the last call and waits for minComplete completions; the error
+    // of the call, or 0.
+    int Enter(unsigned minComplete)
+    {
+        __atomic_store_n(_sqTail, _localTail, __ATOMIC_RELEASE);
+        for (;;) {
+            const unsigned flags = minComplete > 0 ? IORING_ENTER_GETEVENTS : 0;
+            const int done = SysEnter(_fd, _unsubmitted, minComplete, flags);
+            if (done >= 0) {
+                _unsubmitted -= std::min(_unsubmitted, static_cast<unsigned>(done));
+                if (_unsubmitted == 0 || done == 0) {
+                    return 0;
+                }
+                continue;
+            }
+            if (errno != EINTR) {
+                return errno;
+            }
+        }
+    }
+
+    // Calls take(user data, result) for every completion there is; their count.
+    template <class F> unsigned ForEachCompletion(F&& take)
+    {
+        unsigned head = *_cqHead;
+        const unsigned tail = __atomic_load_n(_cqTail, __ATOMIC_ACQUIRE);
+        unsigned count = 0;
+        for (; head != tail; ++head, ++count) {
+            const io_uring_cqe& cqe = _cqes[head & _cqMask];
+            take(cqe.user_data, cqe.res);
+        }
+        __atomic_store_n(_cqHead, head, __ATOMIC_RELEASE);
+        return count;
+    }
+
+private:
+    int _fd = -1;
+    void* _sqMap = nullptr;
+    void* _cqMap = nullptr;
+    size_t _sqBytes = 0;
+    size_t _cqBytes = 0;
+    io_uring_sqe* _sqes = nullptr;
+    size_t _sqesBytes = 0;
+    unsigned* _sqHead = nullptr;
+    unsigned* _sqTail = nullptr;
+    unsigned _sqMask = 0;
+    unsigned _sqEntries = 0;
+    unsigned _localTail = 0;
+    unsigned _unsubmitted = 0;
+    unsigned* _cqHead = nullptr;
+    unsigned* _cqTail = nullptr;
+    unsigned _cqMask = 0;
+    io_uring_cqe* _cqes = nullptr;
+};
+
+UdpSendBatch::UdpSendBatch(unsigned capacity, Mode mode) : _mode(mode)
+{
+    _slots.resize(std::max(1u, capacity));
+    _free.reserve(_slots.size());
+    _queued.reserve(_slots.size());
+    for (size_t i = _slots.size(); i-- > 0;) {
+        _free.push_back(static_cast<uint32_t>(i));
+    }
+}
+
+UdpSendBatch::~UdpSendBatch()
+{
+    if (t_current == this) {
+        t_current = nullptr;
+    }
+    Flush();
+    // The kernel may still read packets of sends that waited for room: they live until it is done.
+    while (_ring && Held() > 0) {
+        if (_ring->Enter(1) != 0) {
+            break;
+        }
+        _Reap();
+    }
+}
+
+UdpSendBatch::Scope::Scope(UdpSendBatch& batch) : _previous(t_current)
+{
+    if (!_previous) {
+        t_current = &batch;
+    }
+}
+
+UdpSendBatch::Scope::~Scope()
+{
+    if (!_previous && t_current) {
+        UdpSendBatch* batch = t_current;
+        t_current = nullptr;
+        batch->Flush();
+    }
+}
+
+UdpSendBatch* UdpSendBatch::Current()
+{
+    UdpSendBatch* batch = t_current;
+    return batch && batch->IsActive() ? batch : nullptr;
+}
+
+int UdpSendBatch::_Take(std::shared_ptr<UdpSock>&& sock, int fd, const SockAddr& to, bool waitIfBlocked)
+{
+    if (!_EnsureRing()) {
+        return -1;
+    }
+    if (_free.empty()) {
+        // A full batch goes out now; slots the kernel still holds come back as it finishes them.
+        Flush();
+        if (_free.empty()) {
+            return -1;
+        }
+    }
+    const uint32_t index = _free.back();
+    _free.pop_back();
+    Slot& slot = _slots[index];
+    slot.sock = std::move(sock);
+    slot.fd = fd;
+    slot.to = *static_cast<const sockaddr_in*>(to);
+    slot.waitIfBlocked = waitIfBlocked;
+    _queued.push_back(index);
+    return static_cast<int>(index);
+}
+
+bool UdpSendBatch::Queue(std::shared_ptr<UdpSock> sock, int fd, std::unique_ptr<Packet>& packet,
+                         const SockAddr& to, bool waitIfBlocked)
+{
+    const int index = _Take(std::move(sock), fd, to, waitIfBlocked);
+    if (index < 0) {
+        return false;
+    }
+    Slot& slot = _slots[static_cast<size_t>(index)];
+    slot.iov = {packet->GetDataPtr(), packet->GetDataSize()};
+    slot.bytes = packet->GetDataSize();
+    slot.owned = std::move(packet);
+    return true;
+}
+
+bool UdpSendBatch::Queue(std::shared_ptr<UdpSock> sock, int fd, std::shared_ptr<Packet>& packet,
+                         const SockAddr& to, bool waitIfBlocked)
+{
+    const int index = _Take(std::move(sock), fd, to, waitIfBlocked);
+    if (index < 0) {
+        return false;
+    }
+    Slot& slot = _slots[static_cast<size_t>(index)];
+    // The packet is shared read-only: its bytes are not touched until the last owner lets go.
+    slot.iov = {packet->GetDataPtr(), packet->GetDataSize()};
+    slot.bytes = packet->GetDataSize();
+    slot.shared = std::move(packet);
+    return true;
+}
+
+bool UdpSendBatch::_EnsureRing()
+{
+    if (_ring) {
+        return true;
+    }
+    if (!IsActive()) {
+        return false;
+    }
+    auto ring = std::make_unique<Ring>();
+    // One submission entry per slot; the completion ring is twice that, so it never overflows.
+    const int error = ring->Open(static_cast<unsigned>(_slots.size()));
+    if (error != 0) {
+        _ringFailed = true;
+        LogOnce(
+            wstring_format(L"UdpSendBatch: io_uring is not available (%ls); datagrams are sent one by one",
+                           os::SystemErrCodeTextW(error)));
+        return false;
+    }
+    _ring = std::move(ring);
+    return true;
+}
+
+void UdpSendBatch::Flush()
+{
+    if (!_ring) {
+        return;
+    }
+    _Reap();
+    if (!_queued.empty()) {
+        _Submit();
+    }
+}
+
+void UdpSendBatch::_Submit()
+{
+    size_t next = 0;
+    while (next < _queued.size()) {
+        // The sockets stay open while their entries are submitted: a closed descriptor's number may
+        // already name another socket.
+        size_t held = next;
+        for (; held < _queued.size(); ++held) {
+            const uint32_t index = _queued[held];
+            Slot& slot = _slots[index];
+            if (!slot.sock->_HoldForBatch(slot.fd)) {
+                // Closed since it was queued: the datagram goes nowhere, as it would have after the close.
+                _queued[held] = UINT32_MAX;
+                _Release(index, -EBADF);
+                continue;
+            }
+            io_uring_sqe* sqe = _ring->NextEntry();
+            if (!sqe) {
+                slot.sock->_ReleaseBatchHold();
+                break;
+            }
+            slot.iov.iov_len = slot.bytes;
+            slot.message = {};
+            slot.message.msg_name = &slot.to;
+            slot.message.msg_namelen = sizeof(sockaddr_in);
+            slot.message.msg_iov = &slot.iov;
+            slot.message.msg_iovlen = 1;
+            sqe->opcode = IORING_OP_SENDMSG;
+            sqe->fd = slot.fd;
+            sqe->addr = reinterpret_cast<uint64_t>(&slot.message);
+            sqe->len = 1;
+            sqe->msg_flags = MSG_NOSIGNAL | (slot.waitIfBlocked ? 0u : unsigned{MSG_DONTWAIT});
+            sqe->user_data = index;
+        }
+        const int error = _ring->Enter(0);
+        for (size_t k = next; k < held; ++k) {
+            if (_queued[k] != UINT32_MAX) {
+                _slots[_queued[k]].sock->_ReleaseBatchHold();
+            }
+        }
+        if (error != 0) {
+            // Entries the kernel has not taken go with the next call; later sends go out one by one.
+            _ringFailed = true;
+            LogOnce(
+                wstring_format(L"UdpSendBatch: io_uring_enter failed (%ls)", os::SystemErrCodeTextW(error)));
+            next = held;
+            break;
+        }
+        next = held;
+        if (_Reap() == 0 && next < _queued.size()) {
+            // The ring is full of sends that wait for room: wait for one to finish.
+            if (_ring->Enter(1) != 0) {
+                break;
+            }
+        }
+    }
+    // Whatever could not be submitted is not sent.
+    for (size_t k = next; k < _queued.size(); ++k) {
+        if (_queued[k] != UINT32_MAX) {
+            _Release(_queued[k], -EIO);
+        }
+    }
+    _queued.clear();
+}
+
+unsigned UdpSendBatch::_Reap()
+{
+    return _ring->ForEachCompletion(
+        [this](uint64_t data, int result) { _Release(static_cast<uint32_t>(data), result); });
+}
+
+void UdpSendBatch::_Release(uint32_t index, int result)
+{
+    Slot& slot = _slots[index];
+    if (slot.sock) {
+        slot.sock->_OnBatchedSend(result, slot.bytes, slot.to);
+    }
+    slot.owned.reset();
+    slot.shared.reset();
+    slot.sock.reset();
+    _free.push_back(index);
+}
+
+}  // namespace Network
