@@ -16,6 +16,7 @@ IEnvironment* Environment::_ShPtEnvironment = nullptr;
 void Environment::_Detach(void* doomed)
 {
     *static_cast<IEnvironment**>(doomed) = std::exchange(_ShPtEnvironment, nullptr);
+    _stamp.fetch_add(1, std::memory_order_acq_rel);
 }
 
 Environment::Environment()
@@ -48,6 +49,7 @@ IEnvironment* Environment::_GetOrCreate(const wchar_t* path, bool* created)
     std::lock_guard lock(*env_mutex.GetMutex());
     if (!_ShPtEnvironment) {
         _ShPtEnvironment = IEnvironment::Create(path);
+        _stamp.fetch_add(1, std::memory_order_acq_rel);
         if (created)
             *created = true;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -45,9 +47,14 @@ public:
     // Drops the permanent reference: the environment dies now, or with the last live handle.
     static void Finalize();
 
+    // Changes whenever an environment object is created or let go: what a caller took from the
+    // environment while holding a handle stays the environment's own as long as the stamp stays the same.
+    static uint64_t GetStamp() { return _stamp.load(std::memory_order_acquire); }
+
 private:
     static void _Detach(void* doomed);
     static IEnvironment* _GetOrCreate(const wchar_t* path, bool* created);
 
     static IEnvironment* _ShPtEnvironment;
+    static inline std::atomic<uint64_t> _stamp{0};
 };

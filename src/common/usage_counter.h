@@ -9,6 +9,13 @@
 
 namespace cmn {
 
+namespace impl {
+// The usage-counter manager of the process environment (creating the environment when there is none), or
+// null when it has none. Taken through an Environment handle once per environment and thread, not for
+// every counted object: a handle costs a lock and several atomic operations.
+std::shared_ptr<IUsageCounterManager> CurrentUsageCounterManager();
+}  // namespace impl
+
 // A member that counts the live objects of T under a name in the process's usage-counter registry.
 // Without a registry (none in the environment, or default construction) it counts nothing. The class
 // registers again with each new registry (a new environment after Environment::Finalize).
@@ -17,10 +24,8 @@ template <typename T> class UsageCounter
 public:
     UsageCounter() = default;
 
-    explicit UsageCounter(const char* name)
+    explicit UsageCounter(const char* name) : _manager(impl::CurrentUsageCounterManager())
     {
-        Environment environment;
-        _manager = environment->UsageCounterManager();
         if (!_manager) {
             return;
         }

@@ -10,6 +10,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -17,6 +18,15 @@
 #endif
 
 namespace dsp::kernels {
+
+// The widest vector kernels a routine may pick where the processor has them; the tests lower it to
+// reach every path.
+enum class Simd
+{
+    Scalar,
+    Avx2,
+    Avx512,
+};
 
 #if defined(__x86_64__)
 // Hand-vectorised bodies of the hottest pairs; each returns how many samples it converted (a multiple
@@ -1235,18 +1245,410 @@ std::size_t FramesToRunsAvx2(D* const* runs, std::size_t first, const S* src, st
 }
 #endif
 
+// The one-pass layout kernels with 512-bit vectors (AVX-512 VBMI), sixteen frames of CH channels (2, 4,
+// 8 or 16) per step. Each run's sixteen samples are converted as one vector of 32-bit lanes as in
+// Lanes32, and the vectors are interleaved by a tree of two-source permutes, each level doubling the
+// channels that sit together; the last level narrows to the destination type on the way (a byte
+// permute that also packs 24-bit samples, a saturating narrowing for 16-bit ones), so that every store
+// writes sixteen consecutive samples of the destination.
+inline bool Avx512Channels(std::size_t channels) noexcept
+{
+    return channels == 2 || channels == 4 || channels == 8 || channels == 16 || channels == 32;
+}
+
+#if defined(QUILLON_DSP_AVX2)
+// The permute of the level that joins groups of G channels (vector a: channels 0 .. G-1, vector b: G ..
+// 2G-1, both over the same 16/G frames) into groups of 2G: half H of the result holds the first or the
+// second half of those frames. Entries 0-15 pick from a, 16-31 from b.
+template <std::size_t G, std::size_t H> struct ZipIndex
+{
+    static constexpr auto Dwords() noexcept
+    {
+        struct
+        {
+            alignas(64) int v[16];
+        } idx{};
+        for (std::size_t i = 0; i < 16; ++i) {
+            const std::size_t frame = i / (2 * G) + H * (8 / G), ch = i % (2 * G);
+            idx.v[i] = static_cast<int>(ch < G ? frame * G + ch : 16 + frame * G + ch - G);
+        }
+        return idx;
+    }
+    // The same as a byte permute that packs the low three bytes of the sixteen results into bytes 0-47.
+    static constexpr auto Packed24() noexcept
+    {
+        struct
+        {
+            alignas(64) unsigned char v[64];
+        } idx{};
+        const auto dwords = Dwords();
+        for (std::size_t j = 0; j < 48; ++j) {
+            const int e = dwords.v[j / 3];
+            idx.v[j] =
+                static_cast<unsigned char>((e % 16) * 4 + static_cast<int>(j % 3) + (e >= 16 ? 64 : 0));
+        }
+        return idx;
+    }
+    static constexpr auto kDwords = Dwords();
+    static constexpr auto kPacked24 = Packed24();
+};
+
+// Sixteen samples of S as 32-bit lanes that hold them converted to D (a 24-bit destination takes its
+// values in the low 24 bits, a 16-bit one values that the saturating narrowing turns into the scalar
+// results): the rules of Lanes32 and ShortLanes.
+template <SampleType D, SampleType S, NanRule Nan> struct Lanes512;
+
+template <NanRule Nan> struct Lanes512<short, float, Nan>
+{
+    QUILLON_DSP_AVX512 static __m512i In(const float* p) noexcept
+    {
+        const __m512 a = _mm512_mul_ps(_mm512_loadu_ps(p), _mm512_set1_ps(32768.0f));
+        // MINPS returns its second operand for NaN, which keeps a NaN for the truncation; the strided
+        // rule zeroes those lanes in the same step
+        const __mmask16 keep = Nan == NanRule::Strided ? _mm512_cmp_ps_mask(a, a, _CMP_ORD_Q) : kAll16;
+        return _mm512_maskz_cvttps_epi32(kAll16, _mm512_maskz_min_ps(keep, _mm512_set1_ps(32767.0f), a));
+    }
+};
+
+template <NanRule Nan> struct Lanes512<int, float, Nan>
+{
+    QUILLON_DSP_AVX512 static __m512i In(const float* p) noexcept
+    {
+        const __m512 scale = _mm512_set1_ps(2147483648.0f);
+        const __m512 a = _mm512_mul_ps(_mm512_loadu_ps(p), scale);
+        // the truncation gives 0x80000000 at and beyond the positive end, which becomes 0x7FFFFFFF
+        return _mm512_mask_mov_epi32(_mm512_maskz_cvttps_epi32(kAll16, a),
+                                     _mm512_cmp_ps_mask(a, scale, _CMP_GE_OQ), _mm512_set1_epi32(0x7FFFFFFF));
+    }
+};
+
+template <NanRule Nan> struct Lanes512<float, int, Nan>
+{
+    QUILLON_DSP_AVX512 static __m512i In(const int* p) noexcept
+    {
+        const __m512 v = _mm512_maskz_cvtepi32_ps(kAll16, _mm512_loadu_si512(p));
+        return _mm512_castps_si512(_mm512_mul_ps(v, _mm512_set1_ps(1.0f / 2147483648.0f)));
+    }
+};
+
+template <NanRule Nan> struct Lanes512<Sample24, float, Nan>
+{
+    QUILLON_DSP_AVX512 static __m512i In(const float* p) noexcept
+    {
+        const __m512 a = _mm512_mul_ps(_mm512_loadu_ps(p), _mm512_set1_ps(8388608.0f));
+        const __m512 clamped = _mm512_maskz_max_ps(
+            kAll16, _mm512_set1_ps(-8388608.0f), _mm512_maskz_min_ps(kAll16, _mm512_set1_ps(8388607.0f), a));
+        return _mm512_maskz_cvttps_epi32(kAll16, clamped);
+    }
+};
+
+template <NanRule Nan> struct Lanes512<Sample24, int, Nan>
+{
+    QUILLON_DSP_AVX512 static __m512i In(const int* p) noexcept
+    {
+        return _mm512_maskz_srai_epi32(kAll16, _mm512_loadu_si512(p), 8);
+    }
+};
+
+// One level of the tree: v holds CH/G groups of G vectors each (a group's frames in order), and
+// afterwards CH/(2G) groups of 2G vectors.
+template <std::size_t CH, std::size_t G> QUILLON_DSP_AVX512 inline void ZipLevel(__m512i* v) noexcept
+{
+    const __m512i lo = _mm512_load_si512(ZipIndex<G, 0>::kDwords.v);
+    const __m512i hi = _mm512_load_si512(ZipIndex<G, 1>::kDwords.v);
+    __m512i w[CH];
+#pragma GCC unroll 16
+    for (std::size_t q = 0; q < CH / (2 * G); ++q) {
+#pragma GCC unroll 16
+        for (std::size_t t = 0; t < G; ++t) {
+            const __m512i a = v[2 * q * G + t], b = v[(2 * q + 1) * G + t];
+            w[2 * q * G + 2 * t] = _mm512_permutex2var_epi32(a, lo, b);
+            w[2 * q * G + 2 * t + 1] = _mm512_permutex2var_epi32(a, hi, b);
+        }
+    }
+#pragma GCC unroll 16
+    for (std::size_t c = 0; c < CH; ++c) {
+        v[c] = w[c];
+    }
+}
+
+template <std::size_t CH, std::size_t G = 1> QUILLON_DSP_AVX512 inline void ZipLevels(__m512i* v) noexcept
+{
+    if constexpr (2 * G < CH) {
+        ZipLevel<CH, G>(v);
+        ZipLevels<CH, 2 * G>(v);
+    }
+}
+
+// The last level joined with the store of sixteen consecutive samples of D at p. Spill: a 24-bit store
+// may write the 16 bytes after its 48, for stores in rising order whose last spill lands on samples
+// written afterwards.
+template <std::size_t G, std::size_t H, bool Spill, SampleType D>
+QUILLON_DSP_AVX512 inline void ZipStore(D* p, __m512i a, __m512i b) noexcept
+{
+    if constexpr (std::same_as<D, Sample24>) {
+        const __m512i packed = _mm512_permutex2var_epi8(a, _mm512_load_si512(ZipIndex<G, H>::kPacked24.v), b);
+        if constexpr (Spill) {
+            _mm512_storeu_si512(p, packed);
+        } else {
+            _mm512_mask_storeu_epi8(p, 0xFFFFFFFFFFFFull, packed);
+        }
+    } else {
+        const __m512i v = _mm512_permutex2var_epi32(a, _mm512_load_si512(ZipIndex<G, H>::kDwords.v), b);
+        if constexpr (std::same_as<D, short>) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_maskz_cvtsepi32_epi16(kAll16, v));
+        } else {
+            static_assert(sizeof(D) == 4);
+            _mm512_storeu_si512(p, v);
+        }
+    }
+}
+
+// dst[f * stride + c] = runs[c][f] converted for first <= f < first + frames, sixteen frames at a time;
+// returns the frames done. The stride is CH but for 16-channel groups of wider frames (a group's frame
+// is one store).
+template <std::size_t CH, SampleType D, SampleType S, NanRule Nan, bool Spill>
+QUILLON_DSP_AVX512 std::size_t RunsToFramesAvx512(D* __restrict dst, std::size_t stride, const S* const* runs,
+                                                  std::size_t first, std::size_t frames) noexcept
+{
+    static_assert(CH == 2 || CH == 4 || CH == 8 || CH == 16);
+    constexpr std::size_t G = CH / 2;
+    constexpr std::size_t kFramesPerStore = 16 / CH;
+    std::size_t f = first;
+    for (; f + 16 <= first + frames; f += 16) {
+        __m512i v[CH];
+#pragma GCC unroll 16
+        for (std::size_t c = 0; c < CH; ++c) {
+            v[c] = Lanes512<D, S, Nan>::In(runs[c] + f);
+        }
+        ZipLevels<CH>(v);
+        // in rising order, for the spilling stores
+#pragma GCC unroll 16
+        for (std::size_t t = 0; t < G; ++t) {
+            ZipStore<G, 0, Spill>(dst + (f + 2 * t * kFramesPerStore) * stride, v[t], v[G + t]);
+            ZipStore<G, 1, Spill>(dst + (f + (2 * t + 1) * kFramesPerStore) * stride, v[t], v[G + t]);
+        }
+    }
+    return f - first;
+}
+
+// 16-bit frames of CH channels (2 to 16) from float runs: the saturating pack of two runs' 32-bit lanes
+// (ShortLanes) keeps four frames of each per 128-bit lane, and a tree of two-source word permutes
+// interleaves those pairs, each level doubling the channels that sit together; every store writes 32
+// consecutive samples.
+// Where a vector of the level below holds channel ch (< g) of its frame fr: the packs' own order for
+// pairs, frame by frame after that.
+constexpr std::size_t ShortZipPosition(std::size_t g, std::size_t ch, std::size_t fr) noexcept
+{
+    return g == 2 ? fr / 4 * 8 + ch * 4 + fr % 4 : fr * g + ch;
+}
+
+// The permute that joins pairs of G channels over 32/G frames into half H of those frames with 2G
+// channels; for G = 1, the frames of one pack in order (a single-source permute).
+template <std::size_t G, std::size_t H> constexpr auto MakeShortZipIndex() noexcept
+{
+    struct
+    {
+        alignas(64) unsigned short v[32];
+    } idx{};
+    for (std::size_t w = 0; w < 32; ++w) {
+        if constexpr (G == 1) {
+            idx.v[w] = static_cast<unsigned short>(ShortZipPosition(2, w % 2, w / 2));
+        } else {
+            const std::size_t ch = w % (2 * G), fr = H * (16 / G) + w / (2 * G);
+            idx.v[w] = static_cast<unsigned short>(ch < G ? ShortZipPosition(G, ch, fr)
+                                                          : 32 + ShortZipPosition(G, ch - G, fr));
+        }
+    }
+    return idx;
+}
+
+template <std::size_t G, std::size_t H> inline constexpr auto kShortZipIndex = MakeShortZipIndex<G, H>();
+
+template <std::size_t CH, std::size_t G = 2>
+QUILLON_DSP_AVX512 inline void ShortZipLevels(__m512i* v) noexcept
+{
+    if constexpr (G < CH) {
+        // groups of G channels in G/2 vectors each, joined in pairs into groups of 2G in G vectors
+        const __m512i lo = _mm512_load_si512(kShortZipIndex<G, 0>.v);
+        const __m512i hi = _mm512_load_si512(kShortZipIndex<G, 1>.v);
+        __m512i w[CH / 2];
+#pragma GCC unroll 16
+        for (std::size_t q = 0; q < CH / (2 * G); ++q) {
+#pragma GCC unroll 16
+            for (std::size_t t = 0; t < G / 2; ++t) {
+                const __m512i a = v[q * G + t], b = v[q * G + G / 2 + t];
+                w[q * G + 2 * t] = _mm512_permutex2var_epi16(a, lo, b);
+                w[q * G + 2 * t + 1] = _mm512_permutex2var_epi16(a, hi, b);
+            }
+        }
+#pragma GCC unroll 16
+        for (std::size_t c = 0; c < CH / 2; ++c) {
+            v[c] = w[c];
+        }
+        ShortZipLevels<CH, 2 * G>(v);
+    }
+}
+
+template <std::size_t CH, NanRule Nan>
+QUILLON_DSP_AVX512 std::size_t FloatRunsToShortFramesAvx512(short* __restrict dst, const float* const* runs,
+                                                            std::size_t frames) noexcept
+{
+    static_assert(CH == 2 || CH == 4 || CH == 8 || CH == 16);
+    std::size_t f = 0;
+    for (; f + 16 <= frames; f += 16) {
+        __m512i v[CH / 2];
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < CH / 2; ++j) {
+            v[j] = _mm512_packs_epi32(Lanes512<short, float, Nan>::In(runs[2 * j] + f),
+                                      Lanes512<short, float, Nan>::In(runs[2 * j + 1] + f));
+        }
+        if constexpr (CH == 2) {
+            v[0] = _mm512_permutexvar_epi16(_mm512_load_si512(kShortZipIndex<1, 0>.v), v[0]);
+        } else {
+            ShortZipLevels<CH>(v);
+        }
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < CH / 2; ++j) {
+            _mm512_storeu_si512(dst + f * CH + 32 * j, v[j]);
+        }
+    }
+    return f;
+}
+
+// Whole frames of CH channels (up to 16): spilling 24-bit stores but where a spill would pass the end
+// of the destination.
+template <std::size_t CH, SampleType D, SampleType S, NanRule Nan>
+std::size_t RunsToWholeFramesAvx512(D* dst, const S* const* runs, std::size_t frames) noexcept
+{
+    const std::size_t done = frames - frames % 16;
+    // frames after a block that take the 16 bytes of its spill
+    constexpr std::size_t kSlack = (16 + 3 * CH - 1) / (3 * CH);
+    const std::size_t spilling =
+        std::same_as<D, Sample24> && frames >= kSlack ? std::min(done, (frames - kSlack) / 16 * 16) : 0;
+    RunsToFramesAvx512<CH, D, S, Nan, true>(dst, CH, runs, 0, spilling);
+    RunsToFramesAvx512<CH, D, S, Nan, false>(dst, CH, runs, spilling, done - spilling);
+    return done;
+}
+
+// Returns the frames done (a multiple of 16) for 2, 4, 8, 16 or 32 channels.
+template <SampleType D, SampleType S, NanRule Nan>
+std::size_t InterleaveAvx512(D* dst, const S* const* runs, std::size_t channels, std::size_t frames) noexcept
+{
+    if constexpr (std::same_as<D, short>) {
+        if (channels <= 16) {
+            return channels == 2   ? FloatRunsToShortFramesAvx512<2, Nan>(dst, runs, frames)
+                   : channels == 4 ? FloatRunsToShortFramesAvx512<4, Nan>(dst, runs, frames)
+                   : channels == 8 ? FloatRunsToShortFramesAvx512<8, Nan>(dst, runs, frames)
+                                   : FloatRunsToShortFramesAvx512<16, Nan>(dst, runs, frames);
+        }
+    }
+    switch (channels) {
+    case 2:
+        return RunsToWholeFramesAvx512<2, D, S, Nan>(dst, runs, frames);
+    case 4:
+        return RunsToWholeFramesAvx512<4, D, S, Nan>(dst, runs, frames);
+    case 8:
+        return RunsToWholeFramesAvx512<8, D, S, Nan>(dst, runs, frames);
+    case 16:
+        return RunsToWholeFramesAvx512<16, D, S, Nan>(dst, runs, frames);
+    default:
+        break;
+    }
+    // two groups of sixteen over tiles of frames; the first group's spill lands on the second's samples
+    const std::size_t done = frames - frames % 16;
+    for (std::size_t f0 = 0; f0 < done; f0 += kGroupTileFrames) {
+        const std::size_t n = std::min(kGroupTileFrames, done - f0);
+        RunsToFramesAvx512<16, D, S, Nan, true>(dst, 32, runs, f0, n);
+        RunsToFramesAvx512<16, D, S, Nan, false>(dst + 16, 32, runs + 16, f0, n);
+    }
+    return done;
+}
+
+// 16-bit frames of CH channels (2, 4 or 8) into float runs: two vectors of 32 samples, 64/CH frames, per
+// step. One word permute per channel gathers its samples into the high halves of 32-bit lanes (the low
+// halves zeroed), which convert and scale exactly as the scalar rule does.
+template <std::size_t CH, std::size_t C, std::size_t P> struct ShortPickIndex
+{
+    static constexpr auto Make() noexcept
+    {
+        struct
+        {
+            alignas(64) unsigned short v[32];
+        } idx{};
+        for (std::size_t i = 0; i < 16; ++i) {
+            idx.v[2 * i + 1] = static_cast<unsigned short>(((P * 16 + i) * CH + C) % 64);
+        }
+        return idx;
+    }
+    static constexpr auto kWords = Make();
+};
+
+template <std::size_t CH, std::size_t C>
+QUILLON_DSP_AVX512 inline void ShortChannelToRun(float* run, __m512i x, __m512i y) noexcept
+{
+    constexpr __mmask32 kHigh = 0xAAAAAAAAu;
+    if constexpr (CH == 8) {
+        // eight frames: eight values
+        const __m512i v = _mm512_maskz_permutex2var_epi16(
+            kHigh, x, _mm512_load_si512(ShortPickIndex<CH, C, 0>::kWords.v), y);
+        const __m256i low = _mm512_maskz_extracti64x4_epi64(0xF, v, 0);
+        _mm256_storeu_ps(run, _mm256_mul_ps(_mm256_cvtepi32_ps(low), _mm256_set1_ps(1.0f / 2147483648.0f)));
+    } else {
+#pragma GCC unroll 2
+        for (std::size_t p = 0; p < 64 / CH / 16; ++p) {
+            const __m512i idx = p == 0 ? _mm512_load_si512(ShortPickIndex<CH, C, 0>::kWords.v)
+                                       : _mm512_load_si512(ShortPickIndex<CH, C, 1>::kWords.v);
+            const __m512i v = _mm512_maskz_permutex2var_epi16(kHigh, x, idx, y);
+            _mm512_storeu_ps(run + 16 * p, _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(kAll16, v),
+                                                         _mm512_set1_ps(1.0f / 2147483648.0f)));
+        }
+    }
+}
+
+template <std::size_t CH, std::size_t... C>
+QUILLON_DSP_AVX512 inline void ShortFrameChannelsToRuns(float* const* runs, std::size_t f, __m512i x,
+                                                        __m512i y, std::index_sequence<C...>) noexcept
+{
+    (ShortChannelToRun<CH, C>(runs[C] + f, x, y), ...);
+}
+
+// runs[c][f] = src[f * CH + c] converted for f < frames, 64/CH frames at a time; returns the frames done.
+template <std::size_t CH>
+QUILLON_DSP_AVX512 std::size_t ShortFramesToFloatRunsAvx512(float* const* runs, const short* __restrict src,
+                                                            std::size_t frames) noexcept
+{
+    constexpr std::size_t kStep = 64 / CH;
+    // the run pointers in registers: the compiler cannot tell that the stores leave the table alone
+    float* r[CH];
+#pragma GCC unroll 8
+    for (std::size_t c = 0; c < CH; ++c) {
+        r[c] = runs[c];
+    }
+    std::size_t f = 0;
+    for (; f + kStep <= frames; f += kStep) {
+        const short* s = src + f * CH;
+        const __m512i x = _mm512_loadu_si512(s), y = _mm512_loadu_si512(s + 32);
+        ShortFrameChannelsToRuns<CH>(r, f, x, y, std::make_index_sequence<CH>{});
+    }
+    return f;
+}
+#endif
+
 // Whole frames of 2, 4 or a multiple of 8 channels (up to 32) from runs of another type in one pass,
 // where the processor has AVX2: dst[f * channels + c] = runs[c][f]. False, with nothing written, for
 // the types and shapes without such a kernel.
 template <SampleType D, SampleType S, NanRule Nan>
-bool InterleaveInRegisters(D* __restrict dst, const S* const* runs, std::size_t channels,
-                           std::size_t frames) noexcept
+bool InterleaveInRegisters(D* __restrict dst, const S* const* runs, std::size_t channels, std::size_t frames,
+                           Simd widest = Simd::Avx512) noexcept
 {
 #if defined(QUILLON_DSP_AVX2)
     if constexpr (kInterleavesInRegisters<D, S>) {
-        if (frames >= 8 && RegisterChannels(channels) && HasAvx2()) {
+        if (frames >= 8 && RegisterChannels(channels) && widest != Simd::Scalar && HasAvx2()) {
             std::size_t done = 0;
-            if (channels <= 8) {
+            if (widest == Simd::Avx512 && frames >= 16 && Avx512Channels(channels) && HasAvx512Vbmi()) {
+                done = InterleaveAvx512<D, S, Nan>(dst, runs, channels, frames);
+            } else if (channels <= 8) {
                 done = channels == 2   ? RunsToWholeFramesAvx2<2, D, S, Nan>(dst, runs, frames)
                        : channels == 4 ? RunsToWholeFramesAvx2<4, D, S, Nan>(dst, runs, frames)
                                        : RunsToWholeFramesAvx2<8, D, S, Nan>(dst, runs, frames);
@@ -1279,13 +1681,20 @@ bool InterleaveInRegisters(D* __restrict dst, const S* const* runs, std::size_t 
 // The reverse: runs[c][f] = src[f * channels + c].
 template <SampleType D, SampleType S, NanRule Nan>
 bool DeinterleaveInRegisters(D* const* runs, const S* __restrict src, std::size_t channels,
-                             std::size_t frames) noexcept
+                             std::size_t frames, Simd widest = Simd::Avx512) noexcept
 {
 #if defined(QUILLON_DSP_AVX2)
     if constexpr (kDeinterleavesInRegisters<D, S>) {
-        if (frames >= 8 && RegisterChannels(channels) && HasAvx2()) {
+        if (frames >= 8 && RegisterChannels(channels) && widest != Simd::Scalar && HasAvx2()) {
             std::size_t done = 0;
-            if (channels == 2) {
+            if (std::same_as<S, short> && widest == Simd::Avx512 && channels <= 8 &&
+                frames >= 64 / channels && HasAvx512Vbmi()) {
+                if constexpr (std::same_as<S, short>) {
+                    done = channels == 2   ? ShortFramesToFloatRunsAvx512<2>(runs, src, frames)
+                           : channels == 4 ? ShortFramesToFloatRunsAvx512<4>(runs, src, frames)
+                                           : ShortFramesToFloatRunsAvx512<8>(runs, src, frames);
+                }
+            } else if (channels == 2) {
                 done = FramesToRunsAvx2<2>(runs, 0, src, 2, frames);
             } else if (channels == 4) {
                 done = FramesToRunsAvx2<4>(runs, 0, src, 4, frames);

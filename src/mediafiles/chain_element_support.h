@@ -34,6 +34,12 @@ inline void SilenceAudioFrames(AudioBuffer& buffer, SampleCounter frames)
     }
 }
 
+// Whether nobody but its owner holds the buffer or its memory any more.
+inline bool IsBufferBack(const AudioBufferPtr& buffer)
+{
+    return buffer && buffer.use_count() == 1 && buffer->GetBufferPtr().use_count() == 1;
+}
+
 // The buffer an element writes next, sized to frames frames of the format: the one it wrote last when
 // nobody else holds that buffer or its memory any more (a buffer handed out comes back once its
 // consumer drops it), so that a steady stream allocates nothing, else a new one. Null when none can be
@@ -43,22 +49,24 @@ template <typename Format>
 inline AudioBuffer* ReuseOrAllocate(AudioBufferPtr& last, const std::shared_ptr<Format>& format,
                                     SampleCounter frames)
 {
-    if (last && last.use_count() == 1 && last->GetBufferPtr().use_count() == 1 &&
-        last->GetAudioFormatPtr() == format && last->SetPcmSampleSize(frames, false)) {
+    if (IsBufferBack(last) && last->GetAudioFormatPtr() == format && last->SetPcmSampleSize(frames, false)) {
         return last.get();
     }
     last = AudioBuffer::Allocate(format, frames);
     return last.get();
 }
 
-// The same over two buffers taken in turn, current one first: the buffer handed out last is often still
-// held (by its consumer, and by the media file until the next delivery) when the next one is asked for,
-// while the one before it has come back.
+// The same over two buffers, the one written last first: when its consumer has let it go already (a
+// converter further down the chain) it is written again while still in the cache; when it is still held
+// (by its consumer, and by the media file until the next delivery) the other one, which has come back by
+// then, is taken.
 template <typename Format>
 inline AudioBuffer* ReuseOrAllocate(std::array<AudioBufferPtr, 2>& buffers,
                                     const std::shared_ptr<Format>& format, SampleCounter frames)
 {
-    buffers[0].swap(buffers[1]);
+    if (!IsBufferBack(buffers[0])) {
+        buffers[0].swap(buffers[1]);
+    }
     return ReuseOrAllocate(buffers[0], format, frames);
 }
 

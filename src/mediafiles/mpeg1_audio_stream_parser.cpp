@@ -3,7 +3,6 @@
 #include "codecs/mpeg_frame_header.h"
 #include "common/fs/file_system.h"
 #include "media/mpeg1_audio_parameters.h"
-#include "mediafiles/chain_element_support.h"
 
 #include <algorithm>
 #include <cstring>
@@ -74,7 +73,6 @@ void Mpeg1AudioStreamParser::Cleanup()
     _sampleCount = 0;
     _ResetDeliveryState();
     _frameIndexTable.clear();
-    _frameBuffers = {};
     for (auto& block : _cache) {
         block.bytes.clear();
     }
@@ -547,11 +545,6 @@ SampleCounter Mpeg1AudioStreamParser::GetCurrentSamplePos() const
     return static_cast<SampleCounter>(_frameIndex * _frameSamples);
 }
 
-bool Mpeg1AudioStreamParser::_IsIndexBuiltAndUsed() const
-{
-    return !_frameIndexTable.empty() && _frameIndexTable.size() >= _frameCount;
-}
-
 uint32_t Mpeg1AudioStreamParser::_CalculateBufferSize(uint64_t position, uint64_t end, uint32_t block) const
 {
     if (position >= end || block == 0) {
@@ -637,12 +630,10 @@ bool Mpeg1AudioStreamParser::_AppendDataFromReadBufferToFrameBuffer(AlignedMemor
 
 AudioBuffer* Mpeg1AudioStreamParser::_AllocateFrameBuffer(uint64_t bytes)
 {
-    try {
-        return chain::ReuseOrAllocateBytes(_frameBuffers, _audioFormat, static_cast<unsigned long>(bytes));
-    } catch (const std::bad_alloc&) {
-        _frameBuffers = {};
+    if (bytes > ~0UL) {
+        return nullptr;
     }
-    return nullptr;
+    return _frameBuffers.Acquire(_audioFormat, static_cast<unsigned long>(bytes));
 }
 
 AudioBuffer* Mpeg1AudioStreamParser::_RaiseErrorStreaming()
@@ -653,18 +644,16 @@ AudioBuffer* Mpeg1AudioStreamParser::_RaiseErrorStreaming()
 
 AudioBufferPtr Mpeg1AudioStreamParser::GetMpegAudioFrame()
 {
-    // The paths fill the parser's own buffer; the one handle returned is built in place, since every
-    // further handle on the way out would take and drop a library reference of its own.
-    AudioBufferPtr frame;
+    // The paths fill a buffer of the parser's own; its handle is made only here, as the one handed out.
     if (!_reader.IsFileOpened() || _streamSize == 0 || !_decoder || _frameSamples == 0 || _frameSize == 0 ||
         _sampleRate == 0 || _channels == 0 || _bitRate == 0 || _positioningMode == 0 || _streamingError ||
         !_audioFormat) {
-        return frame;
+        return {};
     }
     if (_IsIndexBuiltAndUsed() ? _GetMpegAudioFrameViaIndex() : _GetMpegAudioFrameViaScanner()) {
-        frame = _frameBuffers[0];
+        return _frameBuffers.HandOut();
     }
-    return frame;
+    return {};
 }
 
 AudioBuffer* Mpeg1AudioStreamParser::_GetMpegAudioFrameViaIndex()

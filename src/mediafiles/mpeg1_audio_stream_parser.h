@@ -9,6 +9,7 @@
 #include "media/media_position.h"
 #include "media/mpeg1_audio_parameters.h"
 #include "mediafiles/abstract_file_reader.h"
+#include "mediafiles/recycled_frame_buffers.h"
 
 #include <algorithm>
 #include <array>
@@ -149,7 +150,10 @@ private:
 
     // Frame delivery and seeking; stream positions count from the first frame offset.
     uint64_t _StreamEnd() const { return _streamSize - std::min(_firstFrameOffset, _streamSize); }
-    bool _IsIndexBuiltAndUsed() const;
+    bool _IsIndexBuiltAndUsed() const
+    {
+        return !_frameIndexTable.empty() && _frameIndexTable.size() >= _frameCount;
+    }
     uint32_t _CalculateBufferSize(uint64_t position, uint64_t end, uint32_t block) const;
     bool _RefuelBuffer();
     bool _FillFrameBuffer(AudioBuffer& buffer);
@@ -194,8 +198,8 @@ private:
     uint32_t _pendingSize = 0;
     bool _streamingError = false;
     std::vector<uint64_t> _frameIndexTable;
-    // The frame buffers handed out last, used again once their consumers have dropped them.
-    std::array<AudioBufferPtr, 2> _frameBuffers;
+    // The frame buffers, used again once their consumers have dropped them.
+    RecycledFrameBuffers _frameBuffers;
     CachedBlock _cache[2];
     unsigned _cacheNext = 0;
 };

@@ -132,23 +132,28 @@ TEST(ConvertKernels, PackedSamplesKeepTheirBytesAndSignAtFullScale)
 }
 
 // The one-pass layout kernels between runs and frames of another type, against the scalar rules: each
-// pair and channel count they take (wide frames in groups of eight), frame counts around their width of
-// eight and their tile, both NaN rules, exact-size sources and guard samples after the destination.
+// vector width this processor has, each pair and channel count they take (wide frames in groups), frame
+// counts around their widths of eight and sixteen and their tile, both NaN rules, exact-size sources
+// and guard samples after the destination.
 namespace {
 
-bool HasOnePassKernels()
+using dsp::kernels::Simd;
+
+bool HasOnePassKernels(Simd widest)
 {
 #if defined(QUILLON_DSP_AVX2)
-    return dsp::kernels::HasAvx2();
+    return widest != Simd::Scalar && dsp::kernels::HasAvx2();
 #else
+    (void)widest;
     return false;
 #endif
 }
 
-template <class D, class S, NanRule Nan> void ExpectOnePassLayoutsMatchScalarRules(std::mt19937& rng)
+template <class D, class S, NanRule Nan>
+void ExpectOnePassLayoutsMatchScalarRules(Simd widest, std::mt19937& rng)
 {
-    // wide frames: around the width of eight and the tile of 64 frames, fewer lengths for time
-    constexpr std::size_t kWideLengths[] = {0, 7, 8, 9, 63, 64, 65, 129, 200};
+    // wide frames: around the widths of eight and sixteen and the tile of 64 frames, fewer lengths for time
+    constexpr std::size_t kWideLengths[] = {0, 7, 8, 9, 16, 17, 63, 64, 65, 129, 200};
     for (const std::size_t ch : {2u, 4u, 8u, 16u, 24u, 32u}) {
         const auto lengths = ch <= 8
                                  ? std::vector<std::size_t>(std::begin(kLengths), std::end(kLengths))
@@ -156,7 +161,8 @@ template <class D, class S, NanRule Nan> void ExpectOnePassLayoutsMatchScalarRul
         for (const std::size_t frames : lengths) {
             const std::string what = Name(FormatOf<D>()) + "<-" + Name(FormatOf<S>()) + " ch " +
                                      std::to_string(ch) + " frames " + std::to_string(frames) + " nan rule " +
-                                     std::to_string(static_cast<int>(Nan));
+                                     std::to_string(static_cast<int>(Nan)) + " widest " +
+                                     std::to_string(static_cast<int>(widest));
             // runs into frames
             {
                 const Bytes planes = RandomSamples(FormatOf<S>(), ch * frames, rng);
@@ -179,10 +185,10 @@ template <class D, class S, NanRule Nan> void ExpectOnePassLayoutsMatchScalarRul
                         want[f * ch + c] = dsp::ConvertSample<D, S, Nan>(runs[c][f]);
                     }
                 }
-                const bool done =
-                    dsp::kernels::InterleaveInRegisters<D, S, Nan>(got.data(), runs.data(), ch, frames);
+                const bool done = dsp::kernels::InterleaveInRegisters<D, S, Nan>(got.data(), runs.data(), ch,
+                                                                                 frames, widest);
                 const bool expected =
-                    dsp::kernels::kInterleavesInRegisters<D, S> && HasOnePassKernels() && frames >= 8;
+                    dsp::kernels::kInterleavesInRegisters<D, S> && HasOnePassKernels(widest) && frames >= 8;
                 EXPECT_EQ(done, expected) << what;
                 EXPECT_TRUE(!done || std::memcmp(got.data(), want.data(), want.size() * sizeof(D)) == 0)
                     << "frames from runs, " << what;
@@ -207,10 +213,10 @@ template <class D, class S, NanRule Nan> void ExpectOnePassLayoutsMatchScalarRul
                             dsp::ConvertSample<D, S, Nan>(exact[f * ch + c]);
                     }
                 }
-                const bool done =
-                    dsp::kernels::DeinterleaveInRegisters<D, S, Nan>(runs.data(), exact.get(), ch, frames);
+                const bool done = dsp::kernels::DeinterleaveInRegisters<D, S, Nan>(runs.data(), exact.get(),
+                                                                                   ch, frames, widest);
                 const bool expected =
-                    dsp::kernels::kDeinterleavesInRegisters<D, S> && HasOnePassKernels() && frames >= 8;
+                    dsp::kernels::kDeinterleavesInRegisters<D, S> && HasOnePassKernels(widest) && frames >= 8;
                 EXPECT_EQ(done, expected) << what;
                 EXPECT_TRUE(!done || got == want) << "runs from frames, " << what;
             }
@@ -220,8 +226,19 @@ template <class D, class S, NanRule Nan> void ExpectOnePassLayoutsMatchScalarRul
 
 template <class D, class S> void ExpectOnePassPairMatchesScalarRules(std::mt19937& rng)
 {
-    ExpectOnePassLayoutsMatchScalarRules<D, S, NanRule::Contiguous>(rng);
-    ExpectOnePassLayoutsMatchScalarRules<D, S, NanRule::Strided>(rng);
+    std::vector<Simd> widths = {Simd::Scalar};
+#if defined(QUILLON_DSP_AVX2)
+    if (dsp::kernels::HasAvx2()) {
+        widths.push_back(Simd::Avx2);
+    }
+    if (dsp::kernels::HasAvx512Vbmi()) {
+        widths.push_back(Simd::Avx512);
+    }
+#endif
+    for (const Simd widest : widths) {
+        ExpectOnePassLayoutsMatchScalarRules<D, S, NanRule::Contiguous>(widest, rng);
+        ExpectOnePassLayoutsMatchScalarRules<D, S, NanRule::Strided>(widest, rng);
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -518,17 +519,15 @@ void ExpectPacketsAgain(Mpeg1AudioStreamParser& parser, const std::vector<uint8_
 {
     ASSERT_TRUE(parser.SetSamplePos(0));
     std::size_t k = 0;
-    std::size_t reused = 0;
-    std::vector<const unsigned char*> memory;
+    std::set<const unsigned char*> memory;
     for (; auto frame = parser.GetMpegAudioFrame(); ++k) {
         ASSERT_LT(k, packets.size());
         ASSERT_EQ(Bytes(frame), Slice(file, packets[k].pos + shift, packets[k].size)) << "frame " << k;
         EXPECT_EQ(frame->GetAudioPositionCounter(), static_cast<int64_t>(k * 1152));
-        memory.push_back(frame->GetMemoryPtr());
-        reused += k >= 2 && memory[k] == memory[k - 2];
+        memory.insert(frame->GetMemoryPtr());
     }
     EXPECT_EQ(k, packets.size());
-    EXPECT_GT(reused, k / 2) << "frame buffers are not used again";
+    EXPECT_LE(memory.size(), media::RecycledFrameBuffers::SlotCount) << "frame buffers are not used again";
 }
 
 TEST_F(MpegFiles, IndexPathDeliversFfprobePackets)

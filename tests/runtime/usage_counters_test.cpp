@@ -203,6 +203,26 @@ TEST(UsageCounters, ObjectOfAnEarlierEnvironmentLeavesTheNewCountAlone)
     Environment::Finalize();
 }
 
+TEST(UsageCounters, ManagerGoesWithItsEnvironmentOnceNoObjectHoldsIt)
+{
+    // Counted objects keep the manager they counted with; the manager taken for them must not be kept
+    // beyond that, by this thread or another.
+    Environment::Finalize();
+    std::weak_ptr<cmn::IUsageCounterManager> manager;
+    {
+        Environment environment;
+        manager = environment->UsageCounterManager();
+        Counted here;
+        std::thread([] { Counted there; }).join();
+        EXPECT_FALSE(manager.expired());
+    }
+    Environment::Finalize();
+    EXPECT_TRUE(manager.expired());
+    Counted next;
+    EXPECT_EQ(cmn::UsageCounter<Counted>::GetCount(), 1u);
+    Environment::Finalize();
+}
+
 TEST(UsageCounters, RegistrationRecordsAreWrittenOutsideTheLock)
 {
     // While a record of one registration is being handled, another registration gets through. (Its own

@@ -1,0 +1,126 @@
+#include "mediafiles/recycled_frame_buffers.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace media {
+
+namespace {
+
+using Slot = RecycledFrameBuffers::Slot;
+
+bool IsBack(const std::unique_ptr<Slot>& slot)
+{
+    return !slot->held.load(std::memory_order_acquire);
+}
+
+// Slots given up while held, kept until their holders have dropped them.
+class RetiredSlots
+{
+public:
+    ~RetiredSlots()
+    {
+        // Slots still held at exit are left to their holders.
+        const std::lock_guard lock(_mutex);
+        for (auto& slot : _list) {
+            if (!IsBack(slot)) {
+                static_cast<void>(slot.release());
+            }
+        }
+    }
+
+    void Add(std::unique_ptr<Slot> slot)
+    {
+        const std::lock_guard lock(_mutex);
+        _list.push_back(std::move(slot));
+        // Swept when the list has doubled: a holder that keeps many frames costs little per frame.
+        if (_list.size() >= _sweepAt) {
+            _SweepLocked();
+        }
+    }
+
+    void Sweep()
+    {
+        const std::lock_guard lock(_mutex);
+        _SweepLocked();
+    }
+
+private:
+    void _SweepLocked()
+    {
+        std::erase_if(_list, IsBack);
+        _sweepAt = std::max<std::size_t>(16, 2 * _list.size());
+    }
+
+    std::mutex _mutex;
+    std::vector<std::unique_ptr<Slot>> _list;
+    std::size_t _sweepAt = 16;
+};
+
+RetiredSlots& Retired()
+{
+    static RetiredSlots retired;
+    return retired;
+}
+
+}  // namespace
+
+RecycledFrameBuffers::RecycledFrameBuffers()
+{
+    Retired().Sweep();
+    for (auto& slot : _slots) {
+        slot = std::make_unique<Slot>();
+    }
+}
+
+RecycledFrameBuffers::~RecycledFrameBuffers()
+{
+    for (auto& slot : _slots) {
+        if (!IsBack(slot)) {
+            Retired().Add(std::move(slot));
+        }
+    }
+    Retired().Sweep();
+}
+
+AudioBuffer* RecycledFrameBuffers::_AcquireSlow(const std::shared_ptr<AudioFormat>& format,
+                                                unsigned long bytes)
+{
+    _current = nullptr;
+    if (!format) {
+        return nullptr;
+    }
+    try {
+        std::size_t tried = 0;
+        while (tried < SlotCount && !IsBack(_slots[_next])) {
+            _next = (_next + 1) % SlotCount;
+            ++tried;
+        }
+        if (tried == SlotCount) {
+            // All held: the next one goes to its holders and a new slot takes its place.
+            auto fresh = std::make_unique<Slot>();
+            Retired().Add(std::exchange(_slots[_next], std::move(fresh)));
+        }
+        Slot& s = *_slots[_next];
+        _next = (_next + 1) % SlotCount;
+        // A buffer whose memory someone still shares is left to them.
+        if (!s.buffer || s.buffer->GetBufferPtr().use_count() > 1) {
+            s.buffer = std::make_unique<AudioBuffer>();
+        }
+        s.bytesFormat = nullptr;
+        if ((s.buffer->GetAudioFormatPtr() != format && !s.buffer->SetupAudioBuffer(format)) ||
+            !s.buffer->SetDataBufferSize(bytes, false)) {
+            s.buffer.reset();
+            return nullptr;
+        }
+        s.bytesFormat = format->IsPcmPlanarAudioFormat() ? nullptr : format.get();
+        _current = &s;
+        return s.buffer.get();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+}  // namespace media

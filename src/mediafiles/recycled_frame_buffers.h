@@ -1,0 +1,121 @@
+#pragma once
+
+#include "media/audio_buffer.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <new>
+
+namespace media {
+
+// The frame buffers of one producer, handed out as shared handles that cost no locked operation in the
+// steady state: each buffer and the control block of its handle live together in a slot, a handle is made
+// fresh for every hand-out (a new control block takes no atomic increment) and, dropped by its only
+// holder, ends with a plain store that marks the slot free again. A slot is never handed out while a
+// handle or weak handle of its last hand-out exists, nor while anyone shares the buffer's memory.
+//
+// A held slot the producer gives up (all its slots held, or the producer gone) is retired, not freed: it
+// stays with its holders and is freed once it is back, found by a sweep of the retired slots whenever a
+// producer is made or goes, when the retired slots have doubled since the last sweep, and at exit.
+// Acquire and HandOut belong to one thread at a time; handles may be dropped on any thread.
+class RecycledFrameBuffers
+{
+public:
+    RecycledFrameBuffers();
+    ~RecycledFrameBuffers();
+    RecycledFrameBuffers(const RecycledFrameBuffers&) = delete;
+    RecycledFrameBuffers& operator=(const RecycledFrameBuffers&) = delete;
+
+    static constexpr std::size_t SlotCount = 4;
+    // Room for a handle's control block (its table pointer, two counts, the deleter and the allocator).
+    static constexpr std::size_t ControlBytes = 64;
+
+    struct Slot
+    {
+        std::atomic<bool> held{false};
+        std::unique_ptr<AudioBuffer> buffer;
+        // The buffer's format when its data is sized by bytes alone (not planar), so the steady state need
+        // not ask the format again.
+        const AudioFormat* bytesFormat = nullptr;
+        alignas(std::max_align_t) unsigned char control[ControlBytes];
+    };
+
+    // A buffer of the format holding `bytes` bytes (left as they were) that nobody holds; it stays the
+    // producer's until HandOut. Null when none can be made.
+    AudioBuffer* Acquire(const std::shared_ptr<AudioFormat>& format, unsigned long bytes)
+    {
+        // The steady state: the next slot is back, of the format, and its memory is large enough.
+        Slot& s = *_slots[_next];
+        if (!s.held.load(std::memory_order_acquire) && s.buffer && format && s.bytesFormat == format.get() &&
+            s.buffer->GetAudioFormatPtr() == format) {
+            const auto& memory = s.buffer->GetBufferPtr();
+            if (memory && memory.use_count() == 1 && bytes <= memory->GetMemorySize() &&
+                memory->GetMemoryPtr() != nullptr && memory->SetDataSize(bytes)) {
+                _next = (_next + 1) % SlotCount;
+                _current = &s;
+                return s.buffer.get();
+            }
+        }
+        return _AcquireSlow(format, bytes);
+    }
+
+    // The one handle of the buffer Acquire answered last; empty when there is none or it was handed out.
+    AudioBufferPtr HandOut()
+    {
+        if (_current == nullptr) {
+            return {};
+        }
+        Slot& s = *_current;
+        _current = nullptr;
+        // Marked before the handle exists: its control block is given back (and the mark cleared) only
+        // after it. Making the handle cannot fail: the allocator hands out the slot's own room.
+        s.held.store(true, std::memory_order_relaxed);
+        return AudioBufferPtr(
+            std::shared_ptr<AudioBuffer>(s.buffer.get(), KeepInSlot{}, SlotAllocator<AudioBuffer>(&s)));
+    }
+
+private:
+    // The handle's deleter: the buffer stays in its slot.
+    struct KeepInSlot
+    {
+        void operator()(AudioBuffer*) const noexcept {}
+    };
+
+    // Places the handle's control block in the slot; giving the block back is the last touch of the slot
+    // by its holders and frees the slot.
+    template <typename T> struct SlotAllocator
+    {
+        using value_type = T;
+
+        explicit SlotAllocator(Slot* s) noexcept : slot(s) {}
+        template <typename U> SlotAllocator(const SlotAllocator<U>& other) noexcept : slot(other.slot) {}
+
+        T* allocate(std::size_t n)
+        {
+            static_assert(sizeof(T) <= ControlBytes && alignof(T) <= alignof(std::max_align_t),
+                          "the control block does not fit its slot");
+            if (n != 1) {
+                throw std::bad_alloc();
+            }
+            return reinterpret_cast<T*>(slot->control);
+        }
+        void deallocate(T*, std::size_t) noexcept { slot->held.store(false, std::memory_order_release); }
+
+        template <typename U> bool operator==(const SlotAllocator<U>& other) const noexcept
+        {
+            return slot == other.slot;
+        }
+
+        Slot* slot;
+    };
+
+    AudioBuffer* _AcquireSlow(const std::shared_ptr<AudioFormat>& format, unsigned long bytes);
+
+    std::array<std::unique_ptr<Slot>, SlotCount> _slots;
+    Slot* _current = nullptr;
+    std::size_t _next = 0;
+};
+
+}  // namespace media

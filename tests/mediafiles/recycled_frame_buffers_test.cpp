@@ -1,0 +1,171 @@
+#include "mediafiles/recycled_frame_buffers.h"
+
+#include "media/audio_format.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using media::AudioBuffer;
+using media::AudioBufferPtr;
+using media::RecycledFrameBuffers;
+
+std::shared_ptr<media::AudioFormat> Mp3Format()
+{
+    return std::make_shared<media::AudioFormat>(media::AudioCodecType::MP3, 44100, 2, nullptr);
+}
+
+// One hand-out of `bytes` bytes, each set to `fill`.
+AudioBufferPtr Next(RecycledFrameBuffers& buffers, const std::shared_ptr<media::AudioFormat>& format,
+                    unsigned long bytes, unsigned char fill)
+{
+    AudioBuffer* buffer = buffers.Acquire(format, bytes);
+    if (buffer == nullptr || buffer->GetDataSize() != bytes) {
+        return {};
+    }
+    std::memset(buffer->GetMemoryPtr(), fill, bytes);
+    return buffers.HandOut();
+}
+
+bool Filled(const AudioBufferPtr& buffer, unsigned long bytes, unsigned char fill)
+{
+    const unsigned char* p = buffer->GetMemoryPtr();
+    return buffer->GetDataSize() == bytes &&
+           std::all_of(p, p + bytes, [fill](unsigned char c) { return c == fill; });
+}
+
+TEST(RecycledFrameBuffers, HeldBuffersAreNeverHandedOutAgain)
+{
+    const auto format = Mp3Format();
+    RecycledFrameBuffers buffers;
+    // More held at once than there are slots: the rest are plain buffers.
+    std::vector<AudioBufferPtr> held;
+    for (unsigned char k = 0; k < 3 * RecycledFrameBuffers::SlotCount; ++k) {
+        held.push_back(Next(buffers, format, 417, k));
+        ASSERT_TRUE(held.back());
+    }
+    std::set<const AudioBuffer*> objects;
+    std::set<const unsigned char*> memory;
+    for (std::size_t k = 0; k < held.size(); ++k) {
+        EXPECT_TRUE(Filled(held[k], 417, static_cast<unsigned char>(k))) << k;
+        EXPECT_EQ(held[k].use_count(), 1);
+        objects.insert(held[k].get());
+        memory.insert(held[k]->GetMemoryPtr());
+    }
+    EXPECT_EQ(objects.size(), held.size());
+    EXPECT_EQ(memory.size(), held.size());
+
+    // Dropped ones come back; the ones still held (a copy, a weak handle, shared memory) do not.
+    std::vector<AudioBufferPtr> copies{held[1]};
+    std::weak_ptr<AudioBuffer> weak = held[2];
+    const AudioBufferPtr sharing = AudioBuffer::Allocate(*held[3]);
+    ASSERT_TRUE(sharing);
+    const unsigned char* kept[] = {held[1]->GetMemoryPtr(), held[2]->GetMemoryPtr(), held[3]->GetMemoryPtr()};
+    held.clear();
+    for (int round = 0; round < 20; ++round) {
+        const auto frame = Next(buffers, format, 300, 0xEE);
+        ASSERT_TRUE(frame);
+        for (const unsigned char* p : kept) {
+            EXPECT_NE(frame->GetMemoryPtr(), p) << round;
+        }
+        EXPECT_NE(frame.get(), copies[0].get());
+    }
+    EXPECT_TRUE(Filled(copies[0], 417, 1));
+    EXPECT_TRUE(Filled(sharing, 417, 3));
+}
+
+TEST(RecycledFrameBuffers, HandlesOutliveTheirProducer)
+{
+    const auto format = Mp3Format();
+    std::vector<AudioBufferPtr> held;
+    std::weak_ptr<AudioBuffer> weak;
+    {
+        RecycledFrameBuffers buffers;
+        held.push_back(Next(buffers, format, 500, 0x11));
+        auto dropped = Next(buffers, format, 500, 0x22);
+        weak = Next(buffers, format, 500, 0x33);
+        held.push_back(Next(buffers, format, 500, 0x44));
+        ASSERT_TRUE(held[0] && held[1] && dropped);
+    }
+    // Another producer's turn must not free or reuse the retired slots still held.
+    {
+        RecycledFrameBuffers other;
+        for (int k = 0; k < 8; ++k) {
+            ASSERT_TRUE(Next(other, format, 500, 0x55));
+        }
+    }
+    EXPECT_TRUE(Filled(held[0], 500, 0x11));
+    EXPECT_TRUE(Filled(held[1], 500, 0x44));
+    auto copy = held[1];
+    held.clear();
+    EXPECT_TRUE(Filled(copy, 500, 0x44));
+    copy.reset();
+    // All back: the next producer frees the retired slots (the sanitizers see any leak or double free).
+    RecycledFrameBuffers last;
+    EXPECT_TRUE(Next(last, format, 10, 0));
+}
+
+TEST(RecycledFrameBuffers, FormatChangesAndFailedFillsAreHandled)
+{
+    RecycledFrameBuffers buffers;
+    EXPECT_EQ(buffers.Acquire(nullptr, 10), nullptr);
+    EXPECT_FALSE(buffers.HandOut());
+    const auto mp3 = Mp3Format();
+    const auto mp2 = std::make_shared<media::AudioFormat>(media::AudioCodecType::MP2, 48000, 2, nullptr);
+    ASSERT_NE(buffers.Acquire(mp3, 100), nullptr);  // filled but never handed out: the slot stays free
+    for (int k = 0; k < 10; ++k) {
+        const auto& format = k % 2 ? mp2 : mp3;
+        const auto frame = Next(buffers, format, 100 + k, 7);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->GetAudioFormatPtr(), format);
+        EXPECT_TRUE(Filled(frame, 100 + k, 7));
+    }
+    EXPECT_FALSE(buffers.HandOut()) << "one hand-out per acquire";
+}
+
+// A consumer thread holds a few frames at a time and checks each is untouched until it drops it.
+TEST(RecycledFrameBuffers, FramesDroppedOnAnotherThreadComeBackIntact)
+{
+    const auto format = Mp3Format();
+    RecycledFrameBuffers buffers;
+    constexpr int kFrames = 20000;
+    std::vector<AudioBufferPtr> queue(64);
+    std::atomic<int> produced{0}, consumed{0}, damaged{0};
+    std::thread consumer([&] {
+        std::vector<std::pair<AudioBufferPtr, unsigned char>> window;
+        for (int k = 0; k < kFrames; ++k) {
+            while (produced.load(std::memory_order_acquire) <= k) {
+                std::this_thread::yield();
+            }
+            auto frame = std::move(queue[k % queue.size()]);
+            window.emplace_back(std::move(frame), static_cast<unsigned char>(k));
+            consumed.store(k + 1, std::memory_order_release);
+            if (window.size() > 3) {
+                for (const auto& [held, fill] : window) {
+                    damaged += !Filled(held, 64, fill);
+                }
+                window.erase(window.begin(), window.begin() + 2);
+            }
+        }
+    });
+    for (int k = 0; k < kFrames; ++k) {
+        while (k - consumed.load(std::memory_order_acquire) >= static_cast<int>(queue.size())) {
+            std::this_thread::yield();
+        }
+        queue[k % queue.size()] = Next(buffers, format, 64, static_cast<unsigned char>(k));
+        ASSERT_TRUE(queue[k % queue.size()]);
+        produced.store(k + 1, std::memory_order_release);
+    }
+    consumer.join();
+    EXPECT_EQ(damaged.load(), 0);
+}
+
+}  // namespace
