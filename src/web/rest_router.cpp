@@ -4,6 +4,7 @@
 #include "common/json/json_value.h"
 #include "config/abonent_setup.h"
 #include "config/driver_config.h"
+#include "web/json_array_text.h"
 #include "web/rest_service.h"
 
 #include <string>
@@ -50,17 +51,6 @@ template <typename T> std::wstring ToJsonText(const T& record)
 {
     JSON::Value json;
     record.GetToJson(json);
-    return json.GetString();
-}
-
-template <typename T> std::wstring ToJsonArrayText(const std::vector<T>& records)
-{
-    JSON::Value json;
-    json.SetTypeArray();
-    json.SetArraySize(records.size());
-    for (size_t i = 0; i < records.size(); ++i) {
-        records[i].GetToJson(json[static_cast<unsigned long>(i)]);
-    }
     return json.GetString();
 }
 
@@ -142,7 +132,9 @@ void RestRouter::InitRestHandlers()
         if (!states) {
             ThrowServiceError(L"Cannot get driver states", states.GetError());
         }
-        return Reply(request, Ok(), ToJsonArrayText(states.GetValue()));
+        return Reply(request, Ok(),
+                     JsonArrayText(states.GetValue(),
+                                   [](const auto& state, JSON::Value& json) { state.GetToJson(json); }));
     });
 
     Add(restinio::http_method_get(), "/api/driver/:id/state", [this](auto request, auto params) {

@@ -9,6 +9,7 @@
 #include "core/base_brain.h"
 #include "engine/messages/abonent_service_events.h"
 #include "storage/key_storage.h"
+#include "web/json_array_text.h"
 
 #include <functional>
 #include <future>
@@ -65,16 +66,12 @@ const DriverConfig& AsConfig(const DriverConfigValue::ConstPtr& value)
     return *value;
 }
 
-// The reply text of a driver list: one JSON array of the records in UTF-8.
+// The reply text of a driver list in UTF-8; stored values write their DriverConfig form.
 template <typename List> std::string DriverListText(const List& drivers)
 {
-    JSON::Value json;
-    json.SetTypeArray();
-    json.SetArraySize(drivers.size());
-    for (size_t i = 0; i < drivers.size(); ++i) {
-        AsConfig(drivers[i]).DriverConfig::GetToJson(json[static_cast<unsigned long>(i)]);
-    }
-    return text::UTF16_UTF8(json.GetString());
+    return text::UTF16_UTF8(JsonArrayText(drivers, [](const auto& driver, JSON::Value& json) {
+        AsConfig(driver).DriverConfig::GetToJson(json);
+    }));
 }
 
 }  // namespace

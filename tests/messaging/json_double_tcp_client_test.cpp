@@ -420,9 +420,11 @@ TEST(TwoLinkUnreachable, SetupSucceedsAndTheLinksAreRetriedInTheBackground)
         }
         ASSERT_GE(times.size(), 3u) << c.what;
         EXPECT_TRUE(setupRecord) << c.what;
+        // A record is stamped a little after the clock reading its deadline counts from, and under a
+        // sanitizer that gap can differ by tens of ms between two attempts.
         for (size_t i = 1; i < 3; ++i) {
             const int64_t ms = (times[i] - times[i - 1]) / 1000000;
-            EXPECT_GE(ms, c.periodMs - 5) << c.what;
+            EXPECT_GE(ms, c.periodMs - 40) << c.what;
             EXPECT_LT(ms, c.periodMs + 250) << c.what;
         }
         EXPECT_EQ(client->ConnectionsState(), 0u) << c.what;
