@@ -487,9 +487,11 @@ public:
                 _LogNoRefill();
                 return MediaBuffer();
             }
+            // Read under the lock: a buffer queued once it is released changes it.
+            const uint64_t queued = _queuedCount.load(std::memory_order_relaxed);
             lock.unlock();
             _AddRefillJob();
-            _AwaitDataBriefly();
+            _AwaitDataBriefly(queued);
             LockBriefly(lock);
             while (_queue.empty() && _state.load(std::memory_order_acquire) == kFlowing &&
                    _connected.load(std::memory_order_acquire)) {
@@ -728,11 +730,11 @@ private:
         _WakeSleepers();
     }
 
-    // A consumer that found the queue empty waits a little for the next buffer before it sleeps: from a
-    // source that keeps up, it comes within microseconds, and a sleep would cost both sides a system call.
-    void _AwaitDataBriefly() const
+    // A consumer that found the queue empty, with queued buffers counted so far, waits a little for the
+    // next buffer before it sleeps: from a source that keeps up, it comes within microseconds, and a sleep
+    // would cost both sides a system call.
+    void _AwaitDataBriefly(uint64_t queued) const
     {
-        const uint64_t queued = _queuedCount.load(std::memory_order_relaxed);
         const Clock::time_point deadline = Clock::now() + kAwaitData;
         for (;;) {
             for (int spin = 0; spin < 32; ++spin) {
