@@ -2,6 +2,8 @@
 // - BM_PreloaderThroughput: a 2-minute 48 kHz WAVE file played as 20 ms float buffers through a
 //   preloader on the shared worker, beside pulling the same chain directly, in the same run: ns per
 //   buffer of each and their ratio.
+// - BM_SharedWorkerPull: the same chain pulled by a job on the shared worker without a preloader, beside
+//   pulling it directly: the part of the ratio above that the worker's thread costs by itself.
 // - BM_PreloaderLatency: GetMediaData with the queue full (each call tops it up again; the next call waits
 //   for that): p50 and p99 in ns, beside a direct pull of the chain (p50, p99).
 // - BM_PreloaderLongMp3: a 60-minute MP3 (inside a WAVE file) played to its end through a preloader with
@@ -10,6 +12,7 @@
 #include "side_by_side.h"
 
 #include "common/text_convert.h"
+#include "core/background_worker.h"
 #include "media/audio_buffer.h"
 #include "media/audio_format.h"
 #include "media/media_buffer.h"
@@ -126,6 +129,33 @@ void BM_PreloaderThroughput(benchmark::State& state)
         });
 }
 BENCHMARK(BM_PreloaderThroughput)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// What the shared worker's thread costs by itself: the same chain pulled by a job on that worker, with no
+// preloader, beside pulling it directly.
+void BM_SharedWorkerPull(benchmark::State& state)
+{
+    WaveFile();
+    const auto keepsTheWorker = SharedWorkerPreloader(2.0);
+    os::BackgroundWorker* worker = media::GetPreloadersBackgroundWorkerPtr();
+    const uint64_t workflow = reinterpret_cast<uintptr_t>(&state);
+    RunSideBySide(
+        state, kWaveBuffers,
+        [worker, workflow] {
+            worker->AddJob(workflow, [file = OpenChain(WaveFile(), kRate)] {
+                if (PlayToEnd(*file) != kWaveBuffers) {
+                    std::abort();
+                }
+            });
+            worker->Wait(workflow);
+        },
+        [] {
+            auto file = OpenChain(WaveFile(), kRate);
+            if (PlayToEnd(*file) != kWaveBuffers) {
+                std::abort();
+            }
+        });
+}
+BENCHMARK(BM_SharedWorkerPull)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_PreloaderLatency(benchmark::State& state)
 {

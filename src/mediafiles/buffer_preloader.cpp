@@ -14,6 +14,7 @@
 #include "media/media_buffer.h"
 #include "media/media_stream_id.h"
 #include "media/video_codec_type.h"
+#include "mediafiles/chain_element_support.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -23,8 +24,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -47,10 +48,8 @@ constexpr auto kRefillRecheck = std::chrono::milliseconds(100);
 
 using Clock = std::chrono::steady_clock;
 
-// A consumer that found the queue empty is woken when this many buffers are queued, when it has waited
-// this long, or when the pass ends, whichever comes first.
-constexpr std::size_t kWakeBatch = 16;
-constexpr auto kWakeDelay = std::chrono::microseconds(500);
+// How long a consumer that found the queue empty waits for the next buffer before it sleeps.
+constexpr auto kAwaitData = std::chrono::microseconds(50);
 
 // A refill pass on the processor its consumer last took a buffer on moves off it at most this often.
 constexpr int64_t kMoveInterval = 1'000'000;  // ns
@@ -105,21 +104,31 @@ uint64_t ToMicroseconds(double seconds)
     return static_cast<uint64_t>(micros);
 }
 
-// Audio buffers a preloader hands out, taken back when their last holder drops them. A pass copies each
-// pulled buffer into one of these and lets the source's own buffer go at once: a source that reuses the
-// buffer it delivered last (as the file chain does) then allocates nothing, and no buffer memory is
-// allocated on the refill thread and freed on the consumer's, which costs a contended allocator lock
-// and fresh pages per buffer.
-class AudioBufferRecycler : public std::enable_shared_from_this<AudioBufferRecycler>
+// Audio buffers a preloader hands out, taken back when their last holder drops them. The chain elements
+// a pass pulls write into these in place of buffers of their own (see chain::AudioBufferLender), so the
+// pass queues what it pulled as it is; a source that makes its buffers another way has each one copied
+// into one of these, and its own buffer goes at once. Either way no buffer memory is allocated on the
+// refill thread and freed on the consumer's, which costs a contended allocator lock and fresh pages per
+// buffer; the handles' control blocks are kept for the same reason.
+class AudioBufferRecycler final : public std::enable_shared_from_this<AudioBufferRecycler>,
+                                  public chain::AudioBufferLender
 {
 public:
-    AudioBufferRecycler() = default;
+    // Room for every kept buffer and block up front: giving one back, in a deleter, must not throw.
+    AudioBufferRecycler()
+    {
+        _free.reserve(kMaxFree);
+        _blocks.reserve(kMaxFree);
+    }
     AudioBufferRecycler(const AudioBufferRecycler&) = delete;
     AudioBufferRecycler& operator=(const AudioBufferRecycler&) = delete;
     ~AudioBufferRecycler()
     {
         for (AudioBuffer* buffer : _free) {
             delete buffer;
+        }
+        for (void* block : _blocks) {
+            ::operator delete(block);
         }
     }
 
@@ -145,17 +154,51 @@ public:
         }
     }
 
+    // The chain elements pulled by a pass write into these: their buffers then come back here once the
+    // consumer drops them, and the pass queues them without a copy.
+    AudioBufferPtr Lend(const AudioBuffer::FormatPtr& format, SampleCounter frames) override
+    {
+        if (!format || !format->IsValidAudioFormat() || !format->IsPcmAudioFormat() || frames < 0) {
+            return {};
+        }
+        try {
+            AudioBufferPtr buffer = _Take();
+            // Old data is not kept: a planar buffer would otherwise move it about when resized.
+            if (const std::shared_ptr<AlignedMemoryBuffer>& memory = buffer->GetBufferPtr()) {
+                memory->SetDataSize(0);
+            }
+            if (!buffer->SetupAudioBuffer(format, frames)) {
+                return {};
+            }
+            return buffer;
+        } catch (const std::bad_alloc&) {
+            return {};
+        }
+    }
+
+    // Whether the buffer is one of ours.
+    bool Owns(const AudioBufferPtr& buffer) const
+    {
+        const Return* const back = std::get_deleter<Return>(buffer);
+        return back != nullptr && back->owner == this;
+    }
+
     // Frees the kept buffers; buffers still out are freed when they come back.
     void Close()
     {
         std::vector<AudioBuffer*> doomed;
+        std::vector<void*> blocks;
         {
             std::lock_guard lock(_lock);
             _closed = true;
             doomed.swap(_free);
+            blocks.swap(_blocks);
         }
         for (AudioBuffer* buffer : doomed) {
             delete buffer;
+        }
+        for (void* block : blocks) {
+            ::operator delete(block);
         }
     }
 
@@ -163,10 +206,27 @@ private:
     // Kept for reuse at most; a Reset that drops a long queue frees the rest.
     static constexpr std::size_t kMaxFree = 32;
 
+    // The allocator of the control block keeps the recycler alive until the block is given back, which
+    // comes after the deleter has run.
     struct Return
     {
-        std::shared_ptr<AudioBufferRecycler> owner;
+        AudioBufferRecycler* owner;
         void operator()(AudioBuffer* buffer) const { owner->_Give(buffer); }
+    };
+
+    template <typename T> struct BlockAllocator
+    {
+        using value_type = T;
+        explicit BlockAllocator(std::shared_ptr<AudioBufferRecycler> recycler) : owner(std::move(recycler)) {}
+        template <typename U> BlockAllocator(const BlockAllocator<U>& other) : owner(other.owner) {}
+        T* allocate(std::size_t n) { return static_cast<T*>(owner->_TakeBlock(n * sizeof(T))); }
+        void deallocate(T* block, std::size_t n) noexcept { owner->_GiveBlock(block, n * sizeof(T)); }
+        template <typename U> bool operator==(const BlockAllocator<U>& other) const
+        {
+            return owner == other.owner;
+        }
+
+        std::shared_ptr<AudioBufferRecycler> owner;
     };
 
     AudioBufferPtr _Take()
@@ -184,7 +244,38 @@ private:
             buffer = new AudioBuffer();
         }
         // Should making the handle fail, the buffer comes back through Return.
-        return AudioBufferPtr(std::shared_ptr<AudioBuffer>(buffer, Return{shared_from_this()}));
+        return AudioBufferPtr(std::shared_ptr<AudioBuffer>(buffer, Return{this},
+                                                           BlockAllocator<AudioBuffer>(shared_from_this())));
+    }
+
+    void* _TakeBlock(std::size_t size)
+    {
+        {
+            std::unique_lock lock(_lock, std::defer_lock);
+            LockBriefly(lock);
+            if (_blockSize == 0) {
+                _blockSize = size;
+            }
+            if (size == _blockSize && !_blocks.empty()) {
+                void* block = _blocks.back();
+                _blocks.pop_back();
+                return block;
+            }
+        }
+        return ::operator new(size);
+    }
+
+    void _GiveBlock(void* block, std::size_t size) noexcept
+    {
+        {
+            std::unique_lock lock(_lock, std::defer_lock);
+            LockBriefly(lock);
+            if (size == _blockSize && !_closed && _blocks.size() < kMaxFree) {
+                _blocks.push_back(block);
+                return;
+            }
+        }
+        ::operator delete(block);
     }
 
     // Runs on the thread that dropped the last handle.
@@ -210,7 +301,56 @@ private:
 
     std::mutex _lock;
     std::vector<AudioBuffer*> _free;
+    std::vector<void*> _blocks;
+    std::size_t _blockSize = 0;
     bool _closed = false;
+};
+
+// A double-ended queue kept in one ring that doubles when full and never shrinks, so that a steady
+// stream allocates nothing: a deque allocates a block on the refill thread and frees it on the consumer's
+// every few items.
+template <typename T> class ItemRing
+{
+public:
+    bool empty() const { return _size == 0; }
+    std::size_t size() const { return _size; }
+    T& front() { return *_slots[_head]; }
+    T& back() { return *_slots[(_head + _size - 1) & (_slots.size() - 1)]; }
+
+    // The arguments may refer to an item of the ring: the new item is made before the ring grows.
+    template <typename... Args> T& emplace_back(Args&&... args)
+    {
+        if (_size < _slots.size()) {
+            return _slots[(_head + _size++) & (_slots.size() - 1)].emplace(std::forward<Args>(args)...);
+        }
+        std::vector<std::optional<T>> slots(std::max<std::size_t>(16, _slots.size() * 2));
+        slots[_size].emplace(std::forward<Args>(args)...);
+        for (std::size_t i = 0; i < _size; ++i) {
+            slots[i].emplace(std::move(*_slots[(_head + i) & (_slots.size() - 1)]));
+        }
+        _slots.swap(slots);
+        _head = 0;
+        return *_slots[_size++];
+    }
+
+    void pop_front()
+    {
+        _slots[_head].reset();
+        _head = (_head + 1) & (_slots.size() - 1);
+        --_size;
+    }
+
+    void swap(ItemRing& other) noexcept
+    {
+        _slots.swap(other._slots);
+        std::swap(_head, other._head);
+        std::swap(_size, other._size);
+    }
+
+private:
+    std::vector<std::optional<T>> _slots;
+    std::size_t _head = 0;
+    std::size_t _size = 0;
 };
 
 }  // namespace
@@ -347,18 +487,15 @@ public:
                 _LogNoRefill();
                 return MediaBuffer();
             }
+            // Read under the lock: a buffer queued once it is released changes it.
+            const uint64_t queued = _queuedCount.load(std::memory_order_relaxed);
             lock.unlock();
             _AddRefillJob();
-            lock.lock();
-            const Clock::time_point waitStart = Clock::now();
-            bool firstWait = true;
+            _AwaitDataBriefly(queued);
+            LockBriefly(lock);
             while (_queue.empty() && _state.load(std::memory_order_acquire) == kFlowing &&
                    _connected.load(std::memory_order_acquire)) {
-                // The first wait ends in time to take a buffer queued before a long pull.
-                const Clock::time_point deadline =
-                    firstWait ? waitStart + kWakeDelay : Clock::now() + kRefillRecheck;
-                const bool timedOut = _Sleep(lock, deadline, !firstWait);
-                if (timedOut && !firstWait) {
+                if (_Sleep(lock, Clock::now() + kRefillRecheck)) {
                     if (!_CanRefill()) {
                         _LogNoRefill();
                         return MediaBuffer();
@@ -366,7 +503,6 @@ public:
                     // A request the worker dropped while it was stopping would otherwise stay marked.
                     _refill.fetch_and(~kRefillQueued, std::memory_order_acq_rel);
                 }
-                firstWait = false;
                 // A request made while a Reset ran was skipped: ask again.
                 if (_queue.empty() && _state.load(std::memory_order_acquire) == kFlowing) {
                     _AddRefillJob();
@@ -376,14 +512,16 @@ public:
                 return MediaBuffer();
             }
         }
-        QueueItem item = std::move(_queue.front());
+        _Uncount(_queue.front());
+        MediaBuffer buffer = std::move(_queue.front().buffer);
         _queue.pop_front();
-        _Uncount(item);
-        _takeCpu.store(sched_getcpu(), std::memory_order_relaxed);
         lock.unlock();
+        if (const int cpu = sched_getcpu(); cpu != _takeCpu.load(std::memory_order_relaxed)) {
+            _takeCpu.store(cpu, std::memory_order_relaxed);
+        }
         // Outside the queue lock: a woken refill thread does not find it taken.
         _AddRefillJob();
-        return std::move(item.buffer);
+        return buffer;
     }
 
     AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID stream) override
@@ -415,7 +553,7 @@ public:
             ++_resetsPending;
             _passIdle.wait(pass, [this] { return !_passRunning; });
         }
-        std::deque<QueueItem> dropped;
+        ItemRing<QueueItem> dropped;
         std::shared_ptr<IMediaSource> oldSource;
         {
             std::lock_guard queue(_queueLock);
@@ -592,12 +730,31 @@ private:
         _WakeSleepers();
     }
 
-    // Under the queue lock. Waits until woken or the deadline; true on a time-out. An overdue consumer,
-    // one that has waited the wake delay already, is woken by the next buffer queued.
-    bool _Sleep(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, bool overdue)
+    // A consumer that found the queue empty, with queued buffers counted so far, waits a little for the
+    // next buffer before it sleeps: from a source that keeps up, it comes within microseconds, and a sleep
+    // would cost both sides a system call.
+    void _AwaitDataBriefly(uint64_t queued) const
+    {
+        const Clock::time_point deadline = Clock::now() + kAwaitData;
+        for (;;) {
+            for (int spin = 0; spin < 32; ++spin) {
+                if (_queuedCount.load(std::memory_order_relaxed) != queued ||
+                    _state.load(std::memory_order_relaxed) != kFlowing ||
+                    !_connected.load(std::memory_order_relaxed)) {
+                    return;
+                }
+                CpuRelax();
+            }
+            if (Clock::now() >= deadline) {
+                return;
+            }
+        }
+    }
+
+    // Under the queue lock. Waits until woken or the deadline; true on a time-out.
+    bool _Sleep(std::unique_lock<std::mutex>& lock, Clock::time_point deadline)
     {
         ++_sleepers;
-        _overdueSleepers = _overdueSleepers || overdue;
         const uint64_t round = _wakeRound;
         const bool timedOut = _queueSignal.wait_until(lock, deadline) == std::cv_status::timeout;
         if (_wakeRound == round) {
@@ -622,19 +779,12 @@ private:
             return false;
         }
         _sleepers = 0;
-        _overdueSleepers = false;
         ++_wakeRound;
         return true;
     }
 
-    // Under the queue lock, after a buffer was queued or dropped. Waking a consumer costs more than
-    // queueing a buffer, so a consumer that found the queue empty is woken once a batch is queued, or at
-    // once when it is overdue (it wakes by itself after the wake delay: a slow source thus wakes it at
-    // every buffer).
-    bool _TakeSleepersForData()
-    {
-        return _sleepers != 0 && (_queue.size() >= kWakeBatch || _overdueSleepers) && _TakeSleepers();
-    }
+    // Under the queue lock, after a buffer was queued or dropped.
+    bool _TakeSleepersForData() { return _sleepers != 0 && _TakeSleepers(); }
 
     // A job on the worker: passes until no request is left.
     void _RefillJob()
@@ -749,7 +899,10 @@ private:
                     _WakeAllConsumers();
                     return;
                 }
-                buffer = _source->GetMediaData();
+                {
+                    const chain::LendingScope lending(*_recycler);
+                    buffer = _source->GetMediaData();
+                }
                 generation = _generation.load(std::memory_order_acquire);
                 if (buffer.IsEmpty()) {
                     // Stored before the consumers are woken under the queue lock, so none of them can
@@ -759,9 +912,12 @@ private:
                     _WakeAllConsumers();
                     return;
                 }
-                _state.store(kFlowing, std::memory_order_release);
+                // Written only when it changes: consumers about to sleep watch it.
+                if (_state.load(std::memory_order_relaxed) != kFlowing) {
+                    _state.store(kFlowing, std::memory_order_release);
+                }
             }
-            if (buffer.audioBuffer) {
+            if (buffer.audioBuffer && !_recycler->Owns(buffer.audioBuffer)) {
                 if (AudioBufferPtr copy = _recycler->Copy(*buffer.audioBuffer)) {
                     buffer.audioBuffer = std::move(copy);
                 }
@@ -789,6 +945,8 @@ private:
                     if (video) {
                         _queuedVideo += duration;
                     }
+                    _queuedCount.store(_queuedCount.load(std::memory_order_relaxed) + 1,
+                                       std::memory_order_relaxed);
                 }
             }
             wake = _TakeSleepersForData() || wake;
@@ -852,23 +1010,26 @@ private:
     std::mutex* const _refillLock;
     const bool _ownThreadMode;
 
-    std::deque<QueueItem> _queue;
+    ItemRing<QueueItem> _queue;
     uint64_t _queuedAudio = 0;
     uint64_t _queuedVideo = 0;
     std::mutex _queueLock;
     std::condition_variable _queueSignal;
-    // Consumers waiting on the queue signal that no wake-up has reached yet, whether one of them is
-    // overdue, and wake-ups so far; all under the queue lock.
+    // Consumers waiting on the queue signal that no wake-up has reached yet, and wake-ups so far; both
+    // under the queue lock.
     unsigned _sleepers = 0;
-    bool _overdueSleepers = false;
     uint64_t _wakeRound = 0;
+    // Buffers queued so far, changed under the queue lock; watched without it by a consumer about to sleep,
+    // so it has a cache line of its own, as have the state and the source lock: a watching consumer would
+    // otherwise slow down every lock round of the pass.
+    alignas(64) std::atomic<uint64_t> _queuedCount{0};
 
-    std::shared_ptr<IMediaSource> _source;
-    std::atomic<int32_t> _state{kFlowing};
-    mutable std::mutex _sourceLock;
     // Changed with the source, under the source lock; read without it by the consumers.
+    alignas(64) std::atomic<int32_t> _state{kFlowing};
     std::atomic<bool> _connected{false};
     std::atomic<uint64_t> _generation{0};
+    alignas(64) mutable std::mutex _sourceLock;
+    std::shared_ptr<IMediaSource> _source;
     // A copy of the source for the suggestions, which must not wait for a running pull.
     std::shared_ptr<IMediaSource> _querySource;
     mutable std::mutex _querySourceLock;

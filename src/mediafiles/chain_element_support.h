@@ -40,6 +40,37 @@ inline bool IsBufferBack(const AudioBufferPtr& buffer)
     return buffer && buffer.use_count() == 1 && buffer->GetBufferPtr().use_count() == 1;
 }
 
+// Gives the chain elements pulled on one thread their new audio buffers in place of allocating them: a
+// reader that holds many delivered buffers at once (a read-ahead queue) lends back the ones its consumers
+// have dropped, so that a steady stream allocates nothing even though its buffers are not back yet.
+class AudioBufferLender
+{
+public:
+    // A buffer set up for frames frames of the format, or null to allocate one.
+    virtual AudioBufferPtr Lend(const AudioBuffer::FormatPtr& format, SampleCounter frames) = 0;
+
+    // The lender of the calling thread, if any.
+    static inline thread_local AudioBufferLender* current = nullptr;
+
+protected:
+    ~AudioBufferLender() = default;
+};
+
+// Makes a lender the calling thread's for as long as it lives.
+class LendingScope
+{
+public:
+    explicit LendingScope(AudioBufferLender& lender)
+        : _previous(std::exchange(AudioBufferLender::current, &lender))
+    {}
+    ~LendingScope() { AudioBufferLender::current = _previous; }
+    LendingScope(const LendingScope&) = delete;
+    LendingScope& operator=(const LendingScope&) = delete;
+
+private:
+    AudioBufferLender* const _previous;
+};
+
 // The buffer an element writes next, sized to frames frames of the format: the one it wrote last when
 // nobody else holds that buffer or its memory any more (a buffer handed out comes back once its
 // consumer drops it), so that a steady stream allocates nothing, else a new one. Null when none can be
@@ -52,7 +83,9 @@ inline AudioBuffer* ReuseOrAllocate(AudioBufferPtr& last, const std::shared_ptr<
     if (IsBufferBack(last) && last->GetAudioFormatPtr() == format && last->SetPcmSampleSize(frames, false)) {
         return last.get();
     }
-    last = AudioBuffer::Allocate(format, frames);
+    AudioBufferLender* const lender = AudioBufferLender::current;
+    AudioBufferPtr lent = lender != nullptr ? lender->Lend(format, frames) : AudioBufferPtr();
+    last = lent ? std::move(lent) : AudioBuffer::Allocate(format, frames);
     return last.get();
 }
 

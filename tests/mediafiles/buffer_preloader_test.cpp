@@ -873,4 +873,48 @@ TEST_P(PreloadedFileTest, GivesTheSameSamplesAndPositionsAsTheChainAloneAcrossRe
     }
 }
 
+// The chain writes the buffers the preloader lends it: every buffer a consumer still holds, past the
+// preloader's end too, keeps what it was handed out with.
+TEST_P(PreloadedFileTest, BuffersHeldByTheConsumerKeepTheirSamples)
+{
+    for (const char* name : {"pcm.wav", "lame.mp3"}) {
+        SCOPED_TRACE(name);
+        auto direct = Open(name);
+        ASSERT_TRUE(direct);
+        Played expected;
+        Play(*direct, expected);
+
+        BufferPreloaderInfo info;
+        info.AudioQueueThreshold = 0.2;
+        info.OwnThread = GetParam() == RefillBy::OwnThread;
+        auto preloader = media::CreateBufferPreloader(info);
+        preloader->ConnectMediaSource(Open(name));
+        // Of three buffers, one is held, one is dropped for a view that shares its memory, and one is
+        // dropped, so that lent buffers come back while others are held.
+        std::vector<media::AudioBufferPtr> held;
+        for (size_t n = 0;; ++n) {
+            const MediaBuffer b = preloader->GetMediaData();
+            if (!b.audioBuffer) {
+                break;
+            }
+            held.push_back(n % 3 == 0   ? b.audioBuffer
+                           : n % 3 == 1 ? media::AudioBuffer::Allocate(*b.audioBuffer)
+                                        : nullptr);
+        }
+        preloader.reset();
+
+        ASSERT_EQ(held.size(), expected.size());
+        for (size_t i = 0; i < held.size(); ++i) {
+            if (!held[i]) {
+                continue;
+            }
+            const auto& audio = *held[i];
+            const auto* samples = reinterpret_cast<const float*>(audio.GetMemoryPtr());
+            std::vector<float> entry{float(audio.GetAudioPositionCounter())};
+            entry.insert(entry.end(), samples, samples + audio.GetNumPcmSamples() * audio.GetNumChannels());
+            ASSERT_EQ(entry, expected[i]) << "buffer " << i;
+        }
+    }
+}
+
 }  // namespace
