@@ -8,8 +8,11 @@
 //    sender or the cycle thread was held back for longer than half the receive delay, the program lists
 //    it beside the silences, which a loaded machine causes whatever the driver does.
 //    QUILLON_SOAK_DUMP=<file> writes B's received samples (interleaved float) there.
-// The cycles and the senders run at realtime priority where the process may, as the service's audio clock
-// does and as a remote peer is held back by none of this machine's work.
+// The capture places B's datagrams by sequence number and counts missing, repeated and reordered ones; its
+// socket's drop count tells a datagram lost at the capture from one the relay never sent. Exit status: 0
+// clean, 1 the relay failed, 2 clean wherever the capture heard the stream but the capture lost datagrams.
+// The cycles, the senders and the capture run at realtime priority where the process may, as the service's
+// audio clock does and as a remote peer is held back by none of this machine's work.
 #include "engine/rtp_proxy_driver.h"
 #include "engine/rtp_relay_support.h"
 #include "engine_bench_brain.h"
@@ -28,7 +31,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,17 +110,86 @@ std::string InRealtime(const std::string& command)
     return std::system("chrt -f 1 true >/dev/null 2>&1") == 0 ? "chrt -f 1 " + command : command;
 }
 
+// The kernel's UDP error counters of the whole machine: other programs' losses count here too, so they
+// only tell whether the machine dropped datagrams at all while a phase ran.
+struct UdpErrors
+{
+    long long receiveBuffer = 0, sendBuffer = 0;
+};
+
+UdpErrors ReadUdpErrors()
+{
+    std::ifstream snmp("/proc/net/snmp");
+    std::string line, names;
+    while (std::getline(snmp, line)) {
+        if (line.rfind("Udp: ", 0) != 0) {
+            continue;
+        }
+        if (names.empty()) {
+            names = line;
+            continue;
+        }
+        std::istringstream keys(names), values(line);
+        std::string key, value;
+        UdpErrors errors;
+        while (keys >> key && values >> value) {
+            if (key == "RcvbufErrors") {
+                errors.receiveBuffer = std::atoll(value.c_str());
+            } else if (key == "SndbufErrors") {
+                errors.sendBuffer = std::atoll(value.c_str());
+            }
+        }
+        return errors;
+    }
+    return {};
+}
+
+// The capture's view of B's stream, and whose loss a missing datagram is: the capture socket's own drop
+// count covers what was lost here; the rest B never put on the wire.
+void PrintDelivery(const char* phase, const RtpCapture& out, size_t datagrams, const PlacedStream& placed,
+                   const UdpErrors& before)
+{
+    const UdpErrors after = ReadUdpErrors();
+    std::printf("%s: %zu datagrams; %zu missing (%zu dropped by the capture socket, %zu never sent by the "
+                "relay), %zu repeated, %zu reordered, %zu of another size\n",
+                phase, datagrams, placed.missing, placed.MissingAtCapture(), placed.MissingAtSender(),
+                placed.repeated, placed.reordered, placed.misSized);
+    std::printf("%s: capture thread %s, receive buffer %d KiB; machine-wide UDP RcvbufErrors +%lld, "
+                "SndbufErrors +%lld during the phase\n",
+                phase, out.Realtime() ? "realtime" : "not realtime (no permission; it may fall behind)",
+                out.ReceiveBuffer() / 1024, after.receiveBuffer - before.receiveBuffer,
+                after.sendBuffer - before.sendBuffer);
+}
+
+// 0: the relay was clean; 1: the relay failed; 2: the relay was clean wherever the capture heard it, but
+// the capture itself lost datagrams, so the run proves less than it should.
+int Verdict(const char* phase, bool relayClean, const PlacedStream& placed)
+{
+    if (!relayClean) {
+        std::printf("%s: FAILED at the relay\n", phase);
+        return 1;
+    }
+    if (placed.MissingAtCapture() > 0) {
+        std::printf("%s: relay clean where heard, but the capture lost %zu datagrams: inconclusive\n", phase,
+                    placed.MissingAtCapture());
+        return 2;
+    }
+    std::printf("%s: clean\n", phase);
+    return 0;
+}
+
 int RelaySoak(double seconds)
 {
     const size_t period = 10 * kRate;
     const int loops = std::max(1, int(seconds / 10));
-    RtpCapture out;
+    RtpCapture out(true);
     UdpSocket sinkA;
     const uint16_t portA = FreeUdpPort();
     Rig rig(ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, portA, sinkA.Port(), kFrameMs, false),
             ProxyConfig(L"Rtp#B", AudioCodecType::PCM16Fixed, FreeUdpPort(), out.Port(), kFrameMs, false));
     const std::string source = (rig.folder / "source.raw").string();
     const auto sent = Quantise(ToneAndSweep(period), 2, source);
+    const UdpErrors before = ReadUdpErrors();
     {
         bool asked = false;
         PacedThread cycle(std::chrono::milliseconds(kFrameMs), [&] {
@@ -135,21 +209,26 @@ int RelaySoak(double seconds)
     }
     out.Stop();
     const auto packets = out.Packets();
-    const auto received = Samples(packets, 2);
+    const PlacedStream placed = Place(packets, 2, kFrameMs * kRate / 1000);
+    const std::vector<float>& received = placed.samples;
     const long lag = FindLag(received, sent);
     if (lag < 0) {
         std::printf("relay: no stream found in %zu packets\n", packets.size());
         return 1;
     }
-    // Against the looped source, from the lag to the end of the loops.
+    // Against the looped source, from the lag to the end of the loops, over the frames that arrived.
     const size_t total = size_t(loops) * period;
-    size_t wrong = 0, missing = 0;
+    size_t wrong = 0, unheard = 0, cut = 0;
     double sr = 0, ss = 0, rr = 0;
     for (size_t f = 0; f < total; ++f) {
         const size_t r = f + size_t(lag);
-        if ((r + 1) * kChannels > received.size()) {
-            missing += total - f;
+        if (r >= placed.Frames()) {
+            cut = total - f;
             break;
+        }
+        if (!placed.Has(r)) {
+            ++unheard;
+            continue;
         }
         for (unsigned c = 0; c < kChannels; ++c) {
             const double s = sent[(f % period) * kChannels + c], o = received[r * kChannels + c];
@@ -159,11 +238,14 @@ int RelaySoak(double seconds)
             wrong += std::fabs(s - o) > 1.5 / 32768 ? 1 : 0;
         }
     }
-    std::printf("relay: %.0f s, %zu packets, %zu sequence breaks, lag %.1f ms, correlation %.6f, %zu wrong "
-                "samples, %zu frames missing\n",
-                double(total) / kRate, packets.size(), SequenceBreaks(packets), lag * 1000.0 / kRate,
-                sr / std::sqrt(ss * rr), wrong, missing);
-    return SequenceBreaks(packets) == 0 && wrong == 0 && missing == 0 ? 0 : 1;
+    const double correlation = sr / std::sqrt(ss * rr);
+    std::printf("relay: %.0f s, lag %.1f ms, correlation %.6f, %zu wrong samples, %zu frames not heard "
+                "(missing datagrams), stream %zu frames short\n",
+                double(total) / kRate, lag * 1000.0 / kRate, correlation, wrong, unheard, cut);
+    PrintDelivery("relay", out, packets.size(), placed, before);
+    const bool clean = placed.MissingAtSender() == 0 && placed.repeated == 0 && placed.reordered == 0 &&
+                       placed.misSized == 0 && wrong == 0 && cut == 0 && correlation >= 0.999;
+    return Verdict("relay", clean, placed);
 }
 
 int64_t NowNs()
@@ -189,7 +271,7 @@ int DriftSoak(double seconds)
 {
     constexpr double kFast = 1.0002, kHz = 997;
     constexpr uint32_t kDelayMs = 100;
-    RtpCapture out;
+    RtpCapture out(true);
     UdpSocket sinkA;
     const uint16_t portA = FreeUdpPort();
     Rig rig(ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, portA, sinkA.Port(), kFrameMs, true, kDelayMs),
@@ -202,6 +284,7 @@ int DriftSoak(double seconds)
     std::vector<int64_t> sendTimes, cycleTimes;
     sendTimes.reserve(periods);
     cycleTimes.reserve(2 * periods);
+    const UdpErrors before = ReadUdpErrors();
     const int64_t begin = NowNs();
     {
         bool cycleAsked = false, senderAsked = false;
@@ -232,7 +315,8 @@ int DriftSoak(double seconds)
     }
     out.Stop();
     const auto packets = out.Packets();
-    const auto received = Samples(packets, 2);
+    const PlacedStream placed = Place(packets, 2, kFrameMs * kRate / 1000);
+    const std::vector<float>& received = placed.samples;
     if (const char* dump = std::getenv("QUILLON_SOAK_DUMP")) {
         if (FILE* f = std::fopen(dump, "wb")) {
             std::fwrite(received.data(), sizeof(float), received.size(), f);
@@ -246,10 +330,15 @@ int DriftSoak(double seconds)
     const size_t window = kRate / 100;
     const size_t end = std::min(received.size() / kChannels, first + size_t((seconds / kFast - 0.5) * kRate));
     double worst = -200, worstFixed = -200;
-    size_t windows = 0, bad = 0, badFixed = 0;
+    size_t windows = 0, bad = 0, badFixed = 0, unheard = 0;
     // The played frequency per window, in ppm from the sent tone's: the drift control's ratio.
     std::vector<double> ppm;
     for (size_t f = first + kRate / 2; f + window <= end; f += window, ++windows) {
+        // A window over a datagram the capture never had says nothing of the relay.
+        if (!placed.Has(f) || !placed.Has(f + window - 1)) {
+            ++unheard;
+            continue;
+        }
         const double fixed = SineResidualDb(received, f, window, kHz * kFast);
         worstFixed = std::max(worstFixed, fixed);
         badFixed += fixed > -40 ? 1 : 0;
@@ -266,6 +355,10 @@ int DriftSoak(double seconds)
     // Runs of silence in the played tone: the stretch buffer ran dry and restarted.
     std::vector<std::pair<size_t, size_t>> silences;
     for (size_t f = first, run = 0; f < end; ++f) {
+        if (!placed.Has(f)) {
+            run = 0;
+            continue;
+        }
         run = received[f * kChannels] == 0 && received[f * kChannels + 1] == 0 ? run + 1 : 0;
         if (run == kRate / 1000) {
             silences.emplace_back(f + 1 - run, run);
@@ -283,11 +376,10 @@ int DriftSoak(double seconds)
         return double(ns) / 1e6;
     };
     std::printf(
-        "drift: %.0f s at +200 ppm, %zu packets, %zu sequence breaks, %zu windows of 10 ms; sine with "
-        "its frequency fitted (within 1000 ppm): worst residual %.1f dB, %zu windows above -40 dB; at the "
-        "fixed frequency %.4f Hz: worst %.1f dB, %zu above -40 dB\n",
-        seconds, packets.size(), SequenceBreaks(packets), windows, worst, bad, kHz * kFast, worstFixed,
-        badFixed);
+        "drift: %.0f s at +200 ppm, %zu windows of 10 ms (%zu over missing datagrams, not judged); sine "
+        "with its frequency fitted (within 1000 ppm): worst residual %.1f dB, %zu windows above -40 dB; at "
+        "the fixed frequency %.4f Hz: worst %.1f dB, %zu above -40 dB\n",
+        seconds, windows, unheard, worst, bad, kHz * kFast, worstFixed, badFixed);
     std::printf(
         "drift: played frequency of the clean windows, ppm above the tone's: min %.0f, p1 %.0f, median "
         "%.0f, p99 %.0f, max %.0f\n",
@@ -318,7 +410,10 @@ int DriftSoak(double seconds)
                         double(ns) / 1e6);
         }
     }
-    return SequenceBreaks(packets) == 0 && bad == 0 && silences.empty() ? 0 : 1;
+    PrintDelivery("drift", out, packets.size(), placed, before);
+    const bool clean = placed.MissingAtSender() == 0 && placed.repeated == 0 && placed.reordered == 0 &&
+                       placed.misSized == 0 && bad == 0 && silences.empty();
+    return Verdict("drift", clean, placed);
 }
 
 }  // namespace
@@ -333,5 +428,5 @@ int main(int argc, char** argv)
     }
     const int relay = RelaySoak(relaySeconds);
     const int drift = DriftSoak(driftSeconds);
-    return relay != 0 || drift != 0 ? 1 : 0;
+    return relay == 1 || drift == 1 ? 1 : std::max(relay, drift);
 }

@@ -63,6 +63,23 @@ void PrintTo(const Relay& relay, std::ostream* out)
 class RtpProxyRelay : public testing::TestWithParam<Relay>
 {};
 
+constexpr size_t kPacketFrames = kFrameMs * kRate / 1000;
+
+// B's stream as the capture placed it: no datagram B lost, repeated or sent out of order. What the
+// capture socket itself dropped (its thread starved on a loaded machine) is shown, not held against B.
+PlacedStream PlaceWhole(const std::vector<RtpCapture::Packet>& packets, unsigned width)
+{
+    PlacedStream placed = Place(packets, width, kPacketFrames);
+    EXPECT_EQ(placed.MissingAtSender(), 0u) << placed.missing << " missing";
+    EXPECT_EQ(placed.repeated, 0u);
+    EXPECT_EQ(placed.reordered, 0u);
+    EXPECT_EQ(placed.misSized, 0u);
+    if (placed.captureDrops > 0) {
+        std::printf("the capture socket dropped %zu datagrams\n", placed.captureDrops);
+    }
+    return placed;
+}
+
 }  // namespace
 
 TEST_P(RtpProxyRelay, CarriesTheStreamWholeThroughTheMixer)
@@ -130,9 +147,8 @@ TEST_P(RtpProxyRelay, CarriesTheStreamWholeThroughTheMixer)
 
     const auto packets = out.Packets();
     ASSERT_GT(packets.size(), size_t(kSeconds * 1000 / kFrameMs));
-    EXPECT_EQ(SequenceBreaks(packets), 0u);
-    const auto received = Samples(packets, width);
-    const long lag = FindLag(received, sent);
+    const PlacedStream received = PlaceWhole(packets, width);
+    const long lag = FindLag(received.samples, sent);
     ASSERT_GE(lag, 0);
     const double at = Correlation(received, sent, lag);
     std::printf("%zu packets, lag %.1f ms, correlation %.6f\n", packets.size(), lag * 1000.0 / kRate, at);
@@ -154,7 +170,7 @@ namespace {
 
 struct SyncRun
 {
-    size_t sequenceBreaks = 0;
+    size_t relayFaults = 0;  // datagrams B lost, repeated or sent out of order
     size_t windows = 0;
     double worstDb = 0;
     size_t glitches = 0;  // 10-ms windows above -40 dB
@@ -192,9 +208,9 @@ SyncRun RunFastPeer(double fast, double hz)
         cycle.WaitRuns(50);
     }
     out.Stop();
-    const auto packets = out.Packets();
-    run.sequenceBreaks = SequenceBreaks(packets);
-    const auto received = Samples(packets, 2);
+    const PlacedStream placed = Place(out.Packets(), 2, kPacketFrames);
+    run.relayFaults = placed.MissingAtSender() + placed.repeated + placed.reordered + placed.misSized;
+    const std::vector<float>& received = placed.samples;
     size_t first = 0;
     while (first * kChannels < received.size() && std::fabs(received[first * kChannels]) < 0.05f) {
         ++first;
@@ -204,7 +220,11 @@ SyncRun RunFastPeer(double fast, double hz)
     // corrects).
     const size_t window = kRate / 100;
     const size_t end = std::min(received.size() / kChannels, first + size_t((kSeconds / fast - 0.5) * kRate));
-    for (size_t f = first + kRate / 2; f + window <= end; f += window, ++run.windows) {
+    for (size_t f = first + kRate / 2; f + window <= end; f += window) {
+        if (!placed.Has(f) || !placed.Has(f + window - 1)) {
+            continue;  // a datagram the capture dropped
+        }
+        ++run.windows;
         const double residual = FitSine(received, f, window, hz * fast, 1000).residualDb;
         run.worstDb = std::max(run.worstDb == 0 ? -200 : run.worstDb, residual);
         run.glitches += residual > -40 ? 1 : 0;
@@ -256,8 +276,8 @@ TEST(RtpProxyRelaySync, FollowsAFastPeerWithoutGaps)
         const SyncRun run = RunFastPeer(1.0002, 997);
         std::printf("attempt %d: %zu windows, worst residual %.1f dB, %zu above -40 dB\n", attempt,
                     run.windows, run.worstDb, run.glitches);
-        if ((run.glitches == 0 && run.sequenceBreaks == 0) || attempt == 2) {
-            EXPECT_EQ(run.sequenceBreaks, 0u);
+        if ((run.glitches == 0 && run.relayFaults == 0) || attempt == 2) {
+            EXPECT_EQ(run.relayFaults, 0u);
             EXPECT_GT(run.windows, size_t((kSeconds - 1.5) * 100));
             EXPECT_EQ(run.glitches, 0u);
             EXPECT_LT(run.worstDb, -40);
@@ -360,9 +380,8 @@ TEST(RtpProxyRelayLive, KeepsTheStreamWhileOthersChange)
     const double slowest = *std::max_element(heardMs.begin(), heardMs.end());
     std::printf("replaced driver heard its peer after at most %.1f ms\n", slowest);
     EXPECT_LE(slowest, 100.0);
-    const auto packets = out.Packets();
-    EXPECT_EQ(SequenceBreaks(packets), 0u);
-    const auto received = Samples(packets, 2);
+    const PlacedStream placed = PlaceWhole(out.Packets(), 2);
+    const std::vector<float>& received = placed.samples;
     // B sends exact silence until the tone arrives, whose right channel starts at once.
     long lag = 0;
     while (size_t(lag) * kChannels + 1 < received.size() && received[size_t(lag) * kChannels + 1] == 0) {
@@ -370,13 +389,88 @@ TEST(RtpProxyRelayLive, KeepsTheStreamWhileOthersChange)
     }
     const size_t frames = sent.size() / kChannels;
     ASSERT_LE((size_t(lag) + frames) * kChannels, received.size());
-    EXPECT_GE(Correlation(received, Quantise(sent, 2), lag), 0.999);
+    EXPECT_GE(Correlation(placed, Quantise(sent, 2), lag), 0.999);
     // Every 10 ms of the tone fits a sine to within the 16-bit noise.
     const size_t window = kRate / 100;
     double worst = -200;
     for (size_t f = size_t(lag); f + window <= size_t(lag) + frames; f += window) {
+        if (!placed.Has(f) || !placed.Has(f + window - 1)) {
+            continue;
+        }
         worst = std::max(worst, SineResidualDb(received, f, window, kHz));
     }
     std::printf("worst residual %.1f dB\n", worst);
     EXPECT_LT(worst, -60);
+}
+
+// The capture lays datagrams out by sequence number, so that one lost, late or doubled datagram is counted
+// and leaves every other sample at its place.
+TEST(RtpCapturePlacement, PlacesBySequenceNumberAndCountsEachFault)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<uint16_t> arrivals;
+        std::vector<int> slots;  // the sequence number each slot holds, -1 where none came
+        size_t repeated, reordered;
+        uint32_t drops;  // the capture socket's drop count on the last datagram
+        size_t atCapture, atSender;
+    } cases[] = {
+        {"in order across the wrap", {65534, 65535, 0, 1}, {65534, 65535, 0, 1}, 0, 0, 0, 0, 0},
+        {"a gap the sender left", {10, 11, 13}, {10, 11, -1, 13}, 0, 0, 0, 0, 1},
+        {"a gap the capture dropped", {10, 11, 14}, {10, 11, -1, -1, 14}, 0, 0, 1, 1, 1},
+        {"late", {10, 12, 11, 13}, {10, 11, 12, 13}, 0, 1, 0, 0, 0},
+        {"repeated", {10, 11, 11, 12}, {10, 11, 12}, 1, 0, 0, 0, 0},
+        {"earlier than the first, across the wrap", {0, 1, 65535, 2}, {65535, 0, 1, 2}, 0, 1, 0, 0, 0},
+        {"late across the wrap after a gap", {65535, 2, 0}, {65535, 0, -1, 2}, 0, 1, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<RtpCapture::Packet> packets;
+        for (uint16_t seq : c.arrivals) {
+            // One frame whose left sample carries the sequence number.
+            packets.push_back({seq, 80, {uint8_t(seq & 0xFF), uint8_t(seq >> 8), 0, 0}, 0});
+        }
+        packets.back().drops = c.drops;
+        const PlacedStream placed = Place(packets, 2, 1);
+        std::vector<int> slots;
+        for (size_t f = 0; f < placed.Frames(); ++f) {
+            slots.push_back(placed.Has(f) ? int(uint16_t(std::lround(placed.samples[f * kChannels] * 32768)))
+                                          : -1);
+        }
+        EXPECT_EQ(slots, c.slots) << c.name;
+        EXPECT_EQ(placed.repeated, c.repeated) << c.name;
+        EXPECT_EQ(placed.reordered, c.reordered) << c.name;
+        EXPECT_EQ(placed.MissingAtCapture(), c.atCapture) << c.name;
+        EXPECT_EQ(placed.MissingAtSender(), c.atSender) << c.name;
+    }
+}
+
+// A capture socket whose buffer overflows says how many datagrams it dropped, on the next one it takes.
+TEST(RtpCapturePlacement, CountsWhatItsSocketDropped)
+{
+    UdpSocket capture, from;
+    PrepareCaptureSocket(capture.Fd(), 4096);
+    constexpr int kSent = 100;
+    std::vector<uint8_t> datagram(800, 0), buffer(2048);
+    for (int i = 0; i < kSent; ++i) {
+        from.SendTo(capture.Port(), datagram.data(), datagram.size());
+    }
+    auto receive = [&] {
+        pollfd p{capture.Fd(), POLLIN, 0};
+        return poll(&p, 1, 5000) == 1 ? ReceiveCounted(capture.Fd(), buffer) : CapturedDatagram{};
+    };
+    int taken = 0;
+    for (pollfd p{capture.Fd(), POLLIN, 0}; poll(&p, 1, 0) == 1; ++taken) {
+        ASSERT_EQ(receive().drops, 0u);
+    }
+    // Once the queue is empty a marked datagram gets in; any of the first still on the way arrive before it.
+    datagram[0] = 1;
+    from.SendTo(capture.Port(), datagram.data(), datagram.size());
+    CapturedDatagram got;
+    for (got = receive(); got.bytes > 0 && buffer[0] == 0; got = receive()) {
+        ++taken;
+    }
+    ASSERT_EQ(got.bytes, 800);
+    ASSERT_LT(taken, kSent);
+    EXPECT_EQ(got.drops, uint32_t(kSent - taken));
 }

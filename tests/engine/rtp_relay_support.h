@@ -14,16 +14,21 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -36,8 +41,6 @@ namespace proxy_test {
 
 using media::AudioCodecType;
 using Velorum::Core::ServiceType;
-
-using media::AudioCodecType;
 
 constexpr unsigned kRate = 48000;
 constexpr unsigned kChannels = 2;
@@ -89,7 +92,51 @@ inline uint16_t FreeUdpPort()
     return UdpSocket().Port();
 }
 
-// Keeps every RTP datagram that reaches its port, in arrival order.
+// Asks the kernel to stamp each datagram with the socket's drop count (SO_RXQ_OVFL) and raises the
+// receive buffer as far as it lets (past rmem_max where the process may). Returns the buffer it got.
+inline int PrepareCaptureSocket(int fd, int bytes)
+{
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+    int got = 0;
+    socklen_t length = sizeof got;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &length);
+    return got;
+}
+
+struct CapturedDatagram
+{
+    ssize_t bytes = -1;
+    // Datagrams the socket had dropped, its buffer full, when this one was queued.
+    uint32_t drops = 0;
+};
+
+// One datagram from a socket prepared as above, with the drop count it carries.
+inline CapturedDatagram ReceiveCounted(int fd, std::vector<uint8_t>& buffer)
+{
+    iovec io{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    CapturedDatagram got;
+    got.bytes = recvmsg(fd, &message, 0);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); got.bytes >= 0 && c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+            std::memcpy(&got.drops, CMSG_DATA(c), sizeof got.drops);
+        }
+    }
+    return got;
+}
+
+// Keeps every RTP datagram that reaches its port, in arrival order, with the socket's drop count, so that
+// a datagram lost here is told apart from one the sender never sent. Its buffer holds seconds of a stream;
+// realtime asks for a realtime thread (the soak's peer is held back by none of this machine's work).
 class RtpCapture
 {
 public:
@@ -98,32 +145,42 @@ public:
         uint16_t seq = 0;
         uint8_t pt = 0;
         std::vector<uint8_t> payload;
+        uint32_t drops = 0;  // the socket's drops before this datagram
     };
 
-    RtpCapture()
-        : _thread([this] {
+    explicit RtpCapture(bool realtime = false)
+        : _receiveBuffer(PrepareCaptureSocket(_socket.Fd(), 8 << 20)), _thread([this] {
               std::vector<uint8_t> buffer(65536);
               while (!_stop.load()) {
                   pollfd p{_socket.Fd(), POLLIN, 0};
                   if (poll(&p, 1, 20) <= 0) {
                       continue;
                   }
-                  const ssize_t n = recv(_socket.Fd(), buffer.data(), buffer.size(), 0);
-                  if (n < static_cast<ssize_t>(Network::RtpHeader::Size)) {
+                  const CapturedDatagram got = ReceiveCounted(_socket.Fd(), buffer);
+                  if (got.bytes < static_cast<ssize_t>(Network::RtpHeader::Size)) {
                       continue;
                   }
                   const auto* header = reinterpret_cast<const Network::RtpHeader*>(buffer.data());
-                  Packet packet{
-                      header->SeqNum(), static_cast<uint8_t>(header->PayloadType()),
-                      std::vector<uint8_t>(buffer.begin() + Network::RtpHeader::Size, buffer.begin() + n)};
+                  Packet packet{header->SeqNum(), static_cast<uint8_t>(header->PayloadType()),
+                                std::vector<uint8_t>(buffer.begin() + Network::RtpHeader::Size,
+                                                     buffer.begin() + got.bytes),
+                                got.drops};
                   std::lock_guard lock(_mutex);
                   _packets.push_back(std::move(packet));
               }
           })
-    {}
+    {
+        if (realtime) {
+            sched_param param{};
+            param.sched_priority = sched_get_priority_max(SCHED_FIFO) - 1;
+            _realtime = pthread_setschedparam(_thread.native_handle(), SCHED_FIFO, &param) == 0;
+        }
+    }
     ~RtpCapture() { Stop(); }
 
     uint16_t Port() const { return _socket.Port(); }
+    bool Realtime() const { return _realtime; }
+    int ReceiveBuffer() const { return _receiveBuffer; }
     void Stop()
     {
         _stop.store(true);
@@ -144,31 +201,110 @@ public:
 
 private:
     UdpSocket _socket;
+    int _receiveBuffer = 0;
+    bool _realtime = false;
     std::atomic<bool> _stop{false};
     std::mutex _mutex;
     std::vector<Packet> _packets;
     std::thread _thread;
 };
 
-// Little-endian PCM payloads of 2 or 3 bytes per sample (the generic payload type says nothing of the
-// layout), joined and scaled to [-1, 1).
+// One little-endian PCM sample of 2 or 3 bytes (the generic payload type says nothing of the layout),
+// scaled to [-1, 1).
+inline float PcmSample(const uint8_t* at, unsigned width)
+{
+    int32_t v = at[0] | (at[1] << 8);
+    if (width == 3) {
+        v |= at[2] << 16;
+        return static_cast<float>(((v << 8) >> 8) / 8388608.0);
+    }
+    return static_cast<float>(static_cast<int16_t>(v) / 32768.0);
+}
+
+// The packets' samples joined in arrival order.
 inline std::vector<float> Samples(const std::vector<RtpCapture::Packet>& packets, unsigned width)
 {
     std::vector<float> out;
     for (const auto& packet : packets) {
-        const double scale = width == 2 ? 32768.0 : 8388608.0;
         for (size_t i = 0; i + width <= packet.payload.size(); i += width) {
-            int32_t v = packet.payload[i] | (packet.payload[i + 1] << 8);
-            if (width == 3) {
-                v |= packet.payload[i + 2] << 16;
-                v = (v << 8) >> 8;
-            } else {
-                v = static_cast<int16_t>(v);
-            }
-            out.push_back(static_cast<float>(v / scale));
+            out.push_back(PcmSample(&packet.payload[i], width));
         }
     }
     return out;
+}
+
+// A captured stream laid out by sequence number, one slot of framesPerPacket frames per number from the
+// lowest one seen, whatever order the datagrams came in: a lost datagram leaves a gap of known length
+// (silent, marked absent) instead of shifting everything after it.
+struct PlacedStream
+{
+    size_t framesPerPacket = 0;
+    std::vector<float> samples;  // interleaved; absent slots hold zeros
+    std::vector<bool> present;   // per slot
+    size_t missing = 0;          // slots between the first and the last that no datagram filled
+    size_t repeated = 0;         // datagrams whose sequence number had come before
+    size_t reordered = 0;        // datagrams that came after one with a later sequence number
+    size_t misSized = 0;         // payloads of another length than a slot's (but the last)
+    // Datagrams the capture socket dropped, its buffer full: missing slots up to this many are the
+    // capture's loss, the rest the sender's.
+    size_t captureDrops = 0;
+
+    size_t Frames() const { return samples.size() / kChannels; }
+    bool Has(size_t frame) const { return present[frame / framesPerPacket]; }
+    size_t MissingAtCapture() const { return std::min(missing, captureDrops); }
+    size_t MissingAtSender() const { return missing - MissingAtCapture(); }
+};
+
+inline PlacedStream Place(const std::vector<RtpCapture::Packet>& packets, unsigned width,
+                          size_t framesPerPacket)
+{
+    PlacedStream placed;
+    placed.framesPerPacket = framesPerPacket;
+    if (packets.empty()) {
+        return placed;
+    }
+    // Extended sequence numbers relative to the first datagram: each one within half the 16-bit range of
+    // the highest so far, which carries the count across wrap-around.
+    std::vector<int64_t> extended(packets.size());
+    int64_t highest = 0, lowest = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const auto offset = static_cast<uint16_t>(packets[i].seq - packets[0].seq);
+        extended[i] = highest + static_cast<int16_t>(static_cast<uint16_t>(offset - highest));
+        highest = std::max(highest, extended[i]);
+        lowest = std::min(lowest, extended[i]);
+        placed.captureDrops = std::max<size_t>(placed.captureDrops, packets[i].drops);
+    }
+    const size_t slots = size_t(highest - lowest) + 1;
+    const size_t slotSamples = framesPerPacket * kChannels;
+    placed.present.assign(slots, false);
+    placed.samples.assign(slots * slotSamples, 0.0f);
+    size_t lastSamples = slotSamples;
+    int64_t latest = INT64_MIN;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const size_t slot = size_t(extended[i] - lowest);
+        if (placed.present[slot]) {
+            ++placed.repeated;
+            continue;
+        }
+        placed.present[slot] = true;
+        placed.reordered += extended[i] < latest ? 1 : 0;
+        latest = std::max(latest, extended[i]);
+        const auto& payload = packets[i].payload;
+        const size_t count = std::min(payload.size() / width, slotSamples);
+        if (payload.size() != slotSamples * width && slot + 1 < slots) {
+            ++placed.misSized;
+        }
+        for (size_t k = 0; k < count; ++k) {
+            placed.samples[slot * slotSamples + k] = PcmSample(&payload[k * width], width);
+        }
+        if (slot + 1 == slots) {
+            lastSamples = count;
+        }
+    }
+    // A short last datagram (the end of a file) ends the stream where its samples end.
+    placed.samples.resize((slots - 1) * slotSamples + lastSamples);
+    placed.missing = size_t(std::count(placed.present.begin(), placed.present.end(), false));
+    return placed;
 }
 
 // Sequence numbers that do not follow their predecessor.
@@ -267,14 +403,16 @@ inline long FindLag(const std::vector<float>& received, const std::vector<float>
 }
 
 // Normalised cross-correlation of the sent against the received at the lag, over every sent frame
-// the received holds.
-inline double Correlation(const std::vector<float>& received, const std::vector<float>& sent, long lag)
+// the received holds and keep(received frame) accepts.
+template <typename Keep>
+double CorrelationWhere(const std::vector<float>& received, const std::vector<float>& sent, long lag,
+                        Keep keep)
 {
     double sr = 0, ss = 0, rr = 0;
     const size_t frames = sent.size() / kChannels;
     for (size_t f = 0; f < frames; ++f) {
         const long r = static_cast<long>(f) + lag;
-        if (r < 0 || size_t(r + 1) * kChannels > received.size()) {
+        if (r < 0 || size_t(r + 1) * kChannels > received.size() || !keep(size_t(r))) {
             continue;
         }
         for (unsigned c = 0; c < kChannels; ++c) {
@@ -285,6 +423,17 @@ inline double Correlation(const std::vector<float>& received, const std::vector<
         }
     }
     return ss > 0 && rr > 0 ? sr / std::sqrt(ss * rr) : 0;
+}
+
+inline double Correlation(const std::vector<float>& received, const std::vector<float>& sent, long lag)
+{
+    return CorrelationWhere(received, sent, lag, [](size_t) { return true; });
+}
+
+// Over the frames that arrived: a datagram the capture lost is counted apart, not as damage.
+inline double Correlation(const PlacedStream& received, const std::vector<float>& sent, long lag)
+{
+    return CorrelationWhere(received.samples, sent, lag, [&](size_t f) { return received.Has(f); });
 }
 
 // Residual power, relative to the signal's, in dB, of a least-squares fit of a sine at hz to n samples of
