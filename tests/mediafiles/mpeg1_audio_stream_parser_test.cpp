@@ -477,6 +477,7 @@ TEST_F(MpegFiles, LongConstantStreamReadsOnlyItsEnds)
 
 namespace {
 
+using media::AudioBuffer;
 using media::AudioBufferPtr;
 
 std::vector<uint8_t> Bytes(const AudioBufferPtr& frame)
@@ -519,15 +520,28 @@ void ExpectPacketsAgain(Mpeg1AudioStreamParser& parser, const std::vector<uint8_
 {
     ASSERT_TRUE(parser.SetSamplePos(0));
     std::size_t k = 0;
+    std::set<const AudioBuffer*> objects;
     std::set<const unsigned char*> memory;
     for (; auto frame = parser.GetMpegAudioFrame(); ++k) {
         ASSERT_LT(k, packets.size());
         ASSERT_EQ(Bytes(frame), Slice(file, packets[k].pos + shift, packets[k].size)) << "frame " << k;
         EXPECT_EQ(frame->GetAudioPositionCounter(), static_cast<int64_t>(k * 1152));
+        objects.insert(frame.get());
         memory.insert(frame->GetMemoryPtr());
     }
     EXPECT_EQ(k, packets.size());
-    EXPECT_LE(memory.size(), media::RecycledFrameBuffers::SlotCount) << "frame buffers are not used again";
+    // Frames are views of the read blocks or, when cut by a block boundary, copies in buffers of their own.
+    EXPECT_LE(objects.size(), 2 * media::RecycledFrameBuffers::SlotCount)
+        << "frame buffers are not used again";
+    std::size_t regions = 0;
+    const unsigned char* regionStart = nullptr;
+    for (const unsigned char* p : memory) {
+        if (regionStart == nullptr || p - regionStart >= Mpeg1AudioStreamParser::CarryRoom + 16384) {
+            regionStart = p;
+            ++regions;
+        }
+    }
+    EXPECT_LE(regions, 8u) << "frame memory is not used again";
 }
 
 TEST_F(MpegFiles, IndexPathDeliversFfprobePackets)
