@@ -166,6 +166,9 @@ void Deliver(benchmark::State& state, const std::string& path, media::Mpeg1Strea
     // On a loaded machine the processor times are the steadier figure.
     const double referenceCpu = state.counters["ref_cpu_ns"];
     state.counters["cpu_ratio"] = referenceCpu > 0 ? state.counters["ours_cpu_ns"] / referenceCpu : 0;
+    // What each frame costs beyond reading its bytes: the figure the parser's own work decides.
+    state.counters["extra_cpu_ns_per_frame"] =
+        frames > 0 ? (state.counters["ours_cpu_ns"] - referenceCpu) / static_cast<double>(frames) : 0;
 }
 
 void BM_DeliverIndexPath(benchmark::State& state)

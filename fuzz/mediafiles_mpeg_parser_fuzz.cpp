@@ -3,13 +3,16 @@
 // must describe itself consistently. The first input byte chooses the index usage, the prefix length and
 // whether the bytes lie just before a 16 KiB boundary of the file, so that short inputs cross one too.
 // An accepted stream is then delivered frame by frame with seeks chosen by the input's bytes: frames hold
-// bytes and carry the position of their index, and seeks land on frame boundaries.
+// bytes and carry the position of their index, and seeks land on frame boundaries. Some frames are kept to
+// the end: their bytes must not change while delivery reads on.
 #include "mediafiles/mpeg1_audio_stream_parser.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -72,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint64_t streamSize = (size - 1 - offset) * 7 / 8;
     const uint64_t base = (data[0] & 0x20) != 0 ? 16384 - 256 * ((data[0] >> 6) + 1) : 0;
     BoundedReader reader(data + 1, size - 1, base, base + offset, base + offset + streamSize);
+    std::vector<std::pair<media::AudioBufferPtr, std::vector<uint8_t>>> kept;
     media::Mpeg1AudioStreamParser parser(reader, base + offset, streamSize);
     if (parser.Setup(usage)) {
         if (parser.GetStreamSize() > streamSize || parser.GetFirstFrameOffset() >= parser.GetStreamSize() ||
@@ -101,6 +105,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                           parser.GetCurrentSamplePos() != before + spf)) {
                 std::abort();
             }
+            if (frame && (choice >> 20) % 8 == 0 && kept.size() < 64) {
+                const uint8_t* bytes = frame->GetMemoryPtr();
+                kept.emplace_back(frame, std::vector<uint8_t>(bytes, bytes + frame->GetDataSize()));
+            }
+        }
+    }
+    parser.Cleanup();
+    for (const auto& [frame, bytes] : kept) {
+        if (frame->GetDataSize() != bytes.size() ||
+            !std::equal(bytes.begin(), bytes.end(), frame->GetMemoryPtr())) {
+            std::abort();
         }
     }
     return 0;

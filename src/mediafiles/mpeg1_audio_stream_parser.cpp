@@ -5,6 +5,7 @@
 #include "media/mpeg1_audio_parameters.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -52,11 +53,12 @@ Mpeg1AudioStreamParser::Mpeg1AudioStreamParser(IAbstractFileReader& reader, uint
 Mpeg1AudioStreamParser::~Mpeg1AudioStreamParser()
 {
     Cleanup();
-    _readBlock.ReleaseBufferMemory();
 }
 
 void Mpeg1AudioStreamParser::Cleanup()
 {
+    _deliverable = false;
+    _deliverViaIndex = false;
     _version = 0;
     _layer = 0;
     _sampleRate = 0;
@@ -84,11 +86,18 @@ void Mpeg1AudioStreamParser::_ResetDeliveryState()
     _decoderBase = 0;
     _readBlockStart = 0;
     _nextRead = 0;
-    _readBlock.SetDataSize(0);
-    _cursor = 0;
+    _EmptyReadBlock();
     _pendingData = nullptr;
     _pendingSize = 0;
     _streamingError = false;
+}
+
+void Mpeg1AudioStreamParser::_EmptyReadBlock()
+{
+    _block = nullptr;
+    _blockData = nullptr;
+    _blockSize = 0;
+    _cursor = 0;
 }
 
 bool Mpeg1AudioStreamParser::Setup(Mpeg1StreamIndexUsage usage)
@@ -112,6 +121,9 @@ bool Mpeg1AudioStreamParser::Setup(Mpeg1StreamIndexUsage usage)
     _ResetDeliveryState();
     _decoder->ResetDecoder(false);
     _audioFormat = std::make_shared<AudioFormat>(_codecType, _sampleRate, _channels, _codecParameters);
+    _deliverable = _streamSize != 0 && _decoder && _frameSamples != 0 && _frameSize != 0 &&
+                   _sampleRate != 0 && _channels != 0 && _bitRate != 0 && _positioningMode != 0;
+    _deliverViaIndex = _IsIndexBuiltAndUsed();
     return true;
 }
 
@@ -555,38 +567,95 @@ uint32_t Mpeg1AudioStreamParser::_CalculateBufferSize(uint64_t position, uint64_
     return static_cast<uint32_t>(std::min(toBoundary, end - position));
 }
 
-bool Mpeg1AudioStreamParser::_RefuelBuffer()
+Mpeg1AudioStreamParser::ReadBlock* Mpeg1AudioStreamParser::_FreeReadBlock()
 {
+    // The current block first (read into again once its frames are all back), then the others.
+    const std::size_t first = _block != nullptr ? static_cast<std::size_t>(_block - _readBlocks.data()) : 0;
+    ReadBlock* spare = nullptr;
+    for (std::size_t k = 0; k < _readBlocks.size(); ++k) {
+        ReadBlock& block = _readBlocks[(first + k) % _readBlocks.size()];
+        if (!block.owner) {
+            spare = spare != nullptr ? spare : &block;
+            continue;
+        }
+        _frameViews.ReleaseViewsOf(block.owner.get());
+        if (block.owner.use_count() == 1) {
+            // Holders let go of the block on other threads: their reads of it come before our writes.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return &block;
+        }
+    }
+    // All viewed by frames still held: one of them (never the current block, whose bytes may be carried) is
+    // left to its holders and new memory takes its place.
+    if (spare == nullptr) {
+        spare = &_readBlocks[(first + 1) % _readBlocks.size()];
+    }
+    try {
+        auto memory = std::make_shared<AlignedMemoryBuffer>();
+        if (!memory->SetMemorySize(CarryRoom + ReadBlockSize, false)) {
+            return nullptr;
+        }
+        spare->memory = memory->GetMemoryPtr();
+        spare->owner = std::move(memory);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return spare;
+}
+
+bool Mpeg1AudioStreamParser::_RefuelBuffer(uint64_t carry)
+{
+    carry = std::min({carry, _blockSize, uint64_t{CarryRoom}});
+    const unsigned char* carried = carry != 0 ? _blockData + _blockSize - carry : nullptr;
     _cursor = 0;
     _readBlockStart = _nextRead;
     _pendingData = nullptr;
     _pendingSize = 0;
     const uint32_t size = _CalculateBufferSize(_nextRead, _StreamEnd(), ReadBlockSize);
-    if (size == 0 || !_readBlock.SetMemorySize(ReadBlockSize, false) || !_readBlock.SetDataSize(size)) {
-        _readBlock.SetDataSize(0);
+    ReadBlock* block = size != 0 ? _FreeReadBlock() : nullptr;
+    if (block == nullptr) {
+        _EmptyReadBlock();
         return false;
     }
-    _nextRead += size;
+    unsigned char* data = block->memory + CarryRoom;
+    if (carry != 0) {
+        std::memmove(data - carry, carried, carry);
+    }
     uint32_t got = 0;
     uint64_t position = 0;
     _reader.Lock();
     const bool ok =
         _firstFrameOffset + _readBlockStart <= _streamSize && _reader.IsFileOpened() &&
         _reader.SetFilePointer(_streamOffset + _firstFrameOffset + _readBlockStart, 0, position) &&
-        _reader.ReadRawFileBytes(_readBlock.GetMemoryPtr(), size, got);
+        _reader.ReadRawFileBytes(data, size, got);
     _reader.Unlock();
     if (!ok || got == 0) {
-        _readBlock.SetDataSize(0);
+        _EmptyReadBlock();
         _nextRead = _readBlockStart;
         return false;
     }
-    if (got < size) {
-        _readBlock.SetDataSize(got);
-        _nextRead = _readBlockStart + got;
-    }
-    _pendingData = _readBlock.GetMemoryPtr();
-    _pendingSize = static_cast<uint32_t>(_readBlock.GetDataSize());
+    got = std::min(got, size);
+    _nextRead = _readBlockStart + got;
+    _block = block;
+    _blockData = data - carry;
+    _blockSize = carry + got;
+    _readBlockStart -= carry;
+    _cursor = carry;
+    _pendingData = data;
+    _pendingSize = got;
     return true;
+}
+
+RecycledFrameBuffers* Mpeg1AudioStreamParser::_HandOutView(uint64_t size)
+{
+    AudioBuffer* buffer = _frameViews.AcquireView(_audioFormat, _block->owner, _blockData + _cursor,
+                                                  static_cast<unsigned long>(size));
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    buffer->SetAudioPositionCounter(static_cast<SampleCounter>(_frameIndex * _frameSamples));
+    _cursor += size;
+    return &_frameViews;
 }
 
 bool Mpeg1AudioStreamParser::_FillFrameBuffer(AudioBuffer& buffer)
@@ -594,8 +663,7 @@ bool Mpeg1AudioStreamParser::_FillFrameBuffer(AudioBuffer& buffer)
     unsigned char* to = buffer.GetMemoryPtr();
     uint64_t need = buffer.GetDataSize();
     while (need != 0) {
-        const uint64_t held =
-            _readBlock.GetDataSize() - std::min<uint64_t>(_cursor, _readBlock.GetDataSize());
+        const uint64_t held = _blockSize - std::min(_cursor, _blockSize);
         if (held == 0) {
             if (!_RefuelBuffer()) {
                 return false;
@@ -605,7 +673,7 @@ bool Mpeg1AudioStreamParser::_FillFrameBuffer(AudioBuffer& buffer)
             continue;
         }
         const uint64_t count = std::min(held, need);
-        std::memcpy(to, _readBlock.GetMemoryPtr() + _cursor, count);
+        std::memcpy(to, _blockData + _cursor, count);
         to += count;
         _cursor += count;
         need -= count;
@@ -616,10 +684,10 @@ bool Mpeg1AudioStreamParser::_FillFrameBuffer(AudioBuffer& buffer)
 bool Mpeg1AudioStreamParser::_AppendDataFromReadBufferToFrameBuffer(AlignedMemoryBuffer& frame,
                                                                     uint64_t& have, uint64_t& need)
 {
-    const uint64_t held = _readBlock.GetDataSize() - std::min<uint64_t>(_cursor, _readBlock.GetDataSize());
+    const uint64_t held = _blockSize - std::min(_cursor, _blockSize);
     const uint64_t count = std::min(held, need);
     if (!frame.SetDataSize(have + need) ||
-        (count != 0 && !frame.PutDataToBuffer(have, _readBlock.GetMemoryPtr() + _cursor, count))) {
+        (count != 0 && !frame.PutDataToBuffer(have, _blockData + _cursor, count))) {
         return false;
     }
     _cursor += count;
@@ -636,7 +704,7 @@ AudioBuffer* Mpeg1AudioStreamParser::_AllocateFrameBuffer(uint64_t bytes)
     return _frameBuffers.Acquire(_audioFormat, static_cast<unsigned long>(bytes));
 }
 
-AudioBuffer* Mpeg1AudioStreamParser::_RaiseErrorStreaming()
+RecycledFrameBuffers* Mpeg1AudioStreamParser::_RaiseErrorStreaming()
 {
     _streamingError = true;
     return nullptr;
@@ -645,52 +713,79 @@ AudioBuffer* Mpeg1AudioStreamParser::_RaiseErrorStreaming()
 AudioBufferPtr Mpeg1AudioStreamParser::GetMpegAudioFrame()
 {
     // The paths fill a buffer of the parser's own; its handle is made only here, as the one handed out.
-    if (!_reader.IsFileOpened() || _streamSize == 0 || !_decoder || _frameSamples == 0 || _frameSize == 0 ||
-        _sampleRate == 0 || _channels == 0 || _bitRate == 0 || _positioningMode == 0 || _streamingError ||
-        !_audioFormat) {
+    if (!_deliverable || _streamingError || !_reader.IsFileOpened()) {
         return {};
     }
-    if (_IsIndexBuiltAndUsed() ? _GetMpegAudioFrameViaIndex() : _GetMpegAudioFrameViaScanner()) {
-        return _frameBuffers.HandOut();
+    if (_deliverViaIndex) {
+        // Most frames lie whole in the read block: handed out in place without further ado.
+        const uint64_t i = _frameIndex;
+        if (i + 1 < _frameIndexTable.size()) {
+            const uint64_t start = _frameIndexTable[i];
+            const uint64_t size = _frameIndexTable[i + 1] - start;
+            if (_frameIndexTable[i + 1] >= start && size <= _blockSize - std::min(_cursor, _blockSize)) {
+                AudioBuffer* buffer = _frameViews.AcquireView(
+                    _audioFormat, _block->owner, _blockData + _cursor, static_cast<unsigned long>(size));
+                if (buffer != nullptr) {
+                    buffer->SetAudioPositionCounter(static_cast<SampleCounter>(i * _frameSamples));
+                    _cursor += size;
+                    _frameIndex = i + 1;
+                    return _frameViews.HandOut();
+                }
+            }
+        }
     }
-    return {};
+    RecycledFrameBuffers* filled =
+        _IsIndexBuiltAndUsed() ? _GetMpegAudioFrameViaIndex() : _GetMpegAudioFrameViaScanner();
+    return filled != nullptr ? filled->HandOut() : AudioBufferPtr{};
 }
 
-AudioBuffer* Mpeg1AudioStreamParser::_GetMpegAudioFrameViaIndex()
+RecycledFrameBuffers* Mpeg1AudioStreamParser::_GetMpegAudioFrameViaIndex()
 {
     const uint64_t i = _frameIndex;
     if (i + 1 >= _frameIndexTable.size() || _frameIndexTable[i + 1] < _frameIndexTable[i]) {
-        return {};
+        return nullptr;
     }
     const uint64_t size = _frameIndexTable[i + 1] - _frameIndexTable[i];
-    _frameIndex = i + 1;
-    AudioBuffer* buffer = _AllocateFrameBuffer(size);
-    if (!buffer || buffer->GetDataSize() != size) {
-        return {};
+    const uint64_t held = _blockSize - std::min(_cursor, _blockSize);
+    bool readFailed = false;
+    if (size > held && held <= CarryRoom) {
+        // The frame's first bytes go in front of the next block, so that it lies in one piece.
+        readFailed = !_RefuelBuffer(held);
+        _pendingData = nullptr;  // this path does not use the decoder
+        _pendingSize = 0;
+        _cursor -= std::min(held, _cursor);
     }
-    buffer->SetAudioPositionCounter(static_cast<SampleCounter>(i * _frameSamples));
-    if (!_FillFrameBuffer(*buffer)) {
+    if (!readFailed && size <= _blockSize - _cursor) {
+        RecycledFrameBuffers* filled = _HandOutView(size);
+        if (filled != nullptr) {
+            _frameIndex = i + 1;
+        }
+        return filled;
+    }
+    // Longer than a block with its carried bytes (bytes between frames go with the frame before them), or
+    // cut by a failed read: copied.
+    AudioBuffer* buffer = readFailed ? nullptr : _AllocateFrameBuffer(size);
+    if (!readFailed && (buffer == nullptr || buffer->GetDataSize() != size)) {
+        return nullptr;  // the cursor still stands at the frame: the next call tries it again
+    }
+    if (readFailed || !_FillFrameBuffer(*buffer)) {
         // The bytes taken so far are gone with the block: the next call starts this frame again, rather
         // than handing out the rest of it as the next frame.
-        _frameIndex = i;
+        _EmptyReadBlock();
         _readBlockStart = _nextRead = _frameIndexTable[i];
-        _readBlock.SetDataSize(0);
-        _cursor = 0;
-        return {};
+        return nullptr;
     }
-    return buffer;
+    buffer->SetAudioPositionCounter(static_cast<SampleCounter>(i * _frameSamples));
+    _frameIndex = i + 1;
+    return &_frameBuffers;
 }
 
-AudioBuffer* Mpeg1AudioStreamParser::_GetMpegAudioFrameViaScanner()
+RecycledFrameBuffers* Mpeg1AudioStreamParser::_GetMpegAudioFrameViaScanner()
 {
-    AudioBuffer* buffer = _AllocateFrameBuffer(uint64_t{_frameSize} + 1);
-    if (!buffer || !buffer->GetBufferPtr()) {
-        return {};
-    }
-    AlignedMemoryBuffer& frame = *buffer->GetBufferPtr();
-    frame.SetDataSize(0);
+    // The bytes before the cursor that the next frame may begin in: carried in front of each new block
+    // while they fit there, else gathered in a frame buffer of their own (`copy`).
     uint64_t have = 0;
-    uint64_t need = 0;
+    AudioBuffer* copy = nullptr;
     // A decoder that keeps asking to be called again without taking data would loop for ever.
     for (unsigned calls = 0;; ++calls) {
         if (calls > 1000) {
@@ -714,14 +809,34 @@ AudioBuffer* Mpeg1AudioStreamParser::_GetMpegAudioFrameViaScanner()
         if (answer != MPEG::DecodeNeedMore) {
             return _RaiseErrorStreaming();
         }
-        if (_cursor < _readBlock.GetDataSize()) {
-            need = _readBlock.GetDataSize() - _cursor;
-            if (!_AppendDataFromReadBufferToFrameBuffer(frame, have, need)) {
+        const uint64_t tail = _blockSize - std::min(_cursor, _blockSize);
+        if (copy == nullptr && have + tail <= CarryRoom) {
+            if (!_RefuelBuffer(have + tail)) {
+                return nullptr;  // the end of the stream
+            }
+            have += tail;
+        } else {
+            if (copy == nullptr) {
+                copy = _AllocateFrameBuffer(uint64_t{_frameSize} + 1);
+                if (copy == nullptr || !copy->GetBufferPtr()) {
+                    return _RaiseErrorStreaming();
+                }
+                copy->GetBufferPtr()->SetDataSize(0);
+                // The bytes carried so far lie just before the cursor.
+                uint64_t need = have;
+                have = 0;
+                _cursor -= need;
+                if (!_AppendDataFromReadBufferToFrameBuffer(*copy->GetBufferPtr(), have, need)) {
+                    return _RaiseErrorStreaming();
+                }
+            }
+            uint64_t need = tail;
+            if (tail != 0 && !_AppendDataFromReadBufferToFrameBuffer(*copy->GetBufferPtr(), have, need)) {
                 return _RaiseErrorStreaming();
             }
-        }
-        if (!_RefuelBuffer()) {
-            return {};  // the end of the stream
+            if (!_RefuelBuffer()) {
+                return nullptr;  // the end of the stream
+            }
         }
         calls = 0;
     }
@@ -732,6 +847,52 @@ AudioBuffer* Mpeg1AudioStreamParser::_GetMpegAudioFrameViaScanner()
     }
     const uint64_t frameSize = static_cast<uint64_t>(info->FrameBytes);
     const uint64_t framePos = static_cast<uint64_t>(info->FramePos) + _decoderBase;
+    if (copy != nullptr) {
+        return _ScannedFrameByCopy(copy, have, framePos, frameSize);
+    }
+    const uint64_t cursorPos = _readBlockStart + _cursor;
+    if (have != 0 && framePos < cursorPos) {
+        // The frame began in the carried bytes, which lie in the block just before the cursor.
+        if (cursorPos - framePos > have || frameSize < cursorPos - framePos) {
+            return _RaiseErrorStreaming();
+        }
+    } else if (framePos < cursorPos || framePos - cursorPos > _blockSize - _cursor) {
+        return _RaiseErrorStreaming();
+    }
+    _cursor = framePos - _readBlockStart;
+    const uint64_t held = _blockSize - _cursor;
+    if (frameSize > held) {
+        if (held > CarryRoom) {
+            return _ScannedFrameByCopy(nullptr, 0, framePos, frameSize);
+        }
+        // The new block stays pending: the decoder has to see it next.
+        if (!_RefuelBuffer(held)) {
+            return _RaiseErrorStreaming();
+        }
+        _cursor -= held;
+        if (frameSize > _blockSize - _cursor) {
+            return _RaiseErrorStreaming();
+        }
+    }
+    // The decoder has passed the frame: one that cannot be handed out is lost, and says so.
+    RecycledFrameBuffers* filled = _HandOutView(frameSize);
+    if (filled == nullptr) {
+        return _RaiseErrorStreaming();
+    }
+    ++_frameIndex;
+    return filled;
+}
+
+RecycledFrameBuffers* Mpeg1AudioStreamParser::_ScannedFrameByCopy(AudioBuffer* copy, uint64_t have,
+                                                                  uint64_t framePos, uint64_t frameSize)
+{
+    if (copy == nullptr) {
+        copy = _AllocateFrameBuffer(frameSize);
+        if (copy == nullptr || !copy->GetBufferPtr()) {
+            return _RaiseErrorStreaming();
+        }
+    }
+    AlignedMemoryBuffer& frame = *copy->GetBufferPtr();
     const uint64_t cursorPos = _readBlockStart + _cursor;
     if (have != 0 && framePos < cursorPos) {
         const uint64_t carried = cursorPos - framePos;
@@ -748,12 +909,12 @@ AudioBuffer* Mpeg1AudioStreamParser::_GetMpegAudioFrameViaScanner()
     } else {
         have = 0;
         frame.SetDataSize(0);
-        if (framePos < cursorPos || framePos - cursorPos > _readBlock.GetDataSize() - _cursor) {
+        if (framePos < cursorPos || framePos - cursorPos > _blockSize - _cursor) {
             return _RaiseErrorStreaming();
         }
         _cursor += framePos - cursorPos;
     }
-    need = frameSize - have;
+    uint64_t need = frameSize - have;
     if (!_AppendDataFromReadBufferToFrameBuffer(frame, have, need)) {
         return _RaiseErrorStreaming();
     }
@@ -763,9 +924,9 @@ AudioBuffer* Mpeg1AudioStreamParser::_GetMpegAudioFrameViaScanner()
             return _RaiseErrorStreaming();
         }
     }
-    buffer->SetAudioPositionCounter(static_cast<SampleCounter>(_frameIndex * _frameSamples));
+    copy->SetAudioPositionCounter(static_cast<SampleCounter>(_frameIndex * _frameSamples));
     ++_frameIndex;
-    return buffer;
+    return &_frameBuffers;
 }
 
 unsigned Mpeg1AudioStreamParser::_CalculateStreamOffset(uint64_t frame, uint64_t& offset) const
@@ -879,8 +1040,7 @@ bool Mpeg1AudioStreamParser::SetSamplePos(SampleCounter position)
     }
     _frameIndex = frame;
     _decoderBase = _readBlockStart = _nextRead = offset;
-    _readBlock.SetDataSize(0);
-    _cursor = 0;
+    _EmptyReadBlock();
     _pendingData = nullptr;
     _pendingSize = 0;
     _streamingError = false;

@@ -59,6 +59,9 @@ class Mpeg1AudioStreamParser : public IMpeg1AudioStreamParser
 public:
     // Bytes of one read; reads end on multiples of it in the file.
     static constexpr uint32_t ReadBlockSize = 16384;
+    // Room in front of a read block for the bytes of a frame carried over from the block before, so that
+    // a frame across a block boundary still lies in one piece of memory (larger than any regular frame).
+    static constexpr uint32_t CarryRoom = 4096;
 
     struct MpegStreamParseRequest
     {
@@ -124,6 +127,14 @@ private:
         std::vector<uint8_t> bytes;
     };
 
+    // Memory for one read block and the bytes carried in front of it. Frames are handed out as views of it,
+    // so it stays alive (`owner`) while any of them is held and is read into again only when none is.
+    struct ReadBlock
+    {
+        std::shared_ptr<const void> owner;
+        unsigned char* memory = nullptr;  // CarryRoom bytes, then the read
+    };
+
     enum class FrameVerdict
     {
         Counted,
@@ -155,12 +166,23 @@ private:
         return !_frameIndexTable.empty() && _frameIndexTable.size() >= _frameCount;
     }
     uint32_t _CalculateBufferSize(uint64_t position, uint64_t end, uint32_t block) const;
-    bool _RefuelBuffer();
+    // Reads the next block, keeping the last `carry` bytes (at most CarryRoom) of the one before in front of
+    // it: the block then starts with them and the cursor stands after them.
+    bool _RefuelBuffer(uint64_t carry = 0);
+    // A block that no handed-out frame views; null when none can be made.
+    ReadBlock* _FreeReadBlock();
+    void _EmptyReadBlock();
+    // The frame of `size` bytes at the cursor, handed out in place; the cursor moves past it.
+    RecycledFrameBuffers* _HandOutView(uint64_t size);
     bool _FillFrameBuffer(AudioBuffer& buffer);
     bool _AppendDataFromReadBufferToFrameBuffer(AlignedMemoryBuffer& frame, uint64_t& have, uint64_t& need);
-    AudioBuffer* _GetMpegAudioFrameViaIndex();
-    AudioBuffer* _GetMpegAudioFrameViaScanner();
-    AudioBuffer* _RaiseErrorStreaming();
+    // The paths answer the buffers holding the frame they filled, or null.
+    RecycledFrameBuffers* _GetMpegAudioFrameViaIndex();
+    RecycledFrameBuffers* _GetMpegAudioFrameViaScanner();
+    // The scanner's frame when its bytes could not be kept in one block: assembled in a buffer of its own.
+    RecycledFrameBuffers* _ScannedFrameByCopy(AudioBuffer* copy, uint64_t have, uint64_t framePos,
+                                              uint64_t frameSize);
+    RecycledFrameBuffers* _RaiseErrorStreaming();
     // A frame buffer of the parser's format holding `bytes` bytes, reused when nobody holds it any more.
     AudioBuffer* _AllocateFrameBuffer(uint64_t bytes);
     // 2 with a table entry, 1 with an estimate, 0 when the mode has no way to find the offset.
@@ -192,13 +214,23 @@ private:
     uint64_t _decoderBase = 0;
     uint64_t _readBlockStart = 0;
     uint64_t _nextRead = 0;
-    AlignedMemoryBuffer _readBlock;  // of frame delivery; the analysis reads through _cache
+    // Frame delivery's read block (the analysis reads through _cache): _blockSize bytes at _blockData,
+    // carried bytes first, inside the memory of _block.
+    std::array<ReadBlock, 3> _readBlocks;
+    ReadBlock* _block = nullptr;
+    unsigned char* _blockData = nullptr;
+    uint64_t _blockSize = 0;
     uint64_t _cursor = 0;
     const uint8_t* _pendingData = nullptr;
     uint32_t _pendingSize = 0;
     bool _streamingError = false;
+    // Set up for delivery: every value GetMpegAudioFrame needs besides the reader is there.
+    bool _deliverable = false;
+    bool _deliverViaIndex = false;  // the table holds every frame
     std::vector<uint64_t> _frameIndexTable;
-    // The frame buffers, used again once their consumers have dropped them.
+    // The frame buffers, used again once their consumers have dropped them: views of the read blocks, and
+    // buffers of their own for the frames that could not be kept in one block.
+    RecycledFrameBuffers _frameViews;
     RecycledFrameBuffers _frameBuffers;
     CachedBlock _cache[2];
     unsigned _cacheNext = 0;

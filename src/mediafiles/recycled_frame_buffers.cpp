@@ -11,9 +11,14 @@ namespace {
 
 using Slot = RecycledFrameBuffers::Slot;
 
+// Neither held nor, for a view, sharing its memory with a buffer made from it: the viewed memory must stay
+// alive while anyone can reach it.
 bool IsBack(const std::unique_ptr<Slot>& slot)
 {
-    return !slot->held.load(std::memory_order_acquire);
+    if (slot->held.load(std::memory_order_acquire)) {
+        return false;
+    }
+    return !slot->viewOwner || !slot->buffer || slot->buffer->GetBufferPtr().use_count() <= 1;
 }
 
 // Slots given up while held, kept until their holders have dropped them.
@@ -85,6 +90,33 @@ RecycledFrameBuffers::~RecycledFrameBuffers()
     Retired().Sweep();
 }
 
+RecycledFrameBuffers::Slot* RecycledFrameBuffers::_NextFreeSlot(const std::shared_ptr<AudioFormat>& format)
+{
+    std::size_t tried = 0;
+    while (tried < SlotCount && !IsBack(_slots[_next])) {
+        _next = (_next + 1) % SlotCount;
+        ++tried;
+    }
+    if (tried == SlotCount) {
+        // All held: the next one goes to its holders and a new slot takes its place.
+        auto fresh = std::make_unique<Slot>();
+        Retired().Add(std::exchange(_slots[_next], std::move(fresh)));
+    }
+    Slot& s = *_slots[_next];
+    _next = (_next + 1) % SlotCount;
+    // A buffer whose memory someone still shares is left to them (a view's slot is not back until then).
+    if (!s.buffer || s.buffer->GetBufferPtr().use_count() > 1) {
+        s.buffer = std::make_unique<AudioBuffer>();
+    }
+    s.bytesFormat = nullptr;
+    if (s.buffer->GetAudioFormatPtr() != format && !s.buffer->SetupAudioBuffer(format)) {
+        s.buffer.reset();
+        s.viewOwner.reset();
+        return nullptr;
+    }
+    return &s;
+}
+
 AudioBuffer* RecycledFrameBuffers::_AcquireSlow(const std::shared_ptr<AudioFormat>& format,
                                                 unsigned long bytes)
 {
@@ -93,33 +125,69 @@ AudioBuffer* RecycledFrameBuffers::_AcquireSlow(const std::shared_ptr<AudioForma
         return nullptr;
     }
     try {
-        std::size_t tried = 0;
-        while (tried < SlotCount && !IsBack(_slots[_next])) {
-            _next = (_next + 1) % SlotCount;
-            ++tried;
-        }
-        if (tried == SlotCount) {
-            // All held: the next one goes to its holders and a new slot takes its place.
-            auto fresh = std::make_unique<Slot>();
-            Retired().Add(std::exchange(_slots[_next], std::move(fresh)));
-        }
-        Slot& s = *_slots[_next];
-        _next = (_next + 1) % SlotCount;
-        // A buffer whose memory someone still shares is left to them.
-        if (!s.buffer || s.buffer->GetBufferPtr().use_count() > 1) {
-            s.buffer = std::make_unique<AudioBuffer>();
-        }
-        s.bytesFormat = nullptr;
-        if ((s.buffer->GetAudioFormatPtr() != format && !s.buffer->SetupAudioBuffer(format)) ||
-            !s.buffer->SetDataBufferSize(bytes, false)) {
-            s.buffer.reset();
+        Slot* s = _NextFreeSlot(format);
+        if (s == nullptr) {
             return nullptr;
         }
-        s.bytesFormat = format->IsPcmPlanarAudioFormat() ? nullptr : format.get();
-        _current = &s;
-        return s.buffer.get();
+        // Memory of its own again: the slot lets go of the memory it viewed.
+        if (const auto& memory = s->buffer->GetBufferPtr(); memory && memory->IsMemoryAttached()) {
+            memory->DetachMemoryFromBuffer();
+        }
+        s->viewOwner.reset();
+        if (!s->buffer->SetDataBufferSize(bytes, false)) {
+            s->buffer.reset();
+            return nullptr;
+        }
+        s->bytesFormat = format->IsPcmPlanarAudioFormat() ? nullptr : format.get();
+        _current = s;
+        return s->buffer.get();
     } catch (const std::bad_alloc&) {
         return nullptr;
+    }
+}
+
+AudioBuffer* RecycledFrameBuffers::_AcquireViewSlow(const std::shared_ptr<AudioFormat>& format,
+                                                    const std::shared_ptr<const void>& owner,
+                                                    unsigned char* data, unsigned long bytes)
+{
+    _current = nullptr;
+    if (!format || !owner) {
+        return nullptr;
+    }
+    try {
+        Slot* s = _NextFreeSlot(format);
+        if (s == nullptr) {
+            return nullptr;
+        }
+        if (!s->buffer->GetBufferPtr() && !s->buffer->SetDataBufferSize(0, false)) {
+            s->buffer.reset();
+            s->viewOwner.reset();
+            return nullptr;
+        }
+        const auto& memory = s->buffer->GetBufferPtr();
+        s->viewOwner = owner;
+        if (!memory->AttachMemoryToBuffer(data, bytes, bytes)) {
+            s->viewOwner.reset();
+            return nullptr;
+        }
+        s->bytesFormat = format.get();
+        _current = s;
+        return s->buffer.get();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void RecycledFrameBuffers::ReleaseViewsOf(const void* owner)
+{
+    for (auto& slot : _slots) {
+        Slot& s = *slot;
+        if (s.viewOwner.get() == owner && IsBack(slot)) {
+            s.viewOwner.reset();
+            if (_current == &s) {
+                _current = nullptr;
+            }
+        }
     }
 }
 

@@ -16,6 +16,9 @@ namespace media {
 // holder, ends with a plain store that marks the slot free again. A slot is never handed out while a
 // handle or weak handle of its last hand-out exists, nor while anyone shares the buffer's memory.
 //
+// A buffer may instead be a view of the producer's own memory (AcquireView): the slot then keeps that
+// memory's owner until the slot is back and nobody shares the buffer's memory, and ReleaseViewsOf asks.
+//
 // A held slot the producer gives up (all its slots held, or the producer gone) is retired, not freed: it
 // stays with its holders and is freed once it is back, found by a sweep of the retired slots whenever a
 // producer is made or goes, when the retired slots have doubled since the last sweep, and at exit.
@@ -35,6 +38,8 @@ public:
     struct Slot
     {
         std::atomic<bool> held{false};
+        // Keeps the memory a view points into; set only while the buffer is (or was last) a view.
+        std::shared_ptr<const void> viewOwner;
         std::unique_ptr<AudioBuffer> buffer;
         // The buffer's format when its data is sized by bytes alone (not planar), so the steady state need
         // not ask the format again.
@@ -51,8 +56,9 @@ public:
         if (!s.held.load(std::memory_order_acquire) && s.buffer && format && s.bytesFormat == format.get() &&
             s.buffer->GetAudioFormatPtr() == format) {
             const auto& memory = s.buffer->GetBufferPtr();
-            if (memory && memory.use_count() == 1 && bytes <= memory->GetMemorySize() &&
-                memory->GetMemoryPtr() != nullptr && memory->SetDataSize(bytes)) {
+            if (memory && memory.use_count() == 1 && !memory->IsMemoryAttached() &&
+                bytes <= memory->GetMemorySize() && memory->GetMemoryPtr() != nullptr &&
+                memory->SetDataSize(bytes)) {
                 _next = (_next + 1) % SlotCount;
                 _current = &s;
                 return s.buffer.get();
@@ -61,7 +67,37 @@ public:
         return _AcquireSlow(format, bytes);
     }
 
-    // The one handle of the buffer Acquire answered last; empty when there is none or it was handed out.
+    // A buffer of the format whose data are the `bytes` bytes at `data`, not copied: its holders see that
+    // memory, which `owner` keeps alive for as long as the slot needs it. Null when none can be made.
+    AudioBuffer* AcquireView(const std::shared_ptr<AudioFormat>& format,
+                             const std::shared_ptr<const void>& owner, unsigned char* data,
+                             unsigned long bytes)
+    {
+        // The steady state: the next slot is back, already a view, and of the format.
+        Slot& s = *_slots[_next];
+        if (!s.held.load(std::memory_order_acquire) && s.buffer && format && owner &&
+            s.bytesFormat == format.get() && s.buffer->GetAudioFormatPtr() == format) {
+            const auto& memory = s.buffer->GetBufferPtr();
+            if (memory && memory.use_count() == 1 && memory->IsMemoryAttached() &&
+                memory->AttachMemoryToBuffer(data, bytes, bytes)) {
+                if (s.viewOwner != owner) {
+                    s.viewOwner = owner;
+                }
+                _next = (_next + 1) % SlotCount;
+                _current = &s;
+                return s.buffer.get();
+            }
+        }
+        return _AcquireViewSlow(format, owner, data, bytes);
+    }
+
+    // Lets go of `owner` in the slots that are back and whose memory nobody shares; afterwards only holders
+    // of views into its memory (or slots retired with them) still keep it. Such a slot's buffer still points
+    // into that memory, unseen by anyone, until it is acquired again.
+    void ReleaseViewsOf(const void* owner);
+
+    // The one handle of the buffer Acquire or AcquireView answered last; empty when there is none or it was
+    // handed out.
     AudioBufferPtr HandOut()
     {
         if (_current == nullptr) {
@@ -112,6 +148,12 @@ private:
     };
 
     AudioBuffer* _AcquireSlow(const std::shared_ptr<AudioFormat>& format, unsigned long bytes);
+    AudioBuffer* _AcquireViewSlow(const std::shared_ptr<AudioFormat>& format,
+                                  const std::shared_ptr<const void>& owner, unsigned char* data,
+                                  unsigned long bytes);
+    // The next slot that is back, with a buffer of the format whose memory nobody else shares; a slot given
+    // up for a new one is retired. Null when none can be made.
+    Slot* _NextFreeSlot(const std::shared_ptr<AudioFormat>& format);
 
     std::array<std::unique_ptr<Slot>, SlotCount> _slots;
     Slot* _current = nullptr;

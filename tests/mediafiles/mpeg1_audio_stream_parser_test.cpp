@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -477,6 +479,7 @@ TEST_F(MpegFiles, LongConstantStreamReadsOnlyItsEnds)
 
 namespace {
 
+using media::AudioBuffer;
 using media::AudioBufferPtr;
 
 std::vector<uint8_t> Bytes(const AudioBufferPtr& frame)
@@ -519,15 +522,28 @@ void ExpectPacketsAgain(Mpeg1AudioStreamParser& parser, const std::vector<uint8_
 {
     ASSERT_TRUE(parser.SetSamplePos(0));
     std::size_t k = 0;
+    std::set<const AudioBuffer*> objects;
     std::set<const unsigned char*> memory;
     for (; auto frame = parser.GetMpegAudioFrame(); ++k) {
         ASSERT_LT(k, packets.size());
         ASSERT_EQ(Bytes(frame), Slice(file, packets[k].pos + shift, packets[k].size)) << "frame " << k;
         EXPECT_EQ(frame->GetAudioPositionCounter(), static_cast<int64_t>(k * 1152));
+        objects.insert(frame.get());
         memory.insert(frame->GetMemoryPtr());
     }
     EXPECT_EQ(k, packets.size());
-    EXPECT_LE(memory.size(), media::RecycledFrameBuffers::SlotCount) << "frame buffers are not used again";
+    // Frames are views of the read blocks or, when cut by a block boundary, copies in buffers of their own.
+    EXPECT_LE(objects.size(), 2 * media::RecycledFrameBuffers::SlotCount)
+        << "frame buffers are not used again";
+    std::size_t regions = 0;
+    const unsigned char* regionStart = nullptr;
+    for (const unsigned char* p : memory) {
+        if (regionStart == nullptr || p - regionStart >= Mpeg1AudioStreamParser::CarryRoom + 16384) {
+            regionStart = p;
+            ++regions;
+        }
+    }
+    EXPECT_LE(regions, 8u) << "frame memory is not used again";
 }
 
 TEST_F(MpegFiles, IndexPathDeliversFfprobePackets)
@@ -580,44 +596,138 @@ TEST_F(MpegFiles, ScannerPathDeliversFfprobePacketsAcrossBlocks)
     }
 }
 
-// Junk between frames: skipped by the scanner, kept at the end of the frame before it by the index.
+// Frames are views of the read blocks: the ones kept (and buffers sharing their memory) stay intact while
+// delivery reads on, after a seek back, and after the parser is gone.
+TEST_F(MpegFiles, KeptFramesOutliveTheBlocksAndTheParser)
+{
+    for (const char* name : {"vbr.mp3", "cbr.mp3"}) {
+        SCOPED_TRACE(name);
+        const auto file = ReadFile(Path(name));
+        const auto packets = mpeg_test::FfprobePackets(Path(name));
+        std::vector<std::pair<std::size_t, AudioBufferPtr>> kept;
+        {
+            MemoryReader reader(file);
+            Mpeg1AudioStreamParser parser(reader, 0, file.size());
+            ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
+            for (int pass = 0; pass < 2; ++pass) {
+                ASSERT_TRUE(parser.SetSamplePos(0));
+                std::size_t k = 0;
+                for (; auto frame = parser.GetMpegAudioFrame(); ++k) {
+                    // Frames kept in the first pass, buffers sharing their memory alone in the second.
+                    if (pass == 0 && k % 37 == 0) {
+                        kept.emplace_back(k, frame);
+                    } else if (pass == 1 && k % 41 == 0) {
+                        kept.emplace_back(k, AudioBuffer::Allocate(*frame));
+                    }
+                }
+                ASSERT_EQ(k, packets.size());
+            }
+        }
+        for (const auto& [k, frame] : kept) {
+            ASSERT_TRUE(frame);
+            ASSERT_EQ(Bytes(frame), Slice(file, packets[k].pos, packets[k].size)) << "frame " << k;
+        }
+    }
+}
+
+// A consumer thread keeps a few frames at a time and checks each against the file before it drops it, while
+// the parser reads on into the blocks that frames came from.
+TEST_F(MpegFiles, FramesDroppedOnAnotherThreadStayIntact)
+{
+    for (const char* name : {"vbr.mp3", "cbr.mp3"}) {
+        SCOPED_TRACE(name);
+        const auto file = ReadFile(Path(name));
+        const auto packets = mpeg_test::FfprobePackets(Path(name));
+        MemoryReader reader(file);
+        Mpeg1AudioStreamParser parser(reader, 0, file.size());
+        ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
+        std::vector<AudioBufferPtr> queue(32);
+        std::atomic<std::size_t> produced{0}, consumed{0};
+        std::atomic<bool> done{false};
+        std::atomic<int> damaged{0};
+        std::thread consumer([&] {
+            std::vector<std::pair<std::size_t, AudioBufferPtr>> window;
+            const auto check = [&](std::size_t count) {
+                for (std::size_t i = 0; i < window.size(); ++i) {
+                    const auto& [k, frame] = window[i];
+                    damaged += Bytes(frame) != Slice(file, packets[k].pos, packets[k].size);
+                }
+                window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(count));
+            };
+            for (std::size_t k = 0;; ++k) {
+                while (produced.load(std::memory_order_acquire) <= k &&
+                       !done.load(std::memory_order_acquire)) {
+                    std::this_thread::yield();
+                }
+                if (produced.load(std::memory_order_acquire) <= k) {
+                    break;
+                }
+                window.emplace_back(k, std::move(queue[k % queue.size()]));
+                consumed.store(k + 1, std::memory_order_release);
+                if (window.size() > 5) {
+                    check(3);
+                }
+            }
+            check(window.size());
+        });
+        std::size_t k = 0;
+        while (auto frame = parser.GetMpegAudioFrame()) {
+            while (k - consumed.load(std::memory_order_acquire) >= queue.size()) {
+                std::this_thread::yield();
+            }
+            queue[k % queue.size()] = std::move(frame);
+            produced.store(++k, std::memory_order_release);
+        }
+        done.store(true, std::memory_order_release);
+        consumer.join();
+        EXPECT_EQ(k, packets.size());
+        EXPECT_EQ(damaged.load(), 0);
+    }
+}
+
+// Junk between frames: skipped by the scanner, kept at the end of the frame before it by the index. Longer
+// junk makes frames (on the index path) and carried bytes (on the scanner path) that do not fit in front of
+// a block, and index-path frames longer than a block.
 TEST_F(MpegFiles, JunkBetweenFrames)
 {
     const auto mpeg = ReadFile(Path("cbr.mp3"));
     const auto packets = mpeg_test::FfprobePackets(Path("cbr.mp3"));
-    const std::size_t junkAfter[] = {10, 38, 200};  // frame 39 starts just before a 16 KiB boundary
-    const std::size_t junkSize = 123;
-    std::vector<uint8_t> file;
-    std::vector<Packet> moved = packets;
-    uint64_t from = 0;
-    uint64_t shift = 0;
-    for (std::size_t after : junkAfter) {
-        const uint64_t end = packets[after].pos + packets[after].size;
-        file.insert(file.end(), mpeg.begin() + static_cast<std::ptrdiff_t>(from),
-                    mpeg.begin() + static_cast<std::ptrdiff_t>(end));
-        file.resize(file.size() + junkSize, 0x00);
-        from = end;
-        shift += junkSize;
-        for (std::size_t k = after + 1; k < moved.size(); ++k) {
-            moved[k].pos += junkSize;
+    // Frame 28 starts more than the carried room before a 16 KiB boundary, frame 39 just before one.
+    const std::size_t junkAfter[] = {10, 28, 38, 200};
+    for (const std::size_t junkSize : {123, 5000, 20000}) {
+        SCOPED_TRACE(junkSize);
+        std::vector<uint8_t> file;
+        std::vector<Packet> moved = packets;
+        uint64_t from = 0;
+        for (std::size_t after : junkAfter) {
+            const uint64_t end = packets[after].pos + packets[after].size;
+            file.insert(file.end(), mpeg.begin() + static_cast<std::ptrdiff_t>(from),
+                        mpeg.begin() + static_cast<std::ptrdiff_t>(end));
+            file.resize(file.size() + junkSize, 0x00);
+            from = end;
+            for (std::size_t k = after + 1; k < moved.size(); ++k) {
+                moved[k].pos += junkSize;
+            }
         }
-    }
-    file.insert(file.end(), mpeg.begin() + static_cast<std::ptrdiff_t>(from), mpeg.end());
-    {
+        file.insert(file.end(), mpeg.begin() + static_cast<std::ptrdiff_t>(from), mpeg.end());
+        {
+            MemoryReader reader(file);
+            Mpeg1AudioStreamParser parser(reader, 0, file.size());
+            ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
+            ASSERT_TRUE(parser.GetFrameIndexTable().empty());
+            ExpectPackets(Drain(parser), file, moved, 0, 0);
+            EXPECT_GT(parser.GetPrerollSamples(), 0u) << "a streaming error";
+            ExpectPacketsAgain(parser, file, moved, 0);
+        }
         MemoryReader reader(file);
         Mpeg1AudioStreamParser parser(reader, 0, file.size());
-        ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
-        ASSERT_TRUE(parser.GetFrameIndexTable().empty());
+        ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexAlways));
+        for (std::size_t after : junkAfter) {
+            moved[after].size += junkSize;
+        }
         ExpectPackets(Drain(parser), file, moved, 0, 0);
-        EXPECT_GT(parser.GetPrerollSamples(), 0u) << "a streaming error";
+        ExpectPacketsAgain(parser, file, moved, 0);
     }
-    MemoryReader reader(file);
-    Mpeg1AudioStreamParser parser(reader, 0, file.size());
-    ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexAlways));
-    for (std::size_t after : junkAfter) {
-        moved[after].size += junkSize;
-    }
-    ExpectPackets(Drain(parser), file, moved, 0, 0);
 }
 
 TEST_F(MpegFiles, SeeksLandOnTheFrameHoldingTheSample)

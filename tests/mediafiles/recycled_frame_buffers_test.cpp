@@ -131,6 +131,81 @@ TEST(RecycledFrameBuffers, FormatChangesAndFailedFillsAreHandled)
     EXPECT_FALSE(buffers.HandOut()) << "one hand-out per acquire";
 }
 
+// A view of `bytes` bytes at offset `at` of the owner's memory.
+AudioBufferPtr View(RecycledFrameBuffers& buffers, const std::shared_ptr<media::AudioFormat>& format,
+                    const std::shared_ptr<std::vector<unsigned char>>& memory, std::size_t at,
+                    unsigned long bytes)
+{
+    std::shared_ptr<const void> owner = memory;
+    AudioBuffer* buffer = buffers.AcquireView(format, owner, memory->data() + at, bytes);
+    if (buffer == nullptr || buffer->GetMemoryPtr() != memory->data() + at ||
+        buffer->GetDataSize() != bytes) {
+        return {};
+    }
+    return buffers.HandOut();
+}
+
+TEST(RecycledFrameBuffers, ViewsKeepTheirMemoryWhileHeldOrShared)
+{
+    const auto format = Mp3Format();
+    auto memory = std::make_shared<std::vector<unsigned char>>(4000, 0x5A);
+    const std::weak_ptr<std::vector<unsigned char>> alive = memory;
+    const void* owner = memory.get();
+    AudioBufferPtr held;
+    AudioBufferPtr sharing;
+    {
+        RecycledFrameBuffers buffers;
+        // Dropped views let go of the memory once asked.
+        for (std::size_t k = 0; k < 3 * RecycledFrameBuffers::SlotCount; ++k) {
+            ASSERT_TRUE(View(buffers, format, memory, 100 * k, 100));
+        }
+        held = View(buffers, format, memory, 2000, 300);
+        auto shared = View(buffers, format, memory, 2500, 200);
+        ASSERT_TRUE(held && shared);
+        sharing = AudioBuffer::Allocate(*shared);
+        ASSERT_TRUE(sharing);
+        shared.reset();
+        memory.reset();
+        buffers.ReleaseViewsOf(owner);
+        ASSERT_FALSE(alive.expired()) << "a held view and a buffer sharing one keep the memory";
+        EXPECT_EQ(held->GetMemoryPtr(), alive.lock()->data() + 2000);
+        EXPECT_TRUE(Filled(sharing, 200, 0x5A));
+        // The producer goes while the views are held.
+    }
+    EXPECT_TRUE(Filled(held, 300, 0x5A));
+    held.reset();
+    RecycledFrameBuffers{};  // a sweep of the slots given up
+    EXPECT_FALSE(alive.expired()) << "still shared";
+    EXPECT_TRUE(Filled(sharing, 200, 0x5A));
+    sharing.reset();
+    RecycledFrameBuffers{};
+    EXPECT_TRUE(alive.expired());
+}
+
+TEST(RecycledFrameBuffers, BuffersOfTheirOwnNeverWriteIntoViewedMemory)
+{
+    const auto format = Mp3Format();
+    auto memory = std::make_shared<std::vector<unsigned char>>(4000, 0x5A);
+    RecycledFrameBuffers buffers;
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t k = 0; k < 2 * RecycledFrameBuffers::SlotCount; ++k) {
+            ASSERT_TRUE(View(buffers, format, memory, 400 * k, 400));
+        }
+        if (round == 1) {
+            buffers.ReleaseViewsOf(memory.get());
+        }
+        // Smaller than the views before them in the same slots.
+        for (std::size_t k = 0; k < 2 * RecycledFrameBuffers::SlotCount; ++k) {
+            const auto own = Next(buffers, format, 100, 0xEE);
+            ASSERT_TRUE(own);
+            EXPECT_FALSE(own->GetMemoryPtr() >= memory->data() &&
+                         own->GetMemoryPtr() < memory->data() + 4000);
+        }
+    }
+    EXPECT_TRUE(std::all_of(memory->begin(), memory->end(), [](unsigned char c) { return c == 0x5A; }));
+    EXPECT_EQ(memory.use_count(), 1);
+}
+
 // A consumer thread holds a few frames at a time and checks each is untouched until it drops it.
 TEST(RecycledFrameBuffers, FramesDroppedOnAnotherThreadComeBackIntact)
 {
