@@ -47,38 +47,8 @@ Heard Classify(const std::vector<float>& received, size_t packet, unsigned chann
     return Heard::Other;
 }
 
-// The packets' samples placed by sequence number from the first one: a packet the capture lost (a
-// starved capture thread on a loaded machine) leaves its place silent and marked absent.
-struct Placed
-{
-    std::vector<float> samples;
-    std::vector<bool> present;
-    size_t lost = 0;
-};
-
-Placed Place(const std::vector<RtpCapture::Packet>& packets)
-{
-    Placed placed;
-    if (packets.empty()) {
-        return placed;
-    }
-    const size_t n = size_t(static_cast<uint16_t>(packets.back().seq - packets.front().seq)) + 1;
-    placed.samples.assign(n * kPacketFrames * kChannels, 0.0f);
-    placed.present.assign(n, false);
-    for (const auto& packet : packets) {
-        const size_t at = static_cast<uint16_t>(packet.seq - packets.front().seq);
-        const auto samples = Samples({packet}, 3);
-        if (at < n && samples.size() == kPacketFrames * kChannels) {
-            std::copy(samples.begin(), samples.end(), placed.samples.begin() + long(at * samples.size()));
-            placed.present[at] = true;
-        }
-    }
-    placed.lost = size_t(std::count(placed.present.begin(), placed.present.end(), false));
-    return placed;
-}
-
 // One channel of the present packets among count packets from `from`, joined.
-std::vector<float> Gather(const Placed& placed, unsigned channel, size_t from, size_t count)
+std::vector<float> Gather(const PlacedStream& placed, unsigned channel, size_t from, size_t count)
 {
     std::vector<float> out;
     for (size_t p = from; p < std::min(from + count, placed.present.size()); ++p) {
@@ -176,7 +146,8 @@ TEST(GeneratorOverRtp, SubscriberChangesReachTheWireWithinAFewCycles)
         }
         out.Stop();
         const auto packets = out.Packets();
-        const Placed placed = Place(packets);
+        // A packet the capture lost (a starved capture thread on a loaded machine) leaves its place silent.
+        const PlacedStream placed = Place(packets, 3, kPacketFrames);
         const auto& received = placed.samples;
         const size_t n = placed.present.size();
         // D sends one packet per cycle from the first cycle on.
@@ -219,7 +190,7 @@ TEST(GeneratorOverRtp, SubscriberChangesReachTheWireWithinAFewCycles)
             from = p;
         }
         std::printf("attempt %d: %zu packets for %llu cycles, %zu lost by the capture; %s\n", attempt,
-                    packets.size(), static_cast<unsigned long long>(ran), placed.lost, figures.c_str());
+                    packets.size(), static_cast<unsigned long long>(ran), placed.missing, figures.c_str());
 
         // The tone's level and the noise's level and slope while both played.
         const size_t start = size_t(std::max(0L, long(written[0].second) - first)) + 10;
@@ -229,7 +200,7 @@ TEST(GeneratorOverRtp, SubscriberChangesReachTheWireWithinAFewCycles)
         // The white noise of channel 0 plays on beside the silenced channel 1.
         const size_t last = size_t(std::max(0L, long(written.back().second) - first)) + 10;
         const auto white = Gather(placed, 0, last, n);
-        const bool clean = outcome.failures.empty() && placed.lost == 0;
+        const bool clean = outcome.failures.empty() && placed.missing == 0;
         if (clean || attempt == 2) {
             EXPECT_TRUE(outcome.failures.empty()) << outcome.failures;
             EXPECT_NEAR(amplitude, 0.5, 0.005);
