@@ -144,10 +144,10 @@ void RtpAudioSenderCompressed::_sendAudio(const media::AudioBuffer& buffer)
         return;
     }
     const long start = _metricsMark = HRT_GetMicrosec();
-    OnMetricsSendAudioStartedAt(start);
+    OnMetricsBlockStartedAt(start);
     _partitioner->Push(buffer);
-    OnMetricsSendAudioCompletedAt(_BlockEndMark(start), static_cast<uint64_t>(std::max<int64_t>(
-                                                            buffer.GetBufferDuration().GetMicrosecs(), 0)));
+    OnMetricsBlockCompletedAt(_BlockEndMark(start), static_cast<uint64_t>(std::max<int64_t>(
+                                                        buffer.GetBufferDuration().GetMicrosecs(), 0)));
 }
 
 void RtpAudioSenderCompressed::_sendAudio(const std::vector<float*>& channels,
@@ -161,11 +161,11 @@ void RtpAudioSenderCompressed::_sendAudio(const std::vector<float*>& channels,
         return;
     }
     const long start = _metricsMark = HRT_GetMicrosec();
-    OnMetricsSendAudioStartedAt(start);
+    OnMetricsBlockStartedAt(start);
     _partitioner->Push(channels.data(), count);
     const uint64_t rate = GetInfo().format.GetSampleFrequency();
-    OnMetricsSendAudioCompletedAt(_BlockEndMark(start),
-                                  rate == 0 ? 0 : static_cast<uint64_t>(count) * 1000000 / rate);
+    OnMetricsBlockCompletedAt(_BlockEndMark(start),
+                              rate == 0 ? 0 : static_cast<uint64_t>(count) * 1000000 / rate);
 }
 
 uint64_t RtpAudioSenderCompressed::_estimateEncodedLength() const
