@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 using metrics_test::Collect;
@@ -25,6 +26,28 @@ metrics::Labels Tx(metrics::Labels own)
 {
     own.insert(kSenderLabels.begin(), kSenderLabels.end());
     return own;
+}
+
+// The timing statistic of the label reads the same in both registries; answers its steps.
+uint64_t ExpectSameTimes(const metrics::Registry& want, const metrics::Registry& got,
+                         const std::pair<const char*, const char*>& label)
+{
+    SCOPED_TRACE(label.second);
+    const uint64_t steps = metrics_test::DurationSteps(want, Tx({label}));
+    EXPECT_EQ(metrics_test::DurationSteps(got, Tx({label})), steps);
+    // A statistic without steps collects as the default sample.
+    if (steps == 0) {
+        return 0;
+    }
+    const auto a =
+        metrics_test::CollectedValue<metrics::ClientMetric::DurationStat>(want.Collect(), Tx({label}));
+    const auto b =
+        metrics_test::CollectedValue<metrics::ClientMetric::DurationStat>(got.Collect(), Tx({label}));
+    EXPECT_EQ(b.min, a.min);
+    EXPECT_EQ(b.max, a.max);
+    EXPECT_EQ(b.avg, a.avg);
+    EXPECT_DOUBLE_EQ(b.ratio, a.ratio);
+    return steps;
 }
 
 }  // namespace
@@ -105,17 +128,7 @@ TEST(RtpAudioSenderMetrics, PacketSentAfterTheFactTimesLikeItsStartAndCompletion
     }
     for (const auto& label : {metrics::LabelSendPacketsProcessingTime, metrics::LabelProcessingTotalTime,
                               metrics::LabelProcessingIdleTime}) {
-        SCOPED_TRACE(label.second);
-        const auto want = metrics_test::CollectedValue<metrics::ClientMetric::DurationStat>(
-            stepwise.Collect(), Tx({label}));
-        const auto got = metrics_test::CollectedValue<metrics::ClientMetric::DurationStat>(
-            afterwards.Collect(), Tx({label}));
-        EXPECT_GT(want.steps, 0u);
-        EXPECT_EQ(got.steps, want.steps);
-        EXPECT_EQ(got.min, want.min);
-        EXPECT_EQ(got.max, want.max);
-        EXPECT_EQ(got.avg, want.avg);
-        EXPECT_DOUBLE_EQ(got.ratio, want.ratio);
+        EXPECT_GT(ExpectSameTimes(stepwise, afterwards, label), 0u);
     }
     EXPECT_EQ(CounterValue(afterwards, Tx({metrics::LabelPacketsProcessedCount})), 3);
     EXPECT_EQ(CounterValue(afterwards, Tx({metrics::LabelPeriod, metrics::LabelTotalDataAmountProcessed})),
@@ -167,20 +180,7 @@ TEST(RtpAudioSenderMetrics, BlockAppliedAtItsEndTimesLikeEachEventAtOnce)
         }
         for (const auto& label : {metrics::LabelSendPacketsProcessingTime, metrics::LabelProcessingTotalTime,
                                   metrics::LabelProcessingIdleTime, metrics::LabelEncoderProcessingTime}) {
-            SCOPED_TRACE(label.second);
-            // A statistic without steps collects as the default sample.
-            ASSERT_EQ(DurationSteps(deferred, Tx({label})), DurationSteps(stepwise, Tx({label})));
-            if (DurationSteps(stepwise, Tx({label})) == 0) {
-                continue;
-            }
-            const auto want = metrics_test::CollectedValue<metrics::ClientMetric::DurationStat>(
-                stepwise.Collect(), Tx({label}));
-            const auto got = metrics_test::CollectedValue<metrics::ClientMetric::DurationStat>(
-                deferred.Collect(), Tx({label}));
-            EXPECT_EQ(got.min, want.min);
-            EXPECT_EQ(got.max, want.max);
-            EXPECT_EQ(got.avg, want.avg);
-            EXPECT_DOUBLE_EQ(got.ratio, want.ratio);
+            ExpectSameTimes(stepwise, deferred, label);
         }
         for (const auto& labels :
              {metrics::Labels{metrics::LabelPacketsProcessedCount},
