@@ -6,6 +6,7 @@
 #include "net/base_sock.h"
 #include "net/net_manager_interfaces.h"
 #include "net/tls_timer_manager.h"
+#include "runtime/metrics/spin_mutex.h"
 #include "runtime/statistics/dur_statistic.h"
 #include "runtime/statistics/minute_detector.h"
 
@@ -168,8 +169,9 @@ private:
     std::condition_variable _jobCondition;
     std::atomic<bool> _jobWake{false};
 
-    // Statistics.
-    std::mutex _statMutex;
+    // Statistics. Every send of every socket times itself into them: a spinning lock held for one step's
+    // arithmetic only (the minute's report formats outside it).
+    metrics::detail::SpinMutex _statMutex;
     std::vector<std::unique_ptr<DurStatistic>> _NetStats;
     // Bumped on every datagram: atomics, not the statistics lock.
     std::array<std::atomic<uint64_t>, NetStatCounterCount> _counters{};

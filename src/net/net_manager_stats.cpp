@@ -87,22 +87,27 @@ void NetManager::LogStatistics()
     if (!_statOn || !_minuteDetector->CheckMinue()) {
         return;
     }
-    std::wostringstream out;
+    std::vector<DurStatData> snapshots;
+    snapshots.reserve(_NetStats.size());
     {
         std::lock_guard lock(_statMutex);
-        out << _statPrefix << L"IoStat: Sockets=" << GetNumSockets();
-        for (size_t i = 0; i < _counters.size(); ++i) {
-            // Taken and cleared in one step: a count added meanwhile goes to the next minute.
-            const uint64_t value = _counters[i].exchange(0, std::memory_order_relaxed);
-            if (value != 0) {
-                out << kCounterLabels[i] << value;
-            }
-        }
-        const std::wstring& lineBreak = _log ? _log->lineBreak : std::wstring(L"\r\n");
         for (auto& stat : _NetStats) {
-            if (stat->ReadStatData().steps > 0) {
-                out << lineBreak << _statPrefix << *stat;
-            }
+            snapshots.push_back(stat->GetStatData(stat->ReadStatData().steps > 0));
+        }
+    }
+    std::wostringstream out;
+    out << _statPrefix << L"IoStat: Sockets=" << GetNumSockets();
+    for (size_t i = 0; i < _counters.size(); ++i) {
+        // Taken and cleared in one step: a count added meanwhile goes to the next minute.
+        const uint64_t value = _counters[i].exchange(0, std::memory_order_relaxed);
+        if (value != 0) {
+            out << kCounterLabels[i] << value;
+        }
+    }
+    const std::wstring& lineBreak = _log ? _log->lineBreak : std::wstring(L"\r\n");
+    for (const DurStatData& data : snapshots) {
+        if (data.steps > 0) {
+            out << lineBreak << _statPrefix << data;
         }
     }
     _LogPlain(out.str());

@@ -3,6 +3,7 @@
 #include "common/clock.h"
 #include "rtp/rtp_metric_labels.h"
 
+#include <span>
 #include <stdexcept>
 
 namespace Network {
@@ -152,6 +153,14 @@ void RtpAudioSenderMetrics::OnMetricsSendPacketsCompletedAt(long now, uint64_t b
 
 void RtpAudioSenderMetrics::OnMetricsPacketSentAt(long startMks, long endMks, uint64_t bytes)
 {
+    if (_blockOpen) {
+        if (_blockPackets == kBlockEvents) {
+            _ApplyBlock(nullptr, 0);
+        }
+        _packetTimes[_blockPackets++] = {startMks, endMks};
+        _blockBytes += bytes;
+        return;
+    }
     if (_send) {
         _send->Observe(startMks, endMks);
     }
@@ -187,9 +196,99 @@ void RtpAudioSenderMetrics::OnMetricsEncodingCompletedAt(long now)
 
 void RtpAudioSenderMetrics::OnMetricsEncodingObserve(int64_t beginMks, int64_t endMks)
 {
+    if (_blockOpen) {
+        if (_blockEncodings == kBlockEvents) {
+            _ApplyBlock(nullptr, 0);
+        }
+        _encodingTimes[_blockEncodings++] = {static_cast<long>(beginMks), static_cast<long>(endMks)};
+        return;
+    }
     if (_encode) {
         _encode->Observe(beginMks, endMks);
     }
+}
+
+void RtpAudioSenderMetrics::OnMetricsBlockStartedAt(long now)
+{
+    if (_blockOpen) {
+        OnMetricsBlockCompletedAt(now, 0);
+    }
+    _blockOpen = true;
+    _blockStartApplied = false;
+    _blockStart = now;
+}
+
+void RtpAudioSenderMetrics::OnMetricsBlockCompletedAt(long now, uint64_t durationMks)
+{
+    if (!_blockOpen) {
+        OnMetricsSendAudioCompletedAt(now, durationMks);
+        return;
+    }
+    _ApplyBlock(&now, durationMks);
+    _blockOpen = false;
+}
+
+void RtpAudioSenderMetrics::_ApplyBlock(const long* end, uint64_t durationMks)
+{
+    // The same updates, statistic by statistic in the order the events came, as
+    // OnMetricsSendAudioStartedAt, OnMetricsPacketSentAt and OnMetricsEncodingObserve for each event and
+    // OnMetricsSendAudioCompletedAt.
+    const bool start = !_blockStartApplied;
+    const auto packets = std::span(_packetTimes.data(), _blockPackets);
+    const auto encodings = std::span(_encodingTimes.data(), _blockEncodings);
+    if (_idle) {
+        auto idle = _idle->Lock();
+        if (start) {
+            idle.End(_blockStart);
+        }
+        for (const Interval& packet : packets) {
+            idle.End(packet.begin);
+            idle.Begin(packet.end);
+        }
+        if (end) {
+            idle.Begin(*end);
+        }
+    }
+    if (_cycle) {
+        auto cycle = _cycle->Lock();
+        if (start) {
+            cycle.Begin(_blockStart);
+        }
+        for (const Interval& packet : packets) {
+            cycle.Begin(packet.begin);
+            cycle.End(packet.end);
+        }
+        if (end) {
+            cycle.End(*end);
+        }
+    }
+    if (_send && !packets.empty()) {
+        auto send = _send->Lock();
+        for (const Interval& packet : packets) {
+            send.Begin(packet.begin);
+            send.End(packet.end);
+        }
+    }
+    if (_encode && !encodings.empty()) {
+        auto encode = _encode->Lock();
+        for (const Interval& encoding : encodings) {
+            encode.Begin(encoding.begin);
+            encode.End(encoding.end);
+        }
+    }
+    if (_packets) {
+        _packets->Increment(static_cast<long>(packets.size()));
+    }
+    if (_bytes) {
+        _bytes->Increment(static_cast<long>(_blockBytes));
+    }
+    if (end && _audio) {
+        _audio->Increment(static_cast<long>(durationMks));
+    }
+    _blockStartApplied = true;
+    _blockPackets = 0;
+    _blockEncodings = 0;
+    _blockBytes = 0;
 }
 
 RtpSoxrAudioSenderMetrics::RtpSoxrAudioSenderMetrics(metrics::Registry& registry,

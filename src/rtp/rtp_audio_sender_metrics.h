@@ -4,6 +4,8 @@
 #include "runtime/metrics/counter.h"
 #include "runtime/metrics/value_stat.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <sstream>
@@ -56,7 +58,25 @@ public:
     // statistic's lock taken once.
     void OnMetricsPacketSentAt(long startMks, long endMks, uint64_t bytes);
 
+    // A block sent in one go by one thread (Started/CompletedAt bracketing it, with the same marks): the
+    // packet and encoding events in between are kept and applied at the block's end, or when the record
+    // fills, each statistic's lock taken once instead of once per event. Outside a block they apply at
+    // once. A sender whose blocks may come from several threads at a time must not use it.
+    void OnMetricsBlockStartedAt(long now);
+    void OnMetricsBlockCompletedAt(long now, uint64_t durationMks);
+
+    // Events a block keeps before it applies them.
+    static constexpr size_t kBlockEvents = 8;
+
 private:
+    struct Interval
+    {
+        long begin;
+        long end;
+    };
+    // Applies the block's kept events, with its start if not yet applied and, given end, its end.
+    void _ApplyBlock(const long* end, uint64_t durationMks);
+
     const std::wstring _name = L"RtpAudioSender";
     metrics::CustomFamily<metrics::Counter<long>>& _counters;
     metrics::Counter<long>* _packets = nullptr;
@@ -68,6 +88,15 @@ private:
     metrics::DurationStat<long>* _idle = nullptr;
     metrics::DurationStat<long>* _send = nullptr;
     std::mutex _mutex;
+    // The open block's record, touched by the sending thread only.
+    bool _blockOpen = false;
+    bool _blockStartApplied = false;
+    long _blockStart = 0;
+    size_t _blockPackets = 0;
+    size_t _blockEncodings = 0;
+    uint64_t _blockBytes = 0;
+    std::array<Interval, kBlockEvents> _packetTimes{};
+    std::array<Interval, kBlockEvents> _encodingTimes{};
 };
 
 // The io-ratio statistic of the soxr stretch sender, which holds it as a member.

@@ -48,9 +48,7 @@ ErrInfo RtpAudioSenderCompressed::Init(const RtpAudioSenderInfo& info)
 
 void RtpAudioSenderCompressed::_ReleaseEncoder()
 {
-    // The partitioner's lock is taken before the encoder's when frames flow: never the other way round.
     _partitioner.reset();
-    std::lock_guard lock(_encoderMutex);
     _encoded.reset();
     _encoder.reset();
 }
@@ -77,9 +75,7 @@ ErrInfo RtpAudioSenderCompressed::_initEncoder(const media::AudioFormat& format)
     if (!format.GetCodecSpecificParameters()) {
         return err.StrError(L"Can't get codec parameters from compressed audio format.");
     }
-    // The partitioner's lock is taken before the encoder's when frames flow: never the other way round.
     _partitioner.reset();
-    std::unique_lock lock(_encoderMutex);
     if (_encoder) {
         _encoder->Reset();
     }
@@ -87,6 +83,7 @@ ErrInfo RtpAudioSenderCompressed::_initEncoder(const media::AudioFormat& format)
     _encoder = _createEncoder(type);
 
     const uint64_t maxBlock = GetInfo().GetMaxRtpBlockLengthBytes();
+    _maxBlockBytes = maxBlock;
     media::AudioFormat setup(format);
     const auto& params = setup.GetCodecSpecificParameters();
     if (type == media::AudioCodecType::OPUS) {
@@ -125,7 +122,6 @@ ErrInfo RtpAudioSenderCompressed::_initEncoder(const media::AudioFormat& format)
     if (auto probe = _prepareZeroPacket(RtpHeader::Size)) {
         std::memcpy(_headerTemplate.data(), probe->GetDataPtr(), RtpHeader::Size);
     }
-    lock.unlock();
 
     media::AudioFormat pcm(format);
     pcm.SetCodecType(media::AudioCodecType::PCM32Float);
@@ -144,10 +140,10 @@ void RtpAudioSenderCompressed::_sendAudio(const media::AudioBuffer& buffer)
         return;
     }
     const long start = _metricsMark = HRT_GetMicrosec();
-    OnMetricsSendAudioStartedAt(start);
+    OnMetricsBlockStartedAt(start);
     _partitioner->Push(buffer);
-    OnMetricsSendAudioCompletedAt(_BlockEndMark(start), static_cast<uint64_t>(std::max<int64_t>(
-                                                            buffer.GetBufferDuration().GetMicrosecs(), 0)));
+    OnMetricsBlockCompletedAt(_BlockEndMark(start), static_cast<uint64_t>(std::max<int64_t>(
+                                                        buffer.GetBufferDuration().GetMicrosecs(), 0)));
 }
 
 void RtpAudioSenderCompressed::_sendAudio(const std::vector<float*>& channels,
@@ -161,11 +157,11 @@ void RtpAudioSenderCompressed::_sendAudio(const std::vector<float*>& channels,
         return;
     }
     const long start = _metricsMark = HRT_GetMicrosec();
-    OnMetricsSendAudioStartedAt(start);
+    OnMetricsBlockStartedAt(start);
     _partitioner->Push(channels.data(), count);
     const uint64_t rate = GetInfo().format.GetSampleFrequency();
-    OnMetricsSendAudioCompletedAt(_BlockEndMark(start),
-                                  rate == 0 ? 0 : static_cast<uint64_t>(count) * 1000000 / rate);
+    OnMetricsBlockCompletedAt(_BlockEndMark(start),
+                              rate == 0 ? 0 : static_cast<uint64_t>(count) * 1000000 / rate);
 }
 
 uint64_t RtpAudioSenderCompressed::_estimateEncodedLength() const
@@ -173,8 +169,7 @@ uint64_t RtpAudioSenderCompressed::_estimateEncodedLength() const
     if (!_encoder) {
         return 0;
     }
-    return std::max<uint64_t>(GetInfo().GetMaxRtpBlockLengthBytes(),
-                              _encoder->EstimateEncodedLength() * 3 / 2);
+    return std::max<uint64_t>(_maxBlockBytes, _encoder->EstimateEncodedLength() * 3 / 2);
 }
 
 void RtpAudioSenderCompressed::_onFrameReadyToEncrypt(const media::AudioBuffer& frame,
@@ -190,15 +185,12 @@ void RtpAudioSenderCompressed::_onFrameReadyToEncrypt(const media::AudioBuffer& 
     }
     const long encodingStart = _metricsMark;
     _packetSent = false;
-    {
-        std::lock_guard lock(_encoderMutex);
-        const uint64_t need = _estimateEncodedLength();
-        if (!_encoded || _encoded->GetMemorySize() < need) {
-            _encoded = media::AudioBuffer::Allocate(GetInfo().format, static_cast<unsigned long>(need));
-        }
-        if (_encoded) {
-            _encoder->Encode(_encoded->GetBufferPtr(), frame, position);
-        }
+    const uint64_t need = _estimateEncodedLength();
+    if (!_encoded || _encoded->GetMemorySize() < need) {
+        _encoded = media::AudioBuffer::Allocate(GetInfo().format, static_cast<unsigned long>(need));
+    }
+    if (_encoded) {
+        _encoder->Encode(_encoded->GetBufferPtr(), frame, position);
     }
     if (!_packetSent) {
         _metricsMark = HRT_GetMicrosec();

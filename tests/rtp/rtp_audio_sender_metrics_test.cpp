@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 using metrics_test::Collect;
@@ -24,6 +26,28 @@ metrics::Labels Tx(metrics::Labels own)
 {
     own.insert(kSenderLabels.begin(), kSenderLabels.end());
     return own;
+}
+
+// The timing statistic of the label reads the same in both registries; answers its steps.
+uint64_t ExpectSameTimes(const metrics::Registry& want, const metrics::Registry& got,
+                         const std::pair<const char*, const char*>& label)
+{
+    SCOPED_TRACE(label.second);
+    const uint64_t steps = metrics_test::DurationSteps(want, Tx({label}));
+    EXPECT_EQ(metrics_test::DurationSteps(got, Tx({label})), steps);
+    // A statistic without steps collects as the default sample.
+    if (steps == 0) {
+        return 0;
+    }
+    const auto a =
+        metrics_test::CollectedValue<metrics::ClientMetric::DurationStat>(want.Collect(), Tx({label}));
+    const auto b =
+        metrics_test::CollectedValue<metrics::ClientMetric::DurationStat>(got.Collect(), Tx({label}));
+    EXPECT_EQ(b.min, a.min);
+    EXPECT_EQ(b.max, a.max);
+    EXPECT_EQ(b.avg, a.avg);
+    EXPECT_DOUBLE_EQ(b.ratio, a.ratio);
+    return steps;
 }
 
 }  // namespace
@@ -104,21 +128,67 @@ TEST(RtpAudioSenderMetrics, PacketSentAfterTheFactTimesLikeItsStartAndCompletion
     }
     for (const auto& label : {metrics::LabelSendPacketsProcessingTime, metrics::LabelProcessingTotalTime,
                               metrics::LabelProcessingIdleTime}) {
-        SCOPED_TRACE(label.second);
-        const auto want = metrics_test::CollectedValue<metrics::ClientMetric::DurationStat>(
-            stepwise.Collect(), Tx({label}));
-        const auto got = metrics_test::CollectedValue<metrics::ClientMetric::DurationStat>(
-            afterwards.Collect(), Tx({label}));
-        EXPECT_GT(want.steps, 0u);
-        EXPECT_EQ(got.steps, want.steps);
-        EXPECT_EQ(got.min, want.min);
-        EXPECT_EQ(got.max, want.max);
-        EXPECT_EQ(got.avg, want.avg);
-        EXPECT_DOUBLE_EQ(got.ratio, want.ratio);
+        EXPECT_GT(ExpectSameTimes(stepwise, afterwards, label), 0u);
     }
     EXPECT_EQ(CounterValue(afterwards, Tx({metrics::LabelPacketsProcessedCount})), 3);
     EXPECT_EQ(CounterValue(afterwards, Tx({metrics::LabelPeriod, metrics::LabelTotalDataAmountProcessed})),
               300);
+}
+
+TEST(RtpAudioSenderMetrics, BlockAppliedAtItsEndTimesLikeEachEventAtOnce)
+{
+    // Per block: its packets and encodings. More than the block keeps makes it apply part-way.
+    const struct
+    {
+        const char* name;
+        int packets;
+        int encodings;
+    } shapes[] = {
+        {"empty", 0, 0},
+        {"one frame", 1, 1},
+        {"fragments", 3, 1},
+        {"overflowing", 2 * static_cast<int>(RtpAudioSenderMetrics::kBlockEvents) + 3, 5},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        metrics::Registry stepwise;
+        metrics::Registry deferred;
+        RtpAudioSenderMetrics first(stepwise, kSenderLabels);
+        RtpAudioSenderMetrics second(deferred, kSenderLabels);
+        for (RtpAudioSenderMetrics* set : {&first, &second}) {
+            long mark = 1000;
+            // Two blocks, so that the second one's idle gap and cycle start follow the first one's end.
+            for (int block = 0; block < 2; ++block) {
+                const long start = mark;
+                set == &first ? set->OnMetricsSendAudioStartedAt(start) : set->OnMetricsBlockStartedAt(start);
+                for (int i = 0; i < std::max(shape.packets, shape.encodings); ++i) {
+                    if (i < shape.packets) {
+                        // Uneven lengths, so that the extremes tell the intervals apart.
+                        set->OnMetricsPacketSentAt(mark + 3, mark + 10 + i % 4,
+                                                   100 + static_cast<uint64_t>(i));
+                    }
+                    if (i < shape.encodings) {
+                        set->OnMetricsEncodingObserve(mark, mark + 20 + i);
+                    }
+                    mark += 30;
+                }
+                mark += 7;
+                set == &first ? set->OnMetricsSendAudioCompletedAt(mark, 1000)
+                              : set->OnMetricsBlockCompletedAt(mark, 1000);
+                mark += 500;
+            }
+        }
+        for (const auto& label : {metrics::LabelSendPacketsProcessingTime, metrics::LabelProcessingTotalTime,
+                                  metrics::LabelProcessingIdleTime, metrics::LabelEncoderProcessingTime}) {
+            ExpectSameTimes(stepwise, deferred, label);
+        }
+        for (const auto& labels :
+             {metrics::Labels{metrics::LabelPacketsProcessedCount},
+              metrics::Labels{metrics::LabelPeriod, metrics::LabelTotalDataAmountProcessed},
+              metrics::Labels{metrics::LabelPeriod, metrics::LabelTotalProcessedAudioLength}}) {
+            EXPECT_EQ(CounterValue(deferred, Tx(labels)), CounterValue(stepwise, Tx(labels)));
+        }
+    }
 }
 
 TEST(RtpAudioSenderMetrics, EmptyBlockStillClosesTheCycleAndOpensTheIdleGap)
