@@ -48,7 +48,9 @@ ErrInfo RtpAudioSenderCompressed::Init(const RtpAudioSenderInfo& info)
 
 void RtpAudioSenderCompressed::_ReleaseEncoder()
 {
+    // The partitioner's lock is taken before the encoder's when frames flow: never the other way round.
     _partitioner.reset();
+    std::lock_guard lock(_encoderMutex);
     _encoded.reset();
     _encoder.reset();
 }
@@ -75,7 +77,9 @@ ErrInfo RtpAudioSenderCompressed::_initEncoder(const media::AudioFormat& format)
     if (!format.GetCodecSpecificParameters()) {
         return err.StrError(L"Can't get codec parameters from compressed audio format.");
     }
+    // The partitioner's lock is taken before the encoder's when frames flow: never the other way round.
     _partitioner.reset();
+    std::unique_lock lock(_encoderMutex);
     if (_encoder) {
         _encoder->Reset();
     }
@@ -122,6 +126,7 @@ ErrInfo RtpAudioSenderCompressed::_initEncoder(const media::AudioFormat& format)
     if (auto probe = _prepareZeroPacket(RtpHeader::Size)) {
         std::memcpy(_headerTemplate.data(), probe->GetDataPtr(), RtpHeader::Size);
     }
+    lock.unlock();
 
     media::AudioFormat pcm(format);
     pcm.SetCodecType(media::AudioCodecType::PCM32Float);
@@ -185,12 +190,15 @@ void RtpAudioSenderCompressed::_onFrameReadyToEncrypt(const media::AudioBuffer& 
     }
     const long encodingStart = _metricsMark;
     _packetSent = false;
-    const uint64_t need = _estimateEncodedLength();
-    if (!_encoded || _encoded->GetMemorySize() < need) {
-        _encoded = media::AudioBuffer::Allocate(GetInfo().format, static_cast<unsigned long>(need));
-    }
-    if (_encoded) {
-        _encoder->Encode(_encoded->GetBufferPtr(), frame, position);
+    {
+        std::lock_guard lock(_encoderMutex);
+        const uint64_t need = _estimateEncodedLength();
+        if (!_encoded || _encoded->GetMemorySize() < need) {
+            _encoded = media::AudioBuffer::Allocate(GetInfo().format, static_cast<unsigned long>(need));
+        }
+        if (_encoded) {
+            _encoder->Encode(_encoded->GetBufferPtr(), frame, position);
+        }
     }
     if (!_packetSent) {
         _metricsMark = HRT_GetMicrosec();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace Network {
@@ -61,16 +62,15 @@ private:
     // The stream's cleared header with the extension bit at the start of _datagram.
     void _StartDatagram(bool extension);
 
-    // Frames reach the encoder only from the partitioner's callback, under the partitioner's lock, which
-    // serialises them; Init and Deinit replace both while no block is being sent.
+    std::mutex _encoderMutex;
     std::shared_ptr<media::IAudioStreamEncoderSync> _encoder;
     std::unique_ptr<media::AudioPartitionerPcm> _partitioner;
     media::AudioBufferPtr _encoded;
     std::atomic<uint64_t> _oversizedFrames{0};
     // The transport's largest RTP block, taken at Init.
     uint64_t _maxBlockBytes = 0;
-    // One datagram at a time is built here and sent in place (under the partitioner's lock, like the
-    // frames themselves), behind the header _prepareZeroPacket writes, taken once per Init.
+    // One datagram at a time is built here and sent in place (under the encoder's lock, like the frames
+    // themselves), behind the header _prepareZeroPacket writes, taken once per Init.
     std::vector<uint8_t> _datagram;
     std::array<uint8_t, RtpHeader::Size> _headerTemplate{};
     // The send path's latest clock reading (HRT_GetMicrosec) and whether the frame being encoded sent a
