@@ -154,6 +154,42 @@ TEST(Ratio, ResampleCounterExamples)
     }
 }
 
+// Counts on both sides of where count × the unreduced terms leaves the signed range, and terms with a
+// common factor: the results stay exact and the refusals the same.
+TEST(Ratio, ResampleCounterExactAcrossTheWideRange)
+{
+    constexpr long kMax = std::numeric_limits<long>::max();
+    constexpr long edge = (kMax - 44099) / 1000000;
+    const NaturalRatio32 frame{1, 44100};
+    const NaturalRatio32 micro{1, 1000000};
+    const struct
+    {
+        long count;
+        NaturalRatio32 a, b;
+        Rounding mode;
+        long out;
+        bool ok;
+    } cases[] = {
+        {edge, frame, micro, Rounding::Up, 209146758205307, true},
+        {edge + 1, frame, micro, Rounding::Up, 209146758205329, true},
+        {-edge - 1, frame, micro, Rounding::Down, -209146758205329, true},
+        {-edge - 1, frame, micro, Rounding::Up, -209146758205328, true},
+        {kMax / 10, {1, 48000}, {1, 44100}, Rounding::Nearest, 847397305886032527, true},
+        {kMax, {44100, 1}, {48000, 1}, Rounding::Up, 8473973058860325273, true},
+        {3, {3, 6}, {1, 1}, Rounding::Nearest, 2, true},
+        {-3, {3, 6}, {1, 1}, Rounding::Nearest, -2, true},
+        {long(1) << 61, {4, 2}, {2, 2}, Rounding::Truncate, long(1) << 62, true},
+        {long(1) << 62, {4, 2}, {2, 2}, Rounding::Truncate, kMax, false},
+        {std::numeric_limits<long>::min(), {1, 2}, {1, 1}, Rounding::Up, -(long(1) << 62), true},
+        {std::numeric_limits<long>::min(), {1, 2}, {1, 1}, Rounding::Down, -(long(1) << 62), true},
+    };
+    for (const auto& c : cases) {
+        long out = 12345;
+        EXPECT_EQ(ratio::ResampleCounter(c.count, c.a, c.b, out, c.mode), c.ok) << c.count;
+        EXPECT_EQ(out, c.out) << c.count;
+    }
+}
+
 TEST(MulDiv6432, ExactWithoutIntermediateOverflow)
 {
     uint64_t a = uint64_t(1) << 40;
