@@ -2,9 +2,13 @@
 #pragma once
 
 #include "media/audio_buffer.h"
+#include "media/audio_codec_type.h"
+#include "media/audio_format.h"
 #include "media/media_stream_id.h"
 
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -71,6 +75,18 @@ private:
     AudioBufferLender* const _previous;
 };
 
+// Whether the buffer of a valid PCM format holds exactly frames frames already, so that sizing it again
+// would change nothing: a steady stream's blocks are all of one size.
+inline bool HoldsFrames(const AudioBuffer& buffer, const AudioFormat& format, SampleCounter frames)
+{
+    const uint64_t frameBytes =
+        uint64_t{GetPcmFormatInfo(format.GetCodecType()).bytesPerSample} * format.GetNumberOfChannels();
+    return frames >= 0 && frameBytes != 0 && frameBytes <= std::numeric_limits<uint32_t>::max() &&
+           uint64_t(frames) <= std::numeric_limits<uint64_t>::max() / frameBytes &&
+           buffer.GetDataSize() == uint64_t(frames) * frameBytes && format.IsValidAudioFormat() &&
+           format.IsPcmAudioFormat();
+}
+
 // The buffer an element writes next, sized to frames frames of the format: the one it wrote last when
 // nobody else holds that buffer or its memory any more (a buffer handed out comes back once its
 // consumer drops it), so that a steady stream allocates nothing, else a new one. Null when none can be
@@ -80,7 +96,8 @@ template <typename Format>
 inline AudioBuffer* ReuseOrAllocate(AudioBufferPtr& last, const std::shared_ptr<Format>& format,
                                     SampleCounter frames)
 {
-    if (IsBufferBack(last) && last->GetAudioFormatPtr() == format && last->SetPcmSampleSize(frames, false)) {
+    if (IsBufferBack(last) && last->GetAudioFormatPtr() == format &&
+        (HoldsFrames(*last, *format, frames) || last->SetPcmSampleSize(frames, false))) {
         return last.get();
     }
     AudioBufferLender* const lender = AudioBufferLender::current;
