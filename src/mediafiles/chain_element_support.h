@@ -4,6 +4,7 @@
 #include "media/audio_buffer.h"
 #include "media/audio_codec_type.h"
 #include "media/audio_format.h"
+#include "media/media_iface.h"
 #include "media/media_stream_id.h"
 
 #include <array>
@@ -11,8 +12,54 @@
 #include <limits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace media::chain {
+
+// The source a chain element pulls from, pulled without a counted copy per block: a source the element lets
+// go of while a pull runs (something the pull calls may reconnect or reset the element) stays alive until
+// the outermost pull has ended. Used by one thread at a time, like the element.
+class PulledSource
+{
+public:
+    // Marks a pull for its scope; the source is taken once, when the pull starts.
+    class Pull
+    {
+    public:
+        explicit Pull(PulledSource& owner) : _owner(owner), _source(owner._source.get()) { ++_owner._pulls; }
+        ~Pull()
+        {
+            if (--_owner._pulls == 0) {
+                _owner._retired.clear();
+            }
+        }
+        Pull(const Pull&) = delete;
+        Pull& operator=(const Pull&) = delete;
+
+        IMediaSource* Source() const { return _source; }
+
+    private:
+        PulledSource& _owner;
+        IMediaSource* const _source;
+    };
+
+    const std::shared_ptr<IMediaSource>& Get() const { return _source; }
+    explicit operator bool() const { return _source != nullptr; }
+    IMediaSource* operator->() const { return _source.get(); }
+
+    void Set(std::shared_ptr<IMediaSource> source)
+    {
+        if (_pulls != 0 && _source) {
+            _retired.push_back(std::move(_source));
+        }
+        _source = std::move(source);
+    }
+
+private:
+    std::shared_ptr<IMediaSource> _source;
+    std::vector<std::shared_ptr<IMediaSource>> _retired;
+    unsigned _pulls = 0;
+};
 
 // Whether an offered stream is the element's: a cleared id never is; while the element has none
 // selected it adopts the offered id (in a descriptor of its own, so later changes of the offerer's

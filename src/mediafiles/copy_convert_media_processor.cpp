@@ -31,8 +31,8 @@ public:
     void Reset() override;
     void ClearProcessingState() override {}
 
-    void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override { _source = std::move(source); }
-    std::shared_ptr<IMediaSource> QueryMediaSource() const override { return _source; }
+    void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override { _source.Set(std::move(source)); }
+    std::shared_ptr<IMediaSource> QueryMediaSource() const override { return _source.Get(); }
     void SelectStreamToProcess(MediaStreamID stream, MediaType type) override;
 
 private:
@@ -42,7 +42,7 @@ private:
     // that format can be made.
     bool _Convert(const AudioBuffer& input);
 
-    std::shared_ptr<IMediaSource> _source;
+    chain::PulledSource _source;
     MediaStreamID _streamId;
     AudioCodecType _targetType = AudioCodecType::PCM32Float;
     // Shared with every buffer handed out, so it is replaced, never changed.
@@ -58,7 +58,7 @@ std::shared_ptr<IMediaProcessor> CreateCopyConvertMediaProcessor()
 
 void CopyConvertMediaProcessor::Reset()
 {
-    _source.reset();
+    _source.Set(nullptr);
     _streamId.ClearStreamId();
     _targetType = AudioCodecType::PCM32Float;
     _targetFormat.reset();
@@ -88,12 +88,12 @@ AudioCodecType CopyConvertMediaProcessor::SuggestAudioFormat(AudioCodecType type
 
 MediaBuffer CopyConvertMediaProcessor::GetMediaData()
 {
-    if (!_source) {
+    // The source may disconnect this element while it is being pulled.
+    const chain::PulledSource::Pull pull(_source);
+    if (!pull.Source()) {
         return {};
     }
-    // The source may disconnect this element while it is being pulled.
-    const std::shared_ptr<IMediaSource> source = _source;
-    MediaBuffer buffer = source->GetMediaData();
+    MediaBuffer buffer = pull.Source()->GetMediaData();
     if (!_IsMyBuffer(buffer)) {
         return buffer;
     }
