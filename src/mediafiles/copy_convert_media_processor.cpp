@@ -38,9 +38,9 @@ public:
 private:
     bool _IsMyStream(const MediaStreamID& stream) { return chain::AcceptStream(_streamId, stream); }
     bool _IsMyBuffer(const MediaBuffer& buffer) { return buffer.audioBuffer && _IsMyStream(buffer.streamId); }
-    // Writes the input's frames in the target format into the output buffer; false when no buffer of
-    // that format can be made.
-    bool _Convert(const AudioBuffer& input);
+    // The buffer the input's frames are written to next, in the target format and sized to them; null
+    // when no buffer of that format can be made.
+    AudioBuffer* _Output(const AudioBuffer& input);
 
     chain::PulledSource _source;
     MediaStreamID _streamId;
@@ -99,39 +99,38 @@ MediaBuffer CopyConvertMediaProcessor::GetMediaData()
     }
     // The stream id and the video buffer stay; only the audio is replaced (each buffer handle that is
     // made or dropped costs a library reference, so none is made for nothing).
-    if (_Convert(*buffer.audioBuffer)) {
-        buffer.audioBuffer = _outputs[0];
-    } else {
-        buffer.audioBuffer = nullptr;
+    const AudioBufferPtr input = std::move(buffer.audioBuffer);
+    AudioBuffer* output = _Output(*input);
+    if (!output) {
+        return buffer;
     }
+    // The handle is taken before the samples are written, while the buffer's count is still in the cache:
+    // writing a block moves it out again.
+    buffer.audioBuffer = _outputs[0];
+    const SampleCounter frames = input->GetNumPcmSamples();
+    if (output->CopyAudioSamplesFrom(*input) != frames) {
+        chain::SilenceAudioFrames(*output, frames);
+    }
+    output->SetAudioPositionCounter(input->GetAudioPositionCounter());
     return buffer;
 }
 
-bool CopyConvertMediaProcessor::_Convert(const AudioBuffer& input)
+AudioBuffer* CopyConvertMediaProcessor::_Output(const AudioBuffer& input)
 {
     const std::shared_ptr<const AudioFormat>& inputFormat = input.GetAudioFormatPtr();
     if (!inputFormat) {
-        return false;
+        return nullptr;
     }
     if (!_targetFormat) {
         auto format = std::make_shared<AudioFormat>();
         format->Setup(_targetType, inputFormat->GetSampleFrequency(), inputFormat->GetNumberOfChannels());
         // A format made from a buffer without rate or channels is not kept: the next buffer may have them.
         if (!format->IsValidAudioFormat()) {
-            return false;
+            return nullptr;
         }
         _targetFormat = std::move(format);
     }
-    const SampleCounter frames = input.GetNumPcmSamples();
-    AudioBuffer* output = chain::ReuseOrAllocate(_outputs, _targetFormat, frames);
-    if (!output) {
-        return false;
-    }
-    if (output->CopyAudioSamplesFrom(input) != frames) {
-        chain::SilenceAudioFrames(*output, frames);
-    }
-    output->SetAudioPositionCounter(input.GetAudioPositionCounter());
-    return true;
+    return chain::ReuseOrAllocate(_outputs, _targetFormat, input.GetNumPcmSamples());
 }
 
 }  // namespace media
