@@ -123,6 +123,13 @@ int64_t AudioPosition::GetMillisecs() const
 
 int64_t AudioPosition::GetMicrosecs() const
 {
+    // Every delivered block is keyed by it: a count from 0 up to here rounds up in one division, exactly as
+    // the general conversion does.
+    constexpr int64_t kQuickLimit =
+        (std::numeric_limits<int64_t>::max() - std::numeric_limits<unsigned int>::max()) / 1000000;
+    if (_sampleRate != 0 && _counter >= 0 && _counter <= kQuickLimit) {
+        return (_counter * 1000000 + (_sampleRate - 1)) / _sampleRate;
+    }
     int64_t out = 0;
     return IsValid() && Convert(_counter, Unit(), microsecond, Rounding::Up, out) ? out : 0;
 }
