@@ -38,9 +38,9 @@ public:
 private:
     bool _IsMyStream(const MediaStreamID& stream) { return chain::AcceptStream(_streamId, stream); }
     bool _IsMyBuffer(const MediaBuffer& buffer) { return buffer.audioBuffer && _IsMyStream(buffer.streamId); }
-    // The buffer the input's frames are written to next, in the target format and sized to them; null
-    // when no buffer of that format can be made.
-    AudioBuffer* _Output(const AudioBuffer& input);
+    // The buffer the input's frames (frames of them) are written to next, in the target format and sized
+    // to them; null when no buffer of that format can be made.
+    AudioBuffer* _Output(const AudioBuffer& input, SampleCounter frames);
 
     chain::PulledSource _source;
     MediaStreamID _streamId;
@@ -100,14 +100,14 @@ MediaBuffer CopyConvertMediaProcessor::GetMediaData()
     // The stream id and the video buffer stay; only the audio is replaced (each buffer handle that is
     // made or dropped costs a library reference, so none is made for nothing).
     const AudioBufferPtr input = std::move(buffer.audioBuffer);
-    AudioBuffer* output = _Output(*input);
+    const SampleCounter frames = input->GetNumPcmSamples();
+    AudioBuffer* output = _Output(*input, frames);
     if (!output) {
         return buffer;
     }
     // The handle is taken before the samples are written, while the buffer's count is still in the cache:
     // writing a block moves it out again.
     buffer.audioBuffer = _outputs[0];
-    const SampleCounter frames = input->GetNumPcmSamples();
     if (output->CopyAudioSamplesFrom(*input) != frames) {
         chain::SilenceAudioFrames(*output, frames);
     }
@@ -115,7 +115,7 @@ MediaBuffer CopyConvertMediaProcessor::GetMediaData()
     return buffer;
 }
 
-AudioBuffer* CopyConvertMediaProcessor::_Output(const AudioBuffer& input)
+AudioBuffer* CopyConvertMediaProcessor::_Output(const AudioBuffer& input, SampleCounter frames)
 {
     const std::shared_ptr<const AudioFormat>& inputFormat = input.GetAudioFormatPtr();
     if (!inputFormat) {
@@ -130,7 +130,7 @@ AudioBuffer* CopyConvertMediaProcessor::_Output(const AudioBuffer& input)
         }
         _targetFormat = std::move(format);
     }
-    return chain::ReuseOrAllocate(_outputs, _targetFormat, input.GetNumPcmSamples());
+    return chain::ReuseOrAllocate(_outputs, _targetFormat, frames);
 }
 
 }  // namespace media
