@@ -107,6 +107,8 @@ TEST(Ratio, DivideAndRound)
 
 TEST(Ratio, ResampleCounterExamples)
 {
+    // The largest count of 44.1 kHz frames whose microseconds, rounded up, one signed 64-bit product holds.
+    constexpr long kEdge = (std::numeric_limits<long>::max() - 44099) / 1000000;
     const struct
     {
         long count;
@@ -146,40 +148,23 @@ TEST(Ratio, ResampleCounterExamples)
          Rounding::Truncate,
          std::numeric_limits<long>::min() / 2,
          true},
-    };
-    for (const auto& c : cases) {
-        long out = 12345;
-        EXPECT_EQ(ratio::ResampleCounter(c.count, c.a, c.b, out, c.mode), c.ok) << c.count;
-        EXPECT_EQ(out, c.out) << c.count;
-    }
-}
-
-// Counts on both sides of where count × the unreduced terms leaves the signed range, and terms with a
-// common factor: the results stay exact and the refusals the same.
-TEST(Ratio, ResampleCounterExactAcrossTheWideRange)
-{
-    constexpr long kMax = std::numeric_limits<long>::max();
-    constexpr long edge = (kMax - 44099) / 1000000;
-    const NaturalRatio32 frame{1, 44100};
-    const NaturalRatio32 micro{1, 1000000};
-    const struct
-    {
-        long count;
-        NaturalRatio32 a, b;
-        Rounding mode;
-        long out;
-        bool ok;
-    } cases[] = {
-        {edge, frame, micro, Rounding::Up, 209146758205307, true},
-        {edge + 1, frame, micro, Rounding::Up, 209146758205329, true},
-        {-edge - 1, frame, micro, Rounding::Down, -209146758205329, true},
-        {-edge - 1, frame, micro, Rounding::Up, -209146758205328, true},
-        {kMax / 10, {1, 48000}, {1, 44100}, Rounding::Nearest, 847397305886032527, true},
-        {kMax, {44100, 1}, {48000, 1}, Rounding::Up, 8473973058860325273, true},
+        // Both sides of where count × the unreduced terms leaves the signed range, and terms with a common
+        // factor: exact results and the same refusals either way.
+        {kEdge, {1, 44100}, {1, 1000000}, Rounding::Up, 209146758205307, true},
+        {kEdge + 1, {1, 44100}, {1, 1000000}, Rounding::Up, 209146758205329, true},
+        {-kEdge - 1, {1, 44100}, {1, 1000000}, Rounding::Down, -209146758205329, true},
+        {-kEdge - 1, {1, 44100}, {1, 1000000}, Rounding::Up, -209146758205328, true},
+        {std::numeric_limits<long>::max() / 10,
+         {1, 48000},
+         {1, 44100},
+         Rounding::Nearest,
+         847397305886032527,
+         true},
+        {std::numeric_limits<long>::max(), {44100, 1}, {48000, 1}, Rounding::Up, 8473973058860325273, true},
         {3, {3, 6}, {1, 1}, Rounding::Nearest, 2, true},
         {-3, {3, 6}, {1, 1}, Rounding::Nearest, -2, true},
         {long(1) << 61, {4, 2}, {2, 2}, Rounding::Truncate, long(1) << 62, true},
-        {long(1) << 62, {4, 2}, {2, 2}, Rounding::Truncate, kMax, false},
+        {long(1) << 62, {4, 2}, {2, 2}, Rounding::Truncate, std::numeric_limits<long>::max(), false},
         {std::numeric_limits<long>::min(), {1, 2}, {1, 1}, Rounding::Up, -(long(1) << 62), true},
         {std::numeric_limits<long>::min(), {1, 2}, {1, 1}, Rounding::Down, -(long(1) << 62), true},
     };
