@@ -153,6 +153,11 @@ bool AudioPosition::SetMicrosecs(long microseconds)
 
 bool AudioPosition::Set(const AudioPosition& other)
 {
+    // The same rate, as every block of a stream has it, needs no conversion.
+    if (IsValid() && other._sampleRate == _sampleRate) {
+        _counter = other._counter;
+        return true;
+    }
     return IsValid() && other.IsValid() &&
            Convert(other._counter, other.Unit(), Unit(), Rounding::Down, _counter);
 }
