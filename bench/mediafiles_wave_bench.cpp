@@ -102,7 +102,8 @@ void BM_WaveFileToFloat(benchmark::State& state)
     const auto t1 = std::chrono::steady_clock::now();
     state.counters["sox_ns"] = std::chrono::duration<double, std::nano>(t1 - t0).count() / double(kFrames);
 }
-BENCHMARK(BM_WaveFileToFloat)->Iterations(10)->Unit(benchmark::kMillisecond);
+// Thirty rounds: with ten, the medians on a shared machine moved by more than the few per cent judged.
+BENCHMARK(BM_WaveFileToFloat)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

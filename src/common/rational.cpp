@@ -225,6 +225,21 @@ uint32_t Divide(const NaturalRatio32& a, const NaturalRatio32& b, bool up)
     return q < (uint64_t(1) << 32) ? static_cast<uint32_t>(q) : 0;
 }
 
+// What is added to a magnitude before dividing it by t, so that the truncating division rounds by mode.
+uint64_t RoundingAddend(Rounding mode, bool negative, uint64_t t)
+{
+    if ((mode == Rounding::Up && !negative) || (mode == Rounding::Down && negative)) {
+        return t - 1;
+    }
+    return mode == Rounding::Nearest ? t / 2 : 0;
+}
+
+// A magnitude within the signed range with its sign.
+long Signed(uint64_t magnitude, bool negative)
+{
+    return negative ? -static_cast<long>(magnitude) : static_cast<long>(magnitude);
+}
+
 }  // namespace
 
 uint32_t DivideAndRoundUp(const NaturalRatio32& a, const NaturalRatio32& b)
@@ -253,14 +268,24 @@ bool ResampleCounter(long count, const NaturalRatio32& a, const NaturalRatio32& 
     }
     uint64_t o = uint64_t(a.numerator) * b.denominator;
     uint64_t t = uint64_t(a.denominator) * b.numerator;
+    const bool negative = count < 0;
+    // Magnitude without overflowing on the most negative count.
+    uint64_t u = negative ? uint64_t(0) - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
+    // Positions convert every block: when the whole product fits the signed range, one division gives the
+    // same result as the reduced terms below (a common factor changes neither the quotient nor the
+    // rounding), without the GCD and the wide division.
+    if (uint64_t product = 0; !__builtin_mul_overflow(u, o, &product)) {
+        const uint64_t add = RoundingAddend(mode, negative, t);
+        if (product <= kMax - add) {
+            out = Signed((product + add) / t, negative);
+            return true;
+        }
+    }
     if (o != t) {
         uint64_t g = Gcd(o, t);
         o /= g;
         t /= g;
     }
-    const bool negative = count < 0;
-    // Magnitude without overflowing on the most negative count.
-    uint64_t u = negative ? uint64_t(0) - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
     uint64_t q = u / t;
     uint64_t r = u % t;
     uint64_t limit = std::numeric_limits<uint64_t>::max();
@@ -277,12 +302,9 @@ bool ResampleCounter(long count, const NaturalRatio32& a, const NaturalRatio32& 
         out = static_cast<long>(kMax);
         return false;
     }
-    auto finish = [&](uint64_t magnitude) {
-        out = negative ? -static_cast<long>(magnitude) : static_cast<long>(magnitude);
-        return true;
-    };
     if (r == 0) {
-        return finish(base);
+        out = Signed(base, negative);
+        return true;
     }
     // o × r fits: r < t, and either o ≤ t or r ≤ (2^63 − 1) ÷ o. With terms beyond 32 bits the product can
     // still leave 64 bits; refuse rather than wrap.
@@ -291,18 +313,13 @@ bool ResampleCounter(long count, const NaturalRatio32& a, const NaturalRatio32& 
         return false;
     }
     uint64_t part = o * r;
-    uint64_t add = 0;
-    if ((mode == Rounding::Up && !negative) || (mode == Rounding::Down && negative)) {
-        add = t - 1;
-    } else if (mode == Rounding::Nearest) {
-        add = t / 2;
-    }
-    uint64_t extra = static_cast<uint64_t>((Uint128(part) + add) / t);
+    uint64_t extra = static_cast<uint64_t>((Uint128(part) + RoundingAddend(mode, negative, t)) / t);
     if (extra > kMax - base) {
         out = static_cast<long>(kMax);
         return false;
     }
-    return finish(base + extra);
+    out = Signed(base + extra, negative);
+    return true;
 }
 
 }  // namespace ratio

@@ -123,6 +123,13 @@ int64_t AudioPosition::GetMillisecs() const
 
 int64_t AudioPosition::GetMicrosecs() const
 {
+    // Every delivered block is keyed by it: a count from 0 up to here rounds up in one division, exactly as
+    // the general conversion does.
+    constexpr int64_t kQuickLimit =
+        (std::numeric_limits<int64_t>::max() - std::numeric_limits<unsigned int>::max()) / 1000000;
+    if (_sampleRate != 0 && _counter >= 0 && _counter <= kQuickLimit) {
+        return (_counter * 1000000 + (_sampleRate - 1)) / _sampleRate;
+    }
     int64_t out = 0;
     return IsValid() && Convert(_counter, Unit(), microsecond, Rounding::Up, out) ? out : 0;
 }
@@ -146,6 +153,11 @@ bool AudioPosition::SetMicrosecs(long microseconds)
 
 bool AudioPosition::Set(const AudioPosition& other)
 {
+    // The same rate, as every block of a stream has it, needs no conversion.
+    if (IsValid() && other._sampleRate == _sampleRate) {
+        _counter = other._counter;
+        return true;
+    }
     return IsValid() && other.IsValid() &&
            Convert(other._counter, other.Unit(), Unit(), Rounding::Down, _counter);
 }

@@ -2,13 +2,64 @@
 #pragma once
 
 #include "media/audio_buffer.h"
+#include "media/audio_codec_type.h"
+#include "media/audio_format.h"
+#include "media/media_iface.h"
 #include "media/media_stream_id.h"
 
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace media::chain {
+
+// The source a chain element pulls from, pulled without a counted copy per block: a source the element lets
+// go of while a pull runs (something the pull calls may reconnect or reset the element) stays alive until
+// the outermost pull has ended. Used by one thread at a time, like the element.
+class PulledSource
+{
+public:
+    // Marks a pull for its scope; the source is taken once, when the pull starts.
+    class Pull
+    {
+    public:
+        explicit Pull(PulledSource& owner) : _owner(owner), _source(owner._source.get()) { ++_owner._pulls; }
+        ~Pull()
+        {
+            if (--_owner._pulls == 0) {
+                _owner._retired.clear();
+            }
+        }
+        Pull(const Pull&) = delete;
+        Pull& operator=(const Pull&) = delete;
+
+        IMediaSource* Source() const { return _source; }
+
+    private:
+        PulledSource& _owner;
+        IMediaSource* const _source;
+    };
+
+    const std::shared_ptr<IMediaSource>& Get() const { return _source; }
+    explicit operator bool() const { return _source != nullptr; }
+    IMediaSource* operator->() const { return _source.get(); }
+
+    void Set(std::shared_ptr<IMediaSource> source)
+    {
+        if (_pulls != 0 && _source) {
+            _retired.push_back(std::move(_source));
+        }
+        _source = std::move(source);
+    }
+
+private:
+    std::shared_ptr<IMediaSource> _source;
+    std::vector<std::shared_ptr<IMediaSource>> _retired;
+    unsigned _pulls = 0;
+};
 
 // Whether an offered stream is the element's: a cleared id never is; while the element has none
 // selected it adopts the offered id (in a descriptor of its own, so later changes of the offerer's
@@ -71,6 +122,18 @@ private:
     AudioBufferLender* const _previous;
 };
 
+// Whether the buffer of a valid PCM format holds exactly frames frames already, so that sizing it again
+// would change nothing: a steady stream's blocks are all of one size.
+inline bool HoldsFrames(const AudioBuffer& buffer, const AudioFormat& format, SampleCounter frames)
+{
+    const uint64_t frameBytes =
+        uint64_t{GetPcmFormatInfo(format.GetCodecType()).bytesPerSample} * format.GetNumberOfChannels();
+    return frames >= 0 && frameBytes != 0 && frameBytes <= std::numeric_limits<uint32_t>::max() &&
+           uint64_t(frames) <= std::numeric_limits<uint64_t>::max() / frameBytes &&
+           buffer.GetDataSize() == uint64_t(frames) * frameBytes && format.IsValidAudioFormat() &&
+           format.IsPcmAudioFormat();
+}
+
 // The buffer an element writes next, sized to frames frames of the format: the one it wrote last when
 // nobody else holds that buffer or its memory any more (a buffer handed out comes back once its
 // consumer drops it), so that a steady stream allocates nothing, else a new one. Null when none can be
@@ -80,7 +143,8 @@ template <typename Format>
 inline AudioBuffer* ReuseOrAllocate(AudioBufferPtr& last, const std::shared_ptr<Format>& format,
                                     SampleCounter frames)
 {
-    if (IsBufferBack(last) && last->GetAudioFormatPtr() == format && last->SetPcmSampleSize(frames, false)) {
+    if (IsBufferBack(last) && last->GetAudioFormatPtr() == format &&
+        (HoldsFrames(*last, *format, frames) || last->SetPcmSampleSize(frames, false))) {
         return last.get();
     }
     AudioBufferLender* const lender = AudioBufferLender::current;

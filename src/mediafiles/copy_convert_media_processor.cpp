@@ -31,18 +31,18 @@ public:
     void Reset() override;
     void ClearProcessingState() override {}
 
-    void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override { _source = std::move(source); }
-    std::shared_ptr<IMediaSource> QueryMediaSource() const override { return _source; }
+    void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override { _source.Set(std::move(source)); }
+    std::shared_ptr<IMediaSource> QueryMediaSource() const override { return _source.Get(); }
     void SelectStreamToProcess(MediaStreamID stream, MediaType type) override;
 
 private:
     bool _IsMyStream(const MediaStreamID& stream) { return chain::AcceptStream(_streamId, stream); }
     bool _IsMyBuffer(const MediaBuffer& buffer) { return buffer.audioBuffer && _IsMyStream(buffer.streamId); }
-    // Writes the input's frames in the target format into the output buffer; false when no buffer of
-    // that format can be made.
-    bool _Convert(const AudioBuffer& input);
+    // The buffer the input's frames (frames of them) are written to next, in the target format and sized
+    // to them; null when no buffer of that format can be made.
+    AudioBuffer* _Output(const AudioBuffer& input, SampleCounter frames);
 
-    std::shared_ptr<IMediaSource> _source;
+    chain::PulledSource _source;
     MediaStreamID _streamId;
     AudioCodecType _targetType = AudioCodecType::PCM32Float;
     // Shared with every buffer handed out, so it is replaced, never changed.
@@ -58,7 +58,7 @@ std::shared_ptr<IMediaProcessor> CreateCopyConvertMediaProcessor()
 
 void CopyConvertMediaProcessor::Reset()
 {
-    _source.reset();
+    _source.Set(nullptr);
     _streamId.ClearStreamId();
     _targetType = AudioCodecType::PCM32Float;
     _targetFormat.reset();
@@ -88,50 +88,49 @@ AudioCodecType CopyConvertMediaProcessor::SuggestAudioFormat(AudioCodecType type
 
 MediaBuffer CopyConvertMediaProcessor::GetMediaData()
 {
-    if (!_source) {
+    // The source may disconnect this element while it is being pulled.
+    const chain::PulledSource::Pull pull(_source);
+    if (!pull.Source()) {
         return {};
     }
-    // The source may disconnect this element while it is being pulled.
-    const std::shared_ptr<IMediaSource> source = _source;
-    MediaBuffer buffer = source->GetMediaData();
+    MediaBuffer buffer = pull.Source()->GetMediaData();
     if (!_IsMyBuffer(buffer)) {
         return buffer;
     }
     // The stream id and the video buffer stay; only the audio is replaced (each buffer handle that is
     // made or dropped costs a library reference, so none is made for nothing).
-    if (_Convert(*buffer.audioBuffer)) {
-        buffer.audioBuffer = _outputs[0];
-    } else {
-        buffer.audioBuffer = nullptr;
+    const AudioBufferPtr input = std::move(buffer.audioBuffer);
+    const SampleCounter frames = input->GetNumPcmSamples();
+    AudioBuffer* output = _Output(*input, frames);
+    if (!output) {
+        return buffer;
     }
+    // The handle is taken before the samples are written, while the buffer's count is still in the cache:
+    // writing a block moves it out again.
+    buffer.audioBuffer = _outputs[0];
+    if (output->CopyAudioSamplesFrom(*input) != frames) {
+        chain::SilenceAudioFrames(*output, frames);
+    }
+    output->SetAudioPositionCounter(input->GetAudioPositionCounter());
     return buffer;
 }
 
-bool CopyConvertMediaProcessor::_Convert(const AudioBuffer& input)
+AudioBuffer* CopyConvertMediaProcessor::_Output(const AudioBuffer& input, SampleCounter frames)
 {
     const std::shared_ptr<const AudioFormat>& inputFormat = input.GetAudioFormatPtr();
     if (!inputFormat) {
-        return false;
+        return nullptr;
     }
     if (!_targetFormat) {
         auto format = std::make_shared<AudioFormat>();
         format->Setup(_targetType, inputFormat->GetSampleFrequency(), inputFormat->GetNumberOfChannels());
         // A format made from a buffer without rate or channels is not kept: the next buffer may have them.
         if (!format->IsValidAudioFormat()) {
-            return false;
+            return nullptr;
         }
         _targetFormat = std::move(format);
     }
-    const SampleCounter frames = input.GetNumPcmSamples();
-    AudioBuffer* output = chain::ReuseOrAllocate(_outputs, _targetFormat, frames);
-    if (!output) {
-        return false;
-    }
-    if (output->CopyAudioSamplesFrom(input) != frames) {
-        chain::SilenceAudioFrames(*output, frames);
-    }
-    output->SetAudioPositionCounter(input.GetAudioPositionCounter());
-    return true;
+    return chain::ReuseOrAllocate(_outputs, _targetFormat, frames);
 }
 
 }  // namespace media

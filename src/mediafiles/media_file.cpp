@@ -288,6 +288,11 @@ double MediaFile::GetMediaDuration() const
 
 // ---- Delivery
 
+double MediaFile::GetStreamingPosition() const
+{
+    return std::visit([](const auto& position) { return position.GetSeconds(); }, _streamingPosition);
+}
+
 MediaBuffer MediaFile::GetMediaData()
 {
     if (_statOn) {
@@ -301,7 +306,7 @@ MediaBuffer MediaFile::GetMediaData()
     if (_logOn) {
         const wchar_t* kind = buffer.videoBuffer ? L"video" : buffer.audioBuffer ? L"audio" : L"empty";
         _Log(L"MediaFile: GetMediaData returns " + std::wstring(kind) + L" pos = " +
-                 FixedSixDecimals(_streamingPosition) + L" : " + Quoted(_filePath),
+                 FixedSixDecimals(GetStreamingPosition()) + L" : " + Quoted(_filePath),
              4);
     }
     if (_statOn) {
@@ -332,11 +337,11 @@ MediaBuffer MediaFile::_GetMediaData()
     if (buffer.audioBuffer && index < _audioChannels.size() && _audioChannels[index]) {
         auto& channel = *_audioChannels[index];
         channel.streamPosition = buffer.audioBuffer->GetEndingAudioPosition();
-        _streamingPosition = channel.streamPosition.GetSeconds();
+        _streamingPosition = channel.streamPosition;
     } else if (buffer.videoBuffer && index < _videoChannels.size() && _videoChannels[index]) {
         auto& channel = *_videoChannels[index];
         channel.streamPosition = buffer.videoBuffer->GetEndingVideoPosition();
-        _streamingPosition = channel.streamPosition.GetSeconds();
+        _streamingPosition = channel.streamPosition;
     }
     _mediaQueue.PopFirst();
     return buffer;

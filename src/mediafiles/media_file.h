@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace media {
@@ -89,7 +90,7 @@ public:
     VideoPosition GetStreamVideoDuration(uint64_t index) const override;
     AudioPosition GetStreamAudioPosition(uint64_t index) const override;
     VideoPosition GetStreamVideoPosition(uint64_t index) const override;
-    double GetStreamingPosition() const override { return _streamingPosition; }
+    double GetStreamingPosition() const override;
     void SetDefaultBufferSize(uint64_t frames) override { _defaultBufferSize = frames; }
 
     // The next buffer of any set-up stream in time order; empty when none can deliver.
@@ -219,7 +220,9 @@ protected:
     std::vector<std::shared_ptr<_MediaFile_VideoChannel_Impl>> _videoChannels;
     std::shared_ptr<IMediaMetadata> _metadata;
     MediaQueue _mediaQueue;
-    double _streamingPosition = 0.0;
+    // Where the last delivered buffer ends (none at first: 0 seconds), turned into seconds only when asked
+    // for, while every delivery sets it.
+    std::variant<AudioPosition, VideoPosition> _streamingPosition;
     BufferPtsChecker _ptsChecker;
     MediaBuffer _lastDelivered;
     uint64_t _defaultBufferSize = 4096;

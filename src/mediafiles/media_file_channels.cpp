@@ -35,13 +35,14 @@ template <typename Traits> MediaFileChannel<Traits>::~MediaFileChannel()
 template <typename Traits> MediaBuffer MediaFileChannel<Traits>::GetMediaData()
 {
     MediaBuffer out;
+    // The id first: a read passes a block through the cache, and would leave the id's count to be fetched.
+    out.streamId = streamId;
     if (!bufferQueue.empty()) {
         Traits::BufferOf(out) = std::move(bufferQueue.front());
         bufferQueue.pop_front();
     } else if (owner) {
         Traits::BufferOf(out) = Traits::ReadFile(*owner, streamIndex);
     }
-    out.streamId = streamId;
     return out;
 }
 

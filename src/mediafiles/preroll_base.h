@@ -6,6 +6,7 @@
 #include "media/media_iface.h"
 #include "media/media_stream_id.h"
 #include "media/video_codec_type.h"
+#include "mediafiles/chain_element_support.h"
 
 #include <cstdint>
 #include <limits>
@@ -20,8 +21,9 @@ public:
 
     MediaBuffer GetMediaData() override
     {
-        // Held for the pull: the source may disconnect this element meanwhile.
-        const std::shared_ptr<IMediaSource> source = _source;
+        // The source may disconnect this element meanwhile: the pull keeps the one it started with.
+        const PulledSource::Pull pull(_source);
+        IMediaSource* const source = pull.Source();
         if (!source) {
             return MediaBuffer();
         }
@@ -49,7 +51,7 @@ public:
 
     void Reset() override
     {
-        _source.reset();
+        _source.Set(nullptr);
         _stream.ClearStreamId();
         this->ClearProcessingState();
     }
@@ -62,11 +64,11 @@ public:
 
     void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override
     {
-        _source.reset();
+        _source.Set(nullptr);
         this->ClearProcessingState();
-        _source = std::move(source);
+        _source.Set(std::move(source));
     }
-    std::shared_ptr<IMediaSource> QueryMediaSource() const override { return _source; }
+    std::shared_ptr<IMediaSource> QueryMediaSource() const override { return _source.Get(); }
     void SelectStreamToProcess(MediaStreamID stream, MediaType type) override
     {
         if (type == kType) {
@@ -91,7 +93,7 @@ protected:
         return buffer.streamId == _stream;
     }
 
-    std::shared_ptr<IMediaSource> _source;
+    PulledSource _source;
     Counter _target = kNoTarget;
     MediaStreamID _stream;
 };

@@ -81,7 +81,7 @@ private:
 };
 
 // A RIFF WAVE file with one audio stream; the coding-dependent work goes to its codec part.
-class RiffWaveAudioFile : public MediaFile
+class RiffWaveAudioFile final : public MediaFile
 {
 public:
     // Builds and opens the object; check IsMediaFileOpened afterwards.

@@ -107,6 +107,8 @@ TEST(Ratio, DivideAndRound)
 
 TEST(Ratio, ResampleCounterExamples)
 {
+    // The largest count of 44.1 kHz frames whose microseconds, rounded up, one signed 64-bit product holds.
+    constexpr long kEdge = (std::numeric_limits<long>::max() - 44099) / 1000000;
     const struct
     {
         long count;
@@ -146,6 +148,25 @@ TEST(Ratio, ResampleCounterExamples)
          Rounding::Truncate,
          std::numeric_limits<long>::min() / 2,
          true},
+        // Both sides of where count × the unreduced terms leaves the signed range, and terms with a common
+        // factor: exact results and the same refusals either way.
+        {kEdge, {1, 44100}, {1, 1000000}, Rounding::Up, 209146758205307, true},
+        {kEdge + 1, {1, 44100}, {1, 1000000}, Rounding::Up, 209146758205329, true},
+        {-kEdge - 1, {1, 44100}, {1, 1000000}, Rounding::Down, -209146758205329, true},
+        {-kEdge - 1, {1, 44100}, {1, 1000000}, Rounding::Up, -209146758205328, true},
+        {std::numeric_limits<long>::max() / 10,
+         {1, 48000},
+         {1, 44100},
+         Rounding::Nearest,
+         847397305886032527,
+         true},
+        {std::numeric_limits<long>::max(), {44100, 1}, {48000, 1}, Rounding::Up, 8473973058860325273, true},
+        {3, {3, 6}, {1, 1}, Rounding::Nearest, 2, true},
+        {-3, {3, 6}, {1, 1}, Rounding::Nearest, -2, true},
+        {long(1) << 61, {4, 2}, {2, 2}, Rounding::Truncate, long(1) << 62, true},
+        {long(1) << 62, {4, 2}, {2, 2}, Rounding::Truncate, std::numeric_limits<long>::max(), false},
+        {std::numeric_limits<long>::min(), {1, 2}, {1, 1}, Rounding::Up, -(long(1) << 62), true},
+        {std::numeric_limits<long>::min(), {1, 2}, {1, 1}, Rounding::Down, -(long(1) << 62), true},
     };
     for (const auto& c : cases) {
         long out = 12345;

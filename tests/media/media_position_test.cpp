@@ -27,6 +27,38 @@ TEST(AudioPosition, TimeConversionsRoundAsDocumented)
     EXPECT_DOUBLE_EQ(AudioPosition(24000, 48000).GetSeconds(), 0.5);
 }
 
+// Microseconds round up exactly over the whole counter range, small counts and those near the limits alike.
+TEST(AudioPosition, MicrosecondsRoundUpExactlyAtAnyCount)
+{
+    __extension__ typedef __int128 Wide;
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    const int64_t counts[] = {0,
+                              1,
+                              44099,
+                              44100,
+                              9223372032559,
+                              9223372032560,
+                              9223372036854,
+                              9223372036855,
+                              -1,
+                              -44101,
+                              kMax / 1000000 * 441,
+                              kMax,
+                              std::numeric_limits<int64_t>::min()};
+    for (unsigned rate : {1u, 8000u, 44100u, 1000000u, 4294967295u}) {
+        for (int64_t count : counts) {
+            const Wide exact = Wide(count) * 1000000;
+            // Up: toward positive infinity, as a ceiling on both sides of zero.
+            const Wide up = exact >= 0 ? (exact + rate - 1) / rate : exact / rate;
+            // Out of range gives 0; the microsecond rate itself takes the count as it is.
+            const int64_t expected = rate == 1000000           ? count
+                                     : up > kMax || up < -kMax ? 0
+                                                               : static_cast<int64_t>(up);
+            EXPECT_EQ(AudioPosition(count, rate).GetMicrosecs(), expected) << count << " at " << rate;
+        }
+    }
+}
+
 TEST(AudioPosition, OverflowingAndNonFiniteTimesAreRefused)
 {
     AudioPosition huge(std::numeric_limits<int64_t>::max(), 1);

@@ -1,3 +1,4 @@
+#include "mediafiles/audio_pcm_preroller.h"
 #include "mediafiles/copy_convert_media_processor.h"
 #include "mediafiles/transparent_media_processor.h"
 
@@ -220,6 +221,33 @@ TEST(ChainElementCasts, ProcessorsAnswerOnlyTheProcessorInterfaces)
         EXPECT_EQ(media::Cast<media::IMediaProcessor>(element).get(), element.get());
         EXPECT_FALSE(media::Cast<media::IAudioStreamChannelMixer>(element));
         EXPECT_FALSE(media::Cast<media::IAudioStreamResampler>(element));
+    }
+}
+
+// A source that, while it is pulled, reconnects the element to a second source and then disconnects it: both
+// stay alive until the pull has returned, and go once it has (the element held the only references).
+TEST(ChainElementPull, KeepsSourcesLetGoDuringThePullUntilItEnds)
+{
+    const std::vector<std::shared_ptr<media::IMediaProcessor>> elements = {
+        media::CreateCopyConvertMediaProcessor(), media::CreateAudioPcmPrerollProcessor()};
+    for (const auto& element : elements) {
+        std::weak_ptr<FunctionSource> first;
+        std::weak_ptr<FunctionSource> second;
+        bool aliveDuringPull = false;
+        auto pulled = std::make_shared<FunctionSource>([&] {
+            element->ConnectMediaSource(std::make_shared<FunctionSource>([] { return MediaBuffer(); }));
+            second = std::dynamic_pointer_cast<FunctionSource>(element->QueryMediaSource());
+            element->ConnectMediaSource(nullptr);
+            aliveDuringPull = !first.expired() && !second.expired();
+            return MediaBuffer();
+        });
+        first = pulled;
+        element->ConnectMediaSource(std::move(pulled));
+        EXPECT_TRUE(element->GetMediaData().IsEmpty());
+        EXPECT_TRUE(aliveDuringPull);
+        EXPECT_TRUE(first.expired());
+        EXPECT_TRUE(second.expired());
+        EXPECT_FALSE(element->QueryMediaSource());
     }
 }
 
