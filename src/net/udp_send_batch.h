@@ -85,7 +85,9 @@ private:
     };
     class Ring;
 
-    int _Take(std::shared_ptr<UdpSock>&& sock, int fd, const SockAddr& to, bool waitIfBlocked);
+    // Both Queue forms: they differ only in which member keeps the packet.
+    template <class P>
+    bool _Queue(std::shared_ptr<UdpSock>&& sock, int fd, P& packet, const SockAddr& to, bool waitIfBlocked);
     bool _EnsureRing();
     void _Submit();
     unsigned _Reap();
