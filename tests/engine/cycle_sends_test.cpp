@@ -1,6 +1,7 @@
 // The audio cycle's UDP sends go out together at the end of each cycle: none leaves while the cycle still
 // runs, and every one has left when Execute returns.
 #include "engine_test_support.h"
+#include "rtp_relay_support.h"
 
 #include "net/iudp_sock.h"
 #include "net/net_manager.h"
@@ -8,66 +9,45 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 using namespace engine_test;
 
 namespace {
 
-// A bound loopback socket that waits at most 5 s for a datagram.
-class Peer
+// A datagram waiting at the peer, without waiting for one.
+bool Waiting(const proxy_test::UdpSocket& peer)
 {
-public:
-    Peer()
-    {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t length = sizeof addr;
-        getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &length);
-        _port = ntohs(addr.sin_port);
-        timeval tv{5, 0};
-        setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~Peer() { close(_fd); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
+    char byte;
+    return recv(peer.Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+}
 
-    Network::SockAddr Addr() const { return Network::SockAddr(L"127.0.0.1", _port); }
-    bool Waiting() const
-    {
-        char byte;
-        return recv(_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+// The first sample of the next datagram, or -1 when none comes within 5 s.
+float Receive(const proxy_test::UdpSocket& peer)
+{
+    pollfd ready{peer.Fd(), POLLIN, 0};
+    float value = -1;
+    if (poll(&ready, 1, 5000) != 1 || recv(peer.Fd(), &value, sizeof value, 0) != sizeof value) {
+        return -1;
     }
-    // The next datagram's first sample, or -1 after the timeout.
-    float Receive() const
-    {
-        float value = -1;
-        return recv(_fd, &value, sizeof value, 0) == sizeof value ? value : -1;
-    }
-
-private:
-    int _fd = socket(AF_INET, SOCK_DGRAM, 0);
-    uint16_t _port = 0;
-};
+    return value;
+}
 
 // A destination that sends the first sample of every block it is given, and notes how the send went.
 class SendingSink : public RampSink
 {
 public:
-    SendingSink(Core::IServiceBrain& brain, std::shared_ptr<Network::IUdpSock> sock, const Peer& peer)
-        : RampSink(brain), _sock(std::move(sock)), _peer(peer)
+    SendingSink(Core::IServiceBrain& brain, std::shared_ptr<Network::IUdpSock> sock,
+                const proxy_test::UdpSocket& peer)
+        : RampSink(brain), _sock(std::move(sock)), _peer(peer), _to(L"127.0.0.1", peer.Port())
     {}
 
     ErrInfo PutAudio(media::AudioBufferPtr block) override
     {
-        _sock->Send(reinterpret_cast<const char*>(block->GetMemoryPtr()), sizeof(float), _peer.Addr());
+        _sock->Send(reinterpret_cast<const char*>(block->GetMemoryPtr()), sizeof(float), _to);
         batched = Network::UdpSendBatch::Current() != nullptr;
-        leftInCycle = _peer.Waiting();
+        leftInCycle = Waiting(_peer);
         return RampSink::PutAudio(std::move(block));
     }
 
@@ -76,7 +56,8 @@ public:
 
 private:
     std::shared_ptr<Network::IUdpSock> _sock;
-    const Peer& _peer;
+    const proxy_test::UdpSocket& _peer;
+    const Network::SockAddr _to;
 };
 
 }  // namespace
@@ -86,17 +67,19 @@ TEST(AudioCycle, SendsLeaveTogetherWhenTheCycleEnds)
     Network::NetManager reactor(L"CycleSends", true, false);
     auto sock = reactor.CreateUdpSock();
     ASSERT_TRUE(sock->Open(Network::UdpSockInfo()).IsOk());
-    Peer peer;
+    proxy_test::UdpSocket peer;
+    const Network::SockAddr to(L"127.0.0.1", peer.Port());
     {
         // The kernel may refuse io_uring (a seccomp filter): then sends leave one by one, as they did.
         Network::UdpSendBatch probe;
         const Network::UdpSendBatch::Scope scope(probe);
-        ASSERT_TRUE(sock->Send("probe", 5, peer.Addr()).IsOk());
+        const float probeSample = 0.5f;
+        ASSERT_TRUE(sock->Send(reinterpret_cast<const char*>(&probeSample), sizeof probeSample, to).IsOk());
         if (!probe.IsActive()) {
             GTEST_SKIP() << "io_uring is not available here";
         }
     }
-    ASSERT_EQ(peer.Receive(), *reinterpret_cast<const float*>("probe"));
+    ASSERT_EQ(Receive(peer), 0.5f);
 
     MixerRig rig;
     std::shared_ptr<SendingSink> sink;
@@ -123,7 +106,7 @@ TEST(AudioCycle, SendsLeaveTogetherWhenTheCycleEnds)
         EXPECT_FALSE(sink->leftInCycle);
         EXPECT_EQ(Network::UdpSendBatch::Current(), nullptr);
         // Here without another cycle: the batch went out before Execute returned.
-        EXPECT_EQ(peer.Receive(), first) << "cycle " << cycle;
+        EXPECT_EQ(Receive(peer), first) << "cycle " << cycle;
     }
     EXPECT_EQ(sink->blocks.load(), 3u);
     rig.mixer->Stop();
