@@ -284,6 +284,10 @@ void Mixer::Execute()
         StoreLongest(_longestWaitNs, waited);
     }
     _cycles.fetch_add(1, std::memory_order_relaxed);
+    // One system call for all the cycle's datagrams instead of one each. Nothing in the cycle reads what a
+    // send did (results and counters arrive at the flush), and the flush comes before the cycle waits for
+    // the next tick, so no datagram leaves later than one cycle's work.
+    const Network::UdpSendBatch::Scope sends(_sendBatch);
     for (StreamContext* context : _cycle) {
         // A failure writes itself to the process log as it is dropped.
         context->Process();

@@ -7,6 +7,7 @@
 #include "engine/driver_factory.h"
 #include "engine/stream_context.h"
 #include "media/media_stream_id.h"
+#include "net/udp_send_batch.h"
 
 #include <atomic>
 #include <chrono>
@@ -106,7 +107,8 @@ public:
     ErrInfo RemoveDriver(const DriverConfig& config);
     std::shared_ptr<IAudioDriver> FindDriver(const std::wstring& driverId);
 
-    // One audio cycle: every stream context moves one block.
+    // One audio cycle: every stream context moves one block. The cycle's UDP sends go out together when
+    // it ends, before it returns.
     void Execute();
 
     // Applies a mixer configuration: links whose drivers and chain settings are unchanged keep their
@@ -207,6 +209,8 @@ private:
     ContextTable _streamContexts;
     // The stream contexts in table order, walked by the cycle.
     std::vector<StreamContext*> _cycle;
+    // The synchronous UDP sends of one cycle, used under the cycle's lock.
+    Network::UdpSendBatch _sendBatch;
 
     const DriverFactory _factory;
     // Serialises the control side; recursive so that a driver may ask for another while being started.

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <type_traits>
 
 namespace Network {
 
@@ -235,16 +236,18 @@ UdpSendBatch* UdpSendBatch::Current()
     return batch && batch->IsActive() ? batch : nullptr;
 }
 
-int UdpSendBatch::_Take(std::shared_ptr<UdpSock>&& sock, int fd, const SockAddr& to, bool waitIfBlocked)
+template <class P>
+bool UdpSendBatch::_Queue(std::shared_ptr<UdpSock>&& sock, int fd, P& packet, const SockAddr& to,
+                          bool waitIfBlocked)
 {
     if (!_EnsureRing()) {
-        return -1;
+        return false;
     }
     if (_free.empty()) {
         // A full batch goes out now; slots the kernel still holds come back as it finishes them.
         Flush();
         if (_free.empty()) {
-            return -1;
+            return false;
         }
     }
     const uint32_t index = _free.back();
@@ -254,37 +257,28 @@ int UdpSendBatch::_Take(std::shared_ptr<UdpSock>&& sock, int fd, const SockAddr&
     slot.fd = fd;
     slot.to = *static_cast<const sockaddr_in*>(to);
     slot.waitIfBlocked = waitIfBlocked;
+    // A shared packet is read-only to every owner: its bytes stay as they are until the last one lets go.
+    slot.iov = {packet->GetDataPtr(), packet->GetDataSize()};
+    slot.bytes = packet->GetDataSize();
+    if constexpr (std::is_same_v<P, std::unique_ptr<Packet>>) {
+        slot.owned = std::move(packet);
+    } else {
+        slot.shared = std::move(packet);
+    }
     _queued.push_back(index);
-    return static_cast<int>(index);
+    return true;
 }
 
 bool UdpSendBatch::Queue(std::shared_ptr<UdpSock> sock, int fd, std::unique_ptr<Packet>& packet,
                          const SockAddr& to, bool waitIfBlocked)
 {
-    const int index = _Take(std::move(sock), fd, to, waitIfBlocked);
-    if (index < 0) {
-        return false;
-    }
-    Slot& slot = _slots[static_cast<size_t>(index)];
-    slot.iov = {packet->GetDataPtr(), packet->GetDataSize()};
-    slot.bytes = packet->GetDataSize();
-    slot.owned = std::move(packet);
-    return true;
+    return _Queue(std::move(sock), fd, packet, to, waitIfBlocked);
 }
 
 bool UdpSendBatch::Queue(std::shared_ptr<UdpSock> sock, int fd, std::shared_ptr<Packet>& packet,
                          const SockAddr& to, bool waitIfBlocked)
 {
-    const int index = _Take(std::move(sock), fd, to, waitIfBlocked);
-    if (index < 0) {
-        return false;
-    }
-    Slot& slot = _slots[static_cast<size_t>(index)];
-    // The packet is shared read-only: its bytes are not touched until the last owner lets go.
-    slot.iov = {packet->GetDataPtr(), packet->GetDataSize()};
-    slot.bytes = packet->GetDataSize();
-    slot.shared = std::move(packet);
-    return true;
+    return _Queue(std::move(sock), fd, packet, to, waitIfBlocked);
 }
 
 bool UdpSendBatch::_EnsureRing()

@@ -22,8 +22,8 @@ class UdpSock;
 // sent. Where io_uring cannot be set up (older kernel, a seccomp filter), the batch stays inactive, once
 // logged, and sends go out one by one as before.
 //
-// One thread uses a batch: the one that opens its scopes. The ring is made at the first flush, on that
-// thread.
+// One thread at a time uses a batch: the one that opens its scopes (the audio cycle's thread may change
+// when its clock restarts; the cycle's lock orders the two). The ring is made at the first queued send.
 class UdpSendBatch
 {
 public:
@@ -85,7 +85,9 @@ private:
     };
     class Ring;
 
-    int _Take(std::shared_ptr<UdpSock>&& sock, int fd, const SockAddr& to, bool waitIfBlocked);
+    // Both Queue forms: they differ only in which member keeps the packet.
+    template <class P>
+    bool _Queue(std::shared_ptr<UdpSock>&& sock, int fd, P& packet, const SockAddr& to, bool waitIfBlocked);
     bool _EnsureRing();
     void _Submit();
     unsigned _Reap();

@@ -284,18 +284,20 @@ template <class P> bool UdpSock::_QueueInBatch(P& packet, const SockAddr& to, Er
     }
     SockAddr dest = to;
     int handle = -1;
+    bool waitIfBlocked = true;
     {
         std::lock_guard lock(_sockMutex);
         if (!to.IsSet()) {
             dest = _info.SendAddr;
         }
         handle = GetSystemHandle();
+        waitIfBlocked = _info.WaitIfBlocked;
     }
     // Refusals are the direct send's own.
     if (handle == -1 || !dest.IsSet()) {
         return false;
     }
-    if (!batch->Queue(shared_from_this(), handle, packet, dest, _info.WaitIfBlocked)) {
+    if (!batch->Queue(shared_from_this(), handle, packet, dest, waitIfBlocked)) {
         return false;
     }
     err = ErrInfo("SendSync", kSourceFile, __LINE__);
