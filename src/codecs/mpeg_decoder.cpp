@@ -123,11 +123,14 @@ void Convert(const S* src, std::size_t frames, unsigned channels, bool two, T* d
 class BusyMark
 {
 public:
-    explicit BusyMark(std::atomic<bool>& mark) : _mark(mark), _entered(!mark.exchange(true)) {}
+    explicit BusyMark(std::atomic<bool>& mark)
+        : _mark(mark), _entered(!mark.exchange(true, std::memory_order_acquire))
+    {}
+    // A release store is enough to hand the decoder on, and costs no locked instruction.
     ~BusyMark()
     {
         if (_entered) {
-            _mark.store(false);
+            _mark.store(false, std::memory_order_release);
         }
     }
     BusyMark(const BusyMark&) = delete;
@@ -381,7 +384,7 @@ int implDecoder::Synthesise(const FrameReader::Frame& frame, Audio& audio)
         }
         _handleStale = false;
     }
-    if (mpg123_feed(_handle, frame.Data, frame.Header.FrameBytes) != MPG123_OK) {
+    if (mpg123_feed(_handle, frame.Data, frame.Header->FrameBytes) != MPG123_OK) {
         return mpg123_errcode(_handle) == MPG123_OUT_OF_MEM ? LibFailed : LibBadFrame;
     }
     // A new format comes before the audio of its frame.
@@ -420,8 +423,8 @@ int implDecoder::Synthesise(const FrameReader::Frame& frame, Audio& audio)
     // The library took the frame but gave no audio for it: it drops what it holds, and the frame becomes
     // silence, so that every frame still gives its samples.
     _handleStale = true;
-    audio.Frames = frame.Header.SamplesPerFrame;
-    audio.Channels = frame.Header.Channels;
+    audio.Frames = frame.Header->SamplesPerFrame;
+    audio.Channels = frame.Header->Channels;
     return LibOk;
 }
 
