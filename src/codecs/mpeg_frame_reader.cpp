@@ -40,12 +40,6 @@ void FrameReader::LockTo(const FrameHeader& stream)
     _locked = true;
 }
 
-void FrameReader::Consume(std::size_t n, std::size_t& used)
-{
-    used += n;
-    _position += static_cast<std::int64_t>(n);
-}
-
 bool FrameReader::ParseHeaderInto(const std::uint8_t* p, FrameHeader& header)
 {
     // A slot is only ever written by a successful parse, so one that holds the same four bytes holds

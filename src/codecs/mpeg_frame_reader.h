@@ -59,7 +59,11 @@ public:
     int MainDataBegin() const { return _mainDataBegin; }
 
 private:
-    void Consume(std::size_t n, std::size_t& used);
+    void Consume(std::size_t n, std::size_t& used)
+    {
+        used += n;
+        _position += static_cast<std::int64_t>(n);
+    }
     void LockTo(const FrameHeader& stream);
     // ParseFrameHeader, skipped when the slot holds the parse of these bytes already.
     static bool ParseHeaderInto(const std::uint8_t* p, FrameHeader& header);
