@@ -123,11 +123,14 @@ void Convert(const S* src, std::size_t frames, unsigned channels, bool two, T* d
 class BusyMark
 {
 public:
-    explicit BusyMark(std::atomic<bool>& mark) : _mark(mark), _entered(!mark.exchange(true)) {}
+    explicit BusyMark(std::atomic<bool>& mark)
+        : _mark(mark), _entered(!mark.exchange(true, std::memory_order_acquire))
+    {}
+    // A release store is enough to hand the decoder on, and costs no locked instruction.
     ~BusyMark()
     {
         if (_entered) {
-            _mark.store(false);
+            _mark.store(false, std::memory_order_release);
         }
     }
     BusyMark(const BusyMark&) = delete;
@@ -228,6 +231,7 @@ private:
     int Synthesise(const FrameReader::Frame& frame, Audio& audio);
     void Reset(bool keepStreamParameters);
     void OnHeader(const FrameHeader& header, std::int64_t position);
+    void SetHeaderInfo(const FrameHeader& header);
     void TakeTag();
 
     DecoderLibraryInitTerm _library;
@@ -236,6 +240,8 @@ private:
     bool _handleStale = false;
     FrameReader _reader;
     StreamInfo _info;
+    // The header word whose fields _info holds; 0 when they come from elsewhere (a preset, a reset).
+    std::uint32_t _infoWord = 0;
     bool _firstFound = false;
     std::vector<std::uint8_t> _input;
     std::size_t _inputHead = 0;
@@ -293,6 +299,20 @@ std::unique_ptr<Decoder> Decoder::Create(const StreamInfo* preset)
 
 void implDecoder::OnHeader(const FrameHeader& h, std::int64_t position)
 {
+    // Frames of one stream mostly repeat their header: only the position is new then.
+    if (h.Word != _infoWord) {
+        SetHeaderInfo(h);
+    }
+    _info.FramePos = position;
+    if (!_firstFound) {
+        _firstFound = true;
+        _info.FirstFramePos = position;
+    }
+}
+
+void implDecoder::SetHeaderInfo(const FrameHeader& h)
+{
+    _infoWord = h.Word;
     _info.SampleRate = static_cast<std::int32_t>(h.SampleRate);
     _info.SampleRateIndex = static_cast<std::int32_t>(h.SampleRateIndex);
     _info.Channels = static_cast<std::int32_t>(h.Channels);
@@ -309,11 +329,6 @@ void implDecoder::OnHeader(const FrameHeader& h, std::int64_t position)
     _info.Extension = static_cast<std::int32_t>(h.Private);
     _info.Emphasis = static_cast<std::uint16_t>(h.Emphasis);
     _info.Padding = static_cast<std::uint16_t>(h.PaddingBytes());
-    _info.FramePos = position;
-    if (!_firstFound) {
-        _firstFound = true;
-        _info.FirstFramePos = position;
-    }
 }
 
 void implDecoder::TakeTag()
@@ -381,7 +396,7 @@ int implDecoder::Synthesise(const FrameReader::Frame& frame, Audio& audio)
         }
         _handleStale = false;
     }
-    if (mpg123_feed(_handle, frame.Data, frame.Header.FrameBytes) != MPG123_OK) {
+    if (mpg123_feed(_handle, frame.Data, frame.Header->FrameBytes) != MPG123_OK) {
         return mpg123_errcode(_handle) == MPG123_OUT_OF_MEM ? LibFailed : LibBadFrame;
     }
     // A new format comes before the audio of its frame.
@@ -420,8 +435,8 @@ int implDecoder::Synthesise(const FrameReader::Frame& frame, Audio& audio)
     // The library took the frame but gave no audio for it: it drops what it holds, and the frame becomes
     // silence, so that every frame still gives its samples.
     _handleStale = true;
-    audio.Frames = frame.Header.SamplesPerFrame;
-    audio.Channels = frame.Header.Channels;
+    audio.Frames = frame.Header->SamplesPerFrame;
+    audio.Channels = frame.Header->Channels;
     return LibOk;
 }
 
@@ -677,6 +692,7 @@ void implDecoder::Reset(bool keepStreamParameters)
         _reader.ResetMidStream(known ? &stream : nullptr);
     } else {
         _info = StreamInfo{};
+        _infoWord = 0;
         _reader.Reset();
     }
     _firstFound = false;

@@ -20,6 +20,39 @@ constexpr unsigned kBitRates[2][3][16] = {
 
 constexpr unsigned kSampleRates[9] = {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000};
 
+// Unpadded frame lengths by [sample-rate index][layer - 1][bit-rate index], so that no header costs a
+// division.
+struct FrameLengths
+{
+    std::uint16_t bytes[9][3][16] = {};
+};
+
+constexpr FrameLengths MakeFrameLengths()
+{
+    FrameLengths t;
+    for (unsigned rate = 0; rate < 9; ++rate) {
+        const unsigned version = rate / 3 + 1;
+        for (unsigned layer = 1; layer <= 3; ++layer) {
+            for (unsigned index = 1; index < 15; ++index) {
+                const unsigned bitsPerSecond = kBitRates[version == 1 ? 0 : 1][layer - 1][index] * 1000;
+                const unsigned sampleRate = kSampleRates[rate];
+                unsigned bytes = 0;
+                if (layer == 1) {
+                    bytes = 12 * bitsPerSecond / sampleRate * 4;
+                } else if (layer == 2 || version == 1) {
+                    bytes = 144 * bitsPerSecond / sampleRate;
+                } else {
+                    bytes = 72 * bitsPerSecond / sampleRate;
+                }
+                t.bytes[rate][layer - 1][index] = static_cast<std::uint16_t>(bytes);
+            }
+        }
+    }
+    return t;
+}
+
+constexpr FrameLengths kFrameLengths = MakeFrameLengths();
+
 }  // namespace
 
 unsigned FrameHeader::SideInfoBytes() const
@@ -70,17 +103,10 @@ bool ParseFrameHeader(const std::uint8_t* p, FrameHeader& h)
     h.Original = (p[3] & 0x04) != 0;
     h.Emphasis = emphasis;
     h.Channels = h.Mode == 3 ? 1 : 2;
-    const unsigned bitsPerSecond = h.BitRate * 1000;
-    if (h.Layer == 1) {
-        h.SamplesPerFrame = 384;
-        h.FrameBytes = (12 * bitsPerSecond / h.SampleRate + h.PaddingBit) * 4;
-    } else if (h.Layer == 2 || h.Version == 1) {
-        h.SamplesPerFrame = 1152;
-        h.FrameBytes = 144 * bitsPerSecond / h.SampleRate + h.PaddingBit;
-    } else {
-        h.SamplesPerFrame = 576;
-        h.FrameBytes = 72 * bitsPerSecond / h.SampleRate + h.PaddingBit;
-    }
+    // Layer I pads by a four-byte slot.
+    h.FrameBytes = kFrameLengths.bytes[h.SampleRateIndex][h.Layer - 1][bitRateIndex] +
+                   (h.Layer == 1 ? h.PaddingBit * 4 : h.PaddingBit);
+    h.SamplesPerFrame = h.Layer == 1 ? 384 : h.Layer == 2 || h.Version == 1 ? 1152 : 576;
     return true;
 }
 
@@ -88,22 +114,6 @@ bool SameStream(const FrameHeader& a, const FrameHeader& b)
 {
     return a.Version == b.Version && a.Layer == b.Layer && a.SampleRateIndex == b.SampleRateIndex &&
            a.Channels == b.Channels;
-}
-
-int ReadMainDataBegin(const std::uint8_t* frame, std::size_t size, const FrameHeader& header)
-{
-    if (header.Layer != 3) {
-        return 0;
-    }
-    const unsigned at = header.HeaderBytes();
-    if (size < at + 2u) {
-        return -1;
-    }
-    // Nine bits in MPEG-1, eight in MPEG-2 and 2.5.
-    if (header.Version == 1) {
-        return static_cast<int>(frame[at]) << 1 | frame[at + 1] >> 7;
-    }
-    return frame[at];
 }
 
 std::uint64_t Id3v2TagBytes(const std::uint8_t* p)

@@ -51,7 +51,21 @@ bool SameStream(const FrameHeader& a, const FrameHeader& b);
 
 // Layer III main_data_begin: how many bytes before this frame's header its main data starts. The frame
 // must hold header, CRC and the first side-information bytes (HeaderBytes() + 2); -1 otherwise.
-int ReadMainDataBegin(const std::uint8_t* frame, std::size_t size, const FrameHeader& header);
+inline int ReadMainDataBegin(const std::uint8_t* frame, std::size_t size, const FrameHeader& header)
+{
+    if (header.Layer != 3) {
+        return 0;
+    }
+    const unsigned at = header.HeaderBytes();
+    if (size < at + 2u) {
+        return -1;
+    }
+    // Nine bits in MPEG-1, eight in MPEG-2 and 2.5.
+    if (header.Version == 1) {
+        return static_cast<int>(frame[at]) << 1 | frame[at + 1] >> 7;
+    }
+    return frame[at];
+}
 
 // The length of an ID3v2 tag (header, body and footer) that starts at p, which must hold 10 bytes; 0 when
 // the bytes are no ID3v2 tag header.

@@ -24,17 +24,30 @@ void FrameReader::ResetMidStream(const FrameHeader* stream)
     _haveHeader = false;
     _afterFrame = false;
     _afterTag = false;
-    _locked = stream != nullptr;
+    _locked = false;
     if (stream != nullptr) {
-        _lock = *stream;
+        LockTo(*stream);
     }
     _mainDataBegin = 0;
 }
 
-void FrameReader::Consume(std::size_t n, std::size_t& used)
+void FrameReader::LockTo(const FrameHeader& stream)
 {
-    used += n;
-    _position += static_cast<std::int64_t>(n);
+    _lock.Version = stream.Version;
+    _lock.Layer = stream.Layer;
+    _lock.SampleRateIndex = stream.SampleRateIndex;
+    _lock.Channels = stream.Channels;
+    _locked = true;
+}
+
+bool FrameReader::ParseHeaderInto(const std::uint8_t* p, FrameHeader& header)
+{
+    // A slot is only ever written by a successful parse, so one that holds the same four bytes holds
+    // their parse already: frames of one stream repeat their headers.
+    const std::uint32_t word = static_cast<std::uint32_t>(p[0]) << 24 |
+                               static_cast<std::uint32_t>(p[1]) << 16 |
+                               static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+    return header.Word == word || ParseFrameHeader(p, header);
 }
 
 bool FrameReader::Acceptable(const FrameHeader& header, std::size_t offset) const
@@ -62,7 +75,7 @@ bool FrameReader::Search(const std::uint8_t* data, std::size_t size, std::size_t
         const std::size_t n = size - used;
         std::size_t i = 0;
         bool tag = false;
-        FrameHeader header;
+        FrameHeader& header = _headers[_currentSlot ^ 1];
         for (; i + kHeaderBytes <= n; ++i) {
             if (p[i] == 'I' && p[i + 1] == 'D' && p[i + 2] == '3') {
                 if (i + kId3v2HeaderBytes > n) {
@@ -74,16 +87,15 @@ bool FrameReader::Search(const std::uint8_t* data, std::size_t size, std::size_t
                     break;
                 }
             }
-            if (p[i] == 0xFF && ParseFrameHeader(p + i, header) && Acceptable(header, i)) {
+            if (p[i] == 0xFF && ParseHeaderInto(p + i, header) && Acceptable(header, i)) {
                 if (i == 0 && _afterFrame) {
-                    _lock = header;
-                    _locked = true;
+                    LockTo(header);
                 }
                 if (i > 0) {
                     _afterFrame = _afterTag = false;
                 }
                 Consume(i, used);
-                _current = header;
+                _currentSlot ^= 1;
                 _hasCurrent = true;
                 _haveHeader = true;
                 const int begin = ReadMainDataBegin(p + i, n - i, header);
@@ -123,25 +135,26 @@ int FrameReader::Next(const std::uint8_t* data, std::size_t size, std::size_t& u
     }
     const std::uint8_t* p = data + used;
     const std::size_t held = size - used;
-    if (held < _current.FrameBytes) {
+    const FrameHeader& current = _headers[_currentSlot];
+    if (held < current.FrameBytes) {
         return LibNeedMore;
     }
-    const int begin = ReadMainDataBegin(p, held, _current);
+    const int begin = ReadMainDataBegin(p, held, current);
     _mainDataBegin = begin > 0 ? begin : 0;
     _haveHeader = false;
     if (_checkTag) {
         _checkTag = false;
-        if (ParseVbrTag(p, _current.FrameBytes, _current, _tag)) {
+        if (ParseVbrTag(p, current.FrameBytes, current, _tag)) {
             _hasTag = true;
-            Consume(_current.FrameBytes, used);
+            Consume(current.FrameBytes, used);
             _afterFrame = true;
             _afterTag = false;
             return LibTagFrame;
         }
     }
     frame.Data = p;
-    frame.Header = _current;
-    Consume(_current.FrameBytes, used);
+    frame.Header = &current;
+    Consume(current.FrameBytes, used);
     _afterFrame = true;
     _afterTag = false;
     return LibOk;

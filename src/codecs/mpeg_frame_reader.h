@@ -32,8 +32,8 @@ public:
 
     struct Frame
     {
-        const std::uint8_t* Data = nullptr;  // the whole frame, header included (header.FrameBytes)
-        FrameHeader Header;
+        const std::uint8_t* Data = nullptr;   // the whole frame, header included (Header->FrameBytes)
+        const FrameHeader* Header = nullptr;  // the reader's own, valid until its next call
     };
 
     FrameReader(HeaderCallback callback, void* context);
@@ -55,11 +55,18 @@ public:
     // The last header taken and its layer III main_data_begin (0 before its bytes were held and for the
     // other layers).
     bool HasCurrent() const { return _hasCurrent; }
-    const FrameHeader& Current() const { return _current; }
+    const FrameHeader& Current() const { return _headers[_currentSlot]; }
     int MainDataBegin() const { return _mainDataBegin; }
 
 private:
-    void Consume(std::size_t n, std::size_t& used);
+    void Consume(std::size_t n, std::size_t& used)
+    {
+        used += n;
+        _position += static_cast<std::int64_t>(n);
+    }
+    void LockTo(const FrameHeader& stream);
+    // ParseFrameHeader, skipped when the slot holds the parse of these bytes already.
+    static bool ParseHeaderInto(const std::uint8_t* p, FrameHeader& header);
     bool Acceptable(const FrameHeader& header, std::size_t offset) const;
     // Searches the next header; true when one is taken, false when more input is needed.
     bool Search(const std::uint8_t* data, std::size_t size, std::size_t& used);
@@ -71,14 +78,17 @@ private:
     std::uint64_t _skipRemaining = 0;  // bytes of an ID3v2 tag still to drop
     bool _streamStart = true;
     bool _checkTag = false;
-    bool _haveHeader = false;  // _current's frame is not consumed yet
+    bool _haveHeader = false;  // the current header's frame is not consumed yet
     bool _afterFrame = false;  // the next byte follows a frame directly
     bool _afterTag = false;    // the next byte follows an ID3v2 tag directly
     // The stream, known from the caller or from two frames in a row; a search past junk takes only its
     // headers, so that a sync pattern in junk is seldom taken for a frame.
     bool _locked = false;
-    FrameHeader _lock;
-    FrameHeader _current;
+    FrameHeader _lock;  // only its stream fields (SameStream) are kept
+    // The current header and the one a search parses into; taking a header flips them, so that a header
+    // is never copied right after its fields were written one by one.
+    FrameHeader _headers[2];
+    unsigned _currentSlot = 0;
     bool _hasCurrent = false;
     int _mainDataBegin = 0;
     bool _hasTag = false;

@@ -146,20 +146,6 @@ void AlignedMemoryBuffer::SwapBuffersMemory(AlignedMemoryBuffer& other)
     std::swap(_attached, other._attached);
 }
 
-bool AlignedMemoryBuffer::AttachMemoryToBuffer(void* memory, unsigned long memorySize, unsigned long dataSize)
-{
-    ReleaseBufferMemory();
-    // Sizes the caller cannot back would let later writes run outside its memory.
-    if (dataSize > memorySize || (memory == nullptr && memorySize != 0)) {
-        return false;
-    }
-    _data = static_cast<unsigned char*>(memory);
-    _memorySize = memorySize;
-    _dataSize = dataSize;
-    _attached = true;
-    return true;
-}
-
 void AlignedMemoryBuffer::DetachMemoryFromBuffer()
 {
     ReleaseBufferMemory();

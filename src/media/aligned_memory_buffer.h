@@ -67,6 +67,28 @@ private:
     bool _attached = false;
 };
 
+// Inline: views of other memory are attached once per frame on delivery paths.
+inline bool AlignedMemoryBuffer::AttachMemoryToBuffer(void* memory, unsigned long memorySize,
+                                                      unsigned long dataSize)
+{
+    if (!_attached) {
+        ReleaseBufferMemory();
+    }
+    // Sizes the caller cannot back would let later writes run outside its memory.
+    if (dataSize > memorySize || (memory == nullptr && memorySize != 0)) {
+        _data = nullptr;
+        _memorySize = 0;
+        _dataSize = 0;
+        _attached = false;
+        return false;
+    }
+    _data = static_cast<unsigned char*>(memory);
+    _memorySize = memorySize;
+    _dataSize = dataSize;
+    _attached = true;
+    return true;
+}
+
 // Allocation failures since the last successful allocation; only the first of a run is logged.
 extern std::atomic<std::uint64_t> mem_assert_flag;
 
