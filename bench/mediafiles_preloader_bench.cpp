@@ -1,7 +1,8 @@
 // The read-ahead preloader in front of a file playing through its chain.
 // - BM_PreloaderThroughput: a 2-minute 48 kHz WAVE file played as 20 ms float buffers through a
 //   preloader on the shared worker, beside pulling the same chain directly, in the same run: ns per
-//   buffer of each and their ratio.
+//   buffer of each and their ratio; also the processor time per buffer of the worker's threads and of the
+//   direct pull (worker_cpu_ns, ref_cpu_ns), which waiting for a processor on a busy machine leaves out.
 // - BM_SharedWorkerPull: the same chain pulled by a job on the shared worker without a preloader, beside
 //   pulling it directly: the part of the ratio above that the worker's thread costs by itself.
 // - BM_PreloaderLatency: GetMediaData with the queue full (each call tops it up again; the next call waits
@@ -21,13 +22,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -102,6 +108,54 @@ double Percentile(std::vector<double> v, double p)
     return v[at];
 }
 
+// The processor-time clocks of the shared preloader worker's threads, made as pthread_getcpuclockid makes
+// them (exact also while a thread runs, where schedstat lags by up to a scheduler tick).
+std::vector<clockid_t> FindSharedWorkerClocks()
+{
+    std::vector<clockid_t> clocks;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return clocks;
+    }
+    while (const dirent* entry = readdir(tasks)) {
+        std::string comm;
+        std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), comm);
+        if (comm.rfind("PreloadersSt", 0) == 0) {
+            const auto tid = static_cast<clockid_t>(std::atoi(entry->d_name));
+            clocks.push_back(static_cast<clockid_t>(~tid * 8 + 6));
+        }
+    }
+    closedir(tasks);
+    return clocks;
+}
+
+// Looked up once, outside the timed runs (reading /proc costs tens of microseconds), when the worker's
+// threads have named themselves.
+std::vector<clockid_t> SharedWorkerClocks()
+{
+    constexpr std::size_t kSharedWorkerThreads = 2;
+    std::vector<clockid_t> clocks;
+    for (int attempt = 0; attempt < 200 && clocks.size() < kSharedWorkerThreads; ++attempt) {
+        if (attempt != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        clocks = FindSharedWorkerClocks();
+    }
+    return clocks;
+}
+
+double CpuNs(const std::vector<clockid_t>& clocks)
+{
+    double total = 0;
+    for (const clockid_t clock : clocks) {
+        timespec now{};
+        if (clock_gettime(clock, &now) == 0) {
+            total += static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+        }
+    }
+    return total;
+}
+
 double PeakRssMiB()
 {
     rusage usage{};
@@ -112,21 +166,32 @@ double PeakRssMiB()
 void BM_PreloaderThroughput(benchmark::State& state)
 {
     WaveFile();
+    const auto keepsTheWorker = SharedWorkerPreloader(2.0);
+    const std::vector<clockid_t> workerClocks = SharedWorkerClocks();
+    double workerCpu = 0;
+    double referenceCpu = 0;
     RunSideBySide(
         state, kWaveBuffers,
-        [] {
+        [&] {
             auto preloader = SharedWorkerPreloader(2.0);
             preloader->ConnectMediaSource(OpenChain(WaveFile(), kRate));
+            const double before = CpuNs(workerClocks);
             if (PlayToEnd(*preloader) != kWaveBuffers) {
                 std::abort();
             }
+            workerCpu += CpuNs(workerClocks) - before;
         },
-        [] {
+        [&referenceCpu] {
+            const double before = ThreadCpuNs();
             auto file = OpenChain(WaveFile(), kRate);
             if (PlayToEnd(*file) != kWaveBuffers) {
                 std::abort();
             }
+            referenceCpu += ThreadCpuNs() - before;
         });
+    const double perBuffer = 1.0 / (static_cast<double>(state.iterations()) * kWaveBuffers);
+    state.counters["worker_cpu_ns"] = workerCpu * perBuffer;
+    state.counters["ref_cpu_ns"] = referenceCpu * perBuffer;
 }
 BENCHMARK(BM_PreloaderThroughput)->Iterations(5)->Unit(benchmark::kMillisecond);
 
