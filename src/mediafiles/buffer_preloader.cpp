@@ -783,9 +783,6 @@ private:
         return true;
     }
 
-    // Under the queue lock, after a buffer was queued or dropped.
-    bool _TakeSleepersForData() { return _sleepers != 0 && _TakeSleepers(); }
-
     // A job on the worker: passes until no request is left.
     void _RefillJob()
     {
@@ -949,7 +946,7 @@ private:
                                        std::memory_order_relaxed);
                 }
             }
-            wake = _TakeSleepersForData() || wake;
+            wake = _TakeSleepers() || wake;
         }
     }
 

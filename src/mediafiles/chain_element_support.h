@@ -8,6 +8,7 @@
 #include "media/media_stream_id.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -85,10 +86,16 @@ inline void SilenceAudioFrames(AudioBuffer& buffer, SampleCounter frames)
     }
 }
 
-// Whether nobody but its owner holds the buffer or its memory any more.
+// Whether nobody but its owner holds the buffer or its memory any more. The last holder may have dropped
+// it on another thread (a read-ahead queue's consumer): the counts are read relaxed, so the fence orders
+// that holder's reads before our writes.
 inline bool IsBufferBack(const AudioBufferPtr& buffer)
 {
-    return buffer && buffer.use_count() == 1 && buffer->GetBufferPtr().use_count() == 1;
+    if (buffer && buffer.use_count() == 1 && buffer->GetBufferPtr().use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return true;
+    }
+    return false;
 }
 
 // Gives the chain elements pulled on one thread their new audio buffers in place of allocating them: a
@@ -175,8 +182,7 @@ inline AudioBuffer* ReuseOrAllocateBytes(std::array<AudioBufferPtr, 2>& buffers,
 {
     buffers[0].swap(buffers[1]);
     AudioBufferPtr& last = buffers[0];
-    if (last && last.use_count() == 1 && last->GetBufferPtr().use_count() == 1 &&
-        last->GetAudioFormatPtr() == format && last->SetDataBufferSize(bytes, false)) {
+    if (IsBufferBack(last) && last->GetAudioFormatPtr() == format && last->SetDataBufferSize(bytes, false)) {
         return last.get();
     }
     last = AudioBuffer::Allocate(format, bytes);
