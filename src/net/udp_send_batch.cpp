@@ -55,11 +55,8 @@ public:
         if (_sqes) {
             munmap(_sqes, _sqesBytes);
         }
-        if (_cqMap && _cqMap != _sqMap) {
-            munmap(_cqMap, _cqBytes);
-        }
-        if (_sqMap) {
-            munmap(_sqMap, _sqBytes);
+        if (_map) {
+            munmap(_map, _mapBytes);
         }
         if (_fd >= 0) {
             close(_fd);
@@ -83,16 +80,15 @@ public:
         if (!(params.features & IORING_FEAT_SINGLE_MMAP)) {
             return ENOSYS;
         }
-        _sqBytes = params.sq_off.array + params.sq_entries * sizeof(uint32_t);
-        _cqBytes = params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe);
-        _sqBytes = _cqBytes = std::max(_sqBytes, _cqBytes);
-        _sqMap = mmap(nullptr, _sqBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, _fd,
-                      IORING_OFF_SQ_RING);
-        if (_sqMap == MAP_FAILED) {
-            _sqMap = nullptr;
+        // One mapping holds both rings.
+        _mapBytes = std::max(params.sq_off.array + params.sq_entries * sizeof(uint32_t),
+                             params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe));
+        _map = mmap(nullptr, _mapBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, _fd,
+                    IORING_OFF_SQ_RING);
+        if (_map == MAP_FAILED) {
+            _map = nullptr;
             return errno;
         }
-        _cqMap = _sqMap;
         _sqesBytes = params.sq_entries * sizeof(io_uring_sqe);
         void* sqes = mmap(nullptr, _sqesBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, _fd,
                           IORING_OFF_SQES);
@@ -100,7 +96,7 @@ public:
             return errno;
         }
         _sqes = static_cast<io_uring_sqe*>(sqes);
-        char* sq = static_cast<char*>(_sqMap);
+        char* sq = static_cast<char*>(_map);
         _sqHead = reinterpret_cast<unsigned*>(sq + params.sq_off.head);
         _sqTail = reinterpret_cast<unsigned*>(sq + params.sq_off.tail);
         _sqMask = *reinterpret_cast<unsigned*>(sq + params.sq_off.ring_mask);
@@ -110,11 +106,10 @@ public:
         for (unsigned i = 0; i < _sqEntries; ++i) {
             array[i] = i;
         }
-        char* cq = static_cast<char*>(_cqMap);
-        _cqHead = reinterpret_cast<unsigned*>(cq + params.cq_off.head);
-        _cqTail = reinterpret_cast<unsigned*>(cq + params.cq_off.tail);
-        _cqMask = *reinterpret_cast<unsigned*>(cq + params.cq_off.ring_mask);
-        _cqes = reinterpret_cast<io_uring_cqe*>(cq + params.cq_off.cqes);
+        _cqHead = reinterpret_cast<unsigned*>(sq + params.cq_off.head);
+        _cqTail = reinterpret_cast<unsigned*>(sq + params.cq_off.tail);
+        _cqMask = *reinterpret_cast<unsigned*>(sq + params.cq_off.ring_mask);
+        _cqes = reinterpret_cast<io_uring_cqe*>(sq + params.cq_off.cqes);
         return 0;
     }
 
@@ -171,10 +166,8 @@ public:
 
 private:
     int _fd = -1;
-    void* _sqMap = nullptr;
-    void* _cqMap = nullptr;
-    size_t _sqBytes = 0;
-    size_t _cqBytes = 0;
+    void* _map = nullptr;
+    size_t _mapBytes = 0;
     io_uring_sqe* _sqes = nullptr;
     size_t _sqesBytes = 0;
     unsigned* _sqHead = nullptr;
