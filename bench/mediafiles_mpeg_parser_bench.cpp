@@ -2,7 +2,8 @@
 // constant-bit-rate one (head and tail only, about constant time) and a variable one (indexed in full),
 // the latter beside libmpg123's mpg123_scan of the same file in the same run. Frame delivery over a
 // 10-minute file on the index path (variable bit rate) and the scanner path (constant), each beside reading
-// the same bytes with one pread per 16 KiB block.
+// the same bytes with one pread per 16 KiB block; and the least a delivery of shared frame handles can cost
+// (BM_FrameHandOutFloor) beside the same reads.
 #include "mediafiles/mpeg1_audio_stream_parser.h"
 
 #include "side_by_side.h"
@@ -58,6 +59,18 @@ private:
     uint64_t _bytesRead = 0;
     int _fd;
     uint64_t _position = 0;
+};
+
+// Hands out one fixed piece of memory for a handle's control block.
+template <typename T> struct Pool
+{
+    using value_type = T;
+    explicit Pool(unsigned char* at) noexcept : room(at) {}
+    template <typename U> Pool(const Pool<U>& other) noexcept : room(other.room) {}
+    T* allocate(std::size_t) { return reinterpret_cast<T*>(room); }
+    void deallocate(T*, std::size_t) noexcept {}
+    template <typename U> bool operator==(const Pool<U>&) const noexcept { return true; }
+    unsigned char* room;
 };
 
 // A 10-second encode joined `pieces` times (360: 60 minutes).
@@ -128,6 +141,17 @@ void BM_Mpg123ScanVariableBitRate(benchmark::State& state)
     }
 }
 
+void ReportFrameCosts(benchmark::State& state, std::size_t frames)
+{
+    state.counters["frames"] = static_cast<double>(frames);
+    // On a loaded machine the processor times are the steadier figure.
+    const double referenceCpu = state.counters["ref_cpu_ns"];
+    state.counters["cpu_ratio"] = referenceCpu > 0 ? state.counters["ours_cpu_ns"] / referenceCpu : 0;
+    // What each frame costs beyond reading its bytes: the figure the parser's own work decides.
+    state.counters["extra_cpu_ns_per_frame"] =
+        frames > 0 ? (state.counters["ours_cpu_ns"] - referenceCpu) / static_cast<double>(frames) : 0;
+}
+
 // Every frame of the file, then the same bytes read block by block.
 void Deliver(benchmark::State& state, const std::string& path, media::Mpeg1StreamIndexUsage usage,
              bool indexPath)
@@ -162,13 +186,7 @@ void Deliver(benchmark::State& state, const std::string& path, media::Mpeg1Strea
         true);
     close(fd);
     benchmark::DoNotOptimize(sum);
-    state.counters["frames"] = static_cast<double>(frames);
-    // On a loaded machine the processor times are the steadier figure.
-    const double referenceCpu = state.counters["ref_cpu_ns"];
-    state.counters["cpu_ratio"] = referenceCpu > 0 ? state.counters["ours_cpu_ns"] / referenceCpu : 0;
-    // What each frame costs beyond reading its bytes: the figure the parser's own work decides.
-    state.counters["extra_cpu_ns_per_frame"] =
-        frames > 0 ? (state.counters["ours_cpu_ns"] - referenceCpu) / static_cast<double>(frames) : 0;
+    ReportFrameCosts(state, frames);
 }
 
 void BM_DeliverIndexPath(benchmark::State& state)
@@ -181,8 +199,75 @@ void BM_DeliverScannerPath(benchmark::State& state)
     Deliver(state, LongFile("-b 128", "cbr10.mp3", 60), media::Mpeg1StreamIndexUsage::IndexWhenNeeded, false);
 }
 
+// The least any frame delivery handing out shared buffer handles can cost: the same blocks read as the
+// reference reads them and, for every frame of the index, one handle to a ready buffer viewing the frame
+// in the block (its control block in place, nothing checked), dropped at once. Ours beside it tells how
+// much of the index path's extra cost is the handle itself.
+void BM_FrameHandOutFloor(benchmark::State& state)
+{
+    const std::string path = LongFile("-V 2", "vbr10.mp3", 60);
+    const auto size = std::filesystem::file_size(path);
+    FdReader reader(path);
+    media::Mpeg1AudioStreamParser parser(reader, 0, size);
+    if (!parser.Setup(media::Mpeg1StreamIndexUsage::IndexWhenNeeded) || parser.GetFrameIndexTable().empty()) {
+        state.SkipWithError("set-up failed or the wrong path");
+        return;
+    }
+    const std::vector<uint64_t>& index = parser.GetFrameIndexTable();
+    const uint64_t first = parser.GetFirstFrameOffset();
+    std::vector<unsigned char> block(media::Mpeg1AudioStreamParser::ReadBlockSize + 8192);
+    media::AudioBuffer buffer;
+    buffer.SetupAudioBuffer(parser.GetAudioFormat());
+    buffer.SetDataBufferSize(0, false);
+    const auto& memory = buffer.GetBufferPtr();
+    memory->AttachMemoryToBuffer(block.data(), 1, 1);
+    struct NoDelete
+    {
+        void operator()(media::AudioBuffer*) const noexcept {}
+    };
+    alignas(std::max_align_t) static unsigned char control[64];
+    const int fd = open(path.c_str(), O_RDONLY);
+    uint64_t sum = 0;
+    std::size_t frames = 0;
+    RunSideBySide(
+        state, 1,
+        [&] {
+            std::size_t i = 0;
+            std::size_t n = 0;
+            for (uint64_t at = 0; at < size && i + 1 < index.size(); at += block.size() - 8192) {
+                const auto got = pread(fd, block.data() + 4096, block.size() - 8192, static_cast<off_t>(at));
+                if (got <= 0) {
+                    break;
+                }
+                const uint64_t end = at + static_cast<uint64_t>(got);
+                for (; i + 1 < index.size() && first + index[i + 1] <= end; ++i) {
+                    const uint64_t from = first + index[i] < at ? at : first + index[i];
+                    memory->AttachMemoryToBuffer(block.data() + 4096 + (from - at), index[i + 1] - index[i],
+                                                 index[i + 1] - index[i]);
+                    buffer.SetAudioPositionCounter(static_cast<media::SampleCounter>(i * 1152));
+                    media::AudioBufferPtr frame(std::shared_ptr<media::AudioBuffer>(
+                        &buffer, NoDelete{}, Pool<media::AudioBuffer>{control}));
+                    sum += frame->GetDataSize();
+                    ++n;
+                }
+            }
+            frames = n;
+        },
+        [&] {
+            for (uint64_t at = 0; at < size; at += media::Mpeg1AudioStreamParser::ReadBlockSize) {
+                sum += static_cast<uint64_t>(pread(
+                    fd, block.data(), media::Mpeg1AudioStreamParser::ReadBlockSize, static_cast<off_t>(at)));
+            }
+        },
+        true);
+    close(fd);
+    benchmark::DoNotOptimize(sum);
+    ReportFrameCosts(state, frames);
+}
+
 BENCHMARK(BM_DeliverIndexPath)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeliverScannerPath)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameHandOutFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParserConstantBitRate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParserVariableBitRate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mpg123ScanVariableBitRate)->Unit(benchmark::kMillisecond);

@@ -68,8 +68,8 @@ private:
 };
 
 // Inline: views of other memory are attached once per frame on delivery paths.
-inline bool AlignedMemoryBuffer::AttachMemoryToBuffer(void* memory, unsigned long memorySize,
-                                                      unsigned long dataSize)
+[[gnu::always_inline]] inline bool
+AlignedMemoryBuffer::AttachMemoryToBuffer(void* memory, unsigned long memorySize, unsigned long dataSize)
 {
     if (!_attached) {
         ReleaseBufferMemory();

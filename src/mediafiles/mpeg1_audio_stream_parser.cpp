@@ -94,6 +94,7 @@ void Mpeg1AudioStreamParser::_ResetDeliveryState()
 
 void Mpeg1AudioStreamParser::_EmptyReadBlock()
 {
+    _viewEnd = 0;
     _block = nullptr;
     _blockData = nullptr;
     _blockSize = 0;
@@ -578,8 +579,10 @@ Mpeg1AudioStreamParser::ReadBlock* Mpeg1AudioStreamParser::_FreeReadBlock()
             spare = spare != nullptr ? spare : &block;
             continue;
         }
-        _frameViews.ReleaseViewsOf(block.owner.get());
-        if (block.owner.use_count() == 1) {
+        // Slots that are back keep the block without viewing it for anyone; letting them go here would only
+        // make them take it again for the next frames.
+        if (static_cast<std::size_t>(block.owner.use_count()) ==
+            1 + _frameViews.BackViewsOf(block.owner.get())) {
             // Holders let go of the block on other threads: their reads of it come before our writes.
             std::atomic_thread_fence(std::memory_order_acquire);
             return &block;
@@ -606,6 +609,7 @@ Mpeg1AudioStreamParser::ReadBlock* Mpeg1AudioStreamParser::_FreeReadBlock()
 bool Mpeg1AudioStreamParser::_RefuelBuffer(uint64_t carry)
 {
     carry = std::min({carry, _blockSize, uint64_t{CarryRoom}});
+    _viewEnd = 0;
     const unsigned char* carried = carry != 0 ? _blockData + _blockSize - carry : nullptr;
     _cursor = 0;
     _readBlockStart = _nextRead;
@@ -707,36 +711,51 @@ AudioBuffer* Mpeg1AudioStreamParser::_AllocateFrameBuffer(uint64_t bytes)
 RecycledFrameBuffers* Mpeg1AudioStreamParser::_RaiseErrorStreaming()
 {
     _streamingError = true;
+    _viewEnd = 0;
     return nullptr;
 }
 
 AudioBufferPtr Mpeg1AudioStreamParser::GetMpegAudioFrame()
 {
+    // Frames the index path found whole in the read block go out in place without further ado.
+    const uint64_t i = _frameIndex;
+    if (i < _viewEnd && _reader.IsFileOpened()) {
+        const uint64_t size = _frameIndexTable[i + 1] - _frameIndexTable[i];
+        if (AudioBuffer* buffer = _frameViews.AcquireView(_audioFormat, _block->owner, _blockData + _cursor,
+                                                          static_cast<unsigned long>(size))) {
+            buffer->SetAudioPositionCounter(static_cast<SampleCounter>(i * _frameSamples));
+            _cursor += size;
+            _frameIndex = i + 1;
+            return _frameViews.HandOut();
+        }
+    }
+    return _GetMpegAudioFrameChecked();
+}
+
+AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameChecked()
+{
     // The paths fill a buffer of the parser's own; its handle is made only here, as the one handed out.
     if (!_deliverable || _streamingError || !_reader.IsFileOpened()) {
         return {};
     }
-    if (_deliverViaIndex) {
-        // Most frames lie whole in the read block: handed out in place without further ado.
-        const uint64_t i = _frameIndex;
-        if (i + 1 < _frameIndexTable.size()) {
-            const uint64_t start = _frameIndexTable[i];
-            const uint64_t size = _frameIndexTable[i + 1] - start;
-            if (_frameIndexTable[i + 1] >= start && size <= _blockSize - std::min(_cursor, _blockSize)) {
-                AudioBuffer* buffer = _frameViews.AcquireView(
-                    _audioFormat, _block->owner, _blockData + _cursor, static_cast<unsigned long>(size));
-                if (buffer != nullptr) {
-                    buffer->SetAudioPositionCounter(static_cast<SampleCounter>(i * _frameSamples));
-                    _cursor += size;
-                    _frameIndex = i + 1;
-                    return _frameViews.HandOut();
-                }
-            }
-        }
-    }
     RecycledFrameBuffers* filled =
         _IsIndexBuiltAndUsed() ? _GetMpegAudioFrameViaIndex() : _GetMpegAudioFrameViaScanner();
     return filled != nullptr ? filled->HandOut() : AudioBufferPtr{};
+}
+
+void Mpeg1AudioStreamParser::_FindFramesInBlock()
+{
+    // The frames from the cursor on that lie whole in the block, with the table rising.
+    const uint64_t room = _blockSize - std::min(_cursor, _blockSize);
+    uint64_t j = _frameIndex;
+    if (_deliverViaIndex && _block != nullptr && j < _frameIndexTable.size()) {
+        const uint64_t start = _frameIndexTable[j];
+        while (j + 1 < _frameIndexTable.size() && _frameIndexTable[j + 1] >= _frameIndexTable[j] &&
+               _frameIndexTable[j + 1] - start <= room) {
+            ++j;
+        }
+    }
+    _viewEnd = j;
 }
 
 RecycledFrameBuffers* Mpeg1AudioStreamParser::_GetMpegAudioFrameViaIndex()
@@ -759,6 +778,7 @@ RecycledFrameBuffers* Mpeg1AudioStreamParser::_GetMpegAudioFrameViaIndex()
         RecycledFrameBuffers* filled = _HandOutView(size);
         if (filled != nullptr) {
             _frameIndex = i + 1;
+            _FindFramesInBlock();
         }
         return filled;
     }

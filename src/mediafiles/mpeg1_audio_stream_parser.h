@@ -176,6 +176,10 @@ private:
     RecycledFrameBuffers* _HandOutView(uint64_t size);
     bool _FillFrameBuffer(AudioBuffer& buffer);
     bool _AppendDataFromReadBufferToFrameBuffer(AlignedMemoryBuffer& frame, uint64_t& have, uint64_t& need);
+    // GetMpegAudioFrame beyond the frames known to lie whole in the read block.
+    AudioBufferPtr _GetMpegAudioFrameChecked();
+    // Sets _viewEnd for the read block and the cursor.
+    void _FindFramesInBlock();
     // The paths answer the buffers holding the frame they filled, or null.
     RecycledFrameBuffers* _GetMpegAudioFrameViaIndex();
     RecycledFrameBuffers* _GetMpegAudioFrameViaScanner();
@@ -221,6 +225,10 @@ private:
     unsigned char* _blockData = nullptr;
     uint64_t _blockSize = 0;
     uint64_t _cursor = 0;
+    // The index path's frames below this index lie whole in the read block from the cursor on (the index
+    // path and delivery set up, no streaming error): 0 whenever the block, the cursor or the index change
+    // any other way.
+    uint64_t _viewEnd = 0;
     const uint8_t* _pendingData = nullptr;
     uint32_t _pendingSize = 0;
     bool _streamingError = false;

@@ -178,17 +178,11 @@ AudioBuffer* RecycledFrameBuffers::_AcquireViewSlow(const std::shared_ptr<AudioF
     }
 }
 
-void RecycledFrameBuffers::ReleaseViewsOf(const void* owner)
+std::size_t RecycledFrameBuffers::BackViewsOf(const void* owner) const
 {
-    for (auto& slot : _slots) {
-        Slot& s = *slot;
-        if (s.viewOwner.get() == owner && IsBack(slot)) {
-            s.viewOwner.reset();
-            if (_current == &s) {
-                _current = nullptr;
-            }
-        }
-    }
+    return static_cast<std::size_t>(std::count_if(_slots.begin(), _slots.end(), [owner](const auto& slot) {
+        return slot->viewOwner.get() == owner && IsBack(slot);
+    }));
 }
 
 }  // namespace media

@@ -17,7 +17,8 @@ namespace media {
 // handle or weak handle of its last hand-out exists, nor while anyone shares the buffer's memory.
 //
 // A buffer may instead be a view of the producer's own memory (AcquireView): the slot then keeps that
-// memory's owner until the slot is back and nobody shares the buffer's memory, and ReleaseViewsOf asks.
+// memory's owner until it views other memory, is made a buffer of its own or goes; the memory is viewed by
+// nobody once its only other references are slots that are back (BackViewsOf).
 //
 // A held slot the producer gives up (all its slots held, or the producer gone) is retired, not freed: it
 // stays with its holders and is freed once it is back, found by a sweep of the retired slots whenever a
@@ -69,32 +70,34 @@ public:
 
     // A buffer of the format whose data are the `bytes` bytes at `data`, not copied: its holders see that
     // memory, which `owner` keeps alive for as long as the slot needs it. Null when none can be made.
-    AudioBuffer* AcquireView(const std::shared_ptr<AudioFormat>& format,
-                             const std::shared_ptr<const void>& owner, unsigned char* data,
-                             unsigned long bytes)
+    [[gnu::always_inline]] AudioBuffer* AcquireView(const std::shared_ptr<AudioFormat>& format,
+                                                    const std::shared_ptr<const void>& owner,
+                                                    unsigned char* data, unsigned long bytes)
     {
-        // The steady state: the next slot is back, already a view, and of the format.
+        // The steady state: the slot of the last view (or the one after it, while the consumer still holds
+        // that) is back and already a view of this owner's memory, in the format. A consumer that drops each
+        // frame before asking for the next gets the same slot, still in the cache, every time. A view whose
+        // holder detached or replaced its memory is attached again (memory of its own is freed).
+        if (_slots[_next]->held.load(std::memory_order_relaxed)) {
+            _next = (_next + 1) % SlotCount;
+        }
         Slot& s = *_slots[_next];
-        if (!s.held.load(std::memory_order_acquire) && s.buffer && format && owner &&
-            s.bytesFormat == format.get() && s.buffer->GetAudioFormatPtr() == format) {
-            const auto& memory = s.buffer->GetBufferPtr();
-            if (memory && memory.use_count() == 1 && memory->IsMemoryAttached() &&
-                memory->AttachMemoryToBuffer(data, bytes, bytes)) {
-                if (s.viewOwner != owner) {
-                    s.viewOwner = owner;
-                }
-                _next = (_next + 1) % SlotCount;
+        AudioBuffer* buffer = s.buffer.get();
+        if (s.viewOwner.get() == owner.get() && owner && format && buffer != nullptr &&
+            !s.held.load(std::memory_order_acquire) && buffer->GetAudioFormatPtr().get() == format.get()) {
+            const auto& memory = buffer->GetBufferPtr();
+            if (memory.use_count() == 1 && memory->AttachMemoryToBuffer(data, bytes, bytes)) {
                 _current = &s;
-                return s.buffer.get();
+                return buffer;
             }
         }
         return _AcquireViewSlow(format, owner, data, bytes);
     }
 
-    // Lets go of `owner` in the slots that are back and whose memory nobody shares; afterwards only holders
-    // of views into its memory (or slots retired with them) still keep it. Such a slot's buffer still points
-    // into that memory, unseen by anyone, until it is acquired again.
-    void ReleaseViewsOf(const void* owner);
+    // The slots that are back and still keep `owner`: their buffers point into its memory, unseen by anyone,
+    // until they are acquired again. With the producer's own reference, these are all the references a
+    // memory nobody views has.
+    std::size_t BackViewsOf(const void* owner) const;
 
     // The one handle of the buffer Acquire or AcquireView answered last; empty when there is none or it was
     // handed out.

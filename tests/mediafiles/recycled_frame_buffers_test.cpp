@@ -155,7 +155,7 @@ TEST(RecycledFrameBuffers, ViewsKeepTheirMemoryWhileHeldOrShared)
     AudioBufferPtr sharing;
     {
         RecycledFrameBuffers buffers;
-        // Dropped views let go of the memory once asked.
+        // Dropped views are back but keep the memory until their slots view other memory.
         for (std::size_t k = 0; k < 3 * RecycledFrameBuffers::SlotCount; ++k) {
             ASSERT_TRUE(View(buffers, format, memory, 100 * k, 100));
         }
@@ -166,7 +166,8 @@ TEST(RecycledFrameBuffers, ViewsKeepTheirMemoryWhileHeldOrShared)
         ASSERT_TRUE(sharing);
         shared.reset();
         memory.reset();
-        buffers.ReleaseViewsOf(owner);
+        EXPECT_EQ(buffers.BackViewsOf(owner), RecycledFrameBuffers::SlotCount - 2)
+            << "neither the held view nor the one whose memory is shared is back";
         ASSERT_FALSE(alive.expired()) << "a held view and a buffer sharing one keep the memory";
         EXPECT_EQ(held->GetMemoryPtr(), alive.lock()->data() + 2000);
         EXPECT_TRUE(Filled(sharing, 200, 0x5A));
@@ -190,9 +191,6 @@ TEST(RecycledFrameBuffers, BuffersOfTheirOwnNeverWriteIntoViewedMemory)
     for (int round = 0; round < 3; ++round) {
         for (std::size_t k = 0; k < 2 * RecycledFrameBuffers::SlotCount; ++k) {
             ASSERT_TRUE(View(buffers, format, memory, 400 * k, 400));
-        }
-        if (round == 1) {
-            buffers.ReleaseViewsOf(memory.get());
         }
         // Smaller than the views before them in the same slots.
         for (std::size_t k = 0; k < 2 * RecycledFrameBuffers::SlotCount; ++k) {
