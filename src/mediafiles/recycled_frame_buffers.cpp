@@ -18,7 +18,8 @@ bool IsBack(const std::unique_ptr<Slot>& slot)
     if (slot->held.load(std::memory_order_acquire)) {
         return false;
     }
-    return !slot->viewOwner || !slot->buffer || slot->buffer->GetBufferPtr().use_count() <= 1;
+    return !slot->viewOwner || !slot->buffer || !slot->buffer->GetBufferPtr() ||
+           RecycledFrameBuffers::IsUnshared(slot->buffer->GetBufferPtr());
 }
 
 // Slots given up while held, kept until their holders have dropped them.
@@ -105,7 +106,7 @@ RecycledFrameBuffers::Slot* RecycledFrameBuffers::_NextFreeSlot(const std::share
     Slot& s = *_slots[_next];
     _next = (_next + 1) % SlotCount;
     // A buffer whose memory someone still shares is left to them (a view's slot is not back until then).
-    if (!s.buffer || s.buffer->GetBufferPtr().use_count() > 1) {
+    if (!s.buffer || (s.buffer->GetBufferPtr() && !IsUnshared(s.buffer->GetBufferPtr()))) {
         s.buffer = std::make_unique<AudioBuffer>();
     }
     s.bytesFormat = nullptr;

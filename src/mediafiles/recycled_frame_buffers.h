@@ -57,9 +57,8 @@ public:
         if (!s.held.load(std::memory_order_acquire) && s.buffer && format && s.bytesFormat == format.get() &&
             s.buffer->GetAudioFormatPtr() == format) {
             const auto& memory = s.buffer->GetBufferPtr();
-            if (memory && memory.use_count() == 1 && !memory->IsMemoryAttached() &&
-                bytes <= memory->GetMemorySize() && memory->GetMemoryPtr() != nullptr &&
-                memory->SetDataSize(bytes)) {
+            if (IsUnshared(memory) && !memory->IsMemoryAttached() && bytes <= memory->GetMemorySize() &&
+                memory->GetMemoryPtr() != nullptr && memory->SetDataSize(bytes)) {
                 _next = (_next + 1) % SlotCount;
                 _current = &s;
                 return s.buffer.get();
@@ -86,7 +85,7 @@ public:
         if (s.viewOwner.get() == owner.get() && owner && format && buffer != nullptr &&
             !s.held.load(std::memory_order_acquire) && buffer->GetAudioFormatPtr().get() == format.get()) {
             const auto& memory = buffer->GetBufferPtr();
-            if (memory.use_count() == 1 && memory->AttachMemoryToBuffer(data, bytes, bytes)) {
+            if (IsUnshared(memory) && memory->AttachMemoryToBuffer(data, bytes, bytes)) {
                 _current = &s;
                 return buffer;
             }
@@ -113,6 +112,17 @@ public:
         s.held.store(true, std::memory_order_relaxed);
         return AudioBufferPtr(
             std::shared_ptr<AudioBuffer>(s.buffer.get(), KeepInSlot{}, SlotAllocator<AudioBuffer>(&s)));
+    }
+
+    // Whether nobody but the slot's buffer holds the memory. A sharer that let go on another thread did so
+    // with a releasing decrement: the fence orders its last use of the memory before our writes.
+    static bool IsUnshared(const std::shared_ptr<AlignedMemoryBuffer>& memory)
+    {
+        if (memory.use_count() != 1) {
+            return false;
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return true;
     }
 
 private:
