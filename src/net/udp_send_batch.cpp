@@ -34,6 +34,8 @@ int SysEnter(int fd, unsigned submit, unsigned minComplete, unsigned flags)
     return static_cast<int>(syscall(__NR_io_uring_enter, fd, submit, minComplete, flags, nullptr, 0));
 }
 
+std::atomic<UdpSendBatch::EnterCall> g_enter{SysEnter};
+
 void LogOnce(const std::wstring& text)
 {
     static std::once_flag once;
@@ -136,7 +138,7 @@ public:
         __atomic_store_n(_sqTail, _localTail, __ATOMIC_RELEASE);
         for (;;) {
             const unsigned flags = minComplete > 0 ? IORING_ENTER_GETEVENTS : 0;
-            const int done = SysEnter(_fd, _unsubmitted, minComplete, flags);
+            const int done = g_enter.load(std::memory_order_relaxed)(_fd, _unsubmitted, minComplete, flags);
             if (done >= 0) {
                 _unsubmitted -= std::min(_unsubmitted, static_cast<unsigned>(done));
                 if (_unsubmitted == 0 || done == 0) {
@@ -148,6 +150,17 @@ public:
                 return errno;
             }
         }
+    }
+
+    // Takes back the entries filled since the last call that the kernel has not taken (without a polling
+    // thread it reads them only inside Enter); their count. They are the last ones filled.
+    unsigned Withdraw()
+    {
+        const unsigned count = _unsubmitted;
+        _localTail -= count;
+        __atomic_store_n(_sqTail, _localTail, __ATOMIC_RELEASE);
+        _unsubmitted = 0;
+        return count;
     }
 
     // Calls take(user data, result) for every completion there is; their count.
@@ -342,13 +355,23 @@ void UdpSendBatch::_Submit()
             sqe->user_data = index;
         }
         const int error = _ring->Enter(0);
+        // Entries the kernel did not take are taken back and not sent: once the holds below are gone their
+        // sockets may close and the descriptor numbers name other sockets by any later call.
+        unsigned untaken = _ring->Withdraw();
         for (size_t k = next; k < held; ++k) {
             if (_queued[k] != UINT32_MAX) {
                 _slots[_queued[k]].sock->_ReleaseBatchHold();
             }
         }
+        for (size_t k = held; k-- > next && untaken > 0;) {
+            if (_queued[k] != UINT32_MAX) {
+                _Release(_queued[k], -EIO);
+                _queued[k] = UINT32_MAX;
+                --untaken;
+            }
+        }
         if (error != 0) {
-            // Entries the kernel has not taken go with the next call; later sends go out one by one.
+            // Later sends go out one by one.
             _ringFailed = true;
             LogOnce(
                 wstring_format(L"UdpSendBatch: io_uring_enter failed (%ls)", os::SystemErrCodeTextW(error)));
@@ -370,6 +393,11 @@ void UdpSendBatch::_Submit()
         }
     }
     _queued.clear();
+}
+
+void UdpSendBatch::SetEnterCall(EnterCall call)
+{
+    g_enter.store(call != nullptr ? call : SysEnter, std::memory_order_relaxed);
 }
 
 unsigned UdpSendBatch::_Reap()

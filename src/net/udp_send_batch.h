@@ -70,6 +70,10 @@ public:
     // Datagrams queued and not yet reported sent.
     size_t Held() const { return _slots.size() - _free.size(); }
 
+    // The io_uring_enter system call (its result and errno); tests put a failing one in its place.
+    using EnterCall = int (*)(int fd, unsigned submit, unsigned minComplete, unsigned flags);
+    static void SetEnterCall(EnterCall call);
+
 private:
     struct Slot
     {

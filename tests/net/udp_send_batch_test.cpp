@@ -100,6 +100,38 @@ TEST(UdpSendBatch, SocketClosedBeforeTheFlushSendsNothing)
     reopened->Close();
 }
 
+// When the kernel refuses a submission the datagrams it did not take are reported dropped at once: none is
+// kept to go out with a later call, when its socket may be closed and its descriptor number reused.
+TEST(UdpSendBatch, DatagramsOfARefusedSubmissionAreDroppedNotKept)
+{
+    NetManager reactor(L"BatchTest", true, false);
+    PlainUdp peer;
+    auto sock = reactor.CreateUdpSock();
+    ASSERT_TRUE(sock->Open(UdpSockInfo()).IsOk());
+    {
+        UdpSendBatch batch(4);
+        {
+            UdpSendBatch::Scope cycle(batch);
+            ASSERT_TRUE(sock->Send(PacketOf("refused"), peer.Addr()).IsOk());
+            if (!batch.IsActive()) {
+                GTEST_SKIP() << "io_uring is not available here";
+            }
+            UdpSendBatch::SetEnterCall([](int, unsigned, unsigned, unsigned) {
+                errno = EAGAIN;
+                return -1;
+            });
+        }
+        UdpSendBatch::SetEnterCall(nullptr);
+        EXPECT_EQ(batch.Held(), 0u);
+        EXPECT_FALSE(batch.IsActive()) << "later sends go out one by one";
+        EXPECT_EQ(reactor.GetStatCounter(NetManager::UdpSendSyncDrops), 1u);
+        ASSERT_TRUE(sock->Send("fresh", 5, peer.Addr()).IsOk());
+    }
+    EXPECT_EQ(peer.Receive(), "fresh");
+    EXPECT_FALSE(Waiting(peer)) << "the refused datagram went out after all";
+    sock->Close();
+}
+
 // Without a ring (the fallback where the kernel refuses io_uring) a scope changes nothing: every send
 // leaves at once.
 TEST(UdpSendBatch, WithoutARingSendsLeaveAtOnce)
