@@ -379,18 +379,42 @@ void BM_MinimalHandoff(benchmark::State& state)
 }
 BENCHMARK(BM_MinimalHandoff)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// The chain behind a preloader, noting the processor of every pull.
+// Nanoseconds a fixed piece of arithmetic takes on the calling thread, the best of a few tries: how fast
+// the processor it runs on is at the moment (virtual processors of one machine differ).
+double ArithmeticNs()
+{
+    double best = 1e18;
+    for (int round = 0; round < 5; ++round) {
+        const auto t0 = std::chrono::steady_clock::now();
+        uint64_t x = 1;
+        for (uint64_t i = 0; i < 100000; ++i) {
+            x = x * 6364136223846793005ull + i;
+        }
+        benchmark::DoNotOptimize(x);
+        best = std::min(
+            best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
+// The chain behind a preloader, noting the processor of every pull; at the end it times ArithmeticNs on
+// the pulling thread.
 class CpuTracingSource final : public media::IMediaSource
 {
 public:
-    CpuTracingSource(std::shared_ptr<media::IMediaSource> inner, std::vector<int>& cpus)
-        : _inner(std::move(inner)), _cpus(cpus)
+    CpuTracingSource(std::shared_ptr<media::IMediaSource> inner, std::vector<int>& cpus, double& arithmeticNs)
+        : _inner(std::move(inner)), _cpus(cpus), _arithmeticNs(arithmeticNs)
     {}
     media::MediaBuffer GetMediaData() override
     {
         media::MediaBuffer buffer = _inner->GetMediaData();
         if (_n < _cpus.size()) {
             _cpus[_n++] = sched_getcpu();
+        }
+        if (!buffer.audioBuffer) {
+            const double before = ThreadCpuNs();
+            _arithmeticNs = ArithmeticNs();
+            arithmeticCpuNs = ThreadCpuNs() - before;
         }
         return buffer;
     }
@@ -408,15 +432,21 @@ public:
         return _inner->SuggestAudioBufferSampleSize(frames, std::move(id));
     }
 
+    // The processor time the arithmetic took, to be left out of the pass's.
+    double arithmeticCpuNs = 0;
+
 private:
     std::shared_ptr<media::IMediaSource> _inner;
     std::vector<int>& _cpus;
+    double& _arithmeticNs;
     std::size_t _n = 0;
 };
 
 // Where the two threads of BM_PreloaderThroughput run, one line per run on stderr: its ratio to the
-// direct pull, the processors of the pulls and of the takes, and the share of buffers taken on the
-// processor that pulled them.
+// direct pull, the processor times, the pulling thread's arithmetic speed over the consumer's (speed above
+// 1: the worker's processor is the slower), the share of buffers taken on the processor that pulled them,
+// processor changes, page faults and context switches, and the buffers pulled and taken per processor.
+// Run 5 follows a second of idleness.
 void BM_PreloaderPlacement(benchmark::State& state)
 {
     using Clock = std::chrono::steady_clock;
@@ -425,31 +455,44 @@ void BM_PreloaderPlacement(benchmark::State& state)
     const std::vector<clockid_t> workerClocks = SharedWorkerClocks();
     int round = 0;
     for (auto _ : state) {
+        if (round == 5) {
+            // After a second of idleness: whether a first run is slow for its new threads or for idle
+            // processors.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
         std::vector<int> pulls(kWaveBuffers + 1, -1);
         std::vector<int> takes(kWaveBuffers + 1, -1);
         rusage u0{};
         getrusage(RUSAGE_SELF, &u0);
+        double workerArithmetic = 0;
+        double workerCpu = 0;
+        Clock::time_point t1;
         const auto t0 = Clock::now();
         const double c0 = CpuNs(workerClocks);
         {
             auto preloader = SharedWorkerPreloader(2.0);
-            preloader->ConnectMediaSource(
-                std::make_shared<CpuTracingSource>(OpenChain(WaveFile(), kRate), pulls));
-            for (std::size_t n = 0; preloader->GetMediaData().audioBuffer; ++n) {
+            auto traced =
+                std::make_shared<CpuTracingSource>(OpenChain(WaveFile(), kRate), pulls, workerArithmetic);
+            preloader->ConnectMediaSource(traced);
+            for (std::size_t n = 0; n < kWaveBuffers && preloader->GetMediaData().audioBuffer; ++n) {
                 takes[n] = sched_getcpu();
             }
+            // The last buffer is taken: the end and the arithmetic after it are left out.
+            t1 = Clock::now();
+            preloader->GetMediaData();
+            workerCpu = CpuNs(workerClocks) - c0 - traced->arithmeticCpuNs;
         }
-        const double workerCpu = CpuNs(workerClocks) - c0;
-        const auto t1 = Clock::now();
+        const double consumerArithmetic = ArithmeticNs();
         rusage u1{};
         getrusage(RUSAGE_SELF, &u1);
+        const auto t2start = Clock::now();
         const double r0 = ThreadCpuNs();
         auto file = OpenChain(WaveFile(), kRate);
         PlayToEnd(*file);
         const double refCpu = ThreadCpuNs() - r0;
         const auto t2 = Clock::now();
         const double ours = std::chrono::duration<double, std::nano>(t1 - t0).count();
-        const double ref = std::chrono::duration<double, std::nano>(t2 - t1).count();
+        const double ref = std::chrono::duration<double, std::nano>(t2 - t2start).count();
         uint64_t same = 0;
         uint64_t pullMoves = 0;
         uint64_t takeMoves = 0;
@@ -470,13 +513,13 @@ void BM_PreloaderPlacement(benchmark::State& state)
             }
         }
         std::fprintf(stderr,
-                     "run %d ratio %.2f ours %.0f ref %.0f worker_cpu %.0f ref_cpu %.0f same %.3f "
+                     "run %d ratio %.2f ours %.0f ref %.0f worker_cpu %.0f ref_cpu %.0f speed %.2f same %.3f "
                      "pull_moves %llu take_moves %llu faults %ld csw %ld pulls/takes%s\n",
                      round++, ours / ref, ours / kWaveBuffers, ref / kWaveBuffers, workerCpu / kWaveBuffers,
-                     refCpu / kWaveBuffers, static_cast<double>(same) / kWaveBuffers,
-                     static_cast<unsigned long long>(pullMoves), static_cast<unsigned long long>(takeMoves),
-                     u1.ru_minflt - u0.ru_minflt, (u1.ru_nvcsw + u1.ru_nivcsw) - (u0.ru_nvcsw + u0.ru_nivcsw),
-                     where.c_str());
+                     refCpu / kWaveBuffers, workerArithmetic / consumerArithmetic,
+                     static_cast<double>(same) / kWaveBuffers, static_cast<unsigned long long>(pullMoves),
+                     static_cast<unsigned long long>(takeMoves), u1.ru_minflt - u0.ru_minflt,
+                     (u1.ru_nvcsw + u1.ru_nivcsw) - (u0.ru_nvcsw + u0.ru_nivcsw), where.c_str());
     }
 }
 BENCHMARK(BM_PreloaderPlacement)->Iterations(10)->Unit(benchmark::kMillisecond);
