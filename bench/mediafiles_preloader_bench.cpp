@@ -108,6 +108,17 @@ uint64_t PlayToEnd(media::IMediaSource& source)
     return buffers;
 }
 
+// The reference: the chain pulled to its end on the calling thread; its processor time is added to cpu.
+void PullDirectly(double& cpu)
+{
+    const double before = ThreadCpuNs();
+    auto file = OpenChain(WaveFile(), kRate);
+    if (PlayToEnd(*file) != kWaveBuffers) {
+        std::abort();
+    }
+    cpu += ThreadCpuNs() - before;
+}
+
 double Percentile(std::vector<double> v, double p)
 {
     if (v.empty()) {
@@ -191,14 +202,7 @@ void BM_PreloaderThroughput(benchmark::State& state)
             }
             workerCpu += CpuNs(workerClocks) - before;
         },
-        [&referenceCpu] {
-            const double before = ThreadCpuNs();
-            auto file = OpenChain(WaveFile(), kRate);
-            if (PlayToEnd(*file) != kWaveBuffers) {
-                std::abort();
-            }
-            referenceCpu += ThreadCpuNs() - before;
-        });
+        [&referenceCpu] { PullDirectly(referenceCpu); });
     const double perBuffer = 1.0 / (static_cast<double>(state.iterations()) * kWaveBuffers);
     state.counters["worker_cpu_ns"] = workerCpu * perBuffer;
     state.counters["ref_cpu_ns"] = referenceCpu * perBuffer;
@@ -364,14 +368,7 @@ void BM_MinimalHandoff(benchmark::State& state)
                 std::abort();
             }
         },
-        [&referenceCpu] {
-            const double before = ThreadCpuNs();
-            auto file = OpenChain(WaveFile(), kRate);
-            if (PlayToEnd(*file) != kWaveBuffers) {
-                std::abort();
-            }
-            referenceCpu += ThreadCpuNs() - before;
-        });
+        [&referenceCpu] { PullDirectly(referenceCpu); });
     const double perBuffer = 1.0 / (static_cast<double>(state.iterations()) * kWaveBuffers);
     state.counters["producer_cpu_ns"] = producerCpu * perBuffer;
     state.counters["ref_cpu_ns"] = referenceCpu * perBuffer;
@@ -486,10 +483,8 @@ void BM_PreloaderPlacement(benchmark::State& state)
         rusage u1{};
         getrusage(RUSAGE_SELF, &u1);
         const auto t2start = Clock::now();
-        const double r0 = ThreadCpuNs();
-        auto file = OpenChain(WaveFile(), kRate);
-        PlayToEnd(*file);
-        const double refCpu = ThreadCpuNs() - r0;
+        double refCpu = 0;
+        PullDirectly(refCpu);
         const auto t2 = Clock::now();
         const double ours = std::chrono::duration<double, std::nano>(t1 - t0).count();
         const double ref = std::chrono::duration<double, std::nano>(t2 - t2start).count();
