@@ -59,6 +59,7 @@ void Mpeg1AudioStreamParser::Cleanup()
 {
     _deliverable = false;
     _deliverViaIndex = false;
+    _indexRising = false;
     _version = 0;
     _layer = 0;
     _sampleRate = 0;
@@ -125,6 +126,7 @@ bool Mpeg1AudioStreamParser::Setup(Mpeg1StreamIndexUsage usage)
     _deliverable = _streamSize != 0 && _decoder && _frameSamples != 0 && _frameSize != 0 &&
                    _sampleRate != 0 && _channels != 0 && _bitRate != 0 && _positioningMode != 0;
     _deliverViaIndex = _IsIndexBuiltAndUsed();
+    _indexRising = std::is_sorted(_frameIndexTable.begin(), _frameIndexTable.end());
     return true;
 }
 
@@ -718,11 +720,11 @@ RecycledFrameBuffers* Mpeg1AudioStreamParser::_RaiseErrorStreaming()
 AudioBufferPtr Mpeg1AudioStreamParser::GetMpegAudioFrame()
 {
     // Frames the index path found whole in the read block go out in place without further ado.
-    const uint64_t i = _frameIndex;
-    if (i < _viewEnd && _reader.IsFileOpened()) {
+    if (_frameIndex < _viewEnd && _reader.IsFileOpened()) {
+        const uint64_t i = _frameIndex;
         const uint64_t size = _frameIndexTable[i + 1] - _frameIndexTable[i];
-        if (AudioBuffer* buffer = _frameViews.AcquireView(_audioFormat, _block->owner, _blockData + _cursor,
-                                                          static_cast<unsigned long>(size))) {
+        if (AudioBuffer* buffer = _frameViews.TryAcquireView(
+                _audioFormat, _block->owner, _blockData + _cursor, static_cast<unsigned long>(size))) {
             buffer->SetAudioPositionCounter(static_cast<SampleCounter>(i * _frameSamples));
             _cursor += size;
             _frameIndex = i + 1;
@@ -746,16 +748,23 @@ AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameChecked()
 void Mpeg1AudioStreamParser::_FindFramesInBlock()
 {
     // The frames from the cursor on that lie whole in the block, with the table rising.
-    const uint64_t room = _blockSize - std::min(_cursor, _blockSize);
-    uint64_t j = _frameIndex;
-    if (_deliverViaIndex && _block != nullptr && j < _frameIndexTable.size()) {
-        const uint64_t start = _frameIndexTable[j];
-        while (j + 1 < _frameIndexTable.size() && _frameIndexTable[j + 1] >= _frameIndexTable[j] &&
-               _frameIndexTable[j + 1] - start <= room) {
-            ++j;
+    _viewEnd = 0;
+    if (!_deliverViaIndex || _block == nullptr || _frameIndex >= _frameIndexTable.size()) {
+        return;
+    }
+    const uint64_t* const table = _frameIndexTable.data();
+    const uint64_t* const last = table + _frameIndexTable.size() - 1;
+    const uint64_t* entry = table + _frameIndex;
+    const uint64_t limit = *entry + (_blockSize - std::min(_cursor, _blockSize));
+    if (_indexRising) {
+        // The last entry at or below the limit ends the last whole frame.
+        entry = std::upper_bound(entry, last + 1, limit) - 1;
+    } else {
+        while (entry < last && entry[1] >= entry[0] && entry[1] <= limit) {
+            ++entry;
         }
     }
-    _viewEnd = j;
+    _viewEnd = static_cast<uint64_t>(entry - table);
 }
 
 RecycledFrameBuffers* Mpeg1AudioStreamParser::_GetMpegAudioFrameViaIndex()

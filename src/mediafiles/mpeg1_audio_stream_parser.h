@@ -235,6 +235,7 @@ private:
     // Set up for delivery: every value GetMpegAudioFrame needs besides the reader is there.
     bool _deliverable = false;
     bool _deliverViaIndex = false;  // the table holds every frame
+    bool _indexRising = false;      // and never falls
     std::vector<uint64_t> _frameIndexTable;
     // The frame buffers, used again once their consumers have dropped them: views of the read blocks, and
     // buffers of their own for the frames that could not be kept in one block.

@@ -69,14 +69,22 @@ public:
 
     // A buffer of the format whose data are the `bytes` bytes at `data`, not copied: its holders see that
     // memory, which `owner` keeps alive for as long as the slot needs it. Null when none can be made.
-    [[gnu::always_inline]] AudioBuffer* AcquireView(const std::shared_ptr<AudioFormat>& format,
-                                                    const std::shared_ptr<const void>& owner,
-                                                    unsigned char* data, unsigned long bytes)
+    AudioBuffer* AcquireView(const std::shared_ptr<AudioFormat>& format,
+                             const std::shared_ptr<const void>& owner, unsigned char* data,
+                             unsigned long bytes)
     {
-        // The steady state: the slot of the last view (or the one after it, while the consumer still holds
-        // that) is back and already a view of this owner's memory, in the format. A consumer that drops each
-        // frame before asking for the next gets the same slot, still in the cache, every time. A view whose
-        // holder detached or replaced its memory is attached again (memory of its own is freed).
+        AudioBuffer* buffer = TryAcquireView(format, owner, data, bytes);
+        return buffer != nullptr ? buffer : _AcquireViewSlow(format, owner, data, bytes);
+    }
+
+    // AcquireView's steady state alone: null when it needs more (AcquireView then does it). The slot of the
+    // last view (or the one after it, while the consumer still holds that) is back and already a view of
+    // this owner's memory, in the format: a consumer that drops each frame before asking for the next gets
+    // the same slot, still in the cache, every time.
+    [[gnu::always_inline]] AudioBuffer* TryAcquireView(const std::shared_ptr<AudioFormat>& format,
+                                                       const std::shared_ptr<const void>& owner,
+                                                       unsigned char* data, unsigned long bytes)
+    {
         if (_slots[_next]->held.load(std::memory_order_relaxed)) {
             _next = (_next + 1) % SlotCount;
         }
@@ -85,12 +93,13 @@ public:
         if (s.viewOwner.get() == owner.get() && owner && format && buffer != nullptr &&
             !s.held.load(std::memory_order_acquire) && buffer->GetAudioFormatPtr().get() == format.get()) {
             const auto& memory = buffer->GetBufferPtr();
-            if (IsUnshared(memory) && memory->AttachMemoryToBuffer(data, bytes, bytes)) {
+            if (IsUnshared(memory) && memory->IsMemoryAttached() &&
+                memory->AttachMemoryToBuffer(data, bytes, bytes)) {
                 _current = &s;
                 return buffer;
             }
         }
-        return _AcquireViewSlow(format, owner, data, bytes);
+        return nullptr;
     }
 
     // The slots that are back and still keep `owner`: their buffers point into its memory, unseen by anyone,
