@@ -302,8 +302,15 @@ std::unique_ptr<Decoder> Decoder::Create(const StreamInfo* preset)
 
 inline void implDecoder::OnHeader(const FrameHeader& h, std::int64_t position)
 {
-    // Frames of one stream mostly repeat their header: only the position is new then.
-    if (h.Word != _infoWord) {
+    // Frames of one stream mostly repeat their header, or change only its padding bit: only the position
+    // (and the length) is new then.
+    constexpr std::uint32_t kPaddingBit = 0x200;
+    const std::uint32_t changed = h.Word ^ _infoWord;
+    if (changed == kPaddingBit) {
+        _infoWord = h.Word;
+        _info.FrameBytes = static_cast<std::int32_t>(h.FrameBytes);
+        _info.Padding = static_cast<std::uint16_t>(h.PaddingBytes());
+    } else if (changed != 0) {
         SetHeaderInfo(h);
     }
     _info.FramePos = position;

@@ -92,7 +92,7 @@ std::vector<std::int64_t> SkipAll(Decoder& decoder, const Bytes& stream, std::si
 }
 
 // As SkipAll through SkipFrameInPlace: the bytes arrive in chunks and those it leaves lead the next call.
-// Each frame must be the last bytes consumed.
+// Each frame must be the last bytes consumed, and its padding the one its header states.
 std::vector<std::int64_t> SkipAllInPlace(Decoder& decoder, const Bytes& stream, std::size_t chunk,
                                          std::vector<unsigned>* codes)
 {
@@ -113,6 +113,8 @@ std::vector<std::int64_t> SkipAllInPlace(Decoder& decoder, const Bytes& stream, 
                 const MPEG::StreamInfo& info = *decoder.GetInfo();
                 positions.push_back(info.FramePos);
                 EXPECT_EQ(static_cast<std::int64_t>(consumed), info.FramePos + info.FrameBytes);
+                // Layers II and III: the padding bit is the padding.
+                EXPECT_EQ((stream[static_cast<std::size_t>(info.FramePos) + 2] >> 1) & 1, info.Padding);
             } else if (code == MPEG::DecodeFailed || calls > 10000) {
                 ADD_FAILURE() << "SkipFrameInPlace gave " << code;
                 return positions;
