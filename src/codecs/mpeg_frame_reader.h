@@ -92,7 +92,7 @@ private:
     // matches, for a stream given without one): a header with the same bits needs no new lock.
     static constexpr std::uint32_t kStreamBits = 0x001E0CC0;
     std::uint32_t _lockBits = 0;
-    // The current header and the one a search parses into; taking a header flips them, so that a header
+    // The current header and the one a search parses into; taking the latter flips them, so that a header
     // is never copied right after its fields were written one by one.
     FrameHeader _headers[2];
     unsigned _currentSlot = 0;
