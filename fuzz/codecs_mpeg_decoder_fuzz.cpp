@@ -1,6 +1,6 @@
 // libFuzzer target: any bytes through the MPEG audio decoder: frame detection with every count, skipping
-// frame by frame, and decoding in chunks of varying size into every output type. Every loop must end and
-// no output may pass the room it was given.
+// frame by frame (the bytes stored, and read in place), and decoding in chunks of varying size into every
+// output type. Every loop must end and no output may pass the room it was given.
 #include "codecs/mpeg_decoder.h"
 #include "fuzz_support.h"
 
@@ -23,14 +23,32 @@ std::size_t CallLimit(std::size_t size)
     return size + 16;
 }
 
-void Skip(MPEG::Decoder& decoder, const std::uint8_t* data, std::size_t size, Choices& choices)
+// Skips frame by frame, and beside it the same bytes go through SkipFrameInPlace of `inPlace` (the bytes
+// it leaves lead the next call): every answer and header the same, and each frame the last bytes consumed.
+void Skip(MPEG::Decoder& decoder, MPEG::Decoder& inPlace, const std::uint8_t* data, std::size_t size,
+          Choices& choices)
 {
     std::size_t calls = 0;
+    std::size_t consumed = 0;
     for (std::size_t fed = 0; fed < size;) {
         const std::size_t n = std::min<std::size_t>(1 + choices.Below(1500), size - fed);
         unsigned code = decoder.SkipFrame(data + fed, static_cast<unsigned>(n));
         fed += n;
-        while (code != MPEG::DecodeNeedMore) {
+        for (;;) {
+            unsigned used = 0;
+            const unsigned twin =
+                inPlace.SkipFrameInPlace(data + consumed, static_cast<unsigned>(fed - consumed), used);
+            Check(used <= fed - consumed);
+            consumed += used;
+            Check(twin == code);
+            const MPEG::StreamInfo& mine = *inPlace.GetInfo();
+            Check(mine.FramePos == decoder.GetInfo()->FramePos &&
+                  mine.FrameBytes == decoder.GetInfo()->FrameBytes);
+            Check(code != MPEG::DecodeOk ||
+                  static_cast<std::int64_t>(consumed) == mine.FramePos + mine.FrameBytes);
+            if (code == MPEG::DecodeNeedMore) {
+                break;
+            }
             Check(code >= MPEG::DecodeOk && code <= MPEG::DecodeNewStream);
             Check(++calls <= CallLimit(size));
             const MPEG::StreamInfo& info = *decoder.GetInfo();
@@ -113,7 +131,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(code != MPEG::DecodeOk || offset < size);
     }
 
-    Skip(*decoder, data, size, choices);
+    auto inPlace = MPEG::Decoder::Create();
+    Check(inPlace != nullptr);
+    // Through one run, or each call on its own.
+    const bool run = choices.Below(2) == 0;
+    Check(!run || inPlace->BeginInPlaceRun());
+    Skip(*decoder, *inPlace, data, size, choices);
+    inPlace->EndInPlaceRun();
     decoder->ResetDecoder(false);
 
     const bool two = choices.Below(2) == 0;

@@ -3,8 +3,9 @@
 // must describe itself consistently. The first input byte chooses the index usage, the prefix length and
 // whether the bytes lie just before a 16 KiB boundary of the file, so that short inputs cross one too.
 // An accepted stream is then delivered frame by frame with seeks chosen by the input's bytes: frames hold
-// bytes and carry the position of their index, and seeks land on frame boundaries. Some frames are kept to
-// the end: their bytes must not change while delivery reads on.
+// the stream's bytes before the delivery position and carry the position of their index, and seeks land
+// on frame boundaries; reads chosen by the input's bytes fail. Some frames are kept to the end: their bytes
+// must not change while delivery reads on.
 #include "mediafiles/mpeg1_audio_stream_parser.h"
 
 #include <algorithm>
@@ -41,6 +42,10 @@ public:
         if (_locks != 1 || _position < _first || _position > _last || size > _last - _position) {
             std::abort();
         }
+        if (failNext) {
+            failNext = false;
+            return false;
+        }
         const uint64_t at = _position - _base;
         const uint64_t n = size < _size - at ? size : _size - at;
         std::memcpy(buffer, _data + at, n);
@@ -48,6 +53,8 @@ public:
         readCount = static_cast<uint32_t>(n);
         return true;
     }
+
+    bool failNext = false;
 
 private:
     const uint8_t* _data;
@@ -100,9 +107,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 continue;
             }
             const int64_t before = parser.GetCurrentSamplePos();
+            reader.failNext = (choice >> 12) % 16 == 0;
             auto frame = parser.GetMpegAudioFrame();
+            reader.failNext = false;
             if (frame && (frame->GetDataSize() == 0 || frame->GetAudioPositionCounter() != before ||
                           parser.GetCurrentSamplePos() != before + spf)) {
+                std::abort();
+            }
+            // The frame is the stream's bytes just before the delivery position.
+            const uint64_t end = parser.GetFirstFrameOffset() + parser.GetCurrentBytePos();
+            if (frame && (end < frame->GetDataSize() || end > streamSize ||
+                          std::memcmp(frame->GetMemoryPtr(), data + 1 + offset + end - frame->GetDataSize(),
+                                      frame->GetDataSize()) != 0)) {
                 std::abort();
             }
             if (frame && (choice >> 20) % 8 == 0 && kept.size() < 64) {

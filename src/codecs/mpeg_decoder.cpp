@@ -205,6 +205,9 @@ public:
     void ResetDecoder(bool keepStreamParameters) override;
     const StreamInfo* GetInfo() const override { return &_info; }
     const VbrTagData* GetVbrTagData() const override { return &_reader.Tag(); }
+    unsigned SkipFrameInPlace(const void* data, unsigned size, unsigned& used) override;
+    bool BeginInPlaceRun() override;
+    void EndInPlaceRun() override;
 
 private:
     friend void header_parsed_callback(void* decoder, const FrameHeader& header, std::int64_t position);
@@ -226,6 +229,8 @@ private:
     template <typename T, typename S> void ConvertAudio(const Audio& audio, bool two, T* dst);
 
     bool AppendBytes(const void* data, unsigned size);
+    // SkipFrameInPlace with the decoder marked busy.
+    [[gnu::always_inline]] unsigned SkipInPlace(const void* data, unsigned size, unsigned& used);
     // Reads the next frame from the bytes held and, when decode is set, synthesises it: a LibraryResult.
     int ReadFrame(bool decode, Audio& audio);
     int Synthesise(const FrameReader::Frame& frame, Audio& audio);
@@ -251,12 +256,10 @@ private:
     std::size_t _pendingBegin = 0;
     std::size_t _pendingEnd = 0;
     std::atomic<bool> _busy{false};
+    // A run of in-place skips holds the busy mark. Atomic only so that a caller breaking the one-thread
+    // rule races on no plain variable.
+    std::atomic<bool> _inPlaceRun{false};
 };
-
-void header_parsed_callback(void* decoder, const FrameHeader& header, std::int64_t position)
-{
-    static_cast<implDecoder*>(decoder)->OnHeader(header, position);
-}
 
 implDecoder::implDecoder(const StreamInfo* preset)
     : _reader(header_parsed_callback, this), _pending(kPendingBytes)
@@ -297,10 +300,17 @@ std::unique_ptr<Decoder> Decoder::Create(const StreamInfo* preset)
     return decoder;
 }
 
-void implDecoder::OnHeader(const FrameHeader& h, std::int64_t position)
+inline void implDecoder::OnHeader(const FrameHeader& h, std::int64_t position)
 {
-    // Frames of one stream mostly repeat their header: only the position is new then.
-    if (h.Word != _infoWord) {
+    // Frames of one stream mostly repeat their header, or change only its padding bit: only the position
+    // (and the length) is new then.
+    constexpr std::uint32_t kPaddingBit = 0x200;
+    const std::uint32_t changed = h.Word ^ _infoWord;
+    if (changed == kPaddingBit) {
+        _infoWord = h.Word;
+        _info.FrameBytes = static_cast<std::int32_t>(h.FrameBytes);
+        _info.Padding = static_cast<std::uint16_t>(h.PaddingBytes());
+    } else if (changed != 0) {
         SetHeaderInfo(h);
     }
     _info.FramePos = position;
@@ -308,6 +318,11 @@ void implDecoder::OnHeader(const FrameHeader& h, std::int64_t position)
         _firstFound = true;
         _info.FirstFramePos = position;
     }
+}
+
+void header_parsed_callback(void* decoder, const FrameHeader& header, std::int64_t position)
+{
+    static_cast<implDecoder*>(decoder)->OnHeader(header, position);
 }
 
 void implDecoder::SetHeaderInfo(const FrameHeader& h)
@@ -567,6 +582,53 @@ unsigned implDecoder::SkipFrame(const void* data, unsigned size)
         return MapLibraryResult(ReadFrame(false, unused));
     } catch (...) {
         return DecodeFailed;
+    }
+}
+
+inline unsigned implDecoder::SkipInPlace(const void* data, unsigned size, unsigned& used)
+{
+    // Bytes held would have to come first.
+    if (_inputHead != _input.size()) {
+        return DecodeFailed;
+    }
+    std::size_t consumed = 0;
+    FrameReader::Frame frame;
+    const int result = _reader.Next(static_cast<const std::uint8_t*>(data), size, consumed, frame);
+    used = static_cast<unsigned>(consumed);
+    if (result == LibOk) {
+        _handleStale = true;
+        return DecodeOk;
+    }
+    if (result == LibTagFrame) {
+        TakeTag();
+    }
+    return MapLibraryResult(result);
+}
+
+unsigned implDecoder::SkipFrameInPlace(const void* data, unsigned size, unsigned& used)
+{
+    used = 0;
+    if (_inPlaceRun.load(std::memory_order_relaxed)) {
+        return SkipInPlace(data, size, used);
+    }
+    BusyMark busy(_busy);
+    return busy ? SkipInPlace(data, size, used) : DecodeFailed;
+}
+
+bool implDecoder::BeginInPlaceRun()
+{
+    if (_busy.exchange(true, std::memory_order_acquire)) {
+        return false;
+    }
+    _inPlaceRun.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+void implDecoder::EndInPlaceRun()
+{
+    if (_inPlaceRun.load(std::memory_order_relaxed)) {
+        _inPlaceRun.store(false, std::memory_order_relaxed);
+        _busy.store(false, std::memory_order_release);
     }
 }
 

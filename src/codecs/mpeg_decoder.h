@@ -113,6 +113,18 @@ public:
 
     virtual const StreamInfo* GetInfo() const = 0;
     virtual const VbrTagData* GetVbrTagData() const = 0;
+
+    // As SkipFrame, reading the caller's bytes in place instead of storing a copy of them: data holds the
+    // bytes earlier calls left unconsumed, then any new ones, and used receives how many this call
+    // consumed; the rest has to lead the bytes of the next call. On DecodeOk the frame is the last
+    // GetInfo()->FrameBytes bytes consumed. While bytes stored by another operation are still held it
+    // consumes nothing and returns DecodeFailed.
+    virtual unsigned SkipFrameInPlace(const void* data, unsigned size, unsigned& used) = 0;
+    // Takes the decoder for a run of SkipFrameInPlace calls by one caller, which then skip the busy mark
+    // one by one: the decoder stays busy, refusing every other operation, until the caller ends the run.
+    // False when the decoder is busy.
+    virtual bool BeginInPlaceRun() = 0;
+    virtual void EndInPlaceRun() = 0;
 };
 
 // "MPEG 1.0 layer III 44100Hz joint-stereo 128Kbps". Returns true.

@@ -33,6 +33,7 @@ void FrameReader::ResetMidStream(const FrameHeader* stream)
 
 void FrameReader::LockTo(const FrameHeader& stream)
 {
+    _lockBits = stream.Word & kStreamBits;
     _lock.Version = stream.Version;
     _lock.Layer = stream.Layer;
     _lock.SampleRateIndex = stream.SampleRateIndex;
@@ -40,23 +41,55 @@ void FrameReader::LockTo(const FrameHeader& stream)
     _locked = true;
 }
 
-bool FrameReader::ParseHeaderInto(const std::uint8_t* p, FrameHeader& header)
+namespace {
+
+std::uint32_t HeaderWord(const std::uint8_t* p)
 {
-    // A slot is only ever written by a successful parse, so one that holds the same four bytes holds
-    // their parse already: frames of one stream repeat their headers.
-    const std::uint32_t word = static_cast<std::uint32_t>(p[0]) << 24 |
-                               static_cast<std::uint32_t>(p[1]) << 16 |
-                               static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-    return header.Word == word || ParseFrameHeader(p, header);
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
 }
 
-bool FrameReader::Acceptable(const FrameHeader& header, std::size_t offset) const
+}  // namespace
+
+inline int FrameReader::ParseHeaderAt(const std::uint8_t* p)
+{
+    // A slot is only ever written by a successful parse, so one that holds the same four bytes holds
+    // their parse already: frames of one stream repeat their headers, mostly the last one.
+    const std::uint32_t word = HeaderWord(p);
+    const unsigned other = _currentSlot ^ 1;
+    if (_headers[_currentSlot].Word == word) {
+        return static_cast<int>(_currentSlot);
+    }
+    if (_headers[other].Word == word || ParseFrameHeader(p, _headers[other])) {
+        return static_cast<int>(other);
+    }
+    return -1;
+}
+
+inline bool FrameReader::Acceptable(const FrameHeader& header, std::size_t offset) const
 {
     // Right after a frame or a tag any stream may begin; past junk only the known stream goes on.
     if (offset == 0 && (_afterFrame || _afterTag)) {
         return true;
     }
     return !_locked || SameStream(header, _lock);
+}
+
+inline void FrameReader::Take(unsigned slot, const std::uint8_t* p, std::size_t n)
+{
+    const FrameHeader& header = _headers[slot];
+    // A stream that follows a frame directly is the one to keep to from here on.
+    if (_afterFrame && !(_locked && (header.Word & kStreamBits) == _lockBits)) {
+        LockTo(header);
+    }
+    _currentSlot = slot;
+    _hasCurrent = true;
+    _haveHeader = true;
+    const int begin = ReadMainDataBegin(p, n, header);
+    _mainDataBegin = begin > 0 ? begin : 0;
+    if (_callback != nullptr) {
+        _callback(_context, header, _position);
+    }
 }
 
 bool FrameReader::Search(const std::uint8_t* data, std::size_t size, std::size_t& used)
@@ -75,7 +108,6 @@ bool FrameReader::Search(const std::uint8_t* data, std::size_t size, std::size_t
         const std::size_t n = size - used;
         std::size_t i = 0;
         bool tag = false;
-        FrameHeader& header = _headers[_currentSlot ^ 1];
         for (; i + kHeaderBytes <= n; ++i) {
             if (p[i] == 'I' && p[i + 1] == 'D' && p[i + 2] == '3') {
                 if (i + kId3v2HeaderBytes > n) {
@@ -87,24 +119,19 @@ bool FrameReader::Search(const std::uint8_t* data, std::size_t size, std::size_t
                     break;
                 }
             }
-            if (p[i] == 0xFF && ParseHeaderInto(p + i, header) && Acceptable(header, i)) {
-                if (i == 0 && _afterFrame) {
-                    LockTo(header);
-                }
-                if (i > 0) {
-                    _afterFrame = _afterTag = false;
-                }
-                Consume(i, used);
-                _currentSlot ^= 1;
-                _hasCurrent = true;
-                _haveHeader = true;
-                const int begin = ReadMainDataBegin(p + i, n - i, header);
-                _mainDataBegin = begin > 0 ? begin : 0;
-                if (_callback != nullptr) {
-                    _callback(_context, header, _position);
-                }
-                return true;
+            if (p[i] != 0xFF) {
+                continue;
             }
+            const int slot = ParseHeaderAt(p + i);
+            if (slot < 0 || !Acceptable(_headers[slot], i)) {
+                continue;
+            }
+            if (i > 0) {
+                _afterFrame = _afterTag = false;
+            }
+            Consume(i, used);
+            Take(static_cast<unsigned>(slot), p + i, n - i);
+            return true;
         }
         // Keeps the last three bytes (or a partial tag header), which may begin a header.
         if (i > 0) {
@@ -123,8 +150,14 @@ int FrameReader::Next(const std::uint8_t* data, std::size_t size, std::size_t& u
     if (data == nullptr) {
         size = 0;
     }
+    // A header taken in this call has had its main_data_begin read from the same bytes already.
+    bool beginRead = false;
     if (!_haveHeader) {
-        if (!Search(data, size, used)) {
+        // Mostly the header of the frame before comes again right after it: nothing to search or parse.
+        if (_afterFrame && _skipRemaining == 0 && size >= kHeaderBytes &&
+            HeaderWord(data) == _headers[_currentSlot].Word) {
+            Take(_currentSlot, data, size);
+        } else if (!Search(data, size, used)) {
             return LibNeedMore;
         }
         if (_streamStart) {
@@ -132,6 +165,7 @@ int FrameReader::Next(const std::uint8_t* data, std::size_t size, std::size_t& u
             _checkTag = true;
             return LibStreamStart;
         }
+        beginRead = true;
     }
     const std::uint8_t* p = data + used;
     const std::size_t held = size - used;
@@ -139,8 +173,10 @@ int FrameReader::Next(const std::uint8_t* data, std::size_t size, std::size_t& u
     if (held < current.FrameBytes) {
         return LibNeedMore;
     }
-    const int begin = ReadMainDataBegin(p, held, current);
-    _mainDataBegin = begin > 0 ? begin : 0;
+    if (!beginRead) {
+        const int begin = ReadMainDataBegin(p, held, current);
+        _mainDataBegin = begin > 0 ? begin : 0;
+    }
     _haveHeader = false;
     if (_checkTag) {
         _checkTag = false;

@@ -65,9 +65,12 @@ private:
         _position += static_cast<std::int64_t>(n);
     }
     void LockTo(const FrameHeader& stream);
-    // ParseFrameHeader, skipped when the slot holds the parse of these bytes already.
-    static bool ParseHeaderInto(const std::uint8_t* p, FrameHeader& header);
+    // The header slot holding the parse of the four bytes at p: the current one when they repeat its
+    // header, else the other one, parsed into unless it holds them already; -1 when they are no header.
+    int ParseHeaderAt(const std::uint8_t* p);
     bool Acceptable(const FrameHeader& header, std::size_t offset) const;
+    // Takes the header in `slot`, parsed from the n bytes at p, as the current one.
+    void Take(unsigned slot, const std::uint8_t* p, std::size_t n);
     // Searches the next header; true when one is taken, false when more input is needed.
     bool Search(const std::uint8_t* data, std::size_t size, std::size_t& used);
 
@@ -85,7 +88,11 @@ private:
     // headers, so that a sync pattern in junk is seldom taken for a frame.
     bool _locked = false;
     FrameHeader _lock;  // only its stream fields (SameStream) are kept
-    // The current header and the one a search parses into; taking a header flips them, so that a header
+    // Version, layer, sample rate and channel mode bits of the locked header's word (0, which no header
+    // matches, for a stream given without one): a header with the same bits needs no new lock.
+    static constexpr std::uint32_t kStreamBits = 0x001E0CC0;
+    std::uint32_t _lockBits = 0;
+    // The current header and the one a search parses into; taking the latter flips them, so that a header
     // is never copied right after its fields were written one by one.
     FrameHeader _headers[2];
     unsigned _currentSlot = 0;

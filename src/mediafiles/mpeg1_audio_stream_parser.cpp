@@ -88,9 +88,17 @@ void Mpeg1AudioStreamParser::_ResetDeliveryState()
     _readBlockStart = 0;
     _nextRead = 0;
     _EmptyReadBlock();
-    _pendingData = nullptr;
-    _pendingSize = 0;
+    _scanPos = _scanFloor = 0;
     _streamingError = false;
+}
+
+void Mpeg1AudioStreamParser::_ResetDecoder()
+{
+    if (_scanRun) {
+        _decoder->EndInPlaceRun();
+        _scanRun = false;
+    }
+    _decoder->ResetDecoder(false);
 }
 
 void Mpeg1AudioStreamParser::_EmptyReadBlock()
@@ -115,13 +123,13 @@ bool Mpeg1AudioStreamParser::Setup(Mpeg1StreamIndexUsage usage)
     if (_sampleRate != 0) {
         Cleanup();
     }
-    _decoder->ResetDecoder(false);
+    _ResetDecoder();
     if (!_AnalyzeMpegStream() || !_reader.SetFilePointer(_streamOffset + _firstFrameOffset, 0, position)) {
         Cleanup();
         return false;
     }
     _ResetDeliveryState();
-    _decoder->ResetDecoder(false);
+    _ResetDecoder();
     _audioFormat = std::make_shared<AudioFormat>(_codecType, _sampleRate, _channels, _codecParameters);
     _deliverable = _streamSize != 0 && _decoder && _frameSamples != 0 && _frameSize != 0 &&
                    _sampleRate != 0 && _channels != 0 && _bitRate != 0 && _positioningMode != 0;
@@ -615,8 +623,6 @@ bool Mpeg1AudioStreamParser::_RefuelBuffer(uint64_t carry)
     const unsigned char* carried = carry != 0 ? _blockData + _blockSize - carry : nullptr;
     _cursor = 0;
     _readBlockStart = _nextRead;
-    _pendingData = nullptr;
-    _pendingSize = 0;
     const uint32_t size = _CalculateBufferSize(_nextRead, _StreamEnd(), ReadBlockSize);
     ReadBlock* block = size != 0 ? _FreeReadBlock() : nullptr;
     if (block == nullptr) {
@@ -647,8 +653,6 @@ bool Mpeg1AudioStreamParser::_RefuelBuffer(uint64_t carry)
     _blockSize = carry + got;
     _readBlockStart -= carry;
     _cursor = carry;
-    _pendingData = data;
-    _pendingSize = got;
     return true;
 }
 
@@ -674,8 +678,6 @@ bool Mpeg1AudioStreamParser::_FillFrameBuffer(AudioBuffer& buffer)
             if (!_RefuelBuffer()) {
                 return false;
             }
-            _pendingData = nullptr;  // this path does not use the decoder
-            _pendingSize = 0;
             continue;
         }
         const uint64_t count = std::min(held, need);
@@ -685,21 +687,6 @@ bool Mpeg1AudioStreamParser::_FillFrameBuffer(AudioBuffer& buffer)
         need -= count;
     }
     return true;
-}
-
-bool Mpeg1AudioStreamParser::_AppendDataFromReadBufferToFrameBuffer(AlignedMemoryBuffer& frame,
-                                                                    uint64_t& have, uint64_t& need)
-{
-    const uint64_t held = _blockSize - std::min(_cursor, _blockSize);
-    const uint64_t count = std::min(held, need);
-    if (!frame.SetDataSize(have + need) ||
-        (count != 0 && !frame.PutDataToBuffer(have, _blockData + _cursor, count))) {
-        return false;
-    }
-    _cursor += count;
-    have += count;
-    need -= count;
-    return frame.SetDataSize(have + need);
 }
 
 AudioBuffer* Mpeg1AudioStreamParser::_AllocateFrameBuffer(uint64_t bytes)
@@ -779,8 +766,6 @@ RecycledFrameBuffers* Mpeg1AudioStreamParser::_GetMpegAudioFrameViaIndex()
     if (size > held && held <= CarryRoom) {
         // The frame's first bytes go in front of the next block, so that it lies in one piece.
         readFailed = !_RefuelBuffer(held);
-        _pendingData = nullptr;  // this path does not use the decoder
-        _pendingSize = 0;
         _cursor -= std::min(held, _cursor);
     }
     if (!readFailed && size <= _blockSize - _cursor) {
@@ -811,151 +796,71 @@ RecycledFrameBuffers* Mpeg1AudioStreamParser::_GetMpegAudioFrameViaIndex()
 
 RecycledFrameBuffers* Mpeg1AudioStreamParser::_GetMpegAudioFrameViaScanner()
 {
-    // The bytes before the cursor that the next frame may begin in: carried in front of each new block
-    // while they fit there, else gathered in a frame buffer of their own (`copy`).
-    uint64_t have = 0;
-    AudioBuffer* copy = nullptr;
+    // The decoder is ours alone: taken once for all frames up to the next reset, rather than for each.
+    if (!_scanRun) {
+        _scanRun = _decoder->BeginInPlaceRun();
+    }
     // A decoder that keeps asking to be called again without taking data would loop for ever.
     for (unsigned calls = 0;; ++calls) {
         if (calls > 1000) {
             return _RaiseErrorStreaming();
         }
-        unsigned answer = MPEG::DecodeFailed;
-        try {
-            answer = _decoder->SkipFrame(_pendingData, _pendingSize);
-        } catch (const std::exception&) {
-            answer = MPEG::DecodeFailed;
+        if (_scanPos < _readBlockStart) {
+            // A failed read took the bytes the decoder has not consumed with the block: they are read again
+            // for the decoder, but a frame that began in them is lost.
+            _scanFloor = std::max(_scanFloor, _readBlockStart + _cursor);
+            _EmptyReadBlock();
+            _readBlockStart = _nextRead = _scanPos;
         }
-        _pendingData = nullptr;
-        _pendingSize = 0;
-        if (answer == MPEG::DecodeNewStream || answer == MPEG::DecodeTagFrame) {
-            // An information frame is consumed, neither delivered nor counted.
-            continue;
+        // The decoder reads the block in place, from the first byte it has not consumed.
+        const uint64_t from = _scanPos - _readBlockStart;
+        unsigned answer = MPEG::DecodeNeedMore;
+        if (from < _blockSize) {
+            unsigned used = 0;
+            try {
+                answer = _decoder->SkipFrameInPlace(_blockData + from,
+                                                    static_cast<unsigned>(_blockSize - from), used);
+            } catch (const std::exception&) {
+                answer = MPEG::DecodeFailed;
+            }
+            _scanPos += std::min<uint64_t>(used, _blockSize - from);
         }
         if (answer == MPEG::DecodeOk) {
             break;
         }
+        if (answer == MPEG::DecodeNewStream || answer == MPEG::DecodeTagFrame) {
+            // An information frame is consumed, neither delivered nor counted.
+            continue;
+        }
         if (answer != MPEG::DecodeNeedMore) {
             return _RaiseErrorStreaming();
         }
-        const uint64_t tail = _blockSize - std::min(_cursor, _blockSize);
-        if (copy == nullptr && have + tail <= CarryRoom) {
-            if (!_RefuelBuffer(have + tail)) {
-                return nullptr;  // the end of the stream
-            }
-            have += tail;
-        } else {
-            if (copy == nullptr) {
-                copy = _AllocateFrameBuffer(uint64_t{_frameSize} + 1);
-                if (copy == nullptr || !copy->GetBufferPtr()) {
-                    return _RaiseErrorStreaming();
-                }
-                copy->GetBufferPtr()->SetDataSize(0);
-                // The bytes carried so far lie just before the cursor.
-                uint64_t need = have;
-                have = 0;
-                _cursor -= need;
-                if (!_AppendDataFromReadBufferToFrameBuffer(*copy->GetBufferPtr(), have, need)) {
-                    return _RaiseErrorStreaming();
-                }
-            }
-            uint64_t need = tail;
-            if (tail != 0 && !_AppendDataFromReadBufferToFrameBuffer(*copy->GetBufferPtr(), have, need)) {
-                return _RaiseErrorStreaming();
-            }
-            if (!_RefuelBuffer()) {
-                return nullptr;  // the end of the stream
-            }
+        // What the decoder left (a frame's first bytes at most, which fit) leads the next block, so that
+        // the frame lies there in one piece.
+        static_assert(MPEG::kMaxFrameBytes < CarryRoom);
+        if (!_RefuelBuffer(_readBlockStart + _blockSize - _scanPos)) {
+            return nullptr;  // the end of the stream
         }
         calls = 0;
     }
 
+    // The frame is the last bytes the decoder consumed.
     const MPEG::StreamInfo* info = _decoder->GetInfo();
-    if (info == nullptr || info->FrameBytes <= 0 || info->FramePos < 0) {
+    const uint64_t frameEnd = _scanPos - _readBlockStart;
+    if (info == nullptr || info->FrameBytes <= 0 || static_cast<uint64_t>(info->FrameBytes) > frameEnd ||
+        static_cast<uint64_t>(info->FramePos) + _decoderBase + static_cast<uint64_t>(info->FrameBytes) !=
+            _scanPos ||
+        _scanPos - static_cast<uint64_t>(info->FrameBytes) < _scanFloor) {
         return _RaiseErrorStreaming();
     }
-    const uint64_t frameSize = static_cast<uint64_t>(info->FrameBytes);
-    const uint64_t framePos = static_cast<uint64_t>(info->FramePos) + _decoderBase;
-    if (copy != nullptr) {
-        return _ScannedFrameByCopy(copy, have, framePos, frameSize);
-    }
-    const uint64_t cursorPos = _readBlockStart + _cursor;
-    if (have != 0 && framePos < cursorPos) {
-        // The frame began in the carried bytes, which lie in the block just before the cursor.
-        if (cursorPos - framePos > have || frameSize < cursorPos - framePos) {
-            return _RaiseErrorStreaming();
-        }
-    } else if (framePos < cursorPos || framePos - cursorPos > _blockSize - _cursor) {
-        return _RaiseErrorStreaming();
-    }
-    _cursor = framePos - _readBlockStart;
-    const uint64_t held = _blockSize - _cursor;
-    if (frameSize > held) {
-        if (held > CarryRoom) {
-            return _ScannedFrameByCopy(nullptr, 0, framePos, frameSize);
-        }
-        // The new block stays pending: the decoder has to see it next.
-        if (!_RefuelBuffer(held)) {
-            return _RaiseErrorStreaming();
-        }
-        _cursor -= held;
-        if (frameSize > _blockSize - _cursor) {
-            return _RaiseErrorStreaming();
-        }
-    }
+    _cursor = frameEnd - static_cast<uint64_t>(info->FrameBytes);
     // The decoder has passed the frame: one that cannot be handed out is lost, and says so.
-    RecycledFrameBuffers* filled = _HandOutView(frameSize);
+    RecycledFrameBuffers* filled = _HandOutView(static_cast<uint64_t>(info->FrameBytes));
     if (filled == nullptr) {
         return _RaiseErrorStreaming();
     }
     ++_frameIndex;
     return filled;
-}
-
-RecycledFrameBuffers* Mpeg1AudioStreamParser::_ScannedFrameByCopy(AudioBuffer* copy, uint64_t have,
-                                                                  uint64_t framePos, uint64_t frameSize)
-{
-    if (copy == nullptr) {
-        copy = _AllocateFrameBuffer(frameSize);
-        if (copy == nullptr || !copy->GetBufferPtr()) {
-            return _RaiseErrorStreaming();
-        }
-    }
-    AlignedMemoryBuffer& frame = *copy->GetBufferPtr();
-    const uint64_t cursorPos = _readBlockStart + _cursor;
-    if (have != 0 && framePos < cursorPos) {
-        const uint64_t carried = cursorPos - framePos;
-        if (carried > have) {
-            return _RaiseErrorStreaming();
-        }
-        if (have > carried && !frame.PopFront(static_cast<unsigned long>(have - carried))) {
-            return _RaiseErrorStreaming();
-        }
-        have = carried;
-        if (frameSize < have) {
-            return _RaiseErrorStreaming();
-        }
-    } else {
-        have = 0;
-        frame.SetDataSize(0);
-        if (framePos < cursorPos || framePos - cursorPos > _blockSize - _cursor) {
-            return _RaiseErrorStreaming();
-        }
-        _cursor += framePos - cursorPos;
-    }
-    uint64_t need = frameSize - have;
-    if (!_AppendDataFromReadBufferToFrameBuffer(frame, have, need)) {
-        return _RaiseErrorStreaming();
-    }
-    if (need != 0) {
-        // The new block stays pending: the decoder has to see it next.
-        if (!_RefuelBuffer() || !_AppendDataFromReadBufferToFrameBuffer(frame, have, need) || need != 0) {
-            return _RaiseErrorStreaming();
-        }
-    }
-    copy->SetAudioPositionCounter(static_cast<SampleCounter>(_frameIndex * _frameSamples));
-    ++_frameIndex;
-    return &_frameBuffers;
 }
 
 unsigned Mpeg1AudioStreamParser::_CalculateStreamOffset(uint64_t frame, uint64_t& offset) const
@@ -1068,12 +973,11 @@ bool Mpeg1AudioStreamParser::SetSamplePos(SampleCounter position)
         return false;
     }
     _frameIndex = frame;
-    _decoderBase = _readBlockStart = _nextRead = offset;
+    _decoderBase = _readBlockStart = _nextRead = _scanPos = offset;
+    _scanFloor = 0;
     _EmptyReadBlock();
-    _pendingData = nullptr;
-    _pendingSize = 0;
     _streamingError = false;
-    _decoder->ResetDecoder(false);
+    _ResetDecoder();
     return true;
 }
 

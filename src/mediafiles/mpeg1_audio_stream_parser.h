@@ -158,6 +158,8 @@ private:
     // block, not past end; empty on a failed read or at the end of the file.
     bool _FetchBlock(uint64_t pos, uint64_t end, const uint8_t*& data, uint32_t& size);
     void _ResetDeliveryState();
+    // Resets the decoder, ending the scanner's run of it first (a decoder in a run refuses the reset).
+    void _ResetDecoder();
 
     // Frame delivery and seeking; stream positions count from the first frame offset.
     uint64_t _StreamEnd() const { return _streamSize - std::min(_firstFrameOffset, _streamSize); }
@@ -175,7 +177,6 @@ private:
     // The frame of `size` bytes at the cursor, handed out in place; the cursor moves past it.
     RecycledFrameBuffers* _HandOutView(uint64_t size);
     bool _FillFrameBuffer(AudioBuffer& buffer);
-    bool _AppendDataFromReadBufferToFrameBuffer(AlignedMemoryBuffer& frame, uint64_t& have, uint64_t& need);
     // GetMpegAudioFrame beyond the frames known to lie whole in the read block.
     AudioBufferPtr _GetMpegAudioFrameChecked();
     // Sets _viewEnd for the read block and the cursor.
@@ -183,9 +184,6 @@ private:
     // The paths answer the buffers holding the frame they filled, or null.
     RecycledFrameBuffers* _GetMpegAudioFrameViaIndex();
     RecycledFrameBuffers* _GetMpegAudioFrameViaScanner();
-    // The scanner's frame when its bytes could not be kept in one block: assembled in a buffer of its own.
-    RecycledFrameBuffers* _ScannedFrameByCopy(AudioBuffer* copy, uint64_t have, uint64_t framePos,
-                                              uint64_t frameSize);
     RecycledFrameBuffers* _RaiseErrorStreaming();
     // A frame buffer of the parser's format holding `bytes` bytes, reused when nobody holds it any more.
     AudioBuffer* _AllocateFrameBuffer(uint64_t bytes);
@@ -229,8 +227,14 @@ private:
     // path and delivery set up, no streaming error): 0 whenever the block, the cursor or the index change
     // any other way.
     uint64_t _viewEnd = 0;
-    const uint8_t* _pendingData = nullptr;
-    uint32_t _pendingSize = 0;
+    // Stream position of the first byte the scanner's decoder has not consumed; from there the decoder
+    // reads the read block in place.
+    uint64_t _scanPos = 0;
+    // Where the bytes after a failed read begin: a frame found before it had its first bytes read again
+    // after they were lost, so it is no frame to hand out (a streaming error).
+    uint64_t _scanFloor = 0;
+    // The scanner holds the decoder for its in-place reads (BeginInPlaceRun) until the next reset.
+    bool _scanRun = false;
     bool _streamingError = false;
     // Set up for delivery: every value GetMpegAudioFrame needs besides the reader is there.
     bool _deliverable = false;

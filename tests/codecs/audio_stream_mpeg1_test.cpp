@@ -267,6 +267,13 @@ public:
     void ResetDecoder(bool) override {}
     const MPEG::StreamInfo* GetInfo() const override { return &_info; }
     const MPEG::VbrTagData* GetVbrTagData() const override { return nullptr; }
+    unsigned SkipFrameInPlace(const void*, unsigned, unsigned& used) override
+    {
+        used = 0;
+        return MPEG::DecodeFailed;
+    }
+    bool BeginInPlaceRun() override { return false; }
+    void EndInPlaceRun() override {}
 
 private:
     unsigned Next(unsigned& written)

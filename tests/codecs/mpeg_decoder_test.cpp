@@ -91,6 +91,39 @@ std::vector<std::int64_t> SkipAll(Decoder& decoder, const Bytes& stream, std::si
     return positions;
 }
 
+// As SkipAll through SkipFrameInPlace: the bytes arrive in chunks and those it leaves lead the next call.
+// Each frame must be the last bytes consumed, and its padding the one its header states.
+std::vector<std::int64_t> SkipAllInPlace(Decoder& decoder, const Bytes& stream, std::size_t chunk,
+                                         std::vector<unsigned>* codes)
+{
+    std::vector<std::int64_t> positions;
+    std::size_t consumed = 0;
+    for (std::size_t fed = 0; fed < stream.size();) {
+        fed += std::min(chunk, stream.size() - fed);
+        for (int calls = 0;; ++calls) {
+            unsigned used = 0;
+            const unsigned code = decoder.SkipFrameInPlace(stream.data() + consumed,
+                                                           static_cast<unsigned>(fed - consumed), used);
+            consumed += used;
+            if (code == MPEG::DecodeNeedMore) {
+                break;
+            }
+            codes->push_back(code);
+            if (code == MPEG::DecodeOk) {
+                const MPEG::StreamInfo& info = *decoder.GetInfo();
+                positions.push_back(info.FramePos);
+                EXPECT_EQ(static_cast<std::int64_t>(consumed), info.FramePos + info.FrameBytes);
+                // Layers II and III: the padding bit is the padding.
+                EXPECT_EQ((stream[static_cast<std::size_t>(info.FramePos) + 2] >> 1) & 1, info.Padding);
+            } else if (code == MPEG::DecodeFailed || calls > 10000) {
+                ADD_FAILURE() << "SkipFrameInPlace gave " << code;
+                return positions;
+            }
+        }
+    }
+    return positions;
+}
+
 // Layer III main_data_begin of the frame at p, read straight from its side information.
 int MainDataBegin(const unsigned char* p)
 {
@@ -183,6 +216,72 @@ TEST(MpegDecoder, SkipFrameReportsEveryFrameWhateverTheChunks)
                   decoder->GetInfo()->FramePos)
             << chunk;
     }
+}
+
+TEST(MpegDecoder, SkipFrameInPlaceFindsWhatSkipFrameFinds)
+{
+    const Bytes frames = mpegdec::Layer2(7);
+    const struct
+    {
+        const char* name;
+        Bytes stream;
+    } cases[] = {
+        {"junk, tag, frames, a cut frame", Cat({Junk(100), Id3Tag(Head(frames, 3 * kLayer2FrameBytes)),
+                                                Head(frames, 7 * kLayer2FrameBytes - 50)})},
+        {"information tag", mpegdec::Layer3(1.0)},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{333}, std::size_t{5000}}) {
+            for (const bool run : {false, true}) {
+                SCOPED_TRACE(testing::Message()
+                             << c.name << ", chunks of " << chunk << (run ? ", a run" : ""));
+                auto stored = MakeDecoder();
+                std::vector<unsigned> expectedCodes;
+                const auto expected = SkipAll(*stored, c.stream, chunk, &expectedCodes);
+                auto decoder = MakeDecoder();
+                ASSERT_TRUE(!run || decoder->BeginInPlaceRun());
+                std::vector<unsigned> codes;
+                EXPECT_EQ(expected, SkipAllInPlace(*decoder, c.stream, chunk, &codes));
+                EXPECT_EQ(expectedCodes, codes);
+                EXPECT_EQ(stored->GetInfo()->FramePos, decoder->GetInfo()->FramePos);
+                EXPECT_EQ(stored->GetInfo()->VbrFrames, decoder->GetInfo()->VbrFrames);
+                decoder->EndInPlaceRun();
+            }
+        }
+    }
+}
+
+// In-place skips read only the caller's bytes: never behind bytes stored by another call. A run holds the
+// decoder for them, refusing everything else until it ends.
+TEST(MpegDecoder, InPlaceSkipsAndTheirRun)
+{
+    const Bytes stream = mpegdec::Layer2(3);
+    const auto size = static_cast<unsigned>(stream.size());
+    auto decoder = MakeDecoder();
+    unsigned used = 7;
+    ASSERT_EQ(MPEG::DecodeOk, decoder->Append(stream.data(), 100));
+    EXPECT_EQ(MPEG::DecodeFailed, decoder->SkipFrameInPlace(stream.data(), size, used));
+    EXPECT_EQ(0u, used);
+    decoder->ResetDecoder(false);
+
+    ASSERT_TRUE(decoder->BeginInPlaceRun());
+    EXPECT_FALSE(decoder->BeginInPlaceRun());
+    EXPECT_EQ(MPEG::DecodeNewStream, decoder->SkipFrameInPlace(stream.data(), size, used));
+    EXPECT_EQ(MPEG::DecodeOk, decoder->SkipFrameInPlace(stream.data() + used, size - used, used));
+    EXPECT_EQ(kLayer2FrameBytes, used);
+    EXPECT_EQ(MPEG::DecodeFailed, decoder->Append(stream.data(), size));
+    EXPECT_EQ(MPEG::DecodeFailed, decoder->SkipFrame(stream.data(), size));
+    std::vector<float> out(2304);
+    unsigned written = 0;
+    EXPECT_EQ(MPEG::DecodeFailed, decoder->Decode(stream.data(), size, out.data(), 2304, written));
+    decoder->ResetDecoder(false);  // refused: the stream stays
+    EXPECT_EQ(static_cast<std::int32_t>(kLayer2FrameBytes), decoder->GetInfo()->FrameBytes);
+
+    decoder->EndInPlaceRun();
+    decoder->ResetDecoder(false);
+    EXPECT_EQ(0, decoder->GetInfo()->FrameBytes);
+    EXPECT_EQ(MPEG::DecodeOk, decoder->Decode(stream.data(), size, out.data(), 2304, written));
+    EXPECT_EQ(MPEG::DecodeFailed, decoder->SkipFrameInPlace(stream.data(), size, used)) << "bytes stored";
 }
 
 TEST(MpegDecoder, ReportsTheHeaderAndTheInformationTag)
@@ -447,6 +546,25 @@ TEST(MpegDecoder, ResetKeepingTheStreamPassesOverOtherStreams)
     EXPECT_EQ(MPEG::DecodeNewStream, decoder->SkipFrame(data.data(), static_cast<unsigned>(data.size())));
     EXPECT_EQ(2, decoder->GetInfo()->Layer);
     EXPECT_EQ(10, decoder->GetInfo()->FramePos);
+}
+
+// A stream that follows a frame directly is the one a later search past junk keeps to.
+TEST(MpegDecoder, SearchPastJunkKeepsToTheStreamThatTookOver)
+{
+    const Bytes first = mpegdec::Layer2(3);
+    const struct
+    {
+        const char* name;
+        Bytes next;
+    } cases[] = {{"sample rate", mpegdec::Layer2(3, 32000)}, {"channels", mpegdec::Layer2(3, 48000, 1)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes stream = Cat({first, c.next, Junk(100), c.next});
+        auto decoder = MakeDecoder();
+        const auto positions = SkipAll(*decoder, stream, stream.size());
+        ASSERT_EQ(9u, positions.size());
+        EXPECT_EQ(static_cast<std::int64_t>(first.size() + c.next.size() + 100), positions[6]);
+    }
 }
 
 TEST(MpegDecoder, Info2StringDescribesTheStream)

@@ -686,8 +686,8 @@ TEST_F(MpegFiles, FramesDroppedOnAnotherThreadStayIntact)
 }
 
 // Junk between frames: skipped by the scanner, kept at the end of the frame before it by the index. Longer
-// junk makes frames (on the index path) and carried bytes (on the scanner path) that do not fit in front of
-// a block, and index-path frames longer than a block.
+// junk fills whole blocks on the scanner path, and makes index-path frames that do not fit in front of a
+// block or are longer than one.
 TEST_F(MpegFiles, JunkBetweenFrames)
 {
     const auto mpeg = ReadFile(Path("cbr.mp3"));
@@ -803,6 +803,35 @@ TEST_F(MpegFiles, StreamingErrorStaysUntilASeekToAnotherFrame)
     ASSERT_TRUE(parser.SetSamplePos(0));
     EXPECT_EQ(parser.GetPrerollSamples(), 2304u);
     EXPECT_EQ(Drain(parser).size(), FfprobePackets(Path("cbr.mp2")));
+}
+
+// A failed read that takes only junk with it costs no frame on the scanner path: delivery goes on where it
+// stopped, without a streaming error.
+TEST_F(MpegFiles, ScannerPathGoesOnAfterAFailedReadThatCutJunk)
+{
+    const auto mpeg = ReadFile(Path("cbr.mp2"));
+    auto packets = mpeg_test::FfprobePackets(Path("cbr.mp2"));
+    // The first block ends 256 bytes into junk after 42 frames of 384 bytes.
+    const std::size_t junk = 266;
+    std::vector<uint8_t> file(mpeg.begin(), mpeg.begin() + 42 * 384);
+    file.resize(file.size() + junk, 0x00);
+    file.insert(file.end(), mpeg.begin() + 42 * 384, mpeg.end());
+    for (std::size_t k = 42; k < packets.size(); ++k) {
+        packets[k].pos += junk;
+    }
+    MemoryReader reader(file);
+    Mpeg1AudioStreamParser parser(reader, 0, file.size());
+    ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
+    ASSERT_TRUE(parser.GetFrameIndexTable().empty());
+    reader.maxBytesRead = reader.bytesRead + 16384;
+    auto frames = Drain(parser);
+    EXPECT_EQ(frames.size(), 42u);
+    reader.maxBytesRead = ~uint64_t{0};
+    for (auto& frame : Drain(parser)) {
+        frames.push_back(std::move(frame));
+    }
+    ExpectPackets(frames, file, packets, 0, 0);
+    EXPECT_GT(parser.GetPrerollSamples(), 0u) << "a streaming error";
 }
 
 // A failed read on the index path ends delivery for the moment; the next call starts that frame again.
