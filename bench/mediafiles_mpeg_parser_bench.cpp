@@ -164,7 +164,9 @@ void Deliver(benchmark::State& state, const std::string& path, media::Mpeg1Strea
         return;
     }
     std::size_t frames = 0;
-    std::vector<char> block(media::Mpeg1AudioStreamParser::ReadBlockSize);
+    // Page-aligned, as the parser's blocks are close to: the kernel's copy runs at a speed that depends on
+    // where the destination starts, and a heap address would make the reference's speed a matter of luck.
+    alignas(4096) static char block[media::Mpeg1AudioStreamParser::ReadBlockSize];
     const int fd = open(path.c_str(), O_RDONLY);
     uint64_t sum = 0;
     RunSideBySide(
@@ -179,8 +181,8 @@ void Deliver(benchmark::State& state, const std::string& path, media::Mpeg1Strea
             frames = n;
         },
         [&] {
-            for (uint64_t at = 0; at < size; at += block.size()) {
-                sum += static_cast<uint64_t>(pread(fd, block.data(), block.size(), static_cast<off_t>(at)));
+            for (uint64_t at = 0; at < size; at += sizeof block) {
+                sum += static_cast<uint64_t>(pread(fd, block, sizeof block, static_cast<off_t>(at)));
             }
         },
         true);
@@ -215,12 +217,13 @@ void BM_FrameHandOutFloor(benchmark::State& state)
     }
     const std::vector<uint64_t>& index = parser.GetFrameIndexTable();
     const uint64_t first = parser.GetFirstFrameOffset();
-    std::vector<unsigned char> block(media::Mpeg1AudioStreamParser::ReadBlockSize + 8192);
+    // Page-aligned for the same reason as in Deliver.
+    alignas(4096) static unsigned char block[media::Mpeg1AudioStreamParser::ReadBlockSize + 8192];
     media::AudioBuffer buffer;
     buffer.SetupAudioBuffer(parser.GetAudioFormat());
     buffer.SetDataBufferSize(0, false);
     const auto& memory = buffer.GetBufferPtr();
-    memory->AttachMemoryToBuffer(block.data(), 1, 1);
+    memory->AttachMemoryToBuffer(block, 1, 1);
     struct NoDelete
     {
         void operator()(media::AudioBuffer*) const noexcept {}
@@ -234,15 +237,15 @@ void BM_FrameHandOutFloor(benchmark::State& state)
         [&] {
             std::size_t i = 0;
             std::size_t n = 0;
-            for (uint64_t at = 0; at < size && i + 1 < index.size(); at += block.size() - 8192) {
-                const auto got = pread(fd, block.data() + 4096, block.size() - 8192, static_cast<off_t>(at));
+            for (uint64_t at = 0; at < size && i + 1 < index.size(); at += sizeof block - 8192) {
+                const auto got = pread(fd, block + 4096, sizeof block - 8192, static_cast<off_t>(at));
                 if (got <= 0) {
                     break;
                 }
                 const uint64_t end = at + static_cast<uint64_t>(got);
                 for (; i + 1 < index.size() && first + index[i + 1] <= end; ++i) {
                     const uint64_t from = first + index[i] < at ? at : first + index[i];
-                    memory->AttachMemoryToBuffer(block.data() + 4096 + (from - at), index[i + 1] - index[i],
+                    memory->AttachMemoryToBuffer(block + 4096 + (from - at), index[i + 1] - index[i],
                                                  index[i + 1] - index[i]);
                     buffer.SetAudioPositionCounter(static_cast<media::SampleCounter>(i * 1152));
                     media::AudioBufferPtr frame(std::shared_ptr<media::AudioBuffer>(
@@ -255,8 +258,8 @@ void BM_FrameHandOutFloor(benchmark::State& state)
         },
         [&] {
             for (uint64_t at = 0; at < size; at += media::Mpeg1AudioStreamParser::ReadBlockSize) {
-                sum += static_cast<uint64_t>(pread(
-                    fd, block.data(), media::Mpeg1AudioStreamParser::ReadBlockSize, static_cast<off_t>(at)));
+                sum += static_cast<uint64_t>(
+                    pread(fd, block, media::Mpeg1AudioStreamParser::ReadBlockSize, static_cast<off_t>(at)));
             }
         },
         true);

@@ -605,10 +605,14 @@ Mpeg1AudioStreamParser::ReadBlock* Mpeg1AudioStreamParser::_FreeReadBlock()
     }
     try {
         auto memory = std::make_shared<AlignedMemoryBuffer>();
-        if (!memory->SetMemorySize(CarryRoom + ReadBlockSize, false)) {
+        // Reads land on a cache-line boundary: the kernel copies to such a destination markedly faster.
+        constexpr std::uintptr_t kLine = 64;
+        static_assert(CarryRoom % kLine == 0);
+        if (!memory->SetMemorySize(CarryRoom + ReadBlockSize + kLine, false)) {
             return nullptr;
         }
-        spare->memory = memory->GetMemoryPtr();
+        const auto at = reinterpret_cast<std::uintptr_t>(memory->GetMemoryPtr());
+        spare->memory = memory->GetMemoryPtr() + ((kLine - at % kLine) % kLine);
         spare->owner = std::move(memory);
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -744,8 +748,15 @@ void Mpeg1AudioStreamParser::_FindFramesInBlock()
     const uint64_t* entry = table + _frameIndex;
     const uint64_t limit = *entry + (_blockSize - std::min(_cursor, _blockSize));
     if (_indexRising) {
-        // The last entry at or below the limit ends the last whole frame.
-        entry = std::upper_bound(entry, last + 1, limit) - 1;
+        // The last entry at or below the limit ends the last whole frame. Searched outwards from here: the
+        // entries near are the ones delivery reads next, those far away are not touched.
+        std::size_t step = 1;
+        while (step <= static_cast<std::size_t>(last - entry) && entry[step] <= limit) {
+            entry += step;
+            step *= 2;
+        }
+        const uint64_t* const end = entry + std::min(step, static_cast<std::size_t>(last - entry) + 1);
+        entry = std::upper_bound(entry, end, limit) - 1;
     } else {
         while (entry < last && entry[1] >= entry[0] && entry[1] <= limit) {
             ++entry;

@@ -85,13 +85,18 @@ public:
                                                        const std::shared_ptr<const void>& owner,
                                                        unsigned char* data, unsigned long bytes)
     {
-        if (_slots[_next]->held.load(std::memory_order_relaxed)) {
+        Slot* slot = _slots[_next].get();
+        if (slot->held.load(std::memory_order_acquire)) {
             _next = (_next + 1) % SlotCount;
+            slot = _slots[_next].get();
+            if (slot->held.load(std::memory_order_acquire)) {
+                return nullptr;
+            }
         }
-        Slot& s = *_slots[_next];
+        Slot& s = *slot;
         AudioBuffer* buffer = s.buffer.get();
         if (s.viewOwner.get() == owner.get() && owner && format && buffer != nullptr &&
-            !s.held.load(std::memory_order_acquire) && buffer->GetAudioFormatPtr().get() == format.get()) {
+            buffer->GetAudioFormatPtr().get() == format.get()) {
             const auto& memory = buffer->GetBufferPtr();
             if (IsUnshared(memory) && memory->IsMemoryAttached() &&
                 memory->AttachMemoryToBuffer(data, bytes, bytes)) {
