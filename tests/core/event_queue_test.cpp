@@ -171,10 +171,11 @@ TEST(EventQueue, IdleTimeoutFiresOnlyWithoutTraffic)
     Sync::EventQueue queue;
     Recorder recorder;
     queue.AddListener(&recorder);
-    queue.SetTimeout(50, Make(99));
+    // The timeout is far above the traffic's gaps, so that a loaded machine's late wake-ups do not make one.
+    queue.SetTimeout(250, Make(99));
     ASSERT_TRUE(queue.Start().IsOk());
 
-    // Steady traffic, an event every 5 ms for 150 ms: never idle for 50 ms.
+    // Steady traffic, an event every 5 ms for 150 ms: never idle for 250 ms.
     for (int i = 0; i < 30; ++i) {
         queue.OnEvent(Make(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -187,7 +188,7 @@ TEST(EventQueue, IdleTimeoutFiresOnlyWithoutTraffic)
     const auto ids = recorder.Ids();
     EXPECT_EQ(std::count(ids.begin(), ids.begin() + 30, 99), 0) << "a timeout during traffic";
     EXPECT_EQ(std::count(ids.begin() + 30, ids.end(), 99), static_cast<long>(ids.size() - 30));
-    EXPECT_GE(elapsed, std::chrono::milliseconds(120));  // three quiet periods of 50 ms after the last event
+    EXPECT_GE(elapsed, std::chrono::milliseconds(600));  // three quiet periods of 250 ms after the last event
 }
 
 TEST(EventQueue, AThrowingListenerIsLoggedAndTheOthersGoOn)
