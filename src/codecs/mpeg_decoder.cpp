@@ -208,6 +208,9 @@ public:
     unsigned SkipFrameInPlace(const void* data, unsigned size, unsigned& used) override;
     bool BeginInPlaceRun() override;
     void EndInPlaceRun() override;
+    RepeatedFrames GetRepeatedFrames() const override;
+    unsigned SkipFrameInPlaceAfter(std::uint64_t passed, const void* data, unsigned size,
+                                   unsigned& used) override;
 
 private:
     friend void header_parsed_callback(void* decoder, const FrameHeader& header, std::int64_t position);
@@ -630,6 +633,43 @@ void implDecoder::EndInPlaceRun()
         _inPlaceRun.store(false, std::memory_order_relaxed);
         _busy.store(false, std::memory_order_release);
     }
+}
+
+Decoder::RepeatedFrames implDecoder::GetRepeatedFrames() const
+{
+    RepeatedFrames frames;
+    const std::uint32_t word = _reader.RepeatableWord();
+    if (!_inPlaceRun.load(std::memory_order_relaxed) || _inputHead != _input.size() || word == 0) {
+        return frames;
+    }
+    // The other padding's length as its header states it.
+    const std::uint32_t flipped = word ^ kPaddingBit;
+    const std::uint8_t bytes[kHeaderBytes] = {
+        static_cast<std::uint8_t>(flipped >> 24), static_cast<std::uint8_t>(flipped >> 16),
+        static_cast<std::uint8_t>(flipped >> 8), static_cast<std::uint8_t>(flipped)};
+    FrameHeader other;
+    if (!ParseFrameHeader(bytes, other)) {
+        return frames;
+    }
+    const bool padded = (word & kPaddingBit) != 0;
+    frames.Word = word & ~kPaddingBit;
+    frames.Bytes[padded] = _reader.Current().FrameBytes;
+    frames.Bytes[!padded] = other.FrameBytes;
+    return frames;
+}
+
+unsigned implDecoder::SkipFrameInPlaceAfter(std::uint64_t passed, const void* data, unsigned size,
+                                            unsigned& used)
+{
+    used = 0;
+    if (passed != 0) {
+        if (!_inPlaceRun.load(std::memory_order_relaxed) || _inputHead != _input.size() ||
+            _reader.RepeatableWord() == 0) {
+            return DecodeFailed;
+        }
+        _reader.PassFrames(passed);
+    }
+    return SkipFrameInPlace(data, size, used);
 }
 
 unsigned implDecoder::DetectFrame(const void* data, unsigned size, unsigned& offset, unsigned count)
