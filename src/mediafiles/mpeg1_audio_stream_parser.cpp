@@ -733,14 +733,49 @@ AudioBufferPtr Mpeg1AudioStreamParser::GetMpegAudioFrame()
     return _GetMpegAudioFrameChecked();
 }
 
+[[gnu::always_inline]] inline RecycledFrameBuffers* Mpeg1AudioStreamParser::_TakeRepeatedFrame()
+{
+    const uint64_t from = _scanPos - _readBlockStart;
+    if (_repeat.Word == 0 || from + MPEG::kHeaderBytes > _blockSize) {
+        return nullptr;
+    }
+    unsigned char* const frame = _blockData + from;
+    const uint32_t word = static_cast<uint32_t>(frame[0]) << 24 | static_cast<uint32_t>(frame[1]) << 16 |
+                          static_cast<uint32_t>(frame[2]) << 8 | frame[3];
+    if ((word & ~MPEG::Decoder::kPaddingBit) != _repeat.Word) {
+        return nullptr;
+    }
+    const unsigned size = _repeat.Bytes[(word & MPEG::Decoder::kPaddingBit) != 0];
+    if (size > _blockSize - from) {
+        return nullptr;
+    }
+    // A slot that needs more than the steady state gets it through the decoder's path.
+    AudioBuffer* buffer = _frameViews.TryAcquireView(_audioFormat, _block->owner, frame, size);
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    buffer->SetAudioPositionCounter(static_cast<SampleCounter>(_frameIndex * _frameSamples));
+    _repeatLast = _scanPos;
+    _repeatTaken = true;
+    _scanPos += size;
+    _cursor = from + size;
+    ++_frameIndex;
+    return &_frameViews;
+}
+
 AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameChecked()
 {
     // The paths fill a buffer of the parser's own; its handle is made only here, as the one handed out.
     if (!_deliverable || _streamingError || !_reader.IsFileOpened()) {
         return {};
     }
-    RecycledFrameBuffers* filled =
-        _IsIndexBuiltAndUsed() ? _GetMpegAudioFrameViaIndex() : _GetMpegAudioFrameViaScanner();
+    // The scanner's steady state first, without the call of its whole path.
+    RecycledFrameBuffers* filled = nullptr;
+    if (_deliverViaIndex) {
+        filled = _GetMpegAudioFrameViaIndex();
+    } else if ((filled = _TakeRepeatedFrame()) == nullptr) {
+        filled = _GetMpegAudioFrameViaScanner();
+    }
     return filled != nullptr ? filled->HandOut() : AudioBufferPtr{};
 }
 
@@ -813,36 +848,6 @@ RecycledFrameBuffers* Mpeg1AudioStreamParser::_GetMpegAudioFrameViaIndex()
     return &_frameBuffers;
 }
 
-inline RecycledFrameBuffers* Mpeg1AudioStreamParser::_TakeRepeatedFrame()
-{
-    const uint64_t from = _scanPos - _readBlockStart;
-    if (_repeat.Word == 0 || from + MPEG::kHeaderBytes > _blockSize) {
-        return nullptr;
-    }
-    unsigned char* const frame = _blockData + from;
-    const uint32_t word = static_cast<uint32_t>(frame[0]) << 24 | static_cast<uint32_t>(frame[1]) << 16 |
-                          static_cast<uint32_t>(frame[2]) << 8 | frame[3];
-    if ((word & ~MPEG::Decoder::kPaddingBit) != _repeat.Word) {
-        return nullptr;
-    }
-    const unsigned size = _repeat.Bytes[(word & MPEG::Decoder::kPaddingBit) != 0];
-    if (size > _blockSize - from) {
-        return nullptr;
-    }
-    // A slot that needs more than the steady state gets it through the decoder's path.
-    AudioBuffer* buffer = _frameViews.TryAcquireView(_audioFormat, _block->owner, frame, size);
-    if (buffer == nullptr) {
-        return nullptr;
-    }
-    buffer->SetAudioPositionCounter(static_cast<SampleCounter>(_frameIndex * _frameSamples));
-    _repeatLast = _scanPos;
-    _repeatTaken = true;
-    _scanPos += size;
-    _cursor = from + size;
-    ++_frameIndex;
-    return &_frameViews;
-}
-
 bool Mpeg1AudioStreamParser::_CatchUpDecoder()
 {
     _repeat.Word = 0;
@@ -865,9 +870,7 @@ bool Mpeg1AudioStreamParser::_CatchUpDecoder()
 
 RecycledFrameBuffers* Mpeg1AudioStreamParser::_GetMpegAudioFrameViaScanner()
 {
-    if (RecycledFrameBuffers* filled = _TakeRepeatedFrame()) {
-        return filled;
-    }
+    // Past the frames _TakeRepeatedFrame took.
     if (!_CatchUpDecoder()) {
         return _RaiseErrorStreaming();
     }

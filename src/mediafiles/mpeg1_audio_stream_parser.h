@@ -181,7 +181,8 @@ private:
     AudioBufferPtr _GetMpegAudioFrameChecked();
     // Sets _viewEnd for the read block and the cursor.
     void _FindFramesInBlock();
-    // The paths answer the buffers holding the frame they filled, or null.
+    // The paths answer the buffers holding the frame they filled, or null. The scanner's is called when
+    // _TakeRepeatedFrame took none.
     RecycledFrameBuffers* _GetMpegAudioFrameViaIndex();
     RecycledFrameBuffers* _GetMpegAudioFrameViaScanner();
     // The scanner's steady state: the frame at the scan position when it repeats the last frame's header
@@ -250,7 +251,7 @@ private:
     bool _streamingError = false;
     // Set up for delivery: every value GetMpegAudioFrame needs besides the reader is there.
     bool _deliverable = false;
-    bool _deliverViaIndex = false;  // the table holds every frame
+    bool _deliverViaIndex = false;  // the table holds every frame (_IsIndexBuiltAndUsed, kept)
     bool _indexRising = false;      // and never falls
     std::vector<uint64_t> _frameIndexTable;
     // The frame buffers, used again once their consumers have dropped them: views of the read blocks, and
