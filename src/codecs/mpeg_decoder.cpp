@@ -307,9 +307,8 @@ inline void implDecoder::OnHeader(const FrameHeader& h, std::int64_t position)
 {
     // Frames of one stream mostly repeat their header, or change only its padding bit: only the position
     // (and the length) is new then.
-    constexpr std::uint32_t kPaddingBit = 0x200;
     const std::uint32_t changed = h.Word ^ _infoWord;
-    if (changed == kPaddingBit) {
+    if (changed == kHeaderPaddingBit) {
         _infoWord = h.Word;
         _info.FrameBytes = static_cast<std::int32_t>(h.FrameBytes);
         _info.Padding = static_cast<std::uint16_t>(h.PaddingBytes());
@@ -642,19 +641,10 @@ Decoder::RepeatedFrames implDecoder::GetRepeatedFrames() const
     if (!_inPlaceRun.load(std::memory_order_relaxed) || _inputHead != _input.size() || word == 0) {
         return frames;
     }
-    // The other padding's length as its header states it.
-    const std::uint32_t flipped = word ^ kPaddingBit;
-    const std::uint8_t bytes[kHeaderBytes] = {
-        static_cast<std::uint8_t>(flipped >> 24), static_cast<std::uint8_t>(flipped >> 16),
-        static_cast<std::uint8_t>(flipped >> 8), static_cast<std::uint8_t>(flipped)};
-    FrameHeader other;
-    if (!ParseFrameHeader(bytes, other)) {
-        return frames;
-    }
-    const bool padded = (word & kPaddingBit) != 0;
-    frames.Word = word & ~kPaddingBit;
-    frames.Bytes[padded] = _reader.Current().FrameBytes;
-    frames.Bytes[!padded] = other.FrameBytes;
+    const FrameHeader& header = _reader.Current();
+    frames.Word = word & ~kHeaderPaddingBit;
+    frames.Bytes[0] = header.FrameBytesWithPadding(0);
+    frames.Bytes[1] = header.FrameBytesWithPadding(1);
     return frames;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "codecs/mpeg_frame_header.h"
 #include "codecs/mpeg_vbr_tag.h"
 #include "common/single_init.h"
 
@@ -131,10 +132,10 @@ public:
     // its header is all a call would do with such a frame.
     struct RepeatedFrames
     {
-        std::uint32_t Word = 0;      // the padding bit clear; 0 when the next call may do more
+        std::uint32_t Word =
+            0;  // the padding bit (kHeaderPaddingBit) clear; 0 when the next call may do more
         unsigned Bytes[2] = {0, 0};  // a frame's length without and with padding
     };
-    static constexpr std::uint32_t kPaddingBit = 0x200;
     // Outside a run, while bytes stored by another operation are held, and when no frame was read last:
     // Word 0.
     virtual RepeatedFrames GetRepeatedFrames() const = 0;

@@ -742,10 +742,10 @@ AudioBufferPtr Mpeg1AudioStreamParser::GetMpegAudioFrame()
     unsigned char* const frame = _blockData + from;
     const uint32_t word = static_cast<uint32_t>(frame[0]) << 24 | static_cast<uint32_t>(frame[1]) << 16 |
                           static_cast<uint32_t>(frame[2]) << 8 | frame[3];
-    if ((word & ~MPEG::Decoder::kPaddingBit) != _repeat.Word) {
+    if ((word & ~MPEG::kHeaderPaddingBit) != _repeat.Word) {
         return nullptr;
     }
-    const unsigned size = _repeat.Bytes[(word & MPEG::Decoder::kPaddingBit) != 0];
+    const unsigned size = _repeat.Bytes[(word & MPEG::kHeaderPaddingBit) != 0];
     if (size > _blockSize - from) {
         return nullptr;
     }

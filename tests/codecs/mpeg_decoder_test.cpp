@@ -140,8 +140,8 @@ std::vector<std::int64_t> SkipAllRepeating(Decoder& decoder, const Bytes& stream
         while (repeat.Word != 0 && stream.size() - consumed >= MPEG::kHeaderBytes) {
             const unsigned char* p = stream.data() + consumed;
             const std::uint32_t word = static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-            const bool padded = (word & Decoder::kPaddingBit) != 0;
-            if ((word & ~Decoder::kPaddingBit) != repeat.Word ||
+            const bool padded = (word & MPEG::kHeaderPaddingBit) != 0;
+            if ((word & ~MPEG::kHeaderPaddingBit) != repeat.Word ||
                 repeat.Bytes[padded] > stream.size() - consumed) {
                 break;
             }
@@ -365,7 +365,7 @@ TEST(MpegDecoder, RepeatedFramesOnlyRightAfterAFrameOfARun)
     const Decoder::RepeatedFrames repeat = decoder->GetRepeatedFrames();
     const std::uint32_t word =
         static_cast<std::uint32_t>(stream[0]) << 24 | stream[1] << 16 | stream[2] << 8 | stream[3];
-    EXPECT_EQ(word & ~Decoder::kPaddingBit, repeat.Word);
+    EXPECT_EQ(word & ~MPEG::kHeaderPaddingBit, repeat.Word);
     EXPECT_EQ(kLayer2FrameBytes, repeat.Bytes[0]);
     EXPECT_EQ(kLayer2FrameBytes + 1, repeat.Bytes[1]);
     // Two frames gone past; the decoder reads the last one.
