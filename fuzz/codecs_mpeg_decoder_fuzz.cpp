@@ -71,8 +71,8 @@ private:
 
 // Skips frame by frame, and beside it the same bytes go through SkipFrameInPlace of `inPlace` (the bytes
 // it leaves lead the next call): every answer and header the same, and each frame the last bytes consumed.
-// The twin goes past repeated frames itself.
-void Skip(MPEG::Decoder& decoder, MPEG::Decoder& inPlace, RepeatingTwin& twin, const std::uint8_t* data,
+// `repeating` goes past repeated frames itself.
+void Skip(MPEG::Decoder& decoder, MPEG::Decoder& inPlace, RepeatingTwin& repeating, const std::uint8_t* data,
           std::size_t size, Choices& choices)
 {
     std::size_t calls = 0;
@@ -93,7 +93,7 @@ void Skip(MPEG::Decoder& decoder, MPEG::Decoder& inPlace, RepeatingTwin& twin, c
                   mine.FrameBytes == decoder.GetInfo()->FrameBytes);
             Check(code != MPEG::DecodeOk ||
                   static_cast<std::int64_t>(consumed) == mine.FramePos + mine.FrameBytes);
-            twin.Step(data, fed, code, *decoder.GetInfo());
+            repeating.Step(data, fed, code, *decoder.GetInfo());
             if (code == MPEG::DecodeNeedMore) {
                 break;
             }
@@ -185,10 +185,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool run = choices.Below(2) == 0;
     Check(!run || inPlace->BeginInPlaceRun());
     {
-        auto repeating = MPEG::Decoder::Create();
-        Check(repeating != nullptr);
-        RepeatingTwin twin(*repeating);
-        Skip(*decoder, *inPlace, twin, data, size, choices);
+        auto third = MPEG::Decoder::Create();
+        Check(third != nullptr);
+        RepeatingTwin repeating(*third);
+        Skip(*decoder, *inPlace, repeating, data, size, choices);
     }
     inPlace->EndInPlaceRun();
     decoder->ResetDecoder(false);

@@ -60,8 +60,8 @@ public:
                    : 0;
     }
     // Counts `bytes` of such frames, one right after the other, that the caller went past itself: the next
-    // call reads on after them, their headers untaken.
-    void PassFrames(std::uint64_t bytes) { _position += static_cast<std::int64_t>(bytes); }
+    // call reads on after them as it would after taking them, though their headers are not reported.
+    void PassFrames(std::uint64_t bytes);
 
     // The tag read since the last Reset, if any.
     bool HasTag() const { return _hasTag; }

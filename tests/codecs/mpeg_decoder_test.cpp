@@ -322,6 +322,11 @@ TEST(MpegDecoder, FramesGonePastByTheCallerAreTheFramesItWouldRead)
         {"padding changes, information tag", layer3, true},
         {"junk between frames, then another stream",
          Cat({Head(frames, 3 * kLayer2FrameBytes), Junk(30), frames, Head(layer3, 20000)}), true},
+        // Frames gone past keep a search to their stream as frames read do.
+        {"a header of another stream in junk after frames",
+         Cat({Head(frames, 3 * kLayer2FrameBytes), Junk(10), Bytes{0xFF, 0xFB, 0x90, 0x64}, Junk(500),
+              frames}),
+         false},
     };
     for (const auto& c : cases) {
         for (const bool readLast : {false, true}) {
