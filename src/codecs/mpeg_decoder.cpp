@@ -658,6 +658,7 @@ unsigned implDecoder::SkipFrameInPlaceAfter(std::uint64_t passed, const void* da
             return DecodeFailed;
         }
         _reader.PassFrames(passed);
+        _handleStale = true;  // frames went by the library
     }
     return SkipFrameInPlace(data, size, used);
 }
