@@ -347,42 +347,46 @@ TEST(MpegDecoder, FramesGonePastByTheCallerAreTheFramesItWouldRead)
     }
 }
 
-// Frames may be gone past only after a frame, within a run, with no bytes stored.
+// Frames may be gone past only after a frame, within a run.
 TEST(MpegDecoder, RepeatedFramesOnlyRightAfterAFrameOfARun)
 {
     const Bytes stream = mpegdec::Layer2(4);
     const auto size = static_cast<unsigned>(stream.size());
-    auto decoder = MakeDecoder();
-    unsigned used = 0;
-    EXPECT_EQ(MPEG::DecodeNewStream, decoder->SkipFrameInPlace(stream.data(), size, used));
-    EXPECT_EQ(MPEG::DecodeOk, decoder->SkipFrameInPlace(stream.data() + used, size - used, used));
-    EXPECT_EQ(0u, decoder->GetRepeatedFrames().Word) << "no run";
-    EXPECT_EQ(MPEG::DecodeFailed,
-              decoder->SkipFrameInPlaceAfter(kLayer2FrameBytes, stream.data(), size, used));
-
-    decoder->ResetDecoder(false);
-    ASSERT_TRUE(decoder->BeginInPlaceRun());
-    EXPECT_EQ(MPEG::DecodeNewStream, decoder->SkipFrameInPlace(stream.data(), size, used));
-    EXPECT_EQ(0u, decoder->GetRepeatedFrames().Word) << "a header taken, its frame not read";
-    EXPECT_EQ(MPEG::DecodeFailed,
-              decoder->SkipFrameInPlaceAfter(kLayer2FrameBytes, stream.data(), size, used));
-    EXPECT_EQ(MPEG::DecodeOk, decoder->SkipFrameInPlace(stream.data(), size, used));
-    const Decoder::RepeatedFrames repeat = decoder->GetRepeatedFrames();
-    const std::uint32_t word =
-        static_cast<std::uint32_t>(stream[0]) << 24 | stream[1] << 16 | stream[2] << 8 | stream[3];
-    EXPECT_EQ(word & ~MPEG::kHeaderPaddingBit, repeat.Word);
-    EXPECT_EQ(kLayer2FrameBytes, repeat.Bytes[0]);
-    EXPECT_EQ(kLayer2FrameBytes + 1, repeat.Bytes[1]);
-    // Two frames gone past; the decoder reads the last one.
-    const unsigned char* fourth = stream.data() + 3 * kLayer2FrameBytes;
-    EXPECT_EQ(MPEG::DecodeOk,
-              decoder->SkipFrameInPlaceAfter(2 * kLayer2FrameBytes, fourth, kLayer2FrameBytes, used));
-    EXPECT_EQ(static_cast<std::int64_t>(3 * kLayer2FrameBytes), decoder->GetInfo()->FramePos);
-    EXPECT_NE(0u, decoder->GetRepeatedFrames().Word);
-    const Bytes junk = Junk(10);
-    EXPECT_EQ(MPEG::DecodeNeedMore, decoder->SkipFrameInPlace(junk.data(), 10, used));
-    EXPECT_EQ(0u, decoder->GetRepeatedFrames().Word) << "after junk";
-    decoder->EndInPlaceRun();
+    for (const bool run : {false, true}) {
+        SCOPED_TRACE(run ? "a run" : "no run");
+        auto decoder = MakeDecoder();
+        ASSERT_TRUE(!run || decoder->BeginInPlaceRun());
+        unsigned used = 0;
+        const auto refused = [&](const char* when) {
+            EXPECT_EQ(0u, decoder->GetRepeatedFrames().Word) << when;
+            EXPECT_EQ(MPEG::DecodeFailed,
+                      decoder->SkipFrameInPlaceAfter(kLayer2FrameBytes, stream.data(), size, used))
+                << when;
+        };
+        EXPECT_EQ(MPEG::DecodeNewStream, decoder->SkipFrameInPlace(stream.data(), size, used));
+        refused("a header taken, its frame not read");
+        EXPECT_EQ(MPEG::DecodeOk, decoder->SkipFrameInPlace(stream.data(), size, used));
+        if (!run) {
+            refused("after a frame");
+            continue;
+        }
+        const Decoder::RepeatedFrames repeat = decoder->GetRepeatedFrames();
+        const std::uint32_t word =
+            static_cast<std::uint32_t>(stream[0]) << 24 | stream[1] << 16 | stream[2] << 8 | stream[3];
+        EXPECT_EQ(word & ~MPEG::kHeaderPaddingBit, repeat.Word);
+        EXPECT_EQ(kLayer2FrameBytes, repeat.Bytes[0]);
+        EXPECT_EQ(kLayer2FrameBytes + 1, repeat.Bytes[1]);
+        // Two frames gone past; the decoder reads the last one.
+        const unsigned char* fourth = stream.data() + 3 * kLayer2FrameBytes;
+        EXPECT_EQ(MPEG::DecodeOk,
+                  decoder->SkipFrameInPlaceAfter(2 * kLayer2FrameBytes, fourth, kLayer2FrameBytes, used));
+        EXPECT_EQ(static_cast<std::int64_t>(3 * kLayer2FrameBytes), decoder->GetInfo()->FramePos);
+        EXPECT_NE(0u, decoder->GetRepeatedFrames().Word);
+        const Bytes junk = Junk(10);
+        EXPECT_EQ(MPEG::DecodeNeedMore, decoder->SkipFrameInPlace(junk.data(), 10, used));
+        refused("after junk");
+        decoder->EndInPlaceRun();
+    }
 }
 
 // In-place skips read only the caller's bytes: never behind bytes stored by another call. A run holds the
