@@ -1,6 +1,7 @@
 // libFuzzer target: any bytes through the MPEG audio decoder: frame detection with every count, skipping
-// frame by frame (the bytes stored, and read in place), and decoding in chunks of varying size into every
-// output type. Every loop must end and no output may pass the room it was given.
+// frame by frame (the bytes stored, read in place, and repeated frames gone past by the caller), and decoding
+// in chunks of varying size into every output type. Every loop must end and no output may pass the room it
+// was given.
 #include "codecs/mpeg_decoder.h"
 #include "fuzz_support.h"
 
@@ -23,10 +24,56 @@ std::size_t CallLimit(std::size_t size)
     return size + 16;
 }
 
+// A caller of a run that goes past the frames GetRepeatedFrames describes itself and tells the decoder at
+// its next call: it must meet every frame and answer of a decoder that reads them all.
+class RepeatingTwin
+{
+public:
+    explicit RepeatingTwin(MPEG::Decoder& decoder) : _decoder(decoder) { Check(_decoder.BeginInPlaceRun()); }
+    ~RepeatingTwin() { _decoder.EndInPlaceRun(); }
+
+    // The next step over data[0, fed), where the reference answered `code` (and reports its frame).
+    void Step(const std::uint8_t* data, std::size_t fed, unsigned code, const MPEG::StreamInfo& reference)
+    {
+        if (_repeat.Word != 0 && fed - _reach >= MPEG::kHeaderBytes) {
+            const std::uint8_t* p = data + _reach;
+            const std::uint32_t word = static_cast<std::uint32_t>(p[0]) << 24 |
+                                       static_cast<std::uint32_t>(p[1]) << 16 |
+                                       static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+            const unsigned bytes = _repeat.Bytes[(word & MPEG::kHeaderPaddingBit) != 0];
+            if ((word & ~MPEG::kHeaderPaddingBit) == _repeat.Word && bytes <= fed - _reach) {
+                Check(code == MPEG::DecodeOk && reference.FramePos == static_cast<std::int64_t>(_reach) &&
+                      reference.FrameBytes == static_cast<std::int32_t>(bytes));
+                _reach += bytes;
+                return;
+            }
+        }
+        unsigned used = 0;
+        const unsigned answer = _decoder.SkipFrameInPlaceAfter(_reach - _stand, data + _reach,
+                                                               static_cast<unsigned>(fed - _reach), used);
+        Check(used <= fed - _reach);
+        _reach += used;
+        _stand = _reach;
+        Check(answer == code);
+        const MPEG::StreamInfo& mine = *_decoder.GetInfo();
+        Check(code != MPEG::DecodeOk ||
+              (mine.FramePos == reference.FramePos &&
+               static_cast<std::int64_t>(_reach) == mine.FramePos + mine.FrameBytes));
+        _repeat = _decoder.GetRepeatedFrames();
+    }
+
+private:
+    MPEG::Decoder& _decoder;
+    MPEG::Decoder::RepeatedFrames _repeat;
+    std::size_t _stand = 0;  // consumed by the decoder
+    std::size_t _reach = 0;  // and gone past since
+};
+
 // Skips frame by frame, and beside it the same bytes go through SkipFrameInPlace of `inPlace` (the bytes
 // it leaves lead the next call): every answer and header the same, and each frame the last bytes consumed.
-void Skip(MPEG::Decoder& decoder, MPEG::Decoder& inPlace, const std::uint8_t* data, std::size_t size,
-          Choices& choices)
+// `repeating` goes past repeated frames itself.
+void Skip(MPEG::Decoder& decoder, MPEG::Decoder& inPlace, RepeatingTwin& repeating, const std::uint8_t* data,
+          std::size_t size, Choices& choices)
 {
     std::size_t calls = 0;
     std::size_t consumed = 0;
@@ -46,6 +93,7 @@ void Skip(MPEG::Decoder& decoder, MPEG::Decoder& inPlace, const std::uint8_t* da
                   mine.FrameBytes == decoder.GetInfo()->FrameBytes);
             Check(code != MPEG::DecodeOk ||
                   static_cast<std::int64_t>(consumed) == mine.FramePos + mine.FrameBytes);
+            repeating.Step(data, fed, code, *decoder.GetInfo());
             if (code == MPEG::DecodeNeedMore) {
                 break;
             }
@@ -136,7 +184,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Through one run, or each call on its own.
     const bool run = choices.Below(2) == 0;
     Check(!run || inPlace->BeginInPlaceRun());
-    Skip(*decoder, *inPlace, data, size, choices);
+    {
+        auto third = MPEG::Decoder::Create();
+        Check(third != nullptr);
+        RepeatingTwin repeating(*third);
+        Skip(*decoder, *inPlace, repeating, data, size, choices);
+    }
     inPlace->EndInPlaceRun();
     decoder->ResetDecoder(false);
 

@@ -208,6 +208,9 @@ public:
     unsigned SkipFrameInPlace(const void* data, unsigned size, unsigned& used) override;
     bool BeginInPlaceRun() override;
     void EndInPlaceRun() override;
+    RepeatedFrames GetRepeatedFrames() const override;
+    unsigned SkipFrameInPlaceAfter(std::uint64_t passed, const void* data, unsigned size,
+                                   unsigned& used) override;
 
 private:
     friend void header_parsed_callback(void* decoder, const FrameHeader& header, std::int64_t position);
@@ -304,9 +307,8 @@ inline void implDecoder::OnHeader(const FrameHeader& h, std::int64_t position)
 {
     // Frames of one stream mostly repeat their header, or change only its padding bit: only the position
     // (and the length) is new then.
-    constexpr std::uint32_t kPaddingBit = 0x200;
     const std::uint32_t changed = h.Word ^ _infoWord;
-    if (changed == kPaddingBit) {
+    if (changed == kHeaderPaddingBit) {
         _infoWord = h.Word;
         _info.FrameBytes = static_cast<std::int32_t>(h.FrameBytes);
         _info.Padding = static_cast<std::uint16_t>(h.PaddingBytes());
@@ -630,6 +632,35 @@ void implDecoder::EndInPlaceRun()
         _inPlaceRun.store(false, std::memory_order_relaxed);
         _busy.store(false, std::memory_order_release);
     }
+}
+
+Decoder::RepeatedFrames implDecoder::GetRepeatedFrames() const
+{
+    RepeatedFrames frames;
+    const std::uint32_t word = _reader.RepeatableWord();
+    if (!_inPlaceRun.load(std::memory_order_relaxed) || _inputHead != _input.size() || word == 0) {
+        return frames;
+    }
+    const FrameHeader& header = _reader.Current();
+    frames.Word = word & ~kHeaderPaddingBit;
+    frames.Bytes[0] = header.FrameBytesWithPadding(0);
+    frames.Bytes[1] = header.FrameBytesWithPadding(1);
+    return frames;
+}
+
+unsigned implDecoder::SkipFrameInPlaceAfter(std::uint64_t passed, const void* data, unsigned size,
+                                            unsigned& used)
+{
+    used = 0;
+    if (passed != 0) {
+        if (!_inPlaceRun.load(std::memory_order_relaxed) || _inputHead != _input.size() ||
+            _reader.RepeatableWord() == 0) {
+            return DecodeFailed;
+        }
+        _reader.PassFrames(passed);
+        _handleStale = true;  // frames went by the library
+    }
+    return SkipFrameInPlace(data, size, used);
 }
 
 unsigned implDecoder::DetectFrame(const void* data, unsigned size, unsigned& offset, unsigned count)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "codecs/mpeg_frame_header.h"
 #include "codecs/mpeg_vbr_tag.h"
 #include "common/single_init.h"
 
@@ -125,6 +126,23 @@ public:
     // False when the decoder is busy.
     virtual bool BeginInPlaceRun() = 0;
     virtual void EndInPlaceRun() = 0;
+
+    // The frames the caller of a run may go past without the decoder: right after the last frame read, one
+    // after the other, each with that frame's header word or the word with its padding bit flipped. Taking
+    // its header is all a call would do with such a frame.
+    struct RepeatedFrames
+    {
+        std::uint32_t Word =
+            0;  // the padding bit (kHeaderPaddingBit) clear; 0 when the next call may do more
+        unsigned Bytes[2] = {0, 0};  // a frame's length without and with padding
+    };
+    // Outside a run, while bytes stored by another operation are held, and when no frame was read last:
+    // Word 0.
+    virtual RepeatedFrames GetRepeatedFrames() const = 0;
+    // As SkipFrameInPlace, after the caller went past `passed` bytes of the frames GetRepeatedFrames
+    // described (data follows them). Passing bytes when none may be passed returns DecodeFailed.
+    virtual unsigned SkipFrameInPlaceAfter(std::uint64_t passed, const void* data, unsigned size,
+                                           unsigned& used) = 0;
 };
 
 // "MPEG 1.0 layer III 44100Hz joint-stereo 128Kbps". Returns true.

@@ -31,6 +31,11 @@ struct FrameHeader
 
     // Bytes of padding: the padding bit, a four-byte slot in layer I.
     unsigned PaddingBytes() const { return Layer == 1 ? PaddingBit * 4 : PaddingBit; }
+    // The frame's length had its padding bit been `bit`.
+    unsigned FrameBytesWithPadding(unsigned bit) const
+    {
+        return FrameBytes - PaddingBytes() + (Layer == 1 ? bit * 4 : bit);
+    }
     // Header and CRC.
     unsigned HeaderBytes() const { return Crc ? 6 : 4; }
     // Layer III side information after header and CRC; 0 for the other layers.
@@ -40,6 +45,8 @@ struct FrameHeader
 };
 
 inline constexpr unsigned kHeaderBytes = 4;
+// The padding bit in a header's Word.
+inline constexpr std::uint32_t kHeaderPaddingBit = 0x200;
 // The longest frame a parsed header can state (layer II, 160 kbit/s at 8000 Hz, padded).
 inline constexpr unsigned kMaxFrameBytes = 2881;
 

@@ -92,6 +92,20 @@ inline void FrameReader::Take(unsigned slot, const std::uint8_t* p, std::size_t 
     }
 }
 
+void FrameReader::PassFrames(std::uint64_t bytes)
+{
+    if (bytes == 0) {
+        return;
+    }
+    // Their stream, the current header's, followed a frame: the one a search keeps to from here on, as
+    // taking them would have made it.
+    const FrameHeader& current = _headers[_currentSlot];
+    if (!(_locked && (current.Word & kStreamBits) == _lockBits)) {
+        LockTo(current);
+    }
+    _position += static_cast<std::int64_t>(bytes);
+}
+
 bool FrameReader::Search(const std::uint8_t* data, std::size_t size, std::size_t& used)
 {
     for (;;) {

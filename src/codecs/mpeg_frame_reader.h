@@ -49,6 +49,20 @@ public:
     // frame points into data.
     int Next(const std::uint8_t* data, std::size_t size, std::size_t& used, Frame& frame);
 
+    // Right after a frame (or the information tag), with no header taken yet: a frame whose header
+    // repeats the last one, or differs from it in the padding bit alone, is what the next call takes from
+    // the first bytes, with nothing done but taking its header. The last header's word then; 0 otherwise.
+    std::uint32_t RepeatableWord() const
+    {
+        return !_haveHeader && _afterFrame && _skipRemaining == 0 && !_checkTag && !_streamStart &&
+                       _hasCurrent
+                   ? _headers[_currentSlot].Word
+                   : 0;
+    }
+    // Counts `bytes` of such frames, one right after the other, that the caller went past itself: the next
+    // call reads on after them as it would after taking them, though their headers are not reported.
+    void PassFrames(std::uint64_t bytes);
+
     // The tag read since the last Reset, if any.
     bool HasTag() const { return _hasTag; }
     const VbrTagData& Tag() const { return _tag; }

@@ -90,10 +90,18 @@ void Mpeg1AudioStreamParser::_ResetDeliveryState()
     _EmptyReadBlock();
     _scanPos = _scanFloor = 0;
     _streamingError = false;
+    _StopRepeats();
+}
+
+void Mpeg1AudioStreamParser::_StopRepeats()
+{
+    _repeat.Word = 0;
+    _repeatTaken = false;
 }
 
 void Mpeg1AudioStreamParser::_ResetDecoder()
 {
+    _StopRepeats();
     if (_scanRun) {
         _decoder->EndInPlaceRun();
         _scanRun = false;
@@ -725,14 +733,49 @@ AudioBufferPtr Mpeg1AudioStreamParser::GetMpegAudioFrame()
     return _GetMpegAudioFrameChecked();
 }
 
+[[gnu::always_inline]] inline RecycledFrameBuffers* Mpeg1AudioStreamParser::_TakeRepeatedFrame()
+{
+    const uint64_t from = _scanPos - _readBlockStart;
+    if (_repeat.Word == 0 || from + MPEG::kHeaderBytes > _blockSize) {
+        return nullptr;
+    }
+    unsigned char* const frame = _blockData + from;
+    const uint32_t word = static_cast<uint32_t>(frame[0]) << 24 | static_cast<uint32_t>(frame[1]) << 16 |
+                          static_cast<uint32_t>(frame[2]) << 8 | frame[3];
+    if ((word & ~MPEG::kHeaderPaddingBit) != _repeat.Word) {
+        return nullptr;
+    }
+    const unsigned size = _repeat.Bytes[(word & MPEG::kHeaderPaddingBit) != 0];
+    if (size > _blockSize - from) {
+        return nullptr;
+    }
+    // A slot that needs more than the steady state gets it through the decoder's path.
+    AudioBuffer* buffer = _frameViews.TryAcquireView(_audioFormat, _block->owner, frame, size);
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    buffer->SetAudioPositionCounter(static_cast<SampleCounter>(_frameIndex * _frameSamples));
+    _repeatLast = _scanPos;
+    _repeatTaken = true;
+    _scanPos += size;
+    _cursor = from + size;
+    ++_frameIndex;
+    return &_frameViews;
+}
+
 AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameChecked()
 {
     // The paths fill a buffer of the parser's own; its handle is made only here, as the one handed out.
     if (!_deliverable || _streamingError || !_reader.IsFileOpened()) {
         return {};
     }
-    RecycledFrameBuffers* filled =
-        _IsIndexBuiltAndUsed() ? _GetMpegAudioFrameViaIndex() : _GetMpegAudioFrameViaScanner();
+    // The scanner's steady state first, without the call of its whole path.
+    RecycledFrameBuffers* filled = nullptr;
+    if (_deliverViaIndex) {
+        filled = _GetMpegAudioFrameViaIndex();
+    } else if ((filled = _TakeRepeatedFrame()) == nullptr) {
+        filled = _GetMpegAudioFrameViaScanner();
+    }
     return filled != nullptr ? filled->HandOut() : AudioBufferPtr{};
 }
 
@@ -805,8 +848,32 @@ RecycledFrameBuffers* Mpeg1AudioStreamParser::_GetMpegAudioFrameViaIndex()
     return &_frameBuffers;
 }
 
+bool Mpeg1AudioStreamParser::_CatchUpDecoder()
+{
+    _repeat.Word = 0;
+    if (!_repeatTaken) {
+        return true;
+    }
+    _repeatTaken = false;
+    // The frames lie in the block still: the decoder passes all but the last, which it reads.
+    const uint64_t at = _repeatLast - _readBlockStart;
+    unsigned used = 0;
+    unsigned answer = MPEG::DecodeFailed;
+    try {
+        answer = _decoder->SkipFrameInPlaceAfter(_repeatLast - _repeatFrom, _blockData + at,
+                                                 static_cast<unsigned>(_blockSize - at), used);
+    } catch (const std::exception&) {
+        answer = MPEG::DecodeFailed;
+    }
+    return answer == MPEG::DecodeOk && _repeatLast + used == _scanPos;
+}
+
 RecycledFrameBuffers* Mpeg1AudioStreamParser::_GetMpegAudioFrameViaScanner()
 {
+    // Past the frames _TakeRepeatedFrame took.
+    if (!_CatchUpDecoder()) {
+        return _RaiseErrorStreaming();
+    }
     // The decoder is ours alone: taken once for all frames up to the next reset, rather than for each.
     if (!_scanRun) {
         _scanRun = _decoder->BeginInPlaceRun();
@@ -871,6 +938,8 @@ RecycledFrameBuffers* Mpeg1AudioStreamParser::_GetMpegAudioFrameViaScanner()
         return _RaiseErrorStreaming();
     }
     ++_frameIndex;
+    _repeat = _decoder->GetRepeatedFrames();
+    _repeatFrom = _scanPos;
     return filled;
 }
 

@@ -181,9 +181,16 @@ private:
     AudioBufferPtr _GetMpegAudioFrameChecked();
     // Sets _viewEnd for the read block and the cursor.
     void _FindFramesInBlock();
-    // The paths answer the buffers holding the frame they filled, or null.
+    // The paths answer the buffers holding the frame they filled, or null. The scanner's is called when
+    // _TakeRepeatedFrame took none.
     RecycledFrameBuffers* _GetMpegAudioFrameViaIndex();
     RecycledFrameBuffers* _GetMpegAudioFrameViaScanner();
+    // The scanner's steady state: the frame at the scan position when it repeats the last frame's header
+    // (but for the padding bit) and lies whole in the block, taken without the decoder; null otherwise.
+    RecycledFrameBuffers* _TakeRepeatedFrame();
+    // Tells the decoder of the frames _TakeRepeatedFrame took; false when it does not end where they do.
+    bool _CatchUpDecoder();
+    void _StopRepeats();
     RecycledFrameBuffers* _RaiseErrorStreaming();
     // A frame buffer of the parser's format holding `bytes` bytes, reused when nobody holds it any more.
     AudioBuffer* _AllocateFrameBuffer(uint64_t bytes);
@@ -235,10 +242,16 @@ private:
     uint64_t _scanFloor = 0;
     // The scanner holds the decoder for its in-place reads (BeginInPlaceRun) until the next reset.
     bool _scanRun = false;
+    // The frames the scanner may take itself, after one the decoder read (Word 0: none now). The decoder
+    // stands at _repeatFrom; when _repeatTaken, the scanner went on to the end of the frame at _repeatLast.
+    MPEG::Decoder::RepeatedFrames _repeat;
+    uint64_t _repeatFrom = 0;
+    uint64_t _repeatLast = 0;
+    bool _repeatTaken = false;
     bool _streamingError = false;
     // Set up for delivery: every value GetMpegAudioFrame needs besides the reader is there.
     bool _deliverable = false;
-    bool _deliverViaIndex = false;  // the table holds every frame
+    bool _deliverViaIndex = false;  // the table holds every frame (_IsIndexBuiltAndUsed, kept)
     bool _indexRising = false;      // and never falls
     std::vector<uint64_t> _frameIndexTable;
     // The frame buffers, used again once their consumers have dropped them: views of the read blocks, and

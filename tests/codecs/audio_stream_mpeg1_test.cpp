@@ -274,6 +274,12 @@ public:
     }
     bool BeginInPlaceRun() override { return false; }
     void EndInPlaceRun() override {}
+    RepeatedFrames GetRepeatedFrames() const override { return {}; }
+    unsigned SkipFrameInPlaceAfter(std::uint64_t, const void*, unsigned, unsigned& used) override
+    {
+        used = 0;
+        return MPEG::DecodeFailed;
+    }
 
 private:
     unsigned Next(unsigned& written)

@@ -124,6 +124,58 @@ std::vector<std::int64_t> SkipAllInPlace(Decoder& decoder, const Bytes& stream, 
     return positions;
 }
 
+// As SkipAllInPlace, the bytes all held, going past the frames GetRepeatedFrames describes without the
+// decoder and telling it of them at its next call; with readLast, that call reads the last of them again.
+// Positions of all frames, those gone past included; paddings[p] counts the frames gone past with padding
+// bit p.
+std::vector<std::int64_t> SkipAllRepeating(Decoder& decoder, const Bytes& stream, bool readLast,
+                                           unsigned (&paddings)[2])
+{
+    std::vector<std::int64_t> positions;
+    std::size_t consumed = 0;  // by the decoder or by us
+    std::size_t stand = 0;     // by the decoder
+    for (int calls = 0; calls < 10000; ++calls) {
+        const Decoder::RepeatedFrames repeat = decoder.GetRepeatedFrames();
+        std::size_t last = stream.size();
+        while (repeat.Word != 0 && stream.size() - consumed >= MPEG::kHeaderBytes) {
+            const unsigned char* p = stream.data() + consumed;
+            const std::uint32_t word = static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+            const bool padded = (word & MPEG::kHeaderPaddingBit) != 0;
+            if ((word & ~MPEG::kHeaderPaddingBit) != repeat.Word ||
+                repeat.Bytes[padded] > stream.size() - consumed) {
+                break;
+            }
+            ++paddings[padded];
+            positions.push_back(static_cast<std::int64_t>(consumed));
+            last = consumed;
+            consumed += repeat.Bytes[padded];
+        }
+        if (readLast && last != stream.size()) {
+            positions.pop_back();
+            consumed = last;
+        }
+        unsigned used = 0;
+        const unsigned code =
+            decoder.SkipFrameInPlaceAfter(consumed - stand, stream.data() + consumed,
+                                          static_cast<unsigned>(stream.size() - consumed), used);
+        consumed += used;
+        stand = consumed;
+        if (code == MPEG::DecodeNeedMore) {
+            return positions;
+        }
+        if (code == MPEG::DecodeOk) {
+            const MPEG::StreamInfo& info = *decoder.GetInfo();
+            positions.push_back(info.FramePos);
+            EXPECT_EQ(static_cast<std::int64_t>(consumed), info.FramePos + info.FrameBytes);
+        } else if (code == MPEG::DecodeFailed) {
+            ADD_FAILURE() << "SkipFrameInPlaceAfter failed";
+            return positions;
+        }
+    }
+    ADD_FAILURE() << "no end";
+    return positions;
+}
+
 // Layer III main_data_begin of the frame at p, read straight from its side information.
 int MainDataBegin(const unsigned char* p)
 {
@@ -248,6 +300,92 @@ TEST(MpegDecoder, SkipFrameInPlaceFindsWhatSkipFrameFinds)
                 decoder->EndInPlaceRun();
             }
         }
+    }
+}
+
+// A caller that goes past the frames repeating the last header (but for its padding) itself finds the
+// frames SkipFrame finds, and the decoder reads on from where they end.
+TEST(MpegDecoder, FramesGonePastByTheCallerAreTheFramesItWouldRead)
+{
+    const Bytes frames = mpegdec::Layer2(7);
+    const Bytes layer3 = mpegdec::Layer3(1.0);
+    const struct
+    {
+        const char* name;
+        Bytes stream;
+        bool bothPaddings;
+    } cases[] = {
+        {"junk, tag, frames, a cut frame",
+         Cat({Junk(100), Id3Tag(Head(frames, 3 * kLayer2FrameBytes)),
+              Head(frames, 7 * kLayer2FrameBytes - 50)}),
+         false},
+        {"padding changes, information tag", layer3, true},
+        {"junk between frames, then another stream",
+         Cat({Head(frames, 3 * kLayer2FrameBytes), Junk(30), frames, Head(layer3, 20000)}), true},
+        // Frames gone past keep a search to their stream as frames read do.
+        {"a header of another stream in junk after frames",
+         Cat({Head(frames, 3 * kLayer2FrameBytes), Junk(10), Bytes{0xFF, 0xFB, 0x90, 0x64}, Junk(500),
+              frames}),
+         false},
+    };
+    for (const auto& c : cases) {
+        for (const bool readLast : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (readLast ? ", the last read again" : ""));
+            auto stored = MakeDecoder();
+            const auto expected = SkipAll(*stored, c.stream, c.stream.size());
+            auto decoder = MakeDecoder();
+            ASSERT_TRUE(decoder->BeginInPlaceRun());
+            unsigned paddings[2] = {0, 0};
+            EXPECT_EQ(expected, SkipAllRepeating(*decoder, c.stream, readLast, paddings));
+            EXPECT_GT(paddings[0] + paddings[1], expected.size() / 2);
+            if (c.bothPaddings) {
+                EXPECT_GT(paddings[0], 0u);
+                EXPECT_GT(paddings[1], 0u);
+            }
+            decoder->EndInPlaceRun();
+        }
+    }
+}
+
+// Frames may be gone past only after a frame, within a run.
+TEST(MpegDecoder, RepeatedFramesOnlyRightAfterAFrameOfARun)
+{
+    const Bytes stream = mpegdec::Layer2(4);
+    const auto size = static_cast<unsigned>(stream.size());
+    for (const bool run : {false, true}) {
+        SCOPED_TRACE(run ? "a run" : "no run");
+        auto decoder = MakeDecoder();
+        ASSERT_TRUE(!run || decoder->BeginInPlaceRun());
+        unsigned used = 0;
+        const auto refused = [&](const char* when) {
+            EXPECT_EQ(0u, decoder->GetRepeatedFrames().Word) << when;
+            EXPECT_EQ(MPEG::DecodeFailed,
+                      decoder->SkipFrameInPlaceAfter(kLayer2FrameBytes, stream.data(), size, used))
+                << when;
+        };
+        EXPECT_EQ(MPEG::DecodeNewStream, decoder->SkipFrameInPlace(stream.data(), size, used));
+        refused("a header taken, its frame not read");
+        EXPECT_EQ(MPEG::DecodeOk, decoder->SkipFrameInPlace(stream.data(), size, used));
+        if (!run) {
+            refused("after a frame");
+            continue;
+        }
+        const Decoder::RepeatedFrames repeat = decoder->GetRepeatedFrames();
+        const std::uint32_t word =
+            static_cast<std::uint32_t>(stream[0]) << 24 | stream[1] << 16 | stream[2] << 8 | stream[3];
+        EXPECT_EQ(word & ~MPEG::kHeaderPaddingBit, repeat.Word);
+        EXPECT_EQ(kLayer2FrameBytes, repeat.Bytes[0]);
+        EXPECT_EQ(kLayer2FrameBytes + 1, repeat.Bytes[1]);
+        // Two frames gone past; the decoder reads the last one.
+        const unsigned char* fourth = stream.data() + 3 * kLayer2FrameBytes;
+        EXPECT_EQ(MPEG::DecodeOk,
+                  decoder->SkipFrameInPlaceAfter(2 * kLayer2FrameBytes, fourth, kLayer2FrameBytes, used));
+        EXPECT_EQ(static_cast<std::int64_t>(3 * kLayer2FrameBytes), decoder->GetInfo()->FramePos);
+        EXPECT_NE(0u, decoder->GetRepeatedFrames().Word);
+        const Bytes junk = Junk(10);
+        EXPECT_EQ(MPEG::DecodeNeedMore, decoder->SkipFrameInPlace(junk.data(), 10, used));
+        refused("after junk");
+        decoder->EndInPlaceRun();
     }
 }
 

@@ -34,6 +34,15 @@ TEST(MpegFrameHeader, FrameLengthsOfEveryVersionAndLayer)
         ASSERT_TRUE(MPEG::ParseFrameHeader(c.bytes, header));
         EXPECT_EQ(c.frameBytes, header.FrameBytes);
         EXPECT_EQ(c.samplesPerFrame, header.SamplesPerFrame);
+        // The length with either padding is the one the header with that padding bit states.
+        for (const unsigned bit : {0u, 1u}) {
+            const std::uint8_t other[4] = {
+                c.bytes[0], c.bytes[1], static_cast<std::uint8_t>((c.bytes[2] & ~2) | bit << 1), c.bytes[3]};
+            MPEG::FrameHeader padded;
+            ASSERT_TRUE(MPEG::ParseFrameHeader(other, padded));
+            EXPECT_EQ(padded.FrameBytes, header.FrameBytesWithPadding(bit)) << bit;
+            EXPECT_EQ(header.Word ^ padded.Word, header.PaddingBit != bit ? MPEG::kHeaderPaddingBit : 0u);
+        }
     }
     EXPECT_EQ(MPEG::kMaxFrameBytes, 2881u);
 }

@@ -596,6 +596,45 @@ TEST_F(MpegFiles, ScannerPathDeliversFfprobePacketsAcrossBlocks)
     }
 }
 
+// Frames dropped as they come are taken where the one before ended; keeping one now and then sends the next
+// the long way in the middle of a block. Either way they are ffprobe's packets and end where it says.
+TEST_F(MpegFiles, ScannerPathFramesTakenOneAfterAnotherAreFfprobePackets)
+{
+    for (const char* name : {"cbr.mp3", "cbr.mp2"}) {
+        const auto mpeg = ReadFile(Path(name));
+        const auto packets = mpeg_test::FfprobePackets(Path(name));
+        std::vector<uint8_t> file(1000, 0x11);
+        file.insert(file.end(), mpeg.begin(), mpeg.end());
+        MemoryReader reader(file);
+        reader.streamBegin = 1000;
+        reader.streamEnd = file.size();
+        Mpeg1AudioStreamParser parser(reader, 1000, mpeg.size());
+        ASSERT_TRUE(parser.Setup(Mpeg1StreamIndexUsage::IndexWhenNeeded));
+        ASSERT_TRUE(parser.GetFrameIndexTable().empty());
+        for (const std::size_t keepEvery : {0, 7}) {
+            SCOPED_TRACE(testing::Message() << name << ", keeping every " << keepEvery << "th");
+            ASSERT_TRUE(parser.SetSamplePos(0));
+            std::vector<std::pair<std::size_t, AudioBufferPtr>> kept;
+            std::size_t k = 0;
+            for (; auto frame = parser.GetMpegAudioFrame(); ++k) {
+                ASSERT_LT(k, packets.size());
+                ASSERT_EQ(Bytes(frame), Slice(file, packets[k].pos + 1000, packets[k].size)) << "frame " << k;
+                EXPECT_EQ(frame->GetAudioPositionCounter(), static_cast<int64_t>(k * 1152));
+                EXPECT_EQ(parser.GetFirstFrameOffset() + parser.GetCurrentBytePos(),
+                          packets[k].pos + packets[k].size);
+                if (keepEvery != 0 && k % keepEvery == 0) {
+                    kept.emplace_back(k, std::move(frame));
+                }
+            }
+            EXPECT_EQ(k, packets.size());
+            EXPECT_GT(parser.GetPrerollSamples(), 0u) << "a streaming error";
+            for (const auto& [index, frame] : kept) {
+                EXPECT_EQ(Bytes(frame), Slice(file, packets[index].pos + 1000, packets[index].size)) << index;
+            }
+        }
+    }
+}
+
 // Frames are views of the read blocks: the ones kept (and buffers sharing their memory) stay intact while
 // delivery reads on, after a seek back, and after the parser is gone.
 TEST_F(MpegFiles, KeptFramesOutliveTheBlocksAndTheParser)
