@@ -17,6 +17,7 @@
 //   it must stay under, and the process's peak resident memory before and after.
 #include "side_by_side.h"
 
+#include "common/cpu_relax.h"
 #include "common/text_convert.h"
 #include "core/background_worker.h"
 #include "media/audio_buffer.h"
@@ -235,13 +236,6 @@ void BM_SharedWorkerPull(benchmark::State& state)
         });
 }
 BENCHMARK(BM_SharedWorkerPull)->Iterations(5)->Unit(benchmark::kMillisecond);
-
-void CpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 // A lock-free ring for one producer and one consumer; each side keeps its last view of the other's
 // position so that it reads the other's line only when the ring looks full or empty.

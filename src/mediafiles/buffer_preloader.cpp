@@ -1,5 +1,6 @@
 #include "mediafiles/buffer_preloader.h"
 
+#include "common/cpu_relax.h"
 #include "common/debug_log.h"
 #include "common/environment.h"
 #include "common/err_info.h"
@@ -62,13 +63,6 @@ constexpr int kRefillAgain = 4;
 int64_t NowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-void CpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
 }
 
 // Takes a lock that is held only for a few instructions at a time: a short spin before sleeping spares

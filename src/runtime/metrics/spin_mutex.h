@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/cpu_relax.h"
+
 #include <atomic>
 #include <thread>
 
@@ -20,7 +22,7 @@ public:
             do {
                 if (backoff <= kMaxBackoff) {
                     for (unsigned i = 0; i < backoff; ++i) {
-                        Pause();
+                        CpuRelax();
                     }
                     backoff *= 2;
                 } else {
@@ -39,15 +41,6 @@ public:
 
 private:
     static constexpr unsigned kMaxBackoff = 256;
-
-    static void Pause() noexcept
-    {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
 
     std::atomic<bool> _locked{false};
 };
