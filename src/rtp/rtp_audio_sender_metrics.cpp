@@ -14,6 +14,31 @@ metrics::DurationStatData<long> Snapshot(metrics::DurationStat<long>* stat)
     return stat ? stat->Get(true) : metrics::DurationStatData<long>();
 }
 
+// Feeds a duration statistic, under one taking of its lock, a block's start (given one), the intervals
+// and its end (given one): each interval is time in the statistic, or with `between` time outside it
+// (the idle statistic counts the time between sends).
+template <typename Interval>
+void FeedMarks(metrics::DurationStat<long>* stat, const long* start, std::span<const Interval> intervals,
+               const long* end, bool between)
+{
+    if (stat == nullptr || (start == nullptr && end == nullptr && intervals.empty())) {
+        return;
+    }
+    auto marks = stat->Lock();
+    const auto open = [&](long at) { between ? marks.End(at) : marks.Begin(at); };
+    const auto close = [&](long at) { between ? marks.Begin(at) : marks.End(at); };
+    if (start != nullptr) {
+        open(*start);
+    }
+    for (const Interval& interval : intervals) {
+        open(interval.begin);
+        close(interval.end);
+    }
+    if (end != nullptr) {
+        close(*end);
+    }
+}
+
 }  // namespace
 
 RtpAudioSenderMetrics::RtpAudioSenderMetrics(metrics::Registry& registry,
@@ -233,49 +258,13 @@ void RtpAudioSenderMetrics::_ApplyBlock(const long* end, uint64_t durationMks)
     // The same updates, statistic by statistic in the order the events came, as
     // OnMetricsSendAudioStartedAt, OnMetricsPacketSentAt and OnMetricsEncodingObserve for each event and
     // OnMetricsSendAudioCompletedAt.
-    const bool start = !_blockStartApplied;
-    const auto packets = std::span(_packetTimes.data(), _blockPackets);
-    const auto encodings = std::span(_encodingTimes.data(), _blockEncodings);
-    if (_idle) {
-        auto idle = _idle->Lock();
-        if (start) {
-            idle.End(_blockStart);
-        }
-        for (const Interval& packet : packets) {
-            idle.End(packet.begin);
-            idle.Begin(packet.end);
-        }
-        if (end) {
-            idle.Begin(*end);
-        }
-    }
-    if (_cycle) {
-        auto cycle = _cycle->Lock();
-        if (start) {
-            cycle.Begin(_blockStart);
-        }
-        for (const Interval& packet : packets) {
-            cycle.Begin(packet.begin);
-            cycle.End(packet.end);
-        }
-        if (end) {
-            cycle.End(*end);
-        }
-    }
-    if (_send && !packets.empty()) {
-        auto send = _send->Lock();
-        for (const Interval& packet : packets) {
-            send.Begin(packet.begin);
-            send.End(packet.end);
-        }
-    }
-    if (_encode && !encodings.empty()) {
-        auto encode = _encode->Lock();
-        for (const Interval& encoding : encodings) {
-            encode.Begin(encoding.begin);
-            encode.End(encoding.end);
-        }
-    }
+    const long* const start = _blockStartApplied ? nullptr : &_blockStart;
+    const auto packets = std::span<const Interval>(_packetTimes.data(), _blockPackets);
+    const auto encodings = std::span<const Interval>(_encodingTimes.data(), _blockEncodings);
+    FeedMarks(_idle, start, packets, end, true);
+    FeedMarks(_cycle, start, packets, end, false);
+    FeedMarks(_send, nullptr, packets, nullptr, false);
+    FeedMarks(_encode, nullptr, encodings, nullptr, false);
     if (_packets) {
         _packets->Increment(static_cast<long>(packets.size()));
     }
