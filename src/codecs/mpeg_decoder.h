@@ -132,8 +132,8 @@ public:
     // its header is all a call would do with such a frame.
     struct RepeatedFrames
     {
-        std::uint32_t Word =
-            0;  // the padding bit (kHeaderPaddingBit) clear; 0 when the next call may do more
+        // The padding bit (kHeaderPaddingBit) clear; 0 when the next call may do more.
+        std::uint32_t Word = 0;
         unsigned Bytes[2] = {0, 0};  // a frame's length without and with padding
     };
     // Outside a run, while bytes stored by another operation are held, and when no frame was read last:
