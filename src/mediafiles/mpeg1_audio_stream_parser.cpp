@@ -582,7 +582,9 @@ uint32_t Mpeg1AudioStreamParser::_CalculateBufferSize(uint64_t position, uint64_
         return 0;
     }
     const uint64_t fileOffset = _streamOffset + _firstFrameOffset + position;
-    const uint64_t toBoundary = block - fileOffset % block;
+    // Blocks are powers of two in practice: a mask instead of a division once per read.
+    const uint64_t into = (block & (block - 1)) == 0 ? fileOffset & (block - 1) : fileOffset % block;
+    const uint64_t toBoundary = block - into;
     return static_cast<uint32_t>(std::min(toBoundary, end - position));
 }
 
@@ -718,16 +720,20 @@ RecycledFrameBuffers* Mpeg1AudioStreamParser::_RaiseErrorStreaming()
 
 AudioBufferPtr Mpeg1AudioStreamParser::GetMpegAudioFrame()
 {
-    // Frames the index path found whole in the read block go out in place without further ado.
+    // Frames the index path found whole in the read block go out in place without further ado. Set up with
+    // a read block: the format and the block's memory are there.
     if (_frameIndex < _viewEnd && _reader.IsFileOpened()) {
-        const uint64_t i = _frameIndex;
-        const uint64_t size = _frameIndexTable[i + 1] - _frameIndexTable[i];
-        if (AudioBuffer* buffer = _frameViews.TryAcquireView(
-                _audioFormat, _block->owner, _blockData + _cursor, static_cast<unsigned long>(size))) {
-            buffer->SetAudioPositionCounter(static_cast<SampleCounter>(i * _frameSamples));
-            _cursor += size;
-            _frameIndex = i + 1;
-            return _frameViews.HandOut();
+        if (RecycledFrameBuffers::Slot* slot =
+                _frameViews.ReadyViewSlot(_audioFormat.get(), _block->owner.get())) {
+            const uint64_t i = _frameIndex;
+            const uint64_t size = _frameIndexTable[i + 1] - _frameIndexTable[i];
+            if (AudioBuffer* buffer =
+                    _frameViews.View(*slot, _blockData + _cursor, static_cast<unsigned long>(size))) {
+                buffer->SetAudioPositionCounter(static_cast<SampleCounter>(i * _frameSamples));
+                _cursor += size;
+                _frameIndex = i + 1;
+                return _frameViews.HandOut();
+            }
         }
     }
     return _GetMpegAudioFrameChecked();
