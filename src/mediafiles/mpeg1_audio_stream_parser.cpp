@@ -60,6 +60,7 @@ void Mpeg1AudioStreamParser::Cleanup()
     _deliverable = false;
     _deliverViaIndex = false;
     _indexRising = false;
+    _meanFrameBytes = 0;
     _version = 0;
     _layer = 0;
     _sampleRate = 0;
@@ -143,6 +144,10 @@ bool Mpeg1AudioStreamParser::Setup(Mpeg1StreamIndexUsage usage)
                    _sampleRate != 0 && _channels != 0 && _bitRate != 0 && _positioningMode != 0;
     _deliverViaIndex = _IsIndexBuiltAndUsed();
     _indexRising = std::is_sorted(_frameIndexTable.begin(), _frameIndexTable.end());
+    _meanFrameBytes =
+        _indexRising && _frameIndexTable.size() > 1
+            ? (_frameIndexTable.back() - _frameIndexTable.front()) / (_frameIndexTable.size() - 1)
+            : 0;
     return true;
 }
 
@@ -797,15 +802,31 @@ void Mpeg1AudioStreamParser::_FindFramesInBlock()
     const uint64_t* entry = table + _frameIndex;
     const uint64_t limit = *entry + (_blockSize - std::min(_cursor, _blockSize));
     if (_indexRising) {
-        // The last entry at or below the limit ends the last whole frame. Searched outwards from here: the
-        // entries near are the ones delivery reads next, those far away are not touched.
+        // The last entry at or below the limit ends the last whole frame. Searched outwards from where the
+        // mean frame size puts it, then halved: only entries near it are touched. Kept: entry[low] <= limit,
+        // and entry[high] > limit unless high is past the table.
+        const auto room = static_cast<std::size_t>(last - entry);
+        const auto guess = static_cast<std::size_t>(
+            std::min<uint64_t>(_meanFrameBytes != 0 ? (limit - *entry) / _meanFrameBytes : 0, room));
+        std::size_t low = 0;
+        std::size_t high = room + 1;
         std::size_t step = 1;
-        while (step <= static_cast<std::size_t>(last - entry) && entry[step] <= limit) {
-            entry += step;
-            step *= 2;
+        if (entry[guess] <= limit) {
+            low = guess;
+            while (low + step <= room && entry[low + step] <= limit) {
+                low += step;
+                step *= 2;
+            }
+            high = std::min(low + step, room + 1);
+        } else {
+            high = guess;
+            while (step < high && entry[high - step] > limit) {
+                high -= step;
+                step *= 2;
+            }
+            low = step < high ? high - step : 0;
         }
-        const uint64_t* const end = entry + std::min(step, static_cast<std::size_t>(last - entry) + 1);
-        entry = std::upper_bound(entry, end, limit) - 1;
+        entry = std::upper_bound(entry + low, entry + high, limit) - 1;
     } else {
         while (entry < last && entry[1] >= entry[0] && entry[1] <= limit) {
             ++entry;
