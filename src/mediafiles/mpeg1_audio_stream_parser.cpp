@@ -60,6 +60,7 @@ void Mpeg1AudioStreamParser::Cleanup()
     _deliverable = false;
     _deliverViaIndex = false;
     _indexRising = false;
+    _meanFrameBytes = 0;
     _version = 0;
     _layer = 0;
     _sampleRate = 0;
@@ -143,6 +144,10 @@ bool Mpeg1AudioStreamParser::Setup(Mpeg1StreamIndexUsage usage)
                    _sampleRate != 0 && _channels != 0 && _bitRate != 0 && _positioningMode != 0;
     _deliverViaIndex = _IsIndexBuiltAndUsed();
     _indexRising = std::is_sorted(_frameIndexTable.begin(), _frameIndexTable.end());
+    _meanFrameBytes =
+        _indexRising && _frameIndexTable.size() > 1
+            ? (_frameIndexTable.back() - _frameIndexTable.front()) / (_frameIndexTable.size() - 1)
+            : 0;
     return true;
 }
 
@@ -582,7 +587,9 @@ uint32_t Mpeg1AudioStreamParser::_CalculateBufferSize(uint64_t position, uint64_
         return 0;
     }
     const uint64_t fileOffset = _streamOffset + _firstFrameOffset + position;
-    const uint64_t toBoundary = block - fileOffset % block;
+    // Blocks are powers of two in practice: a mask instead of a division once per read.
+    const uint64_t into = (block & (block - 1)) == 0 ? fileOffset & (block - 1) : fileOffset % block;
+    const uint64_t toBoundary = block - into;
     return static_cast<uint32_t>(std::min(toBoundary, end - position));
 }
 
@@ -718,16 +725,20 @@ RecycledFrameBuffers* Mpeg1AudioStreamParser::_RaiseErrorStreaming()
 
 AudioBufferPtr Mpeg1AudioStreamParser::GetMpegAudioFrame()
 {
-    // Frames the index path found whole in the read block go out in place without further ado.
+    // Frames the index path found whole in the read block go out in place without further ado. Set up with
+    // a read block: the format and the block's memory are there.
     if (_frameIndex < _viewEnd && _reader.IsFileOpened()) {
-        const uint64_t i = _frameIndex;
-        const uint64_t size = _frameIndexTable[i + 1] - _frameIndexTable[i];
-        if (AudioBuffer* buffer = _frameViews.TryAcquireView(
-                _audioFormat, _block->owner, _blockData + _cursor, static_cast<unsigned long>(size))) {
-            buffer->SetAudioPositionCounter(static_cast<SampleCounter>(i * _frameSamples));
-            _cursor += size;
-            _frameIndex = i + 1;
-            return _frameViews.HandOut();
+        if (RecycledFrameBuffers::Slot* slot =
+                _frameViews.ReadyViewSlot(_audioFormat.get(), _block->owner.get())) {
+            const uint64_t i = _frameIndex;
+            const uint64_t size = _frameIndexTable[i + 1] - _frameIndexTable[i];
+            if (AudioBuffer* buffer =
+                    _frameViews.View(*slot, _blockData + _cursor, static_cast<unsigned long>(size))) {
+                buffer->SetAudioPositionCounter(static_cast<SampleCounter>(i * _frameSamples));
+                _cursor += size;
+                _frameIndex = i + 1;
+                return _frameViews.HandOut();
+            }
         }
     }
     return _GetMpegAudioFrameChecked();
@@ -791,15 +802,31 @@ void Mpeg1AudioStreamParser::_FindFramesInBlock()
     const uint64_t* entry = table + _frameIndex;
     const uint64_t limit = *entry + (_blockSize - std::min(_cursor, _blockSize));
     if (_indexRising) {
-        // The last entry at or below the limit ends the last whole frame. Searched outwards from here: the
-        // entries near are the ones delivery reads next, those far away are not touched.
+        // The last entry at or below the limit ends the last whole frame. Searched outwards from where the
+        // mean frame size puts it, then halved: only entries near it are touched. Kept: entry[low] <= limit,
+        // and entry[high] > limit unless high is past the table.
+        const auto room = static_cast<std::size_t>(last - entry);
+        const auto guess = static_cast<std::size_t>(
+            std::min<uint64_t>(_meanFrameBytes != 0 ? (limit - *entry) / _meanFrameBytes : 0, room));
+        std::size_t low = 0;
+        std::size_t high = room + 1;
         std::size_t step = 1;
-        while (step <= static_cast<std::size_t>(last - entry) && entry[step] <= limit) {
-            entry += step;
-            step *= 2;
+        if (entry[guess] <= limit) {
+            low = guess;
+            while (low + step <= room && entry[low + step] <= limit) {
+                low += step;
+                step *= 2;
+            }
+            high = std::min(low + step, room + 1);
+        } else {
+            high = guess;
+            while (step < high && entry[high - step] > limit) {
+                high -= step;
+                step *= 2;
+            }
+            low = step < high ? high - step : 0;
         }
-        const uint64_t* const end = entry + std::min(step, static_cast<std::size_t>(last - entry) + 1);
-        entry = std::upper_bound(entry, end, limit) - 1;
+        entry = std::upper_bound(entry + low, entry + high, limit) - 1;
     } else {
         while (entry < last && entry[1] >= entry[0] && entry[1] <= limit) {
             ++entry;

@@ -253,6 +253,7 @@ private:
     bool _deliverable = false;
     bool _deliverViaIndex = false;  // the table holds every frame (_IsIndexBuiltAndUsed, kept)
     bool _indexRising = false;      // and never falls
+    uint64_t _meanFrameBytes = 0;   // of a rising table; 0 otherwise
     std::vector<uint64_t> _frameIndexTable;
     // The frame buffers, used again once their consumers have dropped them: views of the read blocks, and
     // buffers of their own for the frames that could not be kept in one block.

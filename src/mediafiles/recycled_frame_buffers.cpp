@@ -107,7 +107,7 @@ RecycledFrameBuffers::Slot* RecycledFrameBuffers::_NextFreeSlot(const std::share
     _next = (_next + 1) % SlotCount;
     // A buffer whose memory someone still shares is left to them (a view's slot is not back until then).
     if (!s.buffer || (s.buffer->GetBufferPtr() && !IsUnshared(s.buffer->GetBufferPtr()))) {
-        s.buffer = std::make_unique<AudioBuffer>();
+        s.buffer.emplace();
     }
     s.bytesFormat = nullptr;
     if (s.buffer->GetAudioFormatPtr() != format && !s.buffer->SetupAudioBuffer(format)) {
@@ -141,7 +141,7 @@ AudioBuffer* RecycledFrameBuffers::_AcquireSlow(const std::shared_ptr<AudioForma
         }
         s->bytesFormat = format->IsPcmPlanarAudioFormat() ? nullptr : format.get();
         _current = s;
-        return s->buffer.get();
+        return &*s->buffer;
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -173,7 +173,7 @@ AudioBuffer* RecycledFrameBuffers::_AcquireViewSlow(const std::shared_ptr<AudioF
         }
         s->bytesFormat = format.get();
         _current = s;
-        return s->buffer.get();
+        return &*s->buffer;
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -181,9 +181,18 @@ AudioBuffer* RecycledFrameBuffers::_AcquireViewSlow(const std::shared_ptr<AudioF
 
 std::size_t RecycledFrameBuffers::BackViewsOf(const void* owner) const
 {
-    return static_cast<std::size_t>(std::count_if(_slots.begin(), _slots.end(), [owner](const auto& slot) {
-        return slot->viewOwner.get() == owner && IsBack(slot);
-    }));
+    std::size_t count = 0;
+    if (owner == nullptr) {
+        return count;
+    }
+    for (const auto& slot : _slots) {
+        // A slot that keeps an owner has a buffer.
+        if (slot->viewOwner.get() == owner && !slot->held.load(std::memory_order_acquire)) {
+            const auto& memory = slot->buffer->GetBufferPtr();
+            count += !memory || IsUnshared(memory) ? 1 : 0;
+        }
+    }
+    return count;
 }
 
 }  // namespace media

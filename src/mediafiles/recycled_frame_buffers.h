@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace media {
 
@@ -41,7 +42,8 @@ public:
         std::atomic<bool> held{false};
         // Keeps the memory a view points into; set only while the buffer is (or was last) a view.
         std::shared_ptr<const void> viewOwner;
-        std::unique_ptr<AudioBuffer> buffer;
+        // In the slot itself: the steady state reaches the buffer's memory without one more pointer.
+        std::optional<AudioBuffer> buffer;
         // The buffer's format when its data is sized by bytes alone (not planar), so the steady state need
         // not ask the format again.
         const AudioFormat* bytesFormat = nullptr;
@@ -61,7 +63,7 @@ public:
                 memory->GetMemoryPtr() != nullptr && memory->SetDataSize(bytes)) {
                 _next = (_next + 1) % SlotCount;
                 _current = &s;
-                return s.buffer.get();
+                return &*s.buffer;
             }
         }
         return _AcquireSlow(format, bytes);
@@ -85,6 +87,14 @@ public:
                                                        const std::shared_ptr<const void>& owner,
                                                        unsigned char* data, unsigned long bytes)
     {
+        Slot* slot = owner && format && data != nullptr ? ReadyViewSlot(format.get(), owner.get()) : nullptr;
+        return slot != nullptr ? View(*slot, data, bytes) : nullptr;
+    }
+
+    // TryAcquireView in two steps, for a producer that keeps the format and the owner itself (neither may be
+    // null) and finds the bytes once a slot is ready: the slot, or null...
+    [[gnu::always_inline]] Slot* ReadyViewSlot(const AudioFormat* format, const void* owner)
+    {
         Slot* slot = _slots[_next].get();
         if (slot->held.load(std::memory_order_acquire)) {
             _next = (_next + 1) % SlotCount;
@@ -93,18 +103,27 @@ public:
                 return nullptr;
             }
         }
-        Slot& s = *slot;
-        AudioBuffer* buffer = s.buffer.get();
-        if (s.viewOwner.get() == owner.get() && owner && format && buffer != nullptr &&
-            buffer->GetAudioFormatPtr().get() == format.get()) {
-            const auto& memory = buffer->GetBufferPtr();
-            if (IsUnshared(memory) && memory->IsMemoryAttached() &&
-                memory->AttachMemoryToBuffer(data, bytes, bytes)) {
-                _current = &s;
-                return buffer;
+        // A slot that keeps an owner has a buffer: both are set and given up together.
+        if (slot->viewOwner.get() == owner && slot->buffer->GetAudioFormatPtr().get() == format) {
+            const auto& memory = slot->buffer->GetBufferPtr();
+            if (IsUnshared(memory) && memory->IsMemoryAttached()) {
+                return slot;
             }
         }
         return nullptr;
+    }
+
+    // ...then its buffer made to view the `bytes` bytes at `data` (not null), ready for HandOut.
+    [[gnu::always_inline]] AudioBuffer* View(Slot& s, unsigned char* data, unsigned long bytes)
+    {
+        if (data == nullptr) {
+            __builtin_unreachable();  // spares the attach its check of the memory
+        }
+        if (!s.buffer->GetBufferPtr()->AttachMemoryToBuffer(data, bytes, bytes)) {
+            return nullptr;
+        }
+        _current = &s;
+        return &*s.buffer;
     }
 
     // The slots that are back and still keep `owner`: their buffers point into its memory, unseen by anyone,
@@ -125,7 +144,7 @@ public:
         // after it. Making the handle cannot fail: the allocator hands out the slot's own room.
         s.held.store(true, std::memory_order_relaxed);
         return AudioBufferPtr(
-            std::shared_ptr<AudioBuffer>(s.buffer.get(), KeepInSlot{}, SlotAllocator<AudioBuffer>(&s)));
+            std::shared_ptr<AudioBuffer>(&*s.buffer, KeepInSlot{}, SlotAllocator<AudioBuffer>(&s)));
     }
 
     // Whether nobody but the slot's buffer holds the memory. A sharer that let go on another thread did so

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -181,6 +182,34 @@ TEST(RecycledFrameBuffers, ViewsKeepTheirMemoryWhileHeldOrShared)
     sharing.reset();
     RecycledFrameBuffers{};
     EXPECT_TRUE(alive.expired());
+}
+
+// A holder may change the buffer it was handed before dropping it; the slot's next view is whole again.
+TEST(RecycledFrameBuffers, ViewsAHolderChangedAreMadeAgain)
+{
+    const auto format = Mp3Format();
+    const auto mp2 = std::make_shared<media::AudioFormat>(media::AudioCodecType::MP2, 48000, 2, nullptr);
+    auto memory = std::make_shared<std::vector<unsigned char>>(4000, 0x5A);
+    const std::vector<std::function<void(AudioBuffer&)>> changes = {
+        [](AudioBuffer& b) { b.GetBufferPtr()->DetachMemoryFromBuffer(); },
+        [](AudioBuffer& b) { b.CleanupAudioBuffer(); },
+        [&](AudioBuffer& b) { b.SetupAudioBuffer(mp2); },
+        [](AudioBuffer& b) { b.ResetAudioBuffer(); },
+    };
+    RecycledFrameBuffers buffers;
+    std::size_t at = 0;
+    for (const auto& change : changes) {
+        for (std::size_t k = 0; k < RecycledFrameBuffers::SlotCount + 1; ++k, at = (at + 100) % 3900) {
+            const auto view = View(buffers, format, memory, at, 100);
+            ASSERT_TRUE(view);
+            EXPECT_EQ(view->GetAudioFormatPtr(), format);
+            change(*view);
+        }
+    }
+    const auto view = View(buffers, format, memory, 0, 100);
+    EXPECT_TRUE(view && Filled(view, 100, 0x5A));
+    EXPECT_EQ(static_cast<std::size_t>(memory.use_count()), 1 + buffers.BackViewsOf(memory.get()) + 1)
+        << "every slot that keeps the memory without viewing it for anyone is back";
 }
 
 TEST(RecycledFrameBuffers, BuffersOfTheirOwnNeverWriteIntoViewedMemory)
