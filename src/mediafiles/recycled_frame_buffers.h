@@ -87,7 +87,7 @@ public:
                                                        const std::shared_ptr<const void>& owner,
                                                        unsigned char* data, unsigned long bytes)
     {
-        Slot* slot = owner && format && data != nullptr ? ReadyViewSlot(format.get(), owner.get()) : nullptr;
+        Slot* slot = owner && format ? ReadyViewSlot(format.get(), owner.get()) : nullptr;
         return slot != nullptr ? View(*slot, data, bytes) : nullptr;
     }
 
@@ -113,13 +113,11 @@ public:
         return nullptr;
     }
 
-    // ...then its buffer made to view the `bytes` bytes at `data` (not null), ready for HandOut.
+    // ...then the buffer of the slot it answered made to view the `bytes` bytes at `data`, ready for HandOut.
     [[gnu::always_inline]] AudioBuffer* View(Slot& s, unsigned char* data, unsigned long bytes)
     {
-        if (data == nullptr) {
-            __builtin_unreachable();  // spares the attach its check of the memory
-        }
-        if (!s.buffer->GetBufferPtr()->AttachMemoryToBuffer(data, bytes, bytes)) {
+        // Checked here, the attach's own checks fall away.
+        if (data == nullptr || !s.buffer->GetBufferPtr()->AttachMemoryToBuffer(data, bytes, bytes)) {
             return nullptr;
         }
         _current = &s;
