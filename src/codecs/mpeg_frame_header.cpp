@@ -86,8 +86,7 @@ bool ParseFrameHeader(const std::uint8_t* p, FrameHeader& h)
         sampleRateBits == 3 || emphasis == 2) {
         return false;
     }
-    h.Word = static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-             static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+    h.Word = HeaderWord(p);
     h.Version = versionBits == 3 ? 1 : versionBits == 2 ? 2 : 3;
     h.Layer = 4 - layerBits;
     h.Crc = (p[1] & 1) == 0;

@@ -45,6 +45,12 @@ struct FrameHeader
 };
 
 inline constexpr unsigned kHeaderBytes = 4;
+// The four header bytes at p as one big-endian word, as FrameHeader::Word holds them.
+inline std::uint32_t HeaderWord(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
 // The padding bit in a header's Word.
 inline constexpr std::uint32_t kHeaderPaddingBit = 0x200;
 // The longest frame a parsed header can state (layer II, 160 kbit/s at 8000 Hz, padded).

@@ -41,16 +41,6 @@ void FrameReader::LockTo(const FrameHeader& stream)
     _locked = true;
 }
 
-namespace {
-
-std::uint32_t HeaderWord(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
-}  // namespace
-
 inline int FrameReader::ParseHeaderAt(const std::uint8_t* p)
 {
     // A slot is only ever written by a successful parse, so one that holds the same four bytes holds

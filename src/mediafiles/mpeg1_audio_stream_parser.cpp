@@ -751,8 +751,7 @@ AudioBufferPtr Mpeg1AudioStreamParser::GetMpegAudioFrame()
         return nullptr;
     }
     unsigned char* const frame = _blockData + from;
-    const uint32_t word = static_cast<uint32_t>(frame[0]) << 24 | static_cast<uint32_t>(frame[1]) << 16 |
-                          static_cast<uint32_t>(frame[2]) << 8 | frame[3];
+    const uint32_t word = MPEG::HeaderWord(frame);
     if ((word & ~MPEG::kHeaderPaddingBit) != _repeat.Word) {
         return nullptr;
     }

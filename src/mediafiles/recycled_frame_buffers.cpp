@@ -186,10 +186,8 @@ std::size_t RecycledFrameBuffers::BackViewsOf(const void* owner) const
         return count;
     }
     for (const auto& slot : _slots) {
-        // A slot that keeps an owner has a buffer.
-        if (slot->viewOwner.get() == owner && !slot->held.load(std::memory_order_acquire)) {
-            const auto& memory = slot->buffer->GetBufferPtr();
-            count += !memory || IsUnshared(memory) ? 1 : 0;
+        if (slot->viewOwner.get() == owner && IsBack(slot)) {
+            ++count;
         }
     }
     return count;
