@@ -15,12 +15,15 @@ build: deps
 	cmake --build build -j $(JOBS)
 
 # Builds the service alone, copies it into run/ (kept out of git) with log settings that keep its log in
-# run/quillon.logs/, and runs it in the foreground with its records on the console; Ctrl-C stops it.
+# run/quillon.logs/, the edit folder run/storage-edit/ and, when missing, the TLS files of its default
+# listeners (scripts/make-dev-certs), and runs it in the foreground with its records on the console;
+# Ctrl-C stops it.
 run: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS) --target quillon
-	mkdir -p run
+	mkdir -p run/storage-edit
 	cp build/app/quillon run/quillon.new && mv -f run/quillon.new run/quillon
+	@bash scripts/make-dev-certs run
 	test -f run/quillon.log_settings.json || printf '%s\n' '{"LogFolderPath":".","LoggingLevel":2}' > run/quillon.log_settings.json
 	cd run && exec ./quillon -v
 

@@ -13,6 +13,8 @@ inline std::atomic<long> g_allocations{0};
 // The calling thread's share: the process's own background threads allocate at any time.
 inline thread_local long t_allocations = 0;
 
+// An executable of several programs (bench_entry.h) defines it in one of its sources.
+#ifndef QUILLON_BENCH_ALLOCATOR_ELSEWHERE
 void* operator new(std::size_t size)
 {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -30,3 +32,4 @@ void operator delete(void* p, std::size_t) noexcept
 {
     std::free(p);
 }
+#endif

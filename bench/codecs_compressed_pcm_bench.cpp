@@ -5,13 +5,13 @@
 // input through the encoder's converted copy. Counts operator new calls inside the codec calls
 // (allocs_per_call), which must be 0 once the converted copy and the output memory have their size.
 #include "allocation_counter.h"
-#include "codecs/compressed_pcm_decoder.h"
-#include "codecs/compressed_pcm_encoder.h"
-#include "dsp/convert_samples.h"
-#include "dsp/noise_gate.h"
-#include "media/aligned_memory_buffer.h"
-#include "media/audio_buffer.h"
-#include "media/audio_format_compressed_pcm.h"
+#include "codecs/compressed_pcm/compressed_pcm_decoder.h"
+#include "codecs/compressed_pcm/compressed_pcm_encoder.h"
+#include "dsp/analysis/noise_gate.h"
+#include "dsp/convert/convert_samples.h"
+#include "media/buffers/aligned_memory_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/codec/audio_format_compressed_pcm.h"
 #include "side_by_side.h"
 
 #include <benchmark/benchmark.h>

@@ -4,11 +4,11 @@
 // compressed sender and the receiver call it. Counts operator new calls inside our calls once warmed up
 // (allocs_per_frame), which must be 0.
 #include "allocation_counter.h"
-#include "codecs/g726_decoder.h"
-#include "codecs/g726_encoder.h"
-#include "media/aligned_memory_buffer.h"
-#include "media/audio_buffer.h"
-#include "media/audio_format_g726.h"
+#include "codecs/g726/g726_decoder.h"
+#include "codecs/g726/g726_encoder.h"
+#include "media/buffers/aligned_memory_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/codec/audio_format_g726.h"
 #include "side_by_side.h"
 
 #include <benchmark/benchmark.h>

@@ -2,8 +2,8 @@
 // mpg123_decode_frame until it needs more, the samples copied out) on the same stream: 30 s of stereo
 // layer III (44100 Hz, 128 kbit/s) and layer II (48000 Hz, 192 kbit/s), fed in blocks of 16 KiB, into
 // 16-bit and float samples. Counters: ours_ns and ref_ns per 30 s, and their ratio (ours / reference).
-#include "codecs/mpeg_decoder.h"
-#include "codecs/mpeg_encoder.h"
+#include "codecs/mpeg/mpeg_decoder.h"
+#include "codecs/mpeg/mpeg_encoder.h"
 
 #include "side_by_side.h"
 

@@ -1,7 +1,7 @@
 // MPEG layer II and III encoding through MPEG::Encoder beside the library entry called directly on the
 // same data: 10 s of stereo per input type and layout, in calls of one frame, then flushed. Counters:
 // ours_ns and ref_ns per 10 s, and their ratio (ours / reference).
-#include "codecs/mpeg_encoder.h"
+#include "codecs/mpeg/mpeg_encoder.h"
 
 #include "side_by_side.h"
 

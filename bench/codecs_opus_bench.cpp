@@ -2,12 +2,12 @@
 // opus_decode_float and their 16-bit and multistream forms), for 10- and 20-ms frames of 1, 2 and 6
 // channels. Counts every heap allocation (malloc and its kin, which operator new uses) made inside our
 // calls once warmed up: the steady state must make none.
-#include "codecs/audio_decoder_sync_opus.h"
-#include "codecs/audio_encoder_sync_opus.h"
-#include "media/aligned_memory_buffer.h"
-#include "media/audio_buffer.h"
-#include "media/audio_format.h"
-#include "media/audio_format_opus.h"
+#include "codecs/opus/audio_decoder_sync_opus.h"
+#include "codecs/opus/audio_encoder_sync_opus.h"
+#include "media/buffers/aligned_memory_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/codec/audio_format_opus.h"
+#include "media/formats/audio_format.h"
 #include "side_by_side.h"
 
 #include <benchmark/benchmark.h>

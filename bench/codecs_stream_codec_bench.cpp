@@ -5,13 +5,13 @@
 // stereo at 192 kbit/s in input buffers of 4608 frames, against MPEG::Encoder::Encode of one MPEG frame
 // per call with the same settings; 32-bit float input adds the conversion to the codec's 64-bit float.
 // Counters: ours_ns and ref_ns per stream, and their ratio (ours / reference).
-#include "codecs/audio_stream_decoder.h"
-#include "codecs/audio_stream_encoder.h"
-#include "codecs/mpeg_decoder.h"
-#include "codecs/mpeg_encoder.h"
-#include "media/audio_buffer.h"
-#include "media/media_buffer.h"
-#include "media/video_codec_type.h"
+#include "codecs/mpeg/mpeg_decoder.h"
+#include "codecs/mpeg/mpeg_encoder.h"
+#include "codecs/stream/audio_stream_decoder.h"
+#include "codecs/stream/audio_stream_encoder.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/buffers/media_buffer.h"
+#include "media/formats/video_codec_type.h"
 
 #include "side_by_side.h"
 

@@ -8,7 +8,7 @@
 // The reference keeps no order: with one workflow it runs the jobs in parallel where the pool may not.
 #include "allocation_counter.h"
 #include "common/clock.h"
-#include "core/background_worker.h"
+#include "runtime/background_worker.h"
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>

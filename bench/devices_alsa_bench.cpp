@@ -2,9 +2,9 @@
 // float), beside a bare poll + snd_pcm_readi / snd_pcm_writei loop on the same PCM in the same run; and
 // the heap allocations per period once started, counted over the whole program.
 #include "allocation_counter.h"
-#include "devices/audio_capture_device_alsa.h"
-#include "devices/audio_playback_device_alsa.h"
-#include "media/audio_codec_type.h"
+#include "devices/alsa/audio_capture_device_alsa.h"
+#include "devices/alsa/audio_playback_device_alsa.h"
+#include "media/formats/audio_codec_type.h"
 #include "side_by_side.h"
 
 #include <alsa/asoundlib.h>

@@ -6,9 +6,9 @@
 #include "allocation_counter.h"
 #include "common/clock.h"
 #include "common/thread.h"
-#include "devices/audio_device_emulation.h"
+#include "devices/emulated/audio_device_emulation.h"
 #include "devices/iaudio_system.h"
-#include "media/audio_codec_type.h"
+#include "media/formats/audio_codec_type.h"
 
 #include <benchmark/benchmark.h>
 

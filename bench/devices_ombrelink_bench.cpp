@@ -7,13 +7,13 @@
 #include "allocation_counter.h"
 #include "common/json/json_value.h"
 #include "common/text_convert.h"
-#include "devices/ombrelink_device.h"
-#include "devices/ombrelink_messages.h"
-#include "devices/ombrelink_rtp_session.h"
+#include "devices/network/ombrelink_device.h"
+#include "devices/network/ombrelink_messages.h"
+#include "devices/network/ombrelink_rtp_session.h"
 #include "net/net_manager.h"
 #include "net/packet.h"
-#include "rtp/rtp_audio_manager.h"
-#include "rtp/rtp_manager.h"
+#include "rtp/legacy/rtp_audio_manager.h"
+#include "rtp/legacy/rtp_manager.h"
 #include "side_by_side.h"
 
 #include <benchmark/benchmark.h>

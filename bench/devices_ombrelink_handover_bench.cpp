@@ -3,11 +3,11 @@
 // the float planes it hands to the model, beside memcpy of the same bytes in the same run. The counter
 // "allocs_per_cycle" counts heap allocations of the whole program per cycle after Start.
 #include "allocation_counter.h"
-#include "devices/audio_capture_device_ombrelink.h"
-#include "devices/audio_device_ombrelink.h"
-#include "devices/audio_playback_device_ombrelink.h"
 #include "devices/audio_system.h"
 #include "devices/audio_system_backends.h"
+#include "devices/network/audio_capture_device_ombrelink.h"
+#include "devices/network/audio_device_ombrelink.h"
+#include "devices/network/audio_playback_device_ombrelink.h"
 #include "side_by_side.h"
 
 #include <benchmark/benchmark.h>

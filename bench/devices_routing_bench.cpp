@@ -4,12 +4,12 @@
 // benchmark drives a routing driver's movers by hand and counts the heap allocations per period after
 // the first one.
 #include "allocation_counter.h"
-#include "devices/audio_router.h"
-#include "devices/audio_routing_device.h"
-#include "devices/audio_routing_driver.h"
-#include "devices/audio_routing_i2s.h"
 #include "devices/audio_system.h"
-#include "media/audio_codec_type.h"
+#include "devices/routing/audio_router.h"
+#include "devices/routing/audio_routing_device.h"
+#include "devices/routing/audio_routing_driver.h"
+#include "devices/routing/audio_routing_i2s.h"
+#include "media/formats/audio_codec_type.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,10 +2,10 @@
 // in the same run. The bytes counted are those of the larger side (source or destination); the
 // reference copies that many bytes with memcpy. Counter "vs_memcpy" is our bandwidth divided by
 // memcpy's: 1.0 is memcpy speed.
-#include "dsp/channel_select.h"
-#include "dsp/gather.h"
+#include "dsp/channels/channel_select.h"
+#include "dsp/channels/gather.h"
+#include "dsp/channels/scatter.h"
 #include "dsp/sample_types.h"
-#include "dsp/scatter.h"
 
 #include "dsp_bench_support.h"
 

@@ -2,7 +2,7 @@
 // The bytes counted for a conversion are those of its larger side (source or destination); the
 // reference copies that many bytes with memcpy. Counter "vs_memcpy" is our bandwidth divided by
 // memcpy's: 1.0 is memcpy speed.
-#include "dsp/convert_samples.h"
+#include "dsp/convert/convert_samples.h"
 #include "dsp/sample_types.h"
 
 #include "dsp_bench_support.h"

@@ -1,7 +1,7 @@
 // Weighted add and gain over one 10 ms block of float channels, beside the plain loop
 // a[i] += g * b[i] on the same data in the same iterations.
-#include "dsp/gain.h"
-#include "dsp/mix.h"
+#include "dsp/mix/gain.h"
+#include "dsp/mix/mix.h"
 
 #include <benchmark/benchmark.h>
 

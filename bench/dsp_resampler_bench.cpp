@@ -1,6 +1,6 @@
 // Direct resamplers per engine beside libsoxr called directly on the same data, at a drift ratio and
 // at exactly 1.0 (bypass, beside memcpy). Counts operator new calls in the timed loop.
-#include "dsp/direct_resampler.h"
+#include "dsp/resample/direct_resampler.h"
 
 #include <benchmark/benchmark.h>
 #include <soxr.h>

@@ -17,7 +17,7 @@
 #include "engine/audio_controller.h"
 #include "engine/audio_driver.h"
 #include "engine/driver_factory.h"
-#include "rtp/sync_manager.h"
+#include "rtp/clock/sync_manager.h"
 
 #include <benchmark/benchmark.h>
 
@@ -65,7 +65,7 @@ public:
         : quillon::AudioDriver<Info>(brain), _times(times)
     {}
 
-    ErrInfo GetAudio(media::AudioBufferPtr) override
+    ErrInfo GetAudio(const media::AudioBufferPtr&) override
     {
         if (_n < _times.begin.size()) {
             _times.begin[_n] = std::min(_times.begin[_n], static_cast<std::int64_t>(hrt::GetClock()));
@@ -73,7 +73,7 @@ public:
         ++_n;
         return ErrInfo();
     }
-    ErrInfo PutAudio(media::AudioBufferPtr) override
+    ErrInfo PutAudio(const media::AudioBufferPtr&) override
     {
         if (_n < _times.end.size()) {
             _times.end[_n] = std::max(_times.end[_n], static_cast<std::int64_t>(hrt::GetClock()));

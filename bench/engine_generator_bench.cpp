@@ -5,10 +5,11 @@
 #include "engine_bench_brain.h"
 #include "side_by_side.h"
 
+#include "config/abonent_service_events.h"
 #include "config/driver_config.h"
-#include "dsp/sine_table.h"
+#include "dsp/generators/sine_table.h"
 #include "engine/audio_generator_driver.h"
-#include "engine/messages/abonent_service_events.h"
+#include "media/formats/audio_format.h"
 
 #include <benchmark/benchmark.h>
 
@@ -59,7 +60,7 @@ struct Rig
             setups.push_back(setup);
         }
         brain->FireSyncEvent(std::make_shared<Sync::QuillonSetupAbonentServicesEvent>(L"Gen", setups));
-        frames = quillon::FramesPerLength(frameMs, kRate);
+        frames = static_cast<media::SampleCounter>(media::FramesFromMilliseconds(frameMs, kRate));
         for (unsigned i = 0; i < kSubscribers; ++i) {
             references[i].SetFrequency(kRate, 200 + 10 * i);
             references[i].SetGain(0.5);

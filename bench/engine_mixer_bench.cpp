@@ -8,10 +8,10 @@
 #include "config/app_config.h"
 #include "config/driver_config.h"
 #include "config/mixer_config.h"
-#include "core/background_worker.h"
 #include "engine/audio_driver.h"
 #include "engine/driver_factory.h"
 #include "engine/mixer.h"
+#include "runtime/background_worker.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,7 +32,7 @@ class CopySource : public quillon::AudioDriver<quillon::GeneratorDriverInfo>
 public:
     using AudioDriver::AudioDriver;
 
-    ErrInfo GetAudio(media::AudioBufferPtr block) override
+    ErrInfo GetAudio(const media::AudioBufferPtr& block) override
     {
         const size_t bytes = block->GetDataSize();
         if (_samples.size() * sizeof(float) < bytes) {
@@ -41,7 +41,7 @@ public:
         std::memcpy(block->GetMemoryPtr(), _samples.data(), bytes);
         return ErrInfo();
     }
-    ErrInfo PutAudio(media::AudioBufferPtr) override { return ErrInfo(); }
+    ErrInfo PutAudio(const media::AudioBufferPtr&) override { return ErrInfo(); }
     ErrInfo PutAudio(const void*, const media::SampleCounter&) override { return ErrInfo(); }
     void DeInit() override {}
     void OnSyncError() override {}
@@ -57,7 +57,7 @@ class CopySink : public quillon::AudioDriver<quillon::RtpProxyDriverInfo>
 public:
     using AudioDriver::AudioDriver;
 
-    ErrInfo PutAudio(media::AudioBufferPtr block) override
+    ErrInfo PutAudio(const media::AudioBufferPtr& block) override
     {
         const size_t bytes = block->GetDataSize();
         if (_samples.size() * sizeof(float) < bytes) {
@@ -68,7 +68,7 @@ public:
         return ErrInfo();
     }
     ErrInfo PutAudio(const void*, const media::SampleCounter&) override { return ErrInfo(); }
-    ErrInfo GetAudio(media::AudioBufferPtr) override { return ErrInfo(); }
+    ErrInfo GetAudio(const media::AudioBufferPtr&) override { return ErrInfo(); }
     void DeInit() override {}
     void OnSyncError() override {}
     void CollectStatistics(std::wostringstream&) override {}

@@ -12,9 +12,9 @@
 #include "engine_bench_brain.h"
 #include "side_by_side.h"
 
+#include "config/abonent_service_events.h"
 #include "config/driver_config.h"
 #include "core/service_brain.h"
-#include "engine/messages/abonent_service_events.h"
 #include "engine/multi_abonent_driver.h"
 
 #include <benchmark/benchmark.h>

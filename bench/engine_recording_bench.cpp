@@ -8,10 +8,10 @@
 #include "side_by_side.h"
 
 #include "common/text_convert.h"
+#include "config/abonent_service_events.h"
 #include "config/driver_config.h"
-#include "core/background_worker.h"
 #include "engine/audio_logger_driver.h"
-#include "engine/messages/abonent_service_events.h"
+#include "runtime/background_worker.h"
 
 #include <benchmark/benchmark.h>
 

@@ -13,7 +13,8 @@
 //   engine_rtp_proxy_relay_bench engine|transceivers|gstreamer|minimal N packet-ms
 // Environment: QUILLON_RELAY_SECONDS (measured span, 10), QUILLON_RELAY_WARMUP (3), QUILLON_RELAY_CORE
 // (the relay's core, the last one), QUILLON_RELAY_PTIMES (1,10), QUILLON_RELAY_N1 and QUILLON_RELAY_N10
-// (the N of the side-by-side runs, 32 and 128), QUILLON_RELAY_TARGETS (0 skips the target runs).
+// (the N of the side-by-side runs, 32 and 128), QUILLON_RELAY_TARGETS (0 skips the target runs),
+// QUILLON_RELAY_RING (0: the reactors receive through epoll instead of io_uring).
 #include "engine/rtp_proxy_driver.h"
 #include "engine/rtp_relay_support.h"
 #include "engine_bench_brain.h"
@@ -21,10 +22,12 @@
 
 #include "config/app_config.h"
 #include "config/mixer_config.h"
-#include "core/background_worker.h"
 #include "engine/mixer.h"
-#include "rtp/sync_manager.h"
+#include "net/udp_recv_ring.h"
+#include "rtp/clock/sync_manager.h"
+#include "runtime/background_worker.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -336,6 +339,10 @@ int Sweep()
 
 int main(int argc, char** argv)
 {
+    // Our reactors' receives through epoll instead of io_uring, for comparison.
+    if (EnvNumber("QUILLON_RELAY_RING", 1) == 0) {
+        Network::UdpRecvRing::SetRefusal(ENOSYS);
+    }
     relay_harness::RaiseDescriptorLimit();
     if (argc == 1) {
         return Sweep();

@@ -20,9 +20,9 @@
 #include "common/thread.h"
 #include "config/app_config.h"
 #include "config/mixer_config.h"
-#include "core/background_worker.h"
 #include "engine/mixer.h"
 #include "media/library_init.h"
+#include "runtime/background_worker.h"
 
 #include <algorithm>
 #include <atomic>
@@ -102,12 +102,6 @@ void RunInRealtime(bool& asked)
             std::printf("no realtime priority for the soak's threads\n");
         }
     }
-}
-
-// The command run at realtime priority where the process may.
-std::string InRealtime(const std::string& command)
-{
-    return std::system("chrt -f 1 true >/dev/null 2>&1") == 0 ? "chrt -f 1 " + command : command;
 }
 
 // The kernel's UDP error counters of the whole machine: other programs' losses count here too, so they

@@ -3,9 +3,9 @@
 // services are reset between rounds). Beside it, on the same client links in the same run, a bare
 // request round trip: the server sends "get_metrics" and waits for the "metrics" answer (ref_p50_us,
 // ref_p99_us). ratio_p99 is the setup's p99 over the round trip's.
+#include "config/abonent_service_events.h"
 #include "config/driver_config.h"
 #include "core/service_brain.h"
-#include "engine/messages/abonent_service_events.h"
 #include "engine/messages/service_setup_message.h"
 #include "engine/multi_abonent_driver.h"
 #include "engine/velorum_driver.h"

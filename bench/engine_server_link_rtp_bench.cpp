@@ -17,7 +17,7 @@
 #include "net/packet_pipe.h"
 #include "peer/peer_messages.h"
 #include "peer/pipe_ids.h"
-#include "rtp/rtp_header.h"
+#include "rtp/packets/rtp_header.h"
 #include "rtpio/rtp_io_factory.h"
 #include "runtime/metrics/family.h"
 

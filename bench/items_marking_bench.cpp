@@ -3,8 +3,8 @@
 // step of the marking is one pass over its frame range, so the ratio should stay near the passes counter.
 #include "allocation_counter.h"
 #include "items/media_elem_marking.h"
-#include "media/audio_buffer.h"
-#include "media/audio_format.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/formats/audio_format.h"
 #include "side_by_side.h"
 
 #include <benchmark/benchmark.h>

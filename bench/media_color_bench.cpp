@@ -1,7 +1,7 @@
 // A 1920x1080 BGR frame converted to YUYV by the BT.601 converter, beside a plain scalar loop doing the
 // same fixed-point arithmetic on the same coefficients. Counters: frames per second of each and the time
 // ratio (ours / reference).
-#include "media/color_space_conversion.h"
+#include "media/buffers/color_space_conversion.h"
 
 #include "side_by_side.h"
 

@@ -9,9 +9,9 @@
 #include "side_by_side.h"
 
 #include "common/text_convert.h"
-#include "media/audio_buffer.h"
-#include "media/audio_format.h"
-#include "media/media_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/buffers/media_buffer.h"
+#include "media/formats/audio_format.h"
 #include "mediafiles/media_file_factory.h"
 
 #include <benchmark/benchmark.h>

@@ -19,13 +19,13 @@
 
 #include "common/cpu_relax.h"
 #include "common/text_convert.h"
-#include "core/background_worker.h"
-#include "media/audio_buffer.h"
-#include "media/audio_format.h"
-#include "media/media_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/buffers/media_buffer.h"
+#include "media/formats/audio_format.h"
 #include "mediafiles/buffer_preloader.h"
 #include "mediafiles/chain_element_support.h"
 #include "mediafiles/media_file_factory.h"
+#include "runtime/background_worker.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,10 +6,10 @@
 // through a transparent element from the same source (the buffer handles' cost, part of "ours").
 #include "side_by_side.h"
 
-#include "media/audio_buffer.h"
-#include "media/media_buffer.h"
-#include "media/media_stream_id.h"
-#include "media/video_codec_type.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/buffers/media_buffer.h"
+#include "media/elements/media_stream_id.h"
+#include "media/formats/video_codec_type.h"
 #include "mediafiles/audio_stream_channel_mixer.h"
 #include "mediafiles/copy_convert_media_processor.h"
 #include "mediafiles/transparent_media_processor.h"

@@ -4,10 +4,10 @@
 // plain per-channel absolute-maximum loop.
 #include "side_by_side.h"
 
-#include "media/audio_buffer.h"
-#include "media/media_buffer.h"
-#include "media/media_stream_id.h"
-#include "media/video_codec_type.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/buffers/media_buffer.h"
+#include "media/elements/media_stream_id.h"
+#include "media/formats/video_codec_type.h"
 #include "processors/audio_peak_silence_analyzer.h"
 #include "processors/audio_stream_resampler.h"
 #include "processors/gain_adjuster.h"

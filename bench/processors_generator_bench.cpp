@@ -3,8 +3,8 @@
 // sine source beside AUDIO_SIN_GEN::GetSinusData, the white-noise source beside the white generator.
 #include "side_by_side.h"
 
-#include "dsp/generators.h"
-#include "dsp/sine_table.h"
+#include "dsp/generators/generators.h"
+#include "dsp/generators/sine_table.h"
 #include "processors/audio_stream_generator.h"
 
 #include <benchmark/benchmark.h>

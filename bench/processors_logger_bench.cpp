@@ -3,8 +3,8 @@
 #include "side_by_side.h"
 
 #include "common/text_convert.h"
-#include "core/background_worker.h"
 #include "processors/audio_logger.h"
+#include "runtime/background_worker.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 // (10 s by default).
 #include "common/clock.h"
 #include "common/thread.h"
-#include "rtp/sync_manager.h"
+#include "rtp/clock/sync_manager.h"
 
 #include <benchmark/benchmark.h>
 

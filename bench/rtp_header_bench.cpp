@@ -3,8 +3,8 @@
 // number of heap allocations the project's code made per packet (the packets are made beforehand).
 #include "allocation_counter.h"
 #include "net/packet.h"
-#include "rtp/rtp_header.h"
-#include "rtp/rtp_packet.h"
+#include "rtp/packets/rtp_header.h"
+#include "rtp/packets/rtp_packet.h"
 #include "side_by_side.h"
 
 #include <benchmark/benchmark.h>

@@ -6,8 +6,8 @@
 // the warm-up), loss (sent minus received) and the 99th percentile of the added latency.
 // QUILLON_RELAY_SECONDS (default 10) and QUILLON_RELAY_WARMUP (default 3) set the spans.
 #include "net/net_manager.h"
-#include "rtp/rtp_audio_manager.h"
-#include "rtp/sync_manager.h"
+#include "rtp/clock/sync_manager.h"
+#include "rtp/legacy/rtp_audio_manager.h"
 #include "rtpio/rtp_relay_harness.h"
 
 #include <benchmark/benchmark.h>

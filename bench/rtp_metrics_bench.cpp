@@ -3,11 +3,11 @@
 // heap allocations per update (there should be none).
 #include "allocation_counter.h"
 #include "common/clock.h"
-#include "media/stretch_buffer.h"
-#include "rtp/rtp_audio_receiver_metrics.h"
-#include "rtp/rtp_audio_sender_metrics.h"
-#include "rtp/rtp_metric_labels.h"
-#include "rtp/rtp_stretch_buffer_metrics.h"
+#include "media/stretch/stretch_buffer.h"
+#include "rtp/metrics/rtp_audio_receiver_metrics.h"
+#include "rtp/metrics/rtp_audio_sender_metrics.h"
+#include "rtp/metrics/rtp_metric_labels.h"
+#include "rtp/metrics/rtp_stretch_buffer_metrics.h"
 #include "side_by_side.h"
 
 #include <benchmark/benchmark.h>

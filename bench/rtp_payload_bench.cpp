@@ -3,11 +3,11 @@
 // at 1 ms and 10 ms, and 16-bit 16 kHz 128 channels at 1 ms. The counter "allocs" is the number of heap
 // allocations the project's code made per packet; "ours_ns" is per packet.
 #include "allocation_counter.h"
-#include "media/audio_buffer.h"
+#include "media/buffers/audio_buffer.h"
 #include "net/packet.h"
-#include "rtp/rtp_audio_depacketizer_pcm.h"
-#include "rtp/rtp_audio_packetizer_pcm.h"
-#include "rtp/rtp_header.h"
+#include "rtp/packets/rtp_audio_depacketizer_pcm.h"
+#include "rtp/packets/rtp_audio_packetizer_pcm.h"
+#include "rtp/packets/rtp_header.h"
 #include "rtp/rtp_io.h"
 #include "side_by_side.h"
 

@@ -12,14 +12,17 @@
 // QUILLON_RELAY_VARIANTS (comma-separated names, all), QUILLON_RELAY_PTIMES (1,10),
 // QUILLON_RELAY_CORE (the relay's core, the last one), QUILLON_RELAY_DELAY and QUILLON_RELAY_DELAY_MAX
 // (our receive delay in ms: 5 and 9 at 1 ms, 20 and 40 at 10 ms), QUILLON_RELAY_BATCH (0: our relay
-// sends every datagram with its own system call instead of a cycle's together through io_uring).
+// sends every datagram with its own system call instead of a cycle's together through io_uring),
+// QUILLON_RELAY_RING (0: our reactor receives through epoll instead of io_uring).
 #include "net/iudp_sock.h"
 #include "net/packet.h"
+#include "net/udp_recv_ring.h"
 #include "rtpio/rtp_relay_harness.h"
 
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,13 +78,15 @@ bool Passes(const Figures& f)
 Figures RunAndPrint(Variant variant, int streams, int packetMs)
 {
     const Figures f = RunRelay(Options(variant, streams, packetMs));
-    std::printf("  %-13s ptime %2d ms  N %5d  cpu %6.1f%%  sent %9llu  lost %7llu  rcvbuf-errors %6llu  "
-                "added latency p50 %7.0f us  p99 %7.0f us  (%llu samples)  load %.1f  %s\n",
-                VariantName(variant), packetMs, streams, f.cpuPercent,
-                static_cast<unsigned long long>(f.sent), static_cast<unsigned long long>(f.loss),
-                static_cast<unsigned long long>(f.rcvbufErrors), f.p50Us, f.p99Us,
-                static_cast<unsigned long long>(f.latencySamples), LoadAverage(),
-                Passes(f) ? "pass" : "FAIL");
+    std::printf(
+        "  %-13s ptime %2d ms  N %5d  cpu %6.1f%%  sent %9llu  lost %7llu  rcvbuf-errors %6llu  "
+        "added latency p50 %7.0f us  p99 %7.0f us  (%llu samples)  sender late max %.0f us, %llu "
+        "bursts >5 ms, longest %.0f us  relay core stall max %.0f us%s  load %.1f  %s\n",
+        VariantName(variant), packetMs, streams, f.cpuPercent, static_cast<unsigned long long>(f.sent),
+        static_cast<unsigned long long>(f.loss), static_cast<unsigned long long>(f.rcvbufErrors), f.p50Us,
+        f.p99Us, static_cast<unsigned long long>(f.latencySamples), f.senderLateMaxUs,
+        static_cast<unsigned long long>(f.senderLateBursts), f.senderBurstMaxUs, f.relayCoreStallMaxUs,
+        Disturbed(f, packetMs) ? " (disturbed)" : "", LoadAverage(), Passes(f) ? "pass" : "FAIL");
     std::fflush(stdout);
     return f;
 }
@@ -248,7 +253,13 @@ Found FindLargestN(Variant variant, int packetMs)
 {
     Found found;
     auto run = [&](int n) {
-        const Figures f = RunAndPrint(variant, n, packetMs);
+        // A run the machine disturbed and the relay lost packets in below the busy limit is run again,
+        // twice at most.
+        Figures f = RunAndPrint(variant, n, packetMs);
+        for (int again = 0; again < 2 && f.loss > 0 && f.cpuPercent < kBusyLimit && Disturbed(f, packetMs);
+             ++again) {
+            f = RunAndPrint(variant, n, packetMs);
+        }
         if (Passes(f) && n > found.streams) {
             found.streams = n;
             found.atMax = f;
@@ -346,6 +357,10 @@ int Sweep()
 
 int main(int argc, char** argv)
 {
+    // Our reactors' receives through epoll instead of io_uring, for comparison.
+    if (EnvNumber("QUILLON_RELAY_RING", 1) == 0) {
+        Network::UdpRecvRing::SetRefusal(ENOSYS);
+    }
     if (argc == 1) {
         return Sweep();
     }

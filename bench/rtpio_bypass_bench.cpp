@@ -2,10 +2,10 @@
 // one 10-ms pull, beside two plain memcpys of the same bytes (into a ring and out of it). Counters per
 // cycle: ours_ns, memcpy_ns, locked_ns (the memcpys, each under a mutex), ratio (ours / memcpy),
 // vs_locked (ours / locked) and allocs (heap allocations of the buffer's calls).
-#include "media/audio_buffer.h"
-#include "media/audio_format.h"
-#include "rtp/rtp_metric_labels.h"
-#include "rtpio/bypass_stretch_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/formats/audio_format.h"
+#include "rtp/metrics/rtp_metric_labels.h"
+#include "rtpio/stretch/bypass_stretch_buffer.h"
 #include "runtime/metrics/family.h"
 
 #include "allocation_counter.h"

@@ -2,8 +2,8 @@
 // a planar buffer of every channel, delays 20/40 ms) beside the same number of mono soxr stretch buffers
 // driven directly with the same pushes and pulls; also counts the allocations of the steady state.
 #include "allocation_counter.h"
-#include "rtpio/rtp_channels_stretch_buffer.h"
-#include "rtpio/soxr_stretch_buffer.h"
+#include "rtpio/stretch/rtp_channels_stretch_buffer.h"
+#include "rtpio/stretch/soxr_stretch_buffer.h"
 #include "runtime/metrics/metrics.h"
 #include "side_by_side.h"
 

@@ -4,11 +4,11 @@
 // Packets are handed in from a pool and handed back by the sink, so the path itself allocates.
 // Counters per packet pushed: ours_ns, ref_ns (medians over batches), ratio (ours / ring) and allocs (heap
 // allocations of our path).
-#include "media/audio_format.h"
+#include "media/formats/audio_format.h"
 #include "net/packet.h"
-#include "rtp/rtp_header.h"
-#include "rtpio/rtp_fragmented_packet_renderer.h"
-#include "rtpio/rtp_in_queue.h"
+#include "rtp/packets/rtp_header.h"
+#include "rtpio/receive/rtp_fragmented_packet_renderer.h"
+#include "rtpio/receive/rtp_in_queue.h"
 
 #include "allocation_counter.h"
 #include "side_by_side.h"

@@ -18,7 +18,7 @@
 #include "media/library_init.h"
 #include "net/net_manager.h"
 #include "net/packet_pipe.h"
-#include "rtpio/rtp_audio_sender_pcm.h"
+#include "rtpio/send/rtp_audio_sender_pcm.h"
 #include "runtime/metrics/metrics.h"
 
 #include <benchmark/benchmark.h>

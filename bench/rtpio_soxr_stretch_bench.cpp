@@ -2,8 +2,8 @@
 // 20/40 ms, the sender 100 ppm fast) beside the same resampler called directly on the same frames plus
 // two memcpys; also counts the allocations of the steady state and the longest time the mutex was held.
 #include "allocation_counter.h"
-#include "rtpio/soxr_stretch_buffer_on_pull.h"
-#include "rtpio/soxr_stretch_buffer_on_push.h"
+#include "rtpio/stretch/soxr_stretch_buffer_on_pull.h"
+#include "rtpio/stretch/soxr_stretch_buffer_on_push.h"
 #include "runtime/metrics/metrics.h"
 #include "side_by_side.h"
 

@@ -9,8 +9,8 @@
 #include "media/library_init.h"
 #include "net/net_manager.h"
 #include "net/packet_pipe.h"
-#include "rtp/rtp_header.h"
-#include "rtpio/rtp_soxr_stretch_sender.h"
+#include "rtp/packets/rtp_header.h"
+#include "rtpio/send/rtp_soxr_stretch_sender.h"
 #include "runtime/metrics/metrics.h"
 
 #include <algorithm>

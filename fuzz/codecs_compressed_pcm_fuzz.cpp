@@ -5,10 +5,10 @@
 //
 // Input: byte 0 output layout, byte 1 channels - 1, bytes 2-3 start frame, byte 4 frames the output
 // held before, then the payload.
-#include "codecs/compressed_pcm_decoder.h"
-#include "media/aligned_memory_buffer.h"
-#include "media/audio_buffer.h"
-#include "media/audio_format_compressed_pcm.h"
+#include "codecs/compressed_pcm/compressed_pcm_decoder.h"
+#include "media/buffers/aligned_memory_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/codec/audio_format_compressed_pcm.h"
 
 #include <algorithm>
 #include <cstdint>

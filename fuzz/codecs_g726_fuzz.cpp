@@ -8,10 +8,10 @@
 // Input: byte 0 bit rate, packing and coding; byte 1 output layout; bytes 2-3 start frame; byte 4 frames
 // the output held before (x 16); byte 5 frame size (x 8); byte 6 length of the first part; then the
 // payload.
-#include "codecs/g726_decoder.h"
-#include "media/aligned_memory_buffer.h"
-#include "media/audio_buffer.h"
-#include "media/audio_format_g726.h"
+#include "codecs/g726/g726_decoder.h"
+#include "media/buffers/aligned_memory_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/codec/audio_format_g726.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // frame by frame (the bytes stored, read in place, and repeated frames gone past by the caller), and decoding
 // in chunks of varying size into every output type. Every loop must end and no output may pass the room it
 // was given.
-#include "codecs/mpeg_decoder.h"
+#include "codecs/mpeg/mpeg_decoder.h"
 #include "fuzz_support.h"
 
 #include <algorithm>

@@ -4,11 +4,11 @@
 // announced. Direct layouts often sit on memory sized exactly, so that any overrun is seen.
 //
 // Input: [kind] [layout] [frames lo] [frames hi] [position lo] [position hi] payload...
-#include "codecs/audio_decoder_sync_opus.h"
-#include "media/aligned_memory_buffer.h"
-#include "media/audio_buffer.h"
-#include "media/audio_format.h"
-#include "media/audio_format_opus.h"
+#include "codecs/opus/audio_decoder_sync_opus.h"
+#include "media/buffers/aligned_memory_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/codec/audio_format_opus.h"
+#include "media/formats/audio_format.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,11 +1,11 @@
 // libFuzzer target: any bytes as a compressed stream pulled through the MP2/MP3 stream decoder to its end,
 // in chunks of varying size, into a suggested PCM type and block size. The pull must end, every block
 // must be of the type asked for and the positions must run on without a gap.
-#include "codecs/audio_stream_decoder.h"
+#include "codecs/stream/audio_stream_decoder.h"
 #include "fuzz_support.h"
-#include "media/audio_buffer.h"
-#include "media/media_buffer.h"
-#include "media/video_codec_type.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/buffers/media_buffer.h"
+#include "media/formats/video_codec_type.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -7,38 +7,19 @@
 #include "config/driver_config.h"
 #include "config/driver_state.h"
 #include "config/mixer_config.h"
+#include "json_records.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <tuple>
 #include <vector>
 
 namespace {
 
-void Check(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
-
-template <typename R> std::wstring Written(const R& record)
-{
-    JSON::Value json;
-    record.GetToJson(json);
-    return json.GetString();
-}
-
-JSON::Value Parsed(const std::wstring& text)
-{
-    JSON::Value json;
-    Check(JSON::Value::Parse(text, json));
-    return json;
-}
+using fuzzsupport::Parsed;
+using fuzzsupport::Written;
 
 // Reads the record; false when the reader raised one of the errors it documents.
 template <typename R> bool Read(R& record, const JSON::Value& in)
@@ -53,19 +34,16 @@ template <typename R> bool Read(R& record, const JSON::Value& in)
     return false;
 }
 
-// Reads the input, then what the record wrote: that must read, and write the same text again.
+// Reads the input, then what the record wrote: that must read, and from then on write the same text.
 template <typename R> void RoundTrip(const JSON::Value& in)
 {
     R first;
     if (!Read(first, in)) {
         return;
     }
-    const std::wstring written = Written(first);
     R second;
-    Check(Read(second, Parsed(written)));
-    R third;
-    Check(Read(third, Parsed(Written(second))));
-    Check(Written(third) == Written(second));
+    Check(Read(second, Parsed(Written(first))));
+    fuzzsupport::CheckRewritesSame(second, Read<R>);
 }
 
 // The links in a form whose order does not depend on the hash map.
@@ -132,7 +110,7 @@ void DriverState(const JSON::Value& in)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     JSON::Value json;
-    if (!JSON::Value::Parse(std::string_view(reinterpret_cast<const char*>(data), size), json)) {
+    if (!fuzzsupport::ParseInput(data, size, json)) {
         return 0;
     }
     RoundTrip<quillon::AppConfig>(json);

@@ -2,7 +2,7 @@
 // device factory must answer with a message or null and never let an exception out; a device message it
 // accepts must write itself, and its written form must read back into a message that writes the same.
 #include "common/json/json_value.h"
-#include "devices/ombrelink_messages.h"
+#include "devices/network/ombrelink_messages.h"
 #include "fuzz_support.h"
 #include "messaging/json_msg.h"
 #include "net/packet.h"

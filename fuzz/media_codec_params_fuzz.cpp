@@ -2,8 +2,8 @@
 // through the format's reader, the parameters' checks, descriptions, clones and writer. Only the
 // documented reading errors may be thrown; what the writer gives must read again without one.
 #include "common/json/json_value.h"
-#include "media/audio_format.h"
-#include "media/audio_format_opus.h"
+#include "media/codec/audio_format_opus.h"
+#include "media/formats/audio_format.h"
 
 #include <cstdint>
 #include <cstdlib>

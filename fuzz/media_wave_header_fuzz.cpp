@@ -1,7 +1,7 @@
 // libFuzzer target: any bytes as a WAVE file through the header reader. A refused file leaves no data
 // offset; an accepted one points inside the file, with the file positioned there.
 #include "common/fs/file_system.h"
-#include "media/riff_audio_file_info.h"
+#include "media/formats/riff_audio_file_info.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

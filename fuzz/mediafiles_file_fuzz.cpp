@@ -3,9 +3,9 @@
 // a few seeks on the way. Nothing may crash, and positions never run backwards within a run. MPEG audio,
 // bare or inside a WAVE file, is also pulled frame by frame from its parser, with seeks.
 #include "common/fs/file_system.h"
-#include "media/audio_buffer.h"
-#include "media/audio_format.h"
-#include "media/media_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/buffers/media_buffer.h"
+#include "media/formats/audio_format.h"
 #include "mediafiles/media_file_factory.h"
 #include "mediafiles/mpeg_v1_audio_file.h"
 #include "mediafiles/riff_wave_mpeg1_specific_part.h"

@@ -4,7 +4,7 @@
 // byte (mod 64), its bytes following. Every datagram carries its channel in the SSRC field when it is long
 // enough, so a cycle must hand each channel only its own packets; a ring written outside is a heap error.
 #include "net/net_manager.h"
-#include "rtp/rtp_manager_impl.h"
+#include "rtp/legacy/rtp_manager_impl.h"
 
 #include <cstdint>
 #include <cstring>

@@ -5,9 +5,9 @@
 // join back to the same bytes.
 #include "net/packet.h"
 #include "packet_copy.h"
-#include "rtp/rtp_fragment.h"
+#include "rtp/packets/rtp_fragment.h"
+#include "rtp/packets/rtp_packet.h"
 #include "rtp/rtp_io.h"
-#include "rtp/rtp_packet.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,15 +2,15 @@
 // the float payload helpers. The first 8 input bytes choose the stream (payload protocol version, codec
 // type, channels, rate) and the offsets, counts and channel of the requests; the rest is the datagram,
 // read as a packet of exactly its size so that a read past it is a read past the allocation.
-#include "media/aligned_memory_buffer.h"
-#include "media/audio_buffer.h"
-#include "media/audio_decoder_sync.h"
+#include "media/buffers/aligned_memory_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/codec/audio_decoder_sync.h"
 #include "net/packet.h"
 #include "packet_copy.h"
-#include "rtp/rtp_audio_depacketizer_compressed.h"
-#include "rtp/rtp_audio_depacketizer_pcm.h"
-#include "rtp/rtp_audio_packetizer_pcm.h"
-#include "rtp/rtp_packet.h"
+#include "rtp/packets/rtp_audio_depacketizer_compressed.h"
+#include "rtp/packets/rtp_audio_depacketizer_pcm.h"
+#include "rtp/packets/rtp_audio_packetizer_pcm.h"
+#include "rtp/packets/rtp_packet.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -9,15 +9,15 @@
 // finding, every pull filled exactly as asked.
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "media/audio_buffer.h"
-#include "media/audio_format_compressed_pcm.h"
-#include "media/audio_format_g726.h"
-#include "media/audio_format_opus.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/codec/audio_format_compressed_pcm.h"
+#include "media/codec/audio_format_g726.h"
+#include "media/codec/audio_format_opus.h"
 #include "media/library_init.h"
 #include "net/net_manager.h"
 #include "packet_copy.h"
-#include "rtp/rtp_header.h"
-#include "rtpio/rtp_stretch_receiver.h"
+#include "rtp/packets/rtp_header.h"
+#include "rtpio/receive/rtp_stretch_receiver.h"
 #include "runtime/metrics/metrics.h"
 
 #include <algorithm>

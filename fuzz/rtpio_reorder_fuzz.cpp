@@ -12,15 +12,15 @@
 #include "common/debug_log.h"
 #include "common/environment.h"
 #include "fuzz_support.h"
-#include "media/aligned_memory_buffer.h"
-#include "media/audio_buffer.h"
-#include "media/audio_format_compressed_pcm.h"
+#include "media/buffers/aligned_memory_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/codec/audio_format_compressed_pcm.h"
 #include "net/packet.h"
 #include "packet_copy.h"
-#include "rtp/rtp_fragment.h"
-#include "rtpio/rtp_fragmented_packet_renderer.h"
-#include "rtpio/rtp_in_queue.h"
-#include "rtpio/rtp_missed_packets_renderer.h"
+#include "rtp/packets/rtp_fragment.h"
+#include "rtpio/receive/rtp_fragmented_packet_renderer.h"
+#include "rtpio/receive/rtp_in_queue.h"
+#include "rtpio/receive/rtp_missed_packets_renderer.h"
 
 #include <algorithm>
 #include <cstdint>

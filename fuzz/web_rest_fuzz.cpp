@@ -18,6 +18,8 @@
 
 namespace {
 
+using Web::Restinio::HttpMethod;
+
 struct Rig
 {
     Rig()
@@ -65,15 +67,15 @@ struct Rig
 
 Rig* theRig = nullptr;  // made by the first input, never freed
 
-restinio::http_method_id_t Method(const std::string& word)
+HttpMethod Method(const std::string& word)
 {
     if (word == "POST")
-        return restinio::http_method_post();
+        return HttpMethod::Post;
     if (word == "PUT")
-        return restinio::http_method_put();
+        return HttpMethod::Put;
     if (word == "DELETE")
-        return restinio::http_method_delete();
-    return restinio::http_method_get();
+        return HttpMethod::Delete;
+    return HttpMethod::Get;
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "codecs/audio_decoder_factory.h"
 
-#include "codecs/audio_decoder_sync_mpeg1.h"
-#include "codecs/audio_decoder_sync_opus.h"
-#include "codecs/compressed_pcm_decoder.h"
-#include "codecs/g726_decoder.h"
+#include "codecs/compressed_pcm/compressed_pcm_decoder.h"
+#include "codecs/g726/g726_decoder.h"
+#include "codecs/mpeg/audio_decoder_sync_mpeg1.h"
+#include "codecs/opus/audio_decoder_sync_opus.h"
 
 namespace media {
 

@@ -1,9 +1,9 @@
 #include "codecs/audio_encoder_factory.h"
 
-#include "codecs/audio_encoder_sync_mpeg1.h"
-#include "codecs/audio_encoder_sync_opus.h"
-#include "codecs/compressed_pcm_encoder.h"
-#include "codecs/g726_encoder.h"
+#include "codecs/compressed_pcm/compressed_pcm_encoder.h"
+#include "codecs/g726/g726_encoder.h"
+#include "codecs/mpeg/audio_encoder_sync_mpeg1.h"
+#include "codecs/opus/audio_encoder_sync_opus.h"
 
 namespace media {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "media/audio_codec_type.h"
-#include "media/audio_encoder_sync.h"
+#include "media/codec/audio_encoder_sync.h"
+#include "media/formats/audio_codec_type.h"
 
 #include <memory>
 

@@ -37,6 +37,7 @@ void LogToConsoleSniffer::OnLogRecord(const std::wstring& record)
         return;
     const std::string bytes = text::UTF16_UTF8(record);
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-    std::fputc('\n', stdout);
+    if (bytes.empty() || bytes.back() != '\n')  // a formatted record brings its own line end
+        std::fputc('\n', stdout);
     std::fflush(stdout);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "config/json_serializable.h"
-#include "dsp/level_analyzer.h"
+#include "dsp/analysis/level_analyzer.h"
 #include "peer/device_version.h"
 #include "peer/peer_types.h"
 #include "storage/value_base.h"

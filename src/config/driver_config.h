@@ -3,7 +3,7 @@
 #include "common/err_info.h"
 #include "common/value_or_err_info.h"
 #include "config/driver_info.h"
-#include "dsp/level_analyzer.h"
+#include "dsp/analysis/level_analyzer.h"
 #include "storage/value_base.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "config/json_serializable.h"
-#include "media/audio_codec_type.h"
+#include "media/formats/audio_codec_type.h"
 #include "storage/value_base.h"
 
 #include <string>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "config/json_serializable.h"
-#include "media/audio_format.h"
-#include "media/audio_generator_info.h"
-#include "media/codec_parameters.h"
+#include "media/codec/codec_parameters.h"
+#include "media/elements/audio_generator_info.h"
+#include "media/formats/audio_format.h"
 #include "peer/connection_info.h"
 #include "peer/peer_types.h"
 

@@ -2,7 +2,7 @@
 
 #include "config/driver_info.h"
 #include "config/json_serializable.h"
-#include "media/audio_format.h"
+#include "media/formats/audio_format.h"
 #include "peer/client_rtp_params.h"
 #include "peer/connection_state.h"
 #include "peer/rtp_queue_data.h"

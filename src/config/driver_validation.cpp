@@ -1,5 +1,8 @@
 #include "config/driver_validation.h"
 
+#include "common/string_format.h"
+#include "config/driver_id.h"
+
 #include <type_traits>
 #include <variant>
 
@@ -34,6 +37,19 @@ DriverConfigValidationInfo Validate(const DriverConfigValue& config, const Info&
 }
 
 }  // namespace
+
+ErrInfo CheckDriverChannelCount(const DriverConfig& config)
+{
+    ErrInfo result("CheckDriverChannelCount", __FILE__, __LINE__);
+    const auto format = config.GetAudioFormatPtr();
+    const uint32_t channels = format ? format->GetNumberOfChannels() : 0;
+    if (channels > kMaxDriverChannels) {
+        result.StrError(wstring_format(L"Driver [%ls] has %u channels; a driver may have at most %u",
+                                       PrintableDriverId(config.DriverId).c_str(), channels,
+                                       kMaxDriverChannels));
+    }
+    return result;
+}
 
 DriverConfigValidationInfo ValidateDriverConfig(const DriverConfigValue::ConstPtr& config)
 {

@@ -2,7 +2,9 @@
 
 #include "common/err_info.h"
 #include "config/driver_config.h"
+#include "peer/peer_messages.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,6 +59,13 @@ private:
         return slot;
     }
 };
+
+// The most channels a driver may have: the bound a server's "max-chans" has too. Every channel costs
+// buffers and state entries, so a count from outside is checked before anything is made for it.
+inline constexpr uint32_t kMaxDriverChannels = Network::Velorum::Core::kMaxPeerChannels;
+
+// Refuses a configuration whose format has more than kMaxDriverChannels channels.
+ErrInfo CheckDriverChannelCount(const DriverConfig& config);
 
 // Runs the registered check of the configuration's kind. Success without one; an unusable outcome keeps
 // the stored configuration; repaired settings come back as a new configuration that copies every other

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <utility>
@@ -28,6 +29,9 @@ namespace {
 
 // Named in the assert record instead of __FILE__, which depends on where the build ran.
 constexpr const wchar_t* kSourceFile = L"src/core/base_brain.cpp";
+
+// In the storage folder; no value file, so neither read nor swept as one.
+constexpr wchar_t kStorageLockFileName[] = L"_instance.lock";
 
 void LogText(std::wstring text, int level)
 {
@@ -150,7 +154,9 @@ BaseBrain::BaseBrain(const BaseBrainInfo& info, BaseBrainSeams seams) : _seams(s
     _secondTimer = std::make_unique<cmn::SimpleTimerCb>([this] { OnNewSecondTimer(); });
     _keyStorage = Storage::CreateKeyStorageSelfCheck();
     _proxyStorage = Storage::CreateKeyStorageProxy(_keyStorage, *this);
-    _filer = Storage::CreateKeyStorageFiler();
+    Storage::KeyStorageFilerSeams filerSeams;
+    filerSeams.fileIo = _seams.storageFileIo;
+    _filer = Storage::CreateKeyStorageFiler(std::move(filerSeams));
     _operationLogger = Storage::CreateKeyStorageLogger();
     _info = info;
     _excludedFromSync = Def_ItemsExcludedFronRedundancySync;
@@ -193,6 +199,18 @@ ErrInfo BaseBrain::Init()
     fs::FsPointer fileSystem;
     fileSystem->CreateDir(_storagePath.c_str());
     fileSystem->CreateDir(backupFolder.c_str());
+    // Two instances on one folder would overwrite each other's files: the second stops here, before it
+    // has read anything.
+    ErrInfo locked = _storageLock.Lock(_storagePath, kStorageLockFileName);
+    if (!locked.IsOk()) {
+        locked.Silent();
+        if (locked.GetErrorCode() == EWOULDBLOCK) {
+            return result.StrError(L"BaseBrain: " + locked.GetErrorStr());
+        }
+        LogText(L"BaseBrain: the storage folder is not locked against a second instance: " +
+                    locked.GetErrorTextShort(),
+                0);
+    }
 
     bool readOk = false;
     BaseBrainConfigValue::Ptr config;
@@ -290,6 +308,7 @@ void BaseBrain::Deinit()
         _filer->RemoveKeyStorage(_filerHandle);
         _filerHandle = -1;
     }
+    _storageLock.Unlock();
 }
 
 ErrInfo BaseBrain::Start()
@@ -576,6 +595,27 @@ void BaseBrain::SetStorageQueueThreadId(std::thread::id id)
 bool BaseBrain::SyncStorage()
 {
     return _filer ? _filer->WaitSync() : true;
+}
+
+ErrInfo BaseBrain::CheckStorableInFiles(const std::wstring& typeId, const std::wstring& key) const
+{
+    if (!_filer || _filerHandle < 0) {
+        return ErrInfo("CheckStorableInFiles", __FILE__, __LINE__);
+    }
+    return _filer->CheckFileName(_filerHandle, typeId, key);
+}
+
+uint64_t BaseBrain::GetStorageSyncPoint() const
+{
+    return _filer ? _filer->GetSyncPoint() : 0;
+}
+
+ErrInfo BaseBrain::WaitStorageSynced(uint64_t point, std::chrono::milliseconds timeout) const
+{
+    if (!_filer) {
+        return ErrInfo("WaitStorageSynced", __FILE__, __LINE__);
+    }
+    return _filer->WaitSyncPoint(point, timeout);
 }
 
 void BaseBrain::ClearWholeKeyStorageAndFiles()

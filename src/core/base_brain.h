@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/err_info.h"
+#include "common/fs/folder_lock.h"
 #include "core/base_brain_config.h"
 #include "core/base_controller.h"
 #include "core/event.h"
@@ -37,6 +38,7 @@ class SimpleTimerCb;
 
 namespace Storage {
 class IKeyStorageFiler;
+class IStorageFileIo;
 class KeyStorageLogger;
 }  // namespace Storage
 
@@ -73,6 +75,8 @@ struct BaseBrainSeams
     WatchDogClock watchDogClock;
     // How long DoVoidFuncSync waits for the brain thread to take its job.
     std::chrono::milliseconds replyTimeout = std::chrono::seconds(1000);
+    // The files of the storage; durable files when empty.
+    std::shared_ptr<Storage::IStorageFileIo> storageFileIo;
 };
 
 // What DoVoidFuncSync does with a job that the brain thread has not begun when the wait times out.
@@ -188,6 +192,14 @@ public:
     // Waits until the files hold every change made so far. Not on the brain thread: the file worker
     // may be waiting for it.
     bool SyncStorage();
+    // OK when a value of the type under the key gets a file of its own; otherwise why not. Brain thread.
+    ErrInfo CheckStorableInFiles(const std::wstring& typeId, const std::wstring& key) const;
+    // The point in the files' write queue after every change made so far, for WaitStorageSynced. Brain
+    // thread, right after the changes.
+    uint64_t GetStorageSyncPoint() const;
+    // OK once the files hold every change made before the point; otherwise the system error that kept
+    // them from it (ENOSPC for a full disk, ETIMEDOUT, ESHUTDOWN while stopping). Not on the brain thread.
+    ErrInfo WaitStorageSynced(uint64_t point, std::chrono::milliseconds timeout) const;
     void ClearWholeKeyStorageAndFiles();
     bool IsStorageItemHasToBeSynchronized(const std::wstring& key) const;
 
@@ -265,6 +277,8 @@ protected:
     std::shared_ptr<Storage::KeyStorageLogger> _operationLogger;
     // -1 while the storage is not attached to the files.
     int64_t _filerHandle = -1;
+    // Held from before the storage is read until it is detached.
+    fs::FolderLock _storageLock;
     BaseBrainInfo _info;
     std::set<std::wstring> _excludedFromSync;
 

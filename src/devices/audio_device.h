@@ -3,7 +3,7 @@
 #include "common/err_info.h"
 #include "devices/audio_device_init_settings.h"
 #include "devices/audio_device_types.h"
-#include "media/audio_buffer.h"
+#include "media/buffers/audio_buffer.h"
 #include "media/media_position.h"
 
 #include <cstdint>

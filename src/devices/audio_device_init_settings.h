@@ -1,7 +1,7 @@
 #pragma once
 
-#include "devices/sinus_generator_info.h"
-#include "media/audio_format.h"
+#include "devices/emulated/sinus_generator_info.h"
+#include "media/formats/audio_format.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #include "devices/audio_platform.h"
 
-#include "devices/alsa_platform.h"
+#include "devices/alsa/alsa_platform.h"
 
 namespace media {
 

@@ -2,7 +2,7 @@
 
 #include "devices/audio_device.h"
 #include "devices/audio_device_types.h"
-#include "media/audio_format.h"
+#include "media/formats/audio_format.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "devices/audio_system.h"
 
 #include "common/string_format.h"
-#include "devices/audio_device_emulation.h"
+#include "devices/emulated/audio_device_emulation.h"
 #include "net/net_manager.h"
 
 #include <algorithm>

@@ -1,12 +1,12 @@
 #include "devices/audio_system_backends.h"
 
 #include "common/clock.h"
-#include "devices/audio_capture_device_ombrelink.h"
-#include "devices/audio_playback_device_ombrelink.h"
-#include "devices/audio_routing_device.h"
-#include "devices/audio_routing_driver.h"
 #include "devices/iaudio_system.h"
-#include "devices/ombrelink_discovery.h"
+#include "devices/network/audio_capture_device_ombrelink.h"
+#include "devices/network/audio_playback_device_ombrelink.h"
+#include "devices/network/ombrelink_discovery.h"
+#include "devices/routing/audio_routing_device.h"
+#include "devices/routing/audio_routing_driver.h"
 
 namespace media {
 

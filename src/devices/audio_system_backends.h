@@ -2,10 +2,10 @@
 
 #include "common/err_info.h"
 #include "devices/audio_device.h"
-#include "devices/audio_device_ombrelink.h"
 #include "devices/audio_platform.h"
-#include "devices/audio_routing_driver.h"
-#include "devices/ombrelink_device_info.h"
+#include "devices/network/audio_device_ombrelink.h"
+#include "devices/network/ombrelink_device_info.h"
+#include "devices/routing/audio_routing_driver.h"
 
 #include <cstdint>
 #include <functional>

@@ -4,12 +4,12 @@
 #include "common/singleton_mutex_allocator.h"
 #include "devices/audio_device.h"
 #include "devices/audio_device_init_settings.h"
-#include "devices/audio_device_ombrelink.h"
 #include "devices/audio_device_types.h"
-#include "devices/audio_routing_driver.h"
-#include "devices/ombrelink_device_info.h"
-#include "devices/sinus_generator_info.h"
-#include "media/audio_format.h"
+#include "devices/emulated/sinus_generator_info.h"
+#include "devices/network/audio_device_ombrelink.h"
+#include "devices/network/ombrelink_device_info.h"
+#include "devices/routing/audio_routing_driver.h"
+#include "media/formats/audio_format.h"
 
 #include <atomic>
 #include <cstdint>

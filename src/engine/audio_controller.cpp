@@ -8,9 +8,9 @@
 #include "config/driver_config.h"
 #include "config/driver_debug_params.h"
 #include "config/mixer_config.h"
-#include "core/background_worker.h"
 #include "engine/mixer.h"
-#include "rtp/rtp_metric_labels.h"
+#include "rtp/metrics/rtp_metric_labels.h"
+#include "runtime/background_worker.h"
 #include "storage/key_storage.h"
 
 #include <algorithm>

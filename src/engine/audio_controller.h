@@ -7,7 +7,7 @@
 #include "core/service_controllers.h"
 #include "engine/audio_controller_metrics.h"
 #include "engine/driver_factory.h"
-#include "rtp/sync_manager.h"
+#include "rtp/clock/sync_manager.h"
 
 #include <atomic>
 #include <cstdint>

@@ -34,11 +34,20 @@ void JobBurstCounters::Finish()
     }
 }
 
-media::SampleCounter FramesPerLength(uint32_t milliseconds, uint32_t rate)
+namespace {
+
+// The block and its count in one allocation: the cycle's reuse check reads the count and then the block,
+// and with hundreds of drivers both are cold by the next cycle.
+media::AudioBufferPtr AllocateBlock(const media::AudioBuffer::FormatPtr& format, media::SampleCounter frames)
 {
-    // 64 bits: a long frame at a high rate overflows 32.
-    return static_cast<media::SampleCounter>(uint64_t{milliseconds} * rate / 1000);
+    auto block = std::make_shared<media::AudioBuffer>();
+    if (!block->SetupAudioBuffer(format, frames)) {
+        return {};
+    }
+    return media::AudioBufferPtr(std::move(block));
 }
+
+}  // namespace
 
 template <typename T>
 AudioDriver<T>::AudioDriver(Core::IServiceBrain& brain) : _brain(brain), _log(Environment()->DebugLog())
@@ -53,38 +62,47 @@ template <typename T> AudioDriver<T>::~AudioDriver()
     AudioDriver<T>::Stop();
 }
 
-template <typename T> media::MediaStreamID AudioDriver<T>::_SelectedOrOwnStream() const
+template <typename T> const media::MediaStreamID& AudioDriver<T>::BlockStream()
 {
-    std::lock_guard lock(_mutex);
-    // Unselected, a source stamps its blocks with its own id (the link's), so the chain knows them.
-    return _streamId.IsCleared() ? _ownStream : _streamId;
+    // The selection changes on the control thread, rarely: the puller copies it only after a change.
+    if (_streamChanged.load(std::memory_order_acquire)) {
+        std::lock_guard lock(_mutex);
+        _streamChanged.store(false, std::memory_order_relaxed);
+        // Unselected, a source stamps its blocks with its own id (the link's), so the chain knows them.
+        _pullStream = _streamId.IsCleared() ? _ownStream : _streamId;
+    }
+    return _pullStream;
 }
 
 template <typename T> media::MediaBuffer AudioDriver<T>::GetMediaData()
 {
     media::MediaBuffer result;
-    result.streamId = _SelectedOrOwnStream();
-    if (!_blockFormat || !_driverInfo.Format.IsValidAudioFormat()) {
-        return result;
+    result.streamId = BlockStream();
+    if (const media::AudioBufferPtr* block = PullAudioBlock()) {
+        result.audioBuffer = *block;
     }
-    const media::SampleCounter frames = SuggestAudioBufferSampleSize(0, result.streamId);
-    if (frames <= 0) {
-        return result;
-    }
-    // The block comes back once every holder downstream has let it go.
-    if (!_block || _block.use_count() != 1 || _block->GetAudioFormatPtr() != _blockFormat ||
-        !_block->SetPcmSampleSize(frames, false)) {
-        _block = media::AudioBuffer::Allocate(_blockFormat, frames);
-        if (!_block) {
-            return result;
-        }
-    }
-    ErrInfo filled = GetAudio(_block);
-    if (!filled) {
-        return result;
-    }
-    result.audioBuffer = _block;
     return result;
+}
+
+template <typename T> const media::AudioBufferPtr* AudioDriver<T>::PullAudioBlock()
+{
+    if (_blockFrames <= 0) {
+        return nullptr;
+    }
+    // The block comes back once every holder downstream has let it go; one that still has its length
+    // needs no resizing.
+    if (!_block || _block.use_count() != 1 || _block->GetAudioFormatPtr() != _blockFormat ||
+        (_block->GetDataSize() != _blockBytes && !_block->SetPcmSampleSize(_blockFrames, false))) {
+        _block = AllocateBlock(_blockFormat, _blockFrames);
+        if (!_block) {
+            return nullptr;
+        }
+        _blockBytes = _block->GetDataSize();
+    }
+    if (ErrInfo filled = GetAudio(_block); !filled) {
+        return nullptr;
+    }
+    return &_block;
 }
 
 template <typename T>
@@ -103,7 +121,7 @@ media::VideoCodecType AudioDriver<T>::SuggestVideoFormat(media::VideoCodecType, 
 template <typename T>
 media::SampleCounter AudioDriver<T>::SuggestAudioBufferSampleSize(media::SampleCounter, media::MediaStreamID)
 {
-    return FramesPerLength(_driverInfo.AudioFrameLength, _driverInfo.Format.GetSampleFrequency());
+    return FrameLengthFrames();
 }
 
 template <typename T> void AudioDriver<T>::Reset()
@@ -133,10 +151,12 @@ template <typename T> ErrInfo AudioDriver<T>::Init(const DriverInfoVar& info)
     }
     _driverInfo = *settings;
     _blockFormat = std::make_shared<const media::AudioFormat>(_driverInfo.Format);
+    _blockFrames = _driverInfo.Format.IsValidAudioFormat() ? FrameLengthFrames() : 0;
     _block = nullptr;
     std::lock_guard lock(_mutex);
     _ownStream = media::MediaStreamID();
     _ownStream.SetStreamId(_driverInfo.DriverId);
+    _NoteStreamChange();
     return ErrInfo();
 }
 
@@ -159,6 +179,7 @@ template <typename T> void AudioDriver<T>::ConnectMediaSource(std::shared_ptr<me
 {
     std::lock_guard lock(_mutex);
     _mediaSource.swap(source);
+    _connected.store(_mediaSource.get(), std::memory_order_release);
     // The previous source is released outside the lock: it may be a whole chain.
 }
 
@@ -166,6 +187,20 @@ template <typename T> std::shared_ptr<media::IMediaSource> AudioDriver<T>::Query
 {
     std::lock_guard lock(_mutex);
     return _mediaSource;
+}
+
+template <typename T> void AudioDriver<T>::PrefetchBlock() const
+{
+    // The reuse check reads the count, just before the block, and the block's size in its second line.
+    if (const media::AudioBuffer* block = _block.get()) {
+        __builtin_prefetch(reinterpret_cast<const char*>(block) - 8);
+        __builtin_prefetch(reinterpret_cast<const char*>(block) + 64);
+    }
+}
+
+template <typename T> bool AudioDriver<T>::IsConnectedTo(const media::IMediaSource* source) const
+{
+    return _connected.load(std::memory_order_acquire) == source;
 }
 
 template <typename T>
@@ -177,6 +212,7 @@ void AudioDriver<T>::SelectStreamToProcess(media::MediaStreamID stream, media::M
     media::MediaStreamID copy = stream.Clone();
     std::lock_guard lock(_mutex);
     std::swap(_streamId, copy);
+    _NoteStreamChange();
 }
 
 template <typename T> T* AudioDriver<T>::GetDriverInfo()
@@ -192,6 +228,7 @@ template <typename T> bool AudioDriver<T>::IsMyStream(const media::MediaStreamID
     std::lock_guard lock(_mutex);
     if (_streamId.IsCleared()) {
         _streamId = stream.Clone();
+        _NoteStreamChange();
         return true;
     }
     return _streamId == stream;

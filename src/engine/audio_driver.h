@@ -2,13 +2,15 @@
 
 #include "common/err_info.h"
 #include "config/driver_info.h"
-#include "media/audio_buffer.h"
-#include "media/audio_format.h"
-#include "media/media_buffer.h"
-#include "media/media_iface.h"
-#include "media/media_stream_id.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/buffers/media_buffer.h"
+#include "media/elements/media_iface.h"
+#include "media/elements/media_stream_id.h"
+#include "media/formats/audio_format.h"
 #include "peer/peer_types.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,12 +39,22 @@ public:
     virtual ErrInfo Stop() = 0;
     virtual Velorum::Core::ServiceType GetServiceType() const = 0;
     // Fills the block with the driver's next audio.
-    virtual ErrInfo GetAudio(media::AudioBufferPtr block) = 0;
-    virtual ErrInfo PutAudio(media::AudioBufferPtr block) = 0;
+    virtual ErrInfo GetAudio(const media::AudioBufferPtr& block) = 0;
+    virtual ErrInfo PutAudio(const media::AudioBufferPtr& block) = 0;
     // Samples laid out in the driver's own format.
     virtual ErrInfo PutAudio(const void* samples, const media::SampleCounter& frames) = 0;
     virtual void OnSyncError() = 0;
     virtual void CollectStatistics(std::wostringstream& out) = 0;
+
+    // The audio cycle's pull of a link whose chain is this driver alone: the block GetMediaData would
+    // carry, filled, without the media buffer around it; null where that carries no audio. The block
+    // stays the driver's and is good until its next pull. One thread pulls at a time.
+    virtual const media::AudioBufferPtr* PullAudioBlock() = 0;
+    // Whether source is the media source connected now. The audio cycle asks every link's destination, so
+    // a driver answers without a lock.
+    virtual bool IsConnectedTo(const media::IMediaSource* source) const = 0;
+    // Starts loading what the next PullAudioBlock reads first of the block; only a hint.
+    virtual void PrefetchBlock() const {}
 };
 
 // The timing record of a repeated job: total time and count since the last restart, restarted once the
@@ -67,18 +79,37 @@ struct JobBurstCounters
 // The operations every driver kind shares, over the kind's settings record T. The derived driver supplies
 // the audio transfer (GetAudio, PutAudio), DeInit, OnSyncError and CollectStatistics.
 //
-// The base GetMediaData fills a block of the driver's format and frame length through GetAudio; it
-// needs no connected media source. It hands out one block again and again once the chain has released
-// it, so a steady pull allocates nothing.
+// GetMediaData hands out the block PullAudioBlock fills, stamped with the stream BlockStream names; a
+// driver shapes what it hands out through those two, so that the cycle's direct pull gives the same
+// audio as a pull through a chain. The base PullAudioBlock fills a block of the driver's format and frame
+// length through GetAudio; it needs no connected media source. It hands out one block again and again
+// once the chain has released it, so a steady pull allocates nothing.
 template <typename T> class AudioDriver : public IAudioDriver
 {
+    // What the audio cycle reads of every driver, first in the object so that it shares few cache lines
+    // (the cycle touches hundreds of drivers, each once).
+    //
+    // The source connected now, for IsConnectedTo; written under _mutex.
+    std::atomic<const media::IMediaSource*> _connected{nullptr};
+    std::atomic<bool> _streamChanged{true};
+    // Made by Init, so that pulls allocate nothing; no frames without a valid format.
+    media::SampleCounter _blockFrames = 0;
+    media::AudioBuffer::FormatPtr _blockFormat;
+    media::AudioBufferPtr _block;
+    // The data size of a block of _blockFrames, as its allocation set it.
+    std::size_t _blockBytes = 0;
+    // The puller's copy of the selected or own stream, taken anew under _mutex after a change.
+    media::MediaStreamID _pullStream;
+    media::MediaStreamID _ownStream;
+
 public:
     explicit AudioDriver(Core::IServiceBrain& brain);
     AudioDriver(const AudioDriver&) = delete;
     AudioDriver& operator=(const AudioDriver&) = delete;
     ~AudioDriver() override;
 
-    media::MediaBuffer GetMediaData() override;
+    media::MediaBuffer GetMediaData() final;
+    const media::AudioBufferPtr* PullAudioBlock() override;
     media::AudioCodecType SuggestAudioFormat(media::AudioCodecType type,
                                              media::MediaStreamID stream) override;
     media::VideoCodecType SuggestVideoFormat(media::VideoCodecType type,
@@ -99,6 +130,8 @@ public:
     void ConnectMediaSource(std::shared_ptr<media::IMediaSource> source) override;
     std::shared_ptr<media::IMediaSource> QueryMediaSource() const override;
     void SelectStreamToProcess(media::MediaStreamID stream, media::MediaType type) override;
+    bool IsConnectedTo(const media::IMediaSource* source) const override;
+    void PrefetchBlock() const override;
 
     virtual T* GetDriverInfo();
 
@@ -107,6 +140,18 @@ public:
     bool IsMyStream(const media::MediaStreamID& stream);
 
 protected:
+    // The stream id of the blocks GetMediaData hands out: the selected stream, else the driver's own.
+    // Asked by the puller only.
+    virtual const media::MediaStreamID& BlockStream();
+    // Frames of one block: one frame length at the format's rate, as set by Init.
+    media::SampleCounter BlockFrames() const { return _blockFrames; }
+    // Frames of one frame length at the rate of the settings' format, whatever the format's coding.
+    media::SampleCounter FrameLengthFrames() const
+    {
+        return static_cast<media::SampleCounter>(media::FramesFromMilliseconds(
+            _driverInfo.AudioFrameLength, _driverInfo.Format.GetSampleFrequency()));
+    }
+
     T _driverInfo;
     Core::IServiceBrain& _brain;
     std::shared_ptr<media::IMediaSource> _mediaSource;
@@ -118,16 +163,9 @@ protected:
     bool _isLogEnabled = false;
 
 private:
-    media::MediaStreamID _SelectedOrOwnStream() const;
-
-    // Made by Init, so that pulls allocate nothing.
-    media::AudioBuffer::FormatPtr _blockFormat;
-    media::MediaStreamID _ownStream;
-    media::AudioBufferPtr _block;
+    // Under _mutex, after the selected or own stream changed.
+    void _NoteStreamChange() { _streamChanged.store(true, std::memory_order_release); }
 };
-
-// Frames of one frame length at the rate: (milliseconds × rate) ÷ 1000, rounded down.
-media::SampleCounter FramesPerLength(uint32_t milliseconds, uint32_t rate);
 
 extern template class AudioDriver<RtpProxyDriverInfo>;
 extern template class AudioDriver<VelorumDriverInfo>;

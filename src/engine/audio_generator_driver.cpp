@@ -1,7 +1,7 @@
 #include "engine/audio_generator_driver.h"
 
 #include "engine/engine_error.h"
-#include "media/media_buffer.h"
+#include "media/buffers/media_buffer.h"
 #include "processors/audio_stream_generator.h"
 
 #include <algorithm>
@@ -189,8 +189,7 @@ AudioGeneratorDriver::~AudioGeneratorDriver() = default;
 
 AudioGeneratorDriver::Service* AudioGeneratorDriver::CreateAbonentService(const GeneratorDriverInfo& info)
 {
-    const unsigned rate = _driverInfo.Format.GetSampleFrequency();
-    return new AbonentServiceGenerator(info, rate, FramesPerLength(_driverInfo.AudioFrameLength, rate));
+    return new AbonentServiceGenerator(info, _driverInfo.Format.GetSampleFrequency(), FrameLengthFrames());
 }
 
 std::shared_ptr<IAudioDriver> CreateAudioGeneratorDriver(const DriverFactoryArgs& args)

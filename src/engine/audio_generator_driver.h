@@ -4,8 +4,8 @@
 #include "config/driver_info.h"
 #include "engine/driver_factory.h"
 #include "engine/multi_abonent_driver.h"
-#include "media/audio_buffer.h"
-#include "media/audio_generator_info.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/elements/audio_generator_info.h"
 
 #include <memory>
 #include <sstream>

@@ -250,11 +250,6 @@ AudioLoggerDriver::~AudioLoggerDriver()
     MultiAbonentServiceDriverT::DeInit();
 }
 
-media::MediaBuffer AudioLoggerDriver::GetMediaData()
-{
-    return media::MediaBuffer();
-}
-
 AudioLoggerDriver::Service* AudioLoggerDriver::CreateAbonentService(const LoggingDriverInfo& info)
 {
     AudioLoggerServiceOptions options;

@@ -4,8 +4,8 @@
 #include "config/driver_info.h"
 #include "engine/driver_factory.h"
 #include "engine/multi_abonent_driver.h"
-#include "media/audio_buffer.h"
-#include "media/media_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/buffers/media_buffer.h"
 #include "processors/audio_logger.h"
 
 #include <memory>
@@ -73,11 +73,16 @@ public:
                       media::AudioLoggerSeams seams = {});
     ~AudioLoggerDriver() override;
 
-    media::MediaBuffer GetMediaData() override;
+    // Never audio, and no stream on what GetMediaData hands out.
+    const media::AudioBufferPtr* PullAudioBlock() override { return nullptr; }
     void CollectStatistics(std::wostringstream&) override {}
     Service* CreateAbonentService(const LoggingDriverInfo& info) override;
 
+protected:
+    const media::MediaStreamID& BlockStream() override { return _noStream; }
+
 private:
+    const media::MediaStreamID _noStream;
     std::shared_ptr<os::BackgroundWorker> _loggerWorker;
     media::AudioLoggerSeams _seams;
 };

@@ -3,11 +3,12 @@
 #include "common/debug_log.h"
 #include "common/environment.h"
 #include "config/app_config.h"
-#include "core/background_worker.h"
+#include "config/driver_validation.h"
 #include "core/service_brain.h"
 #include "engine/analyzer_report_relay.h"
 #include "engine/engine_error.h"
 #include "processors/gain_adjuster.h"
+#include "runtime/background_worker.h"
 
 #include <chrono>
 #include <cstdint>
@@ -193,6 +194,10 @@ ErrInfo Mixer::_StartDriver(const DriverConfig& config)
     if (_drivers.count(config.DriverId) != 0) {
         return EngineFailure("StartDriver", L"Driver already exists");
     }
+    // Checked before the driver allocates anything per channel.
+    if (ErrInfo channels = CheckDriverChannelCount(config); !channels.IsOk()) {
+        return channels;
+    }
     std::shared_ptr<IAudioDriver> driver = CreateDriver(config.GetServiceType());
     if (!driver) {
         return EngineFailure("StartDriver", L"Can't create audio driver");
@@ -218,18 +223,36 @@ ErrInfo Mixer::RemoveDriver(const DriverConfig& config)
     const std::shared_ptr<IAudioDriver> driver = found->second;
     ContextTable kept;
     std::vector<StreamContext*> cycle;
+    std::vector<std::shared_ptr<StreamContext>> dropped;
     for (const auto& [key, context] : _streamContexts) {
         if (context->_sourceDriver != driver && context->_destinationDriverPtr != driver) {
             kept.emplace(key, context);
             cycle.push_back(context.get());
+        } else {
+            dropped.push_back(context);
         }
     }
+    // What the destinations held, released after the lock.
+    std::vector<std::shared_ptr<media::IMediaSource>> released;
     DriverTable::node_type removed;
     {
         ControlHold hold(*this);
         _streamContexts.swap(kept);
         _cycle.swap(cycle);
         removed = _drivers.extract(found);
+        // A destination left holding the removed driver's chain would keep the driver, and its sockets,
+        // alive after its successor is started.
+        for (const auto& context : dropped) {
+            const auto& destination = context->_destinationDriverPtr;
+            if (destination->QueryMediaSource() == context->_chainEnd) {
+                released.push_back(context->_chainEnd);
+                destination->ConnectMediaSource(nullptr);
+            }
+        }
+        if (auto own = driver->QueryMediaSource()) {
+            released.push_back(std::move(own));
+            driver->ConnectMediaSource(nullptr);
+        }
     }
     driver->Stop();
     return ErrInfo();
@@ -288,9 +311,23 @@ void Mixer::Execute()
     // send did (results and counters arrive at the flush), and the flush comes before the cycle waits for
     // the next tick, so no datagram leaves later than one cycle's work.
     const Network::UdpSendBatch::Scope sends(_sendBatch);
-    for (StreamContext* context : _cycle) {
+    // Each link's objects are cold by its next cycle: the loads of the links ahead start early, each
+    // once what leads to it came in a link earlier: the context three ahead, the drivers two ahead and
+    // the source's block one ahead.
+    StreamContext* const* links = _cycle.data();
+    const size_t count = _cycle.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (i + 3 < count) {
+            __builtin_prefetch(links[i + 3]);
+        }
+        if (i + 2 < count) {
+            links[i + 2]->Prefetch();
+        }
+        if (i + 1 < count) {
+            links[i + 1]->PrefetchBlock();
+        }
         // A failure writes itself to the process log as it is dropped.
-        context->Process();
+        links[i]->Process();
     }
 }
 

@@ -6,7 +6,7 @@
 #include "engine/audio_driver.h"
 #include "engine/driver_factory.h"
 #include "engine/stream_context.h"
-#include "media/media_stream_id.h"
+#include "media/elements/media_stream_id.h"
 #include "net/udp_send_batch.h"
 
 #include <atomic>

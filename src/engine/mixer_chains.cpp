@@ -294,6 +294,9 @@ std::shared_ptr<StreamContext> Mixer::_BuildChain(const std::wstring& source, co
     context->_destinationDriver = drivers.destination.get();
     context->_destinationDriverPtr = drivers.destination;
     context->_chainEnd = chain;
+    context->_directSource = chain.get() == static_cast<media::IMediaSource*>(drivers.source.get())
+                                 ? drivers.source.get()
+                                 : nullptr;
     context->_settings = settings;
     const media::SampleCounter frame = drivers.source->SuggestAudioBufferSampleSize(0, id);
     _LogChain(2, wstring_format(

@@ -2,10 +2,10 @@
 
 #include "common/debug_log.h"
 #include "common/string_format.h"
+#include "config/abonent_service_events.h"
 #include "config/driver_config.h"
 #include "core/service_brain.h"
 #include "engine/engine_error.h"
-#include "engine/messages/abonent_service_events.h"
 #include "media/library_init.h"
 
 #include <algorithm>
@@ -502,7 +502,7 @@ ErrInfo MultiAbonentServiceDriverT<T>::_doProcess(const media::AudioBufferPtr& i
     return result;
 }
 
-template <typename T> ErrInfo MultiAbonentServiceDriverT<T>::GetAudio(media::AudioBufferPtr out)
+template <typename T> ErrInfo MultiAbonentServiceDriverT<T>::GetAudio(const media::AudioBufferPtr& out)
 {
     if (!out) {
         return EngineFailure("GetAudio", L"Wrong parameters - empty buffer");
@@ -533,7 +533,7 @@ template <typename T> ErrInfo MultiAbonentServiceDriverT<T>::GetAudio(media::Aud
     return result;
 }
 
-template <typename T> ErrInfo MultiAbonentServiceDriverT<T>::PutAudio(media::AudioBufferPtr in)
+template <typename T> ErrInfo MultiAbonentServiceDriverT<T>::PutAudio(const media::AudioBufferPtr& in)
 {
     if (!in) {
         return EngineFailure("PutAudio", L"Wrong parameters - empty buffer");
@@ -585,7 +585,7 @@ ErrInfo MultiAbonentServiceDriverT<T>::PutAudio(const void* samples, const media
     if (!block) {
         return EngineFailure("PutAudio", L"Invalid internal format");
     }
-    return PutAudio(std::move(block));
+    return PutAudio(block);
 }
 
 template class MultiAbonentServiceDriverT<LoggingDriverInfo>;

@@ -6,7 +6,7 @@
 #include "config/driver_state.h"
 #include "core/event.h"
 #include "engine/audio_driver.h"
-#include "media/audio_buffer.h"
+#include "media/buffers/audio_buffer.h"
 #include "peer/peer_types.h"
 #include "storage/key_storage.h"
 
@@ -106,8 +106,8 @@ public:
     void DeInit() override;
     ErrInfo Start() override;
     ErrInfo Stop() override;
-    ErrInfo GetAudio(media::AudioBufferPtr out) override;
-    ErrInfo PutAudio(media::AudioBufferPtr in) override;
+    ErrInfo GetAudio(const media::AudioBufferPtr& out) override;
+    ErrInfo PutAudio(const media::AudioBufferPtr& in) override;
     ErrInfo PutAudio(const void* samples, const media::SampleCounter& count) override;
     void OnSyncError() override {}
     void CollectStatistics(std::wostringstream& out) override;

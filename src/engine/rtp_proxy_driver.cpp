@@ -6,7 +6,8 @@
 #include "core/service_brain.h"
 #include "engine/engine_error.h"
 #include "engine/messages/rtp_input_stream_events.h"
-#include "media/audio_format_g726.h"
+#include "media/codec/audio_format_g726.h"
+#include "media/formats/audio_format.h"
 #include "media/library_init.h"
 #include "net/net_manager_interfaces.h"
 #include "net/sock_addr.h"
@@ -85,19 +86,21 @@ bool ValidateG726(RtpProxyDriverInfo& copy, ErrInfo& messages)
     if (!g726->IsValidFrameSize(frameSamples)) {
         return false;
     }
-    const uint64_t channels = copy.Format.GetNumberOfChannels();
-    if (channels != 1) {
+    if (copy.Format.GetNumberOfChannels() != 1) {
         copy.Format.SetNumberOfChannels(1);
         messages.AddError(L"Rtp codec's number of channels set to 1.");
     }
+    // The stream carries the channel count just set, not the one configured.
+    const uint64_t channels = copy.Format.GetNumberOfChannels();
     const uint64_t packetBytes =
         uint64_t{g726->GetBitrate() / kG726SampleRate} * frameSamples * channels / 8 + kRtpHeaderBytes;
     if (packetBytes > kMaxRtpPacketBytes) {
-        messages.AddError(wstring_format(
-            L"RTP packet size %llu exceeds max packet size: decrease number of "
-            L"channels [%llu] or packet frame size [%llu].",
-            static_cast<unsigned long long>(packetBytes), static_cast<unsigned long long>(channels),
-            static_cast<unsigned long long>(uint64_t{copy.AudioFrameLength} * kG726SampleRate / 1000)));
+        const uint64_t lengthFrames = media::FramesFromMilliseconds(copy.AudioFrameLength, kG726SampleRate);
+        messages.AddError(wstring_format(L"RTP packet size %llu exceeds max packet size: decrease number of "
+                                         L"channels [%llu] or packet frame size [%llu].",
+                                         static_cast<unsigned long long>(packetBytes),
+                                         static_cast<unsigned long long>(channels),
+                                         static_cast<unsigned long long>(lengthFrames)));
         return false;
     }
     return true;
@@ -237,17 +240,13 @@ Network::RtpIoInfo RtpProxyDriver::MakeRtpIoInfo(const RtpProxyDriverInfo& info)
     return io;
 }
 
-media::MediaBuffer RtpProxyDriver::GetMediaData()
+const media::AudioBufferPtr* RtpProxyDriver::PullAudioBlock()
 {
-    if (!_started || !_IsRtpIoStarted() || !_driverInfo.Format.IsValidAudioFormat()) {
-        media::MediaBuffer result;
-        result.streamId = _ownStream;
-        return result;
+    if (!_started || !_IsRtpIoStarted()) {
+        return nullptr;
     }
     // The base hands out its one block again once the chain has let it go.
-    media::MediaBuffer result = AudioDriver<RtpProxyDriverInfo>::GetMediaData();
-    result.streamId = _ownStream;
-    return result;
+    return AudioDriver<RtpProxyDriverInfo>::PullAudioBlock();
 }
 
 media::AudioCodecType RtpProxyDriver::SuggestAudioFormat(media::AudioCodecType, media::MediaStreamID)
@@ -344,7 +343,7 @@ bool RtpProxyDriver::_IsRtpIoStarted() const
     return _rtpIo && _rtpIo->IsStarted();
 }
 
-ErrInfo RtpProxyDriver::GetAudio(media::AudioBufferPtr block)
+ErrInfo RtpProxyDriver::GetAudio(const media::AudioBufferPtr& block)
 {
     if (!_started) {
         return ErrInfo();
@@ -359,7 +358,7 @@ ErrInfo RtpProxyDriver::GetAudio(media::AudioBufferPtr block)
     return ErrInfo();
 }
 
-ErrInfo RtpProxyDriver::PutAudio(media::AudioBufferPtr block)
+ErrInfo RtpProxyDriver::PutAudio(const media::AudioBufferPtr& block)
 {
     if (!_started) {
         return ErrInfo();

@@ -5,7 +5,7 @@
 #include "config/driver_validation.h"
 #include "engine/audio_driver.h"
 #include "engine/driver_factory.h"
-#include "media/audio_codec_type.h"
+#include "media/formats/audio_codec_type.h"
 
 #include <memory>
 #include <set>
@@ -43,7 +43,8 @@ public:
     // The RTP I/O configuration the settings give.
     static Network::RtpIoInfo MakeRtpIoInfo(const RtpProxyDriverInfo& info);
 
-    media::MediaBuffer GetMediaData() override;
+    // No audio while the driver or its RTP I/O is stopped.
+    const media::AudioBufferPtr* PullAudioBlock() override;
     media::AudioCodecType SuggestAudioFormat(media::AudioCodecType type,
                                              media::MediaStreamID stream) override;
     ErrInfo Init(const DriverInfoVar& info) override;
@@ -51,13 +52,17 @@ public:
     ErrInfo Start() override;
     ErrInfo Stop() override;
     Velorum::Core::ServiceType GetServiceType() const override;
-    ErrInfo GetAudio(media::AudioBufferPtr block) override;
-    ErrInfo PutAudio(media::AudioBufferPtr block) override;
+    ErrInfo GetAudio(const media::AudioBufferPtr& block) override;
+    ErrInfo PutAudio(const media::AudioBufferPtr& block) override;
     ErrInfo PutAudio(const void* samples, const media::SampleCounter& frames) override;
     void OnSyncError() override {}
     void CollectStatistics(std::wostringstream& out) override;
 
     bool IsStarted() const { return _started; }
+
+protected:
+    // Blocks carry the driver's own id, whatever stream was selected.
+    const media::MediaStreamID& BlockStream() override { return _ownStream; }
 
 private:
     bool _IsRtpIoStarted() const;

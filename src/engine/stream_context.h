@@ -2,9 +2,9 @@
 
 #include "common/err_info.h"
 #include "engine/audio_driver.h"
-#include "media/audio_codec_type.h"
-#include "media/media_iface.h"
-#include "media/media_stream_id.h"
+#include "media/elements/media_iface.h"
+#include "media/elements/media_stream_id.h"
+#include "media/formats/audio_codec_type.h"
 
 #include <cstdint>
 #include <memory>
@@ -52,6 +52,15 @@ public:
     // Pulls one block from the destination's media source and puts it into the destination. A pull that
     // brings no audio puts nothing.
     ErrInfo Process();
+    // Start loading what Process reads first: of the two drivers (the cycle asks two links ahead), and of
+    // the source's block, read through the driver (one link ahead, once the driver is in).
+    void Prefetch() const;
+    void PrefetchBlock() const
+    {
+        if (_directSource) {
+            _directSource->PrefetchBlock();
+        }
+    }
 
     const media::MediaStreamID& GetStreamId() const { return _streamId; }
     const std::shared_ptr<media::IMediaProcessor>& GetSource() const { return _source; }
@@ -67,6 +76,14 @@ public:
 private:
     friend class Mixer;
 
+    // What the cycle reads, first, in one cache line.
+    //
+    // Kept so the cycle needs no cast.
+    IAudioDriver* _destinationDriver = nullptr;
+    // The source driver when the chain is that driver alone, pulled directly.
+    IAudioDriver* _directSource = nullptr;
+    std::shared_ptr<media::IMediaSource> _chainEnd;
+
     media::MediaStreamID _streamId;
     std::shared_ptr<media::IMediaProcessor> _source;
     std::shared_ptr<media::IMediaProcessor> _outputLogger;
@@ -76,11 +93,8 @@ private:
     std::shared_ptr<media::IMediaProcessor> _inputLogger;
     std::shared_ptr<media::IMediaProcessor> _destination;
 
-    // Kept so the cycle needs no cast.
-    IAudioDriver* _destinationDriver = nullptr;
     std::shared_ptr<IAudioDriver> _sourceDriver;
     std::shared_ptr<IAudioDriver> _destinationDriverPtr;
-    std::shared_ptr<media::IMediaSource> _chainEnd;
     std::shared_ptr<LinkReports> _reports;
     ChainSettings _settings;
 };

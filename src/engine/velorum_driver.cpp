@@ -34,22 +34,20 @@ VelorumDriver::~VelorumDriver()
     _impl.reset();
 }
 
-media::MediaBuffer VelorumDriver::GetMediaData()
+const media::AudioBufferPtr* VelorumDriver::PullAudioBlock()
 {
-    media::MediaBuffer result;
-    result.streamId = _ownStream;
     if (!_impl || !_format || !_driverInfo.Format.IsValidAudioFormat()) {
-        return result;
+        return nullptr;
     }
-    const media::SampleCounter frames = SuggestAudioBufferSampleSize(0, _ownStream);
+    const media::SampleCounter frames = BlockFrames();
     if (frames <= 0) {
-        return result;
+        return nullptr;
     }
     // The block comes back once every holder downstream has let it go.
     if (!_block || _block.use_count() != 1 || !_block->SetPcmSampleSize(frames, false)) {
         _block = media::AudioBuffer::Allocate(_format, frames);
         if (!_block) {
-            return result;
+            return nullptr;
         }
     }
     if (!_impl->Process(nullptr, _block)) {
@@ -57,8 +55,7 @@ media::MediaBuffer VelorumDriver::GetMediaData()
         std::memset(_block->GetMemoryPtr(), 0, _block->GetDataSize());
     }
     _block->SetAudioPosition(media::AudioPosition());
-    result.audioBuffer = _block;
-    return result;
+    return &_block;
 }
 
 ErrInfo VelorumDriver::Init(const DriverInfoVar& info)
@@ -94,7 +91,7 @@ ErrInfo VelorumDriver::Stop()
     return _impl ? _impl->Stop() : ErrInfo();
 }
 
-ErrInfo VelorumDriver::GetAudio(media::AudioBufferPtr block)
+ErrInfo VelorumDriver::GetAudio(const media::AudioBufferPtr& block)
 {
     if (_impl) {
         _impl->Process(nullptr, block);
@@ -102,7 +99,7 @@ ErrInfo VelorumDriver::GetAudio(media::AudioBufferPtr block)
     return ErrInfo();
 }
 
-ErrInfo VelorumDriver::PutAudio(media::AudioBufferPtr block)
+ErrInfo VelorumDriver::PutAudio(const media::AudioBufferPtr& block)
 {
     if (!_impl) {
         return ErrInfo();

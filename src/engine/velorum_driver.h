@@ -35,16 +35,16 @@ public:
                   std::function<std::shared_ptr<Network::IRtpIo>()> makeRtpIo);
     ~VelorumDriver() override;
 
-    // A block of the driver's format and frame length, stamped with the driver id; the block is handed
-    // out again once every holder has let it go. No audio without a valid "Format".
-    media::MediaBuffer GetMediaData() override;
+    // A block of the driver's format and frame length (stamped with the driver id by GetMediaData); the
+    // block is handed out again once every holder has let it go. No audio without a valid "Format".
+    const media::AudioBufferPtr* PullAudioBlock() override;
     ErrInfo Init(const DriverInfoVar& info) override;
     void DeInit() override;
     ErrInfo Start() override;
     ErrInfo Stop() override;
     // Fills the block from the stream; without a running stream the block stays as it is.
-    ErrInfo GetAudio(media::AudioBufferPtr block) override;
-    ErrInfo PutAudio(media::AudioBufferPtr block) override;
+    ErrInfo GetAudio(const media::AudioBufferPtr& block) override;
+    ErrInfo PutAudio(const media::AudioBufferPtr& block) override;
     ErrInfo PutAudio(const void* samples, const media::SampleCounter& frames) override;
     void OnSyncError() override {}
     void CollectStatistics(std::wostringstream& out) override;
@@ -54,6 +54,9 @@ public:
     // How often the stream was configured anew or stopped, and whether it runs now.
     uint64_t GetRtpReconfigurationCount() const;
     bool IsRtpRunning() const;
+
+protected:
+    const media::MediaStreamID& BlockStream() override { return _ownStream; }
 
 private:
     std::shared_ptr<VelorumDriverImpl> _impl;

@@ -3,7 +3,7 @@
 #include "common/err_info.h"
 #include "config/driver_info.h"
 #include "config/driver_state.h"
-#include "media/audio_buffer.h"
+#include "media/buffers/audio_buffer.h"
 #include "messaging/json_msg.h"
 #include "peer/json_double_server_client.h"
 #include "peer/peer_messages.h"

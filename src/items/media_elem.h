@@ -10,10 +10,10 @@
 #include "items/phono_rotator_info.h"
 #include "items/rmt_elem.h"
 #include "items/user_attribute.h"
-#include "media/audio_codec_type.h"
+#include "media/elements/media_metadata.h"
+#include "media/formats/audio_codec_type.h"
+#include "media/formats/video_codec_type.h"
 #include "media/library_init.h"
-#include "media/media_metadata.h"
-#include "media/video_codec_type.h"
 
 #include <cstdint>
 #include <map>

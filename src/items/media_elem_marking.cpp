@@ -1,10 +1,10 @@
 #include "items/media_elem_marking.h"
 
 #include "common/fs/file_system.h"
-#include "dsp/decibel.h"
+#include "dsp/analysis/decibel.h"
 #include "items/marking_numbers.h"
-#include "media/audio_buffer.h"
-#include "media/media_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/buffers/media_buffer.h"
 
 #include <algorithm>
 #include <cstdint>

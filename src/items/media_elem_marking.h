@@ -3,7 +3,7 @@
 #include "common/json/json_value.h"
 #include "items/db_media_elem_loader.h"
 #include "items/rubber_gain_list.h"
-#include "media/fade_type.h"
+#include "media/formats/fade_type.h"
 #include "media/library_init.h"
 
 #include <cstddef>

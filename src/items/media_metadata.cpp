@@ -4,7 +4,7 @@
 #include "common/fs/paths.h"
 #include "common/text_convert.h"
 #include "items/rmt_elem.h"
-#include "media/aligned_memory_buffer.h"
+#include "media/buffers/aligned_memory_buffer.h"
 
 #include <array>
 

@@ -4,8 +4,8 @@
 #include "items/db_media_elem_loader.h"
 #include "items/media_elem_type.h"
 #include "items/user_attribute.h"
+#include "media/elements/media_metadata.h"
 #include "media/library_init.h"
-#include "media/media_metadata.h"
 
 #include <cstddef>
 #include <cstdint>

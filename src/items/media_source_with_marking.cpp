@@ -1,13 +1,13 @@
 #include "items/media_source_with_marking.h"
 
 #include "common/fs/file_system.h"
-#include "media/audio_buffer.h"
-#include "media/audio_format.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/buffers/media_buffer.h"
+#include "media/buffers/video_buffer.h"
+#include "media/elements/media_stream_id.h"
+#include "media/formats/audio_format.h"
+#include "media/formats/video_format.h"
 #include "media/library_init.h"
-#include "media/media_buffer.h"
-#include "media/media_stream_id.h"
-#include "media/video_buffer.h"
-#include "media/video_format.h"
 #include "mediafiles/media_file_factory.h"
 
 #include <algorithm>

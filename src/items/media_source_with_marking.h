@@ -2,8 +2,8 @@
 
 #include "items/media_elem_marking.h"
 #include "items/positionable_media_processor.h"
-#include "media/audio_codec_type.h"
-#include "media/video_codec_type.h"
+#include "media/formats/audio_codec_type.h"
+#include "media/formats/video_codec_type.h"
 
 #include <cstdint>
 #include <memory>

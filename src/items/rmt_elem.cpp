@@ -1,7 +1,7 @@
 #include "items/rmt_elem.h"
 
 #include "common/text_convert.h"
-#include "media/aligned_memory_buffer.h"
+#include "media/buffers/aligned_memory_buffer.h"
 
 #include <atomic>
 #include <cstdio>

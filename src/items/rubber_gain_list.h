@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/json/json_value.h"
-#include "media/fade_type.h"
+#include "media/formats/fade_type.h"
 #include "media/library_init.h"
 
 #include <cstdint>

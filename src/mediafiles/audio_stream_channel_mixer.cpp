@@ -1,11 +1,11 @@
 #include "mediafiles/audio_stream_channel_mixer.h"
 
 #include "common/fs/file_system.h"
-#include "media/audio_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/buffers/media_buffer.h"
+#include "media/elements/media_stream_id.h"
+#include "media/formats/video_codec_type.h"
 #include "media/library_init.h"
-#include "media/media_buffer.h"
-#include "media/media_stream_id.h"
-#include "media/video_codec_type.h"
 #include "mediafiles/chain_element_support.h"
 
 namespace media {
@@ -70,7 +70,7 @@ protected:
 
     // Builds the formats once the three numbers are known; false, with the setup left incomplete, before.
     bool _CompleteMixerSetup();
-    bool _IsMyStream(const MediaStreamID& stream) { return chain::AcceptStream(_streamId, stream); }
+    bool _IsMyStream(const MediaStreamID& stream) { return AcceptStream(_streamId, stream); }
     bool _IsMyBuffer(const MediaBuffer& buffer) { return buffer.audioBuffer && _IsMyStream(buffer.streamId); }
 
     std::shared_ptr<IMediaSource> _source;

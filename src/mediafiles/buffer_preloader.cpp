@@ -8,14 +8,15 @@
 #include "common/string_format.h"
 #include "common/thread.h"
 #include "common/usage_counter.h"
-#include "core/background_worker.h"
-#include "media/aligned_memory_buffer.h"
-#include "media/audio_buffer.h"
+#include "media/buffers/aligned_memory_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/buffers/media_buffer.h"
+#include "media/elements/media_stream_id.h"
+#include "media/elements/pass_through.h"
+#include "media/formats/video_codec_type.h"
 #include "media/library_init.h"
-#include "media/media_buffer.h"
-#include "media/media_stream_id.h"
-#include "media/video_codec_type.h"
 #include "mediafiles/chain_element_support.h"
+#include "runtime/background_worker.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -521,17 +522,17 @@ public:
     AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID stream) override
     {
         const std::shared_ptr<IMediaSource> source = _SourceForQueries();
-        return source ? source->SuggestAudioFormat(type, std::move(stream)) : AudioCodecType::Undefined;
+        return passthrough::SuggestAudioFormat(source.get(), type, std::move(stream));
     }
     VideoCodecType SuggestVideoFormat(VideoCodecType type, MediaStreamID stream) override
     {
         const std::shared_ptr<IMediaSource> source = _SourceForQueries();
-        return source ? source->SuggestVideoFormat(type, std::move(stream)) : VideoCodecType::Undefined;
+        return passthrough::SuggestVideoFormat(source.get(), type, std::move(stream));
     }
     SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID stream) override
     {
         const std::shared_ptr<IMediaSource> source = _SourceForQueries();
-        return source ? source->SuggestAudioBufferSampleSize(frames, std::move(stream)) : 0;
+        return passthrough::SuggestAudioBufferSampleSize(source.get(), frames, std::move(stream));
     }
 
     void Reset() override

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "media/media_iface.h"
+#include "media/elements/media_iface.h"
 
 #include <cstddef>
 #include <cstdint>

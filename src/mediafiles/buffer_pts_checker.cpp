@@ -5,9 +5,9 @@
 #include "common/fs/file_system.h"
 #include "common/string_format.h"
 #include "common/text_convert.h"
-#include "media/audio_buffer.h"
-#include "media/media_buffer.h"
-#include "media/video_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/buffers/media_buffer.h"
+#include "media/buffers/video_buffer.h"
 
 namespace media {
 

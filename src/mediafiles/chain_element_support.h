@@ -1,11 +1,11 @@
 // Rules shared by the file playback chain elements.
 #pragma once
 
-#include "media/audio_buffer.h"
-#include "media/audio_codec_type.h"
-#include "media/audio_format.h"
-#include "media/media_iface.h"
-#include "media/media_stream_id.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/elements/media_iface.h"
+#include "media/elements/media_stream_id.h"
+#include "media/formats/audio_codec_type.h"
+#include "media/formats/audio_format.h"
 
 #include <array>
 #include <atomic>
@@ -61,21 +61,6 @@ private:
     std::vector<std::shared_ptr<IMediaSource>> _retired;
     unsigned _pulls = 0;
 };
-
-// Whether an offered stream is the element's: a cleared id never is; while the element has none
-// selected it adopts the offered id (in a descriptor of its own, so later changes of the offerer's
-// descriptor do not reach it); otherwise only an equal id is.
-inline bool AcceptStream(MediaStreamID& selected, const MediaStreamID& offered)
-{
-    if (offered.IsCleared()) {
-        return false;
-    }
-    if (selected.IsCleared()) {
-        selected = offered.Clone();
-        return true;
-    }
-    return offered == selected;
-}
 
 // Gives the buffer frames frames of silence: what a refused copy leaves instead of the memory as
 // allocation gave it.

@@ -1,11 +1,12 @@
 #include "mediafiles/copy_convert_media_processor.h"
 
 #include "common/fs/file_system.h"
-#include "media/audio_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/buffers/media_buffer.h"
+#include "media/elements/media_stream_id.h"
+#include "media/elements/pass_through.h"
+#include "media/formats/video_codec_type.h"
 #include "media/library_init.h"
-#include "media/media_buffer.h"
-#include "media/media_stream_id.h"
-#include "media/video_codec_type.h"
 #include "mediafiles/chain_element_support.h"
 
 #include <array>
@@ -25,7 +26,7 @@ public:
     }
     SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID stream) override
     {
-        return _source ? _source->SuggestAudioBufferSampleSize(frames, std::move(stream)) : 0;
+        return passthrough::SuggestAudioBufferSampleSize(_source.Get().get(), frames, std::move(stream));
     }
 
     void Reset() override;
@@ -36,7 +37,7 @@ public:
     void SelectStreamToProcess(MediaStreamID stream, MediaType type) override;
 
 private:
-    bool _IsMyStream(const MediaStreamID& stream) { return chain::AcceptStream(_streamId, stream); }
+    bool _IsMyStream(const MediaStreamID& stream) { return AcceptStream(_streamId, stream); }
     bool _IsMyBuffer(const MediaBuffer& buffer) { return buffer.audioBuffer && _IsMyStream(buffer.streamId); }
     // The buffer the input's frames (frames of them) are written to next, in the target format and sized
     // to them; null when no buffer of that format can be made.

@@ -2,7 +2,7 @@
 
 #include "common/clock.h"
 #include "common/environment.h"
-#include "media/media_metadata.h"
+#include "media/elements/media_metadata.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "common/file_time.h"
-#include "media/audio_format.h"
-#include "media/media_format.h"
+#include "media/formats/audio_format.h"
+#include "media/formats/media_format.h"
+#include "media/formats/video_format.h"
 #include "media/media_position.h"
-#include "media/video_format.h"
 #include "mediafiles/positionable.h"
 
 #include <cstdint>

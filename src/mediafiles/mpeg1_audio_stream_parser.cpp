@@ -1,8 +1,8 @@
 #include "mediafiles/mpeg1_audio_stream_parser.h"
 
-#include "codecs/mpeg_frame_header.h"
+#include "codecs/mpeg/mpeg_frame_header.h"
 #include "common/fs/file_system.h"
-#include "media/mpeg1_audio_parameters.h"
+#include "media/codec/mpeg1_audio_parameters.h"
 
 #include <algorithm>
 #include <atomic>

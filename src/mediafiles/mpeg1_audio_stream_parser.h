@@ -1,13 +1,13 @@
 #pragma once
 
-#include "codecs/mpeg_decoder.h"
-#include "media/aligned_memory_buffer.h"
-#include "media/audio_buffer.h"
-#include "media/audio_codec_type.h"
-#include "media/audio_format.h"
-#include "media/codec_parameters.h"
+#include "codecs/mpeg/mpeg_decoder.h"
+#include "media/buffers/aligned_memory_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/codec/codec_parameters.h"
+#include "media/codec/mpeg1_audio_parameters.h"
+#include "media/formats/audio_codec_type.h"
+#include "media/formats/audio_format.h"
 #include "media/media_position.h"
-#include "media/mpeg1_audio_parameters.h"
 #include "mediafiles/abstract_file_reader.h"
 #include "mediafiles/recycled_frame_buffers.h"
 

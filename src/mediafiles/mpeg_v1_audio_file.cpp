@@ -1,9 +1,8 @@
 #include "mediafiles/mpeg_v1_audio_file.h"
 
 #include "common/fs/file_system.h"
-#include "media/audio_format.h"
+#include "media/formats/audio_format.h"
 #include "media/library_init.h"
-#include "mediafiles/file_kind_positions.h"
 
 #include <algorithm>
 #include <cstring>
@@ -34,7 +33,7 @@ uint32_t ReadLe32(const unsigned char* bytes)
 }  // namespace
 
 MpegV1AudioFile::MpegV1AudioFile(fs::IFile* file, const std::wstring& path, unsigned long size)
-    : MediaFile(file, path, size)
+    : SingleStreamAudioFile(file, path, size)
 {
     try {
         _OpenMediaFile();
@@ -265,85 +264,19 @@ unsigned MpegV1AudioFile::_GetOriginalAudioSampleFrequency() const
     return _parser ? _parser->GetSampleRate() : 0;
 }
 
-bool MpegV1AudioFile::_GetEffectiveFileMediaPosition(AudioPosition& position) const
+SampleCounter MpegV1AudioFile::_GetReaderPosition() const
 {
-    const unsigned rate = _GetOriginalAudioSampleFrequency();
-    if (rate == 0) {
-        return false;
-    }
-    position = AudioPosition(_parser->GetCurrentSamplePos(), rate);
-    return true;
+    return _parser ? _parser->GetCurrentSamplePos() : 0;
 }
 
-bool MpegV1AudioFile::_GetEffectiveFileMediaPosition(double& seconds) const
+_MediaFile_AudioChannel_Impl* MpegV1AudioFile::_GetStreamChannel() const
 {
-    AudioPosition position;
-    if (!_GetEffectiveFileMediaPosition(position)) {
-        return false;
-    }
-    seconds = position.GetSeconds();
-    return true;
+    return _parser ? _AudioChannel(_streamIndex) : nullptr;
 }
 
-bool MpegV1AudioFile::_GetEffectiveFileMediaPosition(VideoPosition& position) const
+bool MpegV1AudioFile::_SeekReader(SampleCounter frame)
 {
-    AudioPosition audio;
-    if (!_GetEffectiveFileMediaPosition(audio)) {
-        return false;
-    }
-    position = VideoPosition(0, {1, 25});
-    return position.Set(audio);
-}
-
-bool MpegV1AudioFile::_SetMediaPosition(const AudioPosition& position)
-{
-    const unsigned rate = _GetOriginalAudioSampleFrequency();
-    if (rate == 0) {
-        return false;
-    }
-    AudioPosition p(0, rate);
-    // A position without a rate cannot be converted and leaves p at the start.
-    p.Set(position);
-    return _ImplSetMediaPosition(p);
-}
-
-bool MpegV1AudioFile::_SetMediaPositionInternal(double seconds)
-{
-    AudioPosition p;
-    return filekind::PositionFromSeconds(_GetOriginalAudioSampleFrequency(), seconds, p) &&
-           _ImplSetMediaPosition(p);
-}
-
-bool MpegV1AudioFile::_ImplSetMediaPosition(const AudioPosition& position)
-{
-    if (!IsMediaFileOpened() || !_parser || _streamIndex >= _audioChannels.size()) {
-        return false;
-    }
-    auto& channel = *_audioChannels[_streamIndex];
-    if (channel.originDuration.GetSampleRate() != position.GetSampleRate()) {
-        return false;
-    }
-    if (!_parser->SetSamplePos(std::min(position.GetCounter(), channel.originDuration.GetCounter()))) {
-        return false;
-    }
-    channel.originPosition = position;
-    channel.streamPosition = position;
-    return true;
-}
-
-double MpegV1AudioFile::_AlignMediaPosition(double seconds)
-{
-    return filekind::AlignSeconds(_GetOriginalAudioSampleFrequency(), seconds);
-}
-
-AudioPosition MpegV1AudioFile::_AlignMediaPosition(const AudioPosition& position)
-{
-    return filekind::AlignAudioPosition(_GetOriginalAudioSampleFrequency(), position);
-}
-
-VideoPosition MpegV1AudioFile::_AlignMediaPosition(const VideoPosition& position)
-{
-    return filekind::AlignVideoPosition(_GetOriginalAudioSampleFrequency(), position);
+    return _parser->SetSamplePos(frame);
 }
 
 }  // namespace media

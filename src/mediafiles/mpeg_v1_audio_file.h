@@ -1,9 +1,9 @@
 #pragma once
 
-#include "media/audio_buffer.h"
+#include "media/buffers/audio_buffer.h"
 #include "media/media_position.h"
-#include "mediafiles/media_file.h"
 #include "mediafiles/mpeg1_audio_stream_parser.h"
+#include "mediafiles/single_stream_audio_file.h"
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +15,7 @@ namespace media {
 // A bare MPEG audio file (.mp3, .mp2): the ID3v2, ID3v1, Lyrics3 and APEv2 tags are cut off both ends and
 // the bytes between them play as one audio stream of single compressed frames. The tags are only measured,
 // never read.
-class MpegV1AudioFile : public MediaFile
+class MpegV1AudioFile : public SingleStreamAudioFile
 {
 public:
     // Builds and opens the object; check IsMediaFileOpened afterwards.
@@ -54,24 +54,18 @@ protected:
     double _GetPrerollValue(double seconds) override;
     AudioBufferPtr _TryReadFileAudioData(uint64_t index) override;
     VideoBufferPtr _TryReadFileVideoData(uint64_t index) override;
-    bool _SetMediaPosition(const AudioPosition& position) override;
-    bool _SetMediaPositionInternal(double seconds) override;
-    double _AlignMediaPosition(double seconds) override;
-    AudioPosition _AlignMediaPosition(const AudioPosition& position) override;
-    VideoPosition _AlignMediaPosition(const VideoPosition& position) override;
+    unsigned _GetOriginalAudioSampleFrequency() const override;
+    // The parser's rate: the stream's own.
+    unsigned _GetReaderSampleRate() const override { return _GetOriginalAudioSampleFrequency(); }
+    SampleCounter _GetReaderPosition() const override;
+    _MediaFile_AudioChannel_Impl* _GetStreamChannel() const override;
+    bool _SeekReader(SampleCounter frame) override;
 
 private:
     // Cuts the tags off the file's ends; false when nothing would be left or a tag does not fit.
     bool _LocateMpegStreamData();
     // Reads exactly count bytes at the file offset; a short or failed read is false.
     bool _ReadTagBytes(uint64_t offset, void* buffer, uint32_t count);
-    bool _ImplSetMediaPosition(const AudioPosition& position);
-    unsigned _GetOriginalAudioSampleFrequency() const;
-    // Where the parser reads next, at its rate; false without a parser or a rate.
-    bool _GetEffectiveFileMediaPosition(double& seconds) const;
-    bool _GetEffectiveFileMediaPosition(AudioPosition& position) const;
-    // With a frame period of 1/25 s.
-    bool _GetEffectiveFileMediaPosition(VideoPosition& position) const;
 
     std::shared_ptr<IMpeg1AudioStreamParser> _parser;
     uint64_t _streamIndex = UINT64_MAX;

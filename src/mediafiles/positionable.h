@@ -1,6 +1,6 @@
 #pragma once
 
-#include "media/media_iface.h"
+#include "media/elements/media_iface.h"
 #include "media/media_position.h"
 
 namespace media {

@@ -1,11 +1,12 @@
 // What the audio and the video preroller share: the source, the target and the one stream they handle.
 #pragma once
 
-#include "media/media_buffer.h"
-#include "media/media_format.h"
-#include "media/media_iface.h"
-#include "media/media_stream_id.h"
-#include "media/video_codec_type.h"
+#include "media/buffers/media_buffer.h"
+#include "media/elements/media_iface.h"
+#include "media/elements/media_stream_id.h"
+#include "media/elements/pass_through.h"
+#include "media/formats/media_format.h"
+#include "media/formats/video_codec_type.h"
 #include "mediafiles/chain_element_support.h"
 
 #include <cstdint>
@@ -38,15 +39,15 @@ public:
 
     AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID stream) override
     {
-        return _source ? _source->SuggestAudioFormat(type, std::move(stream)) : AudioCodecType::Undefined;
+        return passthrough::SuggestAudioFormat(_source.Get().get(), type, std::move(stream));
     }
     VideoCodecType SuggestVideoFormat(VideoCodecType type, MediaStreamID stream) override
     {
-        return _source ? _source->SuggestVideoFormat(type, std::move(stream)) : VideoCodecType::Undefined;
+        return passthrough::SuggestVideoFormat(_source.Get().get(), type, std::move(stream));
     }
     SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID stream) override
     {
-        return _source ? _source->SuggestAudioBufferSampleSize(frames, std::move(stream)) : 0;
+        return passthrough::SuggestAudioBufferSampleSize(_source.Get().get(), frames, std::move(stream));
     }
 
     void Reset() override

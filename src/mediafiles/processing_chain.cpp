@@ -1,7 +1,7 @@
 #include "mediafiles/processing_chain.h"
 
-#include "codecs/audio_stream_decoder.h"
-#include "codecs/audio_stream_encoder.h"
+#include "codecs/stream/audio_stream_decoder.h"
+#include "codecs/stream/audio_stream_encoder.h"
 #include "common/fs/file_system.h"
 #include "mediafiles/audio_stream_channel_mixer.h"
 #include "mediafiles/copy_convert_media_processor.h"

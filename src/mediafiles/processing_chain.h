@@ -1,9 +1,9 @@
 #pragma once
 
-#include "media/audio_format.h"
-#include "media/media_iface.h"
-#include "media/media_stream_id.h"
-#include "media/video_format.h"
+#include "media/elements/media_iface.h"
+#include "media/elements/media_stream_id.h"
+#include "media/formats/audio_format.h"
+#include "media/formats/video_format.h"
 
 #include <memory>
 

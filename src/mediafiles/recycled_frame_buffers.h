@@ -1,6 +1,6 @@
 #pragma once
 
-#include "media/audio_buffer.h"
+#include "media/buffers/audio_buffer.h"
 
 #include <array>
 #include <atomic>

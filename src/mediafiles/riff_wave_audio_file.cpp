@@ -1,9 +1,8 @@
 #include "mediafiles/riff_wave_audio_file.h"
 
 #include "common/fs/file_system.h"
-#include "media/audio_format.h"
+#include "media/formats/audio_format.h"
 #include "mediafiles/chain_element_support.h"
-#include "mediafiles/file_kind_positions.h"
 #include "mediafiles/riff_wave_mpeg1_specific_part.h"
 
 #include <algorithm>
@@ -140,7 +139,7 @@ AudioBufferPtr RiffWavePcmSpecificPart::GetFileOriginalBuffer()
 
 RiffWaveAudioFile::RiffWaveAudioFile(fs::IFile* file, const std::wstring& path, unsigned long size,
                                      const RIFF::AudioFileInfo& header)
-    : MediaFile(file, path, size), _header(header)
+    : SingleStreamAudioFile(file, path, size), _header(header)
 {
     try {
         _OpenMediaFile();
@@ -250,82 +249,19 @@ unsigned RiffWaveAudioFile::_GetOriginalAudioSampleFrequency() const
     return channel && channel->originFormat ? channel->originFormat->GetSampleFrequency() : 0;
 }
 
-bool RiffWaveAudioFile::_GetEffectiveFileMediaPosition(AudioPosition& position) const
+SampleCounter RiffWaveAudioFile::_GetReaderPosition() const
 {
-    if (!_codecPart || _header.GetSampleRate() == 0) {
-        return false;
-    }
-    position = AudioPosition(_codecPart->GetAudioPosition(), _header.GetSampleRate());
-    return true;
+    return _codecPart ? _codecPart->GetAudioPosition() : 0;
 }
 
-bool RiffWaveAudioFile::_GetEffectiveFileMediaPosition(double& seconds) const
+_MediaFile_AudioChannel_Impl* RiffWaveAudioFile::_GetStreamChannel() const
 {
-    AudioPosition position;
-    if (!_GetEffectiveFileMediaPosition(position)) {
-        return false;
-    }
-    seconds = position.GetSeconds();
-    return true;
+    return _codecPart ? _AudioChannel(_codecPart->GetStreamIndex()) : nullptr;
 }
 
-bool RiffWaveAudioFile::_GetEffectiveFileMediaPosition(VideoPosition& position) const
+bool RiffWaveAudioFile::_SeekReader(SampleCounter frame)
 {
-    AudioPosition audio;
-    if (!_GetEffectiveFileMediaPosition(audio)) {
-        return false;
-    }
-    position = VideoPosition(0, {1, 25});
-    return position.Set(audio);
-}
-
-bool RiffWaveAudioFile::_SetMediaPosition(const AudioPosition& position)
-{
-    const unsigned rate = _GetOriginalAudioSampleFrequency();
-    AudioPosition p(0, rate);
-    if (rate == 0) {
-        return false;
-    }
-    // A position without a rate cannot be converted and leaves p at the start.
-    p.Set(position);
-    return _ImplSetMediaPosition(p);
-}
-
-bool RiffWaveAudioFile::_SetMediaPositionInternal(double seconds)
-{
-    AudioPosition p;
-    return filekind::PositionFromSeconds(_GetOriginalAudioSampleFrequency(), seconds, p) &&
-           _ImplSetMediaPosition(p);
-}
-
-bool RiffWaveAudioFile::_ImplSetMediaPosition(const AudioPosition& position)
-{
-    auto* channel = _codecPart ? _AudioChannel(_codecPart->GetStreamIndex()) : nullptr;
-    if (!channel || channel->originDuration.GetSampleRate() != position.GetSampleRate()) {
-        return false;
-    }
-    const SampleCounter frame = std::min(position.GetCounter(), channel->originDuration.GetCounter());
-    if (!_codecPart->SetAudioPosition(frame)) {
-        return false;
-    }
-    channel->originPosition = position;
-    channel->streamPosition = position;
-    return true;
-}
-
-double RiffWaveAudioFile::_AlignMediaPosition(double seconds)
-{
-    return filekind::AlignSeconds(_GetOriginalAudioSampleFrequency(), seconds);
-}
-
-AudioPosition RiffWaveAudioFile::_AlignMediaPosition(const AudioPosition& position)
-{
-    return filekind::AlignAudioPosition(_GetOriginalAudioSampleFrequency(), position);
-}
-
-VideoPosition RiffWaveAudioFile::_AlignMediaPosition(const VideoPosition& position)
-{
-    return filekind::AlignVideoPosition(_codecPart ? _header.GetSampleRate() : 0, position);
+    return _codecPart->SetAudioPosition(frame);
 }
 
 }  // namespace media

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "media/audio_buffer.h"
-#include "media/audio_codec_type.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/formats/audio_codec_type.h"
+#include "media/formats/riff_audio_file_info.h"
 #include "media/media_position.h"
-#include "media/riff_audio_file_info.h"
-#include "mediafiles/media_file.h"
+#include "mediafiles/single_stream_audio_file.h"
 
 #include <array>
 #include <cstdint>
@@ -81,7 +81,7 @@ private:
 };
 
 // A RIFF WAVE file with one audio stream; the coding-dependent work goes to its codec part.
-class RiffWaveAudioFile final : public MediaFile
+class RiffWaveAudioFile final : public SingleStreamAudioFile
 {
 public:
     // Builds and opens the object; check IsMediaFileOpened afterwards.
@@ -110,22 +110,14 @@ protected:
     double _GetPrerollValue(double seconds) override;
     AudioBufferPtr _TryReadFileAudioData(uint64_t index) override;
     VideoBufferPtr _TryReadFileVideoData(uint64_t index) override;
-    bool _SetMediaPosition(const AudioPosition& position) override;
-    bool _SetMediaPositionInternal(double seconds) override;
-    double _AlignMediaPosition(double seconds) override;
-    AudioPosition _AlignMediaPosition(const AudioPosition& position) override;
-    VideoPosition _AlignMediaPosition(const VideoPosition& position) override;
+    unsigned _GetOriginalAudioSampleFrequency() const override;
+    // The header's rate while there is a codec part.
+    unsigned _GetReaderSampleRate() const override { return _codecPart ? _header.GetSampleRate() : 0; }
+    SampleCounter _GetReaderPosition() const override;
+    _MediaFile_AudioChannel_Impl* _GetStreamChannel() const override;
+    bool _SeekReader(SampleCounter frame) override;
 
 private:
-    // The seek both hooks share, from a position at the stream's origin rate.
-    bool _ImplSetMediaPosition(const AudioPosition& position);
-    unsigned _GetOriginalAudioSampleFrequency() const;
-    // Where the codec part reads next, at the header's rate; false without a part or a rate.
-    bool _GetEffectiveFileMediaPosition(double& seconds) const;
-    bool _GetEffectiveFileMediaPosition(AudioPosition& position) const;
-    // With a frame period of 1/25 s.
-    bool _GetEffectiveFileMediaPosition(VideoPosition& position) const;
-
     RIFF::AudioFileInfo _header;
     std::shared_ptr<RiffWaveCodecSpecificPart> _codecPart;
 };

@@ -1,7 +1,7 @@
 #include "mediafiles/riff_wave_mpeg1_specific_part.h"
 
 #include "common/fs/file_system.h"
-#include "media/audio_format.h"
+#include "media/formats/audio_format.h"
 #include "media/library_init.h"
 
 #include <algorithm>

@@ -1,10 +1,11 @@
 #include "mediafiles/transparent_media_processor.h"
 
 #include "common/fs/file_system.h"
+#include "media/buffers/media_buffer.h"
+#include "media/elements/media_stream_id.h"
+#include "media/elements/pass_through.h"
+#include "media/formats/video_codec_type.h"
 #include "media/library_init.h"
-#include "media/media_buffer.h"
-#include "media/media_stream_id.h"
-#include "media/video_codec_type.h"
 
 namespace media {
 
@@ -21,15 +22,15 @@ public:
     }
     AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID stream) override
     {
-        return _source ? _source->SuggestAudioFormat(type, std::move(stream)) : AudioCodecType::Undefined;
+        return passthrough::SuggestAudioFormat(_source.get(), type, std::move(stream));
     }
     VideoCodecType SuggestVideoFormat(VideoCodecType type, MediaStreamID stream) override
     {
-        return _source ? _source->SuggestVideoFormat(type, std::move(stream)) : VideoCodecType::Undefined;
+        return passthrough::SuggestVideoFormat(_source.get(), type, std::move(stream));
     }
     SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID stream) override
     {
-        return _source ? _source->SuggestAudioBufferSampleSize(frames, std::move(stream)) : 0;
+        return passthrough::SuggestAudioBufferSampleSize(_source.get(), frames, std::move(stream));
     }
 
     void Reset() override { _source.reset(); }

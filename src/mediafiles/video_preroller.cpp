@@ -1,7 +1,7 @@
 #include "mediafiles/video_preroller.h"
 
 #include "common/fs/file_system.h"
-#include "media/video_buffer.h"
+#include "media/buffers/video_buffer.h"
 #include "mediafiles/preroll_base.h"
 
 namespace media {

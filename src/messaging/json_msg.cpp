@@ -1,6 +1,7 @@
 // src/messaging/json_msg.cpp
 #include "messaging/json_msg.h"
 
+#include "common/json/json_mask.h"
 #include "common/text_convert.h"
 #include "messaging/json_msg_builtin.h"
 #include "messaging/json_msg_keys.h"
@@ -73,64 +74,6 @@ void EscapeLineBreaks(std::wstring& text)
         }
     }
     text = std::move(escaped);
-}
-
-bool IsPasswordKey(std::wstring_view key)
-{
-    constexpr std::wstring_view word = L"password";
-    if (key.size() != word.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < word.size(); ++i) {
-        wchar_t ch = key[i];
-        if (ch >= L'A' && ch <= L'Z') {
-            ch = static_cast<wchar_t>(ch - L'A' + L'a');
-        }
-        if (ch != word[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool IsContainer(const JSON::Value& value)
-{
-    return value.Type() == JSON::ObjectType_t::Object || value.Type() == JSON::ObjectType_t::Array;
-}
-
-// Walks the tree without recursion: a message built in code may nest deeper than any parsed one.
-void MaskPasswords(JSON::Value& root)
-{
-    std::vector<JSON::Value*> pending{&root};
-    std::vector<std::wstring> keys;
-    while (!pending.empty()) {
-        JSON::Value* value = pending.back();
-        pending.pop_back();
-        if (value->Type() == JSON::ObjectType_t::Array) {
-            const size_t n = value->ArraySize();
-            for (size_t i = 0; i < n; ++i) {
-                JSON::Value& element = (*value)[i];
-                if (IsContainer(element)) {
-                    pending.push_back(&element);
-                }
-            }
-            continue;
-        }
-        keys.clear();
-        value->EnumSubObjects([&](const std::wstring& key, const JSON::Value& member) {
-            if (IsPasswordKey(key) || IsContainer(member)) {
-                keys.push_back(key);
-            }
-        });
-        for (const std::wstring& key : keys) {
-            JSON::Value* member = value->FindEx(key).second;
-            if (IsPasswordKey(key)) {
-                *member = L"***";
-            } else {
-                pending.push_back(member);
-            }
-        }
-    }
 }
 
 // Fills a fresh tree through the message's Serialize and hands it to use, which may set the error; a
@@ -345,7 +288,7 @@ ErrInfo JsonMsg::ToPacket(Packet& packet, bool request, size_t maxSize) const
 ErrInfo JsonMsg::ToString(std::wstring& text) const
 {
     return WithTree(*this, __func__, __LINE__, [&](JSON::Value& value, ErrInfo&) {
-        MaskPasswords(value);
+        JSON::MaskPasswords(value);
         text = value.GetString();
     });
 }

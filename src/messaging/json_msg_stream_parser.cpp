@@ -142,8 +142,9 @@ bool JsonMsgStreamParser::_EndText(const char* text, size_t length, ErrInfo& err
         return true;
     }
     if (announced < 0) {
+        // The text ended at its 0 byte and nothing follows it, so the next byte starts a new text.
         Reset();
-        _streamLost = true;
+        _streamLost = false;
         err.StrError(L"Attachment size is less than 0");
         return true;
     }

@@ -36,7 +36,7 @@ public:
 
     // After an error: true when the next byte can not be taken as the start of a new text (a text or
     // attachment above the limits, an attachment that can not be read), so the stream is lost; false
-    // after a text that merely failed to parse, whose 0 byte has been consumed.
+    // after a text that was refused at its 0 byte (it failed to parse, or announced a negative "att").
     bool IsStreamLost() const { return _streamLost; }
 
     // Drops the collected bytes and the expected size; the parse state and the pending value stay.

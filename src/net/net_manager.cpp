@@ -7,6 +7,7 @@
 #include "common/sys_error.h"
 #include "common/thread.h"
 #include "net/net_manager_multi.h"
+#include "net/step_clock.h"
 #include "net/udp_sock.h"
 
 #include <fcntl.h>
@@ -15,7 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace Network {
@@ -149,6 +152,19 @@ NetManager::NetManager(const wchar_t* name, bool start, bool asyncPostProcessing
          0);
     _CreateStatistics();
     OsSpecificSetup();
+    // Decided once: a ring made now tells whether the reactor thread can make its own. Post-processing
+    // hands every datagram to another thread anyway and keeps epoll.
+    if (_epoll >= 0 && !_asyncPostProcessing) {
+        int error = 0;
+        _ringReceives.store(UdpRecvRing::Open(_epoll, error) != nullptr);
+        _Log(
+            _ringReceives.load()
+                ? wstring_format(L"NetManager \"%ls\": UDP receives through io_uring", _name)
+                : wstring_format(L"NetManager \"%ls\": io_uring is not available (%ls); UDP receives through "
+                                 L"epoll",
+                                 _name, os::SystemErrCodeTextW(error)),
+            _ringReceives.load() ? 1 : 0);
+    }
     if (start) {
         Start();
     }
@@ -258,10 +274,16 @@ bool NetManager::Start()
     }
     _started.store(true);
     _hasThread.store(true);
+    {
+        std::lock_guard lock(_readyMutex);
+        _ready = false;
+    }
     _thread = std::thread([this] { Process(); });
     if (_asyncPostProcessing) {
         _postThread = std::thread([this] { PostProcess(); });
     }
+    std::unique_lock lock(_readyMutex);
+    _readyChanged.wait(lock, [this] { return _ready; });
     return true;
 }
 
@@ -480,7 +502,18 @@ bool NetManager::InstallSocketEventHandling(BaseSock& sock)
     if (!SetSocketNonBlockingMode(sock)) {
         return false;
     }
-    return InvokeEpollCtl(sock, false, true);
+    if (!InvokeEpollCtl(sock, false, true)) {
+        return false;
+    }
+    // The ring takes over the socket's reads once the reactor thread has armed its receive; epoll serves
+    // them until then.
+    if (_ringReceives.load() && sock.GetType() == kSockTypeUdp &&
+        static_cast<UdpSock&>(sock)._RingEligible()) {
+        RingRequest request;
+        request.arm = sock.SharedFromThis();
+        _QueueRingRequest(std::move(request));
+    }
+    return true;
 }
 
 void NetManager::UninstallSocketEventHandling(BaseSock& sock)
@@ -510,6 +543,11 @@ bool NetManager::InvokeEpollCtl(BaseSock& sock, bool modify, bool watchWrite)
     EpollRequest request;
     request.op = modify ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     request.mask = ToEpollMask(handlerMask, watchWrite);
+    if (sock.GetType() == kSockTypeUdp &&
+        static_cast<UdpSock&>(sock)._ringState.load() != UdpSock::kRingNone) {
+        // Its datagrams come through the ring.
+        request.mask &= ~uint32_t{EPOLLIN};
+    }
     // The table index is the user data; -1 (not in the table) reads as a slot no event can find.
     request.data = static_cast<uint64_t>(static_cast<uint32_t>(sock.GetTableIndex()));
     return InvokeEpollRequest(sock, request, watchWrite ? handlerMask : (handlerMask & ~unsigned{FD_WRITE}));
@@ -707,6 +745,10 @@ void NetManager::_DispatchEvent(unsigned index, const epoll_event& event,
     if (bits != 0) {
         handled = sock.HandleSocketEvents(bits);
         called = bits;
+        if (sock.GetType() != kSockTypeUdp) {
+            // Untimed work: the next socket's steps read the clock anew.
+            StepClock::Forget();
+        }
     }
     if (_logOn) {
         const bool plainRead = called == FD_READ;
@@ -744,6 +786,36 @@ void NetManager::ProcessReadyToSend(std::vector<std::shared_ptr<BaseSock>>& scra
     scratch.clear();
 }
 
+int NetManager::_ServeEpoll(std::vector<epoll_event>& events, std::vector<std::shared_ptr<BaseSock>>& scratch,
+                            int timeoutMs)
+{
+    int n = epoll_wait(_epoll, events.data(), kMaxEvents, timeoutMs);
+    if (n < 0 && errno != EINTR) {
+        ErrInfo err("Process", kSourceFile, __LINE__);
+        err.ApiLastError(L"NetManager: epoll_wait() failure");
+    }
+    if (n <= 0) {
+        return 0;
+    }
+    return _DispatchEpollEvents(events, n, scratch);
+}
+
+int NetManager::_DispatchEpollEvents(std::vector<epoll_event>& events, int n,
+                                     std::vector<std::shared_ptr<BaseSock>>& scratch)
+{
+    if (n > kMaxEvents) {
+        ErrInfo err("Process", kSourceFile, __LINE__);
+        err.StrError(L"NetManager: epoll_wait() returned more events than possible by its args");
+        n = kMaxEvents;
+    }
+    GetServicedSocketsByEpollEvents(events.data(), n, scratch);
+    for (int i = 0; i < n; ++i) {
+        _DispatchEvent(static_cast<unsigned>(i), events[static_cast<size_t>(i)],
+                       scratch[static_cast<size_t>(i)]);
+    }
+    return n;
+}
+
 void NetManager::Process()
 {
     SetThreadName("NetManager");
@@ -755,6 +827,14 @@ void NetManager::Process()
         ErrInfo err("Process", kSourceFile, __LINE__);
         err.ApiError(static_cast<uint32_t>(rc), L"Can not set realtime priority");
     }
+    if (_ringReceives.load()) {
+        _OpenRecvRing();
+    }
+    {
+        std::lock_guard lock(_readyMutex);
+        _ready = true;
+    }
+    _readyChanged.notify_all();
     uint64_t previousEnd = hrt::GetClock();
     std::vector<std::shared_ptr<BaseSock>> eventSockets;
     std::vector<std::shared_ptr<BaseSock>> readySockets;
@@ -770,18 +850,29 @@ void NetManager::Process()
         const int timeout = (next >= 1 && next <= 1000) ? next : 1000;
         uint64_t waitStart = 0;
         if (_statOn) {
-            waitStart = hrt::GetClock();
+            waitStart = StepClock::Read();
             NotifyStatistics(Total, static_cast<unsigned long>(previousEnd),
                              static_cast<unsigned long>(waitStart));
             LogStatistics();
         }
-        int n = epoll_wait(_epoll, events.data(), kMaxEvents, timeout);
-        if (n < 0 && errno != EINTR) {
-            ErrInfo err("Process", kSourceFile, __LINE__);
-            err.ApiLastError(L"NetManager: epoll_wait() failure");
+        int n = 0;
+        if (_recvRing) {
+            // Sockets opened meanwhile are armed before the wait, whose submission takes them along.
+            _ServeRingRequests();
+            if (const int error = _recvRing->Wait(_epollPending ? 0 : timeout); error != 0) {
+                ErrInfo err("Process", kSourceFile, __LINE__);
+                err.ApiError(static_cast<uint32_t>(error), L"NetManager: io_uring_enter() failure");
+            }
+        } else {
+            n = epoll_wait(_epoll, events.data(), kMaxEvents, timeout);
+            if (n < 0 && errno != EINTR) {
+                ErrInfo err("Process", kSourceFile, __LINE__);
+                err.ApiLastError(L"NetManager: epoll_wait() failure");
+            }
         }
+        // The sockets' first steps start at this reading.
+        const uint64_t waitEnd = StepClock::Read();
         if (_statOn) {
-            const uint64_t waitEnd = hrt::GetClock();
             NotifyStatistics(Wait, static_cast<unsigned long>(waitStart),
                              static_cast<unsigned long>(waitEnd));
             if (_logOn) {
@@ -798,7 +889,14 @@ void NetManager::Process()
         if (!_started.load()) {
             break;
         }
-        if (n <= 0) {
+        if (_recvRing) {
+            _ServeRingRequests();
+            if (_ServeRingCompletions(eventSockets) || _epollPending) {
+                // Level-triggered events a pass leaves raise no new readiness of the set: read it again
+                // until it has none.
+                _epollPending = _ServeEpoll(events, eventSockets, 0) > 0;
+            }
+        } else if (n <= 0) {
             if (_logOn) {
                 _LogPlain(wstring_format(
                     L"%ls: epoll_wait() has returned %d -- continue (no events to handle)", _name, n));
@@ -808,24 +906,246 @@ void NetManager::Process()
             }
             GetServicedSocketsByEpollEvents(events.data(), 0, eventSockets);
         } else {
-            if (n > kMaxEvents) {
-                ErrInfo err("Process", kSourceFile, __LINE__);
-                err.StrError(L"NetManager: epoll_wait() returned more events than possible by its args");
-                n = kMaxEvents;
-            }
-            GetServicedSocketsByEpollEvents(events.data(), n, eventSockets);
-            for (int i = 0; i < n; ++i) {
-                _DispatchEvent(static_cast<unsigned>(i), events[static_cast<size_t>(i)],
-                               eventSockets[static_cast<size_t>(i)]);
-            }
+            _DispatchEpollEvents(events, n, eventSockets);
         }
         ProcessReadyToSend(readySockets);
     }
     eventSockets.clear();
     readySockets.clear();
     ClearAll();
+    _CloseRecvRing();
     _Log(wstring_format(L"NetManager \"%ls\" ended", _name), 1);
     _threadId.store(0);
+}
+
+// ---- Receives through io_uring
+
+bool NetManager::_OpenRecvRing()
+{
+    int error = 0;
+    _recvRing = UdpRecvRing::Open(_epoll, error);
+    if (!_recvRing) {
+        _ringReceives.store(false);
+        _Log(wstring_format(L"NetManager \"%ls\": io_uring is not available to the reactor thread (%ls); UDP "
+                            L"receives through epoll",
+                            _name, os::SystemErrCodeTextW(error)),
+             0);
+        return false;
+    }
+    std::lock_guard lock(_ringMutex);
+    _ringOpen = true;
+    // Whatever is ready in the epoll set already raises no new readiness.
+    _epollPending = true;
+    return true;
+}
+
+void NetManager::_CloseRecvRing()
+{
+    {
+        std::lock_guard lock(_ringMutex);
+        _ringOpen = false;
+    }
+    // Releases queued before the ring closed still wait for their answer.
+    _ServeRingRequests();
+    _recvRing.reset();
+}
+
+void NetManager::_QueueRingRequest(RingRequest request)
+{
+    {
+        std::lock_guard lock(_ringMutex);
+        _ringRequests.push_back(std::move(request));
+        _ringRequested.store(true);
+    }
+    KickOutOfWaiting();
+}
+
+void NetManager::_ServeRingRequests()
+{
+    if (!_ringRequested.load()) {
+        return;
+    }
+    {
+        std::lock_guard lock(_ringMutex);
+        _ringWork.swap(_ringRequests);
+        _ringRequested.store(false);
+    }
+    for (RingRequest& request : _ringWork) {
+        if (request.arm) {
+            _ArmRing(*request.arm);
+        } else {
+            _ReleaseRing(request);
+        }
+    }
+    _ringWork.clear();
+}
+
+void NetManager::_ArmRing(BaseSock& sock)
+{
+    if (!_recvRing || !_ringReceives.load()) {
+        return;
+    }
+    auto& udp = static_cast<UdpSock&>(sock);
+    SockLock lock(sock.GetSockMutex(), L"", 5, "_ArmRing", __FILE__, __LINE__);
+    const int fd = sock.GetSystemHandle();
+    const int index = sock.GetTableIndex();
+    if (fd == -1 || index < 0 || static_cast<uint64_t>(index) >> UdpRecvRing::kSlotBits != 0) {
+        return;
+    }
+    _ringSequence = (_ringSequence + 1) & ((UdpRecvRing::kKeyLimit >> UdpRecvRing::kSlotBits) - 1);
+    const uint64_t key = (std::max<uint64_t>(_ringSequence, 1) << UdpRecvRing::kSlotBits) | uint64_t(index);
+    // The key first: a closing thread that finds the receive armed reads it.
+    udp._ringKey.store(key);
+    int expected = UdpSock::kRingNone;
+    if (!udp._ringState.compare_exchange_strong(expected, UdpSock::kRingArmed)) {
+        return;
+    }
+    if (!_recvRing->Arm(fd, key)) {
+        udp._ringState.store(UdpSock::kRingNone);
+        return;
+    }
+    InvokeEpollCtl(sock, true, sock._writeWatch.load());
+}
+
+void NetManager::_ReleaseRing(RingRequest& request)
+{
+    if (_recvRing) {
+        _recvRing->Cancel(request.key);
+    }
+    if (request.fd != -1) {
+        close(request.fd);
+    }
+    if (request.release) {
+        std::lock_guard lock(request.release->mutex);
+        request.release->done = true;
+        request.release->condition.notify_all();
+    }
+}
+
+void NetManager::ReleaseRingReceive(BaseSock& sock)
+{
+    if (sock.GetType() != kSockTypeUdp) {
+        return;
+    }
+    auto& udp = static_cast<UdpSock&>(sock);
+    if (udp._ringState.exchange(UdpSock::kRingClosing) != UdpSock::kRingArmed) {
+        return;
+    }
+    RingRequest request;
+    request.key = udp._ringKey.load();
+    request.fd = sock.ExtractSystemHandle();
+    if (request.fd == -1) {
+        return;
+    }
+    // Out of the epoll set now: its registration names a table slot that may soon hold another socket.
+    epoll_ctl(_epoll, EPOLL_CTL_DEL, request.fd, nullptr);
+    if (IsMyThread()) {
+        _ReleaseRing(request);
+        return;
+    }
+    auto release = std::make_shared<RingRelease>();
+    request.release = release;
+    {
+        std::lock_guard lock(_ringMutex);
+        if (!_ringOpen) {
+            // The ring went with every receive.
+            close(request.fd);
+            return;
+        }
+        _ringRequests.push_back(std::move(request));
+        _ringRequested.store(true);
+    }
+    KickOutOfWaiting();
+    // A reactor thread held up in a long callback closes the descriptor when it gets there.
+    std::unique_lock lock(release->mutex);
+    release->condition.wait_for(lock, std::chrono::seconds(2), [&] { return release->done; });
+}
+
+bool NetManager::_ServeRingCompletions(std::vector<std::shared_ptr<BaseSock>>& scratch)
+{
+    constexpr unsigned kBatch = 64;
+    constexpr uint64_t kSlotMask = (uint64_t{1} << UdpRecvRing::kSlotBits) - 1;
+    bool epollReady = false;
+    UdpRecvRing::Completion items[kBatch];
+    for (;;) {
+        const unsigned n = _recvRing->Take(items, kBatch);
+        if (n == 0) {
+            return epollReady;
+        }
+        scratch.assign(n, nullptr);
+        {
+            // The sockets of the whole batch under one taking of the table lock.
+            LockGuard lock(_tableMutex, L"", 5, "_ServeRingCompletions", __FILE__, __LINE__);
+            for (unsigned i = 0; i < n; ++i) {
+                const uint64_t slot = items[i].key & kSlotMask;
+                if (items[i].kind != UdpRecvRing::Completion::EpollReady && slot < _sockets.size()) {
+                    scratch[i] = _sockets[slot];
+                }
+            }
+        }
+        for (unsigned i = 0; i < n;) {
+            const UdpRecvRing::Completion& item = items[i];
+            if (item.kind == UdpRecvRing::Completion::EpollReady) {
+                epollReady = true;
+                ++i;
+                continue;
+            }
+            // Completions of a receive that ended or of another socket in the slot go nowhere.
+            BaseSock* sock = scratch[i].get();
+            UdpSock* udp = sock && sock->GetType() == kSockTypeUdp &&
+                                   static_cast<UdpSock*>(sock)->_ringKey.load() == item.key
+                               ? static_cast<UdpSock*>(sock)
+                               : nullptr;
+            if (item.kind == UdpRecvRing::Completion::Ended) {
+                if (udp) {
+                    _OnRingEnded(*udp, item);
+                }
+                ++i;
+                continue;
+            }
+            unsigned end = i + 1;
+            while (end < n && items[end].kind == UdpRecvRing::Completion::Datagram &&
+                   items[end].key == item.key) {
+                ++end;
+            }
+            if (udp) {
+                udp->_OnRingDatagrams(items + i, end - i);
+            }
+            i = end;
+        }
+        _recvRing->Release(items, n);
+        scratch.clear();
+    }
+}
+
+void NetManager::_OnRingEnded(BaseSock& sock, const UdpRecvRing::Completion& ended)
+{
+    auto& udp = static_cast<UdpSock&>(sock);
+    if (udp._ringState.load() != UdpSock::kRingArmed) {
+        return;
+    }
+    const int error = -ended.result;
+    if (error == 0 || error == ENOBUFS) {
+        // Every buffer was taken: the datagrams wait in the socket for the receive armed again.
+        const int fd = sock.GetSystemHandle();
+        if (fd != -1 && _recvRing->Arm(fd, ended.key)) {
+            return;
+        }
+    }
+    // Anything else hands the socket back to epoll, whose receive calls report what goes wrong; a kernel
+    // that refuses the receive itself gets no more of them.
+    if (error == EINVAL || error == EOPNOTSUPP || error == ENOSYS) {
+        _ringReceives.store(false);
+    }
+    _Log(wstring_format(L"%ls: Socket %d (%08X): io_uring receive ended (%ls); it receives through epoll",
+                        _name, sock.GetSystemHandle(), sock.GetIdentity(), os::SystemErrCodeTextW(error)),
+         0);
+    SockLock lock(sock.GetSockMutex(), L"", 5, "_OnRingEnded", __FILE__, __LINE__);
+    int expected = UdpSock::kRingArmed;
+    if (udp._ringState.compare_exchange_strong(expected, UdpSock::kRingNone)) {
+        udp._ringKey.store(0);
+        InvokeEpollCtl(sock, true, sock._writeWatch.load());
+    }
 }
 
 void NetManager::ClearAll()

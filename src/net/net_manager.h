@@ -6,6 +6,7 @@
 #include "net/base_sock.h"
 #include "net/net_manager_interfaces.h"
 #include "net/tls_timer_manager.h"
+#include "net/udp_recv_ring.h"
 #include "runtime/metrics/spin_mutex.h"
 #include "runtime/statistics/dur_statistic.h"
 #include "runtime/statistics/minute_detector.h"
@@ -28,8 +29,11 @@ namespace Network {
 
 // The epoll reactor: one service thread waits on a level-triggered epoll set, turns readiness into
 // socket event bits and calls each socket's HandleSocketEvents; sends queued from other threads are
-// served after a one-byte wake-up through a pipe. Its table holds every socket it made from creation
-// until the socket's handle closes. Stop and the destructor must not run on the reactor's own threads.
+// served after a one-byte wake-up through a pipe. Where the kernel allows io_uring (decided once at
+// construction and logged), the thread waits in a ring of its own instead, which watches the epoll set
+// and receives the datagrams of every bound UDP socket (UdpRecvRing): one system call per wake-up. Its table
+// holds every socket it made from creation until the socket's handle closes. Stop and the destructor must not
+// run on the reactor's own threads.
 class NetManager : public INetManagerImpl
 {
 public:
@@ -71,6 +75,7 @@ public:
     void NotifyPacketReceived(std::shared_ptr<ICallbackJob> job) override;
     bool IsAsyncPostProcessing() const override { return _asyncPostProcessing; }
     void NotifyHandshakeCompleted(BaseSock& sock) override { ClearTimerEvent(sock); }
+    void ReleaseRingReceive(BaseSock& sock) override;
 
     // The table slot's socket, or none.
     std::shared_ptr<BaseSock> GetServicedSocket(size_t index);
@@ -84,6 +89,8 @@ public:
     uint64_t GetStatCounter(NetStatCounters counter);
     // Writes the statistics record when a new wall-clock minute has begun.
     void LogStatistics();
+    // Whether bound UDP sockets receive through io_uring.
+    bool ReceivesThroughRing() const { return _ringReceives.load(); }
 
 private:
     struct EpollRequest
@@ -134,12 +141,47 @@ private:
     void _Log(const std::wstring& text, int level) const;
     void _LogPlain(const std::wstring& text) const;
 
+    // The io_uring receive path, all on the reactor thread but the queueing of requests.
+    struct RingRelease
+    {
+        std::mutex mutex;
+        std::condition_variable condition;
+        bool done = false;
+    };
+    struct RingRequest
+    {
+        std::shared_ptr<BaseSock> arm;  // a socket to arm, or none for a release:
+        uint64_t key = 0;               // the receive to end
+        int fd = -1;                    // the descriptor to close after it
+        std::shared_ptr<RingRelease> release;
+    };
+    void _QueueRingRequest(RingRequest request);
+    bool _OpenRecvRing();
+    void _CloseRecvRing();
+    void _ServeRingRequests();
+    void _ArmRing(BaseSock& sock);
+    void _ReleaseRing(RingRequest& request);
+    // Takes the ring's completions and hands them on; true when the epoll set has events.
+    bool _ServeRingCompletions(std::vector<std::shared_ptr<BaseSock>>& scratch);
+    void _OnRingEnded(BaseSock& sock, const UdpRecvRing::Completion& ended);
+    // Serves the epoll set's events; their count.
+    int _ServeEpoll(std::vector<epoll_event>& events, std::vector<std::shared_ptr<BaseSock>>& scratch,
+                    int timeoutMs);
+    // Serves the n events one epoll_wait returned; their count.
+    int _DispatchEpollEvents(std::vector<epoll_event>& events, int n,
+                             std::vector<std::shared_ptr<BaseSock>>& scratch);
+
     std::wstring _name;
     std::shared_ptr<IDebugLog> _log;
     bool _statOn = true;
     bool _logOn = false;
     std::atomic<bool> _started{false};
     std::thread _thread;
+    // Start returns once the thread has opened what it serves with (its io_uring ring), so a caller sees
+    // the reactor's descriptors complete.
+    std::mutex _readyMutex;
+    std::condition_variable _readyChanged;
+    bool _ready = false;
     // True from Start until the reactor thread is joined: kicks go through the pipe only then.
     std::atomic<bool> _hasThread{false};
     std::atomic<uint32_t> _threadId{0};
@@ -168,6 +210,20 @@ private:
     std::mutex _jobMutex;
     std::condition_variable _jobCondition;
     std::atomic<bool> _jobWake{false};
+
+    // Receives through io_uring: wanted from construction (when a probe ring could be made, and without
+    // post-processing), the ring itself made and used by the reactor thread.
+    std::atomic<bool> _ringReceives{false};
+    std::unique_ptr<UdpRecvRing> _recvRing;
+    uint64_t _ringSequence = 0;
+    // Events the last epoll pass left: the set is read again before the ring waits.
+    bool _epollPending = false;
+    std::mutex _ringMutex;
+    // Under _ringMutex: requests for the reactor thread, and whether its ring takes them.
+    std::vector<RingRequest> _ringRequests;
+    bool _ringOpen = false;
+    std::atomic<bool> _ringRequested{false};
+    std::vector<RingRequest> _ringWork;
 
     // Statistics. Every send of every socket times itself into them: a spinning lock held for one step's
     // arithmetic only (the minute's report formats outside it).

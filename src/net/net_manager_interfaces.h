@@ -116,6 +116,10 @@ public:
     virtual void NotifyPacketReceived(std::shared_ptr<ICallbackJob> job) = 0;
     virtual bool IsAsyncPostProcessing() const = 0;
     virtual void NotifyHandshakeCompleted(BaseSock& sock) = 0;
+    // A closing UDP socket: the reactor stops receiving for it through its io_uring and closes its
+    // descriptor, which the socket then no longer holds. Returns once the port is free, or after a bounded
+    // wait for a busy reactor thread. Called without the socket's lock.
+    virtual void ReleaseRingReceive(BaseSock&) {}
 };
 
 }  // namespace Network

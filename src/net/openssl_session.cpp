@@ -2,6 +2,7 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
+#include "common/fs/key_file_mode.h"
 #include "common/fs/paths.h"
 #include "common/string_format.h"
 #include "common/text_convert.h"
@@ -20,7 +21,8 @@
 namespace {
 
 constexpr const char* kSourceFile = "subm_common/src/ssl/OpenSSLSessionImpl";
-constexpr const char* kCipherList = "ALL:!LOW:!EXP:!MD5:@STRENGTH:!aNULL:!eNULL";
+// TLS 1.2 suites: forward-secret key exchange and AEAD encryption only. TLS 1.3 keeps OpenSSL's suites.
+constexpr const char* kCipherList = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL";
 
 std::mutex& SettingsMutex()
 {
@@ -175,11 +177,14 @@ OpenSSLSessionImpl::SSLGlobalInitializer::Instance(std::shared_ptr<IDebugLog> lo
 
 OpenSSLSessionImpl::SSLGlobalInitializer::SSLGlobalInitializer(std::shared_ptr<IDebugLog> log)
 {
-    ErrInfo result = InitializeSSL(log);
+    bool certificateMissing = false;
+    ErrInfo result = InitializeSSL(log, &certificateMissing);
     if (result.IsOk())
         LogTo(log, L"OpenSSL successfully initialized", 4);
-    else
+    else if (!certificateMissing)
         LogTo(log, result.GetErrorStr(), 0);
+    // Written above: the result must not write itself a second time.
+    result.Silent();
 }
 
 OpenSSLSessionImpl::SSLGlobalInitializer::~SSLGlobalInitializer()
@@ -347,9 +352,11 @@ void OpenSSLSessionImpl::LogSSLErrors(const std::wstring& prefix)
     }
 }
 
-ErrInfo OpenSSLSessionImpl::InitializeSSL(std::shared_ptr<IDebugLog> log)
+ErrInfo OpenSSLSessionImpl::InitializeSSL(std::shared_ptr<IDebugLog> log, bool* serverCertificateMissing)
 {
     ErrInfo err("InitializeSSL", kSourceFile, __LINE__);
+    if (serverCertificateMissing)
+        *serverCertificateMissing = false;
     std::lock_guard lock(OpenSSLInitializeMutex);
     if (OpenSSLInitialized)
         return err;
@@ -373,13 +380,17 @@ ErrInfo OpenSSLSessionImpl::InitializeSSL(std::shared_ptr<IDebugLog> log)
               L"enthropy in "
               L"the system.",
               0);
-    _CTXSSL_Client.reset(CreateCTX(SSLRoleClient, false, log));
+    _CTXSSL_Client = std::move(CreateCTX(SSLRoleClient, false, log).ctx);
     if (!_CTXSSL_Client)
         return err.StrError(L"Can't create global client SSL context");
     LogTo(log, L"Global client SSL context created successfully", 4);
-    _CTXSSL_Server.reset(CreateCTX(SSLRoleServer, false, log));
-    if (!_CTXSSL_Server)
+    CtxBuild server = CreateCTX(SSLRoleServer, false, log);
+    _CTXSSL_Server = std::move(server.ctx);
+    if (!_CTXSSL_Server) {
+        if (serverCertificateMissing)
+            *serverCertificateMissing = server.certificateMissing;
         return err.StrError(L"Can't create global server SSL context");
+    }
     LogTo(log, L"Global server SSL context created successfully", 4);
     OpenSSLInitialized = true;
     return err;
@@ -416,7 +427,8 @@ ErrInfo OpenSSLSessionImpl::ReinitializeSSL(std::shared_ptr<IDebugLog> log)
     return InitializeSSL(std::move(log));
 }
 
-SSL_CTX* OpenSSLSessionImpl::CreateCTX(SSLRole role, bool cacheOn, std::shared_ptr<IDebugLog> log)
+OpenSSLSessionImpl::CtxBuild OpenSSLSessionImpl::CreateCTX(SSLRole role, bool cacheOn,
+                                                           std::shared_ptr<IDebugLog> log)
 {
     const bool server = role == SSLRoleServer;
     const wchar_t* roleName = server ? L"server" : L"client";
@@ -427,13 +439,13 @@ SSL_CTX* OpenSSLSessionImpl::CreateCTX(SSLRole role, bool cacheOn, std::shared_p
     if (!ctx) {
         LogTo(log, std::wstring(L"OpenSSLSessionImpl::CreateCTX: Can't create SSL context for ") + roleName,
               0);
-        return nullptr;
+        return {};
     }
-    auto fail = [&](const std::wstring& text) -> SSL_CTX* {
+    auto fail = [&](const std::wstring& text) -> CtxBuild {
         LogTo(log, text, 0);
         SSL_CTX_free(ctx);
         LogTo(log, L"OpenSSLSessionImpl::CreateCTX: SSL_CTX_free passed successfully", 4);
-        return nullptr;
+        return {};
     };
     LogTo(log, L"OpenSSLSessionImpl::CreateCTX: SSL_CTX_set_cipher_list loading", 4);
     if (SSL_CTX_set_cipher_list(ctx, kCipherList) == 0)
@@ -452,6 +464,23 @@ SSL_CTX* OpenSSLSessionImpl::CreateCTX(SSLRole role, bool cacheOn, std::shared_p
         KeyPassInfo().passPhrase = settings.keyPassPhrase;
         SSL_CTX_set_default_passwd_cb(ctx, SSLPasswordCallback);
         SSL_CTX_set_default_passwd_cb_userdata(ctx, &KeyPassInfo());
+    }
+    if (server) {
+        if (!FileExists(certFile)) {
+            // Only accepted connections need it; the server links connect out.
+            LogTo(log,
+                  L"OpenSSL: no certificate " + text::UTF8_UTF16(certFile) +
+                      L": TLS connections are not accepted (outgoing ones, such as the server links, do not "
+                      L"need it); to accept them, make one with: (umask 077; openssl req -x509 -newkey ec "
+                      L"-pkeyopt ec_paramgen_curve:P-256 -noenc -days 3650 -subj /CN=127.0.0.1 -keyout '" +
+                      text::UTF8_UTF16(keyFile) + L"' -out '" + text::UTF8_UTF16(certFile) + L"')",
+                  1);
+            SSL_CTX_free(ctx);
+            return CtxBuild{nullptr, true};
+        }
+        // Loaded all the same: refusing would stop the control link over a mode an operator can mend.
+        if (const std::wstring exposed = fs::KeyFileExposure(keyFile); !exposed.empty())
+            LogTo(log, L"OpenSSLSessionImpl::CreateCTX: " + exposed, 0);
     }
     ErrInfo loaded = server ? LoadCertificates(ctx, certFile, keyFile) : LoadCertificates(ctx, {}, {});
     if (!loaded.IsOk()) {
@@ -484,7 +513,7 @@ SSL_CTX* OpenSSLSessionImpl::CreateCTX(SSLRole role, bool cacheOn, std::shared_p
     }
     SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_SSLv3);
     LogTo(log, L"OpenSSLSessionImpl::CreateCTX: certificates are loaded successfully", 4);
-    return ctx;
+    return CtxBuild{CtxPtr(ctx), false};
 }
 
 ErrInfo OpenSSLSessionImpl::LoadCertificates(SSL_CTX* ctx, const std::string& certFile,

@@ -113,6 +113,14 @@ class OpenSSLSessionImpl
 public:
     using CtxPtr = std::unique_ptr<SSL_CTX, openssl::static_function_deleter<SSL_CTX, SSL_CTX_free>>;
 
+    // What building a context gave: the context, or none and whether that is for want of the server's
+    // certificate file (no fault for a process that only connects out, so it is told once, plainly).
+    struct CtxBuild
+    {
+        CtxPtr ctx;
+        bool certificateMissing = false;
+    };
+
     // Builds the process's contexts once, when the first session of the process is made.
     class SSLGlobalInitializer
     {
@@ -147,14 +155,16 @@ public:
     // A host name the server's certificate must carry; empty checks the IP address connected to.
     void SetExpectedPeerName(const std::string& name) { _expectedPeerName = name; }
 
-    static ErrInfo InitializeSSL(std::shared_ptr<IDebugLog> log);
+    // Builds both contexts unless built; *serverCertificateMissing (when given) tells whether this build
+    // found no server certificate file.
+    static ErrInfo InitializeSSL(std::shared_ptr<IDebugLog> log, bool* serverCertificateMissing = nullptr);
     static ErrInfo CleanupSSL();
     // Stores the settings; they apply to contexts built afterwards.
     static void SetTlsSettings(const TlsSettings& settings);
     static TlsSettings GetTlsSettings();
     // Rebuilds both contexts with the current settings (a failed build leaves that context empty).
     static ErrInfo ReinitializeSSL(std::shared_ptr<IDebugLog> log);
-    static SSL_CTX* CreateCTX(SSLRole role, bool cacheOn, std::shared_ptr<IDebugLog> log);
+    static CtxBuild CreateCTX(SSLRole role, bool cacheOn, std::shared_ptr<IDebugLog> log);
     static ErrInfo LoadCertificates(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile);
     static int SSLCertVerifyCallback(int preverify, X509_STORE_CTX* store);
     static int SSLDummyTrueCallback(X509_STORE_CTX* store, void* arg);

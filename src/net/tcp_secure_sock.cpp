@@ -113,6 +113,7 @@ bool TcpSecureSock::HandshakeStart(const std::wstring& peer)
         return false;
     _session.SetPeerName(text::UTF16_UTF8(peer));
     _session.SetState(SSLStateHandshaking);
+    _handshakeFailure.clear();
     ErrInfo created = _session.CreateSSL();
     if (!created.IsOk()) {
         SockLog(0,
@@ -197,11 +198,15 @@ int TcpSecureSock::DoHandshake()
         // A protocol or certificate failure cannot recover: send OpenSSL's alert and give up now rather
         // than at the handshake timeout.
         FlushBioOut(retry, nullptr);
-        std::wstring prefix = L"Hanshake failed";
         const long verify = SSL_get_verify_result(ssl);
-        if (verify != X509_V_OK)
-            prefix +=
-                L": certificate verify failed: " + text::UTF8_UTF16(X509_verify_cert_error_string(verify));
+        if (verify != X509_V_OK) {
+            _handshakeFailure =
+                L"certificate verify failed: " + text::UTF8_UTF16(X509_verify_cert_error_string(verify));
+        } else if (const char* reason = ERR_reason_error_string(ERR_peek_error())) {
+            _handshakeFailure = text::UTF8_UTF16(reason);
+        }
+        const std::wstring prefix =
+            _handshakeFailure.empty() ? L"Hanshake failed" : L"Hanshake failed: " + _handshakeFailure;
         _session.LogSSLErrors(L"Handshake");
         ERR_clear_error();
         if (_session.GetSSLState() == SSLStateHandshaking)
@@ -463,9 +468,12 @@ ErrInfo TcpSecureSock::ProcessInboundData(char* data, size_t size)
         size -= static_cast<size_t>(n);
         if (!SSL_is_init_finished(ssl)) {
             if (DoHandshake() == kHandshakeFailed) {
-                // The owner has heard of the failure from the session; nothing more can be done here.
+                // The owner has heard of the failure from the session; the returned error is what the log
+                // shows by default, so it carries OpenSSL's reason.
                 Close();
-                return err.StrError(L"SSL/TLS handshake failed");
+                return err.StrError(_handshakeFailure.empty()
+                                        ? L"SSL/TLS handshake failed"
+                                        : L"SSL/TLS handshake failed: " + _handshakeFailure);
             }
             if (!_session.GetSSL() || !SSL_is_init_finished(_session.GetSSL()))
                 continue;

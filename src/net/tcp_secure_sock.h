@@ -109,6 +109,8 @@ private:
     std::mutex _sendGroupMutex;
     std::atomic<std::thread::id> _sendGroupHolder{};
     std::condition_variable _ringRoom;
+    // OpenSSL's reason for the last failed handshake (the certificate check's, when that refused).
+    std::wstring _handshakeFailure;
     OpenSSLSessionImpl _session;
 };
 

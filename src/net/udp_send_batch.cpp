@@ -5,13 +5,9 @@
 #include "common/environment.h"
 #include "common/string_format.h"
 #include "common/sys_error.h"
+#include "net/io_uring_ring.h"
 #include "net/packet.h"
 #include "net/udp_sock.h"
-
-#include <linux/io_uring.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -24,14 +20,9 @@ namespace {
 
 thread_local UdpSendBatch* t_current = nullptr;
 
-int SysSetup(unsigned entries, io_uring_params* params)
-{
-    return static_cast<int>(syscall(__NR_io_uring_setup, entries, params));
-}
-
 int SysEnter(int fd, unsigned submit, unsigned minComplete, unsigned flags)
 {
-    return static_cast<int>(syscall(__NR_io_uring_enter, fd, submit, minComplete, flags, nullptr, 0));
+    return detail::IoUringEnter(fd, submit, minComplete, flags, nullptr, 0);
 }
 
 std::atomic<UdpSendBatch::EnterCall> g_enter{SysEnter};
@@ -48,100 +39,35 @@ void LogOnce(const std::wstring& text)
 
 }  // namespace
 
-// The submission and completion rings of one io_uring instance, through its raw system calls.
-class UdpSendBatch::Ring
+// The batch's io_uring instance: submissions go through the (replaceable) enter call.
+class UdpSendBatch::Ring : public detail::IoUringRing
 {
 public:
-    ~Ring()
-    {
-        if (_sqes) {
-            munmap(_sqes, _sqesBytes);
-        }
-        if (_map) {
-            munmap(_map, _mapBytes);
-        }
-        if (_fd >= 0) {
-            close(_fd);
-        }
-    }
-
     // 0, or the error of the call that failed.
     int Open(unsigned entries)
     {
         io_uring_params params{};
         // Completions are taken at the next flush: the kernel need not interrupt the thread for them.
         params.flags = IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SUBMIT_ALL;
-        _fd = SysSetup(entries, &params);
-        if (_fd < 0 && errno == EINVAL) {
+        int error = IoUringRing::Open(entries, params);
+        if (error == EINVAL && Fd() < 0) {
             params = {};
-            _fd = SysSetup(entries, &params);
+            error = IoUringRing::Open(entries, params);
         }
-        if (_fd < 0) {
-            return errno;
-        }
-        if (!(params.features & IORING_FEAT_SINGLE_MMAP)) {
-            return ENOSYS;
-        }
-        // One mapping holds both rings.
-        _mapBytes = std::max(params.sq_off.array + params.sq_entries * sizeof(uint32_t),
-                             params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe));
-        _map = mmap(nullptr, _mapBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, _fd,
-                    IORING_OFF_SQ_RING);
-        if (_map == MAP_FAILED) {
-            _map = nullptr;
-            return errno;
-        }
-        _sqesBytes = params.sq_entries * sizeof(io_uring_sqe);
-        void* sqes = mmap(nullptr, _sqesBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, _fd,
-                          IORING_OFF_SQES);
-        if (sqes == MAP_FAILED) {
-            return errno;
-        }
-        _sqes = static_cast<io_uring_sqe*>(sqes);
-        char* sq = static_cast<char*>(_map);
-        _sqHead = reinterpret_cast<unsigned*>(sq + params.sq_off.head);
-        _sqTail = reinterpret_cast<unsigned*>(sq + params.sq_off.tail);
-        _sqMask = *reinterpret_cast<unsigned*>(sq + params.sq_off.ring_mask);
-        _sqEntries = params.sq_entries;
-        unsigned* array = reinterpret_cast<unsigned*>(sq + params.sq_off.array);
-        // Slot i of the ring always names entry i: entries are filled in ring order.
-        for (unsigned i = 0; i < _sqEntries; ++i) {
-            array[i] = i;
-        }
-        _cqHead = reinterpret_cast<unsigned*>(sq + params.cq_off.head);
-        _cqTail = reinterpret_cast<unsigned*>(sq + params.cq_off.tail);
-        _cqMask = *reinterpret_cast<unsigned*>(sq + params.cq_off.ring_mask);
-        _cqes = reinterpret_cast<io_uring_cqe*>(sq + params.cq_off.cqes);
-        return 0;
-    }
-
-    unsigned Capacity() const { return _sqEntries; }
-
-    // A free submission entry, or nullptr when the ring is full until the next Enter.
-    io_uring_sqe* NextEntry()
-    {
-        const unsigned head = __atomic_load_n(_sqHead, __ATOMIC_ACQUIRE);
-        if (_localTail - head >= _sqEntries) {
-            return nullptr;
-        }
-        io_uring_sqe* sqe = &_sqes[_localTail & _sqMask];
-        *sqe = io_uring_sqe{};
-        ++_localTail;
-        ++_unsubmitted;
-        return sqe;
+        return error;
     }
 
     // Submits the entries filled since the last call and waits for minComplete completions; the error
     // of the call, or 0.
     int Enter(unsigned minComplete)
     {
-        __atomic_store_n(_sqTail, _localTail, __ATOMIC_RELEASE);
+        Publish();
         for (;;) {
             const unsigned flags = minComplete > 0 ? IORING_ENTER_GETEVENTS : 0;
-            const int done = g_enter.load(std::memory_order_relaxed)(_fd, _unsubmitted, minComplete, flags);
+            const int done = g_enter.load(std::memory_order_relaxed)(Fd(), Unsubmitted(), minComplete, flags);
             if (done >= 0) {
-                _unsubmitted -= std::min(_unsubmitted, static_cast<unsigned>(done));
-                if (_unsubmitted == 0 || done == 0) {
+                Submitted(static_cast<unsigned>(done));
+                if (Unsubmitted() == 0 || done == 0) {
                     return 0;
                 }
                 continue;
@@ -151,48 +77,6 @@ public:
             }
         }
     }
-
-    // Takes back the entries filled since the last call that the kernel has not taken (without a polling
-    // thread it reads them only inside Enter); their count. They are the last ones filled.
-    unsigned Withdraw()
-    {
-        const unsigned count = _unsubmitted;
-        _localTail -= count;
-        __atomic_store_n(_sqTail, _localTail, __ATOMIC_RELEASE);
-        _unsubmitted = 0;
-        return count;
-    }
-
-    // Calls take(user data, result) for every completion there is; their count.
-    template <class F> unsigned ForEachCompletion(F&& take)
-    {
-        unsigned head = *_cqHead;
-        const unsigned tail = __atomic_load_n(_cqTail, __ATOMIC_ACQUIRE);
-        unsigned count = 0;
-        for (; head != tail; ++head, ++count) {
-            const io_uring_cqe& cqe = _cqes[head & _cqMask];
-            take(cqe.user_data, cqe.res);
-        }
-        __atomic_store_n(_cqHead, head, __ATOMIC_RELEASE);
-        return count;
-    }
-
-private:
-    int _fd = -1;
-    void* _map = nullptr;
-    size_t _mapBytes = 0;
-    io_uring_sqe* _sqes = nullptr;
-    size_t _sqesBytes = 0;
-    unsigned* _sqHead = nullptr;
-    unsigned* _sqTail = nullptr;
-    unsigned _sqMask = 0;
-    unsigned _sqEntries = 0;
-    unsigned _localTail = 0;
-    unsigned _unsubmitted = 0;
-    unsigned* _cqHead = nullptr;
-    unsigned* _cqTail = nullptr;
-    unsigned _cqMask = 0;
-    io_uring_cqe* _cqes = nullptr;
 };
 
 UdpSendBatch::UdpSendBatch(unsigned capacity, Mode mode) : _mode(mode)
@@ -403,7 +287,7 @@ void UdpSendBatch::SetEnterCall(EnterCall call)
 unsigned UdpSendBatch::_Reap()
 {
     return _ring->ForEachCompletion(
-        [this](uint64_t data, int result) { _Release(static_cast<uint32_t>(data), result); });
+        [this](const io_uring_cqe& cqe) { _Release(static_cast<uint32_t>(cqe.user_data), cqe.res); });
 }
 
 void UdpSendBatch::_Release(uint32_t index, int result)

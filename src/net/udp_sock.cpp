@@ -7,6 +7,7 @@
 #include "common/string_format.h"
 #include "common/sys_error.h"
 #include "net/net_manager_interfaces.h"
+#include "net/step_clock.h"
 #include "net/udp_send_batch.h"
 
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 #include <type_traits>
 
@@ -200,17 +202,77 @@ ErrInfo UdpSock::Open(const UdpSockInfo& info)
 void UdpSock::Close()
 {
     _SockLog(0, L"%ls: close UDP socket %d (%08X)");
-    SockLock lock(_sockMutex, L"CloseUDP", 5, "Close", __FILE__, __LINE__);
-    {
-        std::lock_guard infoLock(_infoMutex);
-        _info.Receiver.reset();
-    }
     // A batch submitting this socket's sends holds it only for one system call.
     _batchClosing.store(true);
     while (_batchHolds.load() > 0) {
         std::this_thread::yield();
     }
+    // The reactor's ring lets go of the socket first; that may wait for the reactor thread, which may need
+    // this socket's lock meanwhile.
+    _manager.ReleaseRingReceive(*this);
+    SockLock lock(_sockMutex, L"CloseUDP", 5, "Close", __FILE__, __LINE__);
+    {
+        std::lock_guard infoLock(_infoMutex);
+        _info.Receiver.reset();
+    }
     doClose();
+}
+
+bool UdpSock::_RingEligible() const
+{
+    std::lock_guard lock(_infoMutex);
+    return _info.RecvAddr.IsAddressAndPortSet() && _info.MaxDatagramSize <= UdpRecvRing::kPayloadRoom;
+}
+
+void UdpSock::_OnRingDatagrams(const UdpRecvRing::Completion* items, size_t count)
+{
+    // The lock is taken plainly: the readings the datagrams' steps take anyway serve its slow-lock report.
+    const uint64_t start = StepClock::LastOrRead();
+    std::lock_guard lock(_sockMutex);
+    uint32_t capacity;
+    {
+        std::lock_guard infoLock(_infoMutex);
+        capacity = _info.MaxDatagramSize;
+    }
+    uint64_t clock = start;
+    _manager.NotifyStatistics(INetManagerImpl::UdpRecv, Ticks(clock), Ticks(clock));
+    for (size_t i = 0; i < count && IsHandleValid() && _ringState.load() == kRingArmed; ++i) {
+        const UdpRecvRing::Completion& item = items[i];
+        if (item.truncated || item.size > capacity) {
+            // A cut datagram is a corrupted one: drop it.
+            _manager.NotifyStatCounter(INetManagerImpl::UdpRecvDrops, 1);
+            continue;
+        }
+        SockAddr from;
+        if (item.from) {
+            *static_cast<sockaddr_in*>(from) = *item.from;
+        }
+        _manager.NotifyStatCounter(INetManagerImpl::UdpRecvBytes, static_cast<unsigned long>(item.size));
+        if (_logOn) {
+            _SockLog(5, L"%ls: UDP socket %d (%08X): event = READ; incoming datagram %d bytes from %ls",
+                     static_cast<int>(item.size), from.ToString());
+        }
+        if (item.size == 0) {
+            continue;
+        }
+        // Read each time: the owner may close the socket from its callback.
+        const auto receiver = _LockReceiver();
+        if (!receiver) {
+            continue;
+        }
+        auto packet = AllocateUdpPacket(capacity);
+        std::memcpy(packet->GetDataPtr(), item.data, item.size);
+        packet->SetWrittenSize(item.size);
+        StepClock::BeginCallback(clock);
+        receiver->OnDatagramReceived(this, std::move(packet), from);
+        const uint64_t done = StepClock::EndCallback();
+        _manager.NotifyStatistics(INetManagerImpl::UdpRecvCallback, Ticks(clock), Ticks(done));
+        clock = done;
+    }
+    if (clock - start >= hrt::GetClockTicksByMillisecs(kSlowLockMs) && DbgLockGuardImpl::IsLoggingOn()) {
+        DbgLockGuardImpl::Report(_sockMutex.Name(), L"UDP socket: ring datagrams", start, start, clock, clock,
+                                 "_OnRingDatagrams", __FILE__, __LINE__);
+    }
 }
 
 ErrInfo UdpSock::SetSendAddr(const SockAddr& addr)
@@ -333,8 +395,8 @@ ErrInfo UdpSock::Send(const char* data, size_t len, const SockAddr& to)
 ErrInfo UdpSock::SendAt(const char* data, size_t len, const SockAddr& to, uint64_t& clock)
 {
     if (_syncSend.load()) {
+        // Queued in the cycle's batch, the send ends where it began: no system call, no reading.
         if (ErrInfo err; _QueueCopyInBatch(data, len, to, err)) {
-            clock = hrt::GetClock();
             return err;
         }
         return SendSync(data, len, to, clock);
@@ -348,9 +410,7 @@ template <class P> ErrInfo UdpSock::_SendPacket(P packet, const SockAddr& to, ui
 {
     if (_syncSend.load()) {
         if (ErrInfo err; packet && _QueueInBatch(packet, to, err)) {
-            if (clock) {
-                *clock = hrt::GetClock();
-            }
+            // Queued in the cycle's batch, the send ends where it began: no system call, no reading.
             return err;
         }
         uint64_t mark = clock ? *clock : hrt::GetClock();
@@ -604,9 +664,12 @@ bool UdpSock::OnReadEvent()
     }
     int count = 0;
     int code = EAGAIN;
-    // Two datagrams per call at first, so that a lone one is seen to have emptied the socket; while every
+    // As many datagrams per call as the last readiness brought, and one more: a call that returns fewer
+    // than it asked for has emptied the socket, so a burst like the last one takes one call. While every
     // buffer given is filled, more per call.
-    int batch = 2;
+    int batch = std::clamp(_lastReadCount + 1, 2, kMaxReadBatch);
+    // One reading ends each step and begins the next: the receive call, then each datagram's callback.
+    uint64_t clock = StepClock::LastOrRead();
     for (int read = 0; read < kMaxReadsPerEvent && IsHandleValid();) {
         batch = std::min(batch, kMaxReadsPerEvent - read);
         while (_spareDatagrams.size() < static_cast<size_t>(batch)) {
@@ -623,10 +686,11 @@ bool UdpSock::OnReadEvent()
             header.msg_iov = &iov[i];
             header.msg_iovlen = 1;
         }
-        const uint64_t t0 = hrt::GetClock();
         const int got = recvmmsg(GetSystemHandle(), messages, static_cast<unsigned>(batch), 0, nullptr);
         code = got < 0 ? errno : 0;
-        _manager.NotifyStatistics(INetManagerImpl::UdpRecv, Ticks(t0), Ticks(hrt::GetClock()));
+        const uint64_t received = StepClock::Read();
+        _manager.NotifyStatistics(INetManagerImpl::UdpRecv, Ticks(clock), Ticks(received));
+        clock = received;
         if (got <= 0) {
             if (got < 0 && code == EINTR) {
                 continue;
@@ -663,10 +727,12 @@ bool UdpSock::OnReadEvent()
                 _manager.NotifyPacketReceived(std::make_shared<CallbackJob>(receiver, weak_from_this(),
                                                                             std::move(packets[i]), from[i]));
             } else {
-                const uint64_t c0 = hrt::GetClock();
+                // A receiver that reads the clock at its end keeps the reading: it ends the callback too.
+                StepClock::BeginCallback(clock);
                 receiver->OnDatagramReceived(this, std::move(packets[i]), from[i]);
-                _manager.NotifyStatistics(INetManagerImpl::UdpRecvCallback, Ticks(c0),
-                                          Ticks(hrt::GetClock()));
+                const uint64_t done = StepClock::EndCallback();
+                _manager.NotifyStatistics(INetManagerImpl::UdpRecvCallback, Ticks(clock), Ticks(done));
+                clock = done;
             }
         }
         if (got < batch) {
@@ -676,6 +742,7 @@ bool UdpSock::OnReadEvent()
         }
         batch = std::min(batch * 2, kMaxReadBatch);
     }
+    _lastReadCount = std::min(count, kMaxReadBatch);
     // A few buffers are kept for the next burst; a quiet socket should not hold a batch's worth.
     if (_spareDatagrams.size() > kKeptSpares) {
         _spareDatagrams.resize(kKeptSpares);

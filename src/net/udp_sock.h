@@ -3,6 +3,7 @@
 
 #include "net/base_sock.h"
 #include "net/iudp_sock.h"
+#include "net/udp_recv_ring.h"
 #include "runtime/statistics/error_state.h"
 
 #include <atomic>
@@ -35,8 +36,8 @@ public:
 
     // Send for a caller that reads the clock around its sends anyway: clock holds its hrt::GetClock()
     // reading taken just before the call, which starts the send's timing, and receives the reading taken
-    // when the send was over (a send refused before any attempt leaves it as it was). Two clock readings
-    // fewer per datagram.
+    // when the send was over (a send refused before any attempt, or queued in the thread's send batch,
+    // leaves it as it was). Two clock readings fewer per datagram.
     ErrInfo SendAt(std::unique_ptr<Packet> packet, const SockAddr& to, uint64_t& clock);
     ErrInfo SendAt(std::shared_ptr<Packet> packet, const SockAddr& to, uint64_t& clock);
     // Bytes the caller keeps: sent in place when sends are synchronous, else copied into a queued packet.
@@ -85,6 +86,19 @@ public:
 
 private:
     friend class UdpSendBatch;
+    friend class NetManager;
+
+    // Whether the reactor's io_uring receives for the socket: none, armed, or the socket is closing.
+    enum RingState : int
+    {
+        kRingNone = 0,
+        kRingArmed = 1,
+        kRingClosing = 2,
+    };
+    // A bound socket whose datagrams fit the ring's buffers.
+    bool _RingEligible() const;
+    // Datagrams the ring received for the socket, consecutive ones of one wake-up (reactor thread).
+    void _OnRingDatagrams(const UdpRecvRing::Completion* items, size_t count);
     // The hook of the calling thread's send batch: true when the packet was queued there, false when it
     // is to be sent at once. The copy form takes bytes the caller keeps into a pooled packet.
     template <class P> bool _QueueInBatch(P& packet, const SockAddr& to, ErrInfo& err);
@@ -126,6 +140,11 @@ private:
     std::vector<std::unique_ptr<Packet>> _spareDatagrams;
     std::atomic<int> _batchHolds{0};
     std::atomic<bool> _batchClosing{false};
+    // Datagrams the last readiness brought (under _sockMutex): the next receive call asks one more.
+    int _lastReadCount = 0;
+    std::atomic<int> _ringState{kRingNone};
+    // The key of the armed receive (written by the reactor thread while it arms).
+    std::atomic<uint64_t> _ringKey{0};
 };
 
 }  // namespace Network

@@ -1,7 +1,7 @@
 #include "peer/peer_messages.h"
 
 #include "common/text_convert.h"
-#include "media/audio_format.h"
+#include "media/formats/audio_format.h"
 #include "messaging/json_msg_keys.h"
 
 #include <algorithm>

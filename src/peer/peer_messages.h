@@ -2,8 +2,8 @@
 
 #include "common/err_info.h"
 #include "common/json/json_value.h"
-#include "media/audio_codec_type.h"
-#include "media/codec_parameters.h"
+#include "media/codec/codec_parameters.h"
+#include "media/formats/audio_codec_type.h"
 #include "messaging/json_msg.h"
 #include "peer/peer_types.h"
 #include "peer/redundancy_types.h"

@@ -2,7 +2,7 @@
 
 #include "common/enum_convert.h"
 #include "common/json/json_value.h"
-#include "media/stretch_buffer_type.h"
+#include "media/stretch/stretch_buffer_type.h"
 #include "peer/peer_types.h"
 
 #include <cstdint>

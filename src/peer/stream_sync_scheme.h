@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/json/json_value.h"
-#include "dsp/direct_resampler.h"
+#include "dsp/resample/direct_resampler.h"
 #include "peer/peer_stretch_buffer.h"
 #include "peer/peer_types.h"
 #include "rtp/rtp_sync_scheme.h"

@@ -1,17 +1,17 @@
 #include "processors/audio_logger.h"
 
-#include "codecs/mpeg_encoder.h"
+#include "codecs/mpeg/mpeg_encoder.h"
 #include "common/debug_log.h"
 #include "common/environment.h"
 #include "common/fs/dir_list.h"
 #include "common/fs/file_system.h"
 #include "common/fs/paths.h"
 #include "common/sys_error.h"
-#include "core/background_worker.h"
+#include "media/codec/mpeg1_audio_parameters.h"
 #include "media/library_init.h"
-#include "media/mpeg1_audio_parameters.h"
 #include "processors/file_writer.h"
 #include "processors/riff_wave_file_writer2.h"
+#include "runtime/background_worker.h"
 
 #include <algorithm>
 #include <atomic>

@@ -2,8 +2,8 @@
 
 #include "common/date_time.h"
 #include "common/err_info.h"
-#include "media/audio_buffer.h"
-#include "media/audio_format.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/formats/audio_format.h"
 
 #include <cstddef>
 #include <cstdint>

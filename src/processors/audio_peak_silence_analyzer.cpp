@@ -1,10 +1,11 @@
 #include "processors/audio_peak_silence_analyzer.h"
 
 #include "common/fs/file_system.h"
-#include "media/audio_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/elements/media_stream_id.h"
+#include "media/elements/pass_through.h"
+#include "media/formats/video_codec_type.h"
 #include "media/library_init.h"
-#include "media/media_stream_id.h"
-#include "media/video_codec_type.h"
 
 #include <algorithm>
 #include <vector>
@@ -29,7 +30,7 @@ public:
     MediaBuffer GetMediaData() override;
     AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID stream) override
     {
-        return _source ? _source->SuggestAudioFormat(type, std::move(stream)) : AudioCodecType::Undefined;
+        return passthrough::SuggestAudioFormat(_source.get(), type, std::move(stream));
     }
     VideoCodecType SuggestVideoFormat(VideoCodecType, MediaStreamID) override
     {
@@ -37,7 +38,7 @@ public:
     }
     SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID stream) override
     {
-        return _source ? _source->SuggestAudioBufferSampleSize(frames, std::move(stream)) : 0;
+        return passthrough::SuggestAudioBufferSampleSize(_source.get(), frames, std::move(stream));
     }
 
     void Reset() override;

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "common/err_info.h"
-#include "dsp/level_analyzer.h"
-#include "media/media_buffer.h"
-#include "media/media_iface.h"
+#include "dsp/analysis/level_analyzer.h"
+#include "media/buffers/media_buffer.h"
+#include "media/elements/media_iface.h"
 
 #include <cstdint>
 #include <functional>

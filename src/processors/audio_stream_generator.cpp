@@ -1,9 +1,9 @@
 #include "processors/audio_stream_generator.h"
 
 #include "common/fs/file_system.h"
-#include "dsp/generators.h"
+#include "dsp/generators/generators.h"
+#include "media/formats/video_codec_type.h"
 #include "media/library_init.h"
-#include "media/video_codec_type.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,14 +1,14 @@
 #pragma once
 
 #include "common/err_info.h"
-#include "dsp/audio_generator.h"
-#include "media/audio_buffer.h"
-#include "media/audio_format.h"
-#include "media/audio_generator_info.h"
-#include "media/media_buffer.h"
-#include "media/media_iface.h"
+#include "dsp/generators/audio_generator.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/buffers/media_buffer.h"
+#include "media/elements/audio_generator_info.h"
+#include "media/elements/media_iface.h"
+#include "media/elements/media_stream_id.h"
+#include "media/formats/audio_format.h"
 #include "media/media_position.h"
-#include "media/media_stream_id.h"
 
 #include <memory>
 #include <vector>

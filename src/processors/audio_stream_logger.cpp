@@ -1,8 +1,9 @@
 #include "processors/audio_stream_logger.h"
 
-#include "core/background_worker.h"
+#include "media/elements/media_stream_id.h"
+#include "media/elements/pass_through.h"
 #include "media/library_init.h"
-#include "media/media_stream_id.h"
+#include "runtime/background_worker.h"
 
 #include <string>
 #include <utility>
@@ -105,12 +106,12 @@ public:
 
     AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID stream) override
     {
-        return _source ? _source->SuggestAudioFormat(type, std::move(stream)) : AudioCodecType::Undefined;
+        return passthrough::SuggestAudioFormat(_source.get(), type, std::move(stream));
     }
     VideoCodecType SuggestVideoFormat(VideoCodecType, MediaStreamID) override { return VideoCodecType(0); }
     SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID stream) override
     {
-        return _source ? _source->SuggestAudioBufferSampleSize(frames, std::move(stream)) : 0;
+        return passthrough::SuggestAudioBufferSampleSize(_source.get(), frames, std::move(stream));
     }
 
     void Reset() override { _StopLogging(); }

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "common/err_info.h"
-#include "media/audio_buffer.h"
-#include "media/media_buffer.h"
-#include "media/media_iface.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/buffers/media_buffer.h"
+#include "media/elements/media_iface.h"
 #include "processors/audio_logger.h"
 
 #include <memory>

@@ -1,11 +1,11 @@
 #include "processors/audio_stream_resampler.h"
 
 #include "common/fs/file_system.h"
-#include "dsp/soxr_resampler.h"
-#include "media/audio_buffer.h"
+#include "dsp/resample/soxr_resampler.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/elements/media_stream_id.h"
+#include "media/formats/video_codec_type.h"
 #include "media/library_init.h"
-#include "media/media_stream_id.h"
-#include "media/video_codec_type.h"
 
 namespace media {
 
@@ -165,14 +165,7 @@ void AudioStreamResamplerBySoXr::SelectStreamToProcess(MediaStreamID stream, Med
 
 bool AudioStreamResamplerBySoXr::_IsMyStream(const MediaStreamID& stream)
 {
-    if (stream.IsCleared()) {
-        return false;
-    }
-    if (_streamId.IsCleared()) {
-        _streamId = stream.Clone();
-        return true;
-    }
-    return stream == _streamId;
+    return AcceptStream(_streamId, stream);
 }
 
 bool AudioStreamResamplerBySoXr::_IsMyBuffer(const MediaBuffer& buffer)

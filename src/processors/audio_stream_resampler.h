@@ -1,7 +1,7 @@
 #pragma once
 
-#include "media/media_buffer.h"
-#include "media/media_iface.h"
+#include "media/buffers/media_buffer.h"
+#include "media/elements/media_iface.h"
 
 #include <cstdint>
 #include <memory>

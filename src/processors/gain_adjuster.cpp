@@ -1,10 +1,11 @@
 #include "processors/gain_adjuster.h"
 
 #include "common/fs/file_system.h"
-#include "media/audio_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/elements/media_stream_id.h"
+#include "media/elements/pass_through.h"
+#include "media/formats/video_codec_type.h"
 #include "media/library_init.h"
-#include "media/media_stream_id.h"
-#include "media/video_codec_type.h"
 
 #include <algorithm>
 #include <array>
@@ -177,19 +178,19 @@ std::shared_ptr<IGainAdjuster> CreateGainAdjuster()
 AudioCodecType GainAdjuster::SuggestAudioFormat(AudioCodecType type, MediaStreamID stream)
 {
     std::lock_guard lock(_sourceLock);
-    return _source ? _source->SuggestAudioFormat(type, std::move(stream)) : AudioCodecType::Undefined;
+    return passthrough::SuggestAudioFormat(_source.get(), type, std::move(stream));
 }
 
 VideoCodecType GainAdjuster::SuggestVideoFormat(VideoCodecType type, MediaStreamID stream)
 {
     std::lock_guard lock(_sourceLock);
-    return _source ? _source->SuggestVideoFormat(type, std::move(stream)) : VideoCodecType::Undefined;
+    return passthrough::SuggestVideoFormat(_source.get(), type, std::move(stream));
 }
 
 SampleCounter GainAdjuster::SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID stream)
 {
     std::lock_guard lock(_sourceLock);
-    return _source ? _source->SuggestAudioBufferSampleSize(frames, std::move(stream)) : 0;
+    return passthrough::SuggestAudioBufferSampleSize(_source.get(), frames, std::move(stream));
 }
 
 void GainAdjuster::ConnectMediaSource(std::shared_ptr<IMediaSource> source)

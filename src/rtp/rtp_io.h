@@ -1,10 +1,10 @@
 #pragma once
 
 #include "common/err_info.h"
-#include "media/audio_format.h"
+#include "media/formats/audio_format.h"
 #include "media/media_position.h"
-#include "rtp/rtp_audio_stats_source.h"
-#include "rtp/rtp_header.h"
+#include "rtp/metrics/rtp_audio_stats_source.h"
+#include "rtp/packets/rtp_header.h"
 #include "rtp/rtp_io_info.h"
 #include "rtp/rtp_transport.h"
 

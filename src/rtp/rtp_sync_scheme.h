@@ -1,8 +1,8 @@
 #pragma once
 
 #include "common/enum_convert.h"
-#include "dsp/direct_resampler.h"
-#include "media/stretch_buffer_type.h"
+#include "dsp/resample/direct_resampler.h"
+#include "media/stretch/stretch_buffer_type.h"
 
 #include <cstdint>
 #include <string>

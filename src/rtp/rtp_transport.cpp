@@ -1,8 +1,8 @@
 #include "rtp/rtp_transport.h"
 
 #include "common/string_format.h"
-#include "media/audio_format_compressed_pcm.h"
-#include "media/audio_format_opus.h"
+#include "media/codec/audio_format_compressed_pcm.h"
+#include "media/codec/audio_format_opus.h"
 
 #include <algorithm>
 
@@ -97,6 +97,14 @@ std::optional<uint64_t> RtpTransportContext::CalculateMaxPcmSamplesPerUdpPacket(
     return RtpMaxUdpBlockBytes / frameBytes;
 }
 
+std::optional<uint64_t> RtpTransportContext::GetFrameLengthSamples() const
+{
+    if (!frameLengthMs) {
+        return std::nullopt;
+    }
+    return media::FramesFromMilliseconds(*frameLengthMs, format.GetSampleFrequency());
+}
+
 std::optional<uint64_t> RtpTransportContext::CalculatePacketSizeSamples() const
 {
     const uint64_t kHz = format.GetSampleFrequency() / 1000;
@@ -113,11 +121,7 @@ std::optional<uint64_t> RtpTransportContext::CalculatePacketSizeSamples() const
             return kHz * pcm->FrameLengthMs;
         }
     }
-    if (!frameLengthMs) {
-        return std::nullopt;
-    }
-    // Unsigned 32-bit product, as the drivers size their blocks.
-    return static_cast<uint32_t>(*frameLengthMs * format.GetSampleFrequency()) / 1000u;
+    return GetFrameLengthSamples();
 }
 
 uint64_t RtpTransportContext::GetMaxRtpBlockLengthBytes() const
@@ -126,12 +130,13 @@ uint64_t RtpTransportContext::GetMaxRtpBlockLengthBytes() const
         return RtpMaxUdpBlockBytes;
     }
     const uint64_t channels = format.GetNumberOfChannels();
-    const uint64_t rate = format.GetSampleFrequency();
+    const uint32_t rate = format.GetSampleFrequency();
     if (format.IsPcmAudioFormat()) {
-        if (!useTcp || !frameLengthMs) {
+        const std::optional<uint64_t> frames = GetFrameLengthSamples();
+        if (!useTcp || !frames) {
             return RtpMaxUdpBlockBytes;
         }
-        return BytesPerSample(format.GetCodecType()) * channels * (*frameLengthMs * rate / 1000);
+        return BytesPerSample(format.GetCodecType()) * channels * *frames;
     }
     switch (format.GetCodecType()) {
     case media::AudioCodecType::CompressedPCM: {
@@ -139,8 +144,8 @@ uint64_t RtpTransportContext::GetMaxRtpBlockLengthBytes() const
         if (pcm == nullptr) {
             return RtpMaxUdpBlockBytes;
         }
-        const uint64_t bytes =
-            BytesPerSample(pcm->PcmCodecType) * channels * (pcm->FrameLengthMs * rate / 1000) + 2;
+        const uint64_t frames = media::FramesFromMilliseconds(pcm->FrameLengthMs, rate);
+        const uint64_t bytes = BytesPerSample(pcm->PcmCodecType) * channels * frames + 2;
         return std::min<uint64_t>(bytes, useTcp ? pcm->MaxEncodedLength : RtpMaxUdpBlockBytes);
     }
     case media::AudioCodecType::G726:

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "dsp/direct_resampler.h"
-#include "media/audio_format.h"
+#include "dsp/resample/direct_resampler.h"
+#include "media/formats/audio_format.h"
 #include "net/sock_addr.h"
 #include "rtp/rtp_sync_scheme.h"
 
@@ -55,12 +55,18 @@ struct RtpTransportInfo
 // A stream's transport with everything its packetizers need.
 struct RtpTransportContext : RtpTransportInfo
 {
+    // The longest RTP packet (or frame) a receiver or sender sets memory aside for; a longer one is a
+    // mistaken setting, refused.
+    static constexpr uint64_t kMaxPacketSeconds = 10;
+
     bool operator==(const RtpTransportContext& other) const;
     bool operator!=(const RtpTransportContext& other) const { return !(*this == other); }
 
     // 1420 / (bytes per sample x channels) for PCM; empty for a compressed format and for a PCM format
     // without channels.
     std::optional<uint64_t> CalculateMaxPcmSamplesPerUdpPacket() const;
+    // Frames of the RTP frame length at the format's rate; empty without a frame length.
+    std::optional<uint64_t> GetFrameLengthSamples() const;
     // Frames one RTP packet carries: from the Opus or compressed-PCM parameters when the format has them,
     // else from the frame length; empty when neither says (an Opus frame size without a duration too).
     std::optional<uint64_t> CalculatePacketSizeSamples() const;

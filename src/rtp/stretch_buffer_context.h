@@ -1,6 +1,6 @@
 #pragma once
 
-#include "media/stretch_buffer_type.h"
+#include "media/stretch/stretch_buffer_type.h"
 #include "rtp/rtp_transport.h"
 
 #include <cstdint>

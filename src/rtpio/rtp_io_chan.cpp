@@ -1,7 +1,7 @@
 #include "rtpio/rtp_io_chan.h"
 
 #include "common/component_info.h"
-#include "rtp/rtp_header.h"
+#include "rtp/packets/rtp_header.h"
 #include "rtpio/planar_float_channels.h"
 #include "rtpio/rtp_io_factory.h"
 

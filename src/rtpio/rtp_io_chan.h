@@ -1,6 +1,6 @@
 #pragma once
 
-#include "rtp/rtp_audio_manager.h"
+#include "rtp/legacy/rtp_audio_manager.h"
 #include "rtp/rtp_io.h"
 #include "rtp/rtp_io_info.h"
 

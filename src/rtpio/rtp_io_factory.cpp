@@ -1,11 +1,11 @@
 #include "rtpio/rtp_io_factory.h"
 
-#include "rtpio/rtp_audio_channels_renderer.h"
-#include "rtpio/rtp_audio_sender_compressed.h"
-#include "rtpio/rtp_audio_sender_pcm.h"
-#include "rtpio/rtp_fragmented_packet_renderer.h"
-#include "rtpio/rtp_missed_packets_renderer.h"
+#include "rtpio/receive/rtp_fragmented_packet_renderer.h"
+#include "rtpio/receive/rtp_missed_packets_renderer.h"
 #include "rtpio/rtp_stretch_transceiver.h"
+#include "rtpio/send/rtp_audio_channels_renderer.h"
+#include "rtpio/send/rtp_audio_sender_compressed.h"
+#include "rtpio/send/rtp_audio_sender_pcm.h"
 
 #include <utility>
 

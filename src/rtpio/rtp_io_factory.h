@@ -3,9 +3,9 @@
 #include "common/component_info.h"
 #include "rtp/rtp_io.h"
 #include "rtp/rtp_transport.h"
-#include "rtpio/rtp_audio_packet_renderer.h"
-#include "rtpio/rtp_audio_sender.h"
-#include "rtpio/rtp_in_queue.h"
+#include "rtpio/receive/rtp_audio_packet_renderer.h"
+#include "rtpio/receive/rtp_in_queue.h"
+#include "rtpio/send/rtp_audio_sender.h"
 #include "runtime/metrics/metric.h"
 
 #include <memory>

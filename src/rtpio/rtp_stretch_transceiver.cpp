@@ -3,12 +3,12 @@
 #include "common/debug_log.h"
 #include "common/environment.h"
 #include "common/string_format.h"
-#include "media/audio_buffer.h"
-#include "media/audio_codec_type.h"
-#include "rtp/rtp_metric_labels.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/formats/audio_codec_type.h"
+#include "rtp/metrics/rtp_metric_labels.h"
+#include "rtpio/receive/rtp_stretch_receiver.h"
 #include "rtpio/rtp_io_factory.h"
-#include "rtpio/rtp_soxr_stretch_sender.h"
-#include "rtpio/rtp_stretch_receiver.h"
+#include "rtpio/send/rtp_soxr_stretch_sender.h"
 
 #include <utility>
 

@@ -4,7 +4,7 @@
 #include "common/err_info.h"
 #include "rtp/rtp_io.h"
 #include "rtp/rtp_io_info.h"
-#include "rtpio/rtp_audio_sender.h"
+#include "rtpio/send/rtp_audio_sender.h"
 #include "runtime/metrics/metric.h"
 
 #include <atomic>

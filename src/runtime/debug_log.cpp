@@ -608,9 +608,15 @@ LogStreamState CDebugLog::GetLogStreamState(const std::wstring& id)
 
 void CDebugLog::EnumerateLogStreamIds(const std::function<void(const std::wstring&)>& fn)
 {
-    std::lock_guard lock(_statesMutex);
-    for (const auto& entry : _states)
-        fn(entry.first);
+    // Called without the lock: a caller asks about the ids it is handed, which takes the lock again.
+    std::vector<std::wstring> ids;
+    {
+        std::lock_guard lock(_statesMutex);
+        for (const auto& entry : _states)
+            ids.push_back(entry.first);
+    }
+    for (const auto& id : ids)
+        fn(id);
 }
 
 bool CDebugLog::SetLogEnabled(const std::wstring& id, bool enabled)

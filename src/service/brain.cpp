@@ -51,6 +51,38 @@ const wchar_t* ControllerName(ControllerId id)
     return L"unknown";
 }
 
+// A file of the storage-edit folder passes the checks a REST write of the same record passes.
+ErrInfo CheckEditedValue(const std::wstring& key, const Storage::ValueBase& value,
+                         const std::shared_ptr<const Storage::ValueBase>& current)
+{
+    ErrInfo result("CheckEditedValue", __FILE__, __LINE__);
+    const auto* config = dynamic_cast<const DriverConfigValue*>(&value);
+    if (!config) {
+        return result;
+    }
+    if (config->DriverId.empty()) {
+        return result.StrError(L"Driver id is empty");
+    }
+    if (config->DriverId != key) {
+        return result.StrError(L"DriverId '" + PrintableDriverId(config->DriverId) +
+                               L"' differs from its key");
+    }
+    if (!IsPathSafeDriverId(config->DriverId)) {
+        return result.StrError(L"Invalid driver id");
+    }
+    if (config->GetServiceType() == Velorum::Core::ServiceType::Undefined) {
+        return result.StrError(L"\"None\" driver type is not defined");
+    }
+    if (current && current->GetTypeId() != DriverConfigTypeId) {
+        return result.StrError(L"Driver id is used by another record");
+    }
+    if (ErrInfo channels = CheckDriverChannelCount(*config); !channels.IsOk()) {
+        channels.Silent();
+        return result.StrError(channels.GetErrorStr());
+    }
+    return result;
+}
+
 }  // namespace
 
 Brain::Brain(const Core::BaseBrainInfo& info)
@@ -90,6 +122,8 @@ void Brain::_Log(const std::wstring& text) const
 ErrInfo Brain::Init()
 {
     _Log(L"Init begin");
+    // Before the storage is read: the edit folder is applied from then on.
+    _filer->SetEditCheck(CheckEditedValue);
     ErrInfo result = Core::BaseBrain::Init();
     if (!result.IsOk()) {
         return result;
@@ -297,6 +331,12 @@ ErrInfo Brain::ValidateDriverConfigs()
                     batch.push_back({debugKey, params});
                 }
             }
+        }
+        if (ErrInfo channels = CheckDriverChannelCount(*config); !channels.IsOk()) {
+            // Kept as stored, so that it can be corrected, but never started.
+            LogRecord(channels.GetErrorStr() + L": the stored configuration is refused", 0);
+            channels.Silent();
+            continue;
         }
         DriverConfigValidationInfo outcome = ValidateDriver(config);
         if (outcome.result.IsOk()) {

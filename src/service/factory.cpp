@@ -5,10 +5,14 @@
 #include "common/fs/paths.h"
 #include "config/driver_id.h"
 #include "config/driver_validation.h"
+#include "media/formats/audio_format.h"
+#include "peer/peer_types.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace quillon::Factory {
 
@@ -16,10 +20,10 @@ using Velorum::Core::ServiceType;
 
 namespace {
 
-void LogPlain(std::wstring text)
+void LogRecord(std::wstring text, int level)
 {
     if (const auto log = Environment()->DebugLog()) {
-        log->LogRecord(std::move(text));
+        log->LogRecord(std::move(text), level);
     }
 }
 
@@ -64,13 +68,23 @@ DriverConfigValue::Ptr CreateDriverConfig(const AppConfig& settings, ServiceType
     }
 
     DriverConfigValidationInfo outcome = ValidateDriverConfig(value);
+    std::vector<std::wstring> texts;
+    outcome.result.GetErrorsStrList(texts);
+    outcome.result.Silent();
+    std::wstring reason;
+    for (const std::wstring& text : texts) {
+        reason += (reason.empty() ? L"" : L" ") + text;
+    }
+    const std::wstring prefix =
+        L"QuillonBrain: the new \"" + Velorum::Core::ServiceTypeToStr(type) + L"\" driver ";
     if (outcome.unusable) {
-        outcome.result.Silent();
+        LogRecord(prefix + L"fails its check: " + reason, 0);
         return {};
     }
-    if (!outcome.result.IsOk()) {
-        LogPlain(outcome.result.GetErrorText());
-        outcome.result.Silent();
+    if (!reason.empty()) {
+        // The defaults meet what the kind needs (a G.726 proxy runs at 8000 Hz, one channel): a normal
+        // event of a first start, not an error.
+        LogRecord(prefix + L"is adjusted: " + reason, 1);
     }
     if (outcome.repaired) {
         value = outcome.repaired;
@@ -79,8 +93,8 @@ DriverConfigValue::Ptr CreateDriverConfig(const AppConfig& settings, ServiceType
     if (settings.PeakAndSilenceAnalyzer.Enabled) {
         value->PeakAndSilenceMeter = settings.PeakAndSilenceAnalyzer.Thresholds;
         const auto driverFormat = value->GetAudioFormatPtr();
-        const uint64_t rate = driverFormat ? driverFormat->GetSampleFrequency() : 0;
-        const uint64_t period = uint64_t{settings.AudioCycleTime} * rate / 1000;
+        const uint64_t period = media::FramesFromMilliseconds(
+            settings.AudioCycleTime, driverFormat ? driverFormat->GetSampleFrequency() : 0);
         value->LevelCallbackPeriodSamples =
             static_cast<uint32_t>(std::min<uint64_t>(period, std::numeric_limits<uint32_t>::max()));
     }

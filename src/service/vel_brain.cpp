@@ -71,11 +71,13 @@ ErrInfo Brain::ValidateAppConfig()
     if (!made.service) {
         result.AddError(L"Can't create service driver");
     }
+    // Half a pair would be stored for good (no later start makes defaults once a driver exists) and
+    // run without its partner: the pair is stored whole or not at all.
+    if (!made.velorum || !made.service) {
+        return result.AddError(L"The default pair of drivers is not stored");
+    }
     std::vector<Storage::SetValuesArgItem> batch;
     for (const auto& driver : {made.service, made.velorum}) {
-        if (!driver) {
-            continue;
-        }
         batch.push_back({driver->DriverId, driver});
         if (auto debug = quillon::Factory::CreateDriverDebugParams(driver->DriverId)) {
             batch.push_back({debug->GetStorageKey(), debug});
@@ -84,10 +86,8 @@ ErrInfo Brain::ValidateAppConfig()
     if (made.mixer) {
         batch.push_back({quillon::MixerConfigTypeId, made.mixer});
     }
-    if (!batch.empty()) {
-        storage->SetValues(std::move(batch), Storage::OperationInfo::CreateSystem(
-                                                 L"quillon::validate_drivers::quillon_drivers_modified"));
-    }
+    storage->SetValues(std::move(batch), Storage::OperationInfo::CreateSystem(
+                                             L"quillon::validate_drivers::quillon_drivers_modified"));
     return result;
 }
 

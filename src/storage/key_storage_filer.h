@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/date_time.h"
+#include "common/err_info.h"
 #include "storage/storage_file_names.h"
 
 #include <chrono>
@@ -15,6 +16,7 @@ namespace Storage {
 
 class IKeyStorage;
 class IStorageFileIo;
+class ValueBase;
 
 // Backup settings of a filer: backups run only with an archiver set.
 struct KeyStorageBackupInfo
@@ -52,6 +54,23 @@ public:
     // Returns true once everything queued before the call is on disk; false when the worker has stopped
     // with writes left or the last attempt to write them failed.
     virtual bool WaitSync() = 0;
+    // The changes queued so far, as a point to wait for. Taken on the thread that made the changes, after
+    // them, it covers them and whatever other callers queued before.
+    virtual uint64_t GetSyncPoint() = 0;
+    // OK once every change queued before the point is on disk. Otherwise a system error: the one that
+    // failed the write holding them (ENOSPC for a full disk), ETIMEDOUT when the time ran out first, or
+    // ESHUTDOWN when the worker stopped with them unwritten. Failed changes stay queued and are written
+    // when the disk lets them.
+    virtual ErrInfo WaitSyncPoint(uint64_t point, std::chrono::milliseconds timeout) = 0;
+    // OK when a value of the type under the key gets a file of its own in the storage's folder; otherwise
+    // why not: the name is too long, or another key's value holds a file of that name.
+    virtual ErrInfo CheckFileName(int64_t index, const std::wstring& typeId, const std::wstring& key) = 0;
+    // Decides whether an edit-folder file may be applied: OK, or the reason it is refused. key and value
+    // are the file's, current is what the storage holds under the key (null when nothing). A refused file
+    // is renamed to its name with ".err" appended.
+    using EditCheck = std::function<ErrInfo(const std::wstring& key, const ValueBase& value,
+                                            const std::shared_ptr<const ValueBase>& current)>;
+    virtual void SetEditCheck(EditCheck check) = 0;
 };
 
 // What a filer takes from its surroundings; tests replace parts to fail writes or move the clock.

@@ -64,6 +64,11 @@ public:
                 written.push_back({fd, i, metadata});
             }
             if (!write.IsOk()) {
+                // A file this write made holds no value (a full disk leaves it empty): it must not stay
+                // behind looking like one.
+                if (change.created && ::unlink(path.c_str()) == 0) {
+                    change.created = false;
+                }
                 result = std::move(write);
                 failed = i;
                 ok = false;

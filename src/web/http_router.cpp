@@ -5,9 +5,6 @@
 #include "core/base_brain.h"
 
 #include <fmt/format.h>
-#include <restinio/helpers/http_field_parsers/content-type.hpp>
-#include <restinio/message_builders.hpp>
-#include <restinio/uri_helpers.hpp>
 
 #include <ctime>
 
@@ -43,51 +40,45 @@ HttpRouter::~HttpRouter() = default;
 void HttpRouter::InitHandlers()
 {
     // Built by hand, not through Reply: an unrouted request is not logged as a response.
-    non_matched_request_handler([](restinio::request_handle_t request) {
-        return request->create_response(restinio::status_not_found()).done();
+    non_matched_request_handler([](const Web::Restinio::RequestHandle& request) {
+        return request->Respond(Web::Restinio::Response(Web::Restinio::StatusCodeToRestinioStatusLine(404)));
     });
-    Add(restinio::http_method_get(), "/",
+    Add(Web::Restinio::HttpMethod::Get, "/",
         [this](auto request, auto) { return Reply(request, 200, std::wstring(L"Hello from Quillon!")); });
 }
 
-restinio::request_handling_status_t
-HttpRouter::handle_post_body(const restinio::request_handle_t& request) const
+Web::Restinio::RequestStatus HttpRouter::handle_post_body(const Web::Restinio::RequestHandle& request) const
 {
-    const auto& header = request->header();
-    std::string report = fmt::format("POST request to '{}'\n", header.request_target());
-    report += fmt::format("HTTP-fields ({}):\n", header.fields_count());
-    header.for_each_field([&](const restinio::http_header_field_t& field) {
-        report += fmt::format("{}: {}\n", field.name(), field.value());
+    std::string report = fmt::format("POST request to '{}'\n", request->Target());
+    report += fmt::format("HTTP-fields ({}):\n", request->FieldCount());
+    request->ForEachField([&](std::string_view name, std::string_view value) {
+        report += fmt::format("{}: {}\n", name, value);
     });
 
-    if (const std::string* value = header.try_get_field(restinio::http_field::content_type)) {
-        using restinio::http_field_parsers::content_type_value_t;
-        const auto parsed = content_type_value_t::try_parse(*value);
-        if (!parsed) {
-            report += fmt::format("\nERROR PARSING Content-Type:\n{}\n",
-                                  restinio::easy_parser::make_error_description(parsed.error(), *value));
-        } else if (parsed->media_type.type == "application" &&
-                   parsed->media_type.subtype == "x-www-form-urlencoded") {
-            const auto params =
-                restinio::parse_query<restinio::parse_query_traits::x_www_form_urlencoded>(request->body());
+    if (const std::string* value = request->Field("Content-Type")) {
+        const auto parsed = Web::Restinio::ParseContentType(*value);
+        if (const auto* error = std::get_if<std::string>(&parsed)) {
+            report += fmt::format("\nERROR PARSING Content-Type:\n{}\n", *error);
+        } else if (const auto& media = std::get<Web::Restinio::MediaType>(parsed);
+                   media.Type == "application" && media.Subtype == "x-www-form-urlencoded") {
             report += "\nDATA FROM BODY:\n";
-            for (const auto& [name, parameter] : params) {
+            for (const auto& [name, parameter] : Web::Restinio::ParseFormBody(request->Body())) {
                 report += fmt::format("'{}' => '{}'\n", name, parameter);
             }
         } else {
-            report += fmt::format("\nUNSUPPORTED Content-Type:\n\ntype={}, subtype={}\n",
-                                  parsed->media_type.type, parsed->media_type.subtype);
+            report += fmt::format("\nUNSUPPORTED Content-Type:\n\ntype={}, subtype={}\n", media.Type,
+                                  media.Subtype);
         }
     } else {
         report += "\nUNABLE TO HANDLE BODY!\ncontent-type header is not found\n";
     }
 
-    return request->create_response(restinio::status_ok())
-        .append_header(restinio::http_field::server, "Quillon HTTP server")
-        .append_header(restinio::http_field::date, HttpDateNow())
-        .append_header(restinio::http_field::content_type, "text/plain; charset=utf-8")
-        .set_body(std::move(report))
-        .done();
+    return request->Respond(
+        std::move(Web::Restinio::Response(Web::Restinio::StatusCodeToRestinioStatusLine(200))
+                      .AddField("Server", "Quillon HTTP server")
+                      .AddField("Date", HttpDateNow())
+                      .AddField("Content-Type", "text/plain; charset=utf-8")
+                      .SetBody(std::move(report))));
 }
 
 }  // namespace quillon

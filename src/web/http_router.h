@@ -37,7 +37,7 @@ public:
 
     // Answers a plain-text report of a POST request: its target, its header fields and, for a form
     // body, its parameters. No route uses it. Throws when a form body is no valid form encoding.
-    restinio::request_handling_status_t handle_post_body(const restinio::request_handle_t& request) const;
+    Web::Restinio::RequestStatus handle_post_body(const Web::Restinio::RequestHandle& request) const;
 
 private:
     HttpService& _service;

@@ -5,73 +5,27 @@
 #include "common/environment.h"
 #include "common/string_format.h"
 #include "common/text_convert.h"
-#include "web/restinio_logger.h"
-
-#include <restinio/all.hpp>
-#include <restinio/tls.hpp>
+#include "web/http_listener.h"
 
 #include <pthread.h>
 
-#include <filesystem>
 #include <future>
 
 namespace Web::Restinio {
 
-namespace {
-
-// Bounds on what one client may send: larger messages close their connection, and connections beyond
-// the count wait until another one closes.
-restinio::incoming_http_msg_limits_t MessageLimits()
-{
-    return restinio::incoming_http_msg_limits_t{}
-        .max_body_size(1024 * 1024)
-        .max_url_size(8 * 1024)
-        .max_field_count(100)
-        .max_field_name_size(1024)
-        .max_field_value_size(8 * 1024);
-}
-
-constexpr size_t kMaxParallelConnections = 256;
-
-template <typename Socket>
-struct ServerTraits : restinio::traits_t<restinio::asio_timer_manager_t, Logger, Router,
-                                         boost::asio::strand<boost::asio::any_io_executor>, Socket>
-{
-    // Without it max_parallel_connections is ignored.
-    static constexpr bool use_connection_count_limiter = true;
-};
-
-using PlainTraits = ServerTraits<restinio::asio_ns::ip::tcp::socket>;
-using TlsTraits = ServerTraits<restinio::tls_socket_t>;
-
-template <typename S>
-class HttpServerInternal final : private restinio::http_server_t<S>,
-                                 public HttpServerBase::IHttpServerInternal
-{
-public:
-    HttpServerInternal(boost::asio::io_context& context, restinio::server_settings_t<S>&& settings)
-        : restinio::http_server_t<S>(restinio::external_io_context(context), std::move(settings))
-    {}
-
-    void OpenAsync(std::function<void()> opened,
-                   std::function<void(const std::exception_ptr&)> failed) override
-    {
-        this->open_async(std::move(opened), std::move(failed));
-    }
-    void CloseAsync(std::function<void()> closed,
-                    std::function<void(const std::exception_ptr&)> failed) override
-    {
-        this->close_async(std::move(closed), std::move(failed));
-    }
-    void OpenSync() override { this->open_sync(); }
-    void CloseSync() override { this->close_sync(); }
-};
+namespace listener {
 
 void LogLevel0(const std::wstring& line)
 {
     if (auto log = Environment()->DebugLog())
         log->LogRecord(std::wstring_view(line), 0);
 }
+
+}  // namespace listener
+
+namespace {
+
+using listener::LogLevel0;
 
 std::wstring ErrorText(const std::exception_ptr& error)
 {
@@ -83,41 +37,6 @@ std::wstring ErrorText(const std::exception_ptr& error)
     } catch (...) {
     }
     return L"unknown error";
-}
-
-std::shared_ptr<boost::asio::ssl::context> MakeTlsContext(const TlsSettings& tls)
-{
-    for (const std::string* file : {&tls.CertificateChainFile, &tls.PrivateKeyFile, &tls.DhParamsFile}) {
-        if (!std::filesystem::exists(*file))
-            LogLevel0(wstring_format(L"SSL cert file does not exist: %ls", text::UTF8_UTF16(*file)));
-    }
-    auto context = std::make_shared<boost::asio::ssl::context>(
-        static_cast<boost::asio::ssl::context::method>(tls.Method));
-    context->set_options(boost::asio::ssl::context::default_workarounds);
-    context->set_password_callback(
-        [phrase = tls.PassPhrase](std::size_t, boost::asio::ssl::context::password_purpose) {
-            return phrase;
-        });
-    context->use_certificate_chain_file(tls.CertificateChainFile);
-    context->use_private_key_file(tls.PrivateKeyFile, boost::asio::ssl::context::pem);
-    context->use_tmp_dh_file(tls.DhParamsFile);
-    return context;
-}
-
-template <typename S> restinio::server_settings_t<S> CommonSettings(HttpServerBase::ListenerSettings& s)
-{
-    restinio::server_settings_t<S> settings;
-    settings.port(s.Port)
-        .address(s.Address)
-        .request_handler(std::move(s.Router))
-        .logger(std::move(s.Log))
-        .incoming_http_msg_limits(MessageLimits())
-        .max_parallel_connections(kMaxParallelConnections)
-        // A reply that leaves in several TLS records would otherwise wait for the client's delayed ACK.
-        .socket_options_setter([](restinio::socket_options_t& options) {
-            options.set_option(restinio::asio_ns::ip::tcp::no_delay{true});
-        });
-    return settings;
 }
 
 }  // namespace
@@ -216,21 +135,14 @@ private:
 };
 
 HttpServerBase::HttpServerBase(size_t poolSize, std::vector<ListenerSettings>&& settings,
-                               std::chrono::milliseconds retryPeriod)
-    : _pool(std::make_unique<Pool>(poolSize)), _retryPeriod(retryPeriod)
+                               std::chrono::milliseconds retryPeriod, const ConnectionLimits& limits)
+    : _pool(std::make_unique<Pool>(poolSize)), _trim(std::make_shared<BurstTrim>(_pool->Context())),
+      _retryPeriod(retryPeriod)
 {
     for (auto& s : settings) {
         ListenerInfo info{text::UTF8_UTF16(s.Address), s.Port, s.Tls.has_value()};
-        if (s.Tls) {
-            auto tls = MakeTlsContext(*s.Tls);
-            auto server_settings = CommonSettings<TlsTraits>(s);
-            server_settings.tls_context(std::move(tls));
-            _servers.push_back(std::make_unique<HttpServerInternal<TlsTraits>>(_pool->Context(),
-                                                                               std::move(server_settings)));
-        } else {
-            _servers.push_back(std::make_unique<HttpServerInternal<PlainTraits>>(
-                _pool->Context(), CommonSettings<PlainTraits>(s)));
-        }
+        _servers.push_back(s.Tls ? listener::MakeTlsListener(_pool->Context(), s, limits, _trim)
+                                 : listener::MakePlainListener(_pool->Context(), s, limits, _trim));
         _listeners.push_back(std::move(info));
     }
 }

@@ -3,10 +3,9 @@
 
 #include "web/router.h"
 
-#include <boost/asio/ssl/context_base.hpp>
-
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -24,15 +23,35 @@ class IDebugLog;
 
 namespace Web::Restinio {
 
+// Boost.Asio's ssl::context_base::tlsv13 (TLS 1.3 only), without Asio's headers.
+inline constexpr int kTlsv13Method = 18;
+
 // Files and protocol of an HTTPS listener.
 struct TlsSettings
 {
     std::string CertificateChainFile;  // PEM
     std::string PrivateKeyFile;        // PEM, may be encrypted with PassPhrase
     std::string DhParamsFile;          // PEM
-    int Method = boost::asio::ssl::context_base::tlsv13;
+    int Method = kTlsv13Method;        // a Boost.Asio ssl::context method
     // Opens an encrypted key; never logged.
     std::string PassPhrase = "mirtleb";
+};
+
+// What clients may hold of a listener. A connection must complete its TLS handshake and send its first
+// request within FirstRequest of being accepted; a kept-alive connection must send its next request
+// within Idle of the last answer. One source address may hold PerAddress connections at once and all
+// together Total; a connection beyond either is closed as soon as it is accepted.
+inline constexpr std::chrono::seconds kFirstRequestTimeLimit{10};
+inline constexpr std::chrono::seconds kIdleConnectionTimeLimit{30};
+inline constexpr size_t kMaxConnectionsPerAddress = 32;
+inline constexpr size_t kMaxConnections = 256;
+
+struct ConnectionLimits
+{
+    std::chrono::milliseconds FirstRequest = kFirstRequestTimeLimit;
+    std::chrono::milliseconds Idle = kIdleConnectionTimeLimit;
+    size_t PerAddress = kMaxConnectionsPerAddress;
+    size_t Total = kMaxConnections;
 };
 
 // The close-failure callback that ends the process.
@@ -84,6 +103,9 @@ public:
         std::optional<TlsSettings> Tls;
     };
 
+    // Gives memory back after a burst of large requests.
+    class BurstTrim;
+
     HttpServerBase(const HttpServerBase&) = delete;
     HttpServerBase& operator=(const HttpServerBase&) = delete;
 
@@ -104,7 +126,7 @@ public:
 protected:
     // Throws on a pool size of 0 and on TLS files that cannot be loaded.
     HttpServerBase(size_t poolSize, std::vector<ListenerSettings>&& settings,
-                   std::chrono::milliseconds retryPeriod);
+                   std::chrono::milliseconds retryPeriod, const ConnectionLimits& limits);
     ~HttpServerBase();
 
     // Closes every listener, waits for the closes, stops the pool's run and joins the watch thread. A
@@ -118,7 +140,8 @@ private:
     void _Opened(size_t index);
     void _Failed(size_t index, const std::exception_ptr& error);
 
-    std::unique_ptr<Pool> _pool;  // the I/O context and its threads
+    std::unique_ptr<Pool> _pool;       // the I/O context and its threads
+    std::shared_ptr<BurstTrim> _trim;  // on the pool's context; the routers share it
     std::vector<std::unique_ptr<IHttpServerInternal>> _servers;
     std::vector<ListenerInfo> _listeners;
     const std::chrono::milliseconds _retryPeriod;
@@ -147,8 +170,9 @@ public:
 
     // Moves out of every Settings. Nothing is opened yet.
     HttpServer(size_t pool_size, std::vector<Settings>& settings,
-               std::chrono::milliseconds retryPeriod = std::chrono::seconds(30))
-        : HttpServerBase(pool_size, _Convert(settings), retryPeriod)
+               std::chrono::milliseconds retryPeriod = std::chrono::seconds(30),
+               const ConnectionLimits& limits = {})
+        : HttpServerBase(pool_size, _Convert(settings), retryPeriod, limits)
     {}
 
     // ErrorCallback is called with the close error when it takes a std::exception_ptr, else without

@@ -145,7 +145,7 @@ std::vector<ListenerPlan> PlanListeners(const std::wstring& workingPath,
         tlsSettings->CertificateChainFile = fs::JoinPaths(folder, "server.pem");
         tlsSettings->PrivateKeyFile = tlsSettings->CertificateChainFile;
         tlsSettings->DhParamsFile = fs::JoinPaths(folder, "dh4096.pem");
-        tlsSettings->Method = boost::asio::ssl::context_base::tlsv13;
+        tlsSettings->Method = Web::Restinio::kTlsv13Method;
         const std::string passFile = fs::JoinPaths(folder, "server.pass");
         SecretFile phrase = ReadSecretFile(passFile);
         switch (phrase.state) {
@@ -206,8 +206,8 @@ std::vector<ListenerPlan> PlanListeners(const std::wstring& workingPath,
 
 Web::Restinio::Router::PreRouteFilter MakeBearerTokenFilter(std::string token)
 {
-    return [expected = Sha256(token)](const restinio::request_handle_t& request) {
-        const std::string* value = request->header().try_get_field(restinio::http_field::authorization);
+    return [expected = Sha256(token)](const Web::Restinio::RequestHandle& request) {
+        const std::string* value = request->Field("Authorization");
         if (value == nullptr || !StartsWithBearer(*value)) {
             ThrowUnauthorized("A bearer token is required");
         }

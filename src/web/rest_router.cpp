@@ -1,6 +1,8 @@
 // src/web/rest_router.cpp
 #include "web/rest_router.h"
 
+#include "common/debug_log.h"
+#include "common/environment.h"
 #include "common/json/json_value.h"
 #include "config/abonent_setup.h"
 #include "config/driver_config.h"
@@ -15,21 +17,30 @@ namespace quillon {
 
 namespace {
 
+using Web::Restinio::HttpMethod;
 using Web::Restinio::ServiceException;
 
 constexpr unsigned short kServiceUnavailable = 503;
+constexpr int kNotFound = 404;
 
-restinio::http_status_line_t Ok()
+Web::Restinio::StatusLine Ok()
 {
-    return restinio::http_status_line_t(restinio::status_code::ok, "OK");
+    return Web::Restinio::StatusLine{200, "OK"};
 }
 
-// The service's failure under the route's title; a brain that is not there to answer has its own.
+// The service's failure under the route's title; a stopping service has its own.
 [[noreturn]] void ThrowServiceError(const wchar_t* title, const ErrInfo& error)
 {
     const auto status = static_cast<int>(error.GetErrorCode());
-    if (status == kServiceUnavailable) {
-        throw ServiceException(std::wstring(L"Service is stopping"), status, error.GetErrorStr());
+    if (status == kNotFound) {
+        // Asking for what is not there is the client's mistake, not the service's trouble.
+        if (const auto log = Environment()->DebugLog()) {
+            log->LogRecord(L"RestRouter: " + std::wstring(title) + L": " + error.GetErrorStr(), 2);
+        }
+        error.Silent();
+    }
+    if (status == kServiceUnavailable && error.GetErrorStr() == kServiceStoppingText) {
+        throw ServiceException(std::wstring(kServiceStoppingText), status, error.GetErrorStr());
     }
     throw ServiceException(std::wstring(title), status, error.GetErrorStr());
 }
@@ -66,11 +77,11 @@ RestRouter::~RestRouter() = default;
 void RestRouter::InitRestHandlers()
 {
     // Built by hand, not through Reply: an unrouted request is not logged as a response.
-    non_matched_request_handler([](restinio::request_handle_t request) {
-        return request->create_response(restinio::status_not_found()).done();
+    non_matched_request_handler([](const Web::Restinio::RequestHandle& request) {
+        return request->Respond(Web::Restinio::Response(Web::Restinio::StatusCodeToRestinioStatusLine(404)));
     });
 
-    Add(restinio::http_method_get(), "/api/version", [this](auto request, auto) {
+    Add(HttpMethod::Get, "/api/version", [this](auto request, auto) {
         auto version = _service.getVersion();
         if (!version) {
             ThrowServiceError(L"Cannot get version", version.GetError());
@@ -78,7 +89,7 @@ void RestRouter::InitRestHandlers()
         return Reply(request, 200, version.GetValue());
     });
 
-    Add(restinio::http_method_get(), "/api/drivers", [this](auto request, auto) {
+    Add(HttpMethod::Get, "/api/drivers", [this](auto request, auto) {
         auto drivers = _service.getDriversJson();
         if (!drivers) {
             ThrowServiceError(L"Cannot get drivers", drivers.GetError());
@@ -86,7 +97,7 @@ void RestRouter::InitRestHandlers()
         return Reply(request, Ok(), drivers.GetValue());
     });
 
-    Add(restinio::http_method_get(), "/api/driver/:id", [this](auto request, auto params) {
+    Add(HttpMethod::Get, "/api/driver/:id", [this](auto request, auto params) {
         auto driver = _service.getDriver(Web::Restinio::GetKeyFromArgs(params, "id"));
         if (!driver) {
             ThrowServiceError(L"Cannot get driver", driver.GetError());
@@ -94,7 +105,7 @@ void RestRouter::InitRestHandlers()
         return Reply(request, Ok(), ToJsonText(driver.GetValue()));
     });
 
-    Add(restinio::http_method_put(), "/api/driver/:id", [this](auto request, auto params) {
+    Add(HttpMethod::Put, "/api/driver/:id", [this](auto request, auto params) {
         const std::wstring pathId = Web::Restinio::GetKeyFromArgs(params, "id");
         const JSON::Value body = Web::Restinio::ExtractJsonValue(request);
         DriverConfig config = ReadDriverConfig(body, "Cannot change driver");
@@ -117,7 +128,7 @@ void RestRouter::InitRestHandlers()
         return Reply(request, Ok());
     });
 
-    Add(restinio::http_method_post(), "/api/driver", [this](auto request, auto) {
+    Add(HttpMethod::Post, "/api/driver", [this](auto request, auto) {
         const DriverConfig config =
             ReadDriverConfig(Web::Restinio::ExtractJsonValue(request), "Cannot create driver");
         auto created = _service.createDriver(config);
@@ -127,7 +138,7 @@ void RestRouter::InitRestHandlers()
         return Reply(request, Ok(), ToJsonText(created.GetValue()));
     });
 
-    Add(restinio::http_method_get(), "/api/driver_states", [this](auto request, auto) {
+    Add(HttpMethod::Get, "/api/driver_states", [this](auto request, auto) {
         auto states = _service.getDriverStates();
         if (!states) {
             ThrowServiceError(L"Cannot get driver states", states.GetError());
@@ -137,7 +148,7 @@ void RestRouter::InitRestHandlers()
                                    [](const auto& state, JSON::Value& json) { state.GetToJson(json); }));
     });
 
-    Add(restinio::http_method_get(), "/api/driver/:id/state", [this](auto request, auto params) {
+    Add(HttpMethod::Get, "/api/driver/:id/state", [this](auto request, auto params) {
         auto state = _service.getDriverState(Web::Restinio::GetKeyFromArgs(params, "id"));
         if (!state) {
             ThrowServiceError(L"Cannot get driver state", state.GetError());
@@ -145,7 +156,7 @@ void RestRouter::InitRestHandlers()
         return Reply(request, Ok(), ToJsonText(state.GetValue()));
     });
 
-    Add(restinio::http_method_put(), "/api/driver/:id/services", [this](auto request, auto params) {
+    Add(HttpMethod::Put, "/api/driver/:id/services", [this](auto request, auto params) {
         const std::wstring id = Web::Restinio::GetKeyFromArgs(params, "id");
         const JSON::Value body = Web::Restinio::ExtractJsonValue(request);
         std::vector<AbonentSetup> setups;

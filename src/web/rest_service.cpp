@@ -3,14 +3,17 @@
 
 #include "common/json/json_value.h"
 #include "common/string_format.h"
+#include "common/sys_error.h"
 #include "common/text_convert.h"
+#include "config/abonent_service_events.h"
 #include "config/app_config.h"
 #include "config/driver_id.h"
+#include "config/driver_validation.h"
 #include "core/base_brain.h"
-#include "engine/messages/abonent_service_events.h"
 #include "storage/key_storage.h"
 #include "web/json_array_text.h"
 
+#include <cerrno>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -26,7 +29,19 @@ template <typename T> struct StepOutcome
 {
     ErrInfo error;
     T value{};
+    // After the step's changes: what the reply waits for. 0 while the step changed nothing.
+    uint64_t syncPoint = 0;
 };
+
+constexpr wchar_t kFileTaken[] = L"Driver id has the file name of another stored record";
+
+// File names are escaped, and two ids may share one: the later would be answered but never stored.
+bool IsStorable(const Core::BaseBrain& brain, const std::wstring& id)
+{
+    ErrInfo named = brain.CheckStorableInFiles(DriverConfigTypeId, id);
+    named.Silent();
+    return named.IsOk();
+}
 
 template <typename T> cmn::ValueOrErrInfoBase<T> Finish(ErrInfo& result, StepOutcome<T>& outcome)
 {
@@ -158,8 +173,8 @@ struct RestService::DriverListCache
     uint64_t subscription = 0;
 };
 
-RestService::RestService(Core::BaseBrain& brain)
-    : _brain(brain), _driverList(std::make_shared<DriverListCache>())
+RestService::RestService(Core::BaseBrain& brain, std::chrono::milliseconds storeTimeout)
+    : _brain(brain), _storeTimeout(storeTimeout), _driverList(std::make_shared<DriverListCache>())
 {}
 
 RestService::~RestService()
@@ -193,11 +208,40 @@ void RestService::_Step(const std::function<void()>& step, ErrInfo& result) cons
     case Core::BrainCallResult::Done:
         return;
     case Core::BrainCallResult::NotRunning:
-        result.GenericError(503, L"Service is stopping");
+        result.GenericError(503, kServiceStoppingText);
         return;
     case Core::BrainCallResult::TimedOut:
         result.GenericError(503, L"Service did not answer in time");
         return;
+    }
+}
+
+void RestService::_AwaitStored(uint64_t syncPoint, ErrInfo& result) const
+{
+    if (!result.IsOk() || syncPoint == 0) {
+        return;
+    }
+    ErrInfo stored = _brain.WaitStorageSynced(syncPoint, _storeTimeout);
+    if (stored.IsOk()) {
+        return;
+    }
+    // The files' worker has logged the failure itself, once; a reply per request would repeat it.
+    stored.Silent();
+    const uint32_t code = stored.GetErrorCode();
+    switch (code) {
+    case ENOSPC:
+    case EDQUOT:
+        result.GenericError(507, os::SystemErrCodeTextW(code));
+        break;
+    case ESHUTDOWN:
+        result.GenericError(503, kServiceStoppingText);
+        break;
+    case ETIMEDOUT:
+        result.GenericError(503, L"The change was not written to disk in time");
+        break;
+    default:
+        result.GenericError(500, os::SystemErrCodeTextW(code));
+        break;
     }
 }
 
@@ -374,6 +418,11 @@ cmn::ValueOrErrInfoBase<DriverConfig> RestService::createDriver(const DriverConf
         return cmn::ValueOrErrInfoBase<DriverConfig>(
             std::move(result.GenericError(422, L"Invalid driver id")));
     }
+    if (ErrInfo channels = CheckDriverChannelCount(config); !channels.IsOk()) {
+        channels.Silent();
+        return cmn::ValueOrErrInfoBase<DriverConfig>(
+            std::move(result.GenericError(422, channels.GetErrorStr())));
+    }
     const DriverConfigValue::Ptr created = DriverConfigValue::CreateNewValue(config);
     if (!created) {
         throw std::logic_error("RestService: the driver configuration type is not registered");
@@ -394,10 +443,16 @@ cmn::ValueOrErrInfoBase<DriverConfig> RestService::createDriver(const DriverConf
                                      .GenericError(409, L"Driver id is used by another record");
                 return;
             }
+            if (!IsStorable(brain, created->DriverId)) {
+                outcome->error = ErrInfo("createDriver", __FILE__, __LINE__).GenericError(409, kFileTaken);
+                return;
+            }
             brain.SetValueT<DriverConfigValue>(created->DriverId, created, nullptr);
             outcome->value = *created;
+            outcome->syncPoint = brain.GetStorageSyncPoint();
         },
         result);
+    _AwaitStored(outcome->syncPoint, result);
     return Finish(result, *outcome);
 }
 
@@ -406,6 +461,10 @@ ErrInfo RestService::changeDriver(const DriverConfig& config)
     ErrInfo result("changeDriver", __FILE__, __LINE__);
     if (!IsPathSafeDriverId(config.DriverId)) {
         return result.GenericError(422, L"Invalid driver id");
+    }
+    if (ErrInfo channels = CheckDriverChannelCount(config); !channels.IsOk()) {
+        channels.Silent();
+        return result.GenericError(422, channels.GetErrorStr());
     }
     const DriverConfigValue::Ptr changed = DriverConfigValue::CreateNewValue(config);
     if (!changed) {
@@ -421,12 +480,18 @@ ErrInfo RestService::changeDriver(const DriverConfig& config)
                     ErrInfo("changeDriver", __FILE__, __LINE__).GenericError(400, L"Driver doesn't exist");
                 return;
             }
+            if (!IsStorable(brain, changed->DriverId)) {
+                outcome->error = ErrInfo("changeDriver", __FILE__, __LINE__).GenericError(409, kFileTaken);
+                return;
+            }
             storage->SetAnyTypeValue(changed->DriverId, changed, nullptr);
+            outcome->syncPoint = brain.GetStorageSyncPoint();
         },
         result);
     if (result.IsOk() && !outcome->error.IsOk()) {
         result = std::move(outcome->error);
     }
+    _AwaitStored(outcome->syncPoint, result);
     return result;
 }
 
@@ -454,11 +519,13 @@ ErrInfo RestService::deleteDriver(const std::wstring& id)
                 createOperationInfo(
                     L"deleteDriver",
                     wstring_format(L"Deletion of driver Id:%ls requested through REST API", id)));
+            outcome->syncPoint = brain.GetStorageSyncPoint();
         },
         result);
     if (result.IsOk() && !outcome->error.IsOk()) {
         result = std::move(outcome->error);
     }
+    _AwaitStored(outcome->syncPoint, result);
     return result;
 }
 

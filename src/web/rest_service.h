@@ -8,6 +8,7 @@
 #include "config/driver_state.h"
 #include "storage/operation_info.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,12 +24,17 @@ namespace quillon {
 // The operations behind the REST routes, on the brain's key storage. Called from the REST server's
 // pool threads, several at once: each read, list and check-and-change is one step on the brain thread
 // while the caller waits, so a check and its change never interleave with other brain work, and no
-// pool thread ever touches the storage. Failures are generic ErrInfo errors whose code is the HTTP
-// status to answer; 503 when the brain is not running or did not take the step in time.
+// pool thread ever touches the storage. A change is answered only once its files are on disk; the
+// caller waits for that, not the brain. Failures are generic ErrInfo errors whose code is the HTTP status
+// to answer; 503 when the brain is not running or did not take the step in time, 507 when the disk is
+// full.
 class RestService
 {
 public:
-    explicit RestService(Core::BaseBrain& brain);
+    // How long a change waits for its files before the reply gives up on them (503).
+    static constexpr std::chrono::milliseconds kStoreTimeout{10000};
+
+    explicit RestService(Core::BaseBrain& brain, std::chrono::milliseconds storeTimeout = kStoreTimeout);
     ~RestService();
     RestService(const RestService&) = delete;
     RestService& operator=(const RestService&) = delete;
@@ -53,12 +59,19 @@ public:
 private:
     // Runs step on the brain thread; the refusal as a 503 error in result.
     void _Step(const std::function<void()>& step, ErrInfo& result) const;
+    // Waits until the files hold the changes made before the sync point; the failure as the status to
+    // answer in result.
+    void _AwaitStored(uint64_t syncPoint, ErrInfo& result) const;
 
     struct DriverListCache;
 
     Core::BaseBrain& _brain;
+    const std::chrono::milliseconds _storeTimeout;
     const std::shared_ptr<DriverListCache> _driverList;
 };
+
+// The text of the 503 that a stopping service answers.
+inline constexpr wchar_t kServiceStoppingText[] = L"Service is stopping";
 
 std::shared_ptr<Storage::OperationInfo> createOperationInfo(const std::wstring& operationName,
                                                             const std::wstring& description);

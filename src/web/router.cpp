@@ -3,23 +3,23 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
+#include "common/json/json_mask.h"
 #include "common/text_convert.h"
+#include "web/router_texts.h"
 
-#include <restinio/message_builders.hpp>
-#include <restinio/uri_helpers.hpp>
-
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 namespace Web::Restinio {
 
 namespace {
 
+constexpr const char* kContentTypeName = "Content-Type";
 constexpr const char* kContentType = "text/json; charset=utf-8";
-constexpr const char* kBadJsonTitle = "Can't parse request string to JSON::Value";
-constexpr const char* kUnexpectedTitle = "Unexpected exception during request processing";
 
 struct StatusPhrase
 {
@@ -89,24 +89,45 @@ void LogLine(std::wstring&& line)
         log->LogRecord(std::move(line), 4);
 }
 
-bool IsAuthorization(restinio::string_view_t name)
+char LowerAscii(char c)
 {
-    constexpr restinio::string_view_t kName = "authorization";
-    if (name.size() != kName.size())
-        return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kName[i])
-            return false;
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool IsAuthorization(std::string_view name)
+{
+    constexpr std::string_view kName = "authorization";
+    return name.size() == kName.size() && std::equal(name.begin(), name.end(), kName.begin(),
+                                                     [](char a, char b) { return LowerAscii(a) == b; });
+}
+
+bool MentionsPassword(std::string_view text)
+{
+    constexpr std::string_view kWord = "password";
+    return std::search(text.begin(), text.end(), kWord.begin(), kWord.end(),
+                       [](char a, char b) { return LowerAscii(a) == b; }) != text.end();
+}
+
+// A body as the log may show it: every "password" member of a JSON body masked. A body that is not JSON
+// and mentions a password is not shown at all.
+std::wstring LoggedBody(const std::string& body)
+{
+    JSON::Value value;
+    if (JSON::Value::Parse(std::string_view(body), value)) {
+        if (JSON::MaskPasswords(value))
+            return value.GetString();
+    } else if (MentionsPassword(body)) {
+        return L"(" + std::to_wstring(body.size()) +
+               L" bytes not shown: not JSON, and it mentions a password)";
     }
-    return true;
+    return text::UTF8_UTF16(body);
 }
 
 // Runs at the end of a dispatch, however it ends.
 class ElapsedLine
 {
 public:
-    ElapsedLine(bool enabled, restinio::request_id_t id)
+    ElapsedLine(bool enabled, RequestId id)
         : _enabled(enabled), _id(id), _start(std::chrono::system_clock::now())
     {}
     ~ElapsedLine()
@@ -127,7 +148,7 @@ public:
 
 private:
     bool _enabled;
-    restinio::request_id_t _id;
+    RequestId _id;
     std::chrono::system_clock::time_point _start;
 };
 
@@ -185,68 +206,17 @@ bool ServiceException::FromJson(const JSON::Value& in)
 
 // ---- Router ----
 
-Router::Router(bool logRequests) : _logRequests(logRequests) {}
-
-Router::~Router() = default;
-
-void Router::Add(restinio::http_method_id_t&& method, const std::string& route, RouteHandler handler)
-{
-    _routes.emplace_back(std::move(method), route, std::move(handler));
-}
-
-restinio::request_handling_status_t Router::operator()(restinio::request_handle_t request) const
+RequestStatus Router::operator()(RequestHandle request) const
 {
     if (!request)
-        return restinio::request_not_handled();
-    const ElapsedLine elapsed(_logRequests, request->request_id());
+        return RequestStatus::NotHandled;
+    const ElapsedLine elapsed(_logRequests, request->Id());
     if (_logRequests)
         LogRequest(request);
     return _Dispatch(request);
 }
 
-restinio::request_handling_status_t Router::_Dispatch(const restinio::request_handle_t& request) const
-{
-    using TargetPath = restinio::router::impl::target_path_holder_t;
-    const restinio::string_view_t path = request->header().path();
-    std::optional<TargetPath> target;
-    try {
-        target.emplace(path);
-    } catch (const std::exception& e) {
-        // A broken percent-escape: the client gets an answer, not a dropped connection.
-        return _ReplyError(request, ServiceException("Bad request target", 400, e.what()));
-    }
-
-    try {
-        for (const auto& route : _routes) {
-            restinio::router::route_params_t params;
-            // A match hands the normalised target over to the parameters, so a route the filter
-            // refuses leaves the holder empty: the next route gets a fresh one.
-            if (!target)
-                target.emplace(path);
-            if (!route.match(request->header(), *target, params))
-                continue;
-            target.reset();
-            if (_preRoute && !_preRoute(request))
-                continue;
-            return route.handle(request, std::move(params));
-        }
-    } catch (const ServiceException& e) {
-        return _ReplyError(request, e);
-    } catch (const std::exception& e) {
-        return _ReplyError(request, ServiceException(kUnexpectedTitle, 500, e.what()));
-    } catch (...) {
-        return _ReplyError(request, ServiceException(kUnexpectedTitle, 500, ""));
-    }
-
-    if (_unhandled)
-        return _unhandled(request);
-    if (_logRequests)
-        LogNotHandledRequest(request);
-    return restinio::request_not_handled();
-}
-
-restinio::request_handling_status_t Router::_ReplyError(const restinio::request_handle_t& request,
-                                                        const ServiceException& error) const
+RequestStatus Router::_ReplyError(const RequestHandle& request, const ServiceException& error) const
 {
     JSON::Value body;
     error.ToJson(body);
@@ -254,153 +224,133 @@ restinio::request_handling_status_t Router::_ReplyError(const restinio::request_
     const auto code = status > 0 && status <= 0xFFFF ? static_cast<unsigned short>(status) : 0;
     if (error.HeaderFields().empty())
         return Reply(request, StatusCodeToRestinioStatusLine(code), body.GetString());
-    restinio::http_status_line_t line = StatusCodeToRestinioStatusLine(code);
+    StatusLine line = StatusCodeToRestinioStatusLine(code);
     const std::string text = text::UTF16_UTF8(body.GetString());
     if (_logRequests)
         LogResponse(request, line, text);
-    auto response = request->create_response(std::move(line));
+    Response response(std::move(line));
     for (const auto& [name, value] : error.HeaderFields())
-        response.append_header(name, value);
-    return response.append_header(restinio::http_field::content_type, kContentType).set_body(text).done();
+        response.AddField(name, value);
+    return request->Respond(std::move(response.AddField(kContentTypeName, kContentType).SetBody(text)));
 }
 
-restinio::request_handling_status_t Router::Reply(const restinio::request_handle_t& request,
-                                                  restinio::http_status_line_t&& status) const
+RequestStatus Router::Reply(const RequestHandle& request, StatusLine&& status) const
 {
     if (_logRequests)
         LogResponse(request, status, std::string());
-    return request->create_response(std::move(status)).done();
+    return request->Respond(Response(std::move(status)));
 }
 
-restinio::request_handling_status_t Router::Reply(const restinio::request_handle_t& request,
-                                                  unsigned short status) const
+RequestStatus Router::Reply(const RequestHandle& request, unsigned short status) const
 {
     return Reply(request, StatusCodeToRestinioStatusLine(status));
 }
 
-restinio::request_handling_status_t Router::Reply(const restinio::request_handle_t& request,
-                                                  restinio::http_status_line_t&& status,
-                                                  const std::string& body) const
+RequestStatus Router::Reply(const RequestHandle& request, StatusLine&& status, const std::string& body) const
 {
     if (_logRequests)
         LogResponse(request, status, body);
-    return request->create_response(std::move(status))
-        .append_header(restinio::http_field::content_type, kContentType)
-        .set_body(body)
-        .done();
+    return request->Respond(
+        std::move(Response(std::move(status)).AddField(kContentTypeName, kContentType).SetBody(body)));
 }
 
-restinio::request_handling_status_t Router::Reply(const restinio::request_handle_t& request,
-                                                  restinio::http_status_line_t&& status,
-                                                  std::shared_ptr<const std::string> body) const
+RequestStatus Router::Reply(const RequestHandle& request, StatusLine&& status,
+                            std::shared_ptr<const std::string> body) const
 {
     if (!body)
         return Reply(request, std::move(status), std::string());
     if (_logRequests)
         LogResponse(request, status, *body);
-    return request->create_response(std::move(status))
-        .append_header(restinio::http_field::content_type, kContentType)
-        .set_body(restinio::writable_item_t(std::move(body)))
-        .done();
+    return request->Respond(std::move(
+        Response(std::move(status)).AddField(kContentTypeName, kContentType).SetBody(std::move(body))));
 }
 
-restinio::request_handling_status_t Router::Reply(const restinio::request_handle_t& request,
-                                                  restinio::http_status_line_t&& status,
-                                                  const std::wstring& body) const
+RequestStatus Router::Reply(const RequestHandle& request, StatusLine&& status, const std::wstring& body) const
 {
     return Reply(request, std::move(status), text::UTF16_UTF8(body));
 }
 
-restinio::request_handling_status_t Router::Reply(const restinio::request_handle_t& request,
-                                                  unsigned short status, const std::wstring& body) const
+RequestStatus Router::Reply(const RequestHandle& request, unsigned short status,
+                            const std::wstring& body) const
 {
     return Reply(request, StatusCodeToRestinioStatusLine(status), body);
 }
 
-restinio::request_handling_status_t Router::Reply(const restinio::request_handle_t& request,
-                                                  unsigned short status, const std::string& body) const
+RequestStatus Router::Reply(const RequestHandle& request, unsigned short status,
+                            const std::string& body) const
 {
     return Reply(request, StatusCodeToRestinioStatusLine(status), body);
 }
 
-void Router::LogRequest(const restinio::request_handle_t& request) const
+void Router::LogRequest(const RequestHandle& request) const
 {
     if (!request || !Environment()->DebugLog())
         return;
-    const auto& header = request->header();
-    std::string line = "Request " + std::to_string(request->request_id()) + ": " + header.method().c_str() +
-                       " " + header.request_target() + ", HEADERS: ";
+    std::string line = "Request " + std::to_string(request->Id()) + ": " +
+                       std::string(request->MethodName()) + " " + std::string(request->Target()) +
+                       ", HEADERS: ";
     bool first = true;
-    header.for_each_field([&](const restinio::http_header_field_t& field) {
+    request->ForEachField([&](std::string_view name, std::string_view value) {
         if (!first)
             line += "; ";
         first = false;
-        line += field.name();
+        line += name;
         line += ": ";
         // Credentials never reach the log.
-        if (IsAuthorization(field.name()))
+        if (IsAuthorization(name))
             line += "***";
         else
-            line += field.value();
+            line += value;
     });
-    if (!request->body().empty())
-        line += ", BODY: " + request->body();
-    LogLine(text::UTF8_UTF16(line));
+    std::wstring wide = text::UTF8_UTF16(line);
+    if (!request->Body().empty())
+        wide += L", BODY: " + LoggedBody(request->Body());
+    LogLine(std::move(wide));
 }
 
-void Router::LogNotHandledRequest(const restinio::request_handle_t& request) const
+void Router::LogNotHandledRequest(const RequestHandle& request) const
 {
     if (!request || !Environment()->DebugLog())
         return;
-    LogLine(L"NOT HANDLED " + std::to_wstring(request->request_id()));
+    LogLine(L"NOT HANDLED " + std::to_wstring(request->Id()));
 }
 
-void Router::LogResponse(const restinio::request_handle_t& request,
-                         const restinio::http_status_line_t& status, const std::string& body) const
+void Router::LogResponse(const RequestHandle& request, const StatusLine& status,
+                         const std::string& body) const
 {
     if (!request || !Environment()->DebugLog())
         return;
-    std::wstring line = L"REPLY " + std::to_wstring(request->request_id()) + L": CODE " +
-                        std::to_wstring(status.status_code().raw_code());
+    std::wstring line =
+        L"REPLY " + std::to_wstring(request->Id()) + L": CODE " + std::to_wstring(status.Code);
     if (!body.empty())
-        line += L", DATA: " + text::UTF8_UTF16(body);
+        line += L", DATA: " + LoggedBody(body);
     LogLine(std::move(line));
 }
 
 // ---- helpers ----
 
-restinio::http_status_line_t StatusCodeToRestinioStatusLine(unsigned short code)
+StatusLine StatusCodeToRestinioStatusLine(unsigned short code)
 {
     for (const auto& entry : kStatusPhrases) {
         if (entry.code == code)
-            return restinio::http_status_line_t(restinio::http_status_code_t(code), entry.phrase);
+            return StatusLine{code, entry.phrase};
     }
-    return restinio::http_status_line_t(restinio::http_status_code_t(500), "Internal Server Error");
+    return StatusLine{500, "Internal Server Error"};
 }
 
-JSON::Value ExtractJsonValue(const restinio::request_handle_t& request)
+JSON::Value ExtractJsonValue(const RequestHandle& request)
 {
     JSON::Value value;
-    if (!JSON::Value::Parse(std::string_view(request->body()), value))
+    if (!JSON::Value::Parse(std::string_view(request->Body()), value))
         throw ServiceException(kBadJsonTitle, 422, "");
     return value;
 }
 
-std::optional<std::wstring> GetHeaderValue(const restinio::request_handle_t& request, const std::string& name)
+std::optional<std::wstring> GetHeaderValue(const RequestHandle& request, const std::string& name)
 {
-    if (const std::string* value = request->header().try_get_field(name))
+    if (const std::string* value = request->Field(name))
         return text::UTF8_UTF16(*value);
     return std::nullopt;
-}
-
-std::wstring GetKeyFromArgs(const restinio::router::route_params_t& params, const std::string& key)
-{
-    const auto value = params.get_param(key);
-    if (!value)
-        throw ServiceException(kBadJsonTitle, 422, "");
-    const auto parsed = restinio::parse_query<restinio::parse_query_traits::javascript_compatible>(*value);
-    const auto tag = parsed.tag();
-    return tag ? text::UTF8_UTF16(std::string_view(tag->data(), tag->size())) : std::wstring();
 }
 
 }  // namespace Web::Restinio

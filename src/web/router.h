@@ -2,7 +2,7 @@
 #pragma once
 
 #include "common/json/json_value.h"
-#include "web/restinio_include.h"
+#include "web/http_request.h"
 
 #include <exception>
 #include <functional>
@@ -56,11 +56,10 @@ private:
 class Router
 {
 public:
-    using RouteHandler = std::function<restinio::request_handling_status_t(restinio::request_handle_t,
-                                                                           restinio::router::route_params_t)>;
-    using UnhandledHandler = std::function<restinio::request_handling_status_t(restinio::request_handle_t)>;
+    using RouteHandler = std::function<RequestStatus(const RequestHandle&, RouteParams)>;
+    using UnhandledHandler = std::function<RequestStatus(const RequestHandle&)>;
     // False passes the request on to the next matching route; it may also throw, like a route.
-    using PreRouteFilter = std::function<bool(const restinio::request_handle_t&)>;
+    using PreRouteFilter = std::function<bool(const RequestHandle&)>;
 
     // With logRequests every request, reply and elapsed time is logged at level 4.
     explicit Router(bool logRequests);
@@ -68,67 +67,58 @@ public:
     Router(const Router&) = delete;
     Router& operator=(const Router&) = delete;
 
-    void Add(restinio::http_method_id_t&& method, const std::string& route, RouteHandler handler);
-    void add_handler(restinio::http_method_id_t&& method, const std::string& route, RouteHandler handler)
+    // Throws when the route text is no valid express route.
+    void Add(HttpMethod method, const std::string& route, RouteHandler handler);
+    void add_handler(HttpMethod method, const std::string& route, RouteHandler handler)
     {
-        Add(std::move(method), route, std::move(handler));
+        Add(method, route, std::move(handler));
     }
     void AddPreRoute(PreRouteFilter filter) { _preRoute = std::move(filter); }
     void AddUnhandled(UnhandledHandler handler) { _unhandled = std::move(handler); }
     void non_matched_request_handler(UnhandledHandler handler) { AddUnhandled(std::move(handler)); }
 
-    restinio::request_handling_status_t operator()(restinio::request_handle_t request) const;
+    RequestStatus operator()(RequestHandle request) const;
 
     // Every body goes out as "text/json; charset=utf-8"; a reply without a body has no content type.
-    restinio::request_handling_status_t Reply(const restinio::request_handle_t& request,
-                                              restinio::http_status_line_t&& status) const;
-    restinio::request_handling_status_t Reply(const restinio::request_handle_t& request,
-                                              unsigned short status) const;
-    restinio::request_handling_status_t Reply(const restinio::request_handle_t& request,
-                                              restinio::http_status_line_t&& status,
-                                              const std::string& body) const;
-    restinio::request_handling_status_t Reply(const restinio::request_handle_t& request,
-                                              restinio::http_status_line_t&& status,
-                                              const std::wstring& body) const;
+    RequestStatus Reply(const RequestHandle& request, StatusLine&& status) const;
+    RequestStatus Reply(const RequestHandle& request, unsigned short status) const;
+    RequestStatus Reply(const RequestHandle& request, StatusLine&& status, const std::string& body) const;
+    RequestStatus Reply(const RequestHandle& request, StatusLine&& status, const std::wstring& body) const;
     // A body shared between replies goes out without a copy.
-    restinio::request_handling_status_t Reply(const restinio::request_handle_t& request,
-                                              restinio::http_status_line_t&& status,
-                                              std::shared_ptr<const std::string> body) const;
-    restinio::request_handling_status_t Reply(const restinio::request_handle_t& request,
-                                              unsigned short status, const std::wstring& body) const;
-    restinio::request_handling_status_t Reply(const restinio::request_handle_t& request,
-                                              unsigned short status, const std::string& body) const;
+    RequestStatus Reply(const RequestHandle& request, StatusLine&& status,
+                        std::shared_ptr<const std::string> body) const;
+    RequestStatus Reply(const RequestHandle& request, unsigned short status, const std::wstring& body) const;
+    RequestStatus Reply(const RequestHandle& request, unsigned short status, const std::string& body) const;
 
-    void LogRequest(const restinio::request_handle_t& request) const;
-    void LogNotHandledRequest(const restinio::request_handle_t& request) const;
-    void LogResponse(const restinio::request_handle_t& request, const restinio::http_status_line_t& status,
-                     const std::string& body) const;
+    void LogRequest(const RequestHandle& request) const;
+    void LogNotHandledRequest(const RequestHandle& request) const;
+    void LogResponse(const RequestHandle& request, const StatusLine& status, const std::string& body) const;
 
 private:
-    using RouteEntry = restinio::router::express_route_entry_t<>;
+    // The express routes, matched by the listener's library.
+    struct Routes;
 
-    restinio::request_handling_status_t _Dispatch(const restinio::request_handle_t& request) const;
-    restinio::request_handling_status_t _ReplyError(const restinio::request_handle_t& request,
-                                                    const ServiceException& error) const;
+    RequestStatus _Dispatch(const RequestHandle& request) const;
+    RequestStatus _ReplyError(const RequestHandle& request, const ServiceException& error) const;
 
     bool _logRequests;
-    std::vector<RouteEntry> _routes;
+    std::unique_ptr<Routes> _routes;
     UnhandledHandler _unhandled;
     PreRouteFilter _preRoute;
 };
 
 // The code with its reason phrase; a code outside the table (0 included) gives 500.
-restinio::http_status_line_t StatusCodeToRestinioStatusLine(unsigned short code);
+StatusLine StatusCodeToRestinioStatusLine(unsigned short code);
 
 // The body parsed as JSON; a body that does not parse throws a ServiceException with 422.
-JSON::Value ExtractJsonValue(const restinio::request_handle_t& request);
+JSON::Value ExtractJsonValue(const RequestHandle& request);
 
 // The first header field of that name, ASCII case ignored.
-std::optional<std::wstring> GetHeaderValue(const restinio::request_handle_t& request,
-                                           const std::string& name);
+std::optional<std::wstring> GetHeaderValue(const RequestHandle& request, const std::string& name);
 
-// The named route parameter, percent-decoded; a value holding "=" gives an empty text and a missing
-// parameter throws a ServiceException with 422.
-std::wstring GetKeyFromArgs(const restinio::router::route_params_t& params, const std::string& key);
+// The named route parameter, percent-decoded; a value holding "=" gives an empty text. A missing parameter
+// throws a ServiceException with 422; one that does not decode to printable UTF-8 text (an unescaped ';',
+// a raw byte above 0x7F, an escaped control character) throws one with 400.
+std::wstring GetKeyFromArgs(const RouteParams& params, const std::string& key);
 
 }  // namespace Web::Restinio

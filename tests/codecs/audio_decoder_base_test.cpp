@@ -1,7 +1,7 @@
 // The stream decoder base over a codec whose every byte decodes into one frame of that byte's value.
-#include "codecs/audio_decoder_base.h"
+#include "codecs/stream/audio_decoder_base.h"
 
-#include "codecs/audio_decoder_mpeg1.h"
+#include "codecs/mpeg/audio_decoder_mpeg1.h"
 #include "codecs/stream_codec_test_support.h"
 
 #include <gtest/gtest.h>
@@ -119,12 +119,6 @@ TEST_F(DecoderBase, DeliversPcm32FloatBlocksOf4608FramesFromTheFirstBufferPositi
 }
 
 // The MPEG decoder with its choice of layout in view.
-class ProbedMpegDecoder : public media::AudioDecoderMpeg1
-{
-public:
-    using media::AudioDecoderMpeg1::_GetDecoderSampleFormat;
-};
-
 TEST_F(DecoderBase, ChoosesTheMpegCodecLayoutForASuggestion)
 {
     // The MP2/MP3 list: 64-bit float, 32-bit float, 32-bit integer, 16-bit integer, all interleaved.

@@ -1,8 +1,8 @@
 // The stream encoder base over a codec that holds samples back like a real one: every `frame` samples it
 // has taken make one block, and a flush hands out the rest.
-#include "codecs/audio_encoder_base.h"
+#include "codecs/stream/audio_encoder_base.h"
 
-#include "codecs/audio_encoder_mpeg1.h"
+#include "codecs/mpeg/audio_encoder_mpeg1.h"
 #include "codecs/stream_codec_test_support.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@ using media::MediaStreamID;
 using media::SampleCounter;
 using namespace streamtest;
 
-constexpr unsigned kRate = 48000;
+constexpr unsigned kEncoderRate = 48000;
 
 // Takes at most `chunk` frames a call. Each block holds, as doubles, the first channel of the `frame`
 // frames it stands for; the position advances by the frames a block holds.
@@ -113,13 +113,13 @@ class EncoderBase : public testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(encoder->SetupAudioEncoder(Format(AudioCodecType::MP2, kRate, 2)));
+        ASSERT_TRUE(encoder->SetupAudioEncoder(Format(AudioCodecType::MP2, kEncoderRate, 2)));
         encoder->ConnectMediaSource(source);
     }
 
     void Feed(std::size_t frames, double first = 0, AudioCodecType type = AudioCodecType::PCM64Float)
     {
-        source->Add(Pcm(type, kRate, 2, Counting(frames, first), own));
+        source->Add(Pcm(type, kEncoderRate, 2, Counting(frames, first), own));
     }
 
     MediaStreamID own{L"own"};
@@ -192,7 +192,7 @@ TEST_F(EncoderBase, ChoosesTheInputLayoutByEffectiveBits)
     }
     auto empty = std::make_shared<FramingEncoder>();
     empty->list = {T::Undefined};
-    EXPECT_FALSE(empty->SetupAudioEncoder(Format(T::MP2, kRate, 2)));
+    EXPECT_FALSE(empty->SetupAudioEncoder(Format(T::MP2, kEncoderRate, 2)));
     EXPECT_FALSE(empty->QueryEncoderAudioFormat());
 }
 
@@ -203,7 +203,7 @@ TEST_F(EncoderBase, PullsNothingBeforeItIsSetUp)
     Feed(500);
     EXPECT_TRUE(fresh->GetMediaData().IsNull());
     EXPECT_FALSE(fresh->SetupAudioEncoder(nullptr));
-    EXPECT_FALSE(fresh->SetupAudioEncoder(Format(AudioCodecType::MP3, kRate, 2)));
+    EXPECT_FALSE(fresh->SetupAudioEncoder(Format(AudioCodecType::MP3, kEncoderRate, 2)));
     EXPECT_TRUE(fresh->GetMediaData().IsNull());
     EXPECT_EQ(0, source->pulls);
 }
@@ -261,8 +261,8 @@ TEST_F(EncoderBase, FlushesNothingForAStreamWithoutSamples)
 TEST_F(EncoderBase, PassesOtherStreamsAndNonPcmThroughUntouched)
 {
     Feed(60, 0);
-    source->Add(Pcm(AudioCodecType::PCM64Float, kRate, 2, Counting(500, 5000), other));
-    source->Add(Compressed(Format(AudioCodecType::MP3, kRate, 2), Bytes(100, 1), own));
+    source->Add(Pcm(AudioCodecType::PCM64Float, kEncoderRate, 2, Counting(500, 5000), other));
+    source->Add(Compressed(Format(AudioCodecType::MP3, kEncoderRate, 2), Bytes(100, 1), own));
     Feed(60, 60);
     EXPECT_TRUE(encoder->GetMediaData().streamId == other);
     const media::MediaBuffer compressed = encoder->GetMediaData();
@@ -280,11 +280,11 @@ TEST_F(EncoderBase, ConvertsOtherLayoutsAndChannelCountsForTheCodec)
     // channel silent.
     auto sixteen = std::make_shared<FramingEncoder>();
     sixteen->SuggestAudioFormat(AudioCodecType::PCM16Fixed, own);
-    ASSERT_TRUE(sixteen->SetupAudioEncoder(Format(AudioCodecType::MP2, kRate, 2)));
+    ASSERT_TRUE(sixteen->SetupAudioEncoder(Format(AudioCodecType::MP2, kEncoderRate, 2)));
     sixteen->ConnectMediaSource(source);
-    source->Add(Pcm(AudioCodecType::PCM16Fixed, kRate, 2, Counting(100), own));
-    source->Add(Pcm(AudioCodecType::PCM32FloatP, kRate, 2, Counting(100, 100), own));
-    source->Add(Pcm(AudioCodecType::PCM16Fixed, kRate, 1, Counting(100, 200, 1), own));
+    source->Add(Pcm(AudioCodecType::PCM16Fixed, kEncoderRate, 2, Counting(100), own));
+    source->Add(Pcm(AudioCodecType::PCM32FloatP, kEncoderRate, 2, Counting(100, 100), own));
+    source->Add(Pcm(AudioCodecType::PCM16Fixed, kEncoderRate, 1, Counting(100, 200, 1), own));
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(sixteen->GetMediaData().audioBuffer);
     }

@@ -1,6 +1,6 @@
-#include "codecs/audio_encoder_sync_opus.h"
+#include "codecs/opus/audio_encoder_sync_opus.h"
 
-#include "media/aligned_memory_buffer.h"
+#include "media/buffers/aligned_memory_buffer.h"
 #include "opus_test_util.h"
 
 #include <gtest/gtest.h>

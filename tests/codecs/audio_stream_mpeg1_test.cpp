@@ -1,13 +1,13 @@
 // The MP2/MP3 stream decoder and encoder in chains: against the wrapper's direct decode, frame by frame,
 // and through the standard tools.
-#include "codecs/audio_decoder_mpeg1.h"
-#include "codecs/audio_encoder_mpeg1.h"
+#include "codecs/mpeg/audio_decoder_mpeg1.h"
+#include "codecs/mpeg/audio_encoder_mpeg1.h"
 
 #include "codecs/mpeg_decoder_test_support.h"
 #include "codecs/mpeg_tool_support.h"
 #include "codecs/stream_codec_test_support.h"
 #include "common/temp_folder.h"
-#include "media/mpeg1_audio_parameters.h"
+#include "media/codec/mpeg1_audio_parameters.h"
 
 #include <gtest/gtest.h>
 
@@ -45,16 +45,6 @@ Bytes Concatenated(const std::vector<media::MediaBuffer>& blocks)
     }
     return out;
 }
-
-class ProbedMpegDecoder : public media::AudioDecoderMpeg1
-{
-public:
-    ProbedMpegDecoder() = default;
-    explicit ProbedMpegDecoder(std::unique_ptr<MPEG::Decoder> decoder)
-        : media::AudioDecoderMpeg1(std::move(decoder))
-    {}
-    using media::AudioDecoderMpeg1::_GetDecoderSampleFormat;
-};
 
 // The whole stream decoded by the wrapper into one buffer of the given layout.
 media::AudioBufferPtr DirectDecode(const Bytes& stream, AudioCodecType type, unsigned rate, unsigned channels)

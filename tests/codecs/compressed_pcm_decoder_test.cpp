@@ -33,8 +33,8 @@ protected:
     AudioDecoderSyncCompressedPcm decoder;
 };
 
-media::AudioBufferPtr Output(AudioCodecType type, unsigned channels, SampleCounter frames,
-                             uint8_t fill = 0x5A)
+media::AudioBufferPtr DecodeOutput(AudioCodecType type, unsigned channels, SampleCounter frames,
+                                   uint8_t fill = 0x5A)
 {
     auto buffer = media::AudioBuffer::Allocate(media::AudioFormat(type, 48000, channels), frames);
     if (buffer && frames > 0) {
@@ -59,13 +59,13 @@ const Bytes kMaskedExample = {0x06, 0x0A, 0x09, 0x02, 0x01, 0x00, 0x02, 0x00,
 TEST_F(CompressedPcmDecoder, SilentPacketGivesZerosAndAFifthByteIsRefused)
 {
     SetUpFor(2);
-    auto output = Output(AudioCodecType::PCM32Float, 2, 0);
+    auto output = DecodeOutput(AudioCodecType::PCM32Float, 2, 0);
     EXPECT_EQ(decoder.GetNumEncodedSamples(Bytes{0x07, 0x02, 0x00, 0x30}.data(), 4), 48u);
     EXPECT_EQ(Decode({0x07, 0x02, 0x00, 0x30}, *output), 48u);
     EXPECT_EQ(output->GetNumPcmSamples(), 48);
     EXPECT_EQ(Values<float>(*output), std::vector<float>(96, 0.0f));
 
-    auto longer = Output(AudioCodecType::PCM32Float, 2, 100);
+    auto longer = DecodeOutput(AudioCodecType::PCM32Float, 2, 100);
     EXPECT_EQ(Decode({0x07, 0x02, 0x00, 0x30, 0x00}, *longer, 5), 0u);
     EXPECT_EQ(longer->GetNumPcmSamples(), 5);
 }
@@ -78,7 +78,7 @@ TEST_F(CompressedPcmDecoder, NativePacketIgnoresATrailingByteThatFailsTheCount)
         packet.push_back(static_cast<uint8_t>(i));
     }
     EXPECT_EQ(decoder.GetNumEncodedSamples(packet.data(), packet.size()), 0u);
-    auto output = Output(AudioCodecType::PCM16Fixed, 2, 0);
+    auto output = DecodeOutput(AudioCodecType::PCM16Fixed, 2, 0);
     EXPECT_EQ(Decode(packet, *output), 48u);
     const auto values = Values<int16_t>(*output);
     ASSERT_EQ(values.size(), 96u);
@@ -89,7 +89,7 @@ TEST_F(CompressedPcmDecoder, NativePacketIgnoresATrailingByteThatFailsTheCount)
 TEST_F(CompressedPcmDecoder, MaskedExampleFillsTheAbsentChannelsWithZeros)
 {
     SetUpFor(10);
-    auto output = Output(AudioCodecType::PCM32Float, 10, 4);
+    auto output = DecodeOutput(AudioCodecType::PCM32Float, 10, 4);
     EXPECT_EQ(decoder.GetNumEncodedSamples(kMaskedExample.data(), kMaskedExample.size()), 2u);
     EXPECT_EQ(decoder.GetNumEncodedChannels(kMaskedExample.data(), kMaskedExample.size()), 10u);
     EXPECT_EQ(Decode(kMaskedExample, *output, 1), 2u);
@@ -111,7 +111,7 @@ TEST_F(CompressedPcmDecoder, MaskBitsAtOrAboveTheChannelCountTakeSpaceButAreSkip
     // Bit 10 is set: each frame holds channel 0 and one sample that belongs to no channel.
     const Bytes packet = {0x06, 0x0A, 0x01, 0x04, 0x00, 0x40, 0xFF, 0x7F, 0x00, 0xC0, 0xFF, 0x7F};
     EXPECT_EQ(decoder.GetNumEncodedSamples(packet.data(), packet.size()), 2u);
-    auto output = Output(AudioCodecType::PCM32Float, 10, 0);
+    auto output = DecodeOutput(AudioCodecType::PCM32Float, 10, 0);
     ASSERT_EQ(Decode(packet, *output), 2u);
     std::vector<float> expected(20, 0.0f);
     expected[0] = 0.5f;
@@ -147,7 +147,7 @@ TEST_F(CompressedPcmDecoder, KindOrCodeZeroCarriesNoAudio)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto output = Output(AudioCodecType::PCM32Float, 2, 8);
+        auto output = DecodeOutput(AudioCodecType::PCM32Float, 2, 8);
         EXPECT_EQ(Decode(c.packet, *output, 3), c.decoded);
         EXPECT_EQ(output->GetNumPcmSamples(), 3 + SampleCounter(c.decoded));
         EXPECT_EQ(decoder.GetNumEncodedSamples(c.packet.data(), c.packet.size()), c.counted);
@@ -182,11 +182,11 @@ TEST_F(CompressedPcmDecoder, ConvertsTwentyFourBitSamplesToTheOutputType)
 {
     SetUpFor(2);
     const Bytes packet = {0x09, 0x02, 0x00, 0x00, 0x40, 0x00, 0x00, 0x80, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF};
-    auto floats = Output(AudioCodecType::PCM32Float, 2, 0);
+    auto floats = DecodeOutput(AudioCodecType::PCM32Float, 2, 0);
     ASSERT_EQ(Decode(packet, *floats), 2u);
     EXPECT_EQ(Values<float>(*floats), (std::vector<float>{0.5f, -1.0f, 1.0f / 8388608, -1.0f / 8388608}));
 
-    auto shorts = Output(AudioCodecType::PCM16Fixed, 2, 0);
+    auto shorts = DecodeOutput(AudioCodecType::PCM16Fixed, 2, 0);
     ASSERT_EQ(Decode(packet, *shorts), 2u);
     EXPECT_EQ(Values<int16_t>(*shorts), (std::vector<int16_t>{16384, -32768, 0, -1}));
 }
@@ -194,7 +194,7 @@ TEST_F(CompressedPcmDecoder, ConvertsTwentyFourBitSamplesToTheOutputType)
 TEST_F(CompressedPcmDecoder, NativePacketIntoPlanarOutputKeepsEarlierFrames)
 {
     SetUpFor(2);
-    auto output = Output(AudioCodecType::PCM32FloatP, 2, 0);
+    auto output = DecodeOutput(AudioCodecType::PCM32FloatP, 2, 0);
     const std::vector<float> before = {1, 2, 3, 10, 20, 30};
     ASSERT_EQ(output->CopyAudioFromMemoryToBuffer(before.data(), 32, true, SampleCounter(3), 2, true), 3);
     // Frames (0.5, -0.5) and (0.25, -0.25) as 32-bit floats.
@@ -214,7 +214,7 @@ TEST_F(CompressedPcmDecoder, NativePacketIntoPlanarOutputKeepsEarlierFrames)
 TEST_F(CompressedPcmDecoder, SetupNeedsAValidCompressedPcmFormat)
 {
     EXPECT_EQ(decoder.GetNumSamplesPerFrame(), 0u);
-    auto output = Output(AudioCodecType::PCM32Float, 2, 0);
+    auto output = DecodeOutput(AudioCodecType::PCM32Float, 2, 0);
     EXPECT_EQ(Decode({0x07, 0x02, 0x00, 0x30}, *output), 0u);
 
     EXPECT_FALSE(decoder.Setup(media::AudioFormat(AudioCodecType::PCM16Fixed, 48000, 2)));

@@ -12,18 +12,18 @@ using media::SampleCounter;
 
 namespace {
 
-struct Encoded
+struct CpcmEncoded
 {
     SampleCounter result = 0;
     std::vector<Packet> packets;
 };
 
-Encoded Encode(const StreamSettings& settings, const media::AudioBuffer& input, SampleCounter start = 0)
+CpcmEncoded Encode(const StreamSettings& settings, const media::AudioBuffer& input, SampleCounter start = 0)
 {
     AudioEncoderSyncCompressedPcm encoder;
     EXPECT_TRUE(encoder.Setup(MakeFormat(settings)));
     Recorder recorder(encoder);
-    Encoded out;
+    CpcmEncoded out;
     out.result = encoder.Encode(std::make_shared<media::AlignedMemoryBuffer>(), input, start);
     out.packets = recorder.packets;
     return out;
@@ -55,7 +55,7 @@ TEST(CompressedPcmEncoder, OneMillisecondStereoGoesOutAsNativePackets)
     StreamSettings s;
     const auto samples = Block(2, 96, 0b11);
     auto input = FloatBuffer(2, samples);
-    const Encoded e = Encode(s, *input);
+    const CpcmEncoded e = Encode(s, *input);
     EXPECT_EQ(e.result, 96);
     ASSERT_EQ(e.packets.size(), 2u);
     for (std::size_t p = 0; p < 2; ++p) {
@@ -76,7 +76,7 @@ TEST(CompressedPcmEncoder, ClosedGatesGiveSilentOrMaskedPackets)
     StreamSettings s;
     {
         auto input = FloatBuffer(2, Block(2, 96, 0));
-        const Encoded e = Encode(s, *input);
+        const CpcmEncoded e = Encode(s, *input);
         EXPECT_EQ(e.result, 96);
         ASSERT_EQ(e.packets.size(), 2u);
         for (const auto& p : e.packets) {
@@ -87,7 +87,7 @@ TEST(CompressedPcmEncoder, ClosedGatesGiveSilentOrMaskedPackets)
     for (unsigned open : {0u, 1u}) {
         const auto samples = Block(2, 48, 1u << open);
         auto input = FloatBuffer(2, samples);
-        const Encoded e = Encode(s, *input);
+        const CpcmEncoded e = Encode(s, *input);
         ASSERT_EQ(e.packets.size(), 1u);
         const auto& bytes = e.packets[0].bytes;
         ASSERT_EQ(bytes.size(), 3u + 48 * 2);
@@ -110,7 +110,7 @@ TEST(CompressedPcmEncoder, WritesTheWorkedExampleByteForByte)
     s.maxEncodedLength = 22;
     const auto masked = Block(10, 16, 1u << 0 | 1u << 3 | 1u << 9);
     auto input = FloatBuffer(10, masked, 16000);
-    Encoded e = Encode(s, *input);
+    CpcmEncoded e = Encode(s, *input);
     EXPECT_EQ(e.result, 16);
     ASSERT_EQ(e.packets.size(), 8u);
     std::vector<uint8_t> expected = {0x06, 0x0A, 0x09, 0x02};
@@ -146,7 +146,7 @@ TEST(CompressedPcmEncoder, PacksTwentyFourBitSamplesWithoutGaps)
     samples[2] = 1.0f;                // saturates to 0x7FFFFF
     samples[3] = -1.0f / 8388608.0f;  // 0xFFFFFF
     auto input = FloatBuffer(2, samples);
-    const Encoded e = Encode(s, *input);
+    const CpcmEncoded e = Encode(s, *input);
     ASSERT_EQ(e.packets.size(), 1u);
     const auto& bytes = e.packets[0].bytes;
     ASSERT_EQ(bytes.size(), 2u + 96 * 3);
@@ -169,7 +169,7 @@ TEST(CompressedPcmEncoder, SplitsABlockAtTheByteLimit)
     s.wire = media::AudioCodecType::PCM32Fixed;
     s.frameLengthMs = 10;
     auto input = FloatBuffer(8, Block(8, 480, 0xFF));
-    const Encoded e = Encode(s, *input);
+    const CpcmEncoded e = Encode(s, *input);
     EXPECT_EQ(e.result, 480);
     ASSERT_EQ(e.packets.size(), 11u);
     for (std::size_t p = 0; p < 10; ++p) {
@@ -229,7 +229,7 @@ TEST(CompressedPcmEncoder, KeepsEveryPacketWithinTheByteLimit)
             }
         }
         auto input = FloatBuffer(10, samples, 16000);
-        const Encoded e = Encode(s, *input);
+        const CpcmEncoded e = Encode(s, *input);
         EXPECT_EQ(e.result, 16);
         ASSERT_FALSE(e.packets.empty());
         EXPECT_EQ(e.packets[0].bytes.size(), c.size);
@@ -254,7 +254,7 @@ TEST(CompressedPcmEncoder, GateOpeningInTheLastFrameCarriesTheChannelForTheWhole
             samples[f * 2 + 1] = f < openAt ? 1e-5f : Loud(f);
         }
         auto input = FloatBuffer(2, samples);
-        const Encoded e = Encode(s, *input);
+        const CpcmEncoded e = Encode(s, *input);
         ASSERT_EQ(e.packets.size(), 2u);
         const auto& first = e.packets[0].bytes;
         if (openAt == 47) {
@@ -283,7 +283,7 @@ TEST(CompressedPcmEncoder, GatesFloatInputInPlaceAndIntegerInputInACopy)
     StreamSettings s;
 
     auto floats = FloatBuffer(2, samples);
-    Encoded e = Encode(s, *floats);
+    CpcmEncoded e = Encode(s, *floats);
     ASSERT_EQ(e.packets.size(), 1u);
     EXPECT_EQ(e.packets[0].bytes[2], 0x01);
     const auto after = Samples(*floats);
@@ -309,13 +309,13 @@ TEST(CompressedPcmEncoder, EncodesFromTheStartFrameToTheEnd)
 {
     StreamSettings s;
     auto input = FloatBuffer(2, Block(2, 100, 0b11));
-    const Encoded e = Encode(s, *input, 10);
+    const CpcmEncoded e = Encode(s, *input, 10);
     EXPECT_EQ(e.result, 90);
     ASSERT_EQ(e.packets.size(), 2u);
     EXPECT_EQ(e.packets[0].frames, 48);
     EXPECT_EQ(e.packets[1].frames, 42);
     // Fewer frames than one packet's worth after the start: nothing is sent.
-    const Encoded none = Encode(s, *input, 53);
+    const CpcmEncoded none = Encode(s, *input, 53);
     EXPECT_EQ(none.result, 0);
     EXPECT_TRUE(none.packets.empty());
 }
@@ -343,13 +343,13 @@ TEST(CompressedPcmEncoder, StopsWhenNotOneFrameFits)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto input = FloatBuffer(c.inputChannels, Block(c.inputChannels, 48, c.loudMask));
-        const Encoded e = Encode(c.settings, *input);
+        const CpcmEncoded e = Encode(c.settings, *input);
         EXPECT_EQ(e.result, 0);
         EXPECT_TRUE(e.packets.empty());
     }
     // With every channel loud the same limits still carry native packets.
     auto loud = FloatBuffer(1, Block(1, 48, 1));
-    const Encoded e = Encode(tiny, *loud);
+    const CpcmEncoded e = Encode(tiny, *loud);
     EXPECT_EQ(e.result, 48);
     ASSERT_EQ(e.packets.size(), 48u);
     EXPECT_EQ(e.packets[0].bytes.size(), 4u);
@@ -361,7 +361,7 @@ TEST(CompressedPcmEncoder, CutsLongSilenceIntoPacketsOf65535Frames)
     s.channels = 1;
     s.frameLengthMs = 2000;  // 96000 frames a packet
     auto input = FloatBuffer(1, std::vector<float>(96000, 0.0f));
-    const Encoded e = Encode(s, *input);
+    const CpcmEncoded e = Encode(s, *input);
     EXPECT_EQ(e.result, 96000);
     ASSERT_EQ(e.packets.size(), 2u);
     EXPECT_EQ(e.packets[0].bytes, (std::vector<uint8_t>{0x07, 0x01, 0xFF, 0xFF}));

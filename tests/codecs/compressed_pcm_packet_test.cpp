@@ -1,4 +1,4 @@
-#include "codecs/compressed_pcm_packet.h"
+#include "codecs/compressed_pcm/compressed_pcm_packet.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ using media::PcmPacketKind;
 
 namespace {
 
-template <typename Header> std::vector<uint8_t> Bytes(const Header& header, unsigned size)
+template <typename Header> std::vector<uint8_t> HeaderBytes(const Header& header, unsigned size)
 {
     std::vector<uint8_t> out(size + 4, 0xEE);
     EXPECT_EQ(header.WriteTo(out.data()), size);
@@ -61,15 +61,15 @@ TEST(CompressedPcmPacket, CodesOutsideOneToFourHaveNoSampleFormat)
 
     EXPECT_EQ(PcmPacketHeaderNative().toc.value, 0x01);
     EXPECT_EQ(PcmPacketHeaderCompressed().toc.value, 0x02);
-    EXPECT_EQ(Bytes(PcmPacketHeaderSilent(), 4), (std::vector<uint8_t>{0x03, 0, 0, 0}));
+    EXPECT_EQ(HeaderBytes(PcmPacketHeaderSilent(), 4), (std::vector<uint8_t>{0x03, 0, 0, 0}));
 }
 
 TEST(CompressedPcmPacket, SilentFrameCountIsBigEndian)
 {
-    EXPECT_EQ(Bytes(PcmPacketHeaderSilent(AudioCodecType::PCM16Fixed, 10, 2), 4),
+    EXPECT_EQ(HeaderBytes(PcmPacketHeaderSilent(AudioCodecType::PCM16Fixed, 10, 2), 4),
               (std::vector<uint8_t>{0x07, 0x0A, 0x00, 0x02}));
     const PcmPacketHeaderSilent big(AudioCodecType::PCM32Float, 255, 0x1234);
-    EXPECT_EQ(Bytes(big, 4), (std::vector<uint8_t>{0x13, 0xFF, 0x12, 0x34}));
+    EXPECT_EQ(HeaderBytes(big, 4), (std::vector<uint8_t>{0x13, 0xFF, 0x12, 0x34}));
     EXPECT_EQ(big.GetFrameCount(), 0x1234);
     EXPECT_EQ(PcmPacketHeaderSilent(AudioCodecType::PCM16Fixed, 1, 65535).GetFrameCount(), 65535);
 }
@@ -81,13 +81,13 @@ TEST(CompressedPcmPacket, MaskOfTenChannelsUsesTwoBitsOfItsSecondByte)
     const PcmPacketHeaderCompressed header(AudioCodecType::PCM16Fixed, mask);
     EXPECT_EQ(header.channels, 10);
     EXPECT_EQ(header.GetBinarySize(), 4u);
-    EXPECT_EQ(Bytes(header, 4), (std::vector<uint8_t>{0x06, 0x0A, 0x09, 0x02}));
+    EXPECT_EQ(HeaderBytes(header, 4), (std::vector<uint8_t>{0x06, 0x0A, 0x09, 0x02}));
 
     mask.set();
     PcmPacketHeaderCompressed all(AudioCodecType::PCM24Fixed, 10);
-    EXPECT_EQ(Bytes(all, 4), (std::vector<uint8_t>{0x0A, 0x0A, 0x00, 0x00}));
+    EXPECT_EQ(HeaderBytes(all, 4), (std::vector<uint8_t>{0x0A, 0x0A, 0x00, 0x00}));
     all.SetChannelsMask(mask);
-    EXPECT_EQ(Bytes(all, 4), (std::vector<uint8_t>{0x0A, 0x0A, 0xFF, 0x03}));
+    EXPECT_EQ(HeaderBytes(all, 4), (std::vector<uint8_t>{0x0A, 0x0A, 0xFF, 0x03}));
 }
 
 TEST(CompressedPcmPacket, HeaderSizeFollowsTheChannelCount)
@@ -102,7 +102,7 @@ TEST(CompressedPcmPacket, HeaderSizeFollowsTheChannelCount)
         mask.set(c.channels - 1);
         const PcmPacketHeaderCompressed header(AudioCodecType::PCM32Fixed, mask);
         EXPECT_EQ(header.GetBinarySize(), c.size) << c.channels;
-        const auto bytes = Bytes(header, c.size);
+        const auto bytes = HeaderBytes(header, c.size);
         EXPECT_EQ(bytes.back(), 1u << ((c.channels - 1) % 8)) << c.channels;
     }
 }

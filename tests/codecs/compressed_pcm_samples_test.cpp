@@ -1,4 +1,4 @@
-#include "codecs/compressed_pcm_samples.h"
+#include "codecs/compressed_pcm/compressed_pcm_samples.h"
 
 #include <gtest/gtest.h>
 

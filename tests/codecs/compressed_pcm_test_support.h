@@ -1,11 +1,12 @@
 // Formats, buffers and a packet recorder for the compressed-PCM codec tests.
 #pragma once
 
-#include "codecs/compressed_pcm_decoder.h"
-#include "codecs/compressed_pcm_encoder.h"
-#include "media/aligned_memory_buffer.h"
-#include "media/audio_buffer.h"
-#include "media/audio_format_compressed_pcm.h"
+#include "codecs/compressed_pcm/compressed_pcm_decoder.h"
+#include "codecs/compressed_pcm/compressed_pcm_encoder.h"
+#include "codecs/payload_test_support.h"
+#include "media/buffers/aligned_memory_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/codec/audio_format_compressed_pcm.h"
 
 #include <gtest/gtest.h>
 
@@ -87,14 +88,6 @@ struct Recorder
     std::vector<Packet> packets;
 };
 
-inline std::shared_ptr<media::AlignedMemoryBuffer> Payload(const std::vector<uint8_t>& bytes)
-{
-    auto memory = std::make_shared<media::AlignedMemoryBuffer>();
-    memory->SetDataSize(bytes.size());
-    if (!bytes.empty()) {
-        std::memcpy(memory->GetMemoryPtr(), bytes.data(), bytes.size());
-    }
-    return memory;
-}
+using codec_test::Payload;
 
 }  // namespace cpcmtest

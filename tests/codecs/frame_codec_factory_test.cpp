@@ -1,14 +1,14 @@
 #include "codecs/audio_decoder_factory.h"
-#include "codecs/audio_decoder_sync_mpeg1.h"
-#include "codecs/audio_decoder_sync_opus.h"
 #include "codecs/audio_encoder_factory.h"
-#include "codecs/audio_encoder_sync_mpeg1.h"
-#include "codecs/audio_encoder_sync_opus.h"
-#include "codecs/compressed_pcm_decoder.h"
-#include "codecs/compressed_pcm_encoder.h"
-#include "codecs/g726_decoder.h"
-#include "codecs/g726_encoder.h"
-#include "media/audio_format.h"
+#include "codecs/compressed_pcm/compressed_pcm_decoder.h"
+#include "codecs/compressed_pcm/compressed_pcm_encoder.h"
+#include "codecs/g726/g726_decoder.h"
+#include "codecs/g726/g726_encoder.h"
+#include "codecs/mpeg/audio_decoder_sync_mpeg1.h"
+#include "codecs/mpeg/audio_encoder_sync_mpeg1.h"
+#include "codecs/opus/audio_decoder_sync_opus.h"
+#include "codecs/opus/audio_encoder_sync_opus.h"
+#include "media/formats/audio_format.h"
 
 #include <gtest/gtest.h>
 

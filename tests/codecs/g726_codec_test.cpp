@@ -1,7 +1,7 @@
-#include "codecs/g726_decoder.h"
-#include "codecs/g726_encoder.h"
+#include "codecs/g726/g726_decoder.h"
+#include "codecs/g726/g726_encoder.h"
 #include "g726_test_support.h"
-#include "media/audio_format_opus.h"
+#include "media/codec/audio_format_opus.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ media::AudioBufferPtr Pcm16(SampleCounter frames, int16_t value = 0)
     return buffer;
 }
 
-std::vector<uint8_t> Bytes(const media::AlignedMemoryBuffer& memory)
+std::vector<uint8_t> BytesOf(const media::AlignedMemoryBuffer& memory)
 {
     return {memory.GetMemoryPtr(), memory.GetMemoryPtr() + memory.GetDataSize()};
 }
@@ -161,7 +161,7 @@ TEST(G726Codec, SetBitrateRestartsTheCoderOrLeavesItWithout)
     EXPECT_EQ(encoder.Encode(output, *input, 0), 2736);
     EXPECT_EQ(output->GetDataSize(), 1368u);
     // A fresh coder at 32 kbit/s makes the same payload: the predictor started afresh.
-    EXPECT_EQ(Bytes(*output), EncodeStream(TwoTones(2736), {.bitrate = 32000}));
+    EXPECT_EQ(BytesOf(*output), EncodeStream(TwoTones(2736), {.bitrate = 32000}));
 
     EXPECT_EQ(encoder.SetBitrate(20000), -1);
     EXPECT_EQ(encoder.GetCurrentBitrate(), -1);

@@ -35,10 +35,7 @@ const char* FfmpegFormat(PackingType packing)
     return packing == PackingType::Left ? "g726" : "g726le";
 }
 
-std::string Quiet()
-{
-    return "ffmpeg -nostdin -hide_banner -loglevel error -y ";
-}
+const std::string kQuiet = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
 
 // One bit rate per test, so that each runs a few ffmpeg processes only.
 class G726Interop : public ::testing::TestWithParam<Case>
@@ -68,7 +65,7 @@ TEST_P(G726Interop, FfmpegDecodesOurStreams)
         ASSERT_EQ(stream.size(), _pcm.size() * bits / 8);
         const std::string in = _folder / "ours.g726", out = _folder / "decoded.raw";
         ASSERT_TRUE(opus_test::WriteFile(in, stream.data(), stream.size()));
-        ASSERT_TRUE(opus_test::RunQuiet(Quiet() + "-f " + FfmpegFormat(packing) + " -code_size " +
+        ASSERT_TRUE(opus_test::RunQuiet(kQuiet + "-f " + FfmpegFormat(packing) + " -code_size " +
                                         std::to_string(bits) + " -i " + in + " -f f32le -ac 1 " + out));
         const double snr = Snr(_pcm, opus_test::ReadRawFloat(out));
         std::printf("ffmpeg decodes ours, %u bit/s %s: %.1f dB\n", c.bitrate, FfmpegFormat(packing), snr);
@@ -87,7 +84,7 @@ TEST_P(G726Interop, WeDecodeFfmpegStreams)
     const unsigned bits = c.bitrate / 8000;
     for (auto packing : {PackingType::Left, PackingType::Right}) {
         const std::string out = _folder / "theirs.g726";
-        ASSERT_TRUE(opus_test::RunQuiet(Quiet() + "-i " + wav + " -c:a " + FfmpegFormat(packing) + " -b:a " +
+        ASSERT_TRUE(opus_test::RunQuiet(kQuiet + "-i " + wav + " -c:a " + FfmpegFormat(packing) + " -b:a " +
                                         std::to_string(c.bitrate) + " -f " + FfmpegFormat(packing) + " " +
                                         out));
         const auto stream = opus_test::ReadFile(out);

@@ -1,11 +1,11 @@
 // Formats, the test signal and stream helpers of the G.726 codec tests.
 #pragma once
 
-#include "codecs/g726_decoder.h"
-#include "codecs/g726_encoder.h"
-#include "media/aligned_memory_buffer.h"
-#include "media/audio_buffer.h"
-#include "media/audio_format_g726.h"
+#include "codecs/g726/g726_decoder.h"
+#include "codecs/g726/g726_encoder.h"
+#include "media/buffers/aligned_memory_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/codec/audio_format_g726.h"
 #include "opus_test_util.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "codecs/audio_decoder_sync_mpeg1.h"
-#include "codecs/audio_encoder_sync_mpeg1.h"
+#include "codecs/mpeg/audio_decoder_sync_mpeg1.h"
+#include "codecs/mpeg/audio_encoder_sync_mpeg1.h"
 
-#include "media/aligned_memory_buffer.h"
-#include "media/audio_buffer.h"
-#include "media/audio_format.h"
+#include "media/buffers/aligned_memory_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/formats/audio_format.h"
 
 #include <gtest/gtest.h>
 

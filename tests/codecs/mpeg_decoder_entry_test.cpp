@@ -1,6 +1,6 @@
-#include "codecs/mpeg_decoder_entry.h"
+#include "codecs/mpeg/mpeg_decoder_entry.h"
 
-#include "codecs/mpeg_encoder.h"
+#include "codecs/mpeg/mpeg_encoder.h"
 #include "codecs/mpeg_test_support.h"
 
 #include <gtest/gtest.h>

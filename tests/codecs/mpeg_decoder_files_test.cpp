@@ -1,5 +1,5 @@
 // Files made by ffmpeg, checked against what ffprobe and mpg123 read in them.
-#include "codecs/mpeg_decoder.h"
+#include "codecs/mpeg/mpeg_decoder.h"
 
 #include "codecs/mpeg_decoder_test_support.h"
 #include "common/temp_folder.h"

@@ -1,4 +1,4 @@
-#include "codecs/mpeg_decoder.h"
+#include "codecs/mpeg/mpeg_decoder.h"
 
 #include "codecs/mpeg_decoder_test_support.h"
 

@@ -1,8 +1,8 @@
 // Streams for the decoder tests, made in-process by the encoder wrapper, and whole-stream decoding.
 #pragma once
 
-#include "codecs/mpeg_decoder.h"
-#include "codecs/mpeg_encoder.h"
+#include "codecs/mpeg/mpeg_decoder.h"
+#include "codecs/mpeg/mpeg_encoder.h"
 #include "codecs/mpeg_test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Files from every input type, checked in-process and by the standard tools (ffprobe, ffmpeg, mpg123, sox).
-#include "codecs/mpeg_encoder.h"
+#include "codecs/mpeg/mpeg_encoder.h"
 
 #include "codecs/mpeg_test_support.h"
 #include "codecs/mpeg_tool_support.h"
@@ -19,7 +19,7 @@ namespace {
 
 constexpr double kSeconds = 3.0;
 
-struct FileCase
+struct EncoderFileCase
 {
     const char* name;
     unsigned layer;
@@ -34,7 +34,7 @@ struct FileCase
     double minSnrDb;
 };
 
-void PrintTo(const FileCase& c, std::ostream* os)
+void PrintTo(const EncoderFileCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -44,8 +44,8 @@ using mpegtest::Probe;
 using mpegtest::RunCommand;
 
 template <typename T>
-std::vector<unsigned char> Encode(const FileCase& c, const std::vector<double>& signal, double fullScale,
-                                  bool planar)
+std::vector<unsigned char> Encode(const EncoderFileCase& c, const std::vector<double>& signal,
+                                  double fullScale, bool planar)
 {
     MPEG::EncoderSettings s;
     s.SetDefaults(c.layer);
@@ -65,12 +65,12 @@ std::vector<unsigned char> Encode(const FileCase& c, const std::vector<double>& 
                   : mpegtest::EncodeInterleaved(*encoder, pcm, c.channels);
 }
 
-class MpegEncoderFiles : public testing::TestWithParam<FileCase>
+class MpegEncoderFiles : public testing::TestWithParam<EncoderFileCase>
 {};
 
 TEST_P(MpegEncoderFiles, PlayInTheStandardToolsFromEveryInputType)
 {
-    const FileCase& c = GetParam();
+    const EncoderFileCase& c = GetParam();
     const auto signal = mpegtest::TwoTone(c.rate, c.channels, kSeconds);
     const std::size_t inputFrames = signal.size() / static_cast<std::size_t>(c.channels);
     // 24-bit values for layer III, 16-bit values for layer II.
@@ -78,7 +78,8 @@ TEST_P(MpegEncoderFiles, PlayInTheStandardToolsFromEveryInputType)
     const struct
     {
         const char* type;
-        std::vector<unsigned char> (*encode)(const FileCase&, const std::vector<double>&, double, bool);
+        std::vector<unsigned char> (*encode)(const EncoderFileCase&, const std::vector<double>&, double,
+                                             bool);
         double fullScale;
     } inputs[] = {
         {"short", Encode<short>, 32767},
@@ -165,11 +166,11 @@ TEST_P(MpegEncoderFiles, PlayInTheStandardToolsFromEveryInputType)
 
 INSTANTIATE_TEST_SUITE_P(
     Layers, MpegEncoderFiles,
-    testing::Values(FileCase{"mp3_cbr_joint_stereo", 3, 44100, 2, 1, 0x10 | 0x800, 192, "mp3", 1152, true,
-                             27},
-                    FileCase{"mp3_vbr", 3, 44100, 2, 1, 0x20 | 0x800, 32, "mp3", 1152, false, 27},
-                    FileCase{"mp3_mono_22050", 3, 22050, 1, 3, 0x10 | 0x800, 64, "mp3", 576, true, 20},
-                    FileCase{"mp2", 2, 48000, 2, 1, 0x10 | 0x4, 192, "mp2", 1152, true, 40}),
-    [](const testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+    testing::Values(EncoderFileCase{"mp3_cbr_joint_stereo", 3, 44100, 2, 1, 0x10 | 0x800, 192, "mp3", 1152,
+                                    true, 27},
+                    EncoderFileCase{"mp3_vbr", 3, 44100, 2, 1, 0x20 | 0x800, 32, "mp3", 1152, false, 27},
+                    EncoderFileCase{"mp3_mono_22050", 3, 22050, 1, 3, 0x10 | 0x800, 64, "mp3", 576, true, 20},
+                    EncoderFileCase{"mp2", 2, 48000, 2, 1, 0x10 | 0x4, 192, "mp2", 1152, true, 40}),
+    [](const testing::TestParamInfo<EncoderFileCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "codecs/mpeg_encoder_settings.h"
+#include "codecs/mpeg/mpeg_encoder_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "codecs/mpeg_encoder.h"
+#include "codecs/mpeg/mpeg_encoder.h"
 
 #include "codecs/mpeg_test_support.h"
 

@@ -1,6 +1,6 @@
-#include "codecs/mpeg_encoder.h"
-#include "codecs/mpeg_lame_entry.h"
-#include "codecs/mpeg_twolame_entry.h"
+#include "codecs/mpeg/mpeg_encoder.h"
+#include "codecs/mpeg/mpeg_lame_entry.h"
+#include "codecs/mpeg/mpeg_twolame_entry.h"
 
 #include "codecs/mpeg_test_support.h"
 
@@ -87,7 +87,7 @@ mpegtest::Decoded EncodeWith(const EncoderSettings& settings, const std::vector<
     return mpegtest::Decode(mpegtest::EncodeInterleaved(*encoder, pcm, channels));
 }
 
-EncoderSettings Settings(unsigned layer)
+EncoderSettings EntrySettings(unsigned layer)
 {
     EncoderSettings s;
     s.SetDefaults(layer);
@@ -185,7 +185,7 @@ TEST(MpegLameEntry, SizeZeroIsNoRoom)
 TEST(MpegEncoderLevels, StereoIntoMonoIsAveraged)
 {
     for (unsigned layer : {2u, 3u}) {
-        EncoderSettings s = Settings(layer);
+        EncoderSettings s = EntrySettings(layer);
         s.Mode = 3;
         s.Channels = 2;
         // Left a sine, right silent: the mono output carries half the left.
@@ -212,10 +212,10 @@ TEST(MpegEncoderLevels, ScaleAppliesOnceAndZeroOrAlmostOneCountsAsOne)
         double level;
     } cases[] = {{1.0, 0.5}, {0.0, 0.5}, {1.0000001, 0.5}, {0.5, 0.25}, {1.5, 0.75}};
     for (unsigned layer : {2u, 3u}) {
-        const double reference = mpegtest::MiddleRms(EncodeWith(Settings(layer), pcm, 2), 1);
+        const double reference = mpegtest::MiddleRms(EncodeWith(EntrySettings(layer), pcm, 2), 1);
         EXPECT_NEAR(0.0, mpegtest::Db(reference / (0.5 * kSineRms)), kCodecGainDb) << layer;
         for (const auto& c : cases) {
-            EncoderSettings s = Settings(layer);
+            EncoderSettings s = EntrySettings(layer);
             s.Scale = c.scale;
             const auto decoded = EncodeWith(s, pcm, 2);
             EXPECT_NEAR(mpegtest::Db(c.level / 0.5),
@@ -230,13 +230,13 @@ TEST(MpegEncoderLevels, Layer2IntegersUseTheScaleOf16BitSamples)
     const auto sine = mpegtest::Sine(48000, 2, 48000, 0.5);
     const auto s16 = mpegtest::Scaled<int>(sine, 32768);  // amplitude 16384
     for (bool planar : {false, true}) {
-        auto encoder = Encoder::Create(Settings(2));
+        auto encoder = Encoder::Create(EntrySettings(2));
         ASSERT_NE(nullptr, encoder);
         auto decoded = mpegtest::Decode(planar ? mpegtest::EncodePlanar(*encoder, s16, 2)
                                                : mpegtest::EncodeInterleaved(*encoder, s16, 2));
         EXPECT_NEAR(0.0, mpegtest::Db(mpegtest::MiddleRms(decoded) / (0.5 * kSineRms)), kCodecGainDb)
             << planar;
-        encoder = Encoder::Create(Settings(2));
+        encoder = Encoder::Create(EntrySettings(2));
         const auto fromDouble = mpegtest::Decode(planar ? mpegtest::EncodePlanar(*encoder, sine, 2)
                                                         : mpegtest::EncodeInterleaved(*encoder, sine, 2));
         EXPECT_NEAR(0.0, mpegtest::Db(mpegtest::MiddleRms(decoded) / mpegtest::MiddleRms(fromDouble)),
@@ -279,7 +279,7 @@ TEST(MpegTwoLameEntry, OutputTooSmallTakesNoSamples)
 
 TEST(MpegEncoderLayer2, CountsHeldSamplesAcrossCalls)
 {
-    auto encoder = Encoder::Create(Settings(2));
+    auto encoder = Encoder::Create(EntrySettings(2));
     ASSERT_NE(nullptr, encoder);
     const auto pcm = mpegtest::Scaled<short>(mpegtest::Sine(48000, 2, 2 * 1152, 0.5), 32767);
     std::vector<unsigned char> out(2 * 576);

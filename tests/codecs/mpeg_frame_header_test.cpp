@@ -1,4 +1,4 @@
-#include "codecs/mpeg_frame_header.h"
+#include "codecs/mpeg/mpeg_frame_header.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "codecs/mpeg_encoder.h"
+#include "codecs/mpeg/mpeg_encoder.h"
 
 #include <gtest/gtest.h>
 #include <mpg123.h>

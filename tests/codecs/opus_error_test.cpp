@@ -1,4 +1,4 @@
-#include "codecs/opus_error.h"
+#include "codecs/opus/opus_error.h"
 
 #include <gtest/gtest.h>
 

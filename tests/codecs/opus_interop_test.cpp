@@ -1,9 +1,9 @@
 // Our Opus codec against the standard tools: opusenc, opusdec and ffmpeg, through Ogg Opus files.
-#include "codecs/audio_decoder_sync_opus.h"
-#include "codecs/audio_encoder_sync_opus.h"
+#include "codecs/opus/audio_decoder_sync_opus.h"
+#include "codecs/opus/audio_encoder_sync_opus.h"
 
 #include "common/temp_folder.h"
-#include "media/aligned_memory_buffer.h"
+#include "media/buffers/aligned_memory_buffer.h"
 #include "opus_test_util.h"
 
 #include <gtest/gtest.h>
@@ -20,16 +20,16 @@ namespace {
 constexpr std::size_t kFrames = 3 * 48000;
 const std::vector<double> kStereoTones = {437, 1031};
 
-struct Encoded
+struct OpusEncoded
 {
     std::vector<std::vector<uint8_t>> packets;
     unsigned lookAhead = 0;
 };
 
 // Our encoder, 10-ms frames, 64 kbit/s, Voip, fed one frame per call as the sender does.
-Encoded EncodeOurs(const std::vector<float>& pcm, unsigned channels)
+OpusEncoded EncodeOurs(const std::vector<float>& pcm, unsigned channels)
 {
-    Encoded result;
+    OpusEncoded result;
     media::AudioEncoderSyncOpus encoder;
     auto format = OpusFormat(48000, channels, [&](Params& p) {
         p.Bitrate = 32000 * static_cast<int>(channels);
@@ -52,7 +52,7 @@ Encoded EncodeOurs(const std::vector<float>& pcm, unsigned channels)
     return result;
 }
 
-OggOpusStream OurStream(const Encoded& encoded, unsigned channels)
+OggOpusStream OurStream(const OpusEncoded& encoded, unsigned channels)
 {
     OggOpusStream stream;
     stream.channels = channels;
@@ -101,7 +101,7 @@ TEST(OpusInterop, OurStereoStreamDecodesInOpusdecAndFfmpeg)
 {
     TempFolder folder;
     const auto source = Tones(2, kFrames, kStereoTones);
-    const Encoded encoded = EncodeOurs(source, 2);
+    const OpusEncoded encoded = EncodeOurs(source, 2);
     ASSERT_EQ(encoded.packets.size(), kFrames / 480);
     ASSERT_TRUE(WriteOggOpus(folder / "ours.opus", OurStream(encoded, 2), 480));
 
@@ -149,7 +149,7 @@ TEST(OpusInterop, SixChannelStreamKeepsEveryChannelInItsPlace)
     TempFolder folder;
     const std::vector<double> tones = {300, 500, 700, 1100, 1300, 1700};
     const auto source = Tones(6, 48000, tones);
-    const Encoded encoded = EncodeOurs(source, 6);
+    const OpusEncoded encoded = EncodeOurs(source, 6);
     OggOpusStream stream = OurStream(encoded, 6);
     ASSERT_EQ(stream.mappingFamily, 255u);
     ASSERT_TRUE(WriteOggOpus(folder / "family255.opus", stream, 480));
@@ -183,7 +183,7 @@ TEST(OpusInterop, SixChannelStreamKeepsEveryChannelInItsPlace)
 TEST(OpusInterop, EveryTenthPacketLostIsConcealedFrameByFrame)
 {
     const auto source = Tones(2, kFrames, kStereoTones);
-    const Encoded encoded = EncodeOurs(source, 2);
+    const OpusEncoded encoded = EncodeOurs(source, 2);
     int concealed = 0;
     const auto decoded = DecodeOurs(encoded.packets, 2, 10, &concealed);
     EXPECT_EQ(concealed, static_cast<int>(encoded.packets.size() / 10));

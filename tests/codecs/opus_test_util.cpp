@@ -1,6 +1,6 @@
 #include "opus_test_util.h"
 
-#include "media/aligned_memory_buffer.h"
+#include "media/buffers/aligned_memory_buffer.h"
 
 #include <ogg/ogg.h>
 #include <opus.h>
@@ -88,13 +88,6 @@ std::vector<std::vector<uint8_t>> EncodeDirect(const std::vector<float>& pcm, un
     }
     opus_encoder_destroy(encoder);
     return packets;
-}
-
-std::shared_ptr<media::AlignedMemoryBuffer> Payload(const std::vector<uint8_t>& packet)
-{
-    auto payload = std::make_shared<media::AlignedMemoryBuffer>();
-    payload->PutDataToBuffer(0, packet.data(), static_cast<unsigned long>(packet.size()));
-    return payload;
 }
 
 double AlignedSnr(const std::vector<float>& source, const std::vector<float>& decoded, unsigned channels,

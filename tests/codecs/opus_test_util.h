@@ -1,9 +1,10 @@
 // Formats, signals, measures and Ogg Opus files of the Opus codec tests.
 #pragma once
 
-#include "media/audio_buffer.h"
-#include "media/audio_format.h"
-#include "media/audio_format_opus.h"
+#include "codecs/payload_test_support.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/codec/audio_format_opus.h"
+#include "media/formats/audio_format.h"
 
 #include <cstdint>
 #include <functional>
@@ -33,7 +34,7 @@ std::vector<float> FloatSamples(const media::AudioBuffer& buffer);
 std::vector<std::vector<uint8_t>> EncodeDirect(const std::vector<float>& pcm, unsigned channels,
                                                unsigned frame, int bitrate, int application = 2048);
 
-std::shared_ptr<media::AlignedMemoryBuffer> Payload(const std::vector<uint8_t>& packet);
+using codec_test::Payload;
 
 // SNR in dB of decoded against source, channel by channel summed, after the delay (decoded later by 0 to
 // maxDelay frames) that maximises their cross-correlation; delay receives it. For pure tones that delay

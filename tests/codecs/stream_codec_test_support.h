@@ -1,11 +1,12 @@
 // Sources and buffers for the stream decoder and encoder tests.
 #pragma once
 
-#include "media/audio_buffer.h"
-#include "media/media_buffer.h"
-#include "media/media_iface.h"
-#include "media/media_stream_id.h"
-#include "media/video_codec_type.h"
+#include "codecs/mpeg/audio_decoder_mpeg1.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/buffers/media_buffer.h"
+#include "media/elements/media_iface.h"
+#include "media/elements/media_stream_id.h"
+#include "media/formats/video_codec_type.h"
 
 #include <algorithm>
 #include <cstring>
@@ -125,5 +126,16 @@ inline void WriteFile(const std::string& path, const Bytes& bytes)
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
+
+// The MP2/MP3 stream decoder with the layout it chose in view.
+class ProbedMpegDecoder : public media::AudioDecoderMpeg1
+{
+public:
+    ProbedMpegDecoder() = default;
+    explicit ProbedMpegDecoder(std::unique_ptr<MPEG::Decoder> decoder)
+        : media::AudioDecoderMpeg1(std::move(decoder))
+    {}
+    using media::AudioDecoderMpeg1::_GetDecoderSampleFormat;
+};
 
 }  // namespace streamtest

@@ -12,7 +12,7 @@
 
 namespace {
 
-fs::FsPointer fsys;
+fs::FsPointer finderFs;
 
 struct FinderDeleter
 {
@@ -25,9 +25,9 @@ std::map<std::string, fs::FindFileInfo> ListAll(const std::string& folder, int& 
 {
     std::map<std::string, fs::FindFileInfo> entries;
     fs::FindFileInfo entry;
-    FinderPtr finder(fsys->OpenFileFinder(folder.c_str(), entry));
+    FinderPtr finder(finderFs->OpenFileFinder(folder.c_str(), entry));
     if (!finder) {
-        endError = fsys->GetLastError();
+        endError = finderFs->GetLastError();
         return entries;
     }
     do {
@@ -41,7 +41,7 @@ TEST(FileFinder, EmptyFolderDeliversDotEntriesThenEnds)
 {
     TempFolder tmp;
     fs::FindFileInfo entry;
-    FinderPtr finder(fsys->OpenFileFinder(tmp.Path().c_str(), entry));
+    FinderPtr finder(finderFs->OpenFileFinder(tmp.Path().c_str(), entry));
     ASSERT_NE(finder, nullptr);
     std::string first = entry.name;
     EXPECT_TRUE(first == "." || first == "..");
@@ -80,7 +80,7 @@ TEST(FileFinder, DanglingLinkFailsThatCallOnly)
     std::ofstream(tmp / "a") << "a";
     ASSERT_EQ(symlink((tmp / "none").c_str(), (tmp / "dangling").c_str()), 0);
     fs::FindFileInfo entry;
-    FinderPtr finder(fsys->OpenFileFinder(tmp.Path().c_str(), entry));
+    FinderPtr finder(finderFs->OpenFileFinder(tmp.Path().c_str(), entry));
     ASSERT_NE(finder, nullptr);
     int delivered = 1;
     int failures = 0;
@@ -104,20 +104,20 @@ TEST(FileFinder, OpenFailuresAndWideRecord)
     TempFolder tmp;
     std::ofstream(tmp / "file") << "x";
     fs::FindFileInfo entry;
-    EXPECT_EQ(fsys->OpenFileFinder((tmp / "missing").c_str(), entry), nullptr);
-    EXPECT_EQ(fsys->GetLastError(), 2);
-    EXPECT_EQ(fsys->OpenFileFinder((tmp / "file").c_str(), entry), nullptr);
-    EXPECT_EQ(fsys->GetLastError(), 20);
+    EXPECT_EQ(finderFs->OpenFileFinder((tmp / "missing").c_str(), entry), nullptr);
+    EXPECT_EQ(finderFs->GetLastError(), 2);
+    EXPECT_EQ(finderFs->OpenFileFinder((tmp / "file").c_str(), entry), nullptr);
+    EXPECT_EQ(finderFs->GetLastError(), 20);
 
     fs::FindFileInfoW wide;
     wide.size = 99;
     wide.name[0] = L'x';
-    EXPECT_EQ(fsys->OpenFileFinder(tmp.Wide("missing").c_str(), wide), nullptr);
+    EXPECT_EQ(finderFs->OpenFileFinder(tmp.Wide("missing").c_str(), wide), nullptr);
     EXPECT_EQ(wide.size, 0u);
     EXPECT_EQ(wide.name[0], 0);
 
     std::ofstream(tmp / "caf\xC3\xA9") << "abc";
-    FinderPtr finder(fsys->OpenFileFinder(tmp.Wide().c_str(), wide));
+    FinderPtr finder(finderFs->OpenFileFinder(tmp.Wide().c_str(), wide));
     ASSERT_NE(finder, nullptr);
     bool seen = false;
     do {

@@ -134,7 +134,9 @@ TEST(TextConvert, FaultsAfterAsciiRunsStillRuleTheWholeText)
         EXPECT_EQ(text::UTF16_UTF8(lone), replaced) << at;
     }
     // A sequence cut off by the end after a long run is dropped, the run kept.
-    EXPECT_EQ(text::UTF8_UTF16(std::string(length, 'b') + "\xF0\x9F\x98"), std::wstring(length, L'b'));
+    std::string cut(length, 'b');
+    cut += "\xF0\x9F\x98";
+    EXPECT_EQ(text::UTF8_UTF16(cut), std::wstring(length, L'b'));
     // NUL bytes are ordinary characters inside a block.
     const std::string withNul("0123456789\0abcdefghij", 21);
     EXPECT_EQ(text::UTF8_UTF16(withNul), std::wstring(L"0123456789\0abcdefghij", 21));

@@ -1,6 +1,6 @@
 #include "config/driver_info.h"
 #include "config_test_support.h"
-#include "media/audio_format_g726.h"
+#include "media/codec/audio_format_g726.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ using config_test::ReadThrows;
 using config_test::Written;
 using Velorum::Core::ServiceType;
 
-DriverInfoVar Read(const std::wstring& text)
+DriverInfoVar ReadDriverInfo(const std::wstring& text)
 {
     DriverInfoVar info;
     EXPECT_TRUE(info.SetFromJson(Parse(text))) << text;
@@ -91,14 +91,14 @@ TEST(DriverInfoVar, NewRecordsWriteTheirCreationValues)
 
 TEST(DriverInfoVar, ReadDefaultsDifferFromCreationValues)
 {
-    const DriverInfoVar logging = Read(LR"({"Type":"Logging","Format":{}})");
+    const DriverInfoVar logging = ReadDriverInfo(LR"({"Type":"Logging","Format":{}})");
     const auto* log = logging.GetIf<LoggingDriverInfo>();
     ASSERT_NE(log, nullptr);
     EXPECT_EQ(log->ParentPath, L"");
     EXPECT_FALSE(log->LocalTime);
     EXPECT_EQ(logging.DriverId, L"");
 
-    const DriverInfoVar proxy = Read(LR"({"Type":"RtpProxy","Format":{},"Remote":{}})");
+    const DriverInfoVar proxy = ReadDriverInfo(LR"({"Type":"RtpProxy","Format":{},"Remote":{}})");
     const auto* rtp = proxy.GetIf<RtpProxyDriverInfo>();
     ASSERT_NE(rtp, nullptr);
     EXPECT_EQ(rtp->RemoteRtpDelay, 0u);
@@ -110,7 +110,7 @@ TEST(DriverInfoVar, ReadDefaultsDifferFromCreationValues)
                  rtp->ListenRtpPort2);
 
     // The connection part takes the connection record's reading defaults (TLS stays on when absent).
-    const DriverInfoVar link = Read(LR"({"Type":"Velorum","Format":{},"ServerConnectionInfo":{}})");
+    const DriverInfoVar link = ReadDriverInfo(LR"({"Type":"Velorum","Format":{},"ServerConnectionInfo":{}})");
     const auto* velorum = link.GetIf<VelorumDriverInfo>();
     ASSERT_NE(velorum, nullptr);
     EXPECT_EQ(velorum->SelfIpAddr1, L"");
@@ -157,12 +157,12 @@ TEST(DriverInfoVar, TypesWithoutAKindReadAsNoSettings)
 {
     for (const wchar_t* type :
          {LR"("HttpStreamer")", LR"("VoiceRecognition")", L"3", LR"("Recorder")", L"null"}) {
-        const DriverInfoVar info = Read(std::wstring(LR"({"DriverId":"x","Type":)") + type + L"}");
+        const DriverInfoVar info = ReadDriverInfo(std::wstring(LR"({"DriverId":"x","Type":)") + type + L"}");
         EXPECT_EQ(info.GetSettings().index(), 0u) << type;
         EXPECT_EQ(info.GetServiceType(), ServiceType::Undefined);
         EXPECT_EQ(Written(info), LR"({"DriverId":"x"})");
     }
-    const DriverInfoVar notAnObject = Read(L"[1]");
+    const DriverInfoVar notAnObject = ReadDriverInfo(L"[1]");
     EXPECT_EQ(notAnObject.DriverId, L"");
     EXPECT_EQ(notAnObject.GetSettings().index(), 0u);
 }
@@ -178,7 +178,8 @@ TEST(DriverInfoVar, KindsWithoutOwnMembersReadWithoutFormat)
                  {L"Aes67", ServiceType::Aes67},
                  {L"SysAudio", ServiceType::SysAudio}};
     for (const auto& c : cases) {
-        const DriverInfoVar info = Read(std::wstring(LR"({"DriverId":"m","Type":")") + c.type + L"\"}");
+        const DriverInfoVar info =
+            ReadDriverInfo(std::wstring(LR"({"DriverId":"m","Type":")") + c.type + L"\"}");
         EXPECT_EQ(info.GetServiceType(), c.expected);
         EXPECT_EQ(Written(info),
                   std::wstring(LR"({"AudioFrameLength":1,"DriverId":"m","Format":{"CodecType":)"
@@ -204,7 +205,8 @@ TEST(DriverInfoVar, ScalarConversionsFollowTheJsonValue)
         {LR"("Active":true)", 1, true},
     };
     for (const auto& c : cases) {
-        const DriverInfoVar info = Read(std::wstring(LR"({"Type":"Logging","Format":{},)") + c.member + L"}");
+        const DriverInfoVar info =
+            ReadDriverInfo(std::wstring(LR"({"Type":"Logging","Format":{},)") + c.member + L"}");
         const auto* log = info.GetIf<LoggingDriverInfo>();
         ASSERT_NE(log, nullptr);
         EXPECT_EQ(log->AudioFrameLength, c.frameLength) << c.member;
@@ -214,7 +216,8 @@ TEST(DriverInfoVar, ScalarConversionsFollowTheJsonValue)
 
 TEST(GeneratorDriverInfo, ParameterRecordFollowsTheGeneratorType)
 {
-    const DriverInfoVar sine = Read(LR"({"Type":"Generator","DriverId":"g","Format":{},"GeneratorType":1})");
+    const DriverInfoVar sine =
+        ReadDriverInfo(LR"({"Type":"Generator","DriverId":"g","Format":{},"GeneratorType":1})");
     const auto* generator = sine.GetIf<GeneratorDriverInfo>();
     ASSERT_NE(generator, nullptr);
     ASSERT_TRUE(generator->GeneratorInfo);
@@ -231,8 +234,9 @@ TEST(GeneratorDriverInfo, ParameterRecordFollowsTheGeneratorType)
               LR"("Frequency":1000,"GainFactor":1.0,"GeneratorType":1,"StreamFormat":)"
               LR"({"CodecType":"Undefined","NumChans":0,"SampleFreq":0},"Type":"Generator"})");
 
-    const DriverInfoVar none = Read(LR"({"Type":"Generator","DriverId":"g","Format":{},"GeneratorType":6,)"
-                                    LR"("GainFactor":0.5,"Frequency":5})");
+    const DriverInfoVar none =
+        ReadDriverInfo(LR"({"Type":"Generator","DriverId":"g","Format":{},"GeneratorType":6,)"
+                       LR"("GainFactor":0.5,"Frequency":5})");
     EXPECT_FALSE(none.GetIf<GeneratorDriverInfo>()->GeneratorInfo);
     const std::wstring text = Written(none);
     for (const wchar_t* key : {L"StreamFormat", L"GainFactor", L"BlockSize", L"Frequency"}) {
@@ -240,9 +244,9 @@ TEST(GeneratorDriverInfo, ParameterRecordFollowsTheGeneratorType)
     }
 
     // A noise source has no tone; a gain read as 0.1 is written back as the float it became.
-    const DriverInfoVar noise =
-        Read(LR"({"Type":"Generator","DriverId":"g","Format":{},"GeneratorType":4,"GainFactor":0.1,)"
-             LR"("BlockSize":480,"StreamFormat":{"CodecType":"PCM16Fixed","SampleFreq":8000,"NumChans":1}})");
+    const DriverInfoVar noise = ReadDriverInfo(
+        LR"({"Type":"Generator","DriverId":"g","Format":{},"GeneratorType":4,"GainFactor":0.1,)"
+        LR"("BlockSize":480,"StreamFormat":{"CodecType":"PCM16Fixed","SampleFreq":8000,"NumChans":1}})");
     auto& info = *noise.GetIf<GeneratorDriverInfo>()->GeneratorInfo;
     EXPECT_EQ(info.operator media::SinusToneAudioGeneratorInfo*(), nullptr);
     EXPECT_EQ(info.blockSize, 480);
@@ -261,7 +265,7 @@ TEST(RtpProxyDriverInfo, OptionalMembersAndCodecParametersRoundTrip)
         LR"("ListenRtpPort":5000,"PayloadType":97,"RemoteCodec":"G726","RemoteCodecParams":{"Bitrate":"32Kbit_s"},)"
         LR"("RemoteRtpAddress":"10.0.0.2","RemoteRtpDelay":30,"RemoteRtpDelayMax":60,"RemoteRtpPort":6000,)"
         LR"("RemoteRtpPort2":6002,"RemoteSync":false},"Type":"RtpProxy"})";
-    const DriverInfoVar info = Read(text);
+    const DriverInfoVar info = ReadDriverInfo(text);
     const auto* rtp = info.GetIf<RtpProxyDriverInfo>();
     ASSERT_NE(rtp, nullptr);
     EXPECT_EQ(rtp->RemoteCodec, media::AudioCodecType::G726);
@@ -270,15 +274,16 @@ TEST(RtpProxyDriverInfo, OptionalMembersAndCodecParametersRoundTrip)
     EXPECT_EQ(rtp->ListenRtpAddress2, L"10.1.1.1");
     EXPECT_EQ(rtp->RemoteRtpPort2, 6002u);
     EXPECT_FALSE(rtp->RemoteRtpAddress2);
-    EXPECT_EQ(Written(Read(Written(info))), Written(info));
-    EXPECT_EQ(Read(Written(info)), info);
+    EXPECT_EQ(Written(ReadDriverInfo(Written(info))), Written(info));
+    EXPECT_EQ(ReadDriverInfo(Written(info)), info);
 
     // A codec without a parameter record ignores the member; a port that does not convert is absent.
-    const DriverInfoVar pcm = Read(LR"({"Type":"RtpProxy","Format":{},"Remote":{"RemoteCodec":"PCM16Fixed",)"
-                                   LR"("RemoteCodecParams":{"Bitrate":1},"ListenRtpPort2":-4,"Nope":1}})");
+    const DriverInfoVar pcm =
+        ReadDriverInfo(LR"({"Type":"RtpProxy","Format":{},"Remote":{"RemoteCodec":"PCM16Fixed",)"
+                       LR"("RemoteCodecParams":{"Bitrate":1},"ListenRtpPort2":-4,"Nope":1}})");
     EXPECT_FALSE(pcm.GetIf<RtpProxyDriverInfo>()->RemoteCodecParams);
     EXPECT_FALSE(pcm.GetIf<RtpProxyDriverInfo>()->ListenRtpPort2);
-    EXPECT_EQ(Read(LR"({"Type":"RtpProxy","Format":{},"Remote":{"RemoteCodec":"Nope"}})")
+    EXPECT_EQ(ReadDriverInfo(LR"({"Type":"RtpProxy","Format":{},"Remote":{"RemoteCodec":"Nope"}})")
                   .GetIf<RtpProxyDriverInfo>()
                   ->RemoteCodec,
               media::AudioCodecType::Undefined);
@@ -344,20 +349,20 @@ TEST(DriverInfoVar, EqualityLeavesOutWhatEachKindIgnores)
 TEST(GeneratorDriverInfo, EqualityComparesTheParameterRecordButNotTheTone)
 {
     const std::wstring base = LR"({"Type":"Generator","DriverId":"g","Format":{},"GeneratorType":1)";
-    const DriverInfoVar a = Read(base + LR"(,"Frequency":440})");
-    EXPECT_EQ(a, Read(base + LR"(,"Frequency":880})"));
-    EXPECT_NE(a, Read(base + LR"(,"GainFactor":0.5})"));
-    EXPECT_NE(a, Read(base + LR"(,"BlockSize":64})"));
+    const DriverInfoVar a = ReadDriverInfo(base + LR"(,"Frequency":440})");
+    EXPECT_EQ(a, ReadDriverInfo(base + LR"(,"Frequency":880})"));
+    EXPECT_NE(a, ReadDriverInfo(base + LR"(,"GainFactor":0.5})"));
+    EXPECT_NE(a, ReadDriverInfo(base + LR"(,"BlockSize":64})"));
 
-    DriverInfoVar nan = Read(base + L"}");
+    DriverInfoVar nan = ReadDriverInfo(base + L"}");
     nan.GetIf<GeneratorDriverInfo>()->GeneratorInfo->gain = std::numeric_limits<float>::quiet_NaN();
     EXPECT_NE(nan, nan);
 
-    DriverInfoVar noFormat = Read(base + L"}");
+    DriverInfoVar noFormat = ReadDriverInfo(base + L"}");
     auto copy = std::make_shared<media::SinusToneAudioGeneratorInfo>();
     copy->gain = 1.0f;
     noFormat.GetIf<GeneratorDriverInfo>()->GeneratorInfo = copy;
-    EXPECT_NE(noFormat, Read(base + L"}"));
+    EXPECT_NE(noFormat, ReadDriverInfo(base + L"}"));
 }
 
 TEST(DriverInfoVar, AudioFormatPtrIsAnIndependentCopy)

@@ -126,8 +126,11 @@ TEST(DriverId, PathSafety)
         {L"RtpProxy#0A1B2C3D", true},
         {L"a.b c", true},
         {L"..a", true},
-        {std::wstring(200, L'x'), true},
-        {std::wstring(100, L'\u00e9'), true},
+        // "State#" + id must stay a key of at most 200 bytes.
+        {std::wstring(194, L'x'), true},
+        {std::wstring(97, L'\u00e9'), true},
+        // Escaped to two characters each, the debug parameters' file name must fit in 255 bytes.
+        {std::wstring(107, L'%'), true},
         {L"", false},
         {L".", false},
         {L"..", false},
@@ -137,8 +140,11 @@ TEST(DriverId, PathSafety)
         {L"a\tb", false},
         {std::wstring(L"a\0b", 3), false},
         {L"a\u0085", false},
-        {std::wstring(201, L'x'), false},
-        {std::wstring(101, L'\u00e9'), false},
+        {std::wstring(195, L'x'), false},
+        {std::wstring(200, L'x'), false},
+        {std::wstring(98, L'\u00e9'), false},
+        {std::wstring(108, L'%'), false},
+        {std::wstring(200, L'%'), false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsPathSafeDriverId(c.id), c.safe) << PrintableDriverId(c.id);

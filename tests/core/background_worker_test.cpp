@@ -1,6 +1,6 @@
 // tests/core/background_worker_test.cpp
-#include "core/background_worker.h"
 #include "core_test_support.h"
+#include "runtime/background_worker.h"
 #include "runtime/statistics/stat_clock.h"
 
 #include <gtest/gtest.h>

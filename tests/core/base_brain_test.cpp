@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -142,6 +144,31 @@ TEST(BaseBrain, ACorruptStoredFileFailsInitUnlessReadFailuresAreIgnored)
             EXPECT_FALSE(stdfs::exists(rig.Storage(kConfigFile)));
         }
     }
+}
+
+TEST(BaseBrain, ASecondBrainOnTheFolderIsRefusedBeforeItReadsAnything)
+{
+    BrainRig first;
+    ASSERT_TRUE(first.brain->Init().IsOk());
+    ASSERT_TRUE(first.brain->SyncStorage());
+    const std::string stored = ReadFile(first.Storage(kConfigFile));
+    const auto sameFolder = [&](Core::BaseBrainInfo& info, Core::BaseBrainSeams&) {
+        info.root_path = first.temp.Wide();
+        info.default_config.WatchDogTimeoutSec = 30;  // would be stored by an Init that went on
+    };
+    {
+        BrainRig second(sameFolder);
+        ErrInfo refused = second.brain->Init();
+        refused.Silent();
+        EXPECT_EQ(refused.GetErrorStr(), L"BaseBrain: the folder " + first.temp.Wide() +
+                                             L"/storage is in use by another instance (pid " +
+                                             std::to_wstring(getpid()) + L")");
+        EXPECT_EQ(ReadFile(first.Storage(kConfigFile)), stored);
+    }
+    // Released with the first brain's storage.
+    first.brain->Deinit();
+    BrainRig third(sameFolder);
+    EXPECT_TRUE(third.brain->Init().IsOk());
 }
 
 TEST(BaseBrain, InitDeletesLoadedValuesWhenAskedThenWritesTheInitialOnes)

@@ -7,6 +7,7 @@
 #include "common/json/json_value.h"
 #include "core/base_brain.h"
 #include "storage/value_base.h"
+#include "support/call_counter.h"
 
 #include <gtest/gtest.h>
 
@@ -115,31 +116,7 @@ private:
 };
 
 // Counts calls and lets a test wait for a number of them.
-class Counter
-{
-public:
-    void Add()
-    {
-        std::lock_guard lock(_mutex);
-        ++_count;
-        _changed.notify_all();
-    }
-    bool WaitFor(int count, std::chrono::milliseconds limit = std::chrono::seconds(10))
-    {
-        std::unique_lock lock(_mutex);
-        return _changed.wait_for(lock, limit, [&] { return _count >= count; });
-    }
-    int Count()
-    {
-        std::lock_guard lock(_mutex);
-        return _count;
-    }
-
-private:
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    int _count = 0;
-};
+using Counter = quillon_test::CallCounter;
 
 // Holds whoever calls Wait until Open.
 class Gate

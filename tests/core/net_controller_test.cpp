@@ -1,7 +1,7 @@
 #include "core/net_controller.h"
 #include "core_test_support.h"
-#include "netns_support.h"
 #include "storage/operation_info.h"
+#include "support/netns_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "alsa_test_support.h"
-#include "devices/audio_capture_device_alsa.h"
-#include "devices/audio_playback_device_alsa.h"
-#include "media/audio_codec_type.h"
+#include "devices/alsa/audio_capture_device_alsa.h"
+#include "devices/alsa/audio_playback_device_alsa.h"
+#include "media/formats/audio_codec_type.h"
 
 #include <gtest/gtest.h>
 

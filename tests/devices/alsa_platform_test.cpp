@@ -1,10 +1,10 @@
 #include "alsa_test_support.h"
-#include "devices/alsa_pcm.h"
-#include "devices/alsa_platform.h"
-#include "devices/audio_capture_device_alsa.h"
-#include "devices/audio_playback_device_alsa.h"
+#include "devices/alsa/alsa_pcm.h"
+#include "devices/alsa/alsa_platform.h"
+#include "devices/alsa/audio_capture_device_alsa.h"
+#include "devices/alsa/audio_playback_device_alsa.h"
 #include "devices/audio_system.h"
-#include "media/audio_codec_type.h"
+#include "media/formats/audio_codec_type.h"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/log_capture.h"
 #include "common/temp_folder.h"
-#include "devices/alsa_api.h"
+#include "devices/alsa/alsa_api.h"
 #include "devices/audio_device_init_settings.h"
-#include "media/audio_format.h"
+#include "media/formats/audio_format.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "devices/audio_device_emulation.h"
+#include "devices/emulated/audio_device_emulation.h"
 #include "devices/iaudio_system.h"
-#include "dsp/sine_table.h"
+#include "dsp/generators/sine_table.h"
 #include "fake_backends.h"
-#include "media/audio_codec_type.h"
-#include "tick_waiter.h"
+#include "media/formats/audio_codec_type.h"
+#include "support/call_counter.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,7 @@ TEST(EmulatedCapture, DeliversTheConfiguredToneInRealTime)
     left.reserve(kTicks * 480);
     bool sizesOk = true;
     bool channelsEqual = true;
-    TickWaiter ticks;
+    quillon_test::CallCounter ticks;
     device.SetCapturedDataCallback([&](unsigned char* data, unsigned long bytes) {
         if (ticks.Count() < kTicks) {
             sizesOk = sizesOk && bytes == 1920;
@@ -57,7 +57,7 @@ TEST(EmulatedCapture, DeliversTheConfiguredToneInRealTime)
                 channelsEqual = channelsEqual && samples[i] == samples[i + 1];
             }
         }
-        ticks.Tick();
+        ticks.Add();
     });
     ASSERT_TRUE(device.Init(Settings(AudioCodecType::PCM16Fixed, 997, -6.0)).IsOk());
     EXPECT_EQ(device.GetState(), AudioDeviceState::Initialized);
@@ -104,7 +104,7 @@ TEST(EmulatedCapture, BufferCallbackWinsAndCountsPositionsFromEachStart)
     std::vector<media::SampleCounter> positions;
     std::vector<float> first;
     bool formatOk = true;
-    TickWaiter ticks;
+    quillon_test::CallCounter ticks;
     int dataCalls = 0;
     const auto onBuffer = [&](AudioBufferPtr buffer) {
         if (ticks.Count() < 4) {
@@ -116,7 +116,7 @@ TEST(EmulatedCapture, BufferCallbackWinsAndCountsPositionsFromEachStart)
                 first.assign(samples, samples + 960);
             }
         }
-        ticks.Tick();
+        ticks.Add();
     };
     device.SetCapturedBufferCallback(onBuffer);
     device.SetCapturedDataCallback([&](unsigned char*, unsigned long) { ++dataCalls; });
@@ -136,13 +136,13 @@ TEST(EmulatedCapture, BufferCallbackWinsAndCountsPositionsFromEachStart)
     refused.Silent();
     EXPECT_EQ(refused.GetErrorStr(), L"Cannot start: data callback not set");
 
-    TickWaiter again;
+    quillon_test::CallCounter again;
     media::SampleCounter firstAfterRestart = -1;
     device.SetCapturedBufferCallback([&](AudioBufferPtr buffer) {
         if (again.Count() == 0) {
             firstAfterRestart = buffer->GetAudioPositionCounter();
         }
-        again.Tick();
+        again.Add();
     });
     ASSERT_TRUE(device.Start().IsOk());
     ASSERT_TRUE(again.WaitFor(1));
@@ -160,12 +160,12 @@ TEST(EmulatedCapture, WithoutAnEmulationRecordPlaysTheSystemTone)
     f.system->Init(info);
     AudioCaptureDeviceEmulation device(*f.system);
     std::vector<short> samples;
-    TickWaiter ticks;
+    quillon_test::CallCounter ticks;
     device.SetCapturedDataCallback([&](unsigned char* data, unsigned long bytes) {
         if (ticks.Count() == 0) {
             samples.assign(reinterpret_cast<short*>(data), reinterpret_cast<short*>(data) + bytes / 2);
         }
-        ticks.Tick();
+        ticks.Add();
     });
     media::AudioDeviceInitSettings settings;
     settings.Format = AudioFormat(AudioCodecType::PCM16Fixed, 48000, 1);
@@ -210,12 +210,12 @@ TEST(EmulatedCapture, WritesEveryPcmLayout)
         FakeSystem f;
         AudioCaptureDeviceEmulation device(*f.system);
         std::vector<unsigned char> period;
-        TickWaiter ticks;
+        quillon_test::CallCounter ticks;
         device.SetCapturedDataCallback([&](unsigned char* data, unsigned long bytes) {
             if (ticks.Count() == 0) {
                 period.assign(data, data + bytes);
             }
-            ticks.Tick();
+            ticks.Add();
         });
         ASSERT_TRUE(device.Init(Settings(type, 1000, -3.0, 3, 64)).IsOk());
         ASSERT_TRUE(device.Start().IsOk());
@@ -293,7 +293,7 @@ TEST(EmulatedPlayback, PullsOnePeriodPerTick)
     std::vector<media::SampleCounter> positions;
     bool sizesOk = true;
     int dataCalls = 0;
-    TickWaiter ticks;
+    quillon_test::CallCounter ticks;
     device.SetPlaybackDataCallback([&](unsigned char*, unsigned long bytes) {
         ++dataCalls;
         return bytes;
@@ -305,7 +305,7 @@ TEST(EmulatedPlayback, PullsOnePeriodPerTick)
             // What the client does to the buffer does not shorten the next period.
             buffer->SetPcmSampleSize(100, false);
         }
-        ticks.Tick();
+        ticks.Add();
     });
     media::AudioDeviceInitSettings settings;
     settings.Format = AudioFormat(AudioCodecType::PCM32Float, 48000, 2);
@@ -320,11 +320,11 @@ TEST(EmulatedPlayback, PullsOnePeriodPerTick)
     EXPECT_EQ(device.GetPlaybackPosition(), 480 * static_cast<media::SampleCounter>(ticks.Count()));
 
     // The data source alone: the raw period, 480 stereo float frames.
-    TickWaiter pulls;
+    quillon_test::CallCounter pulls;
     unsigned long asked = 0;
     device.SetPlaybackDataCallback([&](unsigned char*, unsigned long bytes) {
         asked = bytes;
-        pulls.Tick();
+        pulls.Add();
         return 0ul;  // ran dry: the emulated device plays on regardless
     });
     ASSERT_TRUE(device.Start().IsOk());
@@ -351,11 +351,11 @@ TEST(EmulatedDevices, RunFromSeveralThreadsAtOnce)
                 auto settings = system->CreateAudioDeviceInitStruc(media::AudioDriverType::Emulation);
                 settings->Format = AudioFormat(AudioCodecType::PCM16Fixed, 48000, 2);
                 settings->PeriodReqSizeSamples = 48;
-                TickWaiter captured;
-                TickWaiter played;
-                capture->SetCapturedDataCallback([&](unsigned char*, unsigned long) { captured.Tick(); });
+                quillon_test::CallCounter captured;
+                quillon_test::CallCounter played;
+                capture->SetCapturedDataCallback([&](unsigned char*, unsigned long) { captured.Add(); });
                 playback->SetPlaybackDataCallback([&](unsigned char*, unsigned long bytes) {
-                    played.Tick();
+                    played.Add();
                     return bytes;
                 });
                 const bool ok = capture->Init(*settings).IsOk() && playback->Init(*settings).IsOk() &&

@@ -1,9 +1,9 @@
 // Network devices end to end: the fake device found by the audio system's discovery and driven through
 // the capture and playback devices over its control protocol and RTP.
-#include "core/netns_support.h"
 #include "devices/audio_system.h"
 #include "fake_ombrelink.h"
 #include "rtp/sync_test_support.h"
+#include "support/netns_support.h"
 
 #include <gtest/gtest.h>
 
@@ -25,13 +25,6 @@ using media::AudioCodecType;
 using media::AudioDeviceState;
 
 namespace {
-
-std::string ErrorText(const ErrInfo& err)
-{
-    err.Silent();
-    const std::wstring& text = err.GetErrorStr();
-    return std::string(text.begin(), text.end());
-}
 
 // A QM2 in a namespace of its own: one fake answers discovery on the broadcast address, a second one with
 // the same unit id is the device at its control port 8000. They start one after the other.

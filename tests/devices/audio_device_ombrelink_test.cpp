@@ -1,6 +1,7 @@
-#include "devices/audio_capture_device_ombrelink.h"
-#include "devices/audio_device_ombrelink.h"
-#include "devices/audio_playback_device_ombrelink.h"
+#include "devices/device_test_text.h"
+#include "devices/network/audio_capture_device_ombrelink.h"
+#include "devices/network/audio_device_ombrelink.h"
+#include "devices/network/audio_playback_device_ombrelink.h"
 #include "fake_backends.h"
 #include "rtp/sync_test_support.h"
 
@@ -20,17 +21,6 @@ using media::AudioDeviceState;
 using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 namespace {
-
-std::string Text(const std::wstring& wide)
-{
-    return std::string(wide.begin(), wide.end());
-}
-
-std::string ErrorText(const ErrInfo& err)
-{
-    err.Silent();
-    return Text(err.GetErrorStr());
-}
 
 // What the fake model saw and what it answers; shared by the test and the model object.
 struct ModelProbe

@@ -1,4 +1,4 @@
-#include "devices/audio_router.h"
+#include "devices/routing/audio_router.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Routing drivers over ALSA targets: the paced test PCM, recording what it plays to a file or capturing
 // from one, keeps real time, so the driver's realtime target thread does not spin.
 #include "alsa_test_support.h"
-#include "devices/audio_routing_driver.h"
 #include "devices/audio_system.h"
 #include "devices/err_lines.h"
-#include "media/audio_codec_type.h"
+#include "devices/routing/audio_routing_driver.h"
+#include "media/formats/audio_codec_type.h"
 
 #include <gtest/gtest.h>
 

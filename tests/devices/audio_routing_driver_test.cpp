@@ -1,11 +1,11 @@
-#include "common/thread_allocation_counter.h"
-#include "devices/audio_routing_device.h"
-#include "devices/audio_routing_driver.h"
 #include "devices/err_lines.h"
 #include "devices/fake_backends.h"
 #include "devices/fake_routing_target.h"
-#include "devices/tick_waiter.h"
-#include "media/audio_codec_type.h"
+#include "devices/routing/audio_routing_device.h"
+#include "devices/routing/audio_routing_driver.h"
+#include "media/formats/audio_codec_type.h"
+#include "support/call_counter.h"
+#include "support/thread_allocation_counter.h"
 
 #include <gtest/gtest.h>
 
@@ -441,7 +441,7 @@ TEST(RoutingLoopback, MovesThePlayedToneToCaptureEveryPeriod)
     std::mutex mutex;
     std::vector<float> played;
     std::vector<float> captured;
-    TickWaiter periods;
+    quillon_test::CallCounter periods;
     auto out = f.system->CreateAudioPlaybackDevice(media::AudioDriverType::Routing);
     auto in = f.system->CreateAudioCaptureDevice(media::AudioDriverType::Routing);
     int n = 1;  // the tone's first sample is not 0
@@ -461,7 +461,7 @@ TEST(RoutingLoopback, MovesThePlayedToneToCaptureEveryPeriod)
             std::lock_guard lock(mutex);
             captured.insert(captured.end(), frames, frames + length / 4);
         }
-        periods.Tick();
+        periods.Add();
     });
     ASSERT_TRUE(out->Init(Settings(L"Loop:stereo(01:02)", 2)).IsOk());
     ASSERT_TRUE(in->Init(Settings(L"Loop:bypass", 4)).IsOk());

@@ -1,4 +1,4 @@
-#include "devices/audio_routing_i2s.h"
+#include "devices/routing/audio_routing_i2s.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "devices/audio_routing_device.h"
-#include "devices/audio_routing_driver.h"
 #include "devices/fake_backends.h"
-#include "devices/tick_waiter.h"
+#include "devices/routing/audio_routing_device.h"
+#include "devices/routing/audio_routing_driver.h"
+#include "support/call_counter.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +51,7 @@ TEST(RoutingStress, FourThreadsOperateDevicesWhileTheAudioMoves)
         });
     }
     std::atomic<int> refusals{0};
-    TickWaiter periods;
+    quillon_test::CallCounter periods;
     // One victim on the callback's own router, one on the other router of the driver.
     media::IAudioDevice* victims[] = {recorders[1].get(), players[1].get()};
     recorders[0]->SetCapturedDataCallback([&](unsigned char*, unsigned long) {
@@ -61,7 +61,7 @@ TEST(RoutingStress, FourThreadsOperateDevicesWhileTheAudioMoves)
                 ++refusals;
             }
         }
-        periods.Tick();
+        periods.Add();
     });
     for (int t = 1; t < kThreads; ++t) {
         recorders[t]->SetCapturedDataCallback([](unsigned char*, unsigned long) {});

@@ -1,7 +1,7 @@
 #include "common/json/json_value.h"
 #include "err_lines.h"
 #include "fake_backends.h"
-#include "media/audio_codec_type.h"
+#include "media/formats/audio_codec_type.h"
 
 #include <gtest/gtest.h>
 

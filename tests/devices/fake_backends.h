@@ -2,9 +2,9 @@
 // report given names, and network devices whose discovery answers what the test puts in.
 #pragma once
 
-#include "devices/audio_routing_device.h"
-#include "devices/audio_routing_driver.h"
 #include "devices/audio_system.h"
+#include "devices/routing/audio_routing_device.h"
+#include "devices/routing/audio_routing_driver.h"
 
 #include <atomic>
 #include <functional>

@@ -2,9 +2,11 @@
 // model for the tests of the device base.
 #pragma once
 
-#include "devices/ombrelink_device.h"
+#include "devices/device_test_text.h"
+#include "devices/network/ombrelink_device.h"
 #include "messaging/json_udp_test_support.h"
 #include "net/net_manager.h"
+#include "support/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -46,32 +48,13 @@ class FakeDevice
 public:
     explicit FakeDevice(const std::string& options)
     {
-        // Close-on-exec, so that a fake started from another thread at the same time does not inherit
-        // these ends and keep this fake's pipes open after it is gone.
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0) {
+        const quillon_test::ShellChild child = quillon_test::StartShell(CommandLine(options));
+        if (child.in < 0) {
             return;
         }
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            close(in[0]);
-            close(in[1]);
-            return;
-        }
-        const std::string command = CommandLine(options);
-        _pid = fork();
-        if (_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            close(in[1]);
-            close(out[0]);
-            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        _in = in[1];
-        _out = out[0];
+        _pid = child.pid;
+        _in = child.in;
+        _out = child.out;
         _reader = std::thread([this] { Read(); });
         const std::string ready = WaitFor("READY", 20s);
         unsigned control = 0, rtp = 0;

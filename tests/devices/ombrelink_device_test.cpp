@@ -1,5 +1,5 @@
-#include "devices/ombrelink_device.h"
-#include "devices/ombrelink_messages.h"
+#include "devices/network/ombrelink_device.h"
+#include "devices/network/ombrelink_messages.h"
 #include "fake_ombrelink.h"
 #include "rtp/sync_test_support.h"
 
@@ -21,16 +21,6 @@ using Ombrelink::DeviceType;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string Text(const std::wstring& wide)
-{
-    return std::string(wide.begin(), wide.end());
-}
-
-double SecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 class OmbrelinkDeviceTest : public ::testing::Test
 {

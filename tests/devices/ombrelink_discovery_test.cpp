@@ -1,11 +1,11 @@
-#include "devices/ombrelink_discovery.h"
+#include "devices/network/ombrelink_discovery.h"
 
-#include "core/netns_support.h"
-#include "devices/ombrelink_device_qm14.h"
-#include "devices/ombrelink_device_qm2.h"
-#include "devices/ombrelink_device_qm28.h"
+#include "devices/network/ombrelink_device_qm14.h"
+#include "devices/network/ombrelink_device_qm2.h"
+#include "devices/network/ombrelink_device_qm28.h"
 #include "fake_ombrelink.h"
 #include "rtp/sync_test_support.h"
+#include "support/netns_support.h"
 
 #include <gtest/gtest.h>
 
@@ -25,16 +25,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string Text(const std::wstring& wide)
-{
-    return std::string(wide.begin(), wide.end());
-}
-
-double SecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // A fake listening on a broadcast address at the discovery port, answering from another address.
 std::unique_ptr<FakeDevice> FakeOnBroadcast(const std::string& broadcast, const std::string& answerFrom,

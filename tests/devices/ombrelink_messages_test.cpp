@@ -1,6 +1,6 @@
-#include "devices/ombrelink_device_info.h"
-#include "devices/ombrelink_device_type.h"
-#include "devices/ombrelink_messages.h"
+#include "devices/network/ombrelink_device_info.h"
+#include "devices/network/ombrelink_device_type.h"
+#include "devices/network/ombrelink_messages.h"
 
 #include <gtest/gtest.h>
 

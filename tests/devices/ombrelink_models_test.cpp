@@ -1,7 +1,7 @@
-#include "devices/ombrelink_device_qm14.h"
-#include "devices/ombrelink_device_qm2.h"
-#include "devices/ombrelink_device_qm28.h"
-#include "devices/ombrelink_messages.h"
+#include "devices/network/ombrelink_device_qm14.h"
+#include "devices/network/ombrelink_device_qm2.h"
+#include "devices/network/ombrelink_device_qm28.h"
+#include "devices/network/ombrelink_messages.h"
 #include "fake_ombrelink.h"
 #include "rtp/sync_test_support.h"
 
@@ -24,16 +24,6 @@ using Ombrelink::IDeviceQm14;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string Text(const std::wstring& wide)
-{
-    return std::string(wide.begin(), wide.end());
-}
-
-double SecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 class OmbrelinkModelTest : public ::testing::Test
 {

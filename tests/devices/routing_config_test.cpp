@@ -1,6 +1,6 @@
 #include "common/json/json_value.h"
-#include "devices/audio_routing_driver_info.h"
 #include "devices/iaudio_system.h"
+#include "devices/routing/audio_routing_driver_info.h"
 #include "err_lines.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "dsp/block_copy.h"
-#include "dsp/convert_offset.h"
-#include "dsp/convert_samples.h"
+#include "dsp/convert/block_copy.h"
+#include "dsp/convert/convert_offset.h"
+#include "dsp/convert/convert_samples.h"
 #include "dsp/sample_test_util.h"
 
 #include <gtest/gtest.h>

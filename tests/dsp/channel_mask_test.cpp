@@ -1,4 +1,4 @@
-#include "dsp/channel_mask.h"
+#include "dsp/channels/channel_mask.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,14 @@
 // Every level of the selection and insertion families against a model written straight from the index
 // arithmetic, for all 36 type pairs on random shapes and masks (0 and 1 frame included).
-#include "dsp/channel_select.h"
 #include "dsp/channel_select_test_util.h"
-#include "dsp/gather.h"
-#include "dsp/scatter.h"
+#include "dsp/channels/channel_select.h"
+#include "dsp/channels/gather.h"
+#include "dsp/channels/scatter.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -27,11 +28,12 @@ struct ByMaskLayout
     bool select;
 };
 
-template <class D, class S> void ByMaskModel(D* dst, const S* src, const Shape& sh, ByMaskLayout l)
+void ByMaskModel(Out dst, In src, const Shape& sh, ByMaskLayout l)
 {
     if (sh.frames == 0 || sh.ch == 0 || sh.ch > 32) {
         return;
     }
+    const ConvertOneFn convert = ScalarRule(dst.f, src.f, dsp::NanRule::Contiguous);
     const unsigned int effective = dsp::EffectiveChannelMask(sh.ch, sh.mask);
     const std::size_t n = dsp::MaskToNumChannels(sh.ch, sh.mask);
     const bool fullPlanar = l.select ? l.srcPlanar : l.dstPlanar;
@@ -46,65 +48,103 @@ template <class D, class S> void ByMaskModel(D* dst, const S* src, const Shape& 
             const std::size_t compact = compactPlanar ? j * sh.frames + f : f * n + j;
             ++j;
             if (l.select) {
-                dst[compact] = Conv<D>(src[full], dsp::NanRule::Contiguous);
+                convert(dst.At(compact), src.At(full));
             } else {
-                dst[full] = Conv<D>(src[compact], dsp::NanRule::Contiguous);
+                convert(dst.At(full), src.At(compact));
             }
         }
     }
 }
 
-// Runs every level of one by-mask family (the typed one when `typed` is given) on the same inputs and
-// compares each destination with the model's.
-template <class Typed, class DstTyped, class SrcTyped, class Entry>
-void CheckByMaskFamily(const char* family, ByMaskLayout layout, Typed typed, DstTyped dstTyped,
-                       SrcTyped srcTyped, Entry entry, bool hasTyped)
+// The levels of a family that name a type, for one pair, with the types erased.
+struct ByMaskLevels
 {
-    std::mt19937 rng(1234);
+    void (*typed)(void* dst, const void* src, const Shape& sh);
+    bool (*dstTyped)(void* dst, const void* src, const Shape& sh, Format sf);
+    bool (*srcTyped)(void* dst, Format df, const void* src, const Shape& sh);
+};
+using ByMaskEntry = bool (*)(void* dst, Format df, const void* src, const Shape& sh, Format sf);
+
+// Every pair's levels, in the order of ForEachTypePair; the only code compiled once per pair.
+template <class Typed, class DstTyped, class SrcTyped>
+std::vector<ByMaskLevels> ByMaskTable(Typed, DstTyped, SrcTyped)
+{
+    std::vector<ByMaskLevels> table;
     ForEachTypePair([&](auto dt, auto st) {
         using D = typename decltype(dt)::type;
         using S = typename decltype(st)::type;
-        const Format df = FormatOf<D>();
-        const Format sf = FormatOf<S>();
-        for (int i = 0; i < kShapesPerPair; ++i) {
-            const Shape sh = RandomShape(rng);
-            const std::size_t n = dsp::MaskToNumChannels(sh.ch, sh.mask);
-            const std::size_t full = sh.frames * sh.ch;
-            const std::size_t compact = sh.frames * n;
-            const Bytes src = RandomSamples(sf, (layout.select ? full : compact) + kSlack, rng);
-            const Bytes initial = RandomSamples(df, (layout.select ? compact : full) + kSlack, rng);
-            Bytes expected = initial;
-            ByMaskModel(As<D>(expected), As<S>(src), sh, layout);
-            const std::string what = std::string(family) + " " + Describe(df, sf, sh);
+        table.push_back({
+            [](void* dst, const void* src, const Shape& sh) {
+                Typed{}(static_cast<D*>(dst), static_cast<const S*>(src), sh);
+            },
+            [](void* dst, const void* src, const Shape& sh, Format sf) {
+                return DstTyped{}(static_cast<D*>(dst), src, sh, sf);
+            },
+            [](void* dst, Format df, const void* src, const Shape& sh) {
+                return SrcTyped{}(dst, df, static_cast<const S*>(src), sh);
+            },
+        });
+    });
+    return table;
+}
 
-            if (hasTyped) {
+// Runs every level of one by-mask family (the typed one when `hasTyped`) on the same inputs and
+// compares each destination with the model's.
+void CheckByMaskFamily(const char* family, ByMaskLayout layout, const std::vector<ByMaskLevels>& levels,
+                       ByMaskEntry entry, bool hasTyped)
+{
+    std::mt19937 rng(1234);
+    std::size_t pair = 0;
+    for (const Format df : kAllFormats) {
+        for (const Format sf : kAllFormats) {
+            const ByMaskLevels& level = levels[pair++];
+            for (int i = 0; i < kShapesPerPair; ++i) {
+                const Shape sh = RandomShape(rng);
+                const std::size_t n = dsp::MaskToNumChannels(sh.ch, sh.mask);
+                const std::size_t full = sh.frames * sh.ch;
+                const std::size_t compact = sh.frames * n;
+                const Bytes src = RandomSamples(sf, (layout.select ? full : compact) + kSlack, rng);
+                const Bytes initial = RandomSamples(df, (layout.select ? compact : full) + kSlack, rng);
+                Bytes expected = initial;
+                ByMaskModel(Out{df, expected.data()}, In{sf, src.data()}, sh, layout);
+                const std::string what = std::string(family) + " " + Describe(df, sf, sh);
+
+                if (hasTyped) {
+                    Bytes out = initial;
+                    level.typed(out.data(), src.data(), sh);
+                    EXPECT_EQ(out, expected) << what << " typed";
+                }
                 Bytes out = initial;
-                typed(As<D>(out), As<S>(src), sh);
-                EXPECT_EQ(out, expected) << what << " typed";
-            }
-            Bytes out = initial;
-            EXPECT_TRUE(dstTyped(As<D>(out), src.data(), sh, sf)) << what;
-            EXPECT_EQ(out, expected) << what << " destination-typed";
-            out = initial;
-            EXPECT_TRUE(srcTyped(out.data(), df, As<S>(src), sh)) << what;
-            EXPECT_EQ(out, expected) << what << " source-typed";
-            out = initial;
-            EXPECT_TRUE(entry(out.data(), df, src.data(), sh, sf)) << what;
-            EXPECT_EQ(out, expected) << what << " entry";
-            // The planar dispatchers look at the mask before the type: nothing to move is a success.
-            const bool maskFirst = layout.srcPlanar && layout.dstPlanar;
-            const bool badResult =
-                maskFirst && (sh.frames == 0 || dsp::EffectiveChannelMask(sh.ch, sh.mask) == 0);
-            for (const Format bad : kBadFormats) {
+                EXPECT_TRUE(level.dstTyped(out.data(), src.data(), sh, sf)) << what;
+                EXPECT_EQ(out, expected) << what << " destination-typed";
                 out = initial;
-                EXPECT_EQ(dstTyped(As<D>(out), src.data(), sh, bad), badResult) << what;
-                EXPECT_EQ(srcTyped(out.data(), bad, As<S>(src), sh), badResult) << what;
-                EXPECT_FALSE(entry(out.data(), bad, src.data(), sh, sf)) << what;
-                EXPECT_EQ(entry(out.data(), df, src.data(), sh, bad), badResult) << what;
-                EXPECT_EQ(out, initial) << what << " unsupported pair";
+                EXPECT_TRUE(level.srcTyped(out.data(), df, src.data(), sh)) << what;
+                EXPECT_EQ(out, expected) << what << " source-typed";
+                out = initial;
+                EXPECT_TRUE(entry(out.data(), df, src.data(), sh, sf)) << what;
+                EXPECT_EQ(out, expected) << what << " entry";
+                // The planar dispatchers look at the mask before the type: nothing to move is a success.
+                const bool maskFirst = layout.srcPlanar && layout.dstPlanar;
+                const bool badResult =
+                    maskFirst && (sh.frames == 0 || dsp::EffectiveChannelMask(sh.ch, sh.mask) == 0);
+                for (const Format bad : kBadFormats) {
+                    out = initial;
+                    EXPECT_EQ(level.dstTyped(out.data(), src.data(), sh, bad), badResult) << what;
+                    EXPECT_EQ(level.srcTyped(out.data(), bad, src.data(), sh), badResult) << what;
+                    EXPECT_FALSE(entry(out.data(), bad, src.data(), sh, sf)) << what;
+                    EXPECT_EQ(entry(out.data(), df, src.data(), sh, bad), badResult) << what;
+                    EXPECT_EQ(out, initial) << what << " unsupported pair";
+                }
             }
         }
-    });
+    }
+}
+
+template <class Typed, class DstTyped, class SrcTyped>
+void CheckByMaskFamily(const char* family, ByMaskLayout layout, Typed typed, DstTyped dstTyped,
+                       SrcTyped srcTyped, ByMaskEntry entry, bool hasTyped)
+{
+    CheckByMaskFamily(family, layout, ByMaskTable(typed, dstTyped, srcTyped), entry, hasTyped);
 }
 
 // The levels of a family as lambdas over (buffers, shape, formats); the template names stay visible so

@@ -1,4 +1,4 @@
-#include "dsp/channel_select.h"
+#include "dsp/channels/channel_select.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ namespace {
 
 constexpr int u = -7;  // untouched
 
-std::vector<int> Iota(std::size_t count, int first = 0)
+std::vector<int> IntIota(std::size_t count, int first = 0)
 {
     std::vector<int> v(count);
     std::iota(v.begin(), v.end(), first);
@@ -46,43 +46,43 @@ TEST(ChannelSelect, WorkedExamplesOfEveryLayoutPair)
 {
     RunExamples({
         // interleaved a0 b0 c0 a1 b1 c1 -> a0 c0 a1 c1, and back into the outer channels
-        {"I->I sel", dsp::CopyConvertInterleavedChannelsSelByMask, 3, 5, 2, Iota(6), {0, 2, 3, 5}},
-        {"I->I ins", dsp::CopyConvertInterleavedChannelsInsByMask, 3, 5, 2, Iota(4), {0, u, 1, 2, u, 3}},
-        {"I->I sel", dsp::CopyConvertInterleavedChannelsSelByMask, 4, 0b1010, 2, Iota(8), {1, 3, 5, 7}},
-        {"I->I sel", dsp::CopyConvertInterleavedChannelsSelByMask, 2, 0b110, 2, Iota(4), {1, 3}},
-        {"I->I sel", dsp::CopyConvertInterleavedChannelsSelByMask, 3, 7, 2, Iota(6), Iota(6)},
+        {"I->I sel", dsp::CopyConvertInterleavedChannelsSelByMask, 3, 5, 2, IntIota(6), {0, 2, 3, 5}},
+        {"I->I ins", dsp::CopyConvertInterleavedChannelsInsByMask, 3, 5, 2, IntIota(4), {0, u, 1, 2, u, 3}},
+        {"I->I sel", dsp::CopyConvertInterleavedChannelsSelByMask, 4, 0b1010, 2, IntIota(8), {1, 3, 5, 7}},
+        {"I->I sel", dsp::CopyConvertInterleavedChannelsSelByMask, 2, 0b110, 2, IntIota(4), {1, 3}},
+        {"I->I sel", dsp::CopyConvertInterleavedChannelsSelByMask, 3, 7, 2, IntIota(6), IntIota(6)},
         // planar, channels 1 and 3 of four, three frames
-        {"P->P sel", dsp::CopyConvertPlanarChannelsSelByMask, 4, 0xA, 3, Iota(12), {3, 4, 5, 9, 10, 11}},
+        {"P->P sel", dsp::CopyConvertPlanarChannelsSelByMask, 4, 0xA, 3, IntIota(12), {3, 4, 5, 9, 10, 11}},
         {"P->P ins",
          dsp::CopyConvertPlanarChannelsInsByMask,
          4,
          0xA,
          3,
-         Iota(6),
+         IntIota(6),
          {u, u, u, 0, 1, 2, u, u, u, 3, 4, 5}},
-        {"P->P sel", dsp::CopyConvertPlanarChannelsSelByMask, 3, 0xFFFFFFFF, 2, Iota(6), Iota(6)},
+        {"P->P sel", dsp::CopyConvertPlanarChannelsSelByMask, 3, 0xFFFFFFFF, 2, IntIota(6), IntIota(6)},
         // interleaved s0 .. s11 (four channels) into planes of channels 1 and 3
         {"I->P sel",
          dsp::CopyConvertInterleavedChannelsToPlanarSelByMask,
          4,
          0xA,
          3,
-         Iota(12),
+         IntIota(12),
          {1, 5, 9, 3, 7, 11}},
         {"I->P ins",
          dsp::CopyConvertInterleavedChannelsToPlanarInsByMask,
          4,
          0xA,
          3,
-         Iota(6),
+         IntIota(6),
          {u, u, u, 0, 2, 4, u, u, u, 1, 3, 5}},
-        {"I->P sel", dsp::CopyConvertInterleavedChannelsToPlanarSelByMask, 3, 0x1A, 2, Iota(6), {1, 4}},
+        {"I->P sel", dsp::CopyConvertInterleavedChannelsToPlanarSelByMask, 3, 0x1A, 2, IntIota(6), {1, 4}},
         {"I->P ins",
          dsp::CopyConvertInterleavedChannelsToPlanarInsByMask,
          3,
          0x1A,
          2,
-         Iota(2),
+         IntIota(2),
          {u, u, 0, 1, u, u}},
         // planes p0 .. p11 (four channels of three frames) into compact interleaved frames
         {"P->I sel",
@@ -90,21 +90,21 @@ TEST(ChannelSelect, WorkedExamplesOfEveryLayoutPair)
          4,
          0xA,
          3,
-         Iota(12),
+         IntIota(12),
          {3, 9, 4, 10, 5, 11}},
         {"P->I ins",
          dsp::CopyConvertPlanarChannelsToInterleavedInsByMask,
          4,
          0xA,
          3,
-         Iota(6),
+         IntIota(6),
          {u, 0, u, 3, u, 1, u, 4, u, 2, u, 5}},
         {"P->I ins",
          dsp::CopyConvertPlanarChannelsToInterleavedInsByMask,
          3,
          0x1A,
          2,
-         Iota(2),
+         IntIota(2),
          {u, 0, u, u, 1, u}},
     });
 }
@@ -121,18 +121,18 @@ TEST(ChannelSelect, MaskEdgesOfEveryFamily)
                          dsp::CopyConvertPlanarChannelsToInterleavedInsByMask};
     for (const Entry e : sel) {
         RunExamples({
-            {"sel", e, 1, 1, 3, Iota(3), Iota(3)},
-            {"sel", e, 1, 0xFFFFFFFF, 3, Iota(3), Iota(3)},
-            {"sel", e, 1, 2, 3, Iota(3), {u, u, u}},
-            {"sel", e, 2, 4, 3, Iota(6), {u, u, u}},
-            {"sel", e, 3, 8, 2, Iota(6), {u, u}},
-            {"sel", e, 33, 0xFFFFFFFF, 1, Iota(33), {u, u}},
-            {"sel", e, 0, 0xFFFFFFFF, 1, Iota(1), {u}},
-            {"sel", e, 4, 0, 1, Iota(4), {u}},
-            {"sel", e, 4, 0xF, 0, Iota(4), {u}},
-            {"sel", e, 31, 0x80000000, 1, Iota(31), {u}},
-            {"sel", e, 32, 0x80000001, 1, Iota(32), {0, 31}},
-            {"sel", e, 32, 0x80000000, 1, Iota(32), {31}},
+            {"sel", e, 1, 1, 3, IntIota(3), IntIota(3)},
+            {"sel", e, 1, 0xFFFFFFFF, 3, IntIota(3), IntIota(3)},
+            {"sel", e, 1, 2, 3, IntIota(3), {u, u, u}},
+            {"sel", e, 2, 4, 3, IntIota(6), {u, u, u}},
+            {"sel", e, 3, 8, 2, IntIota(6), {u, u}},
+            {"sel", e, 33, 0xFFFFFFFF, 1, IntIota(33), {u, u}},
+            {"sel", e, 0, 0xFFFFFFFF, 1, IntIota(1), {u}},
+            {"sel", e, 4, 0, 1, IntIota(4), {u}},
+            {"sel", e, 4, 0xF, 0, IntIota(4), {u}},
+            {"sel", e, 31, 0x80000000, 1, IntIota(31), {u}},
+            {"sel", e, 32, 0x80000001, 1, IntIota(32), {0, 31}},
+            {"sel", e, 32, 0x80000000, 1, IntIota(32), {31}},
         });
     }
     for (const Entry e : ins) {
@@ -140,12 +140,12 @@ TEST(ChannelSelect, MaskEdgesOfEveryFamily)
         wide[0] = 0;
         wide[31] = 1;
         RunExamples({
-            {"ins", e, 1, 3, 3, Iota(3), Iota(3)},
-            {"ins", e, 1, 2, 3, Iota(3), {u, u, u}},
-            {"ins", e, 2, 4, 3, Iota(3), {u, u, u, u, u, u}},
-            {"ins", e, 33, 0xFFFFFFFF, 1, Iota(33), std::vector<int>(33, u)},
-            {"ins", e, 32, 0x80000001, 1, Iota(2), wide},
-            {"ins", e, 2, 3, 1, Iota(2), Iota(2)},
+            {"ins", e, 1, 3, 3, IntIota(3), IntIota(3)},
+            {"ins", e, 1, 2, 3, IntIota(3), {u, u, u}},
+            {"ins", e, 2, 4, 3, IntIota(3), {u, u, u, u, u, u}},
+            {"ins", e, 33, 0xFFFFFFFF, 1, IntIota(33), std::vector<int>(33, u)},
+            {"ins", e, 32, 0x80000001, 1, IntIota(2), wide},
+            {"ins", e, 2, 3, 1, IntIota(2), IntIota(2)},
         });
     }
 }

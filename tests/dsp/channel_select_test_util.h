@@ -2,12 +2,10 @@
 // Random shapes, buffers and a few helpers shared by the channel-mapping property tests.
 #pragma once
 
-#include "dsp/channel_mask.h"
-#include "dsp/element_conversion.h"
+#include "dsp/channels/channel_mask.h"
 #include "dsp/sample_test_util.h"
 #include "dsp/sample_types.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <random>
 #include <string>
@@ -27,66 +25,11 @@ struct Shape
     std::size_t srcOffset;
 };
 
-inline Shape RandomShape(std::mt19937& rng)
-{
-    static constexpr unsigned int kChannels[] = {0, 1, 1, 2, 2, 3, 4, 5, 6, 8, 9, 16, 31, 32, 32, 33, 40};
-    std::uniform_int_distribution<std::size_t> pick(0, 1000);
-    Shape s{};
-    s.ch = kChannels[pick(rng) % std::size(kChannels)];
-    const std::size_t f = pick(rng) % 8;
-    s.frames = f < 2 ? f : f < 4 ? 1 + pick(rng) % 4 : 5 + pick(rng) % 60;
-    // now and then long enough for several scratch blocks of a layout change
-    if (s.ch >= 2 && pick(rng) % 16 == 0) {
-        s.frames = 16384 / std::min(s.ch, 32u) + pick(rng) % 9;
-    }
-    const unsigned int full = s.ch >= 32 ? 0xFFFFFFFFu : (1u << s.ch) - 1u;
-    const unsigned int random = static_cast<unsigned int>(rng());
-    switch (pick(rng) % 7) {
-    case 0:
-        s.mask = 0;
-        break;
-    case 1:
-        s.mask = 0xFFFFFFFFu;
-        break;
-    case 2:
-        s.mask = full;
-        break;
-    case 3:
-        s.mask = 1u << (pick(rng) % 32);
-        break;
-    case 4:
-        s.mask = random & full;
-        break;
-    default:
-        s.mask = random;
-        break;
-    }
-    s.dstOffset = pick(rng) % 6;
-    s.srcOffset = pick(rng) % 6;
-    return s;
-}
+// A random shape: channel counts around the vector widths and beyond 32, lengths from 0 frames to several
+// scratch blocks, masks empty, full, single and random.
+Shape RandomShape(std::mt19937& rng);
 
-inline std::string Describe(Format d, Format s, const Shape& sh)
-{
-    return Name(d) + "<-" + Name(s) + " ch=" + std::to_string(sh.ch) +
-           " frames=" + std::to_string(sh.frames) + " mask=" + std::to_string(sh.mask) +
-           " dOff=" + std::to_string(sh.dstOffset) + " sOff=" + std::to_string(sh.srcOffset);
-}
-
-template <class T> T* As(Bytes& b)
-{
-    return reinterpret_cast<T*>(b.data());
-}
-
-template <class T> const T* As(const Bytes& b)
-{
-    return reinterpret_cast<const T*>(b.data());
-}
-
-template <class D, class S> D Conv(const S& x, dsp::NanRule rule)
-{
-    return rule == dsp::NanRule::Strided ? dsp::ConvertSampleStrided<D, S>(x) : dsp::ConvertSample<D, S>(x);
-}
+std::string Describe(Format d, Format s, const Shape& sh);
 
 // ---- gathering and scattering: one side is an array of per-channel runs, some of them null
 
@@ -104,15 +47,7 @@ struct Runs
     std::vector<bool> null;
 };
 
-inline Runs MakeRuns(Format f, std::size_t entries, std::size_t length, bool withNulls, std::mt19937& rng)
-{
-    Runs r;
-    for (std::size_t i = 0; i < entries; ++i) {
-        r.buffers.push_back(RandomSamples(f, length + kSlack, rng));
-        r.null.push_back(withNulls && rng() % 3 == 0);
-    }
-    return r;
-}
+Runs MakeRuns(Format f, std::size_t entries, std::size_t length, bool withNulls, std::mt19937& rng);
 
 template <class T, class P> std::vector<P> Pointers(Runs& r)
 {

@@ -2,14 +2,15 @@
 // pick one path per processor), against the scalar rules byte for byte: all 36 pairs, both NaN rules,
 // lengths around the vector widths, sources allocated to the exact byte so that a sanitizer sees any
 // read past the end, and guard samples after the destination.
-#include "dsp/convert_kernels.h"
-#include "dsp/element_conversion.h"
+#include "dsp/convert/convert_kernels.h"
+#include "dsp/convert/element_conversion.h"
 #include "dsp/sample_test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -32,52 +33,66 @@ enum class Path
     Dispatch,  // what ConvertRun picks on this processor
 };
 
-template <class D, class S, NanRule Nan> void Run(Path path, D* dst, const S* src, std::size_t count)
+// Runs one path of the contiguous run of a pair, types erased.
+using RunFn = void (*)(Path path, std::uint8_t* dst, const std::uint8_t* src, std::size_t count);
+
+template <class D, class S, NanRule Nan>
+void Run(Path path, std::uint8_t* dst, const std::uint8_t* src, std::size_t count)
 {
+    using dsp::kernels::Simd;
+    auto* d = reinterpret_cast<D*>(dst);
+    const auto* s = reinterpret_cast<const S*>(src);
     switch (path) {
     case Path::Baseline:
-        for (std::size_t i = dsp::kernels::ConvertBody<Nan>(dst, src, count); i < count; ++i) {
-            dst[i] = dsp::ConvertSample<D, S, Nan>(src[i]);
-        }
+        dsp::kernels::ConvertRunOnPath<D, S, Nan>(Simd::Scalar, d, s, count);
         return;
     case Path::Avx2:
-#if defined(QUILLON_DSP_AVX2)
-        dsp::kernels::ConvertLoopAvx2<D, S, Nan>(dst, src, count);
-#endif
+        dsp::kernels::ConvertRunOnPath<D, S, Nan>(Simd::Avx2, d, s, count);
         return;
     case Path::Avx512:
-#if defined(QUILLON_DSP_AVX2)
-        dsp::kernels::ConvertLoopAvx512<D, S, Nan>(dst, src, count);
-#endif
+        dsp::kernels::ConvertRunOnPath<D, S, Nan>(Simd::Avx512, d, s, count);
         return;
     case Path::Dispatch:
-        dsp::kernels::ConvertRun<D, S, Nan>(dst, src, count);
+        dsp::kernels::ConvertRun<D, S, Nan>(d, s, count);
         return;
     }
 }
 
-template <NanRule Nan> void ExpectPathMatchesScalarRules(Path path, std::mt19937& rng)
+// Every pair's runs in the order of ForEachTypePair.
+template <NanRule Nan> std::vector<RunFn> RunTable()
 {
+    std::vector<RunFn> table;
     ForEachTypePair([&](auto dt, auto st) {
-        using D = typename decltype(dt)::type;
-        using S = typename decltype(st)::type;
-        for (const std::size_t count : kLengths) {
-            const Bytes src = RandomSamples(FormatOf<S>(), count, rng);
-            const Bytes init = RandomSamples(FormatOf<D>(), count + kGuard, rng);
-            // a heap block of exactly the source's bytes
-            const auto exact = std::make_unique<std::uint8_t[]>(src.size() + 1);
-            std::copy(src.begin(), src.end(), exact.get());
-            const auto* s = reinterpret_cast<const S*>(exact.get());
-            Bytes want = init, got = init;
-            for (std::size_t i = 0; i < count; ++i) {
-                reinterpret_cast<D*>(want.data())[i] = dsp::ConvertSample<D, S, Nan>(s[i]);
-            }
-            Run<D, S, Nan>(path, reinterpret_cast<D*>(got.data()), s, count);
-            EXPECT_TRUE(got == want) << Name(FormatOf<D>()) << "<-" << Name(FormatOf<S>()) << " count "
-                                     << count << " path " << static_cast<int>(path) << " nan rule "
-                                     << static_cast<int>(Nan);
-        }
+        table.push_back(Run<typename decltype(dt)::type, typename decltype(st)::type, Nan>);
     });
+    return table;
+}
+
+void ExpectPathMatchesScalarRules(Path path, NanRule nan, std::mt19937& rng)
+{
+    const std::vector<RunFn> runs =
+        nan == NanRule::Contiguous ? RunTable<NanRule::Contiguous>() : RunTable<NanRule::Strided>();
+    std::size_t pair = 0;
+    for (const Format df : kAllFormats) {
+        for (const Format sf : kAllFormats) {
+            const RunFn run = runs[pair++];
+            const ConvertOneFn convert = ScalarRule(df, sf, nan);
+            for (const std::size_t count : kLengths) {
+                const Bytes src = RandomSamples(sf, count, rng);
+                const Bytes init = RandomSamples(df, count + kGuard, rng);
+                // a heap block of exactly the source's bytes
+                const auto exact = std::make_unique<std::uint8_t[]>(src.size() + 1);
+                std::copy(src.begin(), src.end(), exact.get());
+                Bytes want = init, got = init;
+                for (std::size_t i = 0; i < count; ++i) {
+                    convert(want.data() + i * SizeOf(df), exact.get() + i * SizeOf(sf));
+                }
+                run(path, got.data(), exact.get(), count);
+                EXPECT_TRUE(got == want) << Name(df) << "<-" << Name(sf) << " count " << count << " path "
+                                         << static_cast<int>(path) << " nan rule " << static_cast<int>(nan);
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -95,8 +110,8 @@ TEST(ConvertKernels, EveryPathGivesTheScalarResultsForBothNanRules)
     }
 #endif
     for (const Path path : paths) {
-        ExpectPathMatchesScalarRules<NanRule::Contiguous>(path, rng);
-        ExpectPathMatchesScalarRules<NanRule::Strided>(path, rng);
+        ExpectPathMatchesScalarRules(path, NanRule::Contiguous, rng);
+        ExpectPathMatchesScalarRules(path, NanRule::Strided, rng);
     }
 }
 
@@ -149,9 +164,48 @@ bool HasOnePassKernels(Simd widest)
 #endif
 }
 
-template <class D, class S, NanRule Nan>
-void ExpectOnePassLayoutsMatchScalarRules(Simd widest, std::mt19937& rng)
+// The one-pass kernels of a pair and NaN rule, types erased.
+struct OnePass
 {
+    Format d, s;
+    bool interleaves, deinterleaves;
+    bool (*interleave)(std::uint8_t* dst, const std::uint8_t* const* runs, std::size_t ch, std::size_t frames,
+                       Simd widest);
+    bool (*deinterleave)(std::uint8_t* const* runs, const std::uint8_t* src, std::size_t ch,
+                         std::size_t frames, Simd widest);
+};
+
+template <class D, class S, NanRule Nan> OnePass OnePassOf()
+{
+    return {FormatOf<D>(),
+            FormatOf<S>(),
+            dsp::kernels::kInterleavesInRegisters<D, S>,
+            dsp::kernels::kDeinterleavesInRegisters<D, S>,
+            [](std::uint8_t* dst, const std::uint8_t* const* runs, std::size_t ch, std::size_t frames,
+               Simd widest) {
+                std::vector<const S*> typed;
+                for (std::size_t c = 0; c < ch; ++c) {
+                    typed.push_back(reinterpret_cast<const S*>(runs[c]));
+                }
+                return dsp::kernels::InterleaveInRegisters<D, S, Nan>(reinterpret_cast<D*>(dst), typed.data(),
+                                                                      ch, frames, widest);
+            },
+            [](std::uint8_t* const* runs, const std::uint8_t* src, std::size_t ch, std::size_t frames,
+               Simd widest) {
+                std::vector<D*> typed;
+                for (std::size_t c = 0; c < ch; ++c) {
+                    typed.push_back(reinterpret_cast<D*>(runs[c]));
+                }
+                return dsp::kernels::DeinterleaveInRegisters<D, S, Nan>(
+                    typed.data(), reinterpret_cast<const S*>(src), ch, frames, widest);
+            }};
+}
+
+void ExpectOnePassLayoutsMatchScalarRules(const OnePass& kernel, NanRule nan, Simd widest, std::mt19937& rng)
+{
+    const Format df = kernel.d, sf = kernel.s;
+    const std::size_t dSize = SizeOf(df), sSize = SizeOf(sf);
+    const ConvertOneFn convert = ScalarRule(df, sf, nan);
     // wide frames: around the widths of eight and sixteen and the tile of 64 frames, fewer lengths for time
     constexpr std::size_t kWideLengths[] = {0, 7, 8, 9, 16, 17, 63, 64, 65, 129, 200};
     for (const std::size_t ch : {2u, 4u, 8u, 16u, 24u, 32u}) {
@@ -159,64 +213,56 @@ void ExpectOnePassLayoutsMatchScalarRules(Simd widest, std::mt19937& rng)
                                  ? std::vector<std::size_t>(std::begin(kLengths), std::end(kLengths))
                                  : std::vector<std::size_t>(std::begin(kWideLengths), std::end(kWideLengths));
         for (const std::size_t frames : lengths) {
-            const std::string what = Name(FormatOf<D>()) + "<-" + Name(FormatOf<S>()) + " ch " +
-                                     std::to_string(ch) + " frames " + std::to_string(frames) + " nan rule " +
-                                     std::to_string(static_cast<int>(Nan)) + " widest " +
+            const std::string what = Name(df) + "<-" + Name(sf) + " ch " + std::to_string(ch) + " frames " +
+                                     std::to_string(frames) + " nan rule " +
+                                     std::to_string(static_cast<int>(nan)) + " widest " +
                                      std::to_string(static_cast<int>(widest));
             // runs into frames
             {
-                const Bytes planes = RandomSamples(FormatOf<S>(), ch * frames, rng);
-                std::vector<std::unique_ptr<S[]>> exact;
-                std::vector<const S*> runs;
+                const Bytes planes = RandomSamples(sf, ch * frames, rng);
+                std::vector<std::unique_ptr<std::uint8_t[]>> exact;
+                std::vector<const std::uint8_t*> runs;
                 for (std::size_t c = 0; c < ch; ++c) {
-                    exact.push_back(std::make_unique<S[]>(frames));
+                    exact.push_back(std::make_unique<std::uint8_t[]>(frames * sSize));
                     if (frames != 0) {
-                        std::memcpy(exact.back().get(), planes.data() + c * frames * sizeof(S),
-                                    frames * sizeof(S));
+                        std::memcpy(exact.back().get(), planes.data() + c * frames * sSize, frames * sSize);
                     }
                     runs.push_back(exact.back().get());
                 }
-                const Bytes init = RandomSamples(FormatOf<D>(), ch * frames + kGuard, rng);
-                std::vector<D> want(ch * frames + kGuard);
-                std::memcpy(want.data(), init.data(), init.size());
-                std::vector<D> got = want;
+                const Bytes init = RandomSamples(df, ch * frames + kGuard, rng);
+                Bytes want = init;
+                Bytes got = want;
                 for (std::size_t f = 0; f < frames; ++f) {
                     for (std::size_t c = 0; c < ch; ++c) {
-                        want[f * ch + c] = dsp::ConvertSample<D, S, Nan>(runs[c][f]);
+                        convert(want.data() + (f * ch + c) * dSize, runs[c] + f * sSize);
                     }
                 }
-                const bool done = dsp::kernels::InterleaveInRegisters<D, S, Nan>(got.data(), runs.data(), ch,
-                                                                                 frames, widest);
-                const bool expected =
-                    dsp::kernels::kInterleavesInRegisters<D, S> && HasOnePassKernels(widest) && frames >= 8;
+                const bool done = kernel.interleave(got.data(), runs.data(), ch, frames, widest);
+                const bool expected = kernel.interleaves && HasOnePassKernels(widest) && frames >= 8;
                 EXPECT_EQ(done, expected) << what;
-                EXPECT_TRUE(!done || std::memcmp(got.data(), want.data(), want.size() * sizeof(D)) == 0)
-                    << "frames from runs, " << what;
+                EXPECT_TRUE(!done || got == want) << "frames from runs, " << what;
             }
             // frames into runs
             {
-                const Bytes src = RandomSamples(FormatOf<S>(), ch * frames, rng);
-                const auto exact = std::make_unique<S[]>(ch * frames);
+                const Bytes src = RandomSamples(sf, ch * frames, rng);
+                const auto exact = std::make_unique<std::uint8_t[]>(ch * frames * sSize);
                 if (!src.empty()) {
                     std::memcpy(exact.get(), src.data(), src.size());
                 }
                 std::vector<Bytes> want;
                 for (std::size_t c = 0; c < ch; ++c) {
-                    want.push_back(RandomSamples(FormatOf<D>(), frames + kGuard, rng));
+                    want.push_back(RandomSamples(df, frames + kGuard, rng));
                 }
                 std::vector<Bytes> got = want;
-                std::vector<D*> runs;
+                std::vector<std::uint8_t*> runs;
                 for (std::size_t c = 0; c < ch; ++c) {
-                    runs.push_back(reinterpret_cast<D*>(got[c].data()));
+                    runs.push_back(got[c].data());
                     for (std::size_t f = 0; f < frames; ++f) {
-                        reinterpret_cast<D*>(want[c].data())[f] =
-                            dsp::ConvertSample<D, S, Nan>(exact[f * ch + c]);
+                        convert(want[c].data() + f * dSize, exact.get() + (f * ch + c) * sSize);
                     }
                 }
-                const bool done = dsp::kernels::DeinterleaveInRegisters<D, S, Nan>(runs.data(), exact.get(),
-                                                                                   ch, frames, widest);
-                const bool expected =
-                    dsp::kernels::kDeinterleavesInRegisters<D, S> && HasOnePassKernels(widest) && frames >= 8;
+                const bool done = kernel.deinterleave(runs.data(), exact.get(), ch, frames, widest);
+                const bool expected = kernel.deinterleaves && HasOnePassKernels(widest) && frames >= 8;
                 EXPECT_EQ(done, expected) << what;
                 EXPECT_TRUE(!done || got == want) << "runs from frames, " << what;
             }
@@ -235,9 +281,11 @@ template <class D, class S> void ExpectOnePassPairMatchesScalarRules(std::mt1993
         widths.push_back(Simd::Avx512);
     }
 #endif
+    const OnePass contiguous = OnePassOf<D, S, NanRule::Contiguous>();
+    const OnePass strided = OnePassOf<D, S, NanRule::Strided>();
     for (const Simd widest : widths) {
-        ExpectOnePassLayoutsMatchScalarRules<D, S, NanRule::Contiguous>(widest, rng);
-        ExpectOnePassLayoutsMatchScalarRules<D, S, NanRule::Strided>(widest, rng);
+        ExpectOnePassLayoutsMatchScalarRules(contiguous, NanRule::Contiguous, widest, rng);
+        ExpectOnePassLayoutsMatchScalarRules(strided, NanRule::Strided, widest, rng);
     }
 }
 

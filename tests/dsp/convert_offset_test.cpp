@@ -1,5 +1,5 @@
-#include "dsp/convert_offset.h"
-#include "dsp/convert_samples.h"
+#include "dsp/convert/convert_offset.h"
+#include "dsp/convert/convert_samples.h"
 #include "dsp/sample_test_util.h"
 
 #include <gtest/gtest.h>
@@ -11,43 +11,43 @@ using namespace dsptest;
 
 namespace {
 
-constexpr short kUntouched = -1;
+constexpr short kNotConverted = -1;
 
 }  // namespace
 
 TEST(PlanarToInterleavedWithOffset, TakesPlaneFramesFromTheOffset)
 {
     const std::vector<short> src = Iota(20);  // planes 0..9 and 10..19
-    std::vector<short> dst(16, kUntouched);
+    std::vector<short> dst(16, kNotConverted);
     EXPECT_EQ(dsp::CopyConvertPlanarToInterleavedWithOffset(dst.data(), 8, src.data(), 4, 10, 2), 6u);
     EXPECT_EQ(dst, (std::vector<short>{4, 14, 5, 15, 6, 16, 7, 17, 8, 18, 9, 19, -1, -1, -1, -1}));
 
     // the plane stride stays the plane length when fewer frames are wanted
-    dst.assign(16, kUntouched);
+    dst.assign(16, kNotConverted);
     EXPECT_EQ(dsp::CopyConvertPlanarToInterleavedWithOffset(dst.data(), 4, src.data(), 0, 10, 2), 4u);
     EXPECT_EQ(std::vector<short>(dst.begin(), dst.begin() + 9),
               (std::vector<short>{0, 10, 1, 11, 2, 12, 3, 13, -1}));
 
     // short planes: the whole-block conversion, later frames untouched
     const std::vector<short> shortPlanes = Iota(8);
-    dst.assign(20, kUntouched);
+    dst.assign(20, kNotConverted);
     EXPECT_EQ((dsp::CopyConvertPlanarToInterleavedWithOffset<short, short>(dst.data(), 10, shortPlanes.data(),
                                                                            0, 4, 2)),
               4u);
     std::vector<short> whole(8);
     dsp::CopyConvertPlanarToInterleaved(whole.data(), shortPlanes.data(), 4, 2);
     EXPECT_EQ(std::vector<short>(dst.begin(), dst.begin() + 8), whole);
-    EXPECT_EQ(dst[8], kUntouched);
+    EXPECT_EQ(dst[8], kNotConverted);
 }
 
 TEST(InterleavedToPlanarWithOffset, WritesEveryPlaneFromTheOffset)
 {
     const std::vector<short> src = Iota(10, 100);  // L0=100 R0=101 L1=102 R1=103 ...
-    std::vector<short> dst(16, kUntouched);
+    std::vector<short> dst(16, kNotConverted);
     EXPECT_EQ(dsp::CopyConvertInterleavedToPlanarWithOffset(dst.data(), 6, 8, src.data(), 5, 2), 2u);
     EXPECT_EQ(dst, (std::vector<short>{-1, -1, -1, -1, -1, -1, 100, 102, -1, -1, -1, -1, -1, -1, 101, 103}));
 
-    std::vector<short> mono(10, kUntouched);
+    std::vector<short> mono(10, kNotConverted);
     EXPECT_EQ(dsp::CopyConvertInterleavedToPlanarWithOffset(mono.data(), 3, 10, src.data(), 4, 1), 4u);
     EXPECT_EQ(mono, (std::vector<short>{-1, -1, -1, 100, 101, 102, 103, -1, -1, -1}));
 }
@@ -55,7 +55,7 @@ TEST(InterleavedToPlanarWithOffset, WritesEveryPlaneFromTheOffset)
 TEST(LayoutConversionWithOffset, EmptyOrOutOfRangeRequestsCopyNothing)
 {
     const std::vector<short> src = Iota(20);
-    std::vector<short> dst(20, kUntouched);
+    std::vector<short> dst(20, kNotConverted);
     const auto untouched = dst;
     EXPECT_EQ(dsp::CopyConvertPlanarToInterleavedWithOffset(dst.data(), 8, src.data(), 4, 10, 0), 0u);
     EXPECT_EQ(dsp::CopyConvertPlanarToInterleavedWithOffset(dst.data(), 8, src.data(), 0, 0, 2), 0u);
@@ -155,10 +155,10 @@ TEST(LayoutConversionWithOffset, SaturatesAndWidensAtOffsets)
 TEST(PlanarWithOffset, ClipsToBothSides)
 {
     const std::vector<short> src = Iota(100);  // planes of 50
-    std::vector<short> dst(200, kUntouched);
+    std::vector<short> dst(200, kNotConverted);
     EXPECT_EQ(dsp::CopyConvertPlanarWithOffset(dst.data(), 90, 100, src.data(), 45, 50, 2, 20), 5u);
     for (std::size_t i = 0; i < 200; ++i) {
-        short want = kUntouched;
+        short want = kNotConverted;
         if (i >= 90 && i < 95) {
             want = static_cast<short>(i - 90 + 45);
         } else if (i >= 190 && i < 195) {
@@ -173,7 +173,7 @@ TEST(PlanarWithOffset, ClipsToBothSides)
 TEST(PlanarWithOffset, EmptyOrOutOfRangeRequestsCopyNothing)
 {
     const std::vector<short> src = Iota(100);
-    std::vector<short> dst(200, kUntouched);
+    std::vector<short> dst(200, kNotConverted);
     const auto untouched = dst;
     EXPECT_EQ(dsp::CopyConvertPlanarWithOffset(dst.data(), 0, 100, src.data(), 0, 50, 2, 0), 0u);
     EXPECT_EQ(dsp::CopyConvertPlanarWithOffset(dst.data(), 100, 100, src.data(), 0, 50, 2, 10), 0u);
@@ -195,18 +195,18 @@ TEST(PlanarWithOffset, EmptyOrOutOfRangeRequestsCopyNothing)
 TEST(PlanarWithOffset, WholePlanesAndPartialPlanes)
 {
     const std::vector<short> src = Iota(3 * 64);
-    std::vector<short> dst(3 * 64, kUntouched);
+    std::vector<short> dst(3 * 64, kNotConverted);
     EXPECT_EQ(dsp::CopyConvertPlanarWithOffset(dst.data(), 0, 64, src.data(), 0, 64, 3, 1000), 64u);
     EXPECT_EQ(dst, src);
 
-    dst.assign(3 * 64, kUntouched);
+    dst.assign(3 * 64, kNotConverted);
     EXPECT_EQ(dsp::CopyConvertPlanarWithOffset(dst.data(), 0, 64, src.data(), 0, 64, 3, 10), 10u);
     EXPECT_EQ(dst[64 + 9], 64 + 9);
-    EXPECT_EQ(dst[64 + 10], kUntouched);
-    EXPECT_EQ(dst[63], kUntouched);
+    EXPECT_EQ(dst[64 + 10], kNotConverted);
+    EXPECT_EQ(dst[63], kNotConverted);
 
     // plane lengths differ: dst planes 10 apart, src planes 4 apart
-    dst.assign(20, kUntouched);
+    dst.assign(20, kNotConverted);
     EXPECT_EQ(dsp::CopyConvertPlanarWithOffset(dst.data(), 0, 10, src.data(), 0, 4, 2, 4), 4u);
     EXPECT_EQ(dst,
               (std::vector<short>{0, 1, 2, 3, -1, -1, -1, -1, -1, -1, 4, 5, 6, 7, -1, -1, -1, -1, -1, -1}));

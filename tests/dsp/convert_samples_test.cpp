@@ -1,5 +1,5 @@
-#include "dsp/convert_samples.h"
-#include "dsp/element_conversion.h"
+#include "dsp/convert/convert_samples.h"
+#include "dsp/convert/element_conversion.h"
 #include "dsp/sample_test_util.h"
 #include "dsp/sox_tool.h"
 
@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <random>

@@ -1,4 +1,4 @@
-#include "dsp/decibel.h"
+#include "dsp/analysis/decibel.h"
 
 #include <gtest/gtest.h>
 

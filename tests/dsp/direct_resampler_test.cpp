@@ -1,7 +1,7 @@
-#include "dsp/direct_resampler.h"
-#include "dsp/direct_resampler_t.h"
-#include "dsp/oversampler.h"
-#include "dsp/soxr_resampler.h"
+#include "dsp/resample/direct_resampler.h"
+#include "dsp/resample/direct_resampler_t.h"
+#include "dsp/resample/oversampler.h"
+#include "dsp/resample/soxr_resampler.h"
 
 #include <gtest/gtest.h>
 

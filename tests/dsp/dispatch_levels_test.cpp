@@ -1,16 +1,19 @@
 // Every level of every conversion family against the typed routine, and the typed routine against a
 // plain model of the family, on random shapes (zero and one frame, zero channels and more than 32
 // included) for all 36 type pairs.
-#include "dsp/block_copy.h"
-#include "dsp/convert_offset.h"
-#include "dsp/convert_samples.h"
-#include "dsp/element_conversion.h"
+#include "dsp/convert/block_copy.h"
+#include "dsp/convert/convert_offset.h"
+#include "dsp/convert/convert_samples.h"
+#include "dsp/convert/zero_samples.h"
 #include "dsp/sample_test_util.h"
-#include "dsp/zero_samples.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
 
 using namespace dsptest;
 using dsp::AudioChannelPlacement;
@@ -19,6 +22,87 @@ using dsp::NanRule;
 namespace {
 
 constexpr int kShapes = 40;
+
+// The four levels of a conversion family.
+enum Level
+{
+    kTyped,
+    kDstTyped,
+    kSrcTyped,
+    kEntry,
+};
+constexpr Level kAllLevels[] = {kTyped, kDstTyped, kSrcTyped, kEntry};
+
+// The shape of one case; each family reads the fields it takes.
+struct Params
+{
+    unsigned long frames = 0;
+    unsigned int ch = 0;
+    unsigned long count = 0;
+    unsigned long planeOffset = 0, planeLength = 0;
+    unsigned long dOff = 0, dLen = 0, sOff = 0, sLen = 0;
+    unsigned int dCh = 0, sCh = 0;
+    AudioChannelPlacement dP = AudioChannelPlacement::Planar, sP = AudioChannelPlacement::Planar;
+};
+
+// One pair's levels of a family with the types erased, returning the family's result as unsigned long,
+// and the model of the family on buffers of the pair's formats.
+using LevelCall = unsigned long (*)(Level level, void* dst, const void* src, const Params& p);
+using Reference = unsigned long (*)(Out dst, In src, const Params& p);
+
+// `family` (a lambda template <class D, class S>(Level, D* dst, const S* src, const Params&)) for every
+// pair, in the order of ForEachTypePair: the only code compiled once per pair.
+template <class Family> std::vector<LevelCall> LevelTable(Family)
+{
+    std::vector<LevelCall> calls;
+    ForEachTypePair([&](auto dt, auto st) {
+        using D = typename decltype(dt)::type;
+        using S = typename decltype(st)::type;
+        calls.push_back([](Level level, void* dst, const void* src, const Params& p) -> unsigned long {
+            return Family{}.template operator()<D, S>(level, static_cast<D*>(dst), static_cast<const S*>(src),
+                                                      p);
+        });
+    });
+    return calls;
+}
+
+// Runs the family at every level for all 36 pairs on random data, and expects every level to give the
+// typed routine's result and destination bytes, and these to equal `reference` run on the same data.
+// `levels` narrows the run to some of them (long shapes that only the typed routine needs).
+void ExpectLevelsAgree(const std::string& what, std::size_t dstCount, std::size_t srcCount, std::mt19937& rng,
+                       const Params& p, const std::vector<LevelCall>& calls, Reference reference,
+                       std::span<const Level> levels)
+{
+    std::size_t next = 0;
+    for (const Format df : kAllFormats) {
+        for (const Format sf : kAllFormats) {
+            const LevelCall call = calls[next++];
+            const std::string pair = what + " " + Name(df) + "<-" + Name(sf);
+            // One spare sample on each side so that nothing is ever read or written past the buffers.
+            const Bytes src = RandomSamples(sf, srcCount + 1, rng);
+            const Bytes init = RandomSamples(df, dstCount + 1, rng);
+            Bytes want = init;
+            const unsigned long wantResult = reference(Out{df, want.data()}, In{sf, src.data()}, p);
+            for (const Level level : levels) {
+                Bytes out = init;
+                const unsigned long result = call(level, out.data(), src.data(), p);
+                EXPECT_EQ(result, wantResult) << pair << " level " << level;
+                EXPECT_TRUE(out == want) << pair << " level " << level;
+                if (out != want) {
+                    break;
+                }
+            }
+        }
+    }
+}
+
+template <class Family>
+void ExpectLevelsAgree(const std::string& what, std::size_t dstCount, std::size_t srcCount, std::mt19937& rng,
+                       const Params& p, Family family, Reference reference,
+                       std::span<const Level> levels = kAllLevels)
+{
+    ExpectLevelsAgree(what, dstCount, srcCount, rng, p, LevelTable(family), reference, levels);
+}
 
 unsigned long RandomFrames(std::mt19937& rng)
 {
@@ -53,13 +137,18 @@ unsigned long RandomOffset(unsigned long length, std::mt19937& rng)
     return std::uniform_int_distribution<unsigned long>(0, length - 1)(rng);
 }
 
-template <class D, class S> D Conv(S x, NanRule rule)
+// The models, on buffers of formats named at run time: one copy serves every pair.
+void ConvertOrSilence(Out dst, std::size_t at, const In& src, std::size_t from, bool take,
+                      ConvertOneFn convert)
 {
-    return rule == NanRule::Contiguous ? dsp::ConvertSample<D, S>(x) : dsp::ConvertSampleStrided<D, S>(x);
+    if (take) {
+        convert(dst.At(at), src.At(from));
+    } else {
+        PutSilence(dst.f, dst.At(at));
+    }
 }
 
-template <class D, class S>
-unsigned long ModelPlanarToInterleavedWithOffset(D* dst, unsigned long dstFrames, const S* src,
+unsigned long ModelPlanarToInterleavedWithOffset(Out dst, unsigned long dstFrames, In src,
                                                  unsigned long srcOffset, unsigned long srcLength,
                                                  unsigned int ch)
 {
@@ -68,50 +157,49 @@ unsigned long ModelPlanarToInterleavedWithOffset(D* dst, unsigned long dstFrames
     }
     const unsigned long n = std::min(dstFrames, srcLength - srcOffset);
     const NanRule rule = srcOffset == 0 && n == srcLength && ch == 1 ? NanRule::Contiguous : NanRule::Strided;
+    const ConvertOneFn convert = ScalarRule(dst.f, src.f, rule);
     for (unsigned long c = 0; c < ch; ++c) {
         for (unsigned long k = 0; k < n; ++k) {
-            dst[k * ch + c] = Conv<D>(src[c * srcLength + srcOffset + k], rule);
+            convert(dst.At(k * ch + c), src.At(c * srcLength + srcOffset + k));
         }
     }
     return n;
 }
 
-template <class D, class S>
-unsigned long ModelInterleavedToPlanarWithOffset(D* dst, unsigned long dstOffset, unsigned long dstLength,
-                                                 const S* src, unsigned long srcFrames, unsigned int ch)
+unsigned long ModelInterleavedToPlanarWithOffset(Out dst, unsigned long dstOffset, unsigned long dstLength,
+                                                 In src, unsigned long srcFrames, unsigned int ch)
 {
     if (ch == 0 || srcFrames == 0 || dstLength == 0 || dstOffset >= dstLength) {
         return 0;
     }
     const unsigned long n = std::min(srcFrames, dstLength - dstOffset);
     const NanRule rule = ch == 1 ? NanRule::Contiguous : NanRule::Strided;
+    const ConvertOneFn convert = ScalarRule(dst.f, src.f, rule);
     for (unsigned long c = 0; c < ch; ++c) {
         for (unsigned long k = 0; k < n; ++k) {
-            dst[c * dstLength + dstOffset + k] = Conv<D>(src[k * ch + c], rule);
+            convert(dst.At(c * dstLength + dstOffset + k), src.At(k * ch + c));
         }
     }
     return n;
 }
 
-template <class D, class S>
-unsigned long ModelPlanarAudio(D* dst, unsigned long dOff, unsigned long dLen, unsigned int dCh, const S* src,
+unsigned long ModelPlanarAudio(Out dst, unsigned long dOff, unsigned long dLen, unsigned int dCh, In src,
                                unsigned long sOff, unsigned long sLen, unsigned int sCh, unsigned long frames)
 {
     if (sCh == 0 || dCh == 0 || sLen == 0 || dLen == 0 || dOff >= dLen || sOff >= sLen) {
         return 0;
     }
     const unsigned long n = std::min({frames, dLen - dOff, sLen - sOff});
+    const ConvertOneFn convert = ScalarRule(dst.f, src.f, NanRule::Contiguous);
     for (unsigned long c = 0; c < dCh; ++c) {
         for (unsigned long k = 0; k < n; ++k) {
-            dst[c * dLen + dOff + k] =
-                c < sCh ? dsp::ConvertSample<D>(src[c * sLen + sOff + k]) : dsp::SampleSilence<D>();
+            ConvertOrSilence(dst, c * dLen + dOff + k, src, c * sLen + sOff + k, c < sCh, convert);
         }
     }
     return n;
 }
 
-template <class D, class S>
-unsigned long ModelInterleavedAudio(D* dst, unsigned long dFrames, unsigned int dCh, const S* src,
+unsigned long ModelInterleavedAudio(Out dst, unsigned long dFrames, unsigned int dCh, In src,
                                     unsigned long sFrames, unsigned int sCh)
 {
     if (sCh == 0 || dCh == 0 || sFrames == 0 || dFrames == 0) {
@@ -119,33 +207,33 @@ unsigned long ModelInterleavedAudio(D* dst, unsigned long dFrames, unsigned int 
     }
     const unsigned long n = std::min(dFrames, sFrames);
     const NanRule rule = sCh == dCh ? NanRule::Contiguous : NanRule::Strided;
+    const ConvertOneFn convert = ScalarRule(dst.f, src.f, rule);
     for (unsigned long f = 0; f < n; ++f) {
         for (unsigned long c = 0; c < dCh; ++c) {
-            dst[f * dCh + c] = c < sCh ? Conv<D>(src[f * sCh + c], rule) : dsp::SampleSilence<D>();
+            ConvertOrSilence(dst, f * dCh + c, src, f * sCh + c, c < sCh, convert);
         }
     }
     return n;
 }
 
-template <class D, class S>
-unsigned long ModelInterleavedToPlanarAudio(D* dst, unsigned long dOff, unsigned long dLen, unsigned int dCh,
-                                            const S* src, unsigned long sFrames, unsigned int sCh)
+unsigned long ModelInterleavedToPlanarAudio(Out dst, unsigned long dOff, unsigned long dLen, unsigned int dCh,
+                                            In src, unsigned long sFrames, unsigned int sCh)
 {
     if (sCh == 0 || dCh == 0 || sFrames == 0 || dLen == 0 || dOff >= dLen) {
         return 0;
     }
     const unsigned long n = std::min(sFrames, dLen - dOff);
     const NanRule rule = sCh == 1 ? NanRule::Contiguous : NanRule::Strided;
+    const ConvertOneFn convert = ScalarRule(dst.f, src.f, rule);
     for (unsigned long c = 0; c < dCh; ++c) {
         for (unsigned long k = 0; k < n; ++k) {
-            dst[c * dLen + dOff + k] = c < sCh ? Conv<D>(src[k * sCh + c], rule) : dsp::SampleSilence<D>();
+            ConvertOrSilence(dst, c * dLen + dOff + k, src, k * sCh + c, c < sCh, convert);
         }
     }
     return n;
 }
 
-template <class D, class S>
-unsigned long ModelPlanarToInterleavedAudio(D* dst, unsigned long dFrames, unsigned int dCh, const S* src,
+unsigned long ModelPlanarToInterleavedAudio(Out dst, unsigned long dFrames, unsigned int dCh, In src,
                                             unsigned long sOff, unsigned long sLen, unsigned int sCh)
 {
     if (sCh == 0 || dCh == 0 || sLen == 0 || dFrames == 0 || sOff >= sLen) {
@@ -154,9 +242,10 @@ unsigned long ModelPlanarToInterleavedAudio(D* dst, unsigned long dFrames, unsig
     const unsigned long n = std::min(dFrames, sLen - sOff);
     const NanRule rule =
         sOff == 0 && n == sLen && dCh == 1 && sCh >= 1 ? NanRule::Contiguous : NanRule::Strided;
+    const ConvertOneFn convert = ScalarRule(dst.f, src.f, rule);
     for (unsigned long f = 0; f < n; ++f) {
         for (unsigned long c = 0; c < dCh; ++c) {
-            dst[f * dCh + c] = c < sCh ? Conv<D>(src[c * sLen + sOff + f], rule) : dsp::SampleSilence<D>();
+            ConvertOrSilence(dst, f * dCh + c, src, c * sLen + sOff + f, c < sCh, convert);
         }
     }
     return n;
@@ -168,30 +257,32 @@ TEST(DispatchLevels, CopyConvertSamples)
 {
     std::mt19937 rng(1);
     for (int i = 0; i < kShapes; ++i) {
-        const unsigned long frames = RandomFrames(rng);
-        const unsigned int ch = RandomChannels(rng);
-        const unsigned long count = frames * ch;
+        Params p;
+        p.frames = RandomFrames(rng);
+        p.ch = RandomChannels(rng);
+        p.count = p.frames * p.ch;
         ExpectLevelsAgree(
-            "frames " + std::to_string(frames) + " ch " + std::to_string(ch), count, count, rng,
-            [&]<class D, class S>(Level level, D* dst, const S* src) -> unsigned long {
+            "frames " + std::to_string(p.frames) + " ch " + std::to_string(p.ch), p.count, p.count, rng, p,
+            []<class D, class S>(Level level, D* dst, const S* src, const Params& p) -> unsigned long {
                 constexpr Format d = FormatOf<D>(), s = FormatOf<S>();
                 switch (level) {
                 case kTyped:
-                    dsp::CopyConvertSamples<D, S>(dst, src, count);
+                    dsp::CopyConvertSamples<D, S>(dst, src, p.count);
                     return 1;
                 case kDstTyped:
-                    return dsp::CopyConvertSamples<D>(dst, src, frames, ch, s.bits, s.isFloat);
+                    return dsp::CopyConvertSamples<D>(dst, src, p.frames, p.ch, s.bits, s.isFloat);
                 case kSrcTyped:
-                    return dsp::CopyConvertSamples<S>(dst, d.bits, d.isFloat, src, frames, ch);
+                    return dsp::CopyConvertSamples<S>(dst, d.bits, d.isFloat, src, p.frames, p.ch);
                 case kEntry:
-                    return dsp::CopyConvertSamples(dst, d.bits, d.isFloat, src, s.bits, s.isFloat, frames,
-                                                   ch);
+                    return dsp::CopyConvertSamples(dst, d.bits, d.isFloat, src, s.bits, s.isFloat, p.frames,
+                                                   p.ch);
                 }
                 return 0;
             },
-            [&]<class D, class S>(D* dst, const S* src) -> unsigned long {
-                for (unsigned long k = 0; k < count; ++k) {
-                    dst[k] = dsp::ConvertSample<D>(src[k]);
+            [](Out dst, In src, const Params& p) -> unsigned long {
+                const ConvertOneFn convert = ScalarRule(dst.f, src.f, NanRule::Contiguous);
+                for (unsigned long k = 0; k < p.count; ++k) {
+                    convert(dst.At(k), src.At(k));
                 }
                 return 1;
             });
@@ -202,59 +293,67 @@ TEST(DispatchLevels, WholeBufferLayoutConversions)
 {
     std::mt19937 rng(2);
     for (int i = 0; i < kShapes; ++i) {
-        const unsigned long frames = RandomFrames(rng);
-        const unsigned int ch = RandomChannels(rng);
-        const unsigned long count = frames * ch;
-        const std::string what = "frames " + std::to_string(frames) + " ch " + std::to_string(ch);
-        const NanRule rule = ch == 1 ? NanRule::Contiguous : NanRule::Strided;
+        Params p;
+        p.frames = RandomFrames(rng);
+        p.ch = RandomChannels(rng);
+        p.count = p.frames * p.ch;
+        const std::string what = "frames " + std::to_string(p.frames) + " ch " + std::to_string(p.ch);
         ExpectLevelsAgree(
-            "I2P " + what, count, count, rng,
-            [&]<class D, class S>(Level level, D* dst, const S* src) -> unsigned long {
+            "I2P " + what, p.count, p.count, rng, p,
+            []<class D, class S>(Level level, D* dst, const S* src, const Params& p) -> unsigned long {
                 constexpr Format d = FormatOf<D>(), s = FormatOf<S>();
                 switch (level) {
                 case kTyped:
-                    dsp::CopyConvertInterleavedToPlanar(dst, src, frames, ch);
+                    dsp::CopyConvertInterleavedToPlanar(dst, src, p.frames, p.ch);
                     return 1;
                 case kDstTyped:
-                    return dsp::CopyConvertInterleavedToPlanar<D>(dst, src, frames, ch, s.bits, s.isFloat);
+                    return dsp::CopyConvertInterleavedToPlanar<D>(dst, src, p.frames, p.ch, s.bits,
+                                                                  s.isFloat);
                 case kSrcTyped:
-                    return dsp::CopyConvertInterleavedToPlanar<S>(dst, d.bits, d.isFloat, src, frames, ch);
+                    return dsp::CopyConvertInterleavedToPlanar<S>(dst, d.bits, d.isFloat, src, p.frames,
+                                                                  p.ch);
                 case kEntry:
-                    return dsp::CopyConvertInterleavedToPlanar(dst, d.bits, d.isFloat, src, frames, ch,
+                    return dsp::CopyConvertInterleavedToPlanar(dst, d.bits, d.isFloat, src, p.frames, p.ch,
                                                                s.bits, s.isFloat);
                 }
                 return 0;
             },
-            [&]<class D, class S>(D* dst, const S* src) -> unsigned long {
-                for (unsigned long c = 0; c < ch; ++c) {
-                    for (unsigned long f = 0; f < frames; ++f) {
-                        dst[c * frames + f] = Conv<D>(src[f * ch + c], rule);
+            [](Out dst, In src, const Params& p) -> unsigned long {
+                const NanRule rule = p.ch == 1 ? NanRule::Contiguous : NanRule::Strided;
+                const ConvertOneFn convert = ScalarRule(dst.f, src.f, rule);
+                for (unsigned long c = 0; c < p.ch; ++c) {
+                    for (unsigned long f = 0; f < p.frames; ++f) {
+                        convert(dst.At(c * p.frames + f), src.At(f * p.ch + c));
                     }
                 }
                 return 1;
             });
         ExpectLevelsAgree(
-            "P2I " + what, count, count, rng,
-            [&]<class D, class S>(Level level, D* dst, const S* src) -> unsigned long {
+            "P2I " + what, p.count, p.count, rng, p,
+            []<class D, class S>(Level level, D* dst, const S* src, const Params& p) -> unsigned long {
                 constexpr Format d = FormatOf<D>(), s = FormatOf<S>();
                 switch (level) {
                 case kTyped:
-                    dsp::CopyConvertPlanarToInterleaved(dst, src, frames, ch);
+                    dsp::CopyConvertPlanarToInterleaved(dst, src, p.frames, p.ch);
                     return 1;
                 case kDstTyped:
-                    return dsp::CopyConvertPlanarToInterleaved<D>(dst, src, frames, ch, s.bits, s.isFloat);
+                    return dsp::CopyConvertPlanarToInterleaved<D>(dst, src, p.frames, p.ch, s.bits,
+                                                                  s.isFloat);
                 case kSrcTyped:
-                    return dsp::CopyConvertPlanarToInterleaved<S>(dst, d.bits, d.isFloat, src, frames, ch);
+                    return dsp::CopyConvertPlanarToInterleaved<S>(dst, d.bits, d.isFloat, src, p.frames,
+                                                                  p.ch);
                 case kEntry:
-                    return dsp::CopyConvertPlanarToInterleaved(dst, d.bits, d.isFloat, src, frames, ch,
+                    return dsp::CopyConvertPlanarToInterleaved(dst, d.bits, d.isFloat, src, p.frames, p.ch,
                                                                s.bits, s.isFloat);
                 }
                 return 0;
             },
-            [&]<class D, class S>(D* dst, const S* src) -> unsigned long {
-                for (unsigned long c = 0; c < ch; ++c) {
-                    for (unsigned long f = 0; f < frames; ++f) {
-                        dst[f * ch + c] = Conv<D>(src[c * frames + f], rule);
+            [](Out dst, In src, const Params& p) -> unsigned long {
+                const NanRule rule = p.ch == 1 ? NanRule::Contiguous : NanRule::Strided;
+                const ConvertOneFn convert = ScalarRule(dst.f, src.f, rule);
+                for (unsigned long c = 0; c < p.ch; ++c) {
+                    for (unsigned long f = 0; f < p.frames; ++f) {
+                        convert(dst.At(f * p.ch + c), src.At(c * p.frames + f));
                     }
                 }
                 return 1;
@@ -266,57 +365,63 @@ TEST(DispatchLevels, LayoutConversionsAtOffsets)
 {
     std::mt19937 rng(3);
     for (int i = 0; i < kShapes; ++i) {
-        const unsigned int ch = RandomChannels(rng);
-        const unsigned long planeLength = RandomFrames(rng);
-        const unsigned long planeOffset = RandomOffset(planeLength, rng);
-        const unsigned long frames = RandomFrames(rng);
-        const std::string what = "ch " + std::to_string(ch) + " len " + std::to_string(planeLength) +
-                                 " off " + std::to_string(planeOffset) + " frames " + std::to_string(frames);
+        Params p;
+        p.ch = RandomChannels(rng);
+        p.planeLength = RandomFrames(rng);
+        p.planeOffset = RandomOffset(p.planeLength, rng);
+        p.frames = RandomFrames(rng);
+        const std::string what = "ch " + std::to_string(p.ch) + " len " + std::to_string(p.planeLength) +
+                                 " off " + std::to_string(p.planeOffset) + " frames " +
+                                 std::to_string(p.frames);
         ExpectLevelsAgree(
-            "P2I offset " + what, frames * ch, planeLength * ch, rng,
-            [&]<class D, class S>(Level level, D* dst, const S* src) -> unsigned long {
+            "P2I offset " + what, p.frames * p.ch, p.planeLength * p.ch, rng, p,
+            []<class D, class S>(Level level, D* dst, const S* src, const Params& p) -> unsigned long {
                 constexpr Format d = FormatOf<D>(), s = FormatOf<S>();
                 switch (level) {
                 case kTyped:
-                    return dsp::CopyConvertPlanarToInterleavedWithOffset<D, S>(dst, frames, src, planeOffset,
-                                                                               planeLength, ch);
+                    return dsp::CopyConvertPlanarToInterleavedWithOffset<D, S>(
+                        dst, p.frames, src, p.planeOffset, p.planeLength, p.ch);
                 case kDstTyped:
                     return dsp::CopyConvertPlanarToInterleavedWithOffset<D>(
-                        dst, frames, src, s.bits, s.isFloat, planeOffset, planeLength, ch);
+                        dst, p.frames, src, s.bits, s.isFloat, p.planeOffset, p.planeLength, p.ch);
                 case kSrcTyped:
                     return dsp::CopyConvertPlanarToInterleavedWithOffset<S>(
-                        dst, d.bits, d.isFloat, frames, src, planeOffset, planeLength, ch);
+                        dst, d.bits, d.isFloat, p.frames, src, p.planeOffset, p.planeLength, p.ch);
                 case kEntry:
-                    return dsp::CopyConvertPlanarToInterleavedWithOffset(
-                        dst, d.bits, d.isFloat, frames, src, s.bits, s.isFloat, planeOffset, planeLength, ch);
+                    return dsp::CopyConvertPlanarToInterleavedWithOffset(dst, d.bits, d.isFloat, p.frames,
+                                                                         src, s.bits, s.isFloat,
+                                                                         p.planeOffset, p.planeLength, p.ch);
                 }
                 return 0;
             },
-            [&]<class D, class S>(D* dst, const S* src) {
-                return ModelPlanarToInterleavedWithOffset(dst, frames, src, planeOffset, planeLength, ch);
+            [](Out dst, In src, const Params& p) {
+                return ModelPlanarToInterleavedWithOffset(dst, p.frames, src, p.planeOffset, p.planeLength,
+                                                          p.ch);
             });
         ExpectLevelsAgree(
-            "I2P offset " + what, planeLength * ch, frames * ch, rng,
-            [&]<class D, class S>(Level level, D* dst, const S* src) -> unsigned long {
+            "I2P offset " + what, p.planeLength * p.ch, p.frames * p.ch, rng, p,
+            []<class D, class S>(Level level, D* dst, const S* src, const Params& p) -> unsigned long {
                 constexpr Format d = FormatOf<D>(), s = FormatOf<S>();
                 switch (level) {
                 case kTyped:
-                    return dsp::CopyConvertInterleavedToPlanarWithOffset(dst, planeOffset, planeLength, src,
-                                                                         frames, ch);
+                    return dsp::CopyConvertInterleavedToPlanarWithOffset(dst, p.planeOffset, p.planeLength,
+                                                                         src, p.frames, p.ch);
                 case kDstTyped:
                     return dsp::CopyConvertInterleavedToPlanarWithOffset<D>(
-                        dst, planeOffset, planeLength, src, s.bits, s.isFloat, frames, ch);
+                        dst, p.planeOffset, p.planeLength, src, s.bits, s.isFloat, p.frames, p.ch);
                 case kSrcTyped:
                     return dsp::CopyConvertInterleavedToPlanarWithOffset<S>(
-                        dst, d.bits, d.isFloat, planeOffset, planeLength, src, frames, ch);
+                        dst, d.bits, d.isFloat, p.planeOffset, p.planeLength, src, p.frames, p.ch);
                 case kEntry:
-                    return dsp::CopyConvertInterleavedToPlanarWithOffset(
-                        dst, d.bits, d.isFloat, planeOffset, planeLength, src, s.bits, s.isFloat, frames, ch);
+                    return dsp::CopyConvertInterleavedToPlanarWithOffset(dst, d.bits, d.isFloat,
+                                                                         p.planeOffset, p.planeLength, src,
+                                                                         s.bits, s.isFloat, p.frames, p.ch);
                 }
                 return 0;
             },
-            [&]<class D, class S>(D* dst, const S* src) {
-                return ModelInterleavedToPlanarWithOffset(dst, planeOffset, planeLength, src, frames, ch);
+            [](Out dst, In src, const Params& p) {
+                return ModelInterleavedToPlanarWithOffset(dst, p.planeOffset, p.planeLength, src, p.frames,
+                                                          p.ch);
             });
     }
 }
@@ -325,31 +430,36 @@ TEST(DispatchLevels, PlanarConversionAtOffsets)
 {
     std::mt19937 rng(4);
     for (int i = 0; i < kShapes; ++i) {
-        const unsigned int ch = RandomChannels(rng);
-        const unsigned long dLen = RandomFrames(rng), sLen = i % 4 == 0 ? dLen : RandomFrames(rng);
-        const unsigned long dOff = RandomOffset(dLen, rng), sOff = i % 4 == 0 ? 0 : RandomOffset(sLen, rng);
-        const unsigned long frames = i % 3 == 0 ? dLen : RandomFrames(rng);
+        Params p;
+        p.ch = RandomChannels(rng);
+        p.dLen = RandomFrames(rng);
+        p.sLen = i % 4 == 0 ? p.dLen : RandomFrames(rng);
+        p.dOff = RandomOffset(p.dLen, rng);
+        p.sOff = i % 4 == 0 ? 0 : RandomOffset(p.sLen, rng);
+        p.frames = i % 3 == 0 ? p.dLen : RandomFrames(rng);
         ExpectLevelsAgree(
-            "planar offset ch " + std::to_string(ch), dLen * ch, sLen * ch, rng,
-            [&]<class D, class S>(Level level, D* dst, const S* src) -> unsigned long {
+            "planar offset ch " + std::to_string(p.ch), p.dLen * p.ch, p.sLen * p.ch, rng, p,
+            []<class D, class S>(Level level, D* dst, const S* src, const Params& p) -> unsigned long {
                 constexpr Format d = FormatOf<D>(), s = FormatOf<S>();
                 switch (level) {
                 case kTyped:
-                    return dsp::CopyConvertPlanarWithOffset(dst, dOff, dLen, src, sOff, sLen, ch, frames);
+                    return dsp::CopyConvertPlanarWithOffset(dst, p.dOff, p.dLen, src, p.sOff, p.sLen, p.ch,
+                                                            p.frames);
                 case kDstTyped:
-                    return dsp::CopyConvertPlanarWithOffset<D>(dst, dOff, dLen, src, s.bits, s.isFloat, sOff,
-                                                               sLen, ch, frames);
+                    return dsp::CopyConvertPlanarWithOffset<D>(dst, p.dOff, p.dLen, src, s.bits, s.isFloat,
+                                                               p.sOff, p.sLen, p.ch, p.frames);
                 case kSrcTyped:
-                    return dsp::CopyConvertPlanarWithOffset<S>(dst, d.bits, d.isFloat, dOff, dLen, src, sOff,
-                                                               sLen, ch, frames);
+                    return dsp::CopyConvertPlanarWithOffset<S>(dst, d.bits, d.isFloat, p.dOff, p.dLen, src,
+                                                               p.sOff, p.sLen, p.ch, p.frames);
                 case kEntry:
-                    return dsp::CopyConvertPlanarWithOffset(dst, d.bits, d.isFloat, dOff, dLen, src, s.bits,
-                                                            s.isFloat, sOff, sLen, ch, frames);
+                    return dsp::CopyConvertPlanarWithOffset(dst, d.bits, d.isFloat, p.dOff, p.dLen, src,
+                                                            s.bits, s.isFloat, p.sOff, p.sLen, p.ch,
+                                                            p.frames);
                 }
                 return 0;
             },
-            [&]<class D, class S>(D* dst, const S* src) {
-                return ModelPlanarAudio(dst, dOff, dLen, ch, src, sOff, sLen, ch, frames);
+            [](Out dst, In src, const Params& p) {
+                return ModelPlanarAudio(dst, p.dOff, p.dLen, p.ch, src, p.sOff, p.sLen, p.ch, p.frames);
             });
     }
 }
@@ -358,100 +468,107 @@ TEST(DispatchLevels, AudioBlockCopies)
 {
     std::mt19937 rng(5);
     for (int i = 0; i < kShapes; ++i) {
-        const unsigned int dCh = RandomChannels(rng), sCh = i % 3 == 0 ? dCh : RandomChannels(rng);
-        const unsigned long dLen = RandomFrames(rng), sLen = RandomFrames(rng);
-        const unsigned long dOff = RandomOffset(dLen, rng), sOff = RandomOffset(sLen, rng);
-        const unsigned long frames = i % 4 == 0 ? 1000 : RandomFrames(rng);
-        const std::string what = "dCh " + std::to_string(dCh) + " sCh " + std::to_string(sCh) + " dLen " +
-                                 std::to_string(dLen) + " sLen " + std::to_string(sLen) + " dOff " +
-                                 std::to_string(dOff) + " sOff " + std::to_string(sOff);
+        Params p;
+        p.dCh = RandomChannels(rng);
+        p.sCh = i % 3 == 0 ? p.dCh : RandomChannels(rng);
+        p.dLen = RandomFrames(rng);
+        p.sLen = RandomFrames(rng);
+        p.dOff = RandomOffset(p.dLen, rng);
+        p.sOff = RandomOffset(p.sLen, rng);
+        p.frames = i % 4 == 0 ? 1000 : RandomFrames(rng);
+        const std::string what = "dCh " + std::to_string(p.dCh) + " sCh " + std::to_string(p.sCh) + " dLen " +
+                                 std::to_string(p.dLen) + " sLen " + std::to_string(p.sLen) + " dOff " +
+                                 std::to_string(p.dOff) + " sOff " + std::to_string(p.sOff);
         ExpectLevelsAgree(
-            "interleaved audio " + what, dLen * dCh, sLen * sCh, rng,
-            [&]<class D, class S>(Level level, D* dst, const S* src) -> unsigned long {
+            "interleaved audio " + what, p.dLen * p.dCh, p.sLen * p.sCh, rng, p,
+            []<class D, class S>(Level level, D* dst, const S* src, const Params& p) -> unsigned long {
                 constexpr Format d = FormatOf<D>(), s = FormatOf<S>();
                 switch (level) {
                 case kTyped:
-                    return dsp::CopyConvertInterleavedAudio(dst, dLen, dCh, src, sLen, sCh);
+                    return dsp::CopyConvertInterleavedAudio(dst, p.dLen, p.dCh, src, p.sLen, p.sCh);
                 case kDstTyped:
-                    return dsp::CopyConvertInterleavedAudio<D>(dst, dLen, dCh, src, s.bits, s.isFloat, sLen,
-                                                               sCh);
+                    return dsp::CopyConvertInterleavedAudio<D>(dst, p.dLen, p.dCh, src, s.bits, s.isFloat,
+                                                               p.sLen, p.sCh);
                 case kSrcTyped:
-                    return dsp::CopyConvertInterleavedAudio<S>(dst, d.bits, d.isFloat, dLen, dCh, src, sLen,
-                                                               sCh);
+                    return dsp::CopyConvertInterleavedAudio<S>(dst, d.bits, d.isFloat, p.dLen, p.dCh, src,
+                                                               p.sLen, p.sCh);
                 case kEntry:
-                    return dsp::CopyConvertInterleavedAudio(dst, d.bits, d.isFloat, dLen, dCh, src, s.bits,
-                                                            s.isFloat, sLen, sCh);
+                    return dsp::CopyConvertInterleavedAudio(dst, d.bits, d.isFloat, p.dLen, p.dCh, src,
+                                                            s.bits, s.isFloat, p.sLen, p.sCh);
                 }
                 return 0;
             },
-            [&]<class D, class S>(D* dst, const S* src) {
-                return ModelInterleavedAudio(dst, dLen, dCh, src, sLen, sCh);
+            [](Out dst, In src, const Params& p) {
+                return ModelInterleavedAudio(dst, p.dLen, p.dCh, src, p.sLen, p.sCh);
             });
         ExpectLevelsAgree(
-            "planar audio " + what, dLen * dCh, sLen * sCh, rng,
-            [&]<class D, class S>(Level level, D* dst, const S* src) -> unsigned long {
+            "planar audio " + what, p.dLen * p.dCh, p.sLen * p.sCh, rng, p,
+            []<class D, class S>(Level level, D* dst, const S* src, const Params& p) -> unsigned long {
                 constexpr Format d = FormatOf<D>(), s = FormatOf<S>();
                 switch (level) {
                 case kTyped:
-                    return dsp::CopyConvertPlanarAudio(dst, dOff, dLen, dCh, src, sOff, sLen, sCh, frames);
+                    return dsp::CopyConvertPlanarAudio(dst, p.dOff, p.dLen, p.dCh, src, p.sOff, p.sLen, p.sCh,
+                                                       p.frames);
                 case kDstTyped:
-                    return dsp::CopyConvertPlanarAudio<D>(dst, dOff, dLen, dCh, src, s.bits, s.isFloat, sOff,
-                                                          sLen, sCh, frames);
+                    return dsp::CopyConvertPlanarAudio<D>(dst, p.dOff, p.dLen, p.dCh, src, s.bits, s.isFloat,
+                                                          p.sOff, p.sLen, p.sCh, p.frames);
                 case kSrcTyped:
-                    return dsp::CopyConvertPlanarAudio<S>(dst, d.bits, d.isFloat, dOff, dLen, dCh, src, sOff,
-                                                          sLen, sCh, frames);
+                    return dsp::CopyConvertPlanarAudio<S>(dst, d.bits, d.isFloat, p.dOff, p.dLen, p.dCh, src,
+                                                          p.sOff, p.sLen, p.sCh, p.frames);
                 case kEntry:
-                    return dsp::CopyConvertPlanarAudio(dst, d.bits, d.isFloat, dOff, dLen, dCh, src, s.bits,
-                                                       s.isFloat, sOff, sLen, sCh, frames);
+                    return dsp::CopyConvertPlanarAudio(dst, d.bits, d.isFloat, p.dOff, p.dLen, p.dCh, src,
+                                                       s.bits, s.isFloat, p.sOff, p.sLen, p.sCh, p.frames);
                 }
                 return 0;
             },
-            [&]<class D, class S>(D* dst, const S* src) {
-                return ModelPlanarAudio(dst, dOff, dLen, dCh, src, sOff, sLen, sCh, frames);
+            [](Out dst, In src, const Params& p) {
+                return ModelPlanarAudio(dst, p.dOff, p.dLen, p.dCh, src, p.sOff, p.sLen, p.sCh, p.frames);
             });
         ExpectLevelsAgree(
-            "interleaved to planar audio " + what, dLen * dCh, sLen * sCh, rng,
-            [&]<class D, class S>(Level level, D* dst, const S* src) -> unsigned long {
+            "interleaved to planar audio " + what, p.dLen * p.dCh, p.sLen * p.sCh, rng, p,
+            []<class D, class S>(Level level, D* dst, const S* src, const Params& p) -> unsigned long {
                 constexpr Format d = FormatOf<D>(), s = FormatOf<S>();
                 switch (level) {
                 case kTyped:
-                    return dsp::CopyConvertInterleavedToPlanarAudio(dst, dOff, dLen, dCh, src, sLen, sCh);
+                    return dsp::CopyConvertInterleavedToPlanarAudio(dst, p.dOff, p.dLen, p.dCh, src, p.sLen,
+                                                                    p.sCh);
                 case kDstTyped:
-                    return dsp::CopyConvertInterleavedToPlanarAudio<D>(dst, dOff, dLen, dCh, src, s.bits,
-                                                                       s.isFloat, sLen, sCh);
+                    return dsp::CopyConvertInterleavedToPlanarAudio<D>(dst, p.dOff, p.dLen, p.dCh, src,
+                                                                       s.bits, s.isFloat, p.sLen, p.sCh);
                 case kSrcTyped:
-                    return dsp::CopyConvertInterleavedToPlanarAudio<S>(dst, d.bits, d.isFloat, dOff, dLen,
-                                                                       dCh, src, sLen, sCh);
+                    return dsp::CopyConvertInterleavedToPlanarAudio<S>(dst, d.bits, d.isFloat, p.dOff, p.dLen,
+                                                                       p.dCh, src, p.sLen, p.sCh);
                 case kEntry:
-                    return dsp::CopyConvertInterleavedToPlanarAudio(dst, d.bits, d.isFloat, dOff, dLen, dCh,
-                                                                    src, s.bits, s.isFloat, sLen, sCh);
+                    return dsp::CopyConvertInterleavedToPlanarAudio(
+                        dst, d.bits, d.isFloat, p.dOff, p.dLen, p.dCh, src, s.bits, s.isFloat, p.sLen, p.sCh);
                 }
                 return 0;
             },
-            [&]<class D, class S>(D* dst, const S* src) {
-                return ModelInterleavedToPlanarAudio(dst, dOff, dLen, dCh, src, sLen, sCh);
+            [](Out dst, In src, const Params& p) {
+                return ModelInterleavedToPlanarAudio(dst, p.dOff, p.dLen, p.dCh, src, p.sLen, p.sCh);
             });
         ExpectLevelsAgree(
-            "planar to interleaved audio " + what, dLen * dCh, sLen * sCh, rng,
-            [&]<class D, class S>(Level level, D* dst, const S* src) -> unsigned long {
+            "planar to interleaved audio " + what, p.dLen * p.dCh, p.sLen * p.sCh, rng, p,
+            []<class D, class S>(Level level, D* dst, const S* src, const Params& p) -> unsigned long {
                 constexpr Format d = FormatOf<D>(), s = FormatOf<S>();
                 switch (level) {
                 case kTyped:
-                    return dsp::CopyConvertPlanarToInterleavedAudio(dst, dLen, dCh, src, sOff, sLen, sCh);
+                    return dsp::CopyConvertPlanarToInterleavedAudio(dst, p.dLen, p.dCh, src, p.sOff, p.sLen,
+                                                                    p.sCh);
                 case kDstTyped:
-                    return dsp::CopyConvertPlanarToInterleavedAudio<D>(dst, dLen, dCh, src, s.bits, s.isFloat,
-                                                                       sOff, sLen, sCh);
+                    return dsp::CopyConvertPlanarToInterleavedAudio<D>(dst, p.dLen, p.dCh, src, s.bits,
+                                                                       s.isFloat, p.sOff, p.sLen, p.sCh);
                 case kSrcTyped:
-                    return dsp::CopyConvertPlanarToInterleavedAudio<S>(dst, d.bits, d.isFloat, dLen, dCh, src,
-                                                                       sOff, sLen, sCh);
+                    return dsp::CopyConvertPlanarToInterleavedAudio<S>(dst, d.bits, d.isFloat, p.dLen, p.dCh,
+                                                                       src, p.sOff, p.sLen, p.sCh);
                 case kEntry:
-                    return dsp::CopyConvertPlanarToInterleavedAudio(dst, d.bits, d.isFloat, dLen, dCh, src,
-                                                                    s.bits, s.isFloat, sOff, sLen, sCh);
+                    return dsp::CopyConvertPlanarToInterleavedAudio(
+                        dst, d.bits, d.isFloat, p.dLen, p.dCh, src, s.bits, s.isFloat, p.sOff, p.sLen, p.sCh);
                 }
                 return 0;
             },
-            [&]<class D, class S>(D* dst, const S* src) {
-                return ModelPlanarToInterleavedAudio(dst, dLen, dCh, src, sOff, sLen, sCh);
+            [](Out dst, In src, const Params& p) {
+                return ModelPlanarToInterleavedAudio(dst, p.dLen, p.dCh, src, p.sOff, p.sLen, p.sCh);
             });
     }
 }
@@ -461,49 +578,55 @@ TEST(DispatchLevels, CopyByChannelPlacement)
     std::mt19937 rng(6);
     using P = AudioChannelPlacement;
     for (int i = 0; i < 2 * kShapes; ++i) {
-        const unsigned int dCh = RandomChannels(rng), sCh = i % 3 == 0 ? dCh : RandomChannels(rng);
-        const unsigned long dLen = RandomFrames(rng), sLen = RandomFrames(rng);
-        const unsigned long dOff = RandomOffset(dLen, rng), sOff = RandomOffset(sLen, rng);
-        const unsigned long frames = i % 4 == 0 ? 1000 : RandomFrames(rng);
-        const P dP = static_cast<P>(i % 2), sP = static_cast<P>(i / 2 % 2);
+        Params p;
+        p.dCh = RandomChannels(rng);
+        p.sCh = i % 3 == 0 ? p.dCh : RandomChannels(rng);
+        p.dLen = RandomFrames(rng);
+        p.sLen = RandomFrames(rng);
+        p.dOff = RandomOffset(p.dLen, rng);
+        p.sOff = RandomOffset(p.sLen, rng);
+        p.frames = i % 4 == 0 ? 1000 : RandomFrames(rng);
+        p.dP = static_cast<P>(i % 2);
+        p.sP = static_cast<P>(i / 2 % 2);
         ExpectLevelsAgree(
-            "placement " + std::to_string(i % 4), dLen * dCh, sLen * sCh, rng,
-            [&]<class D, class S>(Level level, D* dst, const S* src) -> unsigned long {
+            "placement " + std::to_string(i % 4), p.dLen * p.dCh, p.sLen * p.sCh, rng, p,
+            []<class D, class S>(Level level, D* dst, const S* src, const Params& p) -> unsigned long {
                 constexpr Format d = FormatOf<D>(), s = FormatOf<S>();
                 switch (level) {
                 case kTyped:
-                    return dsp::CopyConvertAudio(dst, dOff, dLen, dCh, dP, src, sOff, sLen, sCh, sP, frames);
+                    return dsp::CopyConvertAudio(dst, p.dOff, p.dLen, p.dCh, p.dP, src, p.sOff, p.sLen, p.sCh,
+                                                 p.sP, p.frames);
                 case kDstTyped:
-                    return dsp::CopyConvertAudio<D>(dst, dOff, dLen, dCh, dP, src, s.bits, s.isFloat, sOff,
-                                                    sLen, sCh, sP, frames);
+                    return dsp::CopyConvertAudio<D>(dst, p.dOff, p.dLen, p.dCh, p.dP, src, s.bits, s.isFloat,
+                                                    p.sOff, p.sLen, p.sCh, p.sP, p.frames);
                 case kSrcTyped:
-                    return dsp::CopyConvertAudio<S>(dst, d.bits, d.isFloat, dOff, dLen, dCh, dP, src, sOff,
-                                                    sLen, sCh, sP, frames);
+                    return dsp::CopyConvertAudio<S>(dst, d.bits, d.isFloat, p.dOff, p.dLen, p.dCh, p.dP, src,
+                                                    p.sOff, p.sLen, p.sCh, p.sP, p.frames);
                 case kEntry:
-                    return dsp::CopyConvertAudio(dst, d.bits, d.isFloat, dOff, dLen, dCh, dP, src, s.bits,
-                                                 s.isFloat, sOff, sLen, sCh, sP, frames);
+                    return dsp::CopyConvertAudio(dst, d.bits, d.isFloat, p.dOff, p.dLen, p.dCh, p.dP, src,
+                                                 s.bits, s.isFloat, p.sOff, p.sLen, p.sCh, p.sP, p.frames);
                 }
                 return 0;
             },
-            [&]<class D, class S>(D* dst, const S* src) -> unsigned long {
-                if (dOff >= dLen || sOff >= sLen) {
+            [](Out dst, In src, const Params& p) -> unsigned long {
+                if (p.dOff >= p.dLen || p.sOff >= p.sLen) {
                     return 0;
                 }
-                const unsigned long dFrames = std::min(frames, dLen - dOff);
-                const unsigned long sFrames = std::min(frames, sLen - sOff);
-                if (dP == P::Planar && sP == P::Planar) {
-                    return ModelPlanarAudio(dst, dOff, dLen, dCh, src, sOff, sLen, sCh, frames);
+                const unsigned long dFrames = std::min(p.frames, p.dLen - p.dOff);
+                const unsigned long sFrames = std::min(p.frames, p.sLen - p.sOff);
+                if (p.dP == P::Planar && p.sP == P::Planar) {
+                    return ModelPlanarAudio(dst, p.dOff, p.dLen, p.dCh, src, p.sOff, p.sLen, p.sCh, p.frames);
                 }
-                if (dP == P::Planar) {
-                    return ModelInterleavedToPlanarAudio(dst, dOff, dLen, dCh, src + sOff * sCh, sFrames,
-                                                         sCh);
+                if (p.dP == P::Planar) {
+                    return ModelInterleavedToPlanarAudio(dst, p.dOff, p.dLen, p.dCh,
+                                                         In{src.f, src.At(p.sOff * p.sCh)}, sFrames, p.sCh);
                 }
-                if (sP == P::Planar) {
-                    return ModelPlanarToInterleavedAudio(dst + dOff * dCh, dFrames, dCh, src, sOff, sLen,
-                                                         sCh);
+                if (p.sP == P::Planar) {
+                    return ModelPlanarToInterleavedAudio(Out{dst.f, dst.At(p.dOff * p.dCh)}, dFrames, p.dCh,
+                                                         src, p.sOff, p.sLen, p.sCh);
                 }
-                return ModelInterleavedAudio(dst + dOff * dCh, dFrames, dCh, src + sOff * sCh, sLen - sOff,
-                                             sCh);
+                return ModelInterleavedAudio(Out{dst.f, dst.At(p.dOff * p.dCh)}, dFrames, p.dCh,
+                                             In{src.f, src.At(p.sOff * p.sCh)}, p.sLen - p.sOff, p.sCh);
             });
     }
 }
@@ -559,54 +682,62 @@ TEST(DispatchLevels, LayoutChangesAcrossScratchBlocks)
     static constexpr Level kEntryOnly[] = {kEntry};
     std::mt19937 rng(8);
     for (const unsigned int ch : {2u, 40u}) {
-        const unsigned long frames = 16384 / std::min(ch, 32u) + 5;
-        const unsigned long count = frames * ch;
-        const std::string what = "frames " + std::to_string(frames) + " ch " + std::to_string(ch);
+        Params p;
+        p.ch = ch;
+        p.frames = 16384 / std::min(ch, 32u) + 5;
+        p.count = p.frames * ch;
+        const std::string what = "frames " + std::to_string(p.frames) + " ch " + std::to_string(ch);
         ExpectLevelsAgree(
-            "I2P " + what, count, count, rng,
-            [&]<class D, class S>(Level, D* dst, const S* src) -> unsigned long {
+            "I2P " + what, p.count, p.count, rng, p,
+            []<class D, class S>(Level, D* dst, const S* src, const Params& p) -> unsigned long {
                 constexpr Format d = FormatOf<D>(), s = FormatOf<S>();
-                return dsp::CopyConvertInterleavedToPlanar(dst, d.bits, d.isFloat, src, frames, ch, s.bits,
-                                                           s.isFloat);
+                return dsp::CopyConvertInterleavedToPlanar(dst, d.bits, d.isFloat, src, p.frames, p.ch,
+                                                           s.bits, s.isFloat);
             },
-            [&]<class D, class S>(D* dst, const S* src) {
-                return ModelInterleavedToPlanarWithOffset(dst, 0, frames, src, frames, ch) != 0 ? 1ul : 0ul;
+            [](Out dst, In src, const Params& p) {
+                return ModelInterleavedToPlanarWithOffset(dst, 0, p.frames, src, p.frames, p.ch) != 0 ? 1ul
+                                                                                                      : 0ul;
             },
             kEntryOnly);
         ExpectLevelsAgree(
-            "P2I " + what, count, count, rng,
-            [&]<class D, class S>(Level, D* dst, const S* src) -> unsigned long {
+            "P2I " + what, p.count, p.count, rng, p,
+            []<class D, class S>(Level, D* dst, const S* src, const Params& p) -> unsigned long {
                 constexpr Format d = FormatOf<D>(), s = FormatOf<S>();
-                return dsp::CopyConvertPlanarToInterleaved(dst, d.bits, d.isFloat, src, frames, ch, s.bits,
-                                                           s.isFloat);
+                return dsp::CopyConvertPlanarToInterleaved(dst, d.bits, d.isFloat, src, p.frames, p.ch,
+                                                           s.bits, s.isFloat);
             },
-            [&]<class D, class S>(D* dst, const S* src) {
-                return ModelPlanarToInterleavedWithOffset(dst, frames, src, 0, frames, ch) != 0 ? 1ul : 0ul;
+            [](Out dst, In src, const Params& p) {
+                return ModelPlanarToInterleavedWithOffset(dst, p.frames, src, 0, p.frames, p.ch) != 0 ? 1ul
+                                                                                                      : 0ul;
             },
             kEntryOnly);
         {
             // planes from part of the frames, and frames with channels to spare
-            const unsigned int fewer = ch / 2 + 1, more = ch + 1;
+            Params fewer = p, more = p;
+            fewer.dCh = ch / 2 + 1;
+            more.dCh = ch + 1;
             ExpectLevelsAgree(
-                "I2P audio to " + std::to_string(fewer) + " " + what, frames * fewer, count, rng,
-                [&]<class D, class S>(Level, D* dst, const S* src) -> unsigned long {
+                "I2P audio to " + std::to_string(fewer.dCh) + " " + what, p.frames * fewer.dCh, p.count, rng,
+                fewer,
+                []<class D, class S>(Level, D* dst, const S* src, const Params& p) -> unsigned long {
                     constexpr Format d = FormatOf<D>(), s = FormatOf<S>();
-                    return dsp::CopyConvertInterleavedToPlanarAudio(dst, d.bits, d.isFloat, 0, frames, fewer,
-                                                                    src, s.bits, s.isFloat, frames, ch);
+                    return dsp::CopyConvertInterleavedToPlanarAudio(
+                        dst, d.bits, d.isFloat, 0, p.frames, p.dCh, src, s.bits, s.isFloat, p.frames, p.ch);
                 },
-                [&]<class D, class S>(D* dst, const S* src) {
-                    return ModelInterleavedToPlanarAudio(dst, 0, frames, fewer, src, frames, ch);
+                [](Out dst, In src, const Params& p) {
+                    return ModelInterleavedToPlanarAudio(dst, 0, p.frames, p.dCh, src, p.frames, p.ch);
                 },
                 kEntryOnly);
             ExpectLevelsAgree(
-                "P2I audio to " + std::to_string(more) + " " + what, frames * more, count, rng,
-                [&]<class D, class S>(Level, D* dst, const S* src) -> unsigned long {
+                "P2I audio to " + std::to_string(more.dCh) + " " + what, p.frames * more.dCh, p.count, rng,
+                more,
+                []<class D, class S>(Level, D* dst, const S* src, const Params& p) -> unsigned long {
                     constexpr Format d = FormatOf<D>(), s = FormatOf<S>();
-                    return dsp::CopyConvertPlanarToInterleavedAudio(dst, d.bits, d.isFloat, frames, more, src,
-                                                                    s.bits, s.isFloat, 0, frames, ch);
+                    return dsp::CopyConvertPlanarToInterleavedAudio(
+                        dst, d.bits, d.isFloat, p.frames, p.dCh, src, s.bits, s.isFloat, 0, p.frames, p.ch);
                 },
-                [&]<class D, class S>(D* dst, const S* src) {
-                    return ModelPlanarToInterleavedAudio(dst, frames, more, src, 0, frames, ch);
+                [](Out dst, In src, const Params& p) {
+                    return ModelPlanarToInterleavedAudio(dst, p.frames, p.dCh, src, 0, p.frames, p.ch);
                 },
                 kEntryOnly);
         }

@@ -1,4 +1,4 @@
-#include "dsp/downmix.h"
+#include "dsp/mix/downmix.h"
 
 #include <gtest/gtest.h>
 

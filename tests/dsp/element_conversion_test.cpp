@@ -1,10 +1,11 @@
-#include "dsp/element_conversion.h"
+#include "dsp/convert/element_conversion.h"
 #include "dsp/sample_test_util.h"
 #include "dsp/sample_types.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 using namespace dsptest;
@@ -29,7 +30,7 @@ Bytes ConvertElement(Format d, Format s, const Bytes& in, dsp::NanRule rule)
 }
 
 // The rules written out directly with wide arithmetic, as an oracle for every pair.
-Bytes Reference(Format d, Format s, const Bytes& in, dsp::NanRule rule)
+Bytes ReferenceConversion(Format d, Format s, const Bytes& in, dsp::NanRule rule)
 {
     if (d.bits == s.bits && d.isFloat == s.isFloat) {
         return in;
@@ -289,7 +290,7 @@ TEST(ElementConversion, EveryPairFollowsTheRulesAtBoundaries)
                 for (const Bytes& in : inputs) {
                     const std::string what =
                         Name(s) + " " + std::to_string(Decode(s, in.data())) + " -> " + Name(d);
-                    ExpectSame(d, ConvertElement(d, s, in, rule), Reference(d, s, in, rule), what);
+                    ExpectSame(d, ConvertElement(d, s, in, rule), ReferenceConversion(d, s, in, rule), what);
                 }
             }
         }

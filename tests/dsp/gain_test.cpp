@@ -1,4 +1,4 @@
-#include "dsp/gain.h"
+#include "dsp/mix/gain.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "common/random.h"
-#include "dsp/generators.h"
-#include "dsp/pink_filter.h"
+#include "dsp/generators/generators.h"
+#include "dsp/generators/pink_filter.h"
 
 #include <gtest/gtest.h>
 

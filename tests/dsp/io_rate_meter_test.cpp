@@ -1,4 +1,4 @@
-#include "dsp/io_rate_meter.h"
+#include "dsp/analysis/io_rate_meter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "dsp/decibel.h"
-#include "dsp/level_analyzer.h"
+#include "dsp/analysis/decibel.h"
+#include "dsp/analysis/level_analyzer.h"
 #include "dsp/sample_types.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "dsp/average_filter.h"
-#include "dsp/buffer_meter.h"
-#include "dsp/median_filter.h"
+#include "dsp/analysis/average_filter.h"
+#include "dsp/analysis/buffer_meter.h"
+#include "dsp/analysis/median_filter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dsp/mix.h"
+#include "dsp/mix/mix.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "dsp/decibel.h"
-#include "dsp/noise_gate.h"
+#include "dsp/analysis/decibel.h"
+#include "dsp/analysis/noise_gate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dsp/oversampler.h"
+#include "dsp/resample/oversampler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dsp/peak_detector.h"
+#include "dsp/analysis/peak_detector.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dsp/pink_filter.h"
+#include "dsp/generators/pink_filter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dsp/poly_approximator.h"
+#include "dsp/resample/poly_approximator.h"
 
 #include <gtest/gtest.h>
 

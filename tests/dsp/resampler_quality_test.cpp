@@ -1,6 +1,6 @@
-#include "dsp/direct_resampler.h"
+#include "dsp/resample/direct_resampler.h"
+#include "dsp/resample/soxr_resampler.h"
 #include "dsp/sox_tool.h"
-#include "dsp/soxr_resampler.h"
 
 #include <gtest/gtest.h>
 
@@ -170,9 +170,8 @@ TEST(ResamplerQuality, SoxPcmResamplerMatchesSoxOnASine)
     const std::vector<float> in = Sine(48000);
     dsptest::Bytes raw(in.size() * sizeof(float));
     std::memcpy(raw.data(), in.data(), raw.size());
-    const char* floats = "-t raw -e floating-point -b 32 -c 1";
-    const auto soxRaw = dsptest::RunSoxRaw(raw, std::string(floats) + " -r 48000",
-                                           std::string(floats) + " -r 44100", "rate 44100");
+    const std::string floats = "-t raw -e floating-point -b 32 -c 1";
+    const auto soxRaw = dsptest::RunSoxRaw(raw, floats + " -r 48000", floats + " -r 44100", "rate 44100");
     ASSERT_TRUE(soxRaw.has_value());
     std::vector<float> sox(soxRaw->size() / sizeof(float));
     std::memcpy(sox.data(), soxRaw->data(), sox.size() * sizeof(float));

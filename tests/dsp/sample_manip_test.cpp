@@ -1,9 +1,10 @@
-#include "dsp/sample_manip.h"
+#include "dsp/convert/sample_manip.h"
 #include "dsp/sample_test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 using namespace dsptest;
 

@@ -1,11 +1,12 @@
 // Every level of the scattering families against a model written straight from the index arithmetic,
 // for all 36 type pairs on random shapes, offsets, masks and null entries.
 #include "dsp/channel_select_test_util.h"
-#include "dsp/scatter.h"
+#include "dsp/channels/scatter.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -16,16 +17,18 @@ using namespace dsptest;
 
 namespace {
 
-template <class D, class S>
-void ScatterModel(std::vector<D*>& dst, const S* src, const Shape& sh, Family fam, bool planar)
+// The model on the runs as the test made them: a null entry receives nothing.
+void ScatterModel(const std::vector<void*>& dst, Format df, In src, const Shape& sh, Family fam, bool planar)
 {
     if (sh.frames == 0 || sh.ch == 0) {
         return;
     }
-    auto take = [&](D* d, unsigned int c, std::size_t dOff, std::size_t sOff, dsp::NanRule rule) {
-        for (std::size_t f = 0; d != nullptr && f < sh.frames; ++f) {
+    auto take = [&](void* run, unsigned int c, std::size_t dOff, std::size_t sOff, dsp::NanRule rule) {
+        const ConvertOneFn convert = ScalarRule(df, src.f, rule);
+        const Out d{df, static_cast<std::uint8_t*>(run)};
+        for (std::size_t f = 0; run != nullptr && f < sh.frames; ++f) {
             const std::size_t at = planar ? sOff + c * sh.frames + f : (sOff + f) * sh.ch + c;
-            d[dOff + f] = Conv<D>(src[at], rule);
+            convert(d.At(dOff + f), src.At(at));
         }
     };
     if (fam == Family::Plain) {
@@ -45,53 +48,91 @@ void ScatterModel(std::vector<D*>& dst, const S* src, const Shape& sh, Family fa
     }
 }
 
-template <class Typed, class DstTyped, class SrcTyped, class Entry>
-void CheckScatterFamily(const char* family, Family fam, bool planar, Typed typed, DstTyped dstTyped,
-                        SrcTyped srcTyped, Entry entry)
+// The levels of a family that name a type, for one pair: they take the runs as the test made them and
+// build their own pointer arrays.
+struct ScatterLevels
 {
-    std::mt19937 rng(5678);
+    void (*typed)(Runs& dst, const void* src, const Shape& sh);
+    bool (*dstTyped)(Runs& dst, const void* src, const Shape& sh, Format sf);
+    bool (*srcTyped)(Runs& dst, Format df, const void* src, const Shape& sh);
+};
+using ScatterEntry = bool (*)(void** dst, Format df, const void* src, const Shape& sh, Format sf);
+
+// Every pair's levels, in the order of ForEachTypePair; the only code compiled once per pair.
+template <class Typed, class DstTyped, class SrcTyped>
+std::vector<ScatterLevels> ScatterTable(Typed, DstTyped, SrcTyped)
+{
+    std::vector<ScatterLevels> table;
     ForEachTypePair([&](auto dt, auto st) {
         using D = typename decltype(dt)::type;
         using S = typename decltype(st)::type;
-        const Format df = FormatOf<D>();
-        const Format sf = FormatOf<S>();
-        for (int i = 0; i < kShapesPerPair; ++i) {
-            Shape sh = RandomShape(rng);
-            if (fam == Family::Masked) {
-                sh.dstOffset = sh.srcOffset = 0;
-            }
-            const std::size_t srcSize =
-                planar ? sh.srcOffset + sh.ch * sh.frames : (sh.srcOffset + sh.frames) * sh.ch;
-            const Bytes src = RandomSamples(sf, srcSize + kSlack, rng);
-            const Runs initial =
-                MakeRuns(df, Entries(fam, sh), sh.dstOffset + sh.frames, rng() % 2 == 0, rng);
-            Runs expected = initial;
-            auto expectedPtrs = Pointers<D, D*>(expected);
-            ScatterModel(expectedPtrs, As<S>(src), sh, fam, planar);
-            const std::string what = std::string(family) + " " + Describe(df, sf, sh);
+        table.push_back({
+            [](Runs& dst, const void* src, const Shape& sh) {
+                Typed{}(Pointers<D, D*>(dst).data(), static_cast<const S*>(src), sh);
+            },
+            [](Runs& dst, const void* src, const Shape& sh, Format sf) {
+                return DstTyped{}(Pointers<D, D*>(dst).data(), src, sh, sf);
+            },
+            [](Runs& dst, Format df, const void* src, const Shape& sh) {
+                return SrcTyped{}(Pointers<void, void*>(dst).data(), df, static_cast<const S*>(src), sh);
+            },
+        });
+    });
+    return table;
+}
 
-            Runs out = initial;
-            typed(Pointers<D, D*>(out).data(), As<S>(src), sh);
-            EXPECT_EQ(out.buffers, expected.buffers) << what << " typed";
-            out = initial;
-            EXPECT_TRUE(dstTyped(Pointers<D, D*>(out).data(), src.data(), sh, sf)) << what;
-            EXPECT_EQ(out.buffers, expected.buffers) << what << " destination-typed";
-            out = initial;
-            EXPECT_TRUE(srcTyped(Pointers<void, void*>(out).data(), df, As<S>(src), sh)) << what;
-            EXPECT_EQ(out.buffers, expected.buffers) << what << " source-typed";
-            out = initial;
-            EXPECT_TRUE(entry(Pointers<void, void*>(out).data(), df, src.data(), sh, sf)) << what;
-            EXPECT_EQ(out.buffers, expected.buffers) << what << " entry";
-            for (const Format bad : kBadFormats) {
+void CheckScatterFamily(const char* family, Family fam, bool planar, const std::vector<ScatterLevels>& levels,
+                        ScatterEntry entry)
+{
+    std::mt19937 rng(5678);
+    std::size_t pair = 0;
+    for (const Format df : kAllFormats) {
+        for (const Format sf : kAllFormats) {
+            const ScatterLevels& level = levels[pair++];
+            for (int i = 0; i < kShapesPerPair; ++i) {
+                Shape sh = RandomShape(rng);
+                if (fam == Family::Masked) {
+                    sh.dstOffset = sh.srcOffset = 0;
+                }
+                const std::size_t srcSize =
+                    planar ? sh.srcOffset + sh.ch * sh.frames : (sh.srcOffset + sh.frames) * sh.ch;
+                const Bytes src = RandomSamples(sf, srcSize + kSlack, rng);
+                const Runs initial =
+                    MakeRuns(df, Entries(fam, sh), sh.dstOffset + sh.frames, rng() % 2 == 0, rng);
+                Runs expected = initial;
+                ScatterModel(Pointers<void, void*>(expected), df, In{sf, src.data()}, sh, fam, planar);
+                const std::string what = std::string(family) + " " + Describe(df, sf, sh);
+
+                Runs out = initial;
+                level.typed(out, src.data(), sh);
+                EXPECT_EQ(out.buffers, expected.buffers) << what << " typed";
                 out = initial;
-                EXPECT_FALSE(dstTyped(Pointers<D, D*>(out).data(), src.data(), sh, bad)) << what;
-                EXPECT_FALSE(srcTyped(Pointers<void, void*>(out).data(), bad, As<S>(src), sh)) << what;
-                EXPECT_FALSE(entry(Pointers<void, void*>(out).data(), bad, src.data(), sh, sf)) << what;
-                EXPECT_FALSE(entry(Pointers<void, void*>(out).data(), df, src.data(), sh, bad)) << what;
-                EXPECT_EQ(out.buffers, initial.buffers) << what << " unsupported pair";
+                EXPECT_TRUE(level.dstTyped(out, src.data(), sh, sf)) << what;
+                EXPECT_EQ(out.buffers, expected.buffers) << what << " destination-typed";
+                out = initial;
+                EXPECT_TRUE(level.srcTyped(out, df, src.data(), sh)) << what;
+                EXPECT_EQ(out.buffers, expected.buffers) << what << " source-typed";
+                out = initial;
+                EXPECT_TRUE(entry(Pointers<void, void*>(out).data(), df, src.data(), sh, sf)) << what;
+                EXPECT_EQ(out.buffers, expected.buffers) << what << " entry";
+                for (const Format bad : kBadFormats) {
+                    out = initial;
+                    EXPECT_FALSE(level.dstTyped(out, src.data(), sh, bad)) << what;
+                    EXPECT_FALSE(level.srcTyped(out, bad, src.data(), sh)) << what;
+                    EXPECT_FALSE(entry(Pointers<void, void*>(out).data(), bad, src.data(), sh, sf)) << what;
+                    EXPECT_FALSE(entry(Pointers<void, void*>(out).data(), df, src.data(), sh, bad)) << what;
+                    EXPECT_EQ(out.buffers, initial.buffers) << what << " unsupported pair";
+                }
             }
         }
-    });
+    }
+}
+
+template <class Typed, class DstTyped, class SrcTyped>
+void CheckScatterFamily(const char* family, Family fam, bool planar, Typed typed, DstTyped dstTyped,
+                        SrcTyped srcTyped, ScatterEntry entry)
+{
+    CheckScatterFamily(family, fam, planar, ScatterTable(typed, dstTyped, srcTyped), entry);
 }
 
 #define SCATTER_LEVELS(Name)                                                                                 \

@@ -1,4 +1,4 @@
-#include "dsp/scatter.h"
+#include "dsp/channels/scatter.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int kUntouched = -7;
+constexpr int kNotScattered = -7;
 
 // Source element i holds 100 + i, so every written value names its source element.
 std::vector<int> Source(std::size_t count)
@@ -20,7 +20,7 @@ std::vector<int> Source(std::size_t count)
 
 struct Outputs
 {
-    Outputs(std::size_t count, std::size_t length) : runs(count, std::vector<int>(length, kUntouched))
+    Outputs(std::size_t count, std::size_t length) : runs(count, std::vector<int>(length, kNotScattered))
     {
         for (auto& r : runs) {
             ptrs.push_back(r.data());
@@ -43,7 +43,7 @@ TEST(Scatter, InterleavedSkipsNullDestinationsAndHonoursOffsets)
     std::vector<void*> erased(out.ptrs.begin(), out.ptrs.end());
     EXPECT_TRUE(
         dsp::ConvertScatterInterleavedChannels(erased.data(), 32, false, 5, src.data(), 32, false, 2, 4, 3));
-    const int u = kUntouched;
+    const int u = kNotScattered;
     EXPECT_EQ(out.runs[0], Values({u, u, u, u, u, 106, 109, 112, 115, u}));
     EXPECT_EQ(out.runs[1], std::vector<int>(10, u));
     EXPECT_EQ(out.runs[2], Values({u, u, u, u, u, 108, 111, 114, 117, u}));
@@ -101,12 +101,12 @@ TEST(Scatter, PlanarSkipsNullEntryAndWritesAtDestinationOffset)
     out.ptrs[1] = nullptr;
     dsp::ConvertScatterPlanarChannels(out.ptrs.data(), 0, src.data(), 0, 4, 3);
     EXPECT_EQ(out.runs[0], Values({100, 101, 102, 103}));
-    EXPECT_EQ(out.runs[1], std::vector<int>(4, kUntouched));
+    EXPECT_EQ(out.runs[1], std::vector<int>(4, kNotScattered));
     EXPECT_EQ(out.runs[2], Values({108, 109, 110, 111}));
 
     Outputs shifted(2, 10);
     dsp::ConvertScatterPlanarChannels(shifted.ptrs.data(), 5, src.data(), 0, 4, 2);
-    const int u = kUntouched;
+    const int u = kNotScattered;
     EXPECT_EQ(shifted.runs[1], Values({u, u, u, u, u, 104, 105, 106, 107, u}));
 }
 
@@ -143,7 +143,7 @@ TEST(Scatter, SelFamiliesFillCompactDestinations)
                                                                         32, false, 2, c.channels, c.mask);
         EXPECT_TRUE(ok);
         for (std::size_t k = 0; k < out.runs.size(); ++k) {
-            const auto expected = k < c.expected.size() ? c.expected[k] : std::vector<int>(2, kUntouched);
+            const auto expected = k < c.expected.size() ? c.expected[k] : std::vector<int>(2, kNotScattered);
             EXPECT_EQ(out.runs[k], expected)
                 << c.planar << " " << c.channels << " " << c.mask << " dst " << k;
         }
@@ -227,8 +227,8 @@ TEST(Scatter, NullsAndUnsupportedPairsWriteNothing)
     EXPECT_TRUE(dsp::ConvertScatterPlanarChannels(erased.data(), 32, false, 0, nullptr, 32, false, 0, 2, 2));
     EXPECT_TRUE(
         dsp::ConvertScatterPlanarChannelsSel(erased.data(), 32, false, src.data(), 32, false, 0, 2, 3));
-    EXPECT_EQ(out.runs[0], std::vector<int>(2, kUntouched));
-    EXPECT_EQ(out.runs[1], std::vector<int>(2, kUntouched));
+    EXPECT_EQ(out.runs[0], std::vector<int>(2, kNotScattered));
+    EXPECT_EQ(out.runs[1], std::vector<int>(2, kNotScattered));
 }
 
 }  // namespace

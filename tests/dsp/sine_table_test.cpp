@@ -1,5 +1,5 @@
+#include "dsp/generators/sine_table.h"
 #include "dsp/sample_types.h"
-#include "dsp/sine_table.h"
 
 #include <gtest/gtest.h>
 

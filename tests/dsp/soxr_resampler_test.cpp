@@ -1,4 +1,4 @@
-#include "dsp/soxr_resampler.h"
+#include "dsp/resample/soxr_resampler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
+#include "dsp/convert/zero_samples.h"
 #include "dsp/sample_test_util.h"
-#include "dsp/zero_samples.h"
 
 #include <gtest/gtest.h>
 

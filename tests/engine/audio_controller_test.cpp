@@ -2,11 +2,11 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/log_capture.h"
 #include "core/event.h"
 #include "engine/mixer.h"
 #include "engine_test_support.h"
 #include "runtime/metrics/family.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ public:
         : RampSource(brain), _clock(std::move(clock))
     {}
 
-    ErrInfo GetAudio(media::AudioBufferPtr block) override
+    ErrInfo GetAudio(const media::AudioBufferPtr& block) override
     {
         if (stall.exchange(false) && _clock) {
             _clock->Advance(30ms);

@@ -159,6 +159,44 @@ TEST_F(DriverTest, PullFillsItsOwnStreamAndReusesReleasedBlocks)
     }
 }
 
+TEST_F(DriverTest, PullsCarryTheStreamChosenBeforeThem)
+{
+    ASSERT_TRUE(driver->Init(GeneratorConfig(L"Gen#3", 48000, 1)).IsOk());
+    EXPECT_EQ(driver->GetMediaData().streamId.GetStreamId(), L"Gen#3");
+    ASSERT_TRUE(driver->Init(GeneratorConfig(L"Gen#4", 48000, 1)).IsOk());
+    EXPECT_EQ(driver->GetMediaData().streamId.GetStreamId(), L"Gen#4");
+    driver->SelectStreamToProcess(MediaStreamID(L"sel"), media::MediaType::Audio);
+    EXPECT_EQ(driver->GetMediaData().streamId.GetStreamId(), L"sel");
+    driver->SelectStreamToProcess(MediaStreamID(L"next"), media::MediaType::Audio);
+    EXPECT_EQ(driver->GetMediaData().streamId.GetStreamId(), L"next");
+}
+
+TEST_F(DriverTest, DirectPullFillsTheBlockGetMediaDataCarries)
+{
+    ASSERT_TRUE(driver->Init(GeneratorConfig(L"Gen#3", 48000, 1)).IsOk());
+    const media::AudioBufferPtr* pulled = driver->PullAudioBlock();
+    ASSERT_TRUE(pulled && *pulled);
+    const media::AudioBuffer* const block = pulled->get();
+    EXPECT_EQ(reinterpret_cast<const float*>(block->GetMemoryPtr())[0], RampValue(0, 0));
+
+    // Shortened by a holder and released: the same block, at its length again.
+    ASSERT_TRUE((*pulled)->SetPcmSampleSize(10, false));
+    media::MediaBuffer next = driver->GetMediaData();
+    EXPECT_EQ(next.audioBuffer.get(), block);
+    EXPECT_EQ(next.audioBuffer->GetNumPcmSamples(), 48);
+    EXPECT_EQ(reinterpret_cast<const float*>(block->GetMemoryPtr())[0], RampValue(48, 0));
+
+    // Still held: a block of its own.
+    pulled = driver->PullAudioBlock();
+    ASSERT_TRUE(pulled && *pulled);
+    EXPECT_NE(pulled->get(), block);
+    EXPECT_EQ(reinterpret_cast<const float*>((*pulled)->GetMemoryPtr())[0], RampValue(96, 0));
+
+    driver->fail = true;
+    EXPECT_EQ(driver->PullAudioBlock(), nullptr);
+    EXPECT_FALSE(driver->GetMediaData().audioBuffer);
+}
+
 TEST(JobBurstCounters, RestartsOnceTheCountPassesTheLimit)
 {
     quillon::JobBurstCounters counters;

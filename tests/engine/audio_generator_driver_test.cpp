@@ -18,7 +18,7 @@ using media::AudioGeneratorType;
 
 namespace {
 
-constexpr unsigned kRate = 48000;
+constexpr unsigned kGeneratorRate = 48000;
 constexpr media::SampleCounter kFrames = 48;  // 1 ms at 48 kHz
 
 std::string Text(const ErrInfo& err)
@@ -73,12 +73,12 @@ TEST(AbonentServiceGenerator, WritesOneBlockPerCycleWhenTheRecordFitsOrNamesNoFo
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const GenInfo settings = Subscriber(L"c", true, 1, 0.5, 1000, c.extra);
-        quillon::AbonentServiceGenerator service(settings, kRate, kFrames);
+        quillon::AbonentServiceGenerator service(settings, kGeneratorRate, kFrames);
         ASSERT_TRUE(service.Init(settings).IsOk());
         ASSERT_TRUE(service.IsStarted());
         if (c.fits) {
             const auto tone = Play(service, 100);
-            EXPECT_NEAR(Amplitude(tone, 1000, kRate), 0.5, 0.005);
+            EXPECT_NEAR(Amplitude(tone, 1000, kGeneratorRate), 0.5, 0.005);
             continue;
         }
         // The plane gets nothing but silence, and nothing past the cycle's frames.
@@ -101,7 +101,7 @@ TEST(AbonentServiceGenerator, RefusesSettingsThatMakeNoSource)
         return info;
     };
     auto opus = std::make_shared<media::SinusToneAudioGeneratorInfo>();
-    opus->format = std::make_shared<media::AudioFormat>(AudioCodecType::OPUS, kRate, 1);
+    opus->format = std::make_shared<media::AudioFormat>(AudioCodecType::OPUS, kGeneratorRate, 1);
     auto negative = std::make_shared<media::AudioStreamGeneratorInfo>();
     negative->blockSize = -5;
     const struct
@@ -117,7 +117,7 @@ TEST(AbonentServiceGenerator, RefusesSettingsThatMakeNoSource)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        quillon::AbonentServiceGenerator service(c.settings, kRate, kFrames);
+        quillon::AbonentServiceGenerator service(c.settings, kGeneratorRate, kFrames);
         const ErrInfo err = service.Init(c.settings);
         EXPECT_TRUE(HasText(err, L"Can't create audio generator")) << Text(err);
         EXPECT_FALSE(service.IsStarted());
@@ -130,13 +130,13 @@ TEST(AbonentServiceGenerator, StopKeepsTheSettingsAndInitReplacesOnlyAChangedSig
 {
     // 997 Hz has no whole period in a block, so a tone that starts afresh differs from one that goes on.
     const GenInfo tone = Subscriber(L"c", true, 1, 0.5, 997);
-    quillon::AbonentServiceGenerator reference(tone, kRate, kFrames);
+    quillon::AbonentServiceGenerator reference(tone, kGeneratorRate, kFrames);
     ASSERT_TRUE(reference.Init(tone).IsOk());
     const auto whole = Play(reference, 20);
     const std::vector<float> first(whole.begin(), whole.begin() + 10 * kFrames);
     const std::vector<float> second(whole.begin() + 10 * kFrames, whole.end());
 
-    quillon::AbonentServiceGenerator service(tone, kRate, kFrames);
+    quillon::AbonentServiceGenerator service(tone, kGeneratorRate, kFrames);
     ASSERT_TRUE(service.Init(tone).IsOk());
     EXPECT_EQ(Play(service, 10), first);
     // Stopped and started again, the same settings give a new source: the tone starts afresh.
@@ -151,14 +151,15 @@ TEST(AbonentServiceGenerator, StopKeepsTheSettingsAndInitReplacesOnlyAChangedSig
     // A new frequency alone, then a new type, then a new gain replace it.
     ASSERT_TRUE(service.Init(Subscriber(L"c", true, 1, 0.5, 440)).IsOk());
     const auto a440 = Play(service, 100);
-    EXPECT_NEAR(Amplitude(a440, 440, kRate), 0.5, 0.005);
-    EXPECT_LT(Amplitude(a440, 1000, kRate), 0.01);
+    EXPECT_NEAR(Amplitude(a440, 440, kGeneratorRate), 0.5, 0.005);
+    EXPECT_LT(Amplitude(a440, 1000, kGeneratorRate), 0.01);
     ASSERT_TRUE(service.Init(Subscriber(L"c", true, 5, 0.5)).IsOk());
     const auto pink = Play(service, 1000);
-    EXPECT_LT(Amplitude(pink, 440, kRate), 0.05);
-    EXPECT_FALSE(NoiseMismatch(pink, AudioGeneratorType::PinkNoise, 0.5f, kRate).has_value());
+    EXPECT_LT(Amplitude(pink, 440, kGeneratorRate), 0.05);
+    EXPECT_FALSE(NoiseMismatch(pink, AudioGeneratorType::PinkNoise, 0.5f, kGeneratorRate).has_value());
     ASSERT_TRUE(service.Init(Subscriber(L"c", true, 5, 0.25)).IsOk());
-    EXPECT_FALSE(NoiseMismatch(Play(service, 1000), AudioGeneratorType::PinkNoise, 0.25f, kRate).has_value());
+    EXPECT_FALSE(
+        NoiseMismatch(Play(service, 1000), AudioGeneratorType::PinkNoise, 0.25f, kGeneratorRate).has_value());
     // Settings without a record stop the signal.
     EXPECT_FALSE(service.Init(Subscriber(L"c", true, 0, 0.5)).IsOk());
     EXPECT_FALSE(service.IsStarted());
@@ -170,12 +171,12 @@ TEST(AbonentServiceGenerator, BlockFormCopiesTheNextBlockConverted)
                                     StreamFormat(AudioCodecType::PCM32Float, 1) + L",\"BlockSize\":480");
     quillon::AbonentServiceGenerator service(tone);
     ASSERT_TRUE(service.Init(tone).IsOk());
-    auto out = media::AudioBuffer::Allocate(media::AudioFormat(AudioCodecType::PCM16Fixed, kRate, 1),
+    auto out = media::AudioBuffer::Allocate(media::AudioFormat(AudioCodecType::PCM16Fixed, kGeneratorRate, 1),
                                             media::SampleCounter(480));
     ASSERT_TRUE(service.Process(nullptr, out).IsOk());
     std::vector<float> samples(480);
     out->CopyAudioFromBufferToMemory(samples.data(), 1, true);
-    EXPECT_NEAR(Amplitude(samples, 1000, kRate), 0.5, 0.005);
+    EXPECT_NEAR(Amplitude(samples, 1000, kGeneratorRate), 0.5, 0.005);
 }
 
 // ---- the driver ---------------------------------------------------------------------------------------
@@ -224,7 +225,7 @@ struct GeneratorRig : MultiRig
 
 double ToneIn(const std::vector<float>& block, unsigned channel, double hz)
 {
-    return Amplitude(Channel(block, 2, channel), hz, kRate);
+    return Amplitude(Channel(block, 2, channel), hz, kGeneratorRate);
 }
 
 }  // namespace
@@ -236,7 +237,8 @@ TEST(AudioGeneratorDriver, EachSubscriberPlaysInItsChannelAndChangesTakeEffectAt
     rig.Set({Subscriber(L"c0", true, 1, 0.5, 1000), Subscriber(L"c1", true, 5, 0.3)});
     auto both = rig.Pull(500);
     EXPECT_NEAR(ToneIn(both, 0, 1000), 0.5, 0.005);
-    const auto noise = NoiseMismatch(Channel(both, 2, 1), AudioGeneratorType::PinkNoise, 0.3f, kRate);
+    const auto noise =
+        NoiseMismatch(Channel(both, 2, 1), AudioGeneratorType::PinkNoise, 0.3f, kGeneratorRate);
     EXPECT_FALSE(noise.has_value()) << *noise;
 
     // Each change is written by event 9 or straight into the state; the next block shows it (25-ms
@@ -278,7 +280,7 @@ TEST(AudioGeneratorDriver, EachSubscriberPlaysInItsChannelAndChangesTakeEffectAt
     rig.Set({Subscriber(L"c0", true, 4, 0.5)});
     const auto white = Channel(rig.Pull(500), 2, 0);
     EXPECT_LT(ToneIn(rig.Pull(10), 0, 1000), 0.05);
-    EXPECT_FALSE(NoiseMismatch(white, AudioGeneratorType::WhiteNoise, 0.5f, kRate).has_value());
+    EXPECT_FALSE(NoiseMismatch(white, AudioGeneratorType::WhiteNoise, 0.5f, kGeneratorRate).has_value());
 }
 
 TEST(AudioGeneratorDriver, ASubscriberWithoutParametersStaysSilentWhileTheOtherPlays)

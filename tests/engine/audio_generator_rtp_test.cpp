@@ -16,8 +16,8 @@ using media::AudioGeneratorType;
 
 namespace {
 
-constexpr uint32_t kFrameMs = 1;
-constexpr size_t kPacketFrames = kRate * kFrameMs / 1000;
+constexpr uint32_t kGeneratorFrameMs = 1;
+constexpr size_t kGeneratorPacketFrames = kRate * kGeneratorFrameMs / 1000;
 
 enum class Heard
 {
@@ -30,18 +30,18 @@ enum class Heard
 // What one packet's channel holds: nothing, one of the two tones (fitted to 24-bit accuracy), or else.
 Heard Classify(const std::vector<float>& received, size_t packet, unsigned channel)
 {
-    const size_t from = packet * kPacketFrames;
+    const size_t from = packet * kGeneratorPacketFrames;
     bool zero = true;
-    for (size_t f = from; f < from + kPacketFrames; ++f) {
+    for (size_t f = from; f < from + kGeneratorPacketFrames; ++f) {
         zero = zero && received[f * kChannels + channel] == 0.0f;
     }
     if (zero) {
         return Heard::Silence;
     }
-    if (channel == 0 && SineResidualDb(received, from, kPacketFrames, 1000) < -60) {
+    if (channel == 0 && SineResidualDb(received, from, kGeneratorPacketFrames, 1000) < -60) {
         return Heard::Tone1k;
     }
-    if (channel == 0 && SineResidualDb(received, from, kPacketFrames, 440) < -60) {
+    if (channel == 0 && SineResidualDb(received, from, kGeneratorPacketFrames, 440) < -60) {
         return Heard::Tone440;
     }
     return Heard::Other;
@@ -53,7 +53,8 @@ std::vector<float> Gather(const PlacedStream& placed, unsigned channel, size_t f
     std::vector<float> out;
     for (size_t p = from; p < std::min(from + count, placed.present.size()); ++p) {
         if (placed.present[p]) {
-            const auto part = Channel(placed.samples, kChannels, channel, p * kPacketFrames, kPacketFrames);
+            const auto part = Channel(placed.samples, kChannels, channel, p * kGeneratorPacketFrames,
+                                      kGeneratorPacketFrames);
             out.insert(out.end(), part.begin(), part.end());
         }
     }
@@ -102,8 +103,9 @@ TEST(GeneratorOverRtp, SubscriberChangesReachTheWireWithinAFewCycles)
         RoadRig<engine_test::TestBrain> rig(temp.Wide());
         RtpCapture out;
         const uint16_t portD = FreeUdpPort();
-        rig.Store(KindConfig(ServiceType::Generator, L"Gen#G", 2, kFrameMs));
-        rig.Store(ProxyConfig(L"Rtp#D", AudioCodecType::PCM24Fixed, portD, out.Port(), kFrameMs, false));
+        rig.Store(KindConfig(ServiceType::Generator, L"Gen#G", 2, kGeneratorFrameMs));
+        rig.Store(
+            ProxyConfig(L"Rtp#D", AudioCodecType::PCM24Fixed, portD, out.Port(), kGeneratorFrameMs, false));
         ASSERT_TRUE(rig.mixer->Init().IsOk());
         ASSERT_TRUE(rig.mixer->Start().IsOk());
         ASSERT_TRUE(rig.mixer->UpdateMediaChains(Links({{L"Gen#G", L"Rtp#D"}})).IsOk());
@@ -112,7 +114,7 @@ TEST(GeneratorOverRtp, SubscriberChangesReachTheWireWithinAFewCycles)
         std::vector<std::pair<uint64_t, uint64_t>> written;  // cycles before and after each write
         std::wstring refusal;
         {
-            PacedThread cycle(std::chrono::milliseconds(kFrameMs), [&] {
+            PacedThread cycle(std::chrono::milliseconds(kGeneratorFrameMs), [&] {
                 rig.mixer->Execute();
                 ++cycles;
             });
@@ -147,7 +149,7 @@ TEST(GeneratorOverRtp, SubscriberChangesReachTheWireWithinAFewCycles)
         out.Stop();
         const auto packets = out.Packets();
         // A packet the capture lost (a starved capture thread on a loaded machine) leaves its place silent.
-        const PlacedStream placed = Place(packets, 3, kPacketFrames);
+        const PlacedStream placed = Place(packets, 3, kGeneratorPacketFrames);
         const auto& received = placed.samples;
         const size_t n = placed.present.size();
         // D sends one packet per cycle from the first cycle on.

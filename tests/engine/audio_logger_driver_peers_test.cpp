@@ -33,14 +33,14 @@ namespace fsys = std::filesystem;
 namespace {
 
 // A frame of 16-bit stereo fits one datagram.
-constexpr uint32_t kFrameMs = 5;
+constexpr uint32_t kLoggerFrameMs = 5;
 // A deep jitter buffer: a sender or cycle thread held up on a loaded machine must not cut the stream.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr uint32_t kDelayMs = 1000;
 #else
 constexpr uint32_t kDelayMs = 400;
 #endif
-constexpr unsigned kRate = 48000;
+constexpr unsigned kLoggerRate = 48000;
 constexpr double kToneA = 997;
 constexpr double kToneB = 440;
 
@@ -55,7 +55,7 @@ std::string Quoted(const fsys::path& path)
     return "'" + path.string() + "'";
 }
 
-std::string Probe(const fsys::path& path, const std::string& entry)
+std::string ProbeFile(const fsys::path& path, const std::string& entry)
 {
     return RunCommand("ffprobe -v error -show_entries " + entry + " -of default=nw=1:nk=1 " + Quoted(path));
 }
@@ -161,8 +161,8 @@ struct LiveRig
         Store(quillon::AppConfigTypeId, quillon::AppConfigValue::CreateNewValue(app));
         quillon::DriverConfig rec{quillon::DriverInfoVar(ServiceType::Logging)};
         rec.SetDriverId(L"Rec");
-        rec.GetIf<LoggingDriverInfo>()->Format = AudioFormat(AudioCodecType::PCM32Float, kRate, 2);
-        rec.GetIf<LoggingDriverInfo>()->AudioFrameLength = kFrameMs;
+        rec.GetIf<LoggingDriverInfo>()->Format = AudioFormat(AudioCodecType::PCM32Float, kLoggerRate, 2);
+        rec.GetIf<LoggingDriverInfo>()->AudioFrameLength = kLoggerFrameMs;
         Store(L"Rec", quillon::DriverConfigValue::CreateNewValue(rec));
         EXPECT_TRUE(brain->Start().IsOk());
     }
@@ -222,9 +222,10 @@ std::vector<float> TwoTones(size_t frames)
 {
     std::vector<float> out(frames * 2);
     for (size_t f = 0; f < frames; ++f) {
-        out[f * 2] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * kToneA * double(f) / kRate));
+        out[f * 2] =
+            static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * kToneA * double(f) / kLoggerRate));
         out[f * 2 + 1] =
-            static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * kToneB * double(f) / kRate));
+            static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * kToneB * double(f) / kLoggerRate));
     }
     return out;
 }
@@ -237,8 +238,8 @@ TEST(AudioLoggerDriverPeers, RecordsEachChannelOfAnRtpStreamIntoItsSubscribersFi
     LiveRig rig;
     proxy_test::UdpSocket sink;
     const uint16_t port = FreeUdpPort();
-    rig.StoreProxy(
-        ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, port, sink.Port(), kFrameMs, false, kDelayMs));
+    rig.StoreProxy(ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, port, sink.Port(), kLoggerFrameMs, false,
+                               kDelayMs));
     ASSERT_TRUE(rig.Run({{L"Rtp#A", {L"Rec"}}}));
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -247,20 +248,20 @@ TEST(AudioLoggerDriverPeers, RecordsEachChannelOfAnRtpStreamIntoItsSubscribersFi
     constexpr double kSeconds = 5;
 #endif
     const fsys::path source = fsys::path(rig.temp.Wide()) / "source.raw";
-    const auto sent = proxy_test::Quantise(TwoTones(size_t(kSeconds * kRate)), 2, source.string());
+    const auto sent = proxy_test::Quantise(TwoTones(size_t(kSeconds * kLoggerRate)), 2, source.string());
     std::vector<float> sentA, sentB;
     for (size_t i = 0; i + 1 < sent.size(); i += 2) {
         sentA.push_back(sent[i]);
         sentB.push_back(sent[i + 1]);
     }
     const std::wstring parent = rig.Recordings().wstring();
-    LoggingDriverInfo a = Subscriber(L"A17", parent, AudioFormat(AudioCodecType::PCM16Fixed, kRate, 1));
-    LoggingDriverInfo b = Subscriber(L"B2", parent, AudioFormat(AudioCodecType::MP3, kRate, 1));
+    LoggingDriverInfo a = Subscriber(L"A17", parent, AudioFormat(AudioCodecType::PCM16Fixed, kLoggerRate, 1));
+    LoggingDriverInfo b = Subscriber(L"B2", parent, AudioFormat(AudioCodecType::MP3, kLoggerRate, 1));
     // The recording runs from some moment inside the activation to some moment inside the deactivation.
     double shortest = 0, longest = 0;
     int startedAt = 0;
     {
-        PacedThread cycle(std::chrono::milliseconds(kFrameMs), [&] { rig.mixer->Execute(); });
+        PacedThread cycle(std::chrono::milliseconds(kLoggerFrameMs), [&] { rig.mixer->Execute(); });
         cycle.WaitRuns(10);
         startedAt = NowSeconds();
         const auto activating = std::chrono::steady_clock::now();
@@ -268,15 +269,15 @@ TEST(AudioLoggerDriverPeers, RecordsEachChannelOfAnRtpStreamIntoItsSubscribersFi
         const auto active = std::chrono::steady_clock::now();
         ASSERT_TRUE(rig.Recording(0) && rig.Recording(1));
         const unsigned pt = Network::IRtpIo::AudioFormatToPayloadType(
-            AudioFormat(AudioCodecType::PCM16Fixed, kRate, 2), Network::RtpPayloadProtocolVersionMax);
+            AudioFormat(AudioCodecType::PCM16Fixed, kLoggerRate, 2), Network::RtpPayloadProtocolVersionMax);
         const std::string command =
             "ffmpeg -nostdin -hide_banner -loglevel error -re -f s16le -ar 48000 -ac 2 -i " + Quoted(source) +
             " -c:a pcm_s16le -payload_type " + std::to_string(pt) +
             " -f rtp 'rtp://127.0.0.1:" + std::to_string(port) +
-            "?pkt_size=" + std::to_string(12 + kFrameMs * 48 * 2 * 2) + "' >/dev/null";
+            "?pkt_size=" + std::to_string(12 + kLoggerFrameMs * 48 * 2 * 2) + "' >/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         // The stream's tail through the jitter buffer.
-        cycle.WaitRuns(kDelayMs / kFrameMs + 40);
+        cycle.WaitRuns(kDelayMs / kLoggerFrameMs + 40);
         a.Active = false;
         b.Active = false;
         const auto deactivating = std::chrono::steady_clock::now();
@@ -313,10 +314,10 @@ TEST(AudioLoggerDriverPeers, RecordsEachChannelOfAnRtpStreamIntoItsSubscribersFi
                 EXPECT_LE(named % 300, 2);
             }
             EXPECT_EQ(file.extension(), files == &aFiles ? ".wav" : ".mp3");
-            const std::string probed = Probe(file, "stream=sample_rate,channels:format=duration");
+            const std::string probed = ProbeFile(file, "stream=sample_rate,channels:format=duration");
             double rate = 0, channels = 0, duration = 0;
             EXPECT_EQ(std::sscanf(probed.c_str(), "%lf %lf %lf", &rate, &channels, &duration), 3) << probed;
-            EXPECT_EQ(rate, kRate);
+            EXPECT_EQ(rate, kLoggerRate);
             EXPECT_EQ(channels, 1);
             probedSeconds += duration;
             const std::string soxInfo = RunCommand("sox --i " + Quoted(file) + " 2>&1");
@@ -355,14 +356,14 @@ TEST(AudioLoggerDriverPeers, RecordsEachChannelOfAnRtpStreamIntoItsSubscribersFi
         const auto decoded = Decode(file);
         mp3.insert(mp3.end(), decoded.begin(), decoded.end());
     }
-    const size_t from = lag + kRate / 2, n = kRate;
+    const size_t from = lag + kLoggerRate / 2, n = kLoggerRate;
     ASSERT_GT(mp3.size(), from + n);
     double fitB = 0, fitA = 0;
     for (const auto& [hz, fit] : {std::pair{kToneB, &fitB}, std::pair{kToneA, &fitA}}) {
         double s = 0, c = 0;
         for (size_t i = from; i < from + n; ++i) {
-            s += mp3[i] * std::sin(2 * std::numbers::pi * hz * double(i) / kRate);
-            c += mp3[i] * std::cos(2 * std::numbers::pi * hz * double(i) / kRate);
+            s += mp3[i] * std::sin(2 * std::numbers::pi * hz * double(i) / kLoggerRate);
+            c += mp3[i] * std::cos(2 * std::numbers::pi * hz * double(i) / kLoggerRate);
         }
         *fit = 2 * (s * s + c * c) / double(n);  // the tone's share of the energy
     }
@@ -381,21 +382,21 @@ TEST(AudioLoggerDriverPeers, SlowDiskNeverStallsAnotherStream)
     proxy_test::RtpCapture out;
     const uint16_t portX = FreeUdpPort();
     rig.StoreProxy(
-        ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, FreeUdpPort(), sink.Port(), kFrameMs, false));
-    rig.StoreProxy(
-        ProxyConfig(L"Rtp#X", AudioCodecType::PCM16Fixed, portX, sink.Port(), kFrameMs, false, kDelayMs));
-    rig.StoreProxy(ProxyConfig(L"Rtp#Y", AudioCodecType::PCM16Fixed, FreeUdpPort(), out.Port(), kFrameMs,
+        ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, FreeUdpPort(), sink.Port(), kLoggerFrameMs, false));
+    rig.StoreProxy(ProxyConfig(L"Rtp#X", AudioCodecType::PCM16Fixed, portX, sink.Port(), kLoggerFrameMs,
                                false, kDelayMs));
+    rig.StoreProxy(ProxyConfig(L"Rtp#Y", AudioCodecType::PCM16Fixed, FreeUdpPort(), out.Port(),
+                               kLoggerFrameMs, false, kDelayMs));
     ASSERT_TRUE(rig.Run({{L"Rtp#A", {L"Rec"}}, {L"Rtp#X", {L"Rtp#Y"}}}));
-    LoggingDriverInfo a =
-        Subscriber(L"A17", rig.Recordings().wstring(), AudioFormat(AudioCodecType::PCM16Fixed, kRate, 1));
+    LoggingDriverInfo a = Subscriber(L"A17", rig.Recordings().wstring(),
+                                     AudioFormat(AudioCodecType::PCM16Fixed, kLoggerRate, 1));
 
-    const auto sent = proxy_test::Tone(size_t(3.5 * kRate), kHz);
+    const auto sent = proxy_test::Tone(size_t(3.5 * kLoggerRate), kHz);
     std::atomic<bool> holding{false};
     std::atomic<int64_t> slowestUs{0};
     double stopSeconds = 0;
     {
-        PacedThread cycle(std::chrono::milliseconds(kFrameMs), [&] {
+        PacedThread cycle(std::chrono::milliseconds(kLoggerFrameMs), [&] {
             const auto began = std::chrono::steady_clock::now();
             rig.mixer->Execute();
             const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -407,10 +408,10 @@ TEST(AudioLoggerDriverPeers, SlowDiskNeverStallsAnotherStream)
         });
         rig.Event9({SetupOf(a)});
         ASSERT_TRUE(rig.Recording(0));
-        proxy_test::OwnSender sender(*rig.net, AudioCodecType::PCM16Fixed, portX, kFrameMs);
+        proxy_test::OwnSender sender(*rig.net, AudioCodecType::PCM16Fixed, portX, kLoggerFrameMs);
         ASSERT_TRUE(sender.ok);
         std::atomic<bool> done{false};
-        PacedThread send(std::chrono::milliseconds(kFrameMs), [&] {
+        PacedThread send(std::chrono::milliseconds(kLoggerFrameMs), [&] {
             if (!done.load() && !sender.SendNext(sent)) {
                 done.store(true);
             }
@@ -441,7 +442,7 @@ TEST(AudioLoggerDriverPeers, SlowDiskNeverStallsAnotherStream)
         while (!done.load()) {
             send.WaitRuns(1);
         }
-        cycle.WaitRuns(kDelayMs / kFrameMs + 40);
+        cycle.WaitRuns(kDelayMs / kLoggerFrameMs + 40);
     }
     out.Stop();
 
@@ -462,7 +463,7 @@ TEST(AudioLoggerDriverPeers, SlowDiskNeverStallsAnotherStream)
     }
     const size_t frames = sent.size() / 2;
     ASSERT_LE((size_t(lag) + frames) * 2, received.size());
-    const size_t window = kRate / 100;
+    const size_t window = kLoggerRate / 100;
     double worst = -200;
     for (size_t f = size_t(lag); f + window <= size_t(lag) + frames; f += window) {
         worst = std::max(worst, proxy_test::SineResidualDb(received, f, window, kHz));
@@ -508,7 +509,7 @@ TEST(AudioLoggerDriverPeers, FullDiskKeepsWholeBlocksAndResumes)
 
     recording_test::RecRig rig;
     rig.Make();
-    const AudioFormat wav(AudioCodecType::PCM16Fixed, kRate, 1);
+    const AudioFormat wav(AudioCodecType::PCM16Fixed, kLoggerRate, 1);
     const auto subscribers = [&](bool active) {
         return std::vector<quillon::AbonentSetup>{SetupOf(Subscriber(L"A17", rig.Parent(), wav, active)),
                                                   SetupOf(Subscriber(L"B2", rig.Parent(), wav, active))};
@@ -516,14 +517,14 @@ TEST(AudioLoggerDriverPeers, FullDiskKeepsWholeBlocksAndResumes)
     rig.Event9(subscribers(true));
     const auto level = [](unsigned channel, size_t) { return channel == 0 ? 0.25f : -0.25f; };
     ASSERT_TRUE(limit.Impose());
-    rig.Push(2 * kRate, level);
+    rig.Push(2 * kLoggerRate, level);
     // The deactivation returns once the files' jobs have run; then space comes back, and the next
     // period opens new files.
     rig.Event9(subscribers(false));
     limit.Lift();
     rig.clock.Set(10, 5, 0);
     rig.Event9(subscribers(true));
-    rig.Push(kRate, level);
+    rig.Push(kLoggerRate, level);
     rig.driver.reset();
 
     const auto reports = rig.clock.Reports();
@@ -543,6 +544,6 @@ TEST(AudioLoggerDriverPeers, FullDiskKeepsWholeBlocksAndResumes)
         const uint64_t data = fsys::file_size(full) - 44;
         EXPECT_EQ(data, 96000u);
         EXPECT_EQ(RunCommand("sox --i -s " + Quoted(full) + " 2>&1"), std::to_string(data / 2) + "\n");
-        EXPECT_EQ(RunCommand("sox --i -s " + Quoted(later) + " 2>&1"), std::to_string(kRate) + "\n");
+        EXPECT_EQ(RunCommand("sox --i -s " + Quoted(later) + " 2>&1"), std::to_string(kLoggerRate) + "\n");
     }
 }

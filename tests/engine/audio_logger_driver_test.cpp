@@ -2,17 +2,15 @@
 // driver writes for its subscribers as their settings change.
 #include "audio_logger_driver_test_support.h"
 
-#include "common/log_capture.h"
 #include "common/text_convert.h"
 #include "media/wave_test_support.h"
+#include "support/allocation_counter.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
-
-// Counted by the allocation counter of this test program.
-uint64_t CountedAllocationsOfThisThread();
 
 using namespace recording_test;
 using media::AudioCodecType;
@@ -23,7 +21,7 @@ namespace {
 const AudioFormat kWav16(AudioCodecType::PCM16Fixed, 48000, 1);
 const AudioFormat kWavFloat(AudioCodecType::PCM32Float, 48000, 1);
 
-std::string Text(ErrInfo result)
+std::string ResultText(ErrInfo result)
 {
     result.Silent();
     return text::UTF16_UTF8(result.GetErrorStr());
@@ -107,20 +105,20 @@ TEST(AudioLoggerService, RefusesOrSkipsSettingsItCannotRecord)
     LoggingDriverInfo noPath = Subscriber(L"", L"", kWav16);
     quillon::AbonentServiceAudioLogger first(noPath, nullptr, {});
     ErrInfo refused = first.Init(noPath);
-    EXPECT_EQ(Text(refused), "Can't initialize AudioLogger: empty output path");
+    EXPECT_EQ(ResultText(refused), "Can't initialize AudioLogger: empty output path");
 
     // An invalid format is accepted and makes no logger, so the service cannot start.
     LoggingDriverInfo noRate = Subscriber(L"A17", L"/rec", AudioFormat(AudioCodecType::PCM16Fixed, 0, 1));
     quillon::AbonentServiceAudioLogger second(noRate, nullptr, {});
     EXPECT_TRUE(second.Init(noRate).IsOk());
     EXPECT_EQ(second.GetLogger(), nullptr);
-    EXPECT_EQ(Text(second.Start()), "Internal audio logger is not initialized");
+    EXPECT_EQ(ResultText(second.Start()), "Internal audio logger is not initialized");
 
     // A format no logger writes: the logger's refusal, and a logger that cannot start.
     LoggingDriverInfo opus = Subscriber(L"A17", L"/rec", AudioFormat(AudioCodecType::OPUS, 48000, 1));
     quillon::AbonentServiceAudioLogger third(opus, nullptr, {});
-    EXPECT_EQ(Text(third.Init(opus)), "Cannot init: unimplemented file format");
-    EXPECT_EQ(Text(third.Start()), "Cannot start: not initialized");
+    EXPECT_EQ(ResultText(third.Init(opus)), "Cannot init: unimplemented file format");
+    EXPECT_EQ(ResultText(third.Start()), "Cannot start: not initialized");
 
     // Inactive settings leave the configured logger stopped.
     LoggingDriverInfo inactive = Subscriber(L"A17", L"/rec", kWav16, false);
@@ -169,7 +167,7 @@ TEST(AudioLoggerService, RefusesPathValuesThatLeaveTheirFolder)
                 break;
             }
             quillon::AbonentServiceAudioLogger service(info, nullptr, {});
-            const std::string error = Text(service.Init(info));
+            const std::string error = ResultText(service.Init(info));
             EXPECT_EQ(error.rfind(std::string("Can't initialize AudioLogger: ") + name, 0), 0u) << error;
             EXPECT_EQ(error.find_first_of(std::string("\n\x01\x7f", 3)), std::string::npos);
             EXPECT_EQ(service.GetLogger(), nullptr);
@@ -179,7 +177,7 @@ TEST(AudioLoggerService, RefusesPathValuesThatLeaveTheirFolder)
     // An empty ConsumerId cannot name the folder; with AbonentDir it names nothing and is skipped.
     LoggingDriverInfo empty = Subscriber(L"", L"/rec", kWav16);
     quillon::AbonentServiceAudioLogger service(empty, nullptr, {});
-    EXPECT_EQ(Text(service.Init(empty)),
+    EXPECT_EQ(ResultText(service.Init(empty)),
               "Can't initialize AudioLogger: empty ConsumerId cannot name the subscriber's folder");
     empty.AbonentDir = L"desk";
     EXPECT_TRUE(service.Init(empty).IsOk());
@@ -313,9 +311,9 @@ TEST(AudioLoggerDriver, PushesAllocateNothingBetweenFullBlocks)
     for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(driver.PutAudio(block).IsOk());
     }
-    const uint64_t before = CountedAllocationsOfThisThread();
+    const uint64_t before = quillon_test::AllocationsOfThisThread();
     for (int i = 0; i < 9; ++i) {
         ErrInfo pushed = driver.PutAudio(block);
     }
-    EXPECT_EQ(CountedAllocationsOfThisThread() - before, 0u);
+    EXPECT_EQ(quillon_test::AllocationsOfThisThread() - before, 0u);
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 // Recording drivers over a test brain, a worker of their own and a clock the test sets.
+#include "config/abonent_service_events.h"
 #include "engine/audio_logger_driver.h"
-#include "engine/messages/abonent_service_events.h"
 #include "engine_test_support.h"
 
 #include <filesystem>

@@ -148,6 +148,30 @@ TEST_F(Chains, PullWithoutAudioPutsNothing)
     EXPECT_EQ(context->Process().GetErrorStr(), L"Driver doesn't have media source attached");
 }
 
+TEST_F(Chains, DestinationConnectedElsewhereIsFedWhatItPulls)
+{
+    rig.StoreDriver(ServiceType::Generator, L"Gen#1");
+    rig.StoreDriver(ServiceType::RtpProxy, L"Rtp#1");
+    ASSERT_TRUE(rig.mixer->Init().IsOk());
+    ASSERT_TRUE(rig.mixer->UpdateMediaChains(MixerRig::Links({{L"Gen#1", {L"Rtp#1"}}})).IsOk());
+    Cycles(3);
+    auto other = std::make_shared<RampSource>(*rig.brain);
+    ASSERT_TRUE(other->Init(rig.StoreDriver(ServiceType::Generator, L"Gen#2")).IsOk());
+    other->gain = 2.0f;
+    rig.Sink(L"Rtp#1")->ConnectMediaSource(other);
+    Cycles(2);
+    EXPECT_EQ(rig.Source(L"Gen#1")->pulls.load(), 3u);
+    EXPECT_EQ(other->pulls.load(), 2u);
+    EXPECT_EQ(rig.Sink(L"Rtp#1")->blocks.load(), 5u);
+    EXPECT_EQ(rig.Sink(L"Rtp#1")->last.load(), RampValue(95, 0) * 2.0f);
+
+    // Its own chain again: the link's source is pulled where it stopped.
+    rig.Sink(L"Rtp#1")->ConnectMediaSource(rig.mixer->FindStreamContext(L"Gen#1")->GetChainEnd());
+    Cycles(1);
+    EXPECT_EQ(rig.Source(L"Gen#1")->pulls.load(), 4u);
+    EXPECT_EQ(rig.Sink(L"Rtp#1")->last.load(), RampValue(191, 0));
+}
+
 TEST_F(Chains, RefusedLinksGiveTheirTextsAndNoContext)
 {
     rig.StoreDriver(ServiceType::Generator, L"Gen#1");

@@ -1,38 +1,46 @@
-#include "common/thread_allocation_counter.h"
 #include "engine_test_support.h"
+#include "support/thread_allocation_counter.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <thread>
 
-// The counter's header may be included once per program: the other tests of this program ask here.
-uint64_t CountedAllocationsOfThisThread()
+using namespace engine_test;
+
+namespace {
+
+// Links Gen#n -> Rtp#n for n below 16: sources at 48 kHz, stereo, both ends of the frame length given.
+std::vector<std::pair<std::wstring, std::vector<std::wstring>>>
+StoreLinks(MixerRig& rig, unsigned destinationRate, uint32_t frameMs,
+           const std::function<void(quillon::DriverConfig&)>& adjustSource = {})
 {
-    return quillon_test::AllocationsOfThisThread();
+    std::vector<std::pair<std::wstring, std::vector<std::wstring>>> links;
+    for (int n = 0; n < 16; ++n) {
+        const std::wstring source = L"Gen#" + std::to_wstring(n);
+        const std::wstring destination = L"Rtp#" + std::to_wstring(n);
+        rig.StoreDriver(ServiceType::Generator, source, 48000, 2, frameMs, adjustSource);
+        rig.StoreDriver(ServiceType::RtpProxy, destination, destinationRate, 2, frameMs);
+        links.push_back({source, {destination}});
+    }
+    return links;
 }
 
-using namespace engine_test;
+}  // namespace
 
 TEST(AudioCycle, AllocatesNothingInTheSteadyState)
 {
     MixerRig rig;
     rig.StoreAppConfig(2);
-    std::vector<std::pair<std::wstring, std::vector<std::wstring>>> links;
-    for (int n = 0; n < 16; ++n) {
-        const std::wstring source = L"Gen#" + std::to_wstring(n);
-        const std::wstring destination = L"Rtp#" + std::to_wstring(n);
-        rig.StoreDriver(ServiceType::Generator, source, 48000, 2, 1, [](quillon::DriverConfig& c) {
-            c.UseGainAdjuster = true;
-            c.PeakAndSilenceMeter = dsp::PeakAndSilenceAnalyzerThresholds{};
-            c.LevelCallbackPeriodSamples = 240;
-        });
-        rig.StoreDriver(ServiceType::RtpProxy, destination, 44100, 2, 1);
-        links.push_back({source, {destination}});
-    }
+    const auto links = StoreLinks(rig, 44100, 1, [](quillon::DriverConfig& c) {
+        c.UseGainAdjuster = true;
+        c.PeakAndSilenceMeter = dsp::PeakAndSilenceAnalyzerThresholds{};
+        c.LevelCallbackPeriodSamples = 240;
+    });
     rig.StoreDebug(L"Gen#0", true, false, rig.temp.Wide("logs"));
     ASSERT_TRUE(rig.mixer->Init().IsOk());
     ASSERT_TRUE(rig.mixer->UpdateMediaChains(MixerRig::Links(links)).IsOk());
@@ -72,4 +80,25 @@ TEST(AudioCycle, AllocatesNothingInTheSteadyState)
         EXPECT_EQ(rig.Sink(L"Rtp#" + std::to_wstring(n))->framesSeen.load(), (500u + 10000u * windows) * 44)
             << n;
     }
+}
+
+TEST(AudioCycle, PlainLinksAllocateNothing)
+{
+    // Links without elements take the cycle's direct pull: the source's block goes straight over.
+    MixerRig rig;
+    rig.StoreAppConfig(2);
+    const auto links = StoreLinks(rig, 48000, 10);
+    ASSERT_TRUE(rig.mixer->Init().IsOk());
+    ASSERT_TRUE(rig.mixer->UpdateMediaChains(MixerRig::Links(links)).IsOk());
+    rig.Sink(L"Rtp#0")->checkSamples = true;
+    rig.mixer->Execute();
+    const uint64_t before = quillon_test::AllocationsOfThisThread();
+    for (int cycle = 0; cycle < 2000; ++cycle) {
+        rig.mixer->Execute();
+    }
+    EXPECT_EQ(quillon_test::AllocationsOfThisThread() - before, 0u);
+    for (int n = 0; n < 16; ++n) {
+        EXPECT_EQ(rig.Sink(L"Rtp#" + std::to_wstring(n))->framesSeen.load(), 2001u * 480) << n;
+    }
+    EXPECT_EQ(rig.Sink(L"Rtp#0")->wrongSamples.load(), 0u);
 }

@@ -43,7 +43,7 @@ public:
         : RampSink(brain), _sock(std::move(sock)), _peer(peer), _to(L"127.0.0.1", peer.Port())
     {}
 
-    ErrInfo PutAudio(media::AudioBufferPtr block) override
+    ErrInfo PutAudio(const media::AudioBufferPtr& block) override
     {
         _sock->Send(reinterpret_cast<const char*>(block->GetMemoryPtr()), sizeof(float), _to);
         batched = Network::UdpSendBatch::Current() != nullptr;

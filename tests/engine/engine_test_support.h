@@ -5,11 +5,12 @@
 #include "config/driver_config.h"
 #include "config/driver_debug_params.h"
 #include "config/mixer_config.h"
-#include "core/background_worker.h"
 #include "core/service_brain.h"
+#include "core/test_service_brain.h"
 #include "engine/audio_driver.h"
 #include "engine/driver_factory.h"
 #include "engine/mixer.h"
+#include "runtime/background_worker.h"
 
 #include <gtest/gtest.h>
 
@@ -29,31 +30,7 @@ namespace engine_test {
 
 using Velorum::Core::ServiceType;
 
-// A service brain over a storage in a temporary folder. Not started: its brain-thread work runs on the
-// calling thread until a test starts it.
-class TestBrain : public Core::IServiceBrain
-{
-public:
-    explicit TestBrain(const Core::BaseBrainInfo& info) : Core::IServiceBrain(info) {}
-    ~TestBrain() override
-    {
-        Stop();
-        Deinit();
-    }
-
-    std::wstring GetAppId() const override { return L"test"; }
-    const std::shared_ptr<Network::INetManager>& GetNetManager() const override { return _net; }
-    const std::shared_ptr<Network::PacketPipeManager>& GetPacketPipeManager() const override
-    {
-        return _pipes;
-    }
-    const std::wstring& GetUserAtComputerName() const override { return _user; }
-
-private:
-    std::shared_ptr<Network::INetManager> _net;
-    std::shared_ptr<Network::PacketPipeManager> _pipes;
-    std::wstring _user = L"test@host";
-};
+using TestBrain = core_test::TestServiceBrain;
 
 // Value of sample (frame, channel) of a ramp: the frame's running number plus a quarter per channel, so
 // that swapped channels show. Exact in float below 2^22 frames, far beyond what the tests run.
@@ -69,7 +46,7 @@ class RampSource : public quillon::AudioDriver<quillon::GeneratorDriverInfo>
 public:
     using AudioDriver::AudioDriver;
 
-    ErrInfo GetAudio(media::AudioBufferPtr block) override
+    ErrInfo GetAudio(const media::AudioBufferPtr& block) override
     {
         pulls.fetch_add(1, std::memory_order_relaxed);
         if (fail) {
@@ -89,7 +66,7 @@ public:
         _next += frames;
         return ErrInfo();
     }
-    ErrInfo PutAudio(media::AudioBufferPtr) override { return ErrInfo(); }
+    ErrInfo PutAudio(const media::AudioBufferPtr&) override { return ErrInfo(); }
     ErrInfo PutAudio(const void*, const media::SampleCounter&) override { return ErrInfo(); }
     void DeInit() override {}
     void OnSyncError() override { syncErrors.fetch_add(1); }
@@ -117,7 +94,7 @@ class RampSink : public quillon::AudioDriver<quillon::RtpProxyDriverInfo>
 public:
     using AudioDriver::AudioDriver;
 
-    ErrInfo PutAudio(media::AudioBufferPtr block) override
+    ErrInfo PutAudio(const media::AudioBufferPtr& block) override
     {
         if (!block) {
             nullBlocks.fetch_add(1);
@@ -144,7 +121,7 @@ public:
         return ErrInfo();
     }
     ErrInfo PutAudio(const void*, const media::SampleCounter&) override { return ErrInfo(); }
-    ErrInfo GetAudio(media::AudioBufferPtr) override { return ErrInfo(); }
+    ErrInfo GetAudio(const media::AudioBufferPtr&) override { return ErrInfo(); }
     void DeInit() override {}
     void OnSyncError() override { syncErrors.fetch_add(1); }
     void CollectStatistics(std::wostringstream& out) override { out << L" sink " << blocks.load(); }

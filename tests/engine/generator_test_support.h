@@ -6,7 +6,7 @@
 #include "common/json/json_value.h"
 #include "config/abonent_setup.h"
 #include "config/driver_info.h"
-#include "media/audio_buffer.h"
+#include "media/buffers/audio_buffer.h"
 #include "processors/audio_stream_generator.h"
 
 #include <cmath>

@@ -1,4 +1,5 @@
 #include "engine_test_support.h"
+#include "rtp_relay_support.h"
 
 #include <gtest/gtest.h>
 
@@ -28,52 +29,7 @@ std::wstring Id(const wchar_t* kind, const wchar_t* group, int n)
     return std::wstring(kind) + L"#" + group + std::to_wstring(n);
 }
 
-// Runs the audio cycle every millisecond on a thread of its own, as the audio clock does.
-class CycleThread
-{
-public:
-    explicit CycleThread(quillon::Mixer& mixer)
-        : _thread([this, &mixer] {
-              auto next = std::chrono::steady_clock::now();
-              while (!_stop.load()) {
-                  next += std::chrono::milliseconds(1);
-                  std::this_thread::sleep_until(next);
-                  mixer.Execute();
-                  std::lock_guard lock(_mutex);
-                  ++_cycles;
-                  _lastTick = next;
-                  _ticked.notify_all();
-              }
-          })
-    {}
-    ~CycleThread() { Stop(); }
-
-    // Returns once the cycle has run count more times, with the time that cycle was due.
-    std::chrono::steady_clock::time_point WaitCycles(uint64_t count)
-    {
-        std::unique_lock lock(_mutex);
-        const uint64_t target = _cycles + count;
-        _ticked.wait(lock, [&] { return _cycles >= target; });
-        return _lastTick;
-    }
-    void Stop()
-    {
-        _stop.store(true);
-        if (_thread.joinable()) {
-            _thread.join();
-        }
-    }
-
-private:
-    std::atomic<bool> _stop{false};
-    std::mutex _mutex;
-    std::condition_variable _ticked;
-    uint64_t _cycles = 0;
-    std::chrono::steady_clock::time_point _lastTick;
-    std::thread _thread;
-};
-
-struct Outcome
+struct RoundsOutcome
 {
     uint64_t cycles = 0;
     uint64_t longestWaitNs = 0;
@@ -85,7 +41,7 @@ struct Outcome
 
 // 16 links run while the control side rewrites the links around them, removes and starts other drivers
 // and replaces one; every block of the untouched links must arrive once and in order.
-Outcome RunReconfiguration()
+RoundsOutcome RunReconfiguration()
 {
     MixerRig rig;
     rig.StoreAppConfig();
@@ -113,10 +69,11 @@ Outcome RunReconfiguration()
     }
     rig.mixer->ResetCycleFigures();
     {
-        CycleThread cycle(*rig.mixer);
+        // The audio cycle every millisecond, as the audio clock runs it.
+        proxy_test::PacedThread cycle(std::chrono::milliseconds(1), [&] { rig.mixer->Execute(); });
         for (int round = 0; round < kRounds; ++round) {
             // Each round begins shortly before a cycle is due, so that the two meet on the lock.
-            const auto tick = cycle.WaitCycles(1);
+            const auto tick = cycle.WaitRuns(1);
             std::this_thread::sleep_until(tick + std::chrono::microseconds(1000 - (round * 37) % 200));
             auto links = untouched;
             for (int n = 0; n < kExtras; ++n) {
@@ -153,9 +110,9 @@ TEST(LiveReconfiguration, UntouchedLinksDeliverEveryBlockOnceWhileTheRestChanges
 {
     // A preempted control thread holds the lock for as long as the machine keeps it off the CPU; a
     // second run tells that apart from a slow swap.
-    Outcome best;
+    RoundsOutcome best;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const Outcome outcome = RunReconfiguration();
+        const RoundsOutcome outcome = RunReconfiguration();
         std::printf("mixer lock: longest cycle wait %.1f us (%llu of %llu cycles waited), longest control "
                     "hold %.1f us\n",
                     static_cast<double>(outcome.longestWaitNs) / 1000.0,
@@ -173,4 +130,103 @@ TEST(LiveReconfiguration, UntouchedLinksDeliverEveryBlockOnceWhileTheRestChanges
         EXPECT_LT(best.longestWaitNs, 50000u);
         EXPECT_LT(best.longestHoldNs, 50000u);
     }
+}
+
+namespace {
+
+// How long a slow sink's Init, Start and Stop each take: socket and file work on a loaded machine.
+std::atomic<int> slowSetupMs{0};
+
+class SlowSink : public RampSink
+{
+public:
+    using RampSink::RampSink;
+
+    ErrInfo Init(const quillon::DriverInfoVar& info) override
+    {
+        Pause();
+        return RampSink::Init(info);
+    }
+    ErrInfo Start() override
+    {
+        Pause();
+        return RampSink::Start();
+    }
+    ErrInfo Stop() override
+    {
+        Pause();
+        return RampSink::Stop();
+    }
+
+private:
+    static void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(slowSetupMs.load())); }
+};
+
+}  // namespace
+
+// Drivers whose start and stop take longer than a receive delay (250 ms) are started, linked, unlinked
+// and removed while a link runs: the cycle never waits on that work, and the untouched link delivers
+// every block once and in order.
+TEST(LiveReconfiguration, ASlowChangeNeverHoldsAnUntouchedLink)
+{
+    MixerRig rig;
+    rig.StoreAppConfig();
+    quillon::DriverFactory factory;
+    factory.AddKind(ServiceType::Generator, [](const quillon::DriverFactoryArgs& args) {
+        return std::make_shared<RampSource>(args.brain);
+    });
+    factory.AddKind(ServiceType::RtpProxy, [](const quillon::DriverFactoryArgs& args) {
+        return std::make_shared<SlowSink>(args.brain);
+    });
+    rig.mixer = std::make_unique<quillon::Mixer>(*rig.brain, nullptr, rig.worker, std::move(factory));
+    rig.StoreDriver(ServiceType::Generator, L"Gen#U");
+    rig.StoreDriver(ServiceType::RtpProxy, L"Rtp#U");
+    rig.StoreDriver(ServiceType::Generator, L"Gen#X");
+    const auto slow = rig.StoreDriver(ServiceType::RtpProxy, L"Rtp#X");
+    slowSetupMs.store(0);
+    ASSERT_TRUE(rig.mixer->Init().IsOk());
+    const auto untouched = MixerRig::Links({{L"Gen#U", {L"Rtp#U"}}});
+    const auto both = MixerRig::Links({{L"Gen#U", {L"Rtp#U"}}, {L"Gen#X", {L"Rtp#X"}}});
+    ASSERT_TRUE(rig.mixer->UpdateMediaChains(untouched).IsOk());
+    ASSERT_TRUE(rig.mixer->RemoveDriver(slow).IsOk());
+    const auto source = rig.Source(L"Gen#U");
+    const auto sink = std::dynamic_pointer_cast<RampSink>(rig.mixer->FindDriver(L"Rtp#U"));
+    ASSERT_TRUE(source && sink);
+
+    slowSetupMs.store(250);
+    rig.mixer->ResetCycleFigures();
+    std::chrono::steady_clock::duration slowest{};
+    {
+        proxy_test::PacedThread cycle(std::chrono::milliseconds(1), [&] { rig.mixer->Execute(); });
+        cycle.WaitRuns(10);
+        auto timed = [&](const std::function<ErrInfo()>& change) {
+            const auto began = std::chrono::steady_clock::now();
+            EXPECT_TRUE(change().IsOk());
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
+        };
+        // A link whose destination is not running starts it inside the change.
+        timed([&] { return rig.mixer->UpdateMediaChains(both); });
+        timed([&] { return rig.mixer->UpdateMediaChains(untouched); });
+        timed([&] { return rig.mixer->RemoveDriver(slow); });
+        timed([&] { return rig.mixer->StartDriver(slow); });
+        timed([&] { return rig.mixer->UpdateMediaChains(both); });
+        timed([&] { return rig.mixer->RemoveDriver(slow); });
+        cycle.WaitRuns(10);
+        cycle.Stop();
+    }
+    slowSetupMs.store(0);
+    const quillon::MixerCycleFigures figures = rig.mixer->GetCycleFigures();
+    std::printf(
+        "slowest change %.0f ms; %llu cycles, longest lock wait %.3f ms, longest control hold %.3f ms\n",
+        std::chrono::duration<double, std::milli>(slowest).count(),
+        static_cast<unsigned long long>(figures.cycles), double(figures.longestLockWaitNs) / 1e6,
+        double(figures.longestControlHoldNs) / 1e6);
+    // The slow work really ran inside the changes, and none of it under the cycle's lock.
+    EXPECT_GE(slowest, std::chrono::milliseconds(500));
+    EXPECT_LT(figures.longestLockWaitNs, 100'000'000u);
+    EXPECT_LT(figures.longestControlHoldNs, 100'000'000u);
+    EXPECT_EQ(sink->breaks.load(), 0u);
+    EXPECT_EQ(sink->blocks.load(), figures.cycles);
+    EXPECT_EQ(source->pulls.load(), figures.cycles);
+    EXPECT_EQ(sink->framesSeen.load(), figures.cycles * 48);
 }

@@ -4,20 +4,20 @@
 // with the real RTP proxy, test-signal and recording driver kinds, plus the files around it (a WAV the
 // sender plays, the WAVs the recording subscribers write, what ffprobe and sox say of them). No test
 // framework here.
+#include "config/abonent_service_events.h"
 #include "config/abonent_setup.h"
 #include "config/app_config.h"
 #include "config/driver_config.h"
 #include "config/mixer_config.h"
-#include "core/background_worker.h"
 #include "core/service_brain.h"
 #include "engine/audio_generator_driver.h"
 #include "engine/audio_logger_driver.h"
-#include "engine/messages/abonent_service_events.h"
 #include "engine/mixer.h"
 #include "engine/rtp_proxy_driver.h"
 #include "generator_test_support.h"
 #include "media/library_init.h"
 #include "rtp_relay_support.h"
+#include "runtime/background_worker.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -18,11 +18,11 @@ using namespace generator_test;
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kSeconds = 3;
+constexpr double kRoadSeconds = 3;
 #else
-constexpr double kSeconds = 5;
+constexpr double kRoadSeconds = 5;
 #endif
-constexpr uint32_t kFrameMs = 4;
+constexpr uint32_t kRoadFrameMs = 4;
 // ffmpeg may take seconds to start on a loaded machine.
 constexpr size_t kStartSlack = 15 * kRate;
 
@@ -108,20 +108,22 @@ RoadRun RunRoad(int rewrites)
     RtpCapture outB, outD;
     UdpSocket sink;
     const uint16_t portA = FreeUdpPort(), portB = FreeUdpPort(), portC = FreeUdpPort(), portD = FreeUdpPort();
-    rig.Store(ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, portA, sink.Port(), kFrameMs, false));
-    auto b = ProxyConfig(L"Rtp#B", AudioCodecType::PCM16Fixed, portB, outB.Port(), kFrameMs, false);
+    rig.Store(ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, portA, sink.Port(), kRoadFrameMs, false));
+    auto b = ProxyConfig(L"Rtp#B", AudioCodecType::PCM16Fixed, portB, outB.Port(), kRoadFrameMs, false);
     b.GetIf<quillon::RtpProxyDriverInfo>()->RemoteRtpAddress2 = L"127.0.0.1";
     b.GetIf<quillon::RtpProxyDriverInfo>()->RemoteRtpPort2 = portC;
     rig.Store(b);
-    rig.Store(ProxyConfig(L"Rtp#C", AudioCodecType::PCM16Fixed, portC, sink.Port(), kFrameMs, false));
-    rig.Store(KindConfig(ServiceType::Logging, L"Log#L", 2, kFrameMs));
-    rig.Store(KindConfig(ServiceType::Generator, L"Gen#G", 2, kFrameMs));
-    rig.Store(ProxyConfig(L"Rtp#D", AudioCodecType::PCM24Fixed, portD, outD.Port(), kFrameMs, false));
+    rig.Store(ProxyConfig(L"Rtp#C", AudioCodecType::PCM16Fixed, portC, sink.Port(), kRoadFrameMs, false));
+    rig.Store(KindConfig(ServiceType::Logging, L"Log#L", 2, kRoadFrameMs));
+    rig.Store(KindConfig(ServiceType::Generator, L"Gen#G", 2, kRoadFrameMs));
+    rig.Store(ProxyConfig(L"Rtp#D", AudioCodecType::PCM24Fixed, portD, outD.Port(), kRoadFrameMs, false));
     // What is rewritten meanwhile: a link X -> Y that comes and goes, and a driver R replaced each time.
-    rig.Store(ProxyConfig(L"Rtp#X", AudioCodecType::PCM16Fixed, FreeUdpPort(), sink.Port(), kFrameMs, false));
-    rig.Store(ProxyConfig(L"Rtp#Y", AudioCodecType::PCM16Fixed, FreeUdpPort(), sink.Port(), kFrameMs, false));
+    rig.Store(
+        ProxyConfig(L"Rtp#X", AudioCodecType::PCM16Fixed, FreeUdpPort(), sink.Port(), kRoadFrameMs, false));
+    rig.Store(
+        ProxyConfig(L"Rtp#Y", AudioCodecType::PCM16Fixed, FreeUdpPort(), sink.Port(), kRoadFrameMs, false));
     auto replaced =
-        ProxyConfig(L"Rtp#R", AudioCodecType::PCM16Fixed, FreeUdpPort(), sink.Port(), kFrameMs, false);
+        ProxyConfig(L"Rtp#R", AudioCodecType::PCM16Fixed, FreeUdpPort(), sink.Port(), kRoadFrameMs, false);
     rig.Store(replaced);
     const std::vector<std::pair<std::wstring, std::wstring>> road = {
         {L"Rtp#A", L"Rtp#B"}, {L"Rtp#C", L"Log#L"}, {L"Gen#G", L"Rtp#D"}};
@@ -135,7 +137,7 @@ RoadRun RunRoad(int rewrites)
     rig.SetUp(L"Log#L", {Recorder(L"left", records), Recorder(L"right", records)});
     rig.SetUp(L"Gen#G", {SubscriberSetup(Subscriber(L"tone", true, 1, 0.5, 1000))});
 
-    const auto sent = SpeechLikeNoise(size_t(kSeconds * kRate));
+    const auto sent = SpeechLikeNoise(size_t(kRoadSeconds * kRate));
     const std::filesystem::path wav = root / "speech.wav";
     if (!WriteWav(wav, sent, kChannels)) {
         ADD_FAILURE() << "no WAV written";
@@ -147,25 +149,26 @@ RoadRun RunRoad(int rewrites)
     const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -re -i '" + wav.string() +
                                 "' -c:a pcm_s16le -payload_type " + std::to_string(pt) +
                                 " -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
-                                "?pkt_size=" + std::to_string(12 + kFrameMs * 48 * 2 * 2) + "' >/dev/null";
+                                "?pkt_size=" + std::to_string(12 + kRoadFrameMs * 48 * 2 * 2) +
+                                "' >/dev/null";
 
     std::atomic<uint64_t> cycles{0};
     int status = 0;
     {
-        PacedThread cycle(std::chrono::milliseconds(kFrameMs), [&] {
+        PacedThread cycle(std::chrono::milliseconds(kRoadFrameMs), [&] {
             rig.mixer->Execute();
             ++cycles;
         });
         cycle.WaitRuns(50);
         std::thread rewriter([&] {
             for (int round = 0; round < rewrites; ++round) {
-                cycle.WaitRuns(uint64_t(kSeconds * 1000 / kFrameMs / (rewrites + 2)));
+                cycle.WaitRuns(uint64_t(kRoadSeconds * 1000 / kRoadFrameMs / (rewrites + 2)));
                 const bool extra = round % 2 == 0;
                 EXPECT_TRUE(rig.mixer->UpdateMediaChains(Links(extra ? withExtra : road)).IsOk());
                 EXPECT_TRUE(rig.mixer->RemoveDriver(replaced).IsOk());
                 replaced =
                     ProxyConfig(L"Rtp#R", round % 2 ? AudioCodecType::PCM16Fixed : AudioCodecType::PCM24Fixed,
-                                FreeUdpPort(), sink.Port(), kFrameMs, false);
+                                FreeUdpPort(), sink.Port(), kRoadFrameMs, false);
                 rig.Store(replaced);
                 EXPECT_TRUE(rig.mixer->StartDriver(replaced).IsOk());
                 ++run.rewritten;
@@ -174,7 +177,7 @@ RoadRun RunRoad(int rewrites)
         status = std::system(command.c_str());
         rewriter.join();
         // A's buffer still holds the stream's last 200 ms.
-        cycle.WaitRuns(400 / kFrameMs);
+        cycle.WaitRuns(400 / kRoadFrameMs);
     }
     EXPECT_EQ(status, 0) << command;
     // The recorders close their files.
@@ -196,7 +199,7 @@ RoadRun RunRoad(int rewrites)
 
     // The recordings: one mono 16-bit WAV per subscriber (two if a five-minute boundary fell inside).
     std::vector<float> channel[2];
-    run.recordedSeconds = double(cycles.load()) * kFrameMs / 1000;
+    run.recordedSeconds = double(cycles.load()) * kRoadFrameMs / 1000;
     for (int c = 0; c < 2; ++c) {
         const auto files = WavFiles(records / (c == 0 ? "left" : "right"));
         auto& r = run.recordings[c];

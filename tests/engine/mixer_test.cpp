@@ -74,6 +74,12 @@ TEST(Mixer, StartDriverRefusesARunningDriverIdBeforeMakingASecondDriver)
     EXPECT_EQ(rig.mixer->StartDriver(tooLong).GetErrorStr(),
               L"Audio frame length of 2000 ms is longer than one second");
     EXPECT_FALSE(rig.mixer->FindDriver(L"Gen#2"));
+    // Refused before a driver is made: it would allocate per channel.
+    const auto wide = rig.StoreDriver(ServiceType::Generator, L"Gen#3", 48000, 100000);
+    EXPECT_EQ(rig.mixer->StartDriver(wide).GetErrorStr(),
+              L"Driver [Gen#3] has 100000 channels; a driver may have at most 256");
+    EXPECT_EQ(rig.created.load(), 2);
+    EXPECT_FALSE(rig.mixer->FindDriver(L"Gen#3"));
 }
 
 TEST(Mixer, RemoveDriverStopsItAndTakesItsLinks)
@@ -92,6 +98,8 @@ TEST(Mixer, RemoveDriverStopsItAndTakesItsLinks)
     EXPECT_EQ(source->stops.load(), 1);
     EXPECT_FALSE(rig.mixer->FindDriver(L"Gen#1"));
     EXPECT_FALSE(rig.mixer->FindStreamContext(L"Gen#1"));
+    // The destination lets the removed driver go: held there, it would outlive its removal.
+    EXPECT_FALSE(rig.Sink(L"Rtp#1")->QueryMediaSource());
     rig.mixer->Execute();
     EXPECT_EQ(rig.Sink(L"Rtp#1")->blocks.load(), 0u);
 

@@ -1,4 +1,5 @@
 #include "multi_abonent_test_support.h"
+#include "support/allocation_counter.h"
 
 #include <gtest/gtest.h>
 
@@ -11,17 +12,9 @@
 #include <thread>
 #include <vector>
 
-// Counted by the replaced operator new of this test program.
-uint64_t CountedAllocationsOfThisThread();
-
 namespace {
 
 using namespace engine_test;
-
-media::AudioBufferPtr Block(media::AudioCodecType codec, unsigned channels, media::SampleCounter frames)
-{
-    return media::AudioBuffer::Allocate(media::AudioFormat(codec, 48000, channels), frames);
-}
 
 std::vector<quillon::AbonentSetup> AllActive(unsigned channels)
 {
@@ -47,12 +40,12 @@ TEST(MultiAbonentCycle, AllocatesNothingAfterWarmUp)
             ASSERT_TRUE(driver.PutAudio(in).IsOk());
             ASSERT_TRUE(driver.GetAudio(out).IsOk());
         }
-        const uint64_t before = CountedAllocationsOfThisThread();
+        const uint64_t before = quillon_test::AllocationsOfThisThread();
         for (int i = 0; i < 200; ++i) {
             driver.PutAudio(in);
             driver.GetAudio(out);
         }
-        EXPECT_EQ(CountedAllocationsOfThisThread() - before, 0u);
+        EXPECT_EQ(quillon_test::AllocationsOfThisThread() - before, 0u);
         EXPECT_EQ(rig.ledger.processed.load(), 203 * 2 * 16);
     }
 }

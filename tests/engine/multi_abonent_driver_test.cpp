@@ -11,11 +11,6 @@ namespace {
 
 using namespace engine_test;
 
-media::AudioBufferPtr Block(media::AudioCodecType codec, unsigned channels, media::SampleCounter frames)
-{
-    return media::AudioBuffer::Allocate(media::AudioFormat(codec, 48000, channels), frames);
-}
-
 TEST(MultiAbonentDriver, FirstStartWritesOneEmptyEntryPerChannel)
 {
     MultiRig rig(4);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/messages/abonent_service_events.h"
+#include "config/abonent_service_events.h"
 #include "engine/multi_abonent_driver.h"
 #include "engine_test_support.h"
 
@@ -237,5 +237,12 @@ struct MultiRig
     ServiceLedger ledger;
     std::unique_ptr<TestMultiDriver> driver;
 };
+
+// A buffer of the layout at 48 kHz, for blocks handed to the drivers.
+inline media::AudioBufferPtr Block(media::AudioCodecType codec, unsigned channels,
+                                   media::SampleCounter frames)
+{
+    return media::AudioBuffer::Allocate(media::AudioFormat(codec, 48000, channels), frames);
+}
 
 }  // namespace engine_test

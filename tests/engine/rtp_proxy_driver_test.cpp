@@ -3,7 +3,8 @@
 #include "engine/engine_error.h"
 #include "engine/messages/rtp_input_stream_events.h"
 #include "engine/rtp_proxy_driver.h"
-#include "media/audio_format_g726.h"
+#include "media/codec/audio_format_g726.h"
+#include "net/net_test_support.h"
 #include "rtp/rtp_io.h"
 
 #include <gtest/gtest.h>
@@ -94,19 +95,7 @@ public:
     std::function<void(Network::RtpInputEvent)> handler;
 };
 
-// A port of 127.0.0.1 that was free a moment ago: Init tries the listen ports.
-uint32_t FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
+using net_test::FreeUdpPort;
 
 RtpProxyDriverInfo GoodSettings()
 {
@@ -119,7 +108,7 @@ RtpProxyDriverInfo GoodSettings()
     info.RemoteRtpDelay = 40;
     info.RemoteRtpDelayMax = 80;
     info.ListenRtpAddress = L"127.0.0.1";
-    info.ListenRtpPort = FreePort();
+    info.ListenRtpPort = FreeUdpPort();
     info.RemoteRtpAddress = L"127.0.0.1";
     info.RemoteRtpPort = 40002;
     return info;
@@ -228,14 +217,20 @@ TEST(RtpProxyDriverValidate, RepairsOrRefusesSettings)
          false,
          {L"Main driver format set to PCM32Float due to limitations of Soxr RtpStretchBuffer",
           L"Driver sampling rate is set to 8000 due to G.726 codec limitations."}},
-        {"G.726 stereo packet too long",
-         g726(2, g726::BitrateType::Kbps24, 2736),
+        // The stream carries one channel whatever the driver's format holds: the packet is sized for one.
+        {"G.726 with the 16 channels of a default driver",
+         g726(16, g726::BitrateType::Kbps24, 2736),
+         true,
+         false,
+         {L"Main driver format set to PCM32Float due to limitations of Soxr RtpStretchBuffer",
+          L"Driver sampling rate is set to 8000 due to G.726 codec limitations.",
+          L"Rtp codec's number of channels set to 1."}},
+        {"G.726 packet too long for one channel",
+         g726(1, g726::BitrateType::Kbps40, 2400),
          false,
          true,
-         {L"Rtp codec's number of channels set to 1.",
-          L"RTP packet size 2064 exceeds max packet size: decrease number of channels [2] or packet frame "
-          L"size "
-          L"[80]."}},
+         {L"RTP packet size 1512 exceeds max packet size: decrease number of channels [1] or packet frame "
+          L"size [80]."}},
         {"G.726 without a bit rate",
          g726(1, g726::BitrateType::Undefined, 2736),
          true,
@@ -353,7 +348,7 @@ TEST(RtpProxyDriverInit, BuildsTheRtpIoConfiguration)
     DriverRig rig;
     RtpProxyDriverInfo info = GoodSettings();
     info.RemoteSync = false;
-    info.ListenRtpPort2 = FreePort();  // without a second address: one receive address
+    info.ListenRtpPort2 = FreeUdpPort();  // without a second address: one receive address
     info.RemoteRtpAddress2 = L"127.0.0.2";
     ASSERT_TRUE(rig.driver->Init(Var(info)).IsOk());
     ASSERT_EQ(rig.io->inits, 1);

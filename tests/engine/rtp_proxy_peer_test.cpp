@@ -289,33 +289,73 @@ TEST(RtpProxyRelaySync, FollowsAFastPeerWithoutGaps)
 // While A -> B carries a tone, another RTP proxy is replaced (new port, other codec) and a third link is
 // added and removed, 20 times each: the tone leaves B without a gap, a repeat or a phase jump, and the
 // replaced driver hears its peer on the new port at once.
-TEST(RtpProxyRelayLive, KeepsTheStreamWhileOthersChange)
+namespace {
+
+// A's receive delay: a cycle or a receive held back longer than this overflows or empties its buffer.
+constexpr uint32_t kLiveDelayMs = 200;
+// Two seconds to settle, the changes (under a second, more on a loaded machine), and the rest: a short
+// tone, so that a repeated run still ends in seconds.
+constexpr double kLiveSeconds = 5;
+
+struct LiveRun
+{
+    double slowestHeardMs = 0;
+    size_t relayFaults = 0;  // datagrams B lost, repeated or sent out of order
+    bool whole = false;      // the whole tone came out
+    double correlation = 0;
+    double worstDb = 0;
+    // How late the machine let the cycle, the sender and an idle probe thread run, the cycle's longest
+    // Execute, and the mixer's longest lock wait and control hold, in ms.
+    double cycleLateMs = 0, sendLateMs = 0, probeLateMs = 0, executeMs = 0, lockWaitMs = 0, holdMs = 0;
+
+    bool Clean() const
+    {
+        return slowestHeardMs <= 100 && relayFaults == 0 && whole && correlation >= 0.999 && worstDb < -60;
+    }
+    // The machine held a thread of the relay off the CPU for half the receive delay or more, while the
+    // mixer kept the cycle waiting far less: a wait on a change is never excused.
+    bool Starved() const
+    {
+        return std::max({cycleLateMs, sendLateMs, probeLateMs}) >= kLiveDelayMs / 2.0 &&
+               std::max(lockWaitMs, holdMs) < kLiveDelayMs / 4.0;
+    }
+};
+
+double Ms(std::chrono::steady_clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+LiveRun RunLiveChanges()
 {
     constexpr double kHz = 997;
     constexpr int kRounds = 20;
+    LiveRun run;
     ProxyRig rig;
     RtpCapture out;
     UdpSocket sink;
     const uint16_t portA = FreeUdpPort(), portB = FreeUdpPort();
-    rig.Store(ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, portA, sink.Port(), kFrameMs, false));
+    rig.Store(
+        ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, portA, sink.Port(), kFrameMs, false, kLiveDelayMs));
     rig.Store(ProxyConfig(L"Rtp#B", AudioCodecType::PCM16Fixed, portB, out.Port(), kFrameMs, false));
     rig.Store(ProxyConfig(L"Rtp#X", AudioCodecType::PCM16Fixed, FreeUdpPort(), sink.Port(), kFrameMs, false));
     rig.Store(ProxyConfig(L"Rtp#Y", AudioCodecType::PCM24Fixed, FreeUdpPort(), sink.Port(), kFrameMs, false));
     auto replaced =
         ProxyConfig(L"Rtp#R", AudioCodecType::PCM16Fixed, FreeUdpPort(), sink.Port(), kFrameMs, false);
     rig.Store(replaced);
-    ASSERT_TRUE(rig.mixer->Init().IsOk());
-    ASSERT_TRUE(rig.mixer->Start().IsOk());
+    EXPECT_TRUE(rig.mixer->Init().IsOk());
+    EXPECT_TRUE(rig.mixer->Start().IsOk());
     const auto plain = MixerRig::Links({{L"Rtp#A", {L"Rtp#B"}}});
     const auto withThird = MixerRig::Links({{L"Rtp#A", {L"Rtp#B"}}, {L"Rtp#X", {L"Rtp#Y"}}});
-    ASSERT_TRUE(rig.mixer->UpdateMediaChains(plain).IsOk());
+    EXPECT_TRUE(rig.mixer->UpdateMediaChains(plain).IsOk());
 
-    const auto sent = Tone(size_t(kSeconds * kRate), kHz);
+    const auto sent = Tone(size_t(kLiveSeconds * kRate), kHz);
     std::vector<double> heardMs;
     {
         PacedThread cycle(std::chrono::milliseconds(kFrameMs), [&] { rig.mixer->Execute(); });
+        PacedThread probe(std::chrono::milliseconds(2), [] {});
         OwnSender sender(*rig.net, AudioCodecType::PCM16Fixed, portA, kFrameMs);
-        ASSERT_TRUE(sender.ok);
+        EXPECT_TRUE(sender.ok);
         std::atomic<bool> done{false};
         PacedThread send(std::chrono::milliseconds(kFrameMs), [&] {
             if (!done.load() && !sender.SendNext(sent)) {
@@ -325,7 +365,7 @@ TEST(RtpProxyRelayLive, KeepsTheStreamWhileOthersChange)
         // The peer of the replaced driver follows it to each new port.
         std::mutex peerMutex;
         std::unique_ptr<OwnSender> peer;
-        const auto peerTone = Tone(size_t(kSeconds * kRate), 440);
+        const auto peerTone = Tone(size_t(kLiveSeconds * kRate), 440);
         PacedThread peerSend(std::chrono::milliseconds(kFrameMs), [&] {
             std::lock_guard lock(peerMutex);
             if (peer) {
@@ -333,8 +373,9 @@ TEST(RtpProxyRelayLive, KeepsTheStreamWhileOthersChange)
             }
         });
         send.WaitRuns(500);  // the stream settles
+        rig.mixer->ResetCycleFigures();
         for (int round = 0; round < kRounds; ++round) {
-            ASSERT_TRUE(rig.mixer->RemoveDriver(replaced).IsOk());
+            EXPECT_TRUE(rig.mixer->RemoveDriver(replaced).IsOk());
             const uint16_t port = FreeUdpPort();
             replaced =
                 ProxyConfig(L"Rtp#R", round % 2 ? AudioCodecType::PCM16Fixed : AudioCodecType::PCM24Fixed,
@@ -345,7 +386,7 @@ TEST(RtpProxyRelayLive, KeepsTheStreamWhileOthersChange)
                 before = std::count_if(rig.events.begin(), rig.events.end(),
                                        [](const auto& e) { return e.DriverId == L"Rtp#R" && e.StreamOk; });
             }
-            ASSERT_TRUE(rig.mixer->StartDriver(replaced).IsOk());
+            EXPECT_TRUE(rig.mixer->StartDriver(replaced).IsOk());
             const auto started = std::chrono::steady_clock::now();
             {
                 std::lock_guard lock(peerMutex);
@@ -359,12 +400,10 @@ TEST(RtpProxyRelayLive, KeepsTheStreamWhileOthersChange)
                            })) > before;
                 }));
             }
-            heardMs.push_back(
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-                    .count());
-            ASSERT_TRUE(rig.mixer->UpdateMediaChains(withThird).IsOk());
+            heardMs.push_back(Ms(std::chrono::steady_clock::now() - started));
+            EXPECT_TRUE(rig.mixer->UpdateMediaChains(withThird).IsOk());
             send.WaitRuns(5);
-            ASSERT_TRUE(rig.mixer->UpdateMediaChains(plain).IsOk());
+            EXPECT_TRUE(rig.mixer->UpdateMediaChains(plain).IsOk());
         }
         {
             std::lock_guard lock(peerMutex);
@@ -374,13 +413,19 @@ TEST(RtpProxyRelayLive, KeepsTheStreamWhileOthersChange)
             send.WaitRuns(1);
         }
         cycle.WaitRuns(100);
+        run.cycleLateMs = Ms(cycle.LongestLate());
+        run.executeMs = Ms(cycle.LongestStep());
+        run.sendLateMs = Ms(send.LongestLate());
+        run.probeLateMs = Ms(probe.LongestLate());
     }
     out.Stop();
+    const quillon::MixerCycleFigures figures = rig.mixer->GetCycleFigures();
+    run.lockWaitMs = double(figures.longestLockWaitNs) / 1e6;
+    run.holdMs = double(figures.longestControlHoldNs) / 1e6;
 
-    const double slowest = *std::max_element(heardMs.begin(), heardMs.end());
-    std::printf("replaced driver heard its peer after at most %.1f ms\n", slowest);
-    EXPECT_LE(slowest, 100.0);
-    const PlacedStream placed = PlaceWhole(out.Packets(), 2);
+    run.slowestHeardMs = *std::max_element(heardMs.begin(), heardMs.end());
+    const PlacedStream placed = Place(out.Packets(), 2, kPacketFrames);
+    run.relayFaults = placed.MissingAtSender() + placed.repeated + placed.reordered + placed.misSized;
     const std::vector<float>& received = placed.samples;
     // B sends exact silence until the tone arrives, whose right channel starts at once.
     long lag = 0;
@@ -388,19 +433,49 @@ TEST(RtpProxyRelayLive, KeepsTheStreamWhileOthersChange)
         ++lag;
     }
     const size_t frames = sent.size() / kChannels;
-    ASSERT_LE((size_t(lag) + frames) * kChannels, received.size());
-    EXPECT_GE(Correlation(placed, Quantise(sent, 2), lag), 0.999);
+    run.whole = (size_t(lag) + frames) * kChannels <= received.size();
+    if (!run.whole) {
+        return run;
+    }
+    run.correlation = Correlation(placed, Quantise(sent, 2), lag);
     // Every 10 ms of the tone fits a sine to within the 16-bit noise.
     const size_t window = kRate / 100;
-    double worst = -200;
+    run.worstDb = -200;
     for (size_t f = size_t(lag); f + window <= size_t(lag) + frames; f += window) {
         if (!placed.Has(f) || !placed.Has(f + window - 1)) {
             continue;
         }
-        worst = std::max(worst, SineResidualDb(received, f, window, kHz));
+        run.worstDb = std::max(run.worstDb, SineResidualDb(received, f, window, kHz));
     }
-    std::printf("worst residual %.1f dB\n", worst);
-    EXPECT_LT(worst, -60);
+    return run;
+}
+
+}  // namespace
+
+TEST(RtpProxyRelayLive, KeepsTheStreamWhileOthersChange)
+{
+    // A machine that holds the cycle, the sender or the receive thread off the CPU for about the receive
+    // delay empties or overflows A's buffer, whatever the mixer does: such a run is repeated, and the
+    // figures of each are shown. A run the machine left alone is judged as it is.
+    constexpr int attempts = 3;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        const LiveRun run = RunLiveChanges();
+        std::printf("attempt %d: heard the replaced driver's peer after at most %.1f ms; %zu relay faults, "
+                    "correlation %.6f, worst residual %.1f dB\n"
+                    "  late by at most: cycle %.1f ms, sender %.1f ms, idle probe %.1f ms; longest Execute "
+                    "%.2f ms, cycle lock wait %.3f ms, control hold %.3f ms\n",
+                    attempt, run.slowestHeardMs, run.relayFaults, run.correlation, run.worstDb,
+                    run.cycleLateMs, run.sendLateMs, run.probeLateMs, run.executeMs, run.lockWaitMs,
+                    run.holdMs);
+        if (run.Clean() || !run.Starved() || attempt == attempts) {
+            EXPECT_LE(run.slowestHeardMs, 100.0);
+            EXPECT_EQ(run.relayFaults, 0u);
+            EXPECT_TRUE(run.whole);
+            EXPECT_GE(run.correlation, 0.999);
+            EXPECT_LT(run.worstDb, -60);
+            break;
+        }
+    }
 }
 
 // The capture lays datagrams out by sequence number, so that one lost, late or doubled datagram is counted

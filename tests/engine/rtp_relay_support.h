@@ -4,9 +4,11 @@
 // socket that keeps every datagram, a paced sender of the project's own, signal generators and the
 // comparison of what came back. No test framework here.
 #include "config/driver_config.h"
-#include "media/audio_buffer.h"
+#include "media/buffers/audio_buffer.h"
 #include "net/net_manager.h"
-#include "rtp/rtp_header.h"
+#include "net/net_test_support.h"
+#include "rtp/packets/rtp_header.h"
+#include "rtp/peer_tool_support.h"
 #include "rtp/rtp_io.h"
 #include "rtpio/rtp_io_factory.h"
 #include "runtime/metrics/family.h"
@@ -33,6 +35,8 @@
 #include <functional>
 #include <mutex>
 #include <numbers>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,27 +49,41 @@ using Velorum::Core::ServiceType;
 constexpr unsigned kRate = 48000;
 constexpr unsigned kChannels = 2;
 
-inline bool Have(const char* tool)
+using peer_tool::Have;
+
+// The command run at realtime priority where the process may: a remote peer's clock is no thread of this
+// machine, so that other work on it holds the peer back no more than it would a real one.
+inline std::string InRealtime(const std::string& command)
 {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+    return std::system("chrt -f 1 true >/dev/null 2>&1") == 0 ? "chrt -f 1 " + command : command;
+}
+
+// The sockets of this network namespace bound to the UDP port, IPv4 and IPv6.
+inline size_t BoundUdpSockets(uint16_t port)
+{
+    size_t count = 0;
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream file(table);
+        std::string line;
+        std::getline(file, line);  // the heading
+        while (std::getline(file, line)) {
+            std::istringstream fields(line);
+            std::string slot, local;
+            fields >> slot >> local;
+            const size_t colon = local.rfind(':');
+            if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+                ++count;
+            }
+        }
+    }
+    return count;
 }
 
 // A bound UDP socket of 127.0.0.1.
 class UdpSocket
 {
 public:
-    explicit UdpSocket(uint16_t port = 0)
-    {
-        _fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t length = sizeof addr;
-        getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &length);
-        _port = ntohs(addr.sin_port);
-    }
+    explicit UdpSocket(uint16_t port = 0) : _port(port) { _fd = net_test::BindLoopbackUdp(_port); }
     ~UdpSocket() { close(_fd); }
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
@@ -86,11 +104,7 @@ private:
     uint16_t _port = 0;
 };
 
-// A port that was free a moment ago (a receiving transport needs a concrete one).
-inline uint16_t FreeUdpPort()
-{
-    return UdpSocket().Port();
-}
+using net_test::FreeUdpPort;
 
 // Asks the kernel to stamp each datagram with the socket's drop count (SO_RXQ_OVFL) and raises the
 // receive buffer as far as it lets (past rmem_max where the process may). Returns the buffer it got.
@@ -208,6 +222,25 @@ private:
     std::vector<Packet> _packets;
     std::thread _thread;
 };
+
+// Waits until a datagram after the first `from` the capture kept carries sound; answers when it was seen,
+// or nothing when none came within the timeout.
+inline std::optional<std::chrono::steady_clock::time_point> SoundAfter(RtpCapture& capture, size_t from,
+                                                                       std::chrono::milliseconds timeout)
+{
+    for (const auto end = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < end;) {
+        const auto packets = capture.Packets();
+        for (size_t i = from; i < packets.size(); ++i) {
+            const auto& payload = packets[i].payload;
+            if (std::any_of(payload.begin(), payload.end(), [](uint8_t b) { return b != 0; })) {
+                return std::chrono::steady_clock::now();
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+}
 
 // One little-endian PCM sample of 2 or 3 bytes (the generic payload type says nothing of the layout),
 // scaled to [-1, 1).
@@ -505,23 +538,30 @@ public:
         : _thread([this, period, rate, step = std::move(step)] {
               const auto start = std::chrono::steady_clock::now();
               for (uint64_t n = 1; !_stop.load(); ++n) {
-                  std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<int64_t>(
-                                                            n * period.count() * 1000.0 / rate)));
+                  const auto due = start + std::chrono::nanoseconds(
+                                               static_cast<int64_t>(n * period.count() * 1000.0 / rate));
+                  std::this_thread::sleep_until(due);
+                  const auto began = std::chrono::steady_clock::now();
                   step();
+                  const auto ended = std::chrono::steady_clock::now();
                   std::lock_guard lock(_mutex);
                   ++_runs;
+                  _lastDue = due;
+                  _longestLate = std::max(_longestLate, began - due);
+                  _longestStep = std::max(_longestStep, ended - began);
                   _ran.notify_all();
               }
           })
     {}
     ~PacedThread() { Stop(); }
 
-    // Returns once the step has run count more times.
-    void WaitRuns(uint64_t count)
+    // Returns once the step has run count more times, with the time that last run was due.
+    std::chrono::steady_clock::time_point WaitRuns(uint64_t count)
     {
         std::unique_lock lock(_mutex);
         const uint64_t target = _runs + count;
         _ran.wait(lock, [&] { return _runs >= target; });
+        return _lastDue;
     }
     void Stop()
     {
@@ -530,12 +570,26 @@ public:
             _thread.join();
         }
     }
+    // The latest a step began after it was due (the thread held off the CPU), and the longest step.
+    std::chrono::steady_clock::duration LongestLate()
+    {
+        std::lock_guard lock(_mutex);
+        return _longestLate;
+    }
+    std::chrono::steady_clock::duration LongestStep()
+    {
+        std::lock_guard lock(_mutex);
+        return _longestStep;
+    }
 
 private:
     std::atomic<bool> _stop{false};
     std::mutex _mutex;
     std::condition_variable _ran;
     uint64_t _runs = 0;
+    std::chrono::steady_clock::time_point _lastDue;
+    std::chrono::steady_clock::duration _longestLate{};
+    std::chrono::steady_clock::duration _longestStep{};
     std::thread _thread;
 };
 

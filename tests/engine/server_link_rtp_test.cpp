@@ -16,16 +16,16 @@ using Role = Redundancy::RedundancyRole;
 namespace {
 
 // The service's default rate: 16 channels at it keep a sanitizer build on a loaded machine in time.
-constexpr unsigned kRate = 16000;
-constexpr unsigned kChannels = 16;
-constexpr uint32_t kFrameMs = 5;
+constexpr unsigned kLinkRate = 16000;
+constexpr unsigned kLinkChannels = 16;
+constexpr uint32_t kLinkFrameMs = 5;
 // What the driver sends and what the servers send, told apart by their tones.
 const ToneSet kDriverTones{300, 150};
-const ToneSet kServerTones{450, 170};
+const ToneSet kLinkServerTones{450, 170};
 
 media::AudioFormat StreamFormat()
 {
-    return media::AudioFormat(media::AudioCodecType::PCM32Float, kRate, kChannels);
+    return media::AudioFormat(media::AudioCodecType::PCM32Float, kLinkRate, kLinkChannels);
 }
 
 // The rig set up for a 16-channel float stream at 16 kHz, receiving RTP on a free port of 127.0.0.1.
@@ -33,7 +33,7 @@ void UseStreamSettings(LinkRig& rig)
 {
     auto* link = rig.Settings();
     link->Format = StreamFormat();
-    link->AudioFrameLength = kFrameMs;
+    link->AudioFrameLength = kLinkFrameMs;
     link->SelfIpAddr2.clear();
     link->SelfRtpPort = proxy_test::FreeUdpPort();
 }
@@ -44,7 +44,7 @@ void PostConnect(FakeServer& server, Role role, uint16_t rtpPort, bool overTcp)
     Peer::JsonMsgBasicConnect connect;
     connect.rtpPort = rtpPort;
     connect.redundRole = role;
-    connect.samplingRate = kRate;
+    connect.samplingRate = kLinkRate;
     // A deep queue: the test threads share a loaded machine.
     connect.rtpDelay = 60;
     connect.rtpDelayMax = 200;
@@ -104,9 +104,9 @@ void ExpectToneStreamsBothWays(TestCycle& cycle, ServerRtp& server)
     ASSERT_TRUE(cycle.WaitCycles(300));  // 1.5 s
     const std::vector<float> atServer = FloatStream(server.Datagrams());
     const std::vector<float> atDriver = cycle.Received();
-    ASSERT_GT(atServer.size(), size_t(kRate) * kChannels / 2);
-    EXPECT_GT(WorstChannelSnrDb(atServer, kChannels, kRate, kDriverTones, 1.0), 60.0);
-    EXPECT_GT(WorstChannelSnrDb(atDriver, kChannels, kRate, kServerTones, 1.0), 60.0);
+    ASSERT_GT(atServer.size(), size_t(kLinkRate) * kLinkChannels / 2);
+    EXPECT_GT(WorstChannelSnrDb(atServer, kLinkChannels, kLinkRate, kDriverTones, 1.0), 60.0);
+    EXPECT_GT(WorstChannelSnrDb(atDriver, kLinkChannels, kLinkRate, kLinkServerTones, 1.0), 60.0);
     for (const auto& datagram : server.Datagrams()) {
         ASSERT_EQ(datagram.pt, Network::RtpPtStreamPcm);
     }
@@ -287,8 +287,9 @@ TEST(ServerLinkRtp, CarriesEveryChannelBothWaysOverUdp)
 
     PostConnect(a, Role::A, rtp.port, false);
     ASSERT_TRUE(WaitUntil([&] { return rig.driver->IsRtpRunning(); }));
-    ASSERT_TRUE(rtp.StartSending(StreamFormat(), kFrameMs, kServerTones, rig.Settings()->SelfRtpPort));
-    TestCycle cycle(*rig.driver, kRate, kChannels, kFrameMs, kDriverTones);
+    ASSERT_TRUE(
+        rtp.StartSending(StreamFormat(), kLinkFrameMs, kLinkServerTones, rig.Settings()->SelfRtpPort));
+    TestCycle cycle(*rig.driver, kLinkRate, kLinkChannels, kLinkFrameMs, kDriverTones);
     ASSERT_TRUE(rtp.WaitCount(10));
     ASSERT_TRUE(events.WaitOk(L"Link"));
     ExpectToneStreamsBothWays(cycle, rtp);
@@ -309,8 +310,8 @@ TEST(ServerLinkRtp, CarriesEveryChannelBothWaysAsBinaryFramesOfTheLinks)
     // A "connect" always names a port; over TCP it goes unused.
     PostConnect(a, Role::A, 1, true);
     ASSERT_TRUE(WaitUntil([&] { return rig.driver->IsRtpRunning(); }));
-    ASSERT_TRUE(rtp.StartSending(StreamFormat(), kFrameMs, kServerTones));
-    TestCycle cycle(*rig.driver, kRate, kChannels, kFrameMs, kDriverTones);
+    ASSERT_TRUE(rtp.StartSending(StreamFormat(), kLinkFrameMs, kLinkServerTones));
+    TestCycle cycle(*rig.driver, kLinkRate, kLinkChannels, kLinkFrameMs, kDriverTones);
     ASSERT_TRUE(rtp.WaitCount(10));
     ExpectToneStreamsBothWays(cycle, rtp);
 }
@@ -331,7 +332,7 @@ TEST(ServerLinkRtp, StreamFollowsTheActiveServerAndTheLinks)
         return BothALinksUp(p) && p.ConnectionStateB0 == ClientConnectionState::Connected;
     }));
     ASSERT_TRUE(a->WaitAccepted(2) && b->WaitAccepted(1));
-    TestCycle cycle(*rig.driver, kRate, kChannels, kFrameMs, kDriverTones);
+    TestCycle cycle(*rig.driver, kLinkRate, kLinkChannels, kLinkFrameMs, kDriverTones);
 
     PostConnect(*a, Role::A, rtpA.port, false);
     ASSERT_TRUE(rtpA.WaitCount(10));
@@ -387,7 +388,7 @@ TEST(ServerLinkRtp, StopReleasesTheStreamAndStartRunsItAgain)
     rig.Make();
     ASSERT_TRUE(rig.WaitState(BothALinksUp));
     ASSERT_TRUE(a.WaitAccepted(2));
-    TestCycle cycle(*rig.driver, kRate, kChannels, kFrameMs, kDriverTones);
+    TestCycle cycle(*rig.driver, kLinkRate, kLinkChannels, kLinkFrameMs, kDriverTones);
     PostConnect(a, Role::A, rtp.port, false);
     ASSERT_TRUE(rtp.WaitCount(10));
 
@@ -431,8 +432,8 @@ TEST(ServerLinkRtp, FiftyReconfigurationsWhileStreamingNeverStallTheCycle)
     ASSERT_TRUE(a.WaitAccepted(2));
     PostConnect(a, Role::A, rtp.port, false);
     ASSERT_TRUE(WaitUntil([&] { return rig.driver->IsRtpRunning(); }));
-    ASSERT_TRUE(rtp.StartSending(StreamFormat(), 1, kServerTones, rig.Settings()->SelfRtpPort));
-    TestCycle cycle(*rig.driver, kRate, kChannels, 1, kDriverTones);
+    ASSERT_TRUE(rtp.StartSending(StreamFormat(), 1, kLinkServerTones, rig.Settings()->SelfRtpPort));
+    TestCycle cycle(*rig.driver, kLinkRate, kLinkChannels, 1, kDriverTones);
     ASSERT_TRUE(rtp.WaitCount(10));
 
     // Each setup moves the receive queue, which rebuilds the stream.
@@ -488,7 +489,7 @@ TEST(ServerLinkRtp, FailedSetUpLeavesTheStreamOffUntilTheNextChange)
     });
     ASSERT_TRUE(rig.WaitState(BothALinksUp));
     ASSERT_TRUE(a.WaitAccepted(2));
-    TestCycle cycle(*rig.driver, kRate, kChannels, kFrameMs, kDriverTones);
+    TestCycle cycle(*rig.driver, kLinkRate, kLinkChannels, kLinkFrameMs, kDriverTones);
     const uint64_t before = rig.driver->GetRtpReconfigurationCount();
     PostConnect(a, Role::A, rtp.port, false);
     ASSERT_TRUE(WaitUntil([&] { return rig.driver->GetRtpReconfigurationCount() > before; }));

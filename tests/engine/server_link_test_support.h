@@ -1,9 +1,9 @@
 #pragma once
 
 #include "common/temp_folder.h"
+#include "config/abonent_service_events.h"
 #include "config/driver_config.h"
 #include "config/driver_state.h"
-#include "engine/messages/abonent_service_events.h"
 #include "engine/velorum_driver.h"
 #include "engine_test_support.h"
 #include "messaging/json_msg_builtin.h"
@@ -14,7 +14,7 @@
 #include "net/packet_pipe.h"
 #include "peer/peer_messages.h"
 #include "peer/pipe_ids.h"
-#include "rtp/rtp_header.h"
+#include "rtp/packets/rtp_header.h"
 #include "rtp/rtp_io.h"
 #include "rtpio/rtp_io_factory.h"
 #include "runtime/metrics/family.h"

@@ -1,4 +1,4 @@
-#include "engine/messages/abonent_service_events.h"
+#include "config/abonent_service_events.h"
 #include "engine/messages/service_setup_message.h"
 #include "peer/peer_messages.h"
 

@@ -2,9 +2,9 @@
 // frame received: the buffers hold 1.0 in every sample.
 #include "items/media_elem_marking.h"
 
-#include "media/audio_buffer.h"
-#include "media/audio_format.h"
-#include "media/media_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/buffers/media_buffer.h"
+#include "media/formats/audio_format.h"
 
 #include <gtest/gtest.h>
 

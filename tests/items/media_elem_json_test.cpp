@@ -2,6 +2,7 @@
 // failures and the reader of one entry of an "ELEM" list.
 #include "items/media_elem.h"
 
+#include "items/items_test_support.h"
 #include "media/json_text.h"
 
 #include <gtest/gtest.h>
@@ -52,12 +53,7 @@ constexpr const wchar_t* fullItem = LR"({
         {"ID": 6, "Name": "Lang", "Values": {"ID": 3, "Name": "en"}}]}
 })";
 
-std::wstring Written(const MediaElem& item)
-{
-    JSON::Value out;
-    item.GetToJson(out);
-    return out.GetString();
-}
+using items_test::Written;
 
 // Every member of expected is in actual with the same value; numbers compare as numbers.
 void ExpectContains(const JSON::Value& actual, const JSON::Value& expected, const std::wstring& path)

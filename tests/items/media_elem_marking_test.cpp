@@ -19,7 +19,7 @@ using Id = media::MediaElemMarkingId;
 
 namespace {
 
-constexpr double tolerance = 1e-12;
+constexpr double kMarkingTolerance = 1e-12;
 
 JSON::Value Parse(const wchar_t* text)
 {
@@ -39,7 +39,7 @@ MediaElemMarking Marked(double duration, const MediaElemMarking::Marks& marks)
     return m;
 }
 
-JSON::Value Written(const media::IMediaElemMarking& m)
+JSON::Value WrittenJson(const media::IMediaElemMarking& m)
 {
     JSON::Value out = JSON::Object();
     m.GetToJson(out);
@@ -76,9 +76,9 @@ TEST(MediaElemMarking, StartsResetAndConvertsGains)
     EXPECT_EQ(m.GetCommonGainDB(), 0.0);
 
     m.SetCommonGainDB(-20);
-    EXPECT_NEAR(m.GetCommonGain(), 0.1, tolerance);
+    EXPECT_NEAR(m.GetCommonGain(), 0.1, kMarkingTolerance);
     m.SetFadesLeastGainDB(-30);
-    EXPECT_NEAR(m.GetFadesLeastGainDB(), -30.0, tolerance);
+    EXPECT_NEAR(m.GetFadesLeastGainDB(), -30.0, kMarkingTolerance);
     m.SetFadesLeastGain(0);
     EXPECT_EQ(m.GetFadesLeastGainDB(), -6140.0);
 
@@ -234,7 +234,7 @@ TEST(MediaElemMarking, MarkOperations)
         MediaElemMarking::Marks got;
         m.GetMarksArr(got, false);
         for (std::size_t i = 0; i < MediaElemMarking::markCount; ++i) {
-            EXPECT_NEAR(got[i], c.expected[i], tolerance) << c.name << ", mark " << i;
+            EXPECT_NEAR(got[i], c.expected[i], kMarkingTolerance) << c.name << ", mark " << i;
         }
     }
 
@@ -256,14 +256,14 @@ TEST(MediaElemMarking, MarkDurations)
     MediaElemMarking::Marks got;
     probe.GetMarksDurationArr(got);
     for (std::size_t i = 0; i < MediaElemMarking::markCount; ++i) {
-        EXPECT_NEAR(got[i], lengths[i], tolerance) << i;
+        EXPECT_NEAR(got[i], lengths[i], kMarkingTolerance) << i;
     }
 
     for (std::uint32_t i = 0; i < MediaElemMarking::markCount; ++i) {
         const Id id = static_cast<Id>(i);
         MediaElemMarking m(base);
         m.SetMarkDuration(id, 7);
-        EXPECT_NEAR(m.GetMarkDuration(id), 7, tolerance) << i;
+        EXPECT_NEAR(m.GetMarkDuration(id), 7, kMarkingTolerance) << i;
     }
 
     // Intro2 and Intro3 measure from the roll-in point once set.
@@ -390,7 +390,7 @@ TEST(MediaElemMarking, JsonRoundTripsToTheSample)
     list->AddPoint(counts[0] / 48000.0, 0.5, FadeType::Linear);
     m.SetRubberGainList(list);
 
-    const JSON::Value out = Written(m);
+    const JSON::Value out = WrittenJson(m);
     EXPECT_EQ(static_cast<long>(out[L"Freq"]), 48000);
     EXPECT_EQ(static_cast<long>(out[L"SmplRealSize"]), counts[6]);
     EXPECT_EQ(Info(out, L"RollIn"), counts[0]);
@@ -402,16 +402,16 @@ TEST(MediaElemMarking, JsonRoundTripsToTheSample)
     EXPECT_EQ(Info(out, L"Intro"), counts[3]);
     EXPECT_EQ(Info(out, L"FadeInType"), 1);
     EXPECT_EQ(Info(out, L"FadeOutType"), 0);
-    EXPECT_NEAR(static_cast<double>(out[L"FONO_INFO"][L"Gain"]), -6, tolerance);
+    EXPECT_NEAR(static_cast<double>(out[L"FONO_INFO"][L"Gain"]), -6, kMarkingTolerance);
     EXPECT_EQ(out[L"FONO_INFO"].Find(L"FadesLeastGain"), nullptr);
     EXPECT_EQ(static_cast<const std::wstring&>(out[L"GAIN_LIST"][L"ge"][0]),
               L"0x1b000000002000000020000000000000");
 
     MediaElemMarking back;
     ASSERT_TRUE(back.SetFromJson(out));
-    EXPECT_EQ(Written(back).GetString(), out.GetString());
+    EXPECT_EQ(WrittenJson(back).GetString(), out.GetString());
     EXPECT_EQ(back.GetFadeInType(), FadeType::DBLinear);
-    EXPECT_NEAR(back.GetFadesLeastGainDB(), -30, tolerance);
+    EXPECT_NEAR(back.GetFadesLeastGainDB(), -30, kMarkingTolerance);
     ASSERT_NE(back.GetRubberGainList(), nullptr);
     EXPECT_EQ(back.GetRubberGainList()->GetPoint(0).Position, counts[0] / 48000.0);
 
@@ -438,7 +438,7 @@ TEST(MediaElemMarking, JsonWriterTruncatesAndSaturates)
     m.SetFadeInType(FadeType::None);
     m.SetFadeOutType(static_cast<FadeType>(7));
     m.SetCommonGain(0);
-    JSON::Value out = Written(m);
+    JSON::Value out = WrittenJson(m);
     EXPECT_EQ(Info(out, L"RollIn"), 47999);
     EXPECT_EQ(Info(out, L"RollOut"), -47999);
     EXPECT_EQ(Info(out, L"FadeIn"), std::numeric_limits<std::int64_t>::max());
@@ -452,7 +452,7 @@ TEST(MediaElemMarking, JsonWriterTruncatesAndSaturates)
 
     for (double source : {nan, inf}) {
         m.SetSourceDuration(source);
-        out = Written(m);
+        out = WrittenJson(m);
         EXPECT_EQ(static_cast<long>(out[L"SmplRealSize"]), std::isnan(source) ? 0 : INT64_MAX);
     }
 
@@ -489,7 +489,7 @@ TEST(MediaElemMarking, JsonReaderOutcomes)
         EXPECT_EQ(m.SetFromJson(Parse(c.json)), c.result) << c.json;
         EXPECT_EQ(m.GetFreq(), c.freq) << c.json;
         EXPECT_EQ(m.GetRollIn(), 0.0) << c.json;
-        EXPECT_NEAR(m.GetFadesLeastGainDB(), c.fadesLeastGainDb, tolerance) << c.json;
+        EXPECT_NEAR(m.GetFadesLeastGainDB(), c.fadesLeastGainDb, kMarkingTolerance) << c.json;
         EXPECT_EQ(media::CreateMediaElemMarkingObject(Parse(c.json)) != nullptr, c.result) << c.json;
     }
 
@@ -521,7 +521,7 @@ TEST(MediaElemMarking, JsonReaderFieldDefaults)
     ASSERT_EQ(list->GetNumPoints(), 1u);
     EXPECT_EQ(list->GetPoint(0).Position, 1.0);
 
-    const JSON::Value out = Written(m);
+    const JSON::Value out = WrittenJson(m);
     EXPECT_EQ(static_cast<double>(out[L"FONO_INFO"][L"Loudness"]), -23.0);
     EXPECT_EQ(static_cast<double>(out[L"FONO_INFO"][L"MaxLvl"]), -1.5);
     EXPECT_EQ(Info(out, L"MaxLvlOk"), 1);
@@ -530,7 +530,7 @@ TEST(MediaElemMarking, JsonReaderFieldDefaults)
     // A missing fade type reads Linear; None written reads back Linear too.
     MediaElemMarking none;
     none.SetFreq(48000);
-    ASSERT_TRUE(m.SetFromJson(Written(none)));
+    ASSERT_TRUE(m.SetFromJson(WrittenJson(none)));
     EXPECT_EQ(m.GetFadeInType(), FadeType::Linear);
     ASSERT_TRUE(m.SetFromJson(Parse(LR"({"Freq":48000,"FONO_INFO":{}})")));
     EXPECT_EQ(m.GetFadeOutType(), FadeType::Linear);
@@ -572,9 +572,9 @@ TEST(MediaElemMarking, ReadsEveryRowColumn)
     EXPECT_EQ(m.GetOutro(), 0.25);
     EXPECT_EQ(m.GetFadeInType(), FadeType::DBLinear);
     EXPECT_EQ(m.GetFadeOutType(), FadeType::None);
-    EXPECT_NEAR(m.GetCommonGain(), 0.1, tolerance);
-    EXPECT_NEAR(m.GetFadesLeastGainDB(), -30, tolerance);
-    const JSON::Value out = Written(m);
+    EXPECT_NEAR(m.GetCommonGain(), 0.1, kMarkingTolerance);
+    EXPECT_NEAR(m.GetFadesLeastGainDB(), -30, kMarkingTolerance);
+    const JSON::Value out = WrittenJson(m);
     EXPECT_EQ(Info(out, L"Intro"), 96000);
     EXPECT_EQ(Info(out, L"Intro2"), 48000);
     EXPECT_EQ(Info(out, L"Intro3"), 24000);
@@ -614,7 +614,7 @@ TEST(MediaElemMarking, CopiesNeverShareTheGainList)
     assigned = m;
     for (const media::IMediaElemMarking* other : {clone.get(), static_cast<media::IMediaElemMarking*>(&copy),
                                                   static_cast<media::IMediaElemMarking*>(&assigned)}) {
-        EXPECT_EQ(Written(*other).GetString(), Written(m).GetString());
+        EXPECT_EQ(WrittenJson(*other).GetString(), WrittenJson(m).GetString());
         ASSERT_NE(other->GetRubberGainList(), nullptr);
         EXPECT_NE(other->GetRubberGainList(), m.GetRubberGainList());
     }

@@ -5,9 +5,10 @@
 #include "common/file_fixtures.h"
 #include "common/text_convert.h"
 #include "common/usage_counter.h"
+#include "items/items_test_support.h"
 #include "items/media_source_with_marking.h"
+#include "media/buffers/media_buffer.h"
 #include "media/json_text.h"
-#include "media/media_buffer.h"
 #include "media/wave_test_support.h"
 #include "mediafiles/fake_media_file.h"
 #include "mediafiles/media_file_factory.h"
@@ -26,12 +27,7 @@ namespace {
 
 using media::MediaElem;
 
-std::wstring Written(const MediaElem& item)
-{
-    JSON::Value out;
-    item.GetToJson(out);
-    return out.GetString();
-}
+using items_test::Written;
 
 // An item with every kind of part, read from its JSON object.
 std::unique_ptr<MediaElem> FullItem()

@@ -17,7 +17,7 @@ using media::MediaElemBlockBehaviour;
 using media::MediaElemBlockType;
 using media::MediaElemsBlock;
 
-JSON::Value Written(const MediaElemsBlock& block)
+JSON::Value WrittenJson(const MediaElemsBlock& block)
 {
     JSON::Value out;
     block.GetToJson(out);
@@ -33,7 +33,7 @@ const wchar_t* const goodItem = LR"({"PhonoType":4,"Size":1000,"FONO_INFO":{"Fil
 
 TEST(MediaElemsBlockJson, DefaultBlockWritesOnlyTheAlwaysMembers)
 {
-    EXPECT_EQ(Written(MediaElemsBlock()).GetString(),
+    EXPECT_EQ(WrittenJson(MediaElemsBlock()).GetString(),
               Canonical(LR"({"BlockID":0,"Name":"","FileName":"","Type":0,"Flags":0,"Time":0,"Size":0,
                   "DeltaTimeMin":0,"DeltaTimeMax":0,"DateTime":0,"Behaviour":4294967295,"CurId":1,
                   "LastOperId":"","PListType":1,"RetrChanNum":0,"RetrFlags":0,"ScheduleID":0,
@@ -60,7 +60,7 @@ TEST(MediaElemsBlockJson, EveryMemberRoundTrips)
     EXPECT_EQ(block.GetBlockBehaviour(), MediaElemBlockBehaviour::Repeat);
     EXPECT_EQ(block.GetFillerOwnerId(), L"owner");
 
-    JSON::Value written = Written(block);
+    JSON::Value written = WrittenJson(block);
     ASSERT_NE(written.Find(L"RMT"), nullptr);
     EXPECT_EQ(static_cast<const std::wstring&>(written[L"RMT"][L"ELEM"][L"Name"]), L"go");
     written.Delete(L"RMT");
@@ -95,7 +95,7 @@ TEST(MediaElemsBlockJson, MembersWrittenUnderOneKeyAndReadUnderAnother)
         // Under the reader's key the member is set and comes out under the writer's key.
         MediaElemsBlock block;
         ASSERT_TRUE(block.SetFromJson(ParseJson(readKey.c_str())));
-        const JSON::Value out = Written(block);
+        const JSON::Value out = WrittenJson(block);
         ASSERT_NE(out.Find(c.written), nullptr) << c.written;
         EXPECT_EQ(out[c.written].GetString(), c.value);
         EXPECT_EQ(out.Find(c.read), nullptr) << c.read;
@@ -103,9 +103,9 @@ TEST(MediaElemsBlockJson, MembersWrittenUnderOneKeyAndReadUnderAnother)
         // What the writer wrote reads back as the default.
         MediaElemsBlock again;
         ASSERT_TRUE(again.SetFromJson(out));
-        EXPECT_EQ(Written(again).Find(c.written), nullptr) << c.written;
+        EXPECT_EQ(WrittenJson(again).Find(c.written), nullptr) << c.written;
         ASSERT_TRUE(again.SetFromJson(ParseJson(writtenKey.c_str())));
-        EXPECT_EQ(Written(again).Find(c.written), nullptr) << c.written;
+        EXPECT_EQ(WrittenJson(again).Find(c.written), nullptr) << c.written;
     }
 }
 
@@ -119,7 +119,7 @@ TEST(MediaElemsBlockJson, OneItemIsAnObjectAndTwoAreAnArray)
             ASSERT_TRUE(item->SetFromJson(ParseJson(goodItem)));
             block.AddMediaElem(item);
         }
-        const JSON::Value out = Written(block);
+        const JSON::Value out = WrittenJson(block);
         const JSON::Value& elem = out[L"ELEM"];
         if (count == 1) {
             ASSERT_EQ(elem.Type(), JSON::ObjectType_t::Object);
@@ -147,7 +147,7 @@ TEST(MediaElemsBlockJson, EmptyListsAndNoStorageWriteNoOptionalMembers)
 {
     MediaElemsBlock block;
     block.SetBlockType(MediaElemBlockType::Advert);
-    const JSON::Value out = Written(block);
+    const JSON::Value out = WrittenJson(block);
     for (const wchar_t* key :
          {L"ELEM", L"CmdArr", L"RMT", L"ValStorage", L"JnglBtn", L"LastSendTime", L"KFB_FileID", L"KFB_ID",
           L"KFB_Owner", L"CasseteStartFPS", L"CasseteLengthFPS", L"Media", L"Template", L"Comment",
@@ -205,7 +205,7 @@ TEST(MediaElemsBlockJson, TimesAreMilliseconds)
         block.SetRealBlockSizeSec(c.seconds);
         block.SetDeltaTimeMinSec(c.seconds);
         block.SetDeltaTimeMaxSec(c.seconds);
-        const JSON::Value out = Written(block);
+        const JSON::Value out = WrittenJson(block);
         for (const wchar_t* key : {L"Time", L"Size", L"RealBlockSize", L"DeltaTimeMin", L"DeltaTimeMax"}) {
             EXPECT_EQ(static_cast<long>(out[key]), c.ms) << key << " " << c.seconds;
         }
@@ -222,7 +222,7 @@ TEST(MediaElemsBlockJson, MillisecondsReadAndWrittenAgainStayTheSame)
         in[L"Time"] = ms;
         MediaElemsBlock block;
         ASSERT_TRUE(block.SetFromJson(in));
-        const long written = Written(block)[L"Time"];
+        const long written = WrittenJson(block)[L"Time"];
         ASSERT_EQ(written, ms);
     }
 }
@@ -231,9 +231,9 @@ TEST(MediaElemsBlockJson, BehaviourTravelsAsItsUnsignedBits)
 {
     MediaElemsBlock block;
     block.SetBlockType(MediaElemBlockType::News);
-    EXPECT_EQ(static_cast<long>(Written(block)[L"Behaviour"]), 4294967295L);
+    EXPECT_EQ(static_cast<long>(WrittenJson(block)[L"Behaviour"]), 4294967295L);
     MediaElemsBlock again;
-    ASSERT_TRUE(again.SetFromJson(Written(block)));
+    ASSERT_TRUE(again.SetFromJson(WrittenJson(block)));
     EXPECT_EQ(again.GetBlockBehaviour(), MediaElemBlockBehaviour::Unknown);
 
     const struct
@@ -267,7 +267,7 @@ TEST(MediaElemsBlockJson, RepeatIntervalBeginIsWrittenUnsignedAndReadSigned)
     for (const auto& c : cases) {
         MediaElemsBlock block;
         ASSERT_TRUE(block.SetFromJson(ParseJson(c.text)));
-        const JSON::Value out = Written(block);
+        const JSON::Value out = WrittenJson(block);
         const JSON::Value* member = out.Find(L"RepeatIntervalBegin");
         if (c.written == 0) {
             EXPECT_EQ(member, nullptr) << c.text;
@@ -288,7 +288,7 @@ TEST(MediaElemsBlockJson, BlockTypeZeroOrMissingFailsAfterReadingTheRest)
         EXPECT_FALSE(block.SetFromJson(ParseJson(text))) << text;
         EXPECT_EQ(block.GetName(), L"n");
         EXPECT_EQ(block.GetMediaElemsSize(), 1u);
-        EXPECT_EQ(static_cast<long>(Written(block)[L"CurId"]), 9);
+        EXPECT_EQ(static_cast<long>(WrittenJson(block)[L"CurId"]), 9);
     }
     MediaElemsBlock block;
     EXPECT_FALSE(block.SetFromJson(ParseJson(L"[1]")));
@@ -302,7 +302,7 @@ TEST(MediaElemsBlockJson, ElemOfAnotherKindFailsButTheRestIsRead)
         "CmdArr":{"BlkCmd":{"Chan":1}},"RMT":{"ELEM":{"Name":"go"}}})")));
     EXPECT_EQ(block.GetMediaElemsSize(), 0u);
     EXPECT_EQ(block.GetName(), L"n");
-    const JSON::Value out = Written(block);
+    const JSON::Value out = WrittenJson(block);
     EXPECT_NE(out.Find(L"CmdArr"), nullptr);
     EXPECT_NE(out.Find(L"RMT"), nullptr);
 }
@@ -314,7 +314,7 @@ TEST(MediaElemsBlockJson, BlkCmdArrayHoldingANumberStopsTheRead)
         "CmdArr":{"BlkCmd":[{"Chan":1,"Type":2,"Cmd":"x"},5,{"Chan":3}]},"RMT":{"ELEM":{"Name":"go"}}})")));
     EXPECT_EQ(block.GetName(), L"n");
     EXPECT_EQ(block.GetMediaElemsSize(), 1u);
-    const JSON::Value out = Written(block);
+    const JSON::Value out = WrittenJson(block);
     EXPECT_EQ(out.Find(L"RMT"), nullptr);
     // The command before the number was read; the empty places write nothing.
     EXPECT_EQ(out[L"CmdArr"].GetString(), LR"({"BlkCmd":{"Chan":1,"Cmd":"x","Type":2}})");
@@ -324,16 +324,16 @@ TEST(MediaElemsBlockJson, BlkCmdOfOtherKindsAndUndefinedEntries)
 {
     MediaElemsBlock block;
     ASSERT_TRUE(block.SetFromJson(ParseJson(LR"({"Type":1,"CmdArr":{"BlkCmd":"x"}})")));
-    EXPECT_EQ(Written(block).Find(L"CmdArr"), nullptr);
+    EXPECT_EQ(WrittenJson(block).Find(L"CmdArr"), nullptr);
     ASSERT_TRUE(block.SetFromJson(ParseJson(LR"({"Type":1,"CmdArr":{"Other":1}})")));
-    EXPECT_EQ(Written(block).Find(L"CmdArr"), nullptr);
+    EXPECT_EQ(WrittenJson(block).Find(L"CmdArr"), nullptr);
 
     // An undefined element (only code can make one) leaves an empty place that clone and writer survive.
     JSON::Value in = ParseJson(LR"({"Type":1,"CmdArr":{"BlkCmd":[{"Chan":1},{"Chan":2},{"Chan":3}]}})");
     in[L"CmdArr"][L"BlkCmd"][1].Clear();
     ASSERT_TRUE(block.SetFromJson(in));
     std::unique_ptr<MediaElemsBlock> clone(block.Clone());
-    const JSON::Value out = Written(*clone);
+    const JSON::Value out = WrittenJson(*clone);
     ASSERT_EQ(out[L"CmdArr"][L"BlkCmd"].ArraySize(), 2u);
     EXPECT_EQ(static_cast<long>(out[L"CmdArr"][L"BlkCmd"][1][L"Chan"]), 3);
 }
@@ -353,7 +353,7 @@ TEST(MediaElemsBlockJson, ValueStorageOfAnyKindIsKept)
     MediaElemsBlock block;
     ASSERT_TRUE(block.SetFromJson(ParseJson(LR"({"Type":1,"ValStorage":[1,"a"]})")));
     ASSERT_NE(block.GetValStorage(), nullptr);
-    EXPECT_EQ(Written(block)[L"ValStorage"].GetString(), LR"([1,"a"])");
+    EXPECT_EQ(WrittenJson(block)[L"ValStorage"].GetString(), LR"([1,"a"])");
 }
 
 TEST(MediaElemsBlockJson, FailedItemReadLeavesAnEmptyPlaceThatEveryOperationSurvives)
@@ -376,7 +376,7 @@ TEST(MediaElemsBlockJson, FailedItemReadLeavesAnEmptyPlaceThatEveryOperationSurv
     EXPECT_EQ(clone->GetMediaElem(1), nullptr);
     EXPECT_NE(clone->GetMediaElem(2), block.GetMediaElem(2));
 
-    const JSON::Value out = Written(*clone);
+    const JSON::Value out = WrittenJson(*clone);
     ASSERT_EQ(out[L"ELEM"].ArraySize(), 2u);
     EXPECT_EQ(static_cast<long>(out[L"ELEM"][1][L"ID"]), 5);
 

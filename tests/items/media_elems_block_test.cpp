@@ -3,6 +3,7 @@
 #include "items/media_elems_block.h"
 
 #include "common/usage_counter.h"
+#include "items/items_test_support.h"
 #include "media/json_text.h"
 
 #include <gtest/gtest.h>
@@ -27,12 +28,7 @@ std::vector<std::uint32_t> Ids(const MediaElemsBlock& block)
     return ids;
 }
 
-std::wstring Written(const MediaElemsBlock& block)
-{
-    JSON::Value out;
-    block.GetToJson(out);
-    return out.GetString();
-}
+using items_test::Written;
 
 // A block with every member, items, commands, remote-control elements and a value storage.
 std::unique_ptr<MediaElemsBlock> FullBlock()

@@ -22,12 +22,12 @@ namespace {
 const std::wstring nameDuringStaticInit = media::PredefinedAttributeToString(PredefinedAttribute::Artists);
 const PredefinedAttribute valueDuringStaticInit = media::StringToPredefinedAttributeString(L"Authors");
 
-using Entry = std::pair<unsigned, std::wstring>;
-using EntryList = std::vector<Entry>;
+using AttributeEntry = std::pair<unsigned, std::wstring>;
+using AttributeList = std::vector<AttributeEntry>;
 
-EntryList Entries(const UserAttribute& attribute)
+AttributeList Entries(const UserAttribute& attribute)
 {
-    EntryList entries;
+    AttributeList entries;
     for (const auto& value : attribute.GetValues()) {
         entries.emplace_back(value->GetId(), value->GetName());
     }
@@ -124,7 +124,7 @@ TEST(UserAttribute, WritesValuesAsObjectForOneAndArrayForMore)
     back.SetFromJson(two);
     EXPECT_EQ(back.GetId(), 5u);
     EXPECT_EQ(back.GetName(), L"Mood");
-    EXPECT_EQ(Entries(back), (EntryList{{3, L"calm"}, {0, L"fast"}}));
+    EXPECT_EQ(Entries(back), (AttributeList{{3, L"calm"}, {0, L"fast"}}));
 }
 
 TEST(UserAttribute, WritingOverAValuesMemberOfAnotherKindThrows)
@@ -161,7 +161,7 @@ TEST(UserAttribute, ReadsValuesFromEveryForm)
     const struct
     {
         const wchar_t* json;
-        EntryList entries;
+        AttributeList entries;
     } cases[] = {
         {LR"({"ID":1,"Name":"M","Values":{"ID":3,"Name":"calm"}})", {{3, L"calm"}}},
         {LR"({"Values":[{"ID":1,"Name":"a"},{"ID":2,"Name":"b"}]})", {{1, L"a"}, {2, L"b"}}},
@@ -196,7 +196,7 @@ TEST(UserAttribute, ReadingAgainAppends)
     attribute.SetFromJson(second);
     EXPECT_EQ(attribute.GetId(), 2u);
     EXPECT_EQ(attribute.GetName(), L"B");
-    EXPECT_EQ(Entries(attribute), (EntryList{{1, L"a"}, {0, L"b"}, {0, L"c"}}));
+    EXPECT_EQ(Entries(attribute), (AttributeList{{1, L"a"}, {0, L"b"}, {0, L"c"}}));
 }
 
 TEST(UserAttribute, NonObjectThrowsAndAppendsNothing)
@@ -206,7 +206,7 @@ TEST(UserAttribute, NonObjectThrowsAndAppendsNothing)
     for (const wchar_t* json : {L"[1]", L"\"x\"", L"3"}) {
         EXPECT_THROW(attribute.AddValue(ParseJson(json)), JSON::Exception) << json;
     }
-    EXPECT_EQ(Entries(attribute), (EntryList{{0, L"kept"}}));
+    EXPECT_EQ(Entries(attribute), (AttributeList{{0, L"kept"}}));
 
     try {
         attribute.SetFromJson(ParseJson(L"[]"));
@@ -244,7 +244,7 @@ TEST(UserAttribute, RemovesOnlyTheFirstExactMatch)
     attribute.RemoveValue(L"missing");
     EXPECT_EQ(attribute.GetValues().size(), 3u);
     attribute.RemoveValue(L"a");
-    EXPECT_EQ(Entries(attribute), (EntryList{{2, L"b"}, {3, L"a"}}));
+    EXPECT_EQ(Entries(attribute), (AttributeList{{2, L"b"}, {3, L"a"}}));
 }
 
 TEST(UserAttribute, SharesValueObjects)
@@ -255,7 +255,7 @@ TEST(UserAttribute, SharesValueObjects)
     attribute.AddValue(value);
     attribute.GetValues().front()->SetName(L"renamed");
     EXPECT_EQ(value->GetName(), L"renamed");
-    EXPECT_EQ(Entries(attribute), (EntryList{{0, L"renamed"}, {0, L"renamed"}}));
+    EXPECT_EQ(Entries(attribute), (AttributeList{{0, L"renamed"}, {0, L"renamed"}}));
     EXPECT_EQ(attribute.GetValues()[0], attribute.GetValues()[1]);
 }
 
@@ -274,7 +274,7 @@ TEST(UserAttribute, CollectsOneValuePerRow)
     }
     EXPECT_EQ(attribute.GetId(), 12u);
     EXPECT_EQ(attribute.GetName(), L"Mood");
-    EXPECT_EQ(Entries(attribute), (EntryList{{100, L"calm"}, {101, L"fast"}, {102, L"Ünï"}}));
+    EXPECT_EQ(Entries(attribute), (AttributeList{{100, L"calm"}, {101, L"fast"}, {102, L"Ünï"}}));
     const auto values = attribute.GetValues();
     EXPECT_EQ(values[0]->GetType(), PhonoElemType::Music);
     EXPECT_EQ(values[2]->GetType(), PhonoElemType::News);
@@ -314,7 +314,7 @@ TEST(UserAttribute, CreationFunctionsFillTheirFields)
     auto attribute = media::CreateUserAttribute(ParseJson(LR"({"ID":9,"Name":"X","Value":"a;b"})"));
     ASSERT_TRUE(attribute);
     EXPECT_EQ(attribute->GetId(), 9u);
-    EXPECT_EQ(Entries(*attribute), (EntryList{{0, L"a"}, {0, L"b"}}));
+    EXPECT_EQ(Entries(*attribute), (AttributeList{{0, L"a"}, {0, L"b"}}));
     auto empty = media::CreateUserAttribute(2, L"Artists");
     EXPECT_EQ(empty->GetName(), L"Artists");
     EXPECT_TRUE(empty->GetValues().empty());

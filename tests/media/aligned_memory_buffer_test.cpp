@@ -1,4 +1,4 @@
-#include "media/aligned_memory_buffer.h"
+#include "media/buffers/aligned_memory_buffer.h"
 
 #include "common/environment.h"
 #include "runtime/test_support.h"

@@ -1,8 +1,8 @@
 // CopyAudio over random formats, offsets and counts, for every pair of PCM layouts, against the conversion
 // routine called directly on plain arrays laid out the same way.
-#include "media/audio_buffer.h"
+#include "media/buffers/audio_buffer.h"
 
-#include "dsp/block_copy.h"
+#include "dsp/convert/block_copy.h"
 #include "media/audio_test_util.h"
 
 #include <gtest/gtest.h>

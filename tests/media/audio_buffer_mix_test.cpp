@@ -1,4 +1,4 @@
-#include "media/audio_buffer.h"
+#include "media/buffers/audio_buffer.h"
 
 #include "media/audio_test_util.h"
 

@@ -1,5 +1,5 @@
-#include "media/audio_codec_type.h"
-#include "media/riff_audio_file_info.h"
+#include "media/formats/audio_codec_type.h"
+#include "media/formats/riff_audio_file_info.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "media/audio_format.h"
-#include "media/mpeg1_audio_parameters.h"
+#include "media/codec/mpeg1_audio_parameters.h"
+#include "media/formats/audio_format.h"
 
 #include "common/json/json_value.h"
 #include "media/json_text.h"

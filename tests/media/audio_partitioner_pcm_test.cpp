@@ -1,4 +1,4 @@
-#include "media/audio_partitioner_pcm.h"
+#include "media/buffers/audio_partitioner_pcm.h"
 
 #include "media/audio_test_util.h"
 

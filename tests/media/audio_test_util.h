@@ -1,7 +1,7 @@
 // Formats and sample helpers of the audio buffer tests.
 #pragma once
 
-#include "media/audio_buffer.h"
+#include "media/buffers/audio_buffer.h"
 
 #include <cstring>
 #include <memory>

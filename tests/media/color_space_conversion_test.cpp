@@ -1,4 +1,4 @@
-#include "media/color_space_conversion.h"
+#include "media/buffers/color_space_conversion.h"
 
 #include <gtest/gtest.h>
 

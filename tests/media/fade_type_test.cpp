@@ -1,4 +1,4 @@
-#include "media/fade_type.h"
+#include "media/formats/fade_type.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
+#include "media/formats/media_format.h"
 #include "media/library_init.h"
-#include "media/media_format.h"
 
 #include "common/single_init.h"
 

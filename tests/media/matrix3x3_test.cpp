@@ -1,4 +1,4 @@
-#include "media/matrix3x3.h"
+#include "media/buffers/matrix3x3.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "media/media_buffer.h"
+#include "media/buffers/media_buffer.h"
 
 #include "media/audio_test_util.h"
-#include "media/video_buffer.h"
+#include "media/buffers/video_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "media/media_format.h"
+#include "media/formats/media_format.h"
 
 #include "common/json/json_value.h"
 

@@ -1,8 +1,8 @@
-#include "media/media_iface.h"
+#include "media/elements/media_iface.h"
 
-#include "media/media_buffer.h"
-#include "media/media_stream_id.h"
-#include "media/video_codec_type.h"
+#include "media/buffers/media_buffer.h"
+#include "media/elements/media_stream_id.h"
+#include "media/formats/video_codec_type.h"
 
 #include <gtest/gtest.h>
 

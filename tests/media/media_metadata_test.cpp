@@ -1,4 +1,4 @@
-#include "media/media_metadata.h"
+#include "media/elements/media_metadata.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "media/mpeg1_audio_parameters.h"
+#include "media/codec/mpeg1_audio_parameters.h"
 
 #include "common/json/json_value.h"
 #include "media/json_text.h"

@@ -1,7 +1,7 @@
-#include "media/audio_format_opus.h"
+#include "media/codec/audio_format_opus.h"
 
 #include "common/json/json_value.h"
-#include "media/audio_format.h"
+#include "media/formats/audio_format.h"
 #include "media/json_text.h"
 
 #include <gtest/gtest.h>

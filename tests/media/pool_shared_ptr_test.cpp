@@ -1,6 +1,6 @@
-#include "media/audio_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/buffers/video_buffer.h"
 #include "media/library_init.h"
-#include "media/video_buffer.h"
 
 #include "media/audio_test_util.h"
 

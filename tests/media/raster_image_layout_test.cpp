@@ -1,4 +1,4 @@
-#include "media/raster_image_layout.h"
+#include "media/formats/raster_image_layout.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "common/file_fixtures.h"
-#include "media/riff_audio_file_info.h"
+#include "media/formats/riff_audio_file_info.h"
 #include "media/wave_test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "media/stretch_buffer.h"
+#include "media/stretch/stretch_buffer.h"
 
-#include "dsp/decibel.h"
-#include "media/stretch_buf_params.h"
-#include "media/stretch_buffer_type.h"
+#include "dsp/analysis/decibel.h"
+#include "media/stretch/stretch_buf_params.h"
+#include "media/stretch/stretch_buffer_type.h"
 
 #include <gtest/gtest.h>
 

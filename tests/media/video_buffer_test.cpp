@@ -1,4 +1,4 @@
-#include "media/video_buffer.h"
+#include "media/buffers/video_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "media/color_space.h"
-#include "media/video_codec_type.h"
+#include "media/formats/color_space.h"
+#include "media/formats/video_codec_type.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "media/video_format.h"
+#include "media/formats/video_format.h"
 
 #include "common/json/json_value.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/fs/file_system.h"
-#include "media/riff_audio_file_info.h"
+#include "media/formats/riff_audio_file_info.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -4,13 +4,13 @@
 #include "mediafiles/buffer_preloader.h"
 
 #include "common/file_fixtures.h"
-#include "common/log_capture.h"
 #include "common/thread.h"
-#include "core/background_worker.h"
 #include "media/wave_test_support.h"
 #include "mediafiles/fake_media_file.h"
 #include "mediafiles/media_file_factory.h"
 #include "processors/chain_test_util.h"
+#include "runtime/background_worker.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 

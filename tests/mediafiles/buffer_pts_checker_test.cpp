@@ -3,8 +3,8 @@
 
 #include "common/environment.h"
 #include "common/text_convert.h"
-#include "media/video_buffer.h"
-#include "media/video_format.h"
+#include "media/buffers/video_buffer.h"
+#include "media/formats/video_format.h"
 #include "runtime/test_support.h"
 
 #include <gtest/gtest.h>

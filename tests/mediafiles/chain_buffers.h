@@ -9,6 +9,9 @@
 
 namespace mediafiles_test {
 
+// The stream the chain tests pass their buffers in.
+inline const media::MediaStreamID kStream(L"a");
+
 using namespace processors_test;
 
 // A buffer of the stream holding values (interleaved frames) in the given layout, at a position.

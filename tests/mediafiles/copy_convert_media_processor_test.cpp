@@ -4,8 +4,8 @@
 
 #include "chain_buffers.h"
 
-#include "dsp/convert_samples.h"
-#include "media/video_buffer.h"
+#include "dsp/convert/convert_samples.h"
+#include "media/buffers/video_buffer.h"
 
 #include <gtest/gtest.h>
 

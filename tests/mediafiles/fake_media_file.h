@@ -3,22 +3,26 @@
 #pragma once
 
 #include "common/fs/file_system.h"
-#include "media/audio_buffer.h"
-#include "media/audio_format.h"
-#include "media/media_metadata.h"
-#include "media/video_buffer.h"
-#include "media/video_format.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/buffers/video_buffer.h"
+#include "media/elements/media_metadata.h"
+#include "media/formats/audio_format.h"
+#include "media/formats/video_format.h"
 #include "mediafiles/media_file.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace mediafiles_test {
+
+// Every bit set.
+constexpr uint64_t kAllOnes = std::numeric_limits<uint64_t>::max();
 
 // What happened to a MemoryFile, kept beyond its deletion.
 struct FileCounters

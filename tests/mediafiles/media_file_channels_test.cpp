@@ -1,6 +1,6 @@
 #include "mediafiles/media_file_channels.h"
 
-#include "codecs/audio_stream_decoder.h"
+#include "codecs/stream/audio_stream_decoder.h"
 #include "mediafiles/audio_stream_channel_mixer.h"
 #include "mediafiles/chain_buffers.h"
 #include "mediafiles/fake_media_file.h"
@@ -23,8 +23,6 @@ using media::VideoPosition;
 using Fake = FakeMediaFile;
 using AudioChannel = media::_MediaFile_AudioChannel_Impl;
 using VideoChannel = media::_MediaFile_VideoChannel_Impl;
-
-constexpr uint64_t kAllOnes = std::numeric_limits<uint64_t>::max();
 
 // A chain element that hands on what it pulls and counts how often its state is cleared.
 template <typename Interface> class Passing : public Interface

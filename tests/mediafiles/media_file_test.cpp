@@ -20,8 +20,6 @@ using media::MediaType;
 using media::VideoPosition;
 using Fake = FakeMediaFile;
 
-constexpr uint64_t kAllOnes = std::numeric_limits<uint64_t>::max();
-
 struct MediaFileTest : ::testing::Test
 {
     std::shared_ptr<FileCounters> counters = std::make_shared<FileCounters>();

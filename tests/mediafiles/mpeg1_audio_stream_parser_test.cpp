@@ -3,7 +3,7 @@
 #include "mediafiles/mpeg1_audio_stream_parser.h"
 
 #include "common/temp_folder.h"
-#include "media/mpeg1_audio_parameters.h"
+#include "media/codec/mpeg1_audio_parameters.h"
 #include "mediafiles/mpeg_file_support.h"
 
 #include <gtest/gtest.h>

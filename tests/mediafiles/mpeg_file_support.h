@@ -4,8 +4,8 @@
 
 #include "common/file_fixtures.h"
 #include "common/text_convert.h"
-#include "media/audio_buffer.h"
-#include "media/media_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/buffers/media_buffer.h"
 #include "media/wave_test_support.h"
 #include "mediafiles/fake_media_file.h"
 #include "mediafiles/media_file_factory.h"

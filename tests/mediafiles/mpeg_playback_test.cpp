@@ -248,6 +248,30 @@ TEST_F(MpegPlayback, SeeksLandExactlyOnRandomTargets)
     }
 }
 
+// The bare MPEG kind and the WAVE kind (here with MPEG inside) position through the same code: a video
+// position at a frame period of its own is aligned at the stream's rate in both, a time past the end goes
+// to the end, and a position without a rate is refused without moving the stream.
+TEST_F(MpegPlayback, BothFileKindsPositionAlike)
+{
+    for (const char* key : {"cbr", "wav"}) {
+        SCOPED_TRACE(key);
+        const Source& source = Get(key);
+        auto file = OpenStreaming(source, AudioCodecType::PCM32Float, source.rate, source.channels);
+        ASSERT_NE(file, nullptr);
+        ASSERT_TRUE(file->SetMediaPosition(media::VideoPosition(45, {1, 30})));
+        const media::MediaBuffer first = file->GetMediaData();
+        ASSERT_NE(first.audioBuffer, nullptr);
+        ASSERT_EQ(first.audioBuffer->GetAudioPositionCounter(), 66150);
+        const SampleCounter next = 66150 + first.audioBuffer->GetNumPcmSamples();
+
+        EXPECT_FALSE(file->SetMediaPosition(media::AudioPosition(10, 0)));
+        ASSERT_NO_FATAL_FAILURE(ExpectFirstBufferAt(*file, source.reference, source.channels, next));
+
+        EXPECT_TRUE(file->SetMediaPosition(100.0));
+        EXPECT_EQ(PlayToEnd(*file).frames, 0);
+    }
+}
+
 // A header of another stream (MPEG-2, 26 bytes long) planted so that it ends where a true frame begins
 // makes a run of three frames with the two after it; a seek that estimates its way there must still start
 // at the true frame.

@@ -2,8 +2,8 @@
 #include "mediafiles/chain_buffers.h"
 #include "mediafiles/video_preroller.h"
 
-#include "media/video_buffer.h"
-#include "media/video_format.h"
+#include "media/buffers/video_buffer.h"
+#include "media/formats/video_format.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,6 @@ namespace {
 using namespace mediafiles_test;
 using media::MediaStreamID;
 
-const MediaStreamID kStream(L"a");
 const MediaStreamID kOther(L"b");
 
 // A PCM buffer of frames frames at position, sample i holding the value position + i (scaled to fit).

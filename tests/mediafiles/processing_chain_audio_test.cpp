@@ -3,7 +3,7 @@
 #include "mediafiles/chain_buffers.h"
 #include "mediafiles/processing_chain.h"
 
-#include "codecs/mpeg_frame_header.h"
+#include "codecs/mpeg/mpeg_frame_header.h"
 #include "common/file_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +21,6 @@ namespace {
 using namespace mediafiles_test;
 using media::MediaStreamID;
 using T = AudioCodecType;
-
-const MediaStreamID kStream(L"a");
 
 struct Pulled
 {

@@ -1,8 +1,8 @@
 #include "mediafiles/processing_chain.h"
 
-#include "codecs/audio_stream_decoder.h"
-#include "codecs/audio_stream_encoder.h"
-#include "media/video_format.h"
+#include "codecs/stream/audio_stream_decoder.h"
+#include "codecs/stream/audio_stream_encoder.h"
+#include "media/formats/video_format.h"
 #include "mediafiles/audio_stream_channel_mixer.h"
 #include "mediafiles/chain_buffers.h"
 #include "processors/audio_stream_resampler.h"
@@ -17,8 +17,6 @@ namespace {
 using namespace mediafiles_test;
 using media::MediaStreamID;
 using T = AudioCodecType;
-
-const MediaStreamID kStream(L"a");
 
 enum class Kind
 {

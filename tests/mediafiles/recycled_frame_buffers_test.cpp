@@ -1,6 +1,6 @@
 #include "mediafiles/recycled_frame_buffers.h"
 
-#include "media/audio_format.h"
+#include "media/formats/audio_format.h"
 
 #include <gtest/gtest.h>
 

@@ -155,7 +155,7 @@ TEST_F(WaveMpegTest, LayerOneOpensAndPlaysNothing)
 {
     std::string data;
     for (int i = 0; i < 20; ++i) {  // MPEG-1 layer I, 384 kbit/s, 48 kHz, mono: 384-byte frames
-        data += std::string("\xFF\xFF\xC4\xC0", 4) + std::string(380, '\0');
+        data.append("\xFF\xFF\xC4\xC0", 4).append(380, '\0');
     }
     WriteFile(Path("l1.wav"), CraftMpegWave(0x0050, 1, 1, 48000, data));
     auto file = Open("l1.wav");

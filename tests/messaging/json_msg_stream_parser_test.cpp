@@ -244,7 +244,7 @@ TEST(JsonMsgStreamParser, TellsWhetherTheStreamCanBeReadOnAfterAnError)
         bool lost;
     } cases[] = {
         {Z("{\"msg\":"), false},
-        {Z("{\"att\":-1}"), true},
+        {Z("{\"att\":-1}"), false},
         {Z("{\"att\":1001}"), true},
         {std::string(1001, ' '), true},
     };

@@ -105,6 +105,7 @@ TEST_P(JsonTcpConnectTest, DropsATextItCanNotUseAndReadsTheNextFrame)
         {"{\"msg\":\"ok\",", "does not parse"},
         {R"({"msg":"no_such_type","msg_id":4})", "type nobody knows"},
         {R"({"msg":"ok"})", "no msg_id"},
+        {R"({"msg":"ok","msg_id":3,"att":-1})", "negative attachment size"},
     };
     std::unique_ptr<Peer> peer;
     auto connect = Link(peer);
@@ -116,7 +117,7 @@ TEST_P(JsonTcpConnectTest, DropsATextItCanNotUseAndReadsTheNextFrame)
         EXPECT_EQ(receiver.Get(receiver.messages).back()->GetMsgId(), id) << c.what;
         ++id;
     }
-    EXPECT_EQ(receiver.Get(receiver.messages).size(), 3u);
+    EXPECT_EQ(receiver.Get(receiver.messages).size(), 4u);
     EXPECT_EQ(receiver.Count("error"), 0u);
     EXPECT_EQ(connect->GetConnectState(), ITcpSock::Connected);
 }
@@ -354,6 +355,36 @@ TEST_F(JsonTcpTrafficLogTest, LogsTrafficWithPasswordsMaskedAndNeverIdle)
         EXPECT_EQ(text.find(L"swordfish"), std::wstring::npos);
         EXPECT_EQ(text.find(L"\"idle\""), std::wstring::npos);
     }
+    manager->Stop();
+}
+
+TEST_F(JsonTcpTrafficLogTest, ANegativeAttachmentSizeIsLoggedOnceAndTheLinkReadsOn)
+{
+    std::unique_ptr<INetManager> reactor{NetFactory::CreateNetManager(L"JsonTcpLogTest", true, 0, false)};
+    RecordingReceiver receiver;
+    messaging_test::TestFactory factory;
+    auto manager = JsonTcpFactory::CreateJsonTcpManager({L"Logged"}, 1, *reactor, nullptr);
+    JsonTcpManagerInfo info;
+    info.receiver = &receiver;
+    info.msgFactory = &factory;
+    ASSERT_TRUE(manager->Init(info).IsOk());
+    ASSERT_TRUE(manager->Start().IsOk());
+    ASSERT_TRUE(manager->StartListen(SockAddr(L"127.0.0.1", 0), false).IsOk());
+    auto peer = Peer::Connect(manager->GetListenAddr().GetPort(), false);
+    ASSERT_NE(peer, nullptr);
+    auto connect = receiver.WaitConnect("accept");
+    ASSERT_NE(connect, nullptr);
+
+    // The bytes behind the refused text would be its attachment if it had one; they start a new text.
+    peer->Write(JsonFrame(R"({"msg":"ok","msg_id":1,"att":-5})") + JsonFrame(R"({"msg":"ok","msg_id":2})"));
+    ASSERT_TRUE(receiver.WaitMessages(1));
+    EXPECT_EQ(receiver.Get(receiver.messages).front()->GetMsgId(), 2u);
+    ASSERT_TRUE(connect->Post(JsonMsgOk()).IsOk());
+    EXPECT_TRUE(peer->ReadFrame());
+    EXPECT_EQ(connect->GetConnectState(), ITcpSock::Connected);
+    EXPECT_EQ(Lines(L"Attachment size is less than 0").size(), 1u);
+    EXPECT_TRUE(Lines(L"Disconnect peer").empty());
+    EXPECT_EQ(receiver.Count("error") + receiver.Count("disconnect"), 0u);
     manager->Stop();
 }
 

@@ -1,8 +1,9 @@
 #include "json_tcp_test_support.h"
 #include "messaging/json_msg_builtin.h"
 #include "messaging/json_tcp_manager.h"
-#include "net/child_process.h"
+#include "net/flood_clients.h"
 #include "net/net_manager.h"
+#include "support/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -383,6 +384,43 @@ TEST_F(JsonTcpTlsTest, ListenerTalksWithOpensslClient)
     answer.SetText(L"over tls");
     ASSERT_TRUE(connect->Post(answer).IsOk());
     EXPECT_NE(client.ReadUntil("over tls", 5000ms).find("\"txt\":\"over tls\""), std::string::npos);
+}
+
+// The listener's side of a control link against 300 silent and 50 stalled handshakes from 127.0.0.2: a
+// client on 127.0.0.1 gets its link at once, every flood connection is closed by the handshake limit,
+// and afterwards the process holds no more descriptors than before.
+TEST_F(JsonTcpTlsTest, ListenerClosesHandshakesThatStallWhileServingOthers)
+{
+    ASSERT_TRUE(manager->StartListen(SockAddr(L"127.0.0.1", 0), true).IsOk());
+    const uint16_t port = manager->GetListenAddr().GetPort();
+    const size_t descriptors = nettest::OpenDescriptors();
+    {
+        // A TLS record that announces a ClientHello of 512 bytes and brings a few of them.
+        nettest::Flood flood("127.0.0.2", port, 350, 7,
+                             std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+        const auto start = std::chrono::steady_clock::now();
+        auto peer = Peer::Connect(port, true);
+        ASSERT_NE(peer, nullptr);
+        auto connect = receiver.WaitConnect("accept");
+        ASSERT_NE(connect, nullptr);
+        peer->Write(JsonFrame(R"({"msg":"ok","msg_id":42})"));
+        ASSERT_TRUE(receiver.WaitMessages(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+
+        ASSERT_TRUE(flood.WaitAllClosed(6000ms));
+        const auto lifetimes = flood.Lifetimes();
+        for (size_t i = 0; i < lifetimes.size(); ++i) {
+            EXPECT_GE(lifetimes[i], 2800ms) << "connection " << i;
+            EXPECT_LE(lifetimes[i], 4500ms) << "connection " << i;
+        }
+        peer.reset();
+    }
+    size_t now = nettest::OpenDescriptors();
+    for (int i = 0; i < 250 && now > descriptors; ++i) {
+        std::this_thread::sleep_for(20ms);
+        now = nettest::OpenDescriptors();
+    }
+    EXPECT_LE(now, descriptors);
 }
 
 TEST_F(JsonTcpTlsTest, ClientConnectsToAServerWithAGoodCertificate)

@@ -3,6 +3,7 @@
 #include "common/temp_folder.h"
 #include "messaging/json_msg.h"
 #include "messaging/json_tcp_manager.h"
+#include "messaging/messaging_test_support.h"
 #include "net/base_sock.h"
 #include "net/itcp_sock.h"
 #include "net/net_manager.h"
@@ -35,17 +36,7 @@ namespace jsontcp_test {
 
 using namespace std::chrono_literals;
 
-// Waits for a state that has no event of its own, looking every millisecond.
-inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using messaging_test::WaitUntil;
 
 // An error's own text, without the lines an error state adds below it.
 inline std::wstring FirstLine(const ErrInfo& err)
@@ -358,8 +349,11 @@ public:
         size_t done = 0;
         while (done < bytes.size()) {
             const size_t left = bytes.size() - done;
+            errno = 0;
             const ssize_t n = _ssl ? SSL_write(_ssl, bytes.data() + done, static_cast<int>(left))
                                    : send(_fd, bytes.data() + done, left, MSG_NOSIGNAL);
+            if (n <= 0 && _Interrupted(static_cast<int>(n)))
+                continue;
             if (n <= 0)
                 return;
             done += static_cast<size_t>(n);
@@ -477,7 +471,26 @@ private:
         SSL_CTX_set_verify(_ctx, SSL_VERIFY_NONE, nullptr);
         _ssl = SSL_new(_ctx);
         SSL_set_fd(_ssl, _fd);
-        return (server ? SSL_accept(_ssl) : SSL_connect(_ssl)) == 1;
+        for (;;) {
+            errno = 0;
+            const int done = server ? SSL_accept(_ssl) : SSL_connect(_ssl);
+            if (done == 1)
+                return true;
+            if (!_Interrupted(done))
+                return false;
+        }
+    }
+
+    // A blocking call cut short by EINTR: with a receive timeout set, Linux does not restart socket calls
+    // after the process was stopped and resumed (a loaded machine does that), even without any handler.
+    bool _Interrupted(int result) const
+    {
+        if (errno != EINTR)
+            return false;
+        if (!_ssl)
+            return true;
+        const int e = SSL_get_error(_ssl, result);
+        return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
     }
 
     // Reads what is there into the buffer; false on close or timeout.
@@ -492,6 +505,8 @@ private:
             _buffer.append(chunk, static_cast<size_t>(n));
             return true;
         }
+        if (_Interrupted(static_cast<int>(n)))
+            return true;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             _closed = true;
         return false;

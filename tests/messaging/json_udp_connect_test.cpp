@@ -10,6 +10,7 @@
 #include <vector>
 
 using namespace Network;
+// Pattern and RecordingReceiver are named in full: the TCP tests have helpers of those names too.
 using namespace jsonudp_test;
 
 namespace {
@@ -27,7 +28,7 @@ std::string Bytes(const std::vector<uint8_t>& v)
 std::shared_ptr<JsonMsgOk> WithAttachment(size_t size, unsigned seed = 0)
 {
     auto msg = std::make_shared<JsonMsgOk>();
-    msg->SetAttachment(Pattern(size, seed));
+    msg->SetAttachment(jsonudp_test::Pattern(size, seed));
     return msg;
 }
 
@@ -103,7 +104,7 @@ protected:
     }
 
     NetManager reactor{L"JsonUdpConnectTest", true, false};
-    RecordingReceiver receiver;
+    jsonudp_test::RecordingReceiver receiver;
     UdpPeer peer;
     std::shared_ptr<IJsonUdpConnect> connect;
     SockAddr host;
@@ -218,7 +219,7 @@ TEST_F(JsonUdpConnectTest, CutsLongAttachmentsIntoALeaderAndSegments)
     auto d = peer.ReceiveAndAck();
     ASSERT_TRUE(d && d->msg);
     EXPECT_EQ(d->msg->GetAttachmentSize(), 1300u);
-    EXPECT_EQ(d->Tail(), Bytes(Pattern(1300)));
+    EXPECT_EQ(d->Tail(), Bytes(jsonudp_test::Pattern(1300)));
     ASSERT_TRUE(receiver.Wait([&] { return receiver.delivered.size() == 1; }));
 
     // One byte more: the leader announces the whole and carries nothing, then 1300 and 1 bytes.
@@ -287,7 +288,7 @@ TEST_F(JsonUdpConnectTest, JoinsASegmentedAttachment)
 {
     Start();
     JsonMsgOk leader;
-    const auto whole = Pattern(3000, 3);
+    const auto whole = jsonudp_test::Pattern(3000, 3);
     SendSegmented(peer, leader, whole, 1300, {0, 1, 2});
     ASSERT_TRUE(receiver.Wait([&] { return receiver.received.size() == 1; }));
     const auto got = receiver.Get(receiver.received)[0];
@@ -303,9 +304,9 @@ TEST_F(JsonUdpConnectTest, DropsAMessageWithAMissingSegment)
 {
     Start();
     JsonMsgOk leader;
-    SendSegmented(peer, leader, Pattern(3000), 1300, {0, 2});
+    SendSegmented(peer, leader, jsonudp_test::Pattern(3000), 1300, {0, 2});
     // A segment with no open leader goes too.
-    peer.Send(*Segment(leader.GetMsgId(), 3, 0, Pattern(1300)), host);
+    peer.Send(*Segment(leader.GetMsgId(), 3, 0, jsonudp_test::Pattern(1300)), host);
     JsonMsgPing after;
     peer.Send(after, host);
     ASSERT_TRUE(receiver.Wait([&] { return receiver.received.size() == 1; }));
@@ -319,12 +320,12 @@ TEST_F(JsonUdpConnectTest, AStraySegmentLeavesAnOpenReassemblyAlone)
     Start();
     UdpPeer stranger;
     JsonMsgOk leader;
-    const auto whole = Pattern(300, 9);
+    const auto whole = jsonudp_test::Pattern(300, 9);
     peer.SendRaw(LeaderBytes(leader, whole.size()), host);
     peer.Send(*Segment(leader.GetMsgId(), 3, 0, {whole.begin(), whole.begin() + 100}), host);
     // Right leader id and number from another address, and another leader id from the right address.
-    stranger.Send(*Segment(leader.GetMsgId(), 3, 1, Pattern(100)), host);
-    peer.Send(*Segment(leader.GetMsgId() + 1000, 3, 1, Pattern(100)), host);
+    stranger.Send(*Segment(leader.GetMsgId(), 3, 1, jsonudp_test::Pattern(100)), host);
+    peer.Send(*Segment(leader.GetMsgId() + 1000, 3, 1, jsonudp_test::Pattern(100)), host);
     peer.Send(*Segment(leader.GetMsgId(), 3, 1, {whole.begin() + 100, whole.begin() + 200}), host);
     peer.Send(*Segment(leader.GetMsgId(), 3, 2, {whole.begin() + 200, whole.end()}), host);
     ASSERT_TRUE(receiver.Wait([&] { return receiver.received.size() == 1; }));
@@ -336,10 +337,10 @@ TEST_F(JsonUdpConnectTest, AMessageBetweenSegmentsEndsTheReassemblyAndIsDelivere
 {
     Start();
     JsonMsgOk leader;
-    SendSegmented(peer, leader, Pattern(300), 100, {0});
+    SendSegmented(peer, leader, jsonudp_test::Pattern(300), 100, {0});
     JsonMsgPing between;
     peer.Send(between, host);
-    peer.Send(*Segment(leader.GetMsgId(), 3, 1, Pattern(100)), host);
+    peer.Send(*Segment(leader.GetMsgId(), 3, 1, jsonudp_test::Pattern(100)), host);
     JsonMsgOk last;
     peer.Send(last, host);
     ASSERT_TRUE(receiver.Wait([&] { return receiver.received.size() == 2; }));

@@ -11,6 +11,7 @@
 #include <string>
 
 using namespace Network;
+// Pattern and RecordingReceiver are named in full: the TCP tests have helpers of those names too.
 using namespace jsonudp_test;
 
 namespace {
@@ -39,7 +40,7 @@ class JsonUdpManagerTest : public ::testing::Test
 {
 protected:
     NetManager reactor{L"JsonUdpManagerTest", true, false};
-    RecordingReceiver receiver;
+    jsonudp_test::RecordingReceiver receiver;
     UdpPeer peer;
 };
 
@@ -90,7 +91,7 @@ TEST_F(JsonUdpManagerTest, RefusesSendsItCanNotMake)
     ASSERT_TRUE(manager->Init(info).IsOk());
 
     auto big = std::make_shared<JsonMsgOk>();
-    big->SetAttachment(Pattern(300));
+    big->SetAttachment(jsonudp_test::Pattern(300));
     // The packet is written before the socket is looked at.
     EXPECT_EQ(manager->SendDirect(big, peer.Addr()).GetErrorStr(),
               L"Can not deserialize msg. Packet too small");

@@ -4,7 +4,9 @@
 #include "messaging/json_msg_builtin.h"
 #include "messaging/json_udp_connect.h"
 #include "messaging/json_udp_manager.h"
+#include "messaging/messaging_test_support.h"
 #include "net/net_manager.h"
+#include "net/net_test_support.h"
 #include "net/packet.h"
 #include "net/sock_addr.h"
 
@@ -194,25 +196,9 @@ private:
     std::condition_variable _changed;
 };
 
-// Waits for a state that has no event of its own (a counter), looking every millisecond.
-inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms)
-{
-    const auto end = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using messaging_test::WaitUntil;
 
-// A port on 127.0.0.1 that was free a moment ago: the manager needs a concrete port to receive.
-inline uint16_t FreeUdpPort()
-{
-    UdpPeer probe;
-    return probe.Addr().GetPort();
-}
+using net_test::FreeUdpPort;
 
 // Inits and starts on a free port of 127.0.0.1, trying again should another process take it first.
 template <typename Manager, typename Info> ErrInfo StartOnFreePort(Manager& manager, Info info)

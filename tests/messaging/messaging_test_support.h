@@ -3,12 +3,29 @@
 #include "messaging/json_msg.h"
 #include "net/packet.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace messaging_test {
+
+// Polls the condition every millisecond until it holds (true) or the timeout passes (false).
+inline bool WaitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000))
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 inline std::unique_ptr<Network::Packet> PacketOf(std::string_view bytes)
 {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +22,22 @@
 namespace net_test {
 
 using namespace std::chrono_literals;
+
+// A datagram socket bound to 127.0.0.1 at the port (0: one the kernel chooses); port receives the port
+// it is bound to.
+inline int BindLoopbackUdp(uint16_t& port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
 
 // A plain blocking UDP socket on 127.0.0.1 that the tests use as the far end.
 class PlainUdp
@@ -68,7 +85,10 @@ public:
     std::string Receive() const
     {
         char buffer[65536];
-        const ssize_t n = recv(_fd, buffer, sizeof(buffer), 0);
+        ssize_t n = 0;
+        do {  // a receive timeout makes a signal end the wait with EINTR, whatever SA_RESTART says
+            n = recv(_fd, buffer, sizeof(buffer), 0);
+        } while (n < 0 && errno == EINTR);
         return n < 0 ? std::string("<timeout>") : std::string(buffer, static_cast<size_t>(n));
     }
 
@@ -77,7 +97,8 @@ private:
     bool _bound = false;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago (a receiving socket needs a concrete one: one opened on
+// port 0 sends only).
 inline uint16_t FreeUdpPort()
 {
     PlainUdp probe;

@@ -10,9 +10,9 @@ using namespace Network;
 namespace {
 
 // Takes packets (or declines them) and remembers what it saw.
-struct Receiver : IPacketPipeReceiver
+struct CountingPipeReceiver : IPacketPipeReceiver
 {
-    explicit Receiver(bool take) : take(take) {}
+    explicit CountingPipeReceiver(bool take) : take(take) {}
     void OnDataReceived(std::unique_ptr<Packet>& packet) override
     {
         ++calls;
@@ -45,7 +45,7 @@ TEST(PacketPipe, SendGoesToTheFirstReceiverThatTakesIt)
     auto pipe = manager.GetPipe(L"rtp", 1);
     manager.GetPipe(L"rtp", 2);
     manager.GetPipe(L"rtp", 3);
-    Receiver declines(false), takes(true), later(true);
+    CountingPipeReceiver declines(false), takes(true), later(true);
     pipe->AddReceiver(1, &declines);
     pipe->AddReceiver(2, &takes);
     pipe->AddReceiver(3, &later);
@@ -83,7 +83,7 @@ TEST(PacketPipe, OnlyUsersAddAndLeavingRemovesTheirEntriesOnly)
     PacketPipeManager manager;
     auto pipe = manager.GetPipe(L"p", 1);
     manager.GetPipe(L"p", 2);
-    Receiver stranger(true), r1(true), r2(true);
+    CountingPipeReceiver stranger(true), r1(true), r2(true);
     Subscriber s1;
     pipe->AddReceiver(99, &stranger);  // never joined: ignored
     pipe->AddReceiver(1, &r1);

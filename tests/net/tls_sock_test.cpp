@@ -1,16 +1,19 @@
-#include "child_process.h"
+#include "common/environment.h"
 #include "common/temp_folder.h"
 #include "net/base_sock.h"
 #include "net/net_manager.h"
 #include "net/net_manager_multi.h"
 #include "net/openssl_session.h"
 #include "net/tcp_secure_sock.h"
+#include "runtime/test_support.h"
+#include "support/child_process.h"
 #include "tcp_test_support.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
@@ -22,7 +25,8 @@ using namespace nettest;
 namespace {
 
 // Test certificates, made with the openssl command: a CA and a server certificate for 127.0.0.1 that it
-// signed, a certificate of the same CA for another address, and a certificate of an unknown CA.
+// signed, a certificate of the same CA for another address, a certificate of an unknown CA, and a
+// self-signed RSA server certificate.
 class TestCertificates
 {
 public:
@@ -43,7 +47,8 @@ public:
             " -keyout other-ca.key -out other-ca.pem -days 2 -subj /CN=OtherCA && " +
             sign("server", "ca", "IP:127.0.0.1") + " && " + sign("elsewhere", "ca", "IP:10.9.9.9") + " && " +
             sign("stranger", "other-ca", "IP:127.0.0.1") +
-            " && mkdir good empty && cp ca.pem server.pem server.key good/";
+            " && mkdir good empty rsa && cp ca.pem server.pem server.key good/ && openssl req -x509 " +
+            "-newkey rsa:2048 -nodes -keyout rsa/server.key -out rsa/server.pem -days 2 -subj /CN=rsa";
         ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
     }
     std::string Path(const std::string& name) const { return _folder / name; }
@@ -156,10 +161,12 @@ TEST_F(TlsSockTest, ClientRefusesServersItCannotTrust)
     {
         const char* cert;
         const char* why;
+        const wchar_t* logged;
     } cases[] = {
-        {"stranger", "signed by an unknown CA"},
-        {"elsewhere", "issued for another address"},
+        {"stranger", "signed by an unknown CA", L"unable to get local issuer certificate"},
+        {"elsewhere", "issued for another address", L"IP address mismatch"},
     };
+    testing_support::Collector records(*Environment()->DebugLog());
     for (const auto& c : cases) {
         std::unique_ptr<ChildProcess> server;
         const int port = StartServer(server, c.cert);
@@ -174,6 +181,82 @@ TEST_F(TlsSockTest, ClientRefusesServersItCannotTrust)
         SockLock lock(std::dynamic_pointer_cast<BaseSock>(sock)->GetSockMutex());
         EXPECT_FALSE(sock->IsHandleValid()) << c.why;
     }
+    // The log shows why, not only that the handshake failed.
+    for (const auto& c : cases) {
+        const std::wstring wanted =
+            L"SSL/TLS handshake failed: certificate verify failed: " + std::wstring(c.logged);
+        size_t found = 0;
+        for (const auto& text : records.Texts())
+            found += text.find(wanted) != std::wstring::npos;
+        EXPECT_EQ(found, 1u) << c.why;
+    }
+}
+
+TEST_F(TlsSockTest, Tls12OffersOnlyForwardSecretAeadSuites)
+{
+    const struct
+    {
+        const char* folder;
+        const char* client;
+        bool agreed;
+    } cases[] = {
+        {"good", "-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", true},
+        {"good", "-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", true},
+        {"good", "-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", false},
+        {"good", "-tls1_2 -cipher ECDHE-ECDSA-AES256-SHA384", false},
+        {"good", "-tls1_3", true},
+        {"rsa", "-tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384", true},
+        {"rsa", "-tls1_2 -cipher AES128-GCM-SHA256", false},
+        {"rsa", "-tls1_2 -cipher AES256-SHA", false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(UseCertificates(c.folder).IsOk()) << c.folder;
+        auto owner = std::make_shared<AcceptingOwner>();
+        int port = 0;
+        auto listener = SecureListen(owner, port);
+        // s_client ends with 0 after a handshake and the end of its input, with 1 when none was agreed.
+        const std::string command = "timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                                    " " + c.client + " </dev/null >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()) == 0, c.agreed) << c.folder << " " << c.client;
+        listener->Close();
+    }
+}
+
+TEST_F(TlsSockTest, AKeyFileOthersMayReadIsLoadedWithOneWarning)
+{
+    const struct
+    {
+        std::filesystem::perms mode;
+        const wchar_t* warning;
+    } cases[] = {
+        {std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, nullptr},
+        {std::filesystem::perms(0644), L"(mode 0644)"},
+        {std::filesystem::perms(0640), L"(mode 0640)"},
+    };
+    const std::string key = _certs->Path("good/server.key");
+    const auto before = std::filesystem::status(key).permissions();
+    auto log = Environment()->DebugLog();
+    for (const auto& c : cases) {
+        std::filesystem::permissions(key, c.mode);
+        testing_support::Collector records(*log);
+        TlsSettings settings;
+        settings.certFolder = _certs->WidePath("good");
+        OpenSSLSessionImpl::SetTlsSettings(settings);
+        ASSERT_TRUE(OpenSSLSessionImpl::ReinitializeSSL(log).IsOk());
+        std::vector<std::wstring> warnings;
+        for (const auto& text : records.Texts()) {
+            if (text.find(L"private key file") != std::wstring::npos)
+                warnings.push_back(text);
+        }
+        if (c.warning == nullptr) {
+            EXPECT_TRUE(warnings.empty());
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u) << c.warning;
+        EXPECT_EQ(warnings[0], L"OpenSSLSessionImpl::CreateCTX: the private key file " +
+                                   text::UTF8_UTF16(key) + L" is readable by group or others " + c.warning);
+    }
+    std::filesystem::permissions(key, before);
 }
 
 TEST_F(TlsSockTest, PlainClientThatNeverHandshakesIsClosedAfterAboutThreeSeconds)
@@ -214,6 +297,57 @@ TEST_F(TlsSockTest, WithoutCertificatesTheServerContextIsMissingAndConnectionsFa
     EXPECT_FALSE(sock->HandshakeStart(L"127.0.0.1:1"));
     EXPECT_FALSE(sock->IsHandleValid());
     close(pair[1]);
+}
+
+TEST_F(TlsSockTest, AMissingServerCertificateIsToldOncePlainlyWithTheCommandThatMakesOne)
+{
+    // A process that only connects out (the server links) never needs it: not an error for its log.
+    auto log = Environment()->DebugLog();
+    testing_support::Collector records(*log);
+    TlsSettings settings;
+    settings.certFolder = _certs->WidePath("empty");
+    OpenSSLSessionImpl::SetTlsSettings(settings);
+    ErrInfo init = OpenSSLSessionImpl::ReinitializeSSL(log);
+    EXPECT_EQ(init.GetErrorStr(), L"Can't create global server SSL context");
+    init.Silent();
+    std::vector<IDebugLog::LogItem> told;
+    for (const auto& item : records.Items()) {
+        EXPECT_NE(item.level, 0) << item.text;
+        if (item.text.find(L"server.pem") != std::wstring::npos)
+            told.push_back(item);
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].text.rfind(L"OpenSSL: no certificate " +
+                                     text::UTF8_UTF16(_certs->Path("empty/server.pem")) +
+                                     L": TLS connections are not accepted",
+                                 0),
+              0u)
+        << told[0].text;
+    EXPECT_NE(told[0].text.find(L"openssl req -x509"), std::wstring::npos) << told[0].text;
+}
+
+TEST_F(TlsSockTest, EachContextBuildTellsItsOwnMissingCertificate)
+{
+    // Builds alternate between folders: none may see what an earlier one found.
+    const struct
+    {
+        const char* folder;
+        SSLRole role;
+        bool built;
+        bool missing;
+    } cases[] = {
+        {"empty", SSLRoleServer, false, true}, {"good", SSLRoleServer, true, false},
+        {"empty", SSLRoleClient, true, false}, {"empty", SSLRoleServer, false, true},
+        {"rsa", SSLRoleServer, true, false},
+    };
+    for (const auto& c : cases) {
+        TlsSettings settings;
+        settings.certFolder = _certs->WidePath(c.folder);
+        OpenSSLSessionImpl::SetTlsSettings(settings);
+        const OpenSSLSessionImpl::CtxBuild build = OpenSSLSessionImpl::CreateCTX(c.role, false, nullptr);
+        EXPECT_EQ(build.ctx != nullptr, c.built) << c.folder << " " << c.role;
+        EXPECT_EQ(build.certificateMissing, c.missing) << c.folder << " " << c.role;
+    }
 }
 
 TEST_F(TlsSockTest, PoolAnswersClientsWhoseHelloIsWaitingWhenTheyAreAccepted)

@@ -1,10 +1,17 @@
 #include "net_test_support.h"
 
 #include "common/clock.h"
+#include "net/udp_sock.h"
+#include "runtime/statistics_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
 
 using namespace net_test;
 using Network::NetManager;
@@ -240,4 +247,97 @@ TEST(UdpSock, PostProcessingThreadDeliversAndStopsAfterClose)
     sock->Close();
     job.Run();
     EXPECT_EQ(receiver->Datagrams().size(), 1u);
+}
+
+// A receive call that brings fewer datagrams than it asked for has emptied the socket: a burst like the
+// last one takes one call, not a second one that only finds the socket empty. The reactor's receive
+// statistic counts the calls.
+TEST(UdpSock, BurstLikeTheLastTakesOneReceiveCall)
+{
+    PinnedClock clock(kSomeInstant);
+    LogRecords log;
+    NetManager reactor(L"UdpCalls", false, false);
+    ASSERT_TRUE(reactor.IsStatisticsOn());
+    auto receiver = std::make_shared<Receiver>();
+    const uint16_t port = FreeUdpPort();
+    auto sock = reactor.CreateUdpSock();
+    ASSERT_TRUE(sock->Open(ReceivingInfo(port, receiver)).IsOk());
+    Network::UdpSock& udp = *sock->GetUdpSockPtr();
+    reactor.LogStatistics();  // the first call only notes the minute
+
+    PlainUdp peer;
+    auto burst = [&] {
+        peer.SendTo(port, "a");
+        peer.SendTo(port, "b");
+        pollfd readable{udp.GetSystemHandle(), POLLIN, 0};
+        ASSERT_EQ(poll(&readable, 1, 5000), 1);
+        udp.HandleSocketEvents(Network::FD_READ);
+    };
+    // The first asks for two, is given two and looks again; the next ones ask for three and are given two.
+    for (int i = 0; i < 3; ++i) {
+        burst();
+    }
+    EXPECT_EQ(receiver->Datagrams().size(), 6u);
+    clock.Advance(kMinute);
+    reactor.LogStatistics();
+    const auto records = log.TakeContaining(L"IoStat");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find(L"UdpRecv (mks): steps=4"), std::wstring::npos) << records[0];
+    sock->Close();
+}
+
+// The reactor receives through io_uring where the kernel lets it and through epoll where it refuses; either
+// way every datagram arrives in order, the choice is logged once, and a closed socket's port is free at once.
+TEST(UdpSock, ReceivesThroughTheRingOrEpollAndFreesThePortOnClose)
+{
+    for (const int refusal : {0, ENOSYS}) {
+        SCOPED_TRACE(refusal);
+        Network::UdpRecvRing::SetRefusal(refusal);
+        LogRecords log;
+        log.SetLevel(1);
+        {
+            NetManager reactor(L"UdpPaths", true, false);
+            auto receiver = std::make_shared<Receiver>();
+            const uint16_t port = FreeUdpPort();
+            auto sock = reactor.CreateUdpSock();
+            ASSERT_TRUE(sock->Open(ReceivingInfo(port, receiver)).IsOk());
+            PlainUdp peer;
+            // Sent at once and in turns: the ring's receive is armed by the reactor thread meanwhile.
+            for (int round = 0; round < 3; ++round) {
+                for (const char* text : {"one", "two", "three"}) {
+                    peer.SendTo(port, text);
+                }
+                ASSERT_TRUE(receiver->WaitDatagrams(size_t(3 * (round + 1))));
+            }
+            const auto got = receiver->Datagrams();
+            ASSERT_EQ(got.size(), 9u);
+            const char* const texts[] = {"one", "two", "three"};
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].data, texts[i % 3]);
+                EXPECT_EQ(got[i].from, peer.Addr());
+            }
+            EXPECT_EQ(reactor.GetStatCounter(NetManager::UdpRecvBytes), 3u * 11u);
+            sock->Close();
+            PlainUdp again(port);
+            EXPECT_TRUE(again.Bound());
+        }
+        std::vector<std::wstring> ring;
+        std::vector<std::wstring> epoll;
+        for (auto& record : log.TakeContaining(L"NetManager \"UdpPaths\"")) {
+            if (record.find(L"UDP receives through io_uring") != std::wstring::npos) {
+                ring.push_back(record);
+            } else if (record.find(L"io_uring is not available") != std::wstring::npos) {
+                epoll.push_back(record);
+            }
+        }
+        if (refusal != 0) {
+            EXPECT_TRUE(ring.empty());
+            ASSERT_EQ(epoll.size(), 1u);
+            EXPECT_NE(epoll[0].find(L"UDP receives through epoll"), std::wstring::npos) << epoll[0];
+        } else {
+            // A kernel or container without io_uring takes the other path.
+            EXPECT_EQ(ring.size() + epoll.size(), 1u);
+        }
+    }
+    Network::UdpRecvRing::SetRefusal(0);
 }

@@ -1,5 +1,6 @@
-#include "media/audio_format_opus.h"
+#include "media/codec/audio_format_opus.h"
 #include "peer/client_rtp_params.h"
+#include "peer/peer_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,7 @@ namespace {
 using dsp::AudioResamplerType;
 using Network::RtpSyncScheme;
 
-JSON::Value Parse(const std::wstring& text)
-{
-    JSON::Value value;
-    EXPECT_TRUE(JSON::Value::Parse(text, value)) << text;
-    return value;
-}
+using peer_test::Parse;
 
 const std::wstring kFormat =
     L"\"RtpFormat\":{\"CodecType\":\"PCM16Fixed\",\"NumChans\":2,\"SampleFreq\":48000}";

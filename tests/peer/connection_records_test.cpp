@@ -1,6 +1,7 @@
 #include "peer/connection_info.h"
 #include "peer/connection_state.h"
 #include "peer/device_version.h"
+#include "peer/peer_test_support.h"
 #include "peer/vel_device_capabilities.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,7 @@ namespace {
 
 using CS = ClientConnectionState;
 
-JSON::Value Parse(const std::wstring& text)
-{
-    JSON::Value value;
-    EXPECT_TRUE(JSON::Value::Parse(text, value)) << text;
-    return value;
-}
+using peer_test::Parse;
 
 std::wstring Text(const JSON::Value& value)
 {

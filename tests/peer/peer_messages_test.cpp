@@ -1,8 +1,8 @@
 #include "peer/peer_messages.h"
 
 #include "common/text_convert.h"
-#include "media/audio_format.h"
-#include "media/audio_format_opus.h"
+#include "media/codec/audio_format_opus.h"
+#include "media/formats/audio_format.h"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+#include "peer/peer_test_support.h"
 #include "peer/pipe_ids.h"
 #include "peer/rtp_queue_data.h"
 #include "peer/stream_sync_scheme.h"
@@ -21,12 +22,7 @@ using S = RtpSyncScheme;
 constexpr auto Legacy = RtpSyncProtocolVersion::Legacy;
 constexpr auto Ver1 = RtpSyncProtocolVersion::Ver1;
 
-JSON::Value Parse(const std::wstring& text)
-{
-    JSON::Value value;
-    EXPECT_TRUE(JSON::Value::Parse(text, value)) << text;
-    return value;
-}
+using peer_test::Parse;
 
 DeviceType Device(uint32_t v)
 {

@@ -1,9 +1,10 @@
 // What the audio logger writes, read by sox, ffprobe and ffmpeg; and a file system that refuses writes.
 #include "common/file_fixtures.h"
 #include "common/text_convert.h"
-#include "core/background_worker.h"
 #include "media/wave_test_support.h"
 #include "processors/audio_logger.h"
+#include "processors/audio_logger_test_support.h"
+#include "runtime/background_worker.h"
 
 #include <gtest/gtest.h>
 
@@ -46,25 +47,8 @@ std::string Probe(const std::string& path, const std::string& entries)
     return RunCommand("ffprobe -v error -show_entries " + entries + " -of default=nw=1 '" + path + "' 2>&1");
 }
 
-struct Clocked
+struct Clocked : logger_test::LoggerClock
 {
-    std::mutex mutex;
-    DateTime::UnpackedValue now;
-    std::vector<std::wstring> reports;
-
-    media::AudioLoggerSeams Seams()
-    {
-        media::AudioLoggerSeams seams;
-        seams.clock = [this](bool) {
-            std::lock_guard<std::mutex> lock(mutex);
-            return now;
-        };
-        seams.report = [this](const std::wstring& text) {
-            std::lock_guard<std::mutex> lock(mutex);
-            reports.push_back(text);
-        };
-        return seams;
-    }
     void Set(unsigned hour, unsigned minute)
     {
         std::lock_guard<std::mutex> lock(mutex);

@@ -1,10 +1,11 @@
 // The audio logger: names and segments under a driven clock, refusals, expiry, a stalled worker and
 // allocations on the caller's thread.
 #include "common/file_fixtures.h"
-#include "core/background_worker.h"
-#include "media/mpeg1_audio_parameters.h"
-#include "processors/allocation_counter.h"
+#include "media/codec/mpeg1_audio_parameters.h"
 #include "processors/audio_logger.h"
+#include "processors/audio_logger_test_support.h"
+#include "runtime/background_worker.h"
+#include "support/allocation_counter.h"
 
 #include <gtest/gtest.h>
 
@@ -37,22 +38,18 @@ DateTime::UnpackedValue At(unsigned year, unsigned month, unsigned day, unsigned
 }
 
 // A logger on its own one-thread worker, reading a clock the test sets, with its reports collected.
-class LoggerFixture : public ::testing::Test
+class LoggerFixture : public ::testing::Test, protected logger_test::LoggerClock
 {
 protected:
-    LoggerFixture() { worker->StartThreads(1); }
+    LoggerFixture()
+    {
+        now = At(2026, 12, 14, 10, 0, 0);
+        worker->StartThreads(1);
+    }
 
     std::unique_ptr<media::IAudioLogger> MakeLogger(uint64_t maxQueuedMilliseconds = 60000)
     {
-        media::AudioLoggerSeams seams;
-        seams.clock = [this](bool) {
-            std::lock_guard<std::mutex> lock(mutex);
-            return now;
-        };
-        seams.report = [this](const std::wstring& text) {
-            std::lock_guard<std::mutex> lock(mutex);
-            reports.push_back(text);
-        };
+        media::AudioLoggerSeams seams = Seams();
         seams.maxQueuedMilliseconds = maxQueuedMilliseconds;
         return media::CreateAudioLogger(worker, std::move(seams));
     }
@@ -94,9 +91,6 @@ protected:
 
     file_fixtures::TempFolder folder;
     std::shared_ptr<os::BackgroundWorker> worker = std::make_shared<os::BackgroundWorker>(L"LoggerTest");
-    std::mutex mutex;
-    DateTime::UnpackedValue now = At(2026, 12, 14, 10, 0, 0);
-    std::vector<std::wstring> reports;
 };
 
 using AudioLoggerTest = LoggerFixture;
@@ -288,12 +282,12 @@ TEST_F(AudioLoggerTest, StalledWorkerDropsAndCountsWithoutWaiting)
         ASSERT_TRUE(logger->Log(block));
     }
     EXPECT_EQ(logger->GetDroppedBlocks(), 0u);
-    const uint64_t before = processors_test::AllocationCount();
+    const uint64_t before = quillon_test::AllocationsOfThisThread();
     for (int i = 0; i < 50; ++i) {
         ASSERT_TRUE(logger->Log(block));
     }
     // Past the bound nothing more is held: no new block is made, each one is dropped and counted.
-    EXPECT_EQ(processors_test::AllocationCount() - before, 0u);
+    EXPECT_EQ(quillon_test::AllocationsOfThisThread() - before, 0u);
     EXPECT_EQ(logger->GetDroppedBlocks(), 50u);
     EXPECT_EQ(logger->GetLostBytes(), 50u * 1600u);
 }
@@ -374,9 +368,9 @@ TEST_F(AudioLoggerTest, LogAllocatesNothingAfterWarmUp)
         for (int round = 0; round < 10; ++round) {
             // Give the worker time to hand blocks back between bursts, as the audio cycle does.
             for (int i = 0; i < 10; ++i) {
-                const uint64_t before = processors_test::AllocationCount();
+                const uint64_t before = quillon_test::AllocationsOfThisThread();
                 ASSERT_TRUE(logger->Log(buffer));
-                allocations += processors_test::AllocationCount() - before;
+                allocations += quillon_test::AllocationsOfThisThread() - before;
             }
             logger->Stop(true);
             ASSERT_TRUE(logger->Start());

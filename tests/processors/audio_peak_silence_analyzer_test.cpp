@@ -1,9 +1,9 @@
 #include "processors/audio_peak_silence_analyzer.h"
 
-#include "allocation_counter.h"
 #include "chain_test_util.h"
+#include "support/allocation_counter.h"
 
-#include "dsp/decibel.h"
+#include "dsp/analysis/decibel.h"
 
 #include <gtest/gtest.h>
 
@@ -275,9 +275,9 @@ TEST(AudioPeakAndSilenceAnalyzer, ReusesItsWorkBlockWhileRateAndFrameCountStay)
     Rig rig(2, {}, {});
     auto allocationsFor = [&](const Blocks& b) {
         const media::AudioBufferPtr block = MakeBlock(b);
-        const uint64_t before = AllocationCount();
+        const uint64_t before = quillon_test::AllocationsOfThisThread();
         EXPECT_TRUE(rig.analyzer->Analyze(*block));
-        return AllocationCount() - before;
+        return quillon_test::AllocationsOfThisThread() - before;
     };
     const struct
     {

@@ -1,4 +1,4 @@
-#include "allocation_counter.h"
+#include "support/allocation_counter.h"
 
 #include "processors/audio_stream_generator.h"
 
@@ -18,7 +18,7 @@ namespace {
 using media::AudioCodecType;
 using media::AudioGeneratorType;
 
-std::shared_ptr<media::AudioFormat> Format(AudioCodecType type, unsigned rate, unsigned channels)
+std::shared_ptr<media::AudioFormat> GeneratorFormat(AudioCodecType type, unsigned rate, unsigned channels)
 {
     return std::make_shared<media::AudioFormat>(type, rate, channels);
 }
@@ -45,7 +45,7 @@ std::vector<double> Samples(const media::MediaBuffer& buffer)
 }
 
 // The first channel of count blocks, checking on the way that every channel equals the first.
-std::vector<double> Pull(media::IMediaStreamGenerator& source, int count)
+std::vector<double> PullSamples(media::IMediaStreamGenerator& source, int count)
 {
     std::vector<double> mono;
     for (int b = 0; b < count; ++b) {
@@ -95,9 +95,9 @@ TEST(AudioStreamGenerator, FactoryRefusesBadTypesAndStructures)
     media::AudioStreamGeneratorInfo plain;
     media::SinusToneAudioGeneratorInfo sine;
     media::SinusToneAudioGeneratorInfo mp3;
-    mp3.format = Format(AudioCodecType::MP3, 48000, 2);
+    mp3.format = GeneratorFormat(AudioCodecType::MP3, 48000, 2);
     media::SinusToneAudioGeneratorInfo planar;
-    planar.format = Format(AudioCodecType::PCM32FloatP, 48000, 2);
+    planar.format = GeneratorFormat(AudioCodecType::PCM32FloatP, 48000, 2);
     const struct
     {
         uint32_t type;
@@ -152,10 +152,10 @@ TEST(AudioStreamGenerator, SineIsExactToneInEveryFormatAndContinuesAcrossBlocks)
     for (const AudioCodecType type : types) {
         for (const unsigned channels : {1u, 6u}) {
             SCOPED_TRACE(testing::Message() << "type " << static_cast<int>(type) << " channels " << channels);
-            auto info = SineInfo(Format(type, 48000, channels), block, 440, 0.5f);
+            auto info = SineInfo(GeneratorFormat(type, 48000, channels), block, 440, 0.5f);
             const auto source = media::CreateAudioStreamGenerator(AudioGeneratorType::SinusTone, &info);
             ASSERT_TRUE(source);
-            const std::vector<double> x = Pull(*source, 5);
+            const std::vector<double> x = PullSamples(*source, 5);
             ASSERT_EQ(x.size(), 5000u);
 
             double firstPeak = 0;
@@ -183,16 +183,16 @@ TEST(AudioStreamGenerator, SineIsExactToneInEveryFormatAndContinuesAcrossBlocks)
 
 TEST(AudioStreamGenerator, SineAtZeroHertzIsSilence)
 {
-    auto info = SineInfo(Format(AudioCodecType::PCM32Float, 48000, 2), 256, 0, 0.5f);
+    auto info = SineInfo(GeneratorFormat(AudioCodecType::PCM32Float, 48000, 2), 256, 0, 0.5f);
     const auto source = media::CreateAudioStreamGenerator(AudioGeneratorType::SinusTone, &info);
-    for (const double v : Pull(*source, 3)) {
+    for (const double v : PullSamples(*source, 3)) {
         ASSERT_EQ(v, 0.0);
     }
 }
 
 TEST(AudioStreamGenerator, EightBitFormatsCarryTheSignalAndSilenceAtMidpoint)
 {
-    auto info = SineInfo(Format(AudioCodecType::PCM8FixedU, 8000, 2), 800, 100, 0.5f);
+    auto info = SineInfo(GeneratorFormat(AudioCodecType::PCM8FixedU, 8000, 2), 800, 100, 0.5f);
     const auto silence = media::CreateAudioStreamGenerator(AudioGeneratorType::DigitalZero, &info);
     const media::MediaBuffer quiet = silence->GetMediaData();
     ASSERT_TRUE(quiet.audioBuffer);
@@ -201,7 +201,7 @@ TEST(AudioStreamGenerator, EightBitFormatsCarryTheSignalAndSilenceAtMidpoint)
                             [](unsigned char b) { return b == 128; }));
 
     const auto sine = media::CreateAudioStreamGenerator(AudioGeneratorType::SinusTone, &info);
-    const std::vector<double> x = Pull(*sine, 1);
+    const std::vector<double> x = PullSamples(*sine, 1);
     ASSERT_EQ(x.size(), 800u);
     double peak = 0;
     for (const double v : x) {
@@ -214,9 +214,9 @@ TEST(AudioStreamGenerator, EightBitFormatsCarryTheSignalAndSilenceAtMidpoint)
 TEST(AudioStreamGenerator, CroockedSineRepeatsOneBlock)
 {
     // Frequency 0 means 1000 Hz: 1024 frames at 48000 Hz hold 21.33 periods, so every join jumps.
-    auto info = SineInfo(Format(AudioCodecType::PCM32Float, 48000, 2), 1024, 0, 0.5f);
+    auto info = SineInfo(GeneratorFormat(AudioCodecType::PCM32Float, 48000, 2), 1024, 0, 0.5f);
     const auto source = media::CreateAudioStreamGenerator(AudioGeneratorType::CroockedSinusTone, &info);
-    const std::vector<double> x = Pull(*source, 3);
+    const std::vector<double> x = PullSamples(*source, 3);
     ASSERT_EQ(x.size(), 3072u);
     EXPECT_EQ(x[0], 0.0);
     EXPECT_TRUE(std::equal(x.begin(), x.begin() + 1024, x.begin() + 1024));
@@ -226,9 +226,9 @@ TEST(AudioStreamGenerator, CroockedSineRepeatsOneBlock)
     EXPECT_GT(std::abs(x[1024] - x[1023]), 2 * steepest);
 
     // 1000 Hz, 1024 frames at 16000 Hz: 64 whole periods, no jump.
-    info = SineInfo(Format(AudioCodecType::PCM32Float, 16000, 1), 1024, 1000, 0.5f);
+    info = SineInfo(GeneratorFormat(AudioCodecType::PCM32Float, 16000, 1), 1024, 1000, 0.5f);
     const auto clean = media::CreateAudioStreamGenerator(AudioGeneratorType::CroockedSinusTone, &info);
-    const std::vector<double> y = Pull(*clean, 2);
+    const std::vector<double> y = PullSamples(*clean, 2);
     const double step = 0.5 * 2 * std::numbers::pi * 1000 / 16000;
     for (size_t i = 1; i < y.size(); ++i) {
         ASSERT_LE(std::abs(y[i] - y[i - 1]), step * 1.001) << i;
@@ -238,12 +238,12 @@ TEST(AudioStreamGenerator, CroockedSineRepeatsOneBlock)
 TEST(AudioStreamGenerator, WhiteNoiseIsRepeatableBoundedAndCentred)
 {
     media::AudioStreamGeneratorInfo info;
-    info.format = Format(AudioCodecType::PCM32Float, 48000, 2);
+    info.format = GeneratorFormat(AudioCodecType::PCM32Float, 48000, 2);
     info.gain = 0.3f;
     const auto a = media::CreateAudioStreamGenerator(AudioGeneratorType::WhiteNoise, &info);
-    const std::vector<double> x = Pull(*a, 20);
+    const std::vector<double> x = PullSamples(*a, 20);
     const auto b = media::CreateAudioStreamGenerator(AudioGeneratorType::WhiteNoise, &info);
-    EXPECT_EQ(Pull(*b, 20), x);
+    EXPECT_EQ(PullSamples(*b, 20), x);
     double sum = 0;
     double peak = 0;
     for (const double v : x) {
@@ -258,11 +258,11 @@ TEST(AudioStreamGenerator, WhiteNoiseIsRepeatableBoundedAndCentred)
 TEST(AudioStreamGenerator, PinkNoiseFallsThreeDecibelsPerOctave)
 {
     media::AudioStreamGeneratorInfo info;
-    info.format = Format(AudioCodecType::PCM64Float, 48000, 1);
+    info.format = GeneratorFormat(AudioCodecType::PCM64Float, 48000, 1);
     info.blockSize = 4096;
     const auto source = media::CreateAudioStreamGenerator(AudioGeneratorType::PinkNoise, &info);
     const int segments = 24;
-    const std::vector<double> x = Pull(*source, segments);
+    const std::vector<double> x = PullSamples(*source, segments);
     const double bin = 48000.0 / 4096;
     std::vector<double> octaves;
     std::vector<double> levels;
@@ -291,7 +291,7 @@ TEST(AudioStreamGenerator, PinkNoiseFallsThreeDecibelsPerOctave)
 
 TEST(AudioStreamGenerator, CountsFramesAndRestartsOnInit)
 {
-    auto info = SineInfo(Format(AudioCodecType::PCM16Fixed, 8000, 1), 0, 440, 0.25f);
+    auto info = SineInfo(GeneratorFormat(AudioCodecType::PCM16Fixed, 8000, 1), 0, 440, 0.25f);
     info.streamId = media::MediaStreamID(L"tone");
     for (uint32_t type = 1; type <= 5; ++type) {
         SCOPED_TRACE(type);
@@ -311,7 +311,7 @@ TEST(AudioStreamGenerator, CountsFramesAndRestartsOnInit)
 
 TEST(AudioStreamGenerator, PlanarFormatServesOnlySilence)
 {
-    auto info = SineInfo(Format(AudioCodecType::PCM32FloatP, 48000, 2), 64, 440, 0.5f);
+    auto info = SineInfo(GeneratorFormat(AudioCodecType::PCM32FloatP, 48000, 2), 64, 440, 0.5f);
     for (uint32_t type = 1; type <= 5; ++type) {
         const auto source = media::CreateAudioStreamGenerator(static_cast<AudioGeneratorType>(type), &info);
         ASSERT_TRUE(source);
@@ -328,13 +328,13 @@ TEST(AudioStreamGenerator, PlanarFormatServesOnlySilence)
 
 TEST(AudioStreamGenerator, InitErrorsNameTheSourceAndKeepTheEarlierSetUp)
 {
-    const auto good = SineInfo(Format(AudioCodecType::PCM32Float, 8000, 1), 100, 440, 0.5f);
+    const auto good = SineInfo(GeneratorFormat(AudioCodecType::PCM32Float, 8000, 1), 100, 440, 0.5f);
     media::BaseParamStruct other;
     media::AudioStreamGeneratorInfo plain;  // wrong only for the two sine sources
-    auto planar = SineInfo(Format(AudioCodecType::PCM32FloatP, 8000, 1), 100, 440, 0.5f);
-    auto invalid = SineInfo(Format(AudioCodecType::PCM32Float, 0, 1), 100, 440, 0.5f);
+    auto planar = SineInfo(GeneratorFormat(AudioCodecType::PCM32FloatP, 8000, 1), 100, 440, 0.5f);
+    auto invalid = SineInfo(GeneratorFormat(AudioCodecType::PCM32Float, 0, 1), 100, 440, 0.5f);
     auto negative = SineInfo(nullptr, -1, 440, 0.5f);
-    auto huge = SineInfo(Format(AudioCodecType::PCM32Float, 8000, 1), 80001, 440, 0.5f);
+    auto huge = SineInfo(GeneratorFormat(AudioCodecType::PCM32Float, 8000, 1), 80001, 440, 0.5f);
     auto nanGain = SineInfo(nullptr, 100, 440, std::numeric_limits<float>::quiet_NaN());
     auto infGain = SineInfo(nullptr, 100, 440, std::numeric_limits<float>::infinity());
     struct BadCase
@@ -384,31 +384,31 @@ TEST(AudioStreamGenerator, InitErrorsNameTheSourceAndKeepTheEarlierSetUp)
 
 TEST(AudioStreamGenerator, SteadyStateAllocatesNothingWhenBlocksAreReleased)
 {
-    auto info = SineInfo(Format(AudioCodecType::PCM8FixedU, 48000, 2), 480, 440, 0.5f);
+    auto info = SineInfo(GeneratorFormat(AudioCodecType::PCM8FixedU, 48000, 2), 480, 440, 0.5f);
     info.streamId = media::MediaStreamID(L"s");
     for (const AudioCodecType type : {AudioCodecType::PCM32Float, AudioCodecType::PCM8FixedU}) {
-        info.format = Format(type, 48000, 2);
+        info.format = GeneratorFormat(type, 48000, 2);
         for (uint32_t kind = 1; kind <= 5; ++kind) {
             SCOPED_TRACE(kind);
             const auto source =
                 media::CreateAudioStreamGenerator(static_cast<AudioGeneratorType>(kind), &info);
             source->GetMediaData();
             source->GetMediaData();
-            const uint64_t before = processors_test::AllocationCount();
+            const uint64_t before = quillon_test::AllocationsOfThisThread();
             for (int i = 0; i < 10000; ++i) {
                 const media::MediaBuffer block = source->GetMediaData();
                 if (!block.audioBuffer) {
                     break;
                 }
             }
-            EXPECT_EQ(processors_test::AllocationCount() - before, 0u);
+            EXPECT_EQ(quillon_test::AllocationsOfThisThread() - before, 0u);
         }
     }
 }
 
 TEST(AudioStreamGenerator, HeldBlockIsNeverOverwritten)
 {
-    auto info = SineInfo(Format(AudioCodecType::PCM32Float, 48000, 1), 100, 440, 0.5f);
+    auto info = SineInfo(GeneratorFormat(AudioCodecType::PCM32Float, 48000, 1), 100, 440, 0.5f);
     const auto source = media::CreateAudioStreamGenerator(AudioGeneratorType::SinusTone, &info);
     const media::MediaBuffer first = source->GetMediaData();
     const std::vector<double> kept = Samples(first);

@@ -1,9 +1,9 @@
 // The stream logger tap: buffers pass unchanged, logging follows Start, Stop and Reset, and a failing
 // write is logged once per cause.
 #include "common/file_fixtures.h"
-#include "core/background_worker.h"
 #include "processors/audio_stream_logger.h"
 #include "processors/chain_test_util.h"
+#include "runtime/background_worker.h"
 
 #include <gtest/gtest.h>
 

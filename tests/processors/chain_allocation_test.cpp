@@ -1,6 +1,5 @@
-#include "allocation_counter.h"
 #include "chain_test_util.h"
-#include "common/thread_allocation_counter.h"
+#include "support/thread_allocation_counter.h"
 
 #include "processors/audio_peak_silence_analyzer.h"
 #include "processors/audio_stream_resampler.h"
@@ -12,11 +11,6 @@
 #include <new>
 #include <string>
 #include <tuple>
-
-uint64_t processors_test::AllocationCount()
-{
-    return quillon_test::AllocationsOfThisThread();
-}
 
 using namespace processors_test;
 using media::AudioCodecType;
@@ -103,13 +97,13 @@ TEST_P(ProcessingChain, AllocatesNothingInTheSteadyState)
     for (int i = 0; i < 300; ++i) {
         ASSERT_TRUE(resampler->GetMediaData().audioBuffer);
     }
-    const uint64_t before = AllocationCount();
+    const uint64_t before = quillon_test::AllocationsOfThisThread();
     SampleCounter frames = 0;
     for (int i = 0; i < 10000; ++i) {
         const MediaBuffer out = resampler->GetMediaData();
         frames += out.audioBuffer ? out.audioBuffer->GetNumPcmSamples() : 0;
     }
-    EXPECT_EQ(AllocationCount() - before, 0u);
+    EXPECT_EQ(quillon_test::AllocationsOfThisThread() - before, 0u);
     EXPECT_EQ(frames, 441 * 10000);
     EXPECT_EQ(silenceReports, static_cast<int>(channels));
     EXPECT_GT(levelReports, 1000 * static_cast<int>(channels));

@@ -1,11 +1,11 @@
 // Sources and signal helpers of the chain element tests.
 #pragma once
 
-#include "media/audio_buffer.h"
-#include "media/media_buffer.h"
-#include "media/media_iface.h"
-#include "media/media_stream_id.h"
-#include "media/video_codec_type.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/buffers/media_buffer.h"
+#include "media/elements/media_iface.h"
+#include "media/elements/media_stream_id.h"
+#include "media/formats/video_codec_type.h"
 
 #include <cmath>
 #include <cstdint>

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/fs/file_system.h"
+#include "processors/riff_wave_file_writer2.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -186,5 +187,11 @@ private:
     uint64_t _position = 0;
     uint64_t _size = 0;
 };
+
+// Hands the bytes of a string to a writer.
+inline bool Append(RIFF::IWaveFileWriter2& writer, const std::string& bytes)
+{
+    return writer.Append(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
 
 }  // namespace wave_test

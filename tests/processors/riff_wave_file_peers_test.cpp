@@ -31,7 +31,7 @@ using namespace wave_test;
 
 namespace {
 
-void RequirePeers()
+void RequireWavePeers()
 {
     ASSERT_TRUE(HasTool("sox") && HasTool("ffprobe"))
         << "sox and ffprobe are needed: run scripts/install-deps";
@@ -126,11 +126,6 @@ std::string RandomSamples(size_t samples, unsigned bits, bool isFloat, std::mt19
     return bytes;
 }
 
-bool Append(RIFF::IWaveFileWriter2& writer, const std::string& bytes)
-{
-    return writer.Append(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
-
 // A deterministic 440 Hz sine at 8 kHz, 16-bit mono, from frame `first` on.
 std::string Sine(uint64_t first, size_t frames)
 {
@@ -164,7 +159,7 @@ class WaveFilePeerFormats : public ::testing::TestWithParam<std::tuple<PeerForma
 // side.
 TEST_P(WaveFilePeerFormats, SoxAndFfprobeReadWhatWeWrite)
 {
-    RequirePeers();
+    RequireWavePeers();
     const auto& [f, k] = GetParam();
     std::mt19937 random(unsigned(f.bits + f.isFloat + 100 * k));
     file_fixtures::TempFolder folder;
@@ -222,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
 // most about one second of what was appended.
 TEST(WaveFilePeers, KilledWriterLeavesReadableFile)
 {
-    RequirePeers();
+    RequireWavePeers();
     const unsigned seed = std::random_device()();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
@@ -295,7 +290,7 @@ TEST(WaveFilePeers, KilledWriterLeavesReadableFile)
 // reads the file to its last whole frame.
 TEST(WaveFilePeers, InjectedFullDiskLeavesFileReadableToLastWholeFrame)
 {
-    RequirePeers();
+    RequireWavePeers();
     file_fixtures::TempFolder folder;
     const std::string path = (folder / "full.wav").string();
     auto disk = std::make_shared<Disk>();
@@ -333,7 +328,7 @@ TEST(WaveFilePeers, InjectedFullDiskLeavesFileReadableToLastWholeFrame)
 // The same with a real file system that fills up: a small tmpfs in a mount namespace of a child process.
 TEST(WaveFilePeers, FullTmpfsLeavesFileReadableToLastWholeFrame)
 {
-    RequirePeers();
+    RequireWavePeers();
     file_fixtures::TempFolder folder;
     const std::string mountPoint = (folder / "disk").string();
     const std::string copy = (folder / "copy.wav").string();

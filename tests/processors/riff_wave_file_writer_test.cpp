@@ -26,11 +26,6 @@ std::string Bytes(size_t count, unsigned seed = 1)
     return bytes;
 }
 
-bool Append(RIFF::IWaveFileWriter2& writer, const std::string& bytes)
-{
-    return writer.Append(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
-
 // The 44 header bytes the writer must produce.
 std::string Header(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits, uint32_t dataBytes)
 {

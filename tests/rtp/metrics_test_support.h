@@ -3,10 +3,10 @@
 #include "common/debug_log.h"
 #include "common/environment.h"
 #include "common/json/json_value.h"
-#include "media/stretch_buffer.h"
-#include "rtp/rtp_audio_stats_data.h"
+#include "media/stretch/stretch_buffer.h"
+#include "rtp/metrics/rtp_audio_stats_data.h"
 #include "runtime/metrics/metrics.h"
-#include "runtime/statistics/stat_clock.h"
+#include "support/pinned_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -138,14 +138,6 @@ inline std::wstring Separator()
     return Environment()->DebugLog()->lineBreak;
 }
 
-// Pins the statistics clock for the life of the object.
-class PinnedClock
-{
-public:
-    explicit PinnedClock(int64_t ns) { StatisticsClock::Pin(ns); }
-    ~PinnedClock() { StatisticsClock::Unpin(); }
-    PinnedClock(const PinnedClock&) = delete;
-    PinnedClock& operator=(const PinnedClock&) = delete;
-};
+using quillon_test::PinnedClock;
 
 }  // namespace metrics_test

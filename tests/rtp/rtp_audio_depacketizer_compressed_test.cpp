@@ -1,7 +1,7 @@
-#include "media/aligned_memory_buffer.h"
-#include "media/audio_buffer.h"
-#include "media/audio_decoder_sync.h"
-#include "rtp/rtp_audio_depacketizer_compressed.h"
+#include "media/buffers/aligned_memory_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/codec/audio_decoder_sync.h"
+#include "rtp/packets/rtp_audio_depacketizer_compressed.h"
 #include "rtp_payload_test_support.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,10 @@
 // RecvAudio sample-exact, paced by an audio clock that follows the stream; GStreamer and ffmpeg decode
 // what SendAudio sends bit-exactly; two managers exchange a sine.
 #include "common/temp_folder.h"
-#include "rtp/rtp_audio_manager.h"
-#include "rtp/rtp_audio_manager_impl.h"
-#include "rtp/sync_manager.h"
+#include "rtp/clock/sync_manager.h"
+#include "rtp/legacy/rtp_audio_manager.h"
+#include "rtp/legacy/rtp_audio_manager_impl.h"
+#include "rtp/peer_tool_support.h"
 #include "rtp_manager_test_support.h"
 
 #include <gtest/gtest.h>
@@ -29,21 +30,14 @@
 namespace Network {
 namespace {
 
+using peer_tool::Have;
+using peer_tool::ReadFile;
+using peer_tool::WaitUdpBound;
+
 using namespace std::chrono_literals;
 using rtp_manager_test::RecvChan;
 using rtp_manager_test::SendChan;
 using rtp_manager_test::Sender;
-
-bool Have(const char* tool)
-{
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Little-endian signed integers of the width.
 std::vector<int32_t> Ints(const std::vector<uint8_t>& bytes, unsigned width)
@@ -58,23 +52,6 @@ std::vector<int32_t> Ints(const std::vector<uint8_t>& bytes, unsigned width)
         ints.push_back(static_cast<int32_t>(u << shift) >> shift);
     }
     return ints;
-}
-
-// Waits until some process has a UDP socket bound to the port.
-bool WaitUdpBound(uint16_t port)
-{
-    char key[8];
-    std::snprintf(key, sizeof key, ":%04X ", port);
-    for (int i = 0; i < 2000; ++i) {
-        std::ifstream table("/proc/net/udp");
-        std::stringstream text;
-        text << table.rdbuf();
-        if (text.str().find(key) != std::string::npos) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
 }
 
 // An even free port whose odd neighbour is free too: ffmpeg opens the RTCP port above.

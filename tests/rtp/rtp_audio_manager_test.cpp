@@ -1,6 +1,6 @@
-#include "rtp/rtp_audio_manager.h"
+#include "rtp/legacy/rtp_audio_manager.h"
 
-#include "rtp/rtp_audio_manager_impl.h"
+#include "rtp/legacy/rtp_audio_manager_impl.h"
 #include "rtp_manager_test_support.h"
 
 #include <gtest/gtest.h>

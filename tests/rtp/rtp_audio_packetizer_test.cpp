@@ -1,6 +1,6 @@
-#include "media/audio_buffer.h"
-#include "rtp/rtp_audio_depacketizer_pcm.h"
-#include "rtp/rtp_audio_packetizer_pcm.h"
+#include "media/buffers/audio_buffer.h"
+#include "rtp/packets/rtp_audio_depacketizer_pcm.h"
+#include "rtp/packets/rtp_audio_packetizer_pcm.h"
 #include "rtp_payload_test_support.h"
 
 #include <gtest/gtest.h>
@@ -399,6 +399,58 @@ TEST(RtpAudioDepacketizerPcm, LegacyPayloadTurnsOnceAndGoesBackForSending)
     // A packetizer on it puts the payload back in wire order.
     RtpAudioPacketizerPcm packetizer(view, context);
     EXPECT_EQ(PayloadBytes(view), wire);
+}
+
+// The one-pass reader into interleaved floats gives what the buffer reader gives, for every payload
+// the receiver stores that way; a legacy payload is read in wire order and left as it came.
+TEST(RtpAudioDepacketizerPcm, InterleavedFloatsMatchTheBufferReaderAndKeepTheWireOrder)
+{
+    const auto values = Ramp24(2 * 37);
+    const struct
+    {
+        const char* what;
+        AudioCodecType type;
+        unsigned pt;
+        RtpPayloadProtocolVersion version;
+        unsigned bytesPerSample;
+        bool bigEndian;
+    } cases[] = {
+        {"legacy 24-bit", AudioCodecType::PCM24Fixed, 100, 1, 3, true},
+        {"24-bit little-endian", AudioCodecType::PCM24Fixed, 80, 5, 3, false},
+        {"16-bit", AudioCodecType::PCM16Fixed, 80, 5, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> wire;
+        for (const int32_t v : values) {
+            const auto u = static_cast<uint32_t>(c.bytesPerSample == 2 ? v >> 8 : v);
+            const uint8_t bytes[3] = {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8),
+                                      static_cast<uint8_t>(u >> 16)};
+            for (unsigned b = 0; b < c.bytesPerSample; ++b) {
+                wire.push_back(bytes[c.bigEndian ? c.bytesPerSample - 1 - b : b]);
+            }
+        }
+        const auto context = Context(c.type, 48000, 2, c.version);
+        RtpPacketView direct(MakePacket(12 + wire.size(), c.pt, wire));
+        std::vector<float> got(2 * 40, 9.0f);
+        {
+            RtpAudioDepacketizerPcm depacketizer(direct, context, false);
+            ASSERT_EQ(depacketizer.GetNumOfSamples(), 37);
+            EXPECT_EQ(depacketizer.GetInterleavedFloats(got.data(), 40, 3), 34);
+            EXPECT_EQ(depacketizer.GetInterleavedFloats(got.data(), 1, 37), 0);
+        }
+        EXPECT_EQ(PayloadBytes(direct), wire);
+        EXPECT_FALSE(direct.pcm24InHostOrder);
+
+        RtpPacketView viaBuffer(MakePacket(12 + wire.size(), c.pt, wire));
+        auto out = media::AudioBuffer::Allocate(media::AudioFormat(AudioCodecType::PCM32Float, 48000, 2));
+        EXPECT_EQ(RtpAudioDepacketizerPcm(viaBuffer, context).GetFrameFromRtpPacket(*out, 0, 3, 0), 34);
+        const auto* expected = reinterpret_cast<const float*>(out->GetMemoryPtr());
+        for (size_t i = 0; i < 2 * 34; ++i) {
+            ASSERT_EQ(got[i], expected[i]) << i;
+        }
+        EXPECT_EQ(got[2 * 34], 9.0f);
+    }
 }
 
 TEST(RtpAudioPacketView, PayloadBufferIsTheIntelVariantOverThePacket)

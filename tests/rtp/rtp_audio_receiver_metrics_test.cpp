@@ -1,6 +1,6 @@
 #include "metrics_test_support.h"
-#include "rtp/rtp_audio_receiver_metrics.h"
-#include "rtp/rtp_metric_labels.h"
+#include "rtp/metrics/rtp_audio_receiver_metrics.h"
+#include "rtp/metrics/rtp_metric_labels.h"
 #include "sync_test_support.h"
 
 #include <gtest/gtest.h>

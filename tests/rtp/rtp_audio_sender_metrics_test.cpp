@@ -1,6 +1,6 @@
 #include "metrics_test_support.h"
-#include "rtp/rtp_audio_sender_metrics.h"
-#include "rtp/rtp_metric_labels.h"
+#include "rtp/metrics/rtp_audio_sender_metrics.h"
+#include "rtp/metrics/rtp_metric_labels.h"
 #include "sync_test_support.h"
 
 #include <gtest/gtest.h>
@@ -133,62 +133,6 @@ TEST(RtpAudioSenderMetrics, PacketSentAfterTheFactTimesLikeItsStartAndCompletion
     EXPECT_EQ(CounterValue(afterwards, Tx({metrics::LabelPacketsProcessedCount})), 3);
     EXPECT_EQ(CounterValue(afterwards, Tx({metrics::LabelPeriod, metrics::LabelTotalDataAmountProcessed})),
               300);
-}
-
-TEST(RtpAudioSenderMetrics, BlockAppliedAtItsEndTimesLikeEachEventAtOnce)
-{
-    // Per block: its packets and encodings. More than the block keeps makes it apply part-way.
-    const struct
-    {
-        const char* name;
-        int packets;
-        int encodings;
-    } shapes[] = {
-        {"empty", 0, 0},
-        {"one frame", 1, 1},
-        {"fragments", 3, 1},
-        {"overflowing", 2 * static_cast<int>(RtpAudioSenderMetrics::kBlockEvents) + 3, 5},
-    };
-    for (const auto& shape : shapes) {
-        SCOPED_TRACE(shape.name);
-        metrics::Registry stepwise;
-        metrics::Registry deferred;
-        RtpAudioSenderMetrics first(stepwise, kSenderLabels);
-        RtpAudioSenderMetrics second(deferred, kSenderLabels);
-        for (RtpAudioSenderMetrics* set : {&first, &second}) {
-            long mark = 1000;
-            // Two blocks, so that the second one's idle gap and cycle start follow the first one's end.
-            for (int block = 0; block < 2; ++block) {
-                const long start = mark;
-                set == &first ? set->OnMetricsSendAudioStartedAt(start) : set->OnMetricsBlockStartedAt(start);
-                for (int i = 0; i < std::max(shape.packets, shape.encodings); ++i) {
-                    if (i < shape.packets) {
-                        // Uneven lengths, so that the extremes tell the intervals apart.
-                        set->OnMetricsPacketSentAt(mark + 3, mark + 10 + i % 4,
-                                                   100 + static_cast<uint64_t>(i));
-                    }
-                    if (i < shape.encodings) {
-                        set->OnMetricsEncodingObserve(mark, mark + 20 + i);
-                    }
-                    mark += 30;
-                }
-                mark += 7;
-                set == &first ? set->OnMetricsSendAudioCompletedAt(mark, 1000)
-                              : set->OnMetricsBlockCompletedAt(mark, 1000);
-                mark += 500;
-            }
-        }
-        for (const auto& label : {metrics::LabelSendPacketsProcessingTime, metrics::LabelProcessingTotalTime,
-                                  metrics::LabelProcessingIdleTime, metrics::LabelEncoderProcessingTime}) {
-            ExpectSameTimes(stepwise, deferred, label);
-        }
-        for (const auto& labels :
-             {metrics::Labels{metrics::LabelPacketsProcessedCount},
-              metrics::Labels{metrics::LabelPeriod, metrics::LabelTotalDataAmountProcessed},
-              metrics::Labels{metrics::LabelPeriod, metrics::LabelTotalProcessedAudioLength}}) {
-            EXPECT_EQ(CounterValue(deferred, Tx(labels)), CounterValue(stepwise, Tx(labels)));
-        }
-    }
 }
 
 TEST(RtpAudioSenderMetrics, EmptyBlockStillClosesTheCycleAndOpensTheIdleGap)

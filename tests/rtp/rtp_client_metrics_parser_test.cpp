@@ -2,11 +2,11 @@
 #include "messaging/json_msg_builtin.h"
 #include "metrics_test_support.h"
 #include "net/packet.h"
-#include "rtp/rtp_audio_receiver_metrics.h"
-#include "rtp/rtp_audio_sender_metrics.h"
-#include "rtp/rtp_client_metrics_parser.h"
-#include "rtp/rtp_metric_labels.h"
-#include "rtp/rtp_stretch_buffer_metrics.h"
+#include "rtp/metrics/rtp_audio_receiver_metrics.h"
+#include "rtp/metrics/rtp_audio_sender_metrics.h"
+#include "rtp/metrics/rtp_client_metrics_parser.h"
+#include "rtp/metrics/rtp_metric_labels.h"
+#include "rtp/metrics/rtp_stretch_buffer_metrics.h"
 
 #include <gtest/gtest.h>
 

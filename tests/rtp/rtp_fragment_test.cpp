@@ -1,5 +1,5 @@
 #include "net/packet.h"
-#include "rtp/rtp_fragment.h"
+#include "rtp/packets/rtp_fragment.h"
 
 #include <gtest/gtest.h>
 

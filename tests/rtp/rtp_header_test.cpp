@@ -1,5 +1,5 @@
 #include "net/packet.h"
-#include "rtp/rtp_header.h"
+#include "rtp/packets/rtp_header.h"
 
 #include <gtest/gtest.h>
 

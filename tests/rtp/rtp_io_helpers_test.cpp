@@ -1,6 +1,6 @@
-#include "media/audio_format_compressed_pcm.h"
-#include "media/audio_format_g726.h"
-#include "media/audio_format_opus.h"
+#include "media/codec/audio_format_compressed_pcm.h"
+#include "media/codec/audio_format_g726.h"
+#include "media/codec/audio_format_opus.h"
 #include "rtp/rtp_io.h"
 #include "rtp/rtp_sync_scheme.h"
 

@@ -1,7 +1,8 @@
-#include "rtp/rtp_manager.h"
+#include "rtp/legacy/rtp_manager.h"
 
-#include "rtp/rtp_manager_impl.h"
+#include "rtp/legacy/rtp_manager_impl.h"
 #include "rtp_manager_test_support.h"
+#include "runtime/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -126,9 +127,11 @@ TEST_F(RtpManagerReceive, ContinuesOverTheSequenceWrap)
 
 TEST_F(RtpManagerReceive, StoresAtTheRingsEndAndRelocksBeyondIt)
 {
+    testing_support::PinnedLogClock clock;
     Deliver(1000);
     Deliver(1003);  // read position 995 + ring 9 - 1
     log.Skip();
+    clock.Advance();
     Deliver(1004);
     EXPECT_EQ(
         log.TakeContaining(L"RTP sync"),
@@ -154,6 +157,7 @@ TEST_F(RtpManagerReceive, DropsALatePacketSilently)
 
 TEST_F(RtpManagerReceive, PauseReportsEachStreamOnceThenRelocks)
 {
+    testing_support::PinnedLogClock clock;
     Make(2);
     for (uint16_t seq = 1000; seq < 1003; ++seq) {
         Deliver(seq, 0);
@@ -166,6 +170,7 @@ TEST_F(RtpManagerReceive, PauseReportsEachStreamOnceThenRelocks)
               (std::vector<std::wstring>{L"Rtp.Recv[0]: Stream ERROR", L"Rtp.Recv[1]: Stream ERROR"}));
     EXPECT_FALSE(manager->IsStreamOk(0));
     EXPECT_FALSE(manager->IsStreamOk(1));
+    clock.Advance();
     Deliver(1003, 1);
     EXPECT_EQ(
         log.TakeContaining(L"RTP sync"),

@@ -2,8 +2,8 @@
 
 #include "net/net_manager.h"
 #include "net/net_test_support.h"
-#include "rtp/rtp_header.h"
-#include "rtp/rtp_manager_impl.h"
+#include "rtp/legacy/rtp_manager_impl.h"
+#include "rtp/packets/rtp_header.h"
 #include "sync_test_support.h"
 
 #include <gtest/gtest.h>

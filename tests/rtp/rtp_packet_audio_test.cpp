@@ -1,5 +1,5 @@
 #include "net/packet.h"
-#include "rtp/rtp_packet.h"
+#include "rtp/packets/rtp_packet.h"
 #include "rtp_payload_test_support.h"
 
 #include <gtest/gtest.h>

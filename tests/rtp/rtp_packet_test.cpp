@@ -1,5 +1,6 @@
 #include "net/packet.h"
-#include "rtp/rtp_packet.h"
+#include "rtp/packets/rtp_packet.h"
+#include "rtp/rtp_payload_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -9,17 +10,7 @@
 namespace Network {
 namespace {
 
-std::shared_ptr<Packet> MakePacket(size_t size, uint8_t pt)
-{
-    // Exactly the size, so that a read past the data is a read past the allocation.
-    auto packet = std::make_shared<Packet>(size);
-    packet->SetDataSize(size);
-    if (RtpHeader* h = GetRtpHeader(*packet)) {
-        h->Clear(2);
-        h->SetPayloadType(pt);
-    }
-    return packet;
-}
+using payload_test::MakePacket;
 
 TEST(RtpPacket, DatagramWithoutHeaderHasNoFields)
 {

@@ -3,12 +3,14 @@
 // tool); the packetizer's packets are received by GStreamer and ffmpeg, and read by tshark, and must give
 // back the source bit-exactly.
 #include "common/temp_folder.h"
-#include "media/audio_buffer.h"
+#include "media/buffers/audio_buffer.h"
+#include "net/net_test_support.h"
 #include "net/packet.h"
 #include "pcap_test_support.h"
-#include "rtp/rtp_audio_depacketizer_pcm.h"
-#include "rtp/rtp_audio_packetizer_pcm.h"
-#include "rtp/rtp_header.h"
+#include "rtp/packets/rtp_audio_depacketizer_pcm.h"
+#include "rtp/packets/rtp_audio_packetizer_pcm.h"
+#include "rtp/packets/rtp_header.h"
+#include "rtp/peer_tool_support.h"
 #include "rtp/rtp_io.h"
 
 #include <gtest/gtest.h>
@@ -37,19 +39,12 @@
 namespace Network {
 namespace {
 
+using peer_tool::Have;
+using peer_tool::ReadFile;
+using peer_tool::WaitUdpBound;
+
 using media::AudioCodecType;
 using media::SampleCounter;
-
-bool Have(const char* tool)
-{
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A UDP socket on 127.0.0.1 and a port the kernel chose.
 class UdpSocket
@@ -57,17 +52,9 @@ class UdpSocket
 public:
     UdpSocket()
     {
-        _fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        _fd = net_test::BindLoopbackUdp(_port);
         int size = 4 << 20;
         setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        if (bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            socklen_t length = sizeof addr;
-            getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &length);
-            _port = ntohs(addr.sin_port);
-        }
     }
     ~UdpSocket() { close(_fd); }
     UdpSocket(const UdpSocket&) = delete;
@@ -143,23 +130,6 @@ uint16_t FreePortPair()
         }
     }
     return 0;
-}
-
-// Waits until some process has a UDP socket bound to the port (the peer's receiver is up).
-bool WaitUdpBound(uint16_t port)
-{
-    char key[8];
-    std::snprintf(key, sizeof key, ":%04X ", port);
-    for (int i = 0; i < 2000; ++i) {
-        std::ifstream table("/proc/net/udp");
-        std::stringstream text;
-        text << table.rdbuf();
-        if (text.str().find(key) != std::string::npos) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 // The payloads of the datagrams in sequence order, depacketized one packet at a time into one buffer in

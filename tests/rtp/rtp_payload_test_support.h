@@ -1,10 +1,10 @@
 // Packets and stream contexts for the payload tests.
 #pragma once
 
-#include "media/audio_format.h"
+#include "media/formats/audio_format.h"
 #include "net/packet.h"
-#include "rtp/rtp_audio_packet_view.h"
-#include "rtp/rtp_header.h"
+#include "rtp/packets/rtp_audio_packet_view.h"
+#include "rtp/packets/rtp_header.h"
 #include "rtp/rtp_transport.h"
 
 #include <algorithm>

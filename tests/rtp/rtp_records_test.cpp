@@ -1,5 +1,5 @@
-#include "media/audio_format_compressed_pcm.h"
-#include "media/audio_format_opus.h"
+#include "media/codec/audio_format_compressed_pcm.h"
+#include "media/codec/audio_format_opus.h"
 #include "net/packet_pipe.h"
 #include "rtp/rtp_io_info.h"
 #include "rtp/stretch_buffer_context.h"
@@ -220,8 +220,8 @@ TEST(RtpRecords, PacketSizeInSamples)
     } cases[] = {
         {"PCM with a frame length", AudioFormat(AudioCodecType::PCM16Fixed, 48000, 2), 5, 240},
         {"PCM without", AudioFormat(AudioCodecType::PCM16Fixed, 48000, 2), std::nullopt, std::nullopt},
-        // 100000 ms x 48000 Hz wraps to 505032704 in 32 bits.
-        {"product in 32 bits", AudioFormat(AudioCodecType::PCM16Fixed, 48000, 2), 100000, 505032},
+        // 100000 ms x 48000 Hz does not fit 32 bits; it must not wrap to a short packet.
+        {"product past 32 bits", AudioFormat(AudioCodecType::PCM16Fixed, 48000, 2), 100000, 4800000},
         {"Opus 48 kHz 20 ms", AudioFormat(AudioCodecType::OPUS, 48000, 2, Opus(opus::FrameSize::Ms20)), 5,
          960},
         {"Opus 44.1 kHz 20 ms",
@@ -240,6 +240,37 @@ TEST(RtpRecords, PacketSizeInSamples)
         context.format = c.format;
         context.frameLengthMs = c.frameMs;
         EXPECT_EQ(context.CalculatePacketSizeSamples(), c.samples) << c.what;
+    }
+}
+
+// Every user of the RTP frame length (packet size, largest TCP block, the drivers' blocks) counts its
+// frames the same way: rounded down, never wrapped.
+TEST(RtpRecords, FrameLengthSamples)
+{
+    const struct
+    {
+        uint32_t rate;
+        uint32_t ms;
+        uint64_t frames;
+    } cases[] = {
+        {8000, 1, 8},     {8000, 20, 160},          {11025, 1, 11},
+        {11025, 10, 110}, {11025, 20, 220},         {22050, 1, 22},
+        {22050, 10, 220}, {22050, 20, 441},         {44100, 1, 44},
+        {44100, 10, 441}, {44100, 20, 882},         {44100, 3, 132},
+        {48000, 1, 48},   {48000, 5, 240},          {48000, 1000, 48000},
+        {48000, 0, 0},    {48000, 100000, 4800000}, {4294967295u, 4294967295u, 18446744065119617ull},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.rate) + " Hz, " + std::to_string(c.ms) + " ms";
+        EXPECT_EQ(media::FramesFromMilliseconds(c.ms, c.rate), c.frames) << what;
+        RtpTransportContext context;
+        context.format.Setup(AudioCodecType::PCM16Fixed, c.rate, 1);
+        EXPECT_FALSE(context.GetFrameLengthSamples()) << what;
+        context.frameLengthMs = c.ms;
+        EXPECT_EQ(context.GetFrameLengthSamples(), c.frames) << what;
+        EXPECT_EQ(context.CalculatePacketSizeSamples(), c.frames) << what;
+        context.useTcp = true;
+        EXPECT_EQ(context.GetMaxRtpBlockLengthBytes(), 2 * c.frames) << what;
     }
 }
 

@@ -1,7 +1,7 @@
 #include "common/clock.h"
 #include "metrics_test_support.h"
-#include "rtp/rtp_metric_labels.h"
-#include "rtp/rtp_stretch_buffer_metrics.h"
+#include "rtp/metrics/rtp_metric_labels.h"
+#include "rtp/metrics/rtp_stretch_buffer_metrics.h"
 #include "sync_test_support.h"
 
 #include <gtest/gtest.h>

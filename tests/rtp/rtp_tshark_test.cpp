@@ -2,8 +2,8 @@
 #include "common/temp_folder.h"
 #include "net/packet.h"
 #include "pcap_test_support.h"
-#include "rtp/rtp_fragment.h"
-#include "rtp/rtp_header.h"
+#include "rtp/packets/rtp_fragment.h"
+#include "rtp/packets/rtp_header.h"
 
 #include <gtest/gtest.h>
 

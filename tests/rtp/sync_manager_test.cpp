@@ -1,4 +1,4 @@
-#include "rtp/sync_manager.h"
+#include "rtp/clock/sync_manager.h"
 #include "runtime/statistics_test_support.h"
 #include "sync_test_support.h"
 

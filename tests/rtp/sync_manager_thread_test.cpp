@@ -1,5 +1,5 @@
 #include "common/clock.h"
-#include "rtp/sync_manager.h"
+#include "rtp/clock/sync_manager.h"
 #include "sync_test_support.h"
 
 #include <gtest/gtest.h>

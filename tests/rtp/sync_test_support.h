@@ -2,7 +2,7 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "rtp/sync_manager.h"
+#include "rtp/clock/sync_manager.h"
 #include "runtime/test_support.h"
 
 #include <atomic>

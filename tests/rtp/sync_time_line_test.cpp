@@ -1,4 +1,4 @@
-#include "rtp/sync_time_line.h"
+#include "rtp/clock/sync_time_line.h"
 
 #include <gtest/gtest.h>
 

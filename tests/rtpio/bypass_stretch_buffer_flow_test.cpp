@@ -1,5 +1,5 @@
 // Long runs of audio through a bypass stretch buffer: two threads at full speed, and drifting clocks.
-#include "rtpio/bypass_stretch_buffer.h"
+#include "rtpio/stretch/bypass_stretch_buffer.h"
 
 #include "media/audio_test_util.h"
 
@@ -134,6 +134,8 @@ struct OutputCheck
 // One thread pushes 1-ms packets, the other pulls 10-ms blocks, 60 s of audio as fast as both can go,
 // each thread running at most a random jitter ahead of the other. Every frame pushed comes out in order
 // or is missing at a gap, and every gap stands for a correction one of the two threads was told of.
+// The stream's last packet is pushed once the pulling has stopped. A pull that finds less than a block
+// plays what is there and ends in silence.
 TEST(BypassStretchBufferFlow, TwoThreadsKeepTheStreamInOrder)
 {
     const uint32_t channels = 2;
@@ -147,19 +149,19 @@ TEST(BypassStretchBufferFlow, TwoThreadsKeepTheStreamInOrder)
     std::atomic<int64_t> pulledMs{0};
     std::atomic<bool> pushing{true};
     int64_t falsePushes = 0;
-    int64_t lastAccepted = 0;  // a refused push at the very end leaves nothing after it to show the gap
+    const auto push = [&](int64_t p) {
+        if (!PushFrames(buffer, channels, 1 + p * packet, packet, static_cast<int>(p % 3))) {
+            ++falsePushes;
+        }
+    };
     std::thread producer([&] {
         std::mt19937 random(1);
-        for (int64_t p = 0; p < packets; ++p) {
+        for (int64_t p = 0; p + 1 < packets; ++p) {
             const int64_t lead = random() % 25;
             while (pushedMs.load() > pulledMs.load() + lead) {
                 std::this_thread::yield();
             }
-            if (!PushFrames(buffer, channels, 1 + p * packet, packet, static_cast<int>(p % 3))) {
-                ++falsePushes;
-            } else {
-                lastAccepted = (p + 1) * packet;
-            }
+            push(p);
             pushedMs.store(p + 1);
         }
         pushing.store(false);
@@ -167,7 +169,7 @@ TEST(BypassStretchBufferFlow, TwoThreadsKeepTheStreamInOrder)
 
     OutputCheck check;
     int64_t falsePulls = 0;
-    int64_t silentFalsePulls = 0;
+    int64_t endsSilent = 0;
     std::mt19937 random(2);
     auto pcm = media::AudioBuffer::Allocate(media_test::Format(media_test::kF32, channels), block);
     std::vector<float> planar(block * channels);
@@ -185,12 +187,13 @@ TEST(BypassStretchBufferFlow, TwoThreadsKeepTheStreamInOrder)
         }
         if (!ok) {
             ++falsePulls;
-            silentFalsePulls += std::all_of(planar.begin(), planar.end(), [](float v) { return v == 0; });
+            endsSilent += planar[block - 1] == 0 ? 1 : 0;
         }
         check.Add(planar, channels, block);
         pulledMs.store((b + 1) * 10);
     }
     producer.join();
+    push(packets - 1);
 
     // The rest comes out whole.
     const auto left = static_cast<SampleCounter>(buffer.GetNumElems());
@@ -200,10 +203,9 @@ TEST(BypassStretchBufferFlow, TwoThreadsKeepTheStreamInOrder)
 
     const int64_t total = packets * packet;
     EXPECT_EQ(check.faults, 0);
-    EXPECT_EQ(silentFalsePulls, falsePulls);
-    EXPECT_GT(lastAccepted, total - 25 * packet);
-    EXPECT_EQ(check.last, lastAccepted);
-    EXPECT_EQ(check.audio + check.missing, lastAccepted);
+    EXPECT_EQ(endsSilent, falsePulls);
+    EXPECT_EQ(check.last, total);
+    EXPECT_EQ(check.audio + check.missing, total);
     EXPECT_LE(check.gaps, falsePushes + falsePulls);
     RecordProperty("corrections", static_cast<int>(falsePushes + falsePulls));
     RecordProperty("gaps", static_cast<int>(check.gaps));
@@ -245,7 +247,9 @@ TEST(BypassStretchBufferFlow, DriftIsCorrectedAboutOncePerMiddleLevel)
         phaseEnd += phase.seconds * 1000000000;
         const double period = 1e6 / (1.0 + phase.ppm * 1e-6);
         while (pullAt < phaseEnd) {
-            if (static_cast<double>(pullAt) <= pushAt) {
+            // The stream's first packet comes before the first pull, so that no correction is due to the
+            // stream's start.
+            if (static_cast<double>(pullAt) < pushAt) {
                 const uint64_t before = buffer.GetNumElems();
                 if (!buffer.PullData(out.data(), block)) {
                     dropped += static_cast<int64_t>(before);

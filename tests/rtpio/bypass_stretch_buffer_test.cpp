@@ -1,4 +1,4 @@
-#include "rtpio/bypass_stretch_buffer.h"
+#include "rtpio/stretch/bypass_stretch_buffer.h"
 
 #include "media/audio_test_util.h"
 #include "rtpio/stretch_test_support.h"
@@ -18,7 +18,7 @@ using media::SampleCounter;
 using media_test::Format;
 using media_test::Samples;
 
-const metrics::Labels kLabels = {{metrics::DeviceId, "rx"}, metrics::LabelCompBypassStretchBuffer};
+const metrics::Labels kRxLabels = {{metrics::DeviceId, "rx"}, metrics::LabelCompBypassStretchBuffer};
 
 Media::BypassStretchBufferInfo Info(const std::wstring& name, uint32_t rate, uint32_t channels,
                                     uint32_t delay, uint32_t maxDelay, bool log = false)
@@ -64,7 +64,8 @@ bool AllEqual(const std::vector<float>& values, float value)
 TEST(BypassStretchBuffer, SequencesOfPushesAndPulls)
 {
     // op: 'P' sample push, 'L' buffer pull, 'S' sample pull. out (pulls): 'A' audio, 'Z' silence,
-    // 'U' untouched (only a buffer pull can leave its output untouched).
+    // 'U' untouched (only a buffer pull can leave its output untouched), 'H' the held frames (audible
+    // of them pushed audio, the rest the initial silence) and silence after them.
     struct Step
     {
         char op;
@@ -72,6 +73,7 @@ TEST(BypassStretchBuffer, SequencesOfPushesAndPulls)
         bool result;
         uint64_t fill;
         char out = 'A';
+        SampleCounter audible = 0;
     };
     struct Case
     {
@@ -100,8 +102,19 @@ TEST(BypassStretchBuffer, SequencesOfPushesAndPulls)
          9,
          true,
          240,
-         {{'L', 100, true, 140}, {'P', 240, true, 380}, {'P', 100, false, 340}},
+         {{'P', 48, true, 288}, {'L', 148, true, 140}, {'P', 240, true, 380}, {'P', 100, false, 340}},
          {{5, creating}, {0, L": Total overflow"}}},
+        {"the first push tops up what pulls took of the initial silence, later ones do not",
+         5,
+         9,
+         false,
+         240,
+         {{'L', 100, true, 140, 'Z'},
+          {'P', 48, false, 288},
+          {'L', 240, true, 48, 'Z'},
+          {'L', 10, true, 38},
+          {'P', 48, true, 86}},
+         {}},
         {"halving drops down to the middle, then the store grows",
          5,
          9,
@@ -116,14 +129,14 @@ TEST(BypassStretchBuffer, SequencesOfPushesAndPulls)
           {0, L": Total overflow"},
           {0, L": Total overflow"},
           {0, L": Trying to pull 441 samples with max capacity of 440 samples."}}},
-        {"an underflow empties the store and the next push primes it",
+        {"an underflow plays what is held, empties the store, and the next push primes it",
          5,
          9,
          true,
          240,
          {{'L', 300, false, 0, 'Z'},
           {'P', 48, false, 288},
-          {'S', 300, false, 0, 'Z'},
+          {'S', 300, false, 0, 'H', 48},
           {'P', 48, false, 288},
           {'L', 288, true, 0},
           {'P', 48, false, 288}},
@@ -159,7 +172,7 @@ TEST(BypassStretchBuffer, SequencesOfPushesAndPulls)
         const std::wstring name = L"seq" + std::to_wstring(index++);
         stretch_test::LogRecords log;
         metrics::Registry registry;
-        Media::BypassStretchBuffer buffer(registry, kLabels,
+        Media::BypassStretchBuffer buffer(registry, kRxLabels,
                                           Info(name, 48000, channels, c.delay, c.maxDelay, c.log));
         EXPECT_EQ(buffer.GetNumElems(), c.initialFill);
         float next = 1;
@@ -184,6 +197,10 @@ TEST(BypassStretchBuffer, SequencesOfPushesAndPulls)
                 EXPECT_TRUE(AllEqual(out, 0.0f));
             } else if (s.op != 'P' && s.out == 'U') {
                 EXPECT_TRUE(AllEqual(out, 7.0f));
+            } else if (s.op != 'P' && s.out == 'H') {
+                const auto sounding =
+                    std::count_if(out.begin(), out.end(), [](float v) { return v != 0.0f; });
+                EXPECT_EQ(sounding, s.audible * channels);
             }
         }
         std::vector<std::pair<int, std::wstring>> expected;
@@ -208,8 +225,9 @@ TEST(BypassStretchBuffer, MatchesAQueueThroughRandomTraffic)
     const uint32_t channels = 2;
     const uint64_t middle = 240;
     uint64_t storage = 432;
+    bool pushed = false;
     metrics::Registry registry;
-    Media::BypassStretchBuffer buffer(registry, kLabels, Info(L"model", 48000, channels, 5, 9));
+    Media::BypassStretchBuffer buffer(registry, kRxLabels, Info(L"model", 48000, channels, 5, 9));
     std::deque<std::vector<float>> model(middle, std::vector<float>(channels, 0.0f));
     std::mt19937 random(41);
     float next = 1;
@@ -226,7 +244,11 @@ TEST(BypassStretchBuffer, MatchesAQueueThroughRandomTraffic)
                 if (model.empty()) {
                     model.assign(middle, std::vector<float>(channels, 0.0f));
                     expected = false;
+                } else if (!pushed && model.size() < middle) {
+                    model.resize(middle, std::vector<float>(channels, 0.0f));
+                    expected = false;
                 }
+                pushed = true;
                 if (static_cast<uint64_t>(n) > storage - model.size()) {
                     while (model.size() > middle) {
                         model.pop_front();
@@ -267,16 +289,13 @@ TEST(BypassStretchBuffer, MatchesAQueueThroughRandomTraffic)
             std::vector<float> expectedOut(static_cast<size_t>(n) * channels, 0.0f);
             bool expected = false;
             if (static_cast<uint64_t>(n) <= storage) {
-                if (static_cast<uint64_t>(n) > model.size()) {
-                    model.clear();
-                } else {
-                    expected = true;
-                    for (SampleCounter k = 0; k < n; ++k) {
-                        for (uint32_t c = 0; c < channels; ++c) {
-                            expectedOut[c * n + k] = model.front()[c];
-                        }
-                        model.pop_front();
+                // Too few frames: the held ones, then silence.
+                expected = static_cast<uint64_t>(n) <= model.size();
+                for (SampleCounter k = 0; k < n && !model.empty(); ++k) {
+                    for (uint32_t c = 0; c < channels; ++c) {
+                        expectedOut[c * n + k] = model.front()[c];
                     }
+                    model.pop_front();
                 }
             }
             std::vector<float> out(expectedOut.size(), 7.0f);
@@ -293,9 +312,7 @@ TEST(BypassStretchBuffer, ProducerWritesStraightIntoTheRingInPieces)
 {
     const uint32_t channels = 2;
     metrics::Registry registry;
-    Media::BypassStretchBuffer buffer(registry, kLabels, Info(L"producer", 48000, channels, 5, 9));
-    std::vector<float> drained(240 * channels);
-    ASSERT_TRUE(buffer.PullData(drained.data(), 200));  // 40 silent frames left, from frame 200 of 432
+    Media::BypassStretchBuffer buffer(registry, kRxLabels, Info(L"producer", 48000, channels, 5, 9));
 
     struct Piece
     {
@@ -323,6 +340,8 @@ TEST(BypassStretchBuffer, ProducerWritesStraightIntoTheRingInPieces)
     ASSERT_EQ(pieces.size(), 1u);
     EXPECT_EQ(pieces[0].frames, 150);
     EXPECT_EQ(pieces[0].offset, 0);
+    std::vector<float> drained(240 * channels);
+    ASSERT_TRUE(buffer.PullData(drained.data(), 200));  // 40 silent frames left, from frame 200 of 432
 
     pieces.clear();
     EXPECT_TRUE(buffer.PushData(producer(2000), 100));  // frames 390 .. 431, then 0 .. 57
@@ -361,7 +380,7 @@ TEST(BypassStretchBuffer, ProducerWritesStraightIntoTheRingInPieces)
 TEST(BypassStretchBuffer, PlanarInAndPlanarOut)
 {
     metrics::Registry registry;
-    Media::BypassStretchBuffer buffer(registry, kLabels, Info(L"planar", 48000, 2, 5, 9));
+    Media::BypassStretchBuffer buffer(registry, kRxLabels, Info(L"planar", 48000, 2, 5, 9));
     const float in[] = {1, 2, 101, 102};  // L0 L1 R0 R1
     ASSERT_TRUE(buffer.PushData(in, 2));
     std::vector<float> silence(240 * 2, 7.0f);
@@ -376,6 +395,40 @@ TEST(BypassStretchBuffer, PlanarInAndPlanarOut)
     std::vector<float> out(3 * 2);
     ASSERT_TRUE(buffer.PullData(out.data(), 3));
     EXPECT_EQ(out, (std::vector<float>{2, 1, 2, 102, 101, 102}));
+}
+
+// The pull into the caller's channel arrays gives what the planar pull gives, also where the store wraps
+// and when it runs dry; an array count other than the buffer's is refused.
+TEST(BypassStretchBuffer, PullIntoChannelArraysMatchesThePlanarPull)
+{
+    metrics::Registry registry;
+    Media::BypassStretchBuffer planar(registry, kRxLabels, Info(L"planar", 48000, 2, 5, 9));
+    Media::BypassStretchBuffer arrays(registry, kRxLabels, Info(L"arrays", 48000, 2, 5, 9));
+    float first = 1;
+    // Pushes of 100 and pulls of 130 frames walk the read position around the 432-frame store and
+    // empty it now and then.
+    for (int step = 0; step < 40; ++step) {
+        SCOPED_TRACE(step);
+        const std::vector<float> in = Planar(2, 100, first);
+        first += 100;
+        ASSERT_EQ(planar.PushData(in.data(), 100), arrays.PushData(in.data(), 100));
+        if (step % 3 == 0) {
+            continue;
+        }
+        std::vector<float> expected(2 * 130, 7.0f);
+        const bool ok = planar.PullData(expected.data(), 130);
+        std::vector<float> left(130, 7.0f);
+        std::vector<float> right(130, 7.0f);
+        float* channels[2] = {left.data(), right.data()};
+        ASSERT_EQ(arrays.PullChannels(channels, 2, 130), ok);
+        ASSERT_EQ(left, std::vector<float>(expected.begin(), expected.begin() + 130));
+        ASSERT_EQ(right, std::vector<float>(expected.begin() + 130, expected.end()));
+        ASSERT_EQ(arrays.GetNumElems(), planar.GetNumElems());
+    }
+    std::vector<float> one(10, 7.0f);
+    float* single[1] = {one.data()};
+    EXPECT_FALSE(arrays.PullChannels(single, 1, 10));
+    EXPECT_TRUE(AllEqual(one, 7.0f));
 }
 
 // Every PCM layout goes in and comes out as the same samples, whether it is copied or converted.
@@ -395,7 +448,7 @@ TEST(BypassStretchBuffer, EveryLayoutCarriesTheSameSamples)
         for (const uint32_t pullType : types) {
             SCOPED_TRACE(testing::Message() << "push " << pushType << " pull " << pullType);
             metrics::Registry registry;
-            Media::BypassStretchBuffer buffer(registry, kLabels, Info(L"layouts", 48000, channels, 1, 2));
+            Media::BypassStretchBuffer buffer(registry, kRxLabels, Info(L"layouts", 48000, channels, 1, 2));
             auto pushed = media::AudioBuffer::Allocate(Format(pushType, channels), frames);
             ASSERT_EQ(pushed->CopyAudioFromMemoryToBuffer<float>(planar.data(), frames, channels, true),
                       frames);
@@ -415,7 +468,7 @@ TEST(BypassStretchBuffer, EveryLayoutCarriesTheSameSamples)
 TEST(BypassStretchBuffer, RefusesBuffersItCannotRead)
 {
     metrics::Registry registry;
-    Media::BypassStretchBuffer buffer(registry, kLabels, Info(L"invalid", 48000, 2, 5, 9));
+    Media::BypassStretchBuffer buffer(registry, kRxLabels, Info(L"invalid", 48000, 2, 5, 9));
     auto empty = media::AudioBuffer::Allocate();
     auto compressed = media::AudioBuffer::Allocate(Format(media_test::kMp3, 2), 100ul);
     for (auto* b : {empty.get(), compressed.get()}) {
@@ -431,7 +484,7 @@ TEST(BypassStretchBuffer, RefusesBuffersItCannotRead)
 TEST(BypassStretchBuffer, AdaptsBuffersOfAnotherChannelCount)
 {
     metrics::Registry registry;
-    Media::BypassStretchBuffer buffer(registry, kLabels, Info(L"adapt", 48000, 2, 1, 2));
+    Media::BypassStretchBuffer buffer(registry, kRxLabels, Info(L"adapt", 48000, 2, 1, 2));
     auto mono = media_test::Filled<float>(media_test::kF32, 1, {0.5f, -0.5f});
     EXPECT_TRUE(buffer.PushData(*mono));
     std::vector<float> silence(48 * 2);
@@ -450,7 +503,7 @@ TEST(BypassStretchBuffer, UnderflowSilencesEveryChannel)
 {
     for (const uint32_t type : {media_test::kF32, media_test::kS16}) {
         metrics::Registry registry;
-        Media::BypassStretchBuffer buffer(registry, kLabels, Info(L"wide", 48000, 40, 5, 9));
+        Media::BypassStretchBuffer buffer(registry, kRxLabels, Info(L"wide", 48000, 40, 5, 9));
         auto pulled = media::AudioBuffer::Allocate(Format(type, 40), SampleCounter(300));
         std::memset(pulled->GetMemoryPtr(), 0x11, pulled->GetDataSize());
         EXPECT_FALSE(buffer.PullData(*pulled));
@@ -463,7 +516,7 @@ TEST(BypassStretchBuffer, UnderflowSilencesEveryChannel)
 TEST(BypassStretchBuffer, RefusedSamplePullGivesSilence)
 {
     metrics::Registry registry;
-    Media::BypassStretchBuffer buffer(registry, kLabels, Info(L"refused", 48000, 2, 5, 9));
+    Media::BypassStretchBuffer buffer(registry, kRxLabels, Info(L"refused", 48000, 2, 5, 9));
     const auto in = Planar(2, 200, 1);
     ASSERT_FALSE(buffer.PushData(in.data(), 200));  // overflow: the store grows to 440
     std::vector<float> out(440 * 2, 7.0f);
@@ -481,8 +534,8 @@ TEST(BypassStretchBuffer, RefusedSamplePullGivesSilence)
 TEST(BypassStretchBuffer, FillStatisticRestartsAfterASecondOfPulls)
 {
     metrics::Registry registry;
-    Media::BypassStretchBuffer buffer(registry, kLabels, Info(L"stat", 44100, 1, 20, 40));
-    auto* stat = stretch_test::BufferSizeStat(registry, kLabels);
+    Media::BypassStretchBuffer buffer(registry, kRxLabels, Info(L"stat", 44100, 1, 20, 40));
+    auto* stat = stretch_test::BufferSizeStat(registry, kRxLabels);
     ASSERT_NE(stat, nullptr);
     EXPECT_TRUE(stat->IsEmpty());
     const auto in = Planar(1, 441, 1);
@@ -511,7 +564,7 @@ TEST(BypassStretchBuffer, FillStatisticRestartsAfterASecondOfPulls)
 TEST(BypassStretchBuffer, NeverResamplesNorRaisesEvents)
 {
     metrics::Registry registry;
-    Media::BypassStretchBuffer buffer(registry, kLabels, Info(L"ratio", 48000, 2, 5, 9));
+    Media::BypassStretchBuffer buffer(registry, kRxLabels, Info(L"ratio", 48000, 2, 5, 9));
     int events = 0;
     int texts = 0;
     buffer.SetBufferEventCallback([&](Media::StretchBufEventTypes) { ++events; });
@@ -550,7 +603,7 @@ TEST(BypassStretchBuffer, UnusableConfigurationFailsEverything)
         SCOPED_TRACE(testing::Message() << c.rate << " Hz " << c.channels << " channels");
         stretch_test::LogRecords log;
         metrics::Registry registry;
-        Media::BypassStretchBuffer buffer(registry, kLabels, Info(name, c.rate, c.channels, 5, 9, true));
+        Media::BypassStretchBuffer buffer(registry, kRxLabels, Info(name, c.rate, c.channels, 5, 9, true));
         std::vector<float> samples(96, 7.0f);
         EXPECT_FALSE(buffer.PushData(samples.data(), 4));
         EXPECT_FALSE(buffer.PushData([](float*, const SampleCounter&, const SampleCounter&,

@@ -1,11 +1,11 @@
 #include "rtp_sender_test_support.h"
 
-#include "media/audio_buffer.h"
+#include "media/buffers/audio_buffer.h"
 #include "net/net_manager.h"
 #include "net/packet_pipe.h"
-#include "rtp/rtp_header.h"
-#include "rtpio/rtp_audio_channels_renderer.h"
-#include "rtpio/rtp_audio_sender_pcm.h"
+#include "rtp/packets/rtp_header.h"
+#include "rtpio/send/rtp_audio_channels_renderer.h"
+#include "rtpio/send/rtp_audio_sender_pcm.h"
 #include "runtime/metrics/metrics.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 
 #include "net/iudp_sock.h"
 #include "net/packet_pipe.h"
-#include "rtpio/rtp_audio_sender_base.h"
+#include "rtpio/send/rtp_audio_sender_base.h"
 
 #include <gtest/gtest.h>
 

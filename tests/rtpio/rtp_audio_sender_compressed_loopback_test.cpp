@@ -3,7 +3,7 @@
 #include "rtp_sender_test_support.h"
 
 #include "net/packet_pipe.h"
-#include "rtpio/rtp_audio_sender_compressed.h"
+#include "rtpio/send/rtp_audio_sender_compressed.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "rtp_sender_test_support.h"
 
 #include "common/temp_folder.h"
-#include "rtpio/rtp_audio_sender_compressed.h"
+#include "rtpio/send/rtp_audio_sender_compressed.h"
 
 #include <gtest/gtest.h>
 

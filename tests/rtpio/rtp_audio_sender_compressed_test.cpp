@@ -2,10 +2,10 @@
 #include "rtp_receiver_test_support.h"
 #include "rtp_sender_test_support.h"
 
-#include "media/audio_encoder_sync.h"
+#include "media/codec/audio_encoder_sync.h"
 #include "net/packet_pipe.h"
-#include "rtp/rtp_metric_labels.h"
-#include "rtpio/rtp_audio_sender_compressed.h"
+#include "rtp/metrics/rtp_metric_labels.h"
+#include "rtpio/send/rtp_audio_sender_compressed.h"
 
 #include <gtest/gtest.h>
 

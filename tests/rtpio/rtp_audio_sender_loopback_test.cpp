@@ -3,7 +3,7 @@
 #include "rtp_sender_test_support.h"
 
 #include "net/packet_pipe.h"
-#include "rtpio/rtp_audio_sender_pcm.h"
+#include "rtpio/send/rtp_audio_sender_pcm.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +54,9 @@ TEST(SenderLoopback, StreamOverAPacketPipeArrivesWhole)
     constexpr size_t kBlock = 300;
     constexpr size_t kBlocks = 200;
     constexpr size_t kDelay = 960;
+    // The first 10-ms packet is complete with the second block, pushed before that block's pull; the
+    // stream comes out one receive delay after it.
+    constexpr size_t kStart = kBlock + kDelay;
     std::vector<float> out;
     for (size_t b = 0; b < kBlocks; ++b) {
         SendRamp(sender, b * kBlock, kBlock);
@@ -63,7 +66,7 @@ TEST(SenderLoopback, StreamOverAPacketPipeArrivesWhole)
     EXPECT_TRUE(h.receiver->IsStreamOk());
     ASSERT_EQ(out.size(), 2 * kBlock * kBlocks);
     for (size_t i = 0; i < kBlock * kBlocks; ++i) {
-        const float left = i < kDelay ? 0.0f : Ramp(i - kDelay);
+        const float left = i < kStart ? 0.0f : Ramp(i - kStart);
         ASSERT_NEAR(out[2 * i], left, 1.5f / 32768) << "frame " << i;
         ASSERT_NEAR(out[2 * i + 1], -left, 1.5f / 32768) << "frame " << i;
     }

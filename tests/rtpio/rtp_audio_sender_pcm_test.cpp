@@ -3,8 +3,8 @@
 #include "rtp_sender_test_support.h"
 
 #include "net/packet_pipe.h"
-#include "rtp/rtp_metric_labels.h"
-#include "rtpio/rtp_audio_sender_pcm.h"
+#include "rtp/metrics/rtp_metric_labels.h"
+#include "rtpio/send/rtp_audio_sender_pcm.h"
 
 #include <gtest/gtest.h>
 

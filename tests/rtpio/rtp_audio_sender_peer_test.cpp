@@ -6,7 +6,7 @@
 #include "common/temp_folder.h"
 #include "rtp/pcap_test_support.h"
 #include "rtp/rtp_io.h"
-#include "rtpio/rtp_audio_sender_pcm.h"
+#include "rtpio/send/rtp_audio_sender_pcm.h"
 
 #include <gtest/gtest.h>
 
@@ -120,12 +120,20 @@ TEST_P(SenderPeer, DecodesL24StreamWithinOneStep)
         const RtpAudioSenderInfo info = L24Info(port, c.frameMs);
         const uint64_t packetFrames =
             std::min<uint64_t>(48 * c.frameMs, info.GetMaxRtpBlockLengthBytes() / (2 * 3));
+        // A socket buffer of 4 MB: the default holds under 200 ms of 1-ms packets, which a loaded machine
+        // may keep the peer from reading.
         command = "timeout 20 gst-launch-1.0 -q udpsrc address=127.0.0.1 port=" + std::to_string(port) +
-                  " num-buffers=" + std::to_string(120000 / packetFrames) +
+                  " buffer-size=4194304 num-buffers=" + std::to_string(120000 / packetFrames) +
                   " caps='application/x-rtp,media=audio,clock-rate=48000,encoding-name=L24,channels=2,"
                   "payload=100' ! rtpL24depay ! audioconvert ! audio/x-raw,format=S32LE ! filesink "
                   "location='" +
                   out + "'";
+    }
+    // The peer realtime where the system allows it, as a real receiver would be: a datagram its socket
+    // drops while a loaded machine starves it is no fault of our sender.
+    static const bool realtime = std::system("chrt -f 5 true >/dev/null 2>&1") == 0;
+    if (realtime) {
+        command = "chrt -f 5 " + command;
     }
     int status = -1;
     std::thread peer([&] { status = std::system((command + " >/dev/null 2>&1").c_str()); });

@@ -1,7 +1,7 @@
-#include "rtpio/rtp_channels_stretch_buffer.h"
+#include "rtpio/stretch/rtp_channels_stretch_buffer.h"
 
 #include "media/audio_test_util.h"
-#include "rtpio/soxr_stretch_buffer.h"
+#include "rtpio/stretch/soxr_stretch_buffer.h"
 #include "rtpio/stretch_test_support.h"
 #include "runtime/metrics/metrics.h"
 

@@ -1,7 +1,7 @@
 // The renderer's pattern on two threads: per-channel pushes on a feeding thread that follows a drifting
 // sender clock, whole-buffer pulls on a sending thread that follows ours. The clocks are simulated; the
 // threads keep to them within half a millisecond of each other, so the calls really overlap.
-#include "rtpio/rtp_channels_stretch_buffer.h"
+#include "rtpio/stretch/rtp_channels_stretch_buffer.h"
 
 #include "rtpio/soxr_drift_simulation.h"
 #include "runtime/metrics/metrics.h"

@@ -1,7 +1,7 @@
-#include "rtpio/rtp_fragmented_packet_renderer.h"
+#include "rtpio/receive/rtp_fragmented_packet_renderer.h"
 
-#include "media/audio_format.h"
-#include "rtp/rtp_fragment.h"
+#include "media/formats/audio_format.h"
+#include "rtp/packets/rtp_fragment.h"
 #include "rtpio/rtp_packet_test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,9 @@
-#include "rtpio/rtp_in_queue.h"
+#include "rtpio/receive/rtp_in_queue.h"
 
 #include "rtpio/rtp_packet_test_support.h"
 #include "rtpio/stretch_test_support.h"
 #include "runtime/statistics/stat_clock.h"
+#include "runtime/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,8 @@ struct Recorder
 
 const std::wstring kResetPrefix = L"Q: RTP stream sync RESET";
 
+using testing_support::PinnedLogClock;
+
 }  // namespace
 
 TEST(RtpInQueue, OrdersPacketsAsTheTableSays)
@@ -93,11 +96,11 @@ TEST(RtpInQueue, OrdersPacketsAsTheTableSays)
          0},
         {"window kept across a hole",
          {4, 200},
-         {0, 0},
-         {2, 4, 0, 1, 3},
-         {0, 1, 2, 3, 4},
+         {100, 1},
+         {103, 105, 101, 102, 104},
+         {101, 102, 103, 104, 105},
          {Ev::QueueFlushed, Ev::QueueFlushed},
-         5,
+         106,
          0,
          0},
         {"overflow behind two held",
@@ -130,34 +133,21 @@ TEST(RtpInQueue, OrdersPacketsAsTheTableSays)
          1},
         {"200 behind is late", service, {300, 1}, {101}, {}, {Ev::LatePacket}, 301, 0, 0},
         {"201 behind resets", service, {300, 1}, {100}, {100}, {Ev::ResetFarBehind}, 101, 0, 1},
-        {"fresh: first within the window is held", service, {0, 0}, {2}, {}, {}, 0, 1, 0},
-        {"fresh: first past the window overflows",
-         service,
-         {0, 0},
-         {3},
-         {M, M, M, 3},
-         {Ev::Overflow, Ev::PacketLost, Ev::PacketLost, Ev::PacketLost},
-         4,
-         0,
-         0},
-        {"fresh: 65336 is late, 65535 silent, 0 delivered",
-         service,
-         {0, 0},
-         {65336, 65535, 0},
-         {0},
-         {Ev::LatePacket},
-         1,
-         0,
-         0},
-        {"fresh: 65335 resets behind", service, {0, 0}, {65335}, {65335}, {Ev::ResetFarBehind}, 65336, 0, 1},
-        {"fresh: 5 resets ahead", service, {0, 0}, {5}, {5}, {Ev::ResetFarAhead}, 6, 0, 1},
+        // A fresh queue starts wherever the sender's numbers start, also just before the wrap.
+        {"fresh: 65335 starts the stream", service, {0, 0}, {65335, 65336}, {65335, 65336}, {}, 65337, 0, 0},
+        {"fresh: 65336 starts the stream", service, {0, 0}, {65336, 65337}, {65336, 65337}, {}, 65338, 0, 0},
+        {"fresh: 65535 starts the stream", service, {0, 0}, {65535, 0, 1}, {65535, 0, 1}, {}, 65538, 0, 0},
+        {"fresh: 0 starts the stream", service, {0, 0}, {0, 1}, {0, 1}, {}, 2, 0, 0},
+        {"fresh: 2 starts the stream", service, {0, 0}, {2, 4, 3}, {2, 3, 4}, {Ev::QueueFlushed}, 5, 0, 0},
     };
+    PinnedLogClock clock;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         stretch_test::LogRecords log;
         Recorder r(c.info);
         r.PushRun(c.setup.first, c.setup.second);
         r.Clear();
+        clock.Advance();
         const size_t recordsBefore = log.Starting(kResetPrefix).size();
         r.Push(c.pushed);
         EXPECT_EQ(r.delivered, c.delivered);
@@ -171,18 +161,61 @@ TEST(RtpInQueue, OrdersPacketsAsTheTableSays)
 TEST(RtpInQueue, ResetRecordGivesUnwrappedNumbersAndHeldCount)
 {
     stretch_test::LogRecords log;
+    PinnedLogClock clock;
     Recorder r({2, 200});
-    r.PushRun(65000, 538);  // a reset to 65000 (logged too), then on past the wrap to 1
+    r.PushRun(65000, 538);  // the stream starts at 65000 and goes on past the wrap to 1
     r.Push({3});            // held
-    r.Push({200});          // 198 ahead of 65538
+    clock.Advance();
+    r.Push({200});  // 198 ahead of 65538
     const auto records = log.Starting(kResetPrefix);
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[1].first, 0);
-    EXPECT_EQ(records[1].second,
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].first, 0);
+    EXPECT_EQ(records[0].second,
               L"Q: RTP stream sync RESET: ExpectedSeqNum=65538, seq_num=65736, seq_num_hdr=200, "
               L"PacketQueueNonEmptyCount=1");
     EXPECT_EQ(r.queue.GetExpectedSeqNum(), 201);
     EXPECT_EQ(r.queue.GetHeldCount(), 0u);
+}
+
+TEST(RtpInQueue, InitAgainStartsTheNextStreamAtItsFirstNumber)
+{
+    stretch_test::LogRecords log;
+    Recorder r({2, 200});
+    r.Push({100, 101});
+    r.queue.Deinit();
+    r.queue.Init({2, 200});
+    r.Clear();
+    r.Push({65400, 65401});
+    EXPECT_EQ(r.delivered, (std::vector<int>{65400, 65401}));
+    EXPECT_TRUE(r.events.empty());
+    EXPECT_TRUE(log.Starting(kResetPrefix).empty());
+}
+
+TEST(RtpInQueue, AFloodOfResetsIsLoggedOnceASecondWithTheCountLeftOut)
+{
+    stretch_test::LogRecords log;
+    PinnedLogClock clock;
+    Recorder r({2, 200});
+    r.Push({0});  // the stream starts; from here every packet resets it
+    // Every packet lands far from the one before it, so every one resets the stream.
+    auto flood = [&](unsigned count) {
+        for (unsigned k = 0; k < count; ++k) {
+            r.Push({static_cast<uint16_t>(r.queue.GetExpectedSeqNum() + 1000)});
+        }
+    };
+    flood(500);
+    clock.Advance(std::chrono::milliseconds(999));
+    flood(300);
+    EXPECT_EQ(log.Starting(kResetPrefix).size(), 1u);
+    clock.Advance(std::chrono::milliseconds(1));
+    flood(2);
+    clock.Advance(std::chrono::seconds(5));
+    flood(1);
+    const auto records = log.Starting(kResetPrefix);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].second.find(L"more)"), std::wstring::npos);
+    EXPECT_TRUE(records[1].second.ends_with(L"PacketQueueNonEmptyCount=0 (799 more)")) << records[1].second;
+    EXPECT_TRUE(records[2].second.ends_with(L"PacketQueueNonEmptyCount=0 (1 more)")) << records[2].second;
 }
 
 TEST(RtpInQueue, DropsAndCountsDatagramsTooShortForAHeader)

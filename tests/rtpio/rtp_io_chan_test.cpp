@@ -1,9 +1,9 @@
 #include "rtpio/rtp_io_chan.h"
 
-#include "media/audio_buffer.h"
+#include "media/buffers/audio_buffer.h"
 #include "net/net_manager.h"
 #include "net/net_test_support.h"
-#include "rtp/rtp_audio_manager_impl.h"
+#include "rtp/legacy/rtp_audio_manager_impl.h"
 #include "rtp/rtp_manager_test_support.h"
 #include "rtpio/rtp_io_factory.h"
 #include "rtpio/stretch_test_support.h"
@@ -30,11 +30,7 @@ constexpr unsigned kChannels = 2;
 constexpr media::SampleCounter kFrames = 240;  // 5 ms
 constexpr double kStep = 1.0 / 32767;          // one step of the 16-bit payload
 
-std::wstring Text(ErrInfo err)
-{
-    err.Silent();
-    return err.IsOk() ? std::wstring(L"<ok>") : err.GetErrorStr();
-}
+using stretch_test::ErrorText;
 
 RtpIoInfo Info(uint16_t receivePort, uint16_t sendPort, std::optional<uint32_t> frameMs = 5)
 {
@@ -120,15 +116,15 @@ TEST_F(RtpIoChanTest, InitRefusesAnUnsetFormatAndANegativeDelay)
     RtpIoInfo info = Info(net_test::FreeUdpPort(), net_test::FreeUdpPort());
     RtpIoInfo unset = info;
     unset.format = media::AudioFormat();
-    EXPECT_EQ(Text(io->Init(unset)), L"Can't init RtpIoChan: media::AudioFormat not initialized yet");
+    EXPECT_EQ(ErrorText(io->Init(unset)), L"Can't init RtpIoChan: media::AudioFormat not initialized yet");
     EXPECT_EQ(io->GetInfo(), RtpIoInfo());
     RtpIoInfo negative = info;
     negative.receiveTransport.delayMax = -1;
-    EXPECT_EQ(Text(io->Init(negative)), L"Can't init RtpIoChan: negative receive delay");
+    EXPECT_EQ(ErrorText(io->Init(negative)), L"Can't init RtpIoChan: negative receive delay");
     // The window reaches the manager unchanged: a delay not below the ring length is its refusal.
     RtpIoInfo wide = info;
     wide.receiveTransport.delay = 9;
-    EXPECT_NE(Text(io->Init(wide)), L"<ok>");
+    EXPECT_NE(ErrorText(io->Init(wide)), L"<ok>");
     EXPECT_TRUE(io->Init(info));
     EXPECT_EQ(io->GetInfo(), info);
 }

@@ -1,7 +1,8 @@
 #include "rtpio/rtp_loopback_io.h"
 
-#include "media/audio_buffer.h"
+#include "media/buffers/audio_buffer.h"
 #include "rtpio/rtp_io_factory.h"
+#include "rtpio/stretch_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,24 +19,20 @@ namespace {
 
 using media::AudioCodecType;
 
-constexpr unsigned kRate = 8000;
-constexpr media::SampleCounter kFrames = 8;  // one 1-ms packet at 8 kHz
+constexpr unsigned kLoopRate = 8000;
+constexpr media::SampleCounter kLoopFrames = 8;  // one 1-ms packet at 8 kHz
 constexpr float kUntouched = 9.0f;
 
 RtpIoInfo Info(unsigned channels, AudioCodecType type = AudioCodecType::PCM16Fixed,
                std::optional<uint32_t> frameMs = 1)
 {
     RtpIoInfo info;
-    info.format = media::AudioFormat(type, kRate, channels);
+    info.format = media::AudioFormat(type, kLoopRate, channels);
     info.frameLengthMs = frameMs;
     return info;
 }
 
-std::wstring Text(ErrInfo err)
-{
-    err.Silent();
-    return err.IsOk() ? std::wstring(L"<ok>") : err.GetErrorStr();
-}
+using stretch_test::ErrorText;
 
 // Channel c, frame i: (c + 1) / 10 + i / 1000.
 float Value(unsigned channel, media::SampleCounter frame)
@@ -77,7 +74,7 @@ private:
 };
 
 // What a channel holds: the ramp of a sent channel, silence, or untouched.
-std::vector<float> RampOf(unsigned channel, media::SampleCounter frames = kFrames)
+std::vector<float> RampOf(unsigned channel, media::SampleCounter frames = kLoopFrames)
 {
     std::vector<float> samples;
     for (media::SampleCounter i = 0; i < frames; ++i) {
@@ -85,7 +82,7 @@ std::vector<float> RampOf(unsigned channel, media::SampleCounter frames = kFrame
     }
     return samples;
 }
-std::vector<float> Filled(float value, media::SampleCounter frames = kFrames)
+std::vector<float> Filled(float value, media::SampleCounter frames = kLoopFrames)
 {
     return std::vector<float>(static_cast<size_t>(frames), value);
 }
@@ -102,8 +99,8 @@ void ExpectNear(const std::vector<float>& actual, const std::vector<float>& expe
 // A 16-bit interleaved buffer of the ramps of every channel.
 media::AudioBufferPtr Interleaved16(unsigned channels, media::SampleCounter frames)
 {
-    auto buffer =
-        media::AudioBuffer::Allocate(media::AudioFormat(AudioCodecType::PCM16Fixed, kRate, channels), frames);
+    auto buffer = media::AudioBuffer::Allocate(
+        media::AudioFormat(AudioCodecType::PCM16Fixed, kLoopRate, channels), frames);
     Arrays ramp = Arrays::Ramp(channels, frames);
     std::vector<float*> pointers = ramp.Pointers();
     std::vector<const float*> sources(pointers.begin(), pointers.end());
@@ -112,7 +109,8 @@ media::AudioBufferPtr Interleaved16(unsigned channels, media::SampleCounter fram
 }
 
 // The loop buffer as the vector receive sees it.
-std::vector<std::vector<float>> Received(IRtpIo& io, unsigned channels, media::SampleCounter frames = kFrames)
+std::vector<std::vector<float>> Received(IRtpIo& io, unsigned channels,
+                                         media::SampleCounter frames = kLoopFrames)
 {
     Arrays arrays(channels, frames);
     io.RecvAudio(arrays.Pointers(), frames);
@@ -159,10 +157,10 @@ TEST(LoopbackIo, InitRefusalsSayWhy)
     };
     for (const auto& c : cases) {
         auto io = Make(c.kind);
-        EXPECT_EQ(Text(io->Init(c.info)), c.text) << c.kind;
+        EXPECT_EQ(ErrorText(io->Init(c.info)), c.text) << c.kind;
         // No loop buffer: transfers do nothing.
-        Arrays arrays(c.info.format.GetNumberOfChannels(), kFrames);
-        io->RecvAudio(arrays.Pointers(), kFrames);
+        Arrays arrays(c.info.format.GetNumberOfChannels(), kLoopFrames);
+        io->RecvAudio(arrays.Pointers(), kLoopFrames);
         EXPECT_EQ(arrays[0], Filled(kUntouched)) << c.kind;
     }
 }
@@ -197,12 +195,13 @@ TEST(LoopbackIo, ReceiveBeforeAnySendIsSilence)
             EXPECT_EQ(channel, Filled(0.0f)) << kind;
         }
         // Into a 16-bit buffer with no frames yet: it grows to one packet of silence.
-        auto buffer = media::AudioBuffer::Allocate(media::AudioFormat(AudioCodecType::PCM16Fixed, kRate, 2),
-                                                   media::SampleCounter{0});
+        auto buffer = media::AudioBuffer::Allocate(
+            media::AudioFormat(AudioCodecType::PCM16Fixed, kLoopRate, 2), media::SampleCounter{0});
         io->RecvAudio(*buffer);
-        ASSERT_EQ(buffer->GetNumPcmSamples(), kFrames) << kind;
+        ASSERT_EQ(buffer->GetNumPcmSamples(), kLoopFrames) << kind;
         const auto* samples = reinterpret_cast<const int16_t*>(buffer->GetMemoryPtr());
-        EXPECT_EQ(std::vector<int16_t>(samples, samples + 2 * kFrames), std::vector<int16_t>(2 * kFrames, 0));
+        EXPECT_EQ(std::vector<int16_t>(samples, samples + 2 * kLoopFrames),
+                  std::vector<int16_t>(2 * kLoopFrames, 0));
     }
 }
 
@@ -229,13 +228,13 @@ TEST(LoopbackIo, SendsReachTheirLoopChannelsInEitherForm)
         info.mappedChannels = c.map;
         auto io = Make(c.kind);
         ASSERT_TRUE(io->Init(info)) << c.kind;
-        Arrays sent = Arrays::Ramp(c.channels, kFrames);
-        io->SendAudio(sent.Pointers(), kFrames);
+        Arrays sent = Arrays::Ramp(c.channels, kLoopFrames);
+        io->SendAudio(sent.Pointers(), kLoopFrames);
         const auto fromVectors = Received(*io, c.channels);
         // Every receive returns the loop buffer again.
         EXPECT_EQ(Received(*io, c.channels), fromVectors) << c.kind;
         ASSERT_TRUE(io->Init(info));
-        io->SendAudio(*Interleaved16(c.channels, kFrames));
+        io->SendAudio(*Interleaved16(c.channels, kLoopFrames));
         const auto fromBuffer = Received(*io, c.channels);
         for (unsigned k = 0; k < c.channels; ++k) {
             const int source = c.sources[k];
@@ -251,15 +250,15 @@ TEST(LoopbackIo, IgnoresTransfersThatDoNotFit)
 {
     auto io = Make("loopback");
     ASSERT_TRUE(io->Init(Info(2)));
-    Arrays sent = Arrays::Ramp(2, kFrames);
-    io->SendAudio(sent.Pointers(), kFrames);
-    Arrays other = Arrays::Ramp(3, kFrames);
-    io->SendAudio(other.Pointers(), kFrames);
-    io->SendAudio(*Interleaved16(1, kFrames));
-    io->SendAudio({sent.Pointers()[0], nullptr}, kFrames);
+    Arrays sent = Arrays::Ramp(2, kLoopFrames);
+    io->SendAudio(sent.Pointers(), kLoopFrames);
+    Arrays other = Arrays::Ramp(3, kLoopFrames);
+    io->SendAudio(other.Pointers(), kLoopFrames);
+    io->SendAudio(*Interleaved16(1, kLoopFrames));
+    io->SendAudio({sent.Pointers()[0], nullptr}, kLoopFrames);
     io->SendAudio(sent.Pointers(), 0);
-    Arrays three(3, kFrames);
-    io->RecvAudio(three.Pointers(), kFrames);
+    Arrays three(3, kLoopFrames);
+    io->RecvAudio(three.Pointers(), kLoopFrames);
     EXPECT_EQ(three[0], Filled(kUntouched));
     const auto received = Received(*io, 2);
     EXPECT_EQ(received[0], RampOf(0));
@@ -272,29 +271,29 @@ TEST(LoopbackIo, ReceiveWritesOnlyTheCountAskedFor)
 {
     auto io = Make("loopback");
     ASSERT_TRUE(io->Init(Info(2)));
-    io->SendAudio(*Interleaved16(2, 4 * kFrames));
+    io->SendAudio(*Interleaved16(2, 4 * kLoopFrames));
 
     // The guard is as long as the loop, so that an overrun lands in it rather than in the heap.
-    Arrays arrays(2, kFrames, /*guard*/ 4 * kFrames);
-    io->RecvAudio(arrays.Pointers(), kFrames);
+    Arrays arrays(2, kLoopFrames, /*guard*/ 4 * kLoopFrames);
+    io->RecvAudio(arrays.Pointers(), kLoopFrames);
     for (unsigned c = 0; c < 2; ++c) {
         std::vector<float> expected = RampOf(c);
-        expected.insert(expected.end(), 4 * kFrames, kUntouched);
+        expected.insert(expected.end(), 4 * kLoopFrames, kUntouched);
         ExpectNear(arrays[c], expected, "grown loop");
     }
     // The buffer form takes the whole grown loop.
-    auto buffer = media::AudioBuffer::Allocate(media::AudioFormat(AudioCodecType::PCM32FloatP, kRate, 2),
+    auto buffer = media::AudioBuffer::Allocate(media::AudioFormat(AudioCodecType::PCM32FloatP, kLoopRate, 2),
                                                media::SampleCounter{0});
     io->RecvAudio(*buffer);
-    EXPECT_EQ(buffer->GetNumPcmSamples(), 4 * kFrames);
+    EXPECT_EQ(buffer->GetNumPcmSamples(), 4 * kLoopFrames);
 
     // A vector send of fewer frames makes the loop that short.
-    Arrays sent = Arrays::Ramp(2, kFrames / 2);
-    io->SendAudio(sent.Pointers(), kFrames / 2);
-    Arrays after(2, kFrames, 4);
-    io->RecvAudio(after.Pointers(), kFrames);
-    std::vector<float> expected = RampOf(1, kFrames / 2);
-    expected.insert(expected.end(), kFrames / 2, 0.0f);
+    Arrays sent = Arrays::Ramp(2, kLoopFrames / 2);
+    io->SendAudio(sent.Pointers(), kLoopFrames / 2);
+    Arrays after(2, kLoopFrames, 4);
+    io->RecvAudio(after.Pointers(), kLoopFrames);
+    std::vector<float> expected = RampOf(1, kLoopFrames / 2);
+    expected.insert(expected.end(), kLoopFrames / 2, 0.0f);
     expected.insert(expected.end(), 4, kUntouched);
     EXPECT_EQ(after[1], expected);
 }
@@ -307,12 +306,12 @@ TEST(RoutingLoopbackIo, IgnoresSendsOfAnotherLength)
     for (const char* kind : {"swap", "mapped"}) {
         auto io = Make(kind);
         ASSERT_TRUE(io->Init(info));
-        Arrays longer = Arrays::Ramp(2, kFrames + 1);
-        io->SendAudio(longer.Pointers(), kFrames - 1);
-        io->SendAudio(longer.Pointers(), kFrames + 1);
-        io->SendAudio(*Interleaved16(2, kFrames + 1));
-        io->SendAudio(*Interleaved16(2, kFrames - 1));
-        io->SendAudio(*Interleaved16(4, kFrames));
+        Arrays longer = Arrays::Ramp(2, kLoopFrames + 1);
+        io->SendAudio(longer.Pointers(), kLoopFrames - 1);
+        io->SendAudio(longer.Pointers(), kLoopFrames + 1);
+        io->SendAudio(*Interleaved16(2, kLoopFrames + 1));
+        io->SendAudio(*Interleaved16(2, kLoopFrames - 1));
+        io->SendAudio(*Interleaved16(4, kLoopFrames));
         for (const auto& channel : Received(*io, 2)) {
             EXPECT_EQ(channel, Filled(0.0f)) << kind;
         }

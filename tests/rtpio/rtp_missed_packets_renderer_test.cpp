@@ -1,4 +1,4 @@
-#include "rtpio/rtp_missed_packets_renderer.h"
+#include "rtpio/receive/rtp_missed_packets_renderer.h"
 
 #include "codecs/audio_decoder_factory.h"
 #include "codecs/compressed_pcm_test_support.h"

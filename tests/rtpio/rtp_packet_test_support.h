@@ -2,7 +2,7 @@
 #pragma once
 
 #include "net/packet.h"
-#include "rtp/rtp_header.h"
+#include "rtp/packets/rtp_header.h"
 
 #include <cstdint>
 #include <cstring>

@@ -3,17 +3,18 @@
 #pragma once
 
 #include "codecs/audio_encoder_factory.h"
-#include "media/audio_buffer.h"
-#include "media/audio_format.h"
-#include "media/audio_format_compressed_pcm.h"
-#include "media/audio_format_g726.h"
-#include "media/audio_format_opus.h"
+#include "media/buffers/audio_buffer.h"
+#include "media/codec/audio_format_compressed_pcm.h"
+#include "media/codec/audio_format_g726.h"
+#include "media/codec/audio_format_opus.h"
+#include "media/formats/audio_format.h"
 #include "media/library_init.h"
 #include "net/net_manager.h"
+#include "net/net_test_support.h"
 #include "net/packet.h"
-#include "rtp/rtp_header.h"
-#include "rtp/rtp_metric_labels.h"
-#include "rtpio/rtp_stretch_receiver.h"
+#include "rtp/metrics/rtp_metric_labels.h"
+#include "rtp/packets/rtp_header.h"
+#include "rtpio/receive/rtp_stretch_receiver.h"
 #include "runtime/metrics/metrics.h"
 
 #include <arpa/inet.h>
@@ -92,20 +93,7 @@ inline RtpStretchReceiverInfo G726Info(unsigned frameSamples = 160, uint32_t fra
     return info;
 }
 
-// A port of 127.0.0.1 that was free a moment ago. A receiving socket needs a concrete port: one opened on
-// port 0 sends only.
-inline uint16_t FreeUdpPort()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
+using net_test::FreeUdpPort;
 
 // A receiver with its own registry and reactor (started only when asked).
 class ReceiverHarness

@@ -9,8 +9,8 @@
 #include "net/net_manager.h"
 #include "net/sock_addr.h"
 #include "net/udp_send_batch.h"
+#include "rtp/clock/sync_manager.h"
 #include "rtp/rtp_io_info.h"
-#include "rtp/sync_manager.h"
 #include "rtpio/rtp_io_factory.h"
 #include "runtime/metrics/metrics.h"
 
@@ -53,6 +53,14 @@ constexpr uint8_t kPayloadType = 100;  // L24 stereo 48 kHz in protocol version 
 constexpr unsigned kTagSlots = 2048;
 // Frames of the largest datagram of a stream: 1452 bytes, within the 1472 a UDP datagram carries.
 constexpr int kMaxDatagramFrames = 240;
+// Below the relays' own realtime threads.
+constexpr int kTrafficPriority = 80;
+// The minimal relay's thread runs as our reactor thread does (the highest realtime priority less 10), so
+// that both take their core from the machine's other work alike.
+constexpr int kRelayPriority = 89;
+// The relay core's watch: above every relay thread, so that what it sees late is the machine's doing
+// (or a relay cycle longer than any allowance).
+constexpr int kWatchPriority = 99;
 // The level of every sample that carries no tag: bits 10 and 11 clear, even one step off.
 constexpr int32_t kLevel = 0x100200;
 
@@ -88,6 +96,16 @@ inline void PinToAllBut(int core)
         }
     }
     sched_setaffinity(0, sizeof set, &set);
+}
+
+// The traffic's threads run ahead of the machine's other work, as the relay's own threads do: a sender
+// starved by other processes sends late bursts that a relay with a fixed receive delay must drop, which
+// measures the machine rather than the relay. Without the right to, they stay as they are.
+inline void RaiseToRealtime(int priority)
+{
+    sched_param param{};
+    param.sched_priority = priority;
+    sched_setscheduler(0, SCHED_FIFO, &param);
 }
 
 // The machine's one-minute load average, shown beside figures that it sways.
@@ -228,6 +246,14 @@ struct Figures
     uint64_t residentKb = 0;
     // The heap in kB a caller's relay holds after the warm-up, else 0.
     uint64_t heapKb = 0;
+    // The sender over the measured span: its latest burst's lateness and longest burst in us, and the
+    // bursts that left more than 5 ms late.
+    double senderLateMaxUs = 0;
+    double senderBurstMaxUs = 0;
+    uint64_t senderLateBursts = 0;
+    // The longest the relay's core kept a thread of the highest realtime priority waiting past its wake-up
+    // (a kernel thread's long section, a relay cycle), in us over the measured span.
+    double relayCoreStallMaxUs = 0;
 };
 
 // The sender and the sink of N streams, and the figures they gather.
@@ -276,6 +302,9 @@ public:
 
     void Start()
     {
+        if (_options.relayCore >= 0) {
+            _watch = std::thread([this] { _Watch(); });
+        }
         _sink = std::thread([this] { _Sink(); });
         _sender = std::thread([this] { _Send(); });
     }
@@ -299,9 +328,12 @@ public:
         }
         _sinkStop = true;
         _sink.join();
+        if (_watch.joinable()) {
+            _watch.join();
+        }
         _rcvbufErrors = UdpRcvbufErrors() - _rcvbufErrors;
     }
-    std::set<pid_t> ThreadIds() const { return {_senderTid.load(), _sinkTid.load()}; }
+    std::set<pid_t> ThreadIds() const { return {_senderTid.load(), _sinkTid.load(), _watchTid.load()}; }
     int Frames() const { return _frames; }
 
     // After Stop.
@@ -312,6 +344,10 @@ public:
         f.received = _options.tagged ? _received : f.sent - std::min(f.sent, _glitches);
         f.loss = f.sent - std::min(f.sent, f.received);
         f.rcvbufErrors = _rcvbufErrors;
+        f.senderLateMaxUs = double(_lateMaxNs.load()) / 1000.0;
+        f.senderBurstMaxUs = double(_burstMaxNs.load()) / 1000.0;
+        f.senderLateBursts = _lateBursts.load();
+        f.relayCoreStallMaxUs = double(_stallMaxNs.load()) / 1000.0;
         std::vector<int64_t> l;
         for (const auto& stream : _streams) {
             l.insert(l.end(), stream.latenciesNs.begin(), stream.latenciesNs.end());
@@ -343,6 +379,7 @@ private:
     {
         _senderTid = gettid();
         PinToAllBut(_options.relayCore);
+        RaiseToRealtime(kTrafficPriority);
         const size_t n = _streams.size();
         const size_t d = size_t(_frames / _datagramFrames);
         // Per stream and datagram of a cycle, two: the level positive and negative (untagged flips).
@@ -383,6 +420,7 @@ private:
         for (uint32_t k = 0; !_stop; ++k) {
             const int64_t now = NowNs();
             const bool measuring = now >= _measureStart.load();
+            const int64_t late = now - (int64_t{next.tv_sec} * 1000000000 + next.tv_nsec);
             const int sign = _options.tagged ? 0 : int(k / unsigned(_FlipPackets())) % 2;
             const bool flip = !_options.tagged && k % unsigned(_FlipPackets()) == 0;
             for (size_t i = 0; i < n; ++i) {
@@ -413,6 +451,10 @@ private:
             }
             if (measuring) {
                 _sent += n;
+                _lateMaxNs = std::max(_lateMaxNs.load(std::memory_order_relaxed), late);
+                const int64_t span = NowNs() - now;
+                _burstMaxNs = std::max(_burstMaxNs.load(std::memory_order_relaxed), span);
+                _lateBursts += late > 5000000 ? 1 : 0;
             }
             next.tv_nsec += long(_options.packetMs) * 1000000;
             while (next.tv_nsec >= 1000000000) {
@@ -424,10 +466,38 @@ private:
         _stopTime = NowNs();
     }
 
+    // Wakes every 2 ms on the relay's core and keeps the longest lateness while measuring.
+    void _Watch()
+    {
+        _watchTid = gettid();
+        PinTo(_options.relayCore);
+        RaiseToRealtime(kWatchPriority);
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        while (!_sinkStop) {
+            next.tv_nsec += 2000000;
+            if (next.tv_nsec >= 1000000000) {
+                next.tv_nsec -= 1000000000;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            const int64_t now = NowNs();
+            const int64_t late = now - (int64_t{next.tv_sec} * 1000000000 + next.tv_nsec);
+            if (now >= _measureStart.load() && now <= _stopTime.load()) {
+                _stallMaxNs = std::max(_stallMaxNs.load(std::memory_order_relaxed), late);
+            }
+            if (late > 1000000) {
+                // After a stall: on from now, not a run of wake-ups to catch up.
+                clock_gettime(CLOCK_MONOTONIC, &next);
+            }
+        }
+    }
+
     void _Sink()
     {
         _sinkTid = gettid();
         PinToAllBut(_options.relayCore);
+        RaiseToRealtime(kTrafficPriority);
         const int poller = epoll_create1(0);
         for (size_t i = 0; i < _sinks.size(); ++i) {
             epoll_event event{};
@@ -522,9 +592,17 @@ private:
     std::atomic<bool> _sinkStop{false};
     std::atomic<int64_t> _measureStart{INT64_MAX};
     std::atomic<int64_t> _stopTime{INT64_MAX};
+    std::thread _watch;
+    std::atomic<int64_t> _stallMaxNs{0};
+    std::atomic<pid_t> _watchTid{0};
     std::atomic<pid_t> _senderTid{0};
     std::atomic<pid_t> _sinkTid{0};
     std::atomic<uint64_t> _sent{0};
+    // How far behind its deadline the latest burst left, how long the longest took to send, and how many
+    // bursts left more than 5 ms late: a sender the machine holds back makes late bursts whatever the relay.
+    std::atomic<int64_t> _lateMaxNs{0};
+    std::atomic<int64_t> _burstMaxNs{0};
+    std::atomic<uint64_t> _lateBursts{0};
     // Sink thread only until Stop.
     uint64_t _received = 0;
     uint64_t _glitches = 0;
@@ -535,6 +613,15 @@ private:
 inline std::pair<int, int> RelayDelays(int packetMs)
 {
     return packetMs >= 10 ? std::pair{20, 40} : std::pair{5, 9};
+}
+
+// The machine held the traffic or the relay's core back for longer than our relay's receive buffer
+// absorbs (its maximum delay less its delay): a loss in that run tells of the machine, not of the relay.
+inline bool Disturbed(const Figures& f, int packetMs)
+{
+    const auto [delay, delayMax] = RelayDelays(packetMs);
+    const double allowanceUs = (delayMax - delay) * 1000.0;
+    return f.senderLateMaxUs > allowanceUs || f.relayCoreStallMaxUs > allowanceUs;
 }
 
 struct RelayOptions
@@ -667,6 +754,7 @@ private:
     {
         _tid = gettid();
         PinTo(_core);
+        RaiseToRealtime(kRelayPriority);
         const int poller = epoll_create1(0);
         for (size_t i = 0; i < _fds.size(); ++i) {
             epoll_event event{};

@@ -1,9 +1,11 @@
 // Helpers of the sender tests.
 #pragma once
 
+#include "net/net_test_support.h"
 #include "net/packet.h"
 #include "net/packet_pipe.h"
 #include "net/sock_addr.h"
+#include "rtp/peer_tool_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,17 +43,7 @@ struct PipeCapture final : Network::IPacketPipeReceiver
 class UdpPeer
 {
 public:
-    UdpPeer()
-    {
-        _fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t length = sizeof addr;
-        getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &length);
-        port = ntohs(addr.sin_port);
-    }
+    UdpPeer() { _fd = net_test::BindLoopbackUdp(port); }
     ~UdpPeer() { close(_fd); }
     UdpPeer(const UdpPeer&) = delete;
     UdpPeer& operator=(const UdpPeer&) = delete;
@@ -124,11 +116,7 @@ inline double ToneSnrDb(const std::vector<float>& interleaved, unsigned channels
     return 10 * std::log10(signal / std::max(noise, 1e-20));
 }
 
-// Whether a program is on the PATH.
-inline bool Have(const char* tool)
-{
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
+using peer_tool::Have;
 
 // Whether a UDP socket is bound to the port (the peer is listening).
 inline bool UdpPortBound(uint16_t port)

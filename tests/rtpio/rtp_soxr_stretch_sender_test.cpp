@@ -3,11 +3,11 @@
 #include "rtp_sender_test_support.h"
 
 #include "net/packet_pipe.h"
-#include "rtp/rtp_metric_labels.h"
-#include "rtpio/rtp_audio_sender_compressed.h"
-#include "rtpio/rtp_audio_sender_pcm.h"
+#include "rtp/metrics/rtp_metric_labels.h"
 #include "rtpio/rtp_io_factory.h"
-#include "rtpio/rtp_soxr_stretch_sender.h"
+#include "rtpio/send/rtp_audio_sender_compressed.h"
+#include "rtpio/send/rtp_audio_sender_pcm.h"
+#include "rtpio/send/rtp_soxr_stretch_sender.h"
 
 #include <gtest/gtest.h>
 
@@ -230,6 +230,45 @@ TEST_F(StretchSenderTest, InitRefusesIncompleteSettings)
         RtpSoxrStretchSender real(registry, kLabels, ComponentInfo{L"Tx"}, *net);
         const ErrInfo err = real.Init(c.info);
         EXPECT_FALSE(err);
+        EXPECT_NE(err.GetErrorText().find(c.text), std::wstring::npos) << err.GetErrorText();
+    }
+}
+
+TEST_F(StretchSenderTest, InitRefusesFramesTooLongToHold)
+{
+    const struct
+    {
+        uint32_t ms;
+        uint32_t rate;
+        unsigned channels;
+        const wchar_t* text;  // null: accepted
+    } cases[] = {
+        {UINT32_MAX, 48000, 2, L"an RTP frame of 4294967295 ms is longer than 10 s"},
+        {10001, 48000, 2, L"an RTP frame of 10001 ms is longer than 10 s"},
+        {10, UINT32_MAX, 8, L"an RTP frame of 42949672 frames of 8 channels needs more than 256 MiB"},
+        {1000, 48000, 65535, L"an RTP frame of 48000 frames of 65535 channels needs more than 256 MiB"},
+        {10000, 48000, 2, nullptr},
+        {10, 48000, 2, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto info = Info(c.channels);
+        info.frameLengthMs = c.ms;
+        info.format.Setup(media::AudioCodecType::PCM16Fixed, c.rate, c.channels, nullptr);
+        const ErrInfo err = sender->Init(info);
+        if (c.text == nullptr) {
+            EXPECT_TRUE(err) << c.ms << " ms: " << err.GetErrorText();
+            // Every channel of a planar send reaches the stream.
+            std::vector<std::vector<float>> samples(c.channels, std::vector<float>(240));
+            std::vector<float*> arrays;
+            for (auto& channel : samples) {
+                arrays.push_back(channel.data());
+            }
+            sender->inner->frames.clear();
+            sender->SendAudio(arrays, 240);
+            EXPECT_EQ(sender->inner->frames, std::vector<media::SampleCounter>{240}) << c.ms << " ms";
+            continue;
+        }
+        EXPECT_FALSE(err) << c.ms << " ms at " << c.rate << " Hz";
         EXPECT_NE(err.GetErrorText().find(c.text), std::wstring::npos) << err.GetErrorText();
     }
 }

@@ -1,12 +1,12 @@
 // The receive and pull paths of the stretch receiver, and the whole relay path of a stretch transceiver
 // from socket to socket, allocate nothing once a stream runs. Every operator new of this test program is
 // counted per thread.
-#include "common/thread_allocation_counter.h"
+#include "rtpio/receive/rtp_stretch_receiver.h"
 #include "rtpio/rtp_io_factory.h"
 #include "rtpio/rtp_receiver_test_support.h"
 #include "rtpio/rtp_relay_harness.h"
-#include "rtpio/rtp_stretch_receiver.h"
 #include "rtpio/rtp_stretch_transceiver.h"
+#include "support/thread_allocation_counter.h"
 
 #include <atomic>
 #include <chrono>

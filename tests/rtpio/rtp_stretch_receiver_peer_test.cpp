@@ -3,9 +3,10 @@
 // sample; soxr buffers a clean tone; Opus and G.726 their codec's quality. A relay between sender and
 // receiver loses and swaps packets by a fixed pattern.
 #include "common/text_convert.h"
+#include "rtp/peer_tool_support.h"
+#include "rtpio/receive/rtp_stretch_receiver.h"
 #include "rtpio/rtp_peer_test_support.h"
 #include "rtpio/rtp_receiver_test_support.h"
-#include "rtpio/rtp_stretch_receiver.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,10 +41,7 @@ using namespace std::chrono_literals;
 
 constexpr double kSeconds = 3.0;
 
-bool Have(const char* tool)
-{
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
+using peer_tool::Have;
 
 class TempFolder
 {
@@ -137,6 +136,8 @@ public:
         _port = ntohs(addr.sin_port);
         timeval timeout{0, 50000};
         setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        const int room = 1 << 20;
+        setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
         _thread = std::thread([this] { Run(); });
     }
     ~Relay()
@@ -159,16 +160,28 @@ private:
     }
     void Run()
     {
+        // The relay stands in for a network, which does not stall: realtime like the sender and the puller
+        // where the system allows it, else a loaded machine holds the datagrams beyond the receive delay.
+        sched_param param{};
+        param.sched_priority = 10;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
         std::vector<char> held;
-        size_t index = 0;
+        std::optional<uint16_t> first;
         while (!_stop) {
             std::vector<char> buffer(2048);
             const ssize_t n = recv(_fd, buffer.data(), buffer.size(), 0);
-            if (n <= 0) {
+            if (n < 12) {
                 continue;
             }
             buffer.resize(static_cast<size_t>(n));
-            const size_t i = index++;
+            // Counted by sequence number, not by arrival: a datagram a loaded machine drops before the
+            // relay must not move the losses onto other packets.
+            const auto seq =
+                static_cast<uint16_t>(static_cast<uint8_t>(buffer[2]) << 8 | static_cast<uint8_t>(buffer[3]));
+            if (!first) {
+                first = seq;
+            }
+            const size_t i = static_cast<uint16_t>(seq - *first);
             if (Lost(i)) {
                 continue;
             }

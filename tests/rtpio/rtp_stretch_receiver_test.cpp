@@ -1,8 +1,8 @@
-#include "rtpio/rtp_stretch_receiver.h"
+#include "rtpio/receive/rtp_stretch_receiver.h"
 
-#include "rtpio/rtp_fragmented_packet_renderer.h"
+#include "rtpio/receive/rtp_fragmented_packet_renderer.h"
+#include "rtpio/receive/rtp_missed_packets_renderer.h"
 #include "rtpio/rtp_io_factory.h"
-#include "rtpio/rtp_missed_packets_renderer.h"
 #include "rtpio/rtp_packet_test_support.h"
 #include "rtpio/rtp_receiver_test_support.h"
 #include "rtpio/stretch_test_support.h"
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,12 +271,12 @@ TEST(StretchReceiverInit, RefusesStreamsItCannotReceive)
              i.frameLengthMs.reset();
          },
          L"packet size is not known"},
-        {"frame length wrapping",
+        {"frame length past 32 bits",
          [](auto& i) {
              i = G726Info();
              i.frameLengthMs = 4000000;
          },
-         L"out of range"},
+         L"longer than 10 s"},
         {"frame length above 10 s",
          [](auto& i) {
              i = G726Info();
@@ -441,6 +442,47 @@ TEST(StretchReceiverCompressed, OpusLossIsConcealedPerFrameAndSkippedPerPacket)
     EXPECT_EQ(h.receiver->GetPosition(), 6 * 480);
 }
 
+TEST(StretchReceiverCompressed, NewG726StreamStartsFromACleanDecoder)
+{
+    // Two senders one after the other, as two runs of one tool: each starts its encoder afresh and its
+    // sequence numbers somewhere else. The decoder must not meet the second with the first one's state.
+    ReceiverHarness h;
+    const auto info = G726Info(160, 20);
+    ASSERT_TRUE(h.receiver->Init(info).IsOk());
+    constexpr double kAmplitude = 0.25;
+    // The encoder codes the whole tone at once; a packet carries 160 codes of 3 bits.
+    const auto coded = Encode(info.format, Tone(1, 160 * 25, 440, 8000, kAmplitude));
+    ASSERT_EQ(coded.size(), 1u);
+    ASSERT_EQ(coded[0].size(), 25u * 60);
+    std::vector<std::vector<uint8_t>> payloads;
+    for (size_t at = 0; at < coded[0].size(); at += 60) {
+        payloads.emplace_back(coded[0].begin() + at, coded[0].begin() + at + 60);
+    }
+    const auto play = [&](uint16_t firstSeq) {
+        std::vector<float> out;
+        for (size_t i = 0; i < payloads.size(); ++i) {
+            const auto seq = static_cast<uint16_t>(firstSeq + i);
+            h.receiver->OnDatagramReceived(0,
+                                           Rtp(97, seq, seq * 160u, payloads[i].data(), payloads[i].size()));
+            const auto block = PullFrames(*h.receiver, 1, 1, 160);
+            out.insert(out.end(), block.begin(), block.end());
+        }
+        return out;
+    };
+    const auto loudest = [](const std::vector<float>& out) {
+        float peak = 0.0f;
+        for (float v : out) {
+            peak = std::max(peak, std::fabs(v));
+        }
+        return peak;
+    };
+    const auto first = play(100);
+    const auto second = play(30000);
+    ASSERT_GT(loudest(first), 0.8 * kAmplitude) << "the first stream came through";
+    ASSERT_GT(loudest(second), 0.8 * kAmplitude) << "the second stream came through";
+    EXPECT_LT(loudest(second), 1.5 * kAmplitude) << "the second stream starts with a click";
+}
+
 TEST(StretchReceiverCompressed, CompressedPcmGapsAreFilledAndForgedSizesDropped)
 {
     ReceiverHarness h;
@@ -519,6 +561,30 @@ TEST(StretchReceiverState, StreamRecordsFollowTheRtpStreamsSwitch)
     }
     log->SetLogEnabled(L"RtpStreams", true);
     EXPECT_TRUE(records.Starting(L"RtpStretchTransceiver.Receiver: RTP STREAM").empty());
+}
+
+TEST(StretchReceiverState, StatisticsAreHandedBackWholeAndNotWrittenOnTheWay)
+{
+    stretch_test::LogRecords records;
+    auto log = Environment()->DebugLog();
+    const std::wstring stateSwitch = L"RtpStretchTransceiver.Receiver.State";
+    const bool wasOn = log->SetLogEnabled(stateSwitch, true);
+    std::wostringstream stats;
+    {
+        ReceiverHarness h;
+        ASSERT_TRUE(h.receiver->Init(PcmInfo(StretchBufferType::Soxr, 20, 40)).IsOk());
+        for (uint16_t seq = 0; seq < 5; ++seq) {
+            h.receiver->OnDatagramReceived(0, RampPacket(seq, kFrames));
+        }
+        h.receiver->CollectStatistics(stats);
+    }
+    log->SetLogEnabled(stateSwitch, wasOn);
+    // The minute's record is written once, by whoever asked for the text.
+    EXPECT_NE(stats.str().find(L"STATISTICS: RtpStretchBuffer: "), std::wstring::npos) << stats.str();
+    EXPECT_NE(stats.str().find(L"STATISTICS: SoxrStretchBuffer: "), std::wstring::npos) << stats.str();
+    for (const auto& [level, text] : records.Starting(L"")) {
+        EXPECT_EQ(text.find(L"STATISTICS"), std::wstring::npos) << text;
+    }
 }
 
 TEST(StretchReceiverState, PullsThatPullNothingLeaveTheirTargetsAlone)

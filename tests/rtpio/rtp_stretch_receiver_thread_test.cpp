@@ -1,8 +1,8 @@
 // The stretch receiver with its threads: datagrams arrive on the reactor thread while another thread
 // pulls as the audio cycle does and a third asks for the stream state and statistics, as the driver's
 // set-up thread would. Run under ThreadSanitizer.
+#include "rtpio/receive/rtp_stretch_receiver.h"
 #include "rtpio/rtp_receiver_test_support.h"
-#include "rtpio/rtp_stretch_receiver.h"
 
 #include <gtest/gtest.h>
 

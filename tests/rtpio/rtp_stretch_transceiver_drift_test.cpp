@@ -8,7 +8,7 @@ namespace {
 
 using xcvr_drift::Case;
 
-constexpr double kSeconds = 300;
+constexpr double kDriftSeconds = 300;
 constexpr double kSettleSeconds = 120;
 
 class TransceiverDrift : public testing::TestWithParam<Case>
@@ -43,6 +43,6 @@ TEST_P(TransceiverDrift, SentStreamFollowsTheReceivedClock)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TransceiverDrift,
-                         testing::Values(Case{100.0, kSeconds, kSettleSeconds},
-                                         Case{-100.0, kSeconds, kSettleSeconds}),
+                         testing::Values(Case{100.0, kDriftSeconds, kSettleSeconds},
+                                         Case{-100.0, kDriftSeconds, kSettleSeconds}),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.Name(); });

@@ -10,12 +10,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +29,10 @@ using namespace Network;
 using namespace peer_test;
 using namespace std::chrono_literals;
 
-constexpr double kSeconds = 3.0;
+constexpr double kPairSeconds = 3.0;
 
-// Forwards what arrives at one port to the other side: of every 100 datagrams of a direction it drops
-// the 50th and swaps the 75th with the 76th. It notes the source ports it saw.
+// Forwards what arrives at one port to the other side: of every 100 packets of a direction (by RTP
+// sequence number) it drops the 50th and swaps the 75th with the 76th. It notes the source ports it saw.
 class LossyRelay
 {
 public:
@@ -43,6 +46,8 @@ public:
             addr.sin_family = AF_INET;
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             bind(side.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            const int room = 1 << 20;
+            setsockopt(side.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
             socklen_t length = sizeof addr;
             getsockname(side.fd, reinterpret_cast<sockaddr*>(&addr), &length);
             side.port = ntohs(addr.sin_port);
@@ -72,7 +77,7 @@ public:
     }
     // These two after Stop.
     std::vector<uint16_t> SourcePorts(unsigned side) const { return _sides[side].sources; }
-    size_t Forwarded(unsigned side) const { return _sides[side].index; }
+    size_t Forwarded(unsigned side) const { return _sides[side].arrived; }
 
 private:
     struct Side
@@ -80,7 +85,8 @@ private:
         int fd = -1;
         uint16_t port = 0;
         uint16_t to = 0;
-        size_t index = 0;
+        size_t arrived = 0;
+        std::optional<uint16_t> first;
         std::vector<char> held;
         std::vector<uint16_t> sources;  // every distinct one, in order of appearance
     };
@@ -95,6 +101,11 @@ private:
     }
     void Run()
     {
+        // The relay stands in for a network, which does not stall: realtime like the transceivers' threads
+        // where the system allows it, else a loaded machine holds the datagrams beyond the receive delay.
+        sched_param param{};
+        param.sched_priority = 10;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
         std::vector<char> buffer(2048);
         while (!_stop) {
             pollfd fds[2] = {{_sides[0].fd, POLLIN, 0}, {_sides[1].fd, POLLIN, 0}};
@@ -110,15 +121,23 @@ private:
                 socklen_t length = sizeof from;
                 const ssize_t n = recvfrom(side.fd, buffer.data(), buffer.size(), 0,
                                            reinterpret_cast<sockaddr*>(&from), &length);
-                if (n <= 0) {
+                if (n < 12) {
                     continue;
                 }
+                ++side.arrived;
                 const uint16_t source = ntohs(from.sin_port);
                 if (std::find(side.sources.begin(), side.sources.end(), source) == side.sources.end()) {
                     side.sources.push_back(source);
                 }
                 const std::vector<char> datagram(buffer.begin(), buffer.begin() + n);
-                const size_t i = side.index++ % 100;
+                // Counted by sequence number, not by arrival: a datagram a loaded machine drops before the
+                // relay must not move the losses onto other packets.
+                const auto seq = static_cast<uint16_t>(static_cast<uint8_t>(buffer[2]) << 8 |
+                                                       static_cast<uint8_t>(buffer[3]));
+                if (!side.first) {
+                    side.first = seq;
+                }
+                const size_t i = static_cast<uint16_t>(seq - *side.first) % 100;
                 if (i == 49) {
                     continue;
                 }
@@ -165,7 +184,7 @@ std::string Played(const char* direction, const std::vector<float>& out, const s
 
 TEST(StretchTransceiverPair, BothDirectionsPlayThroughLossAndReordering)
 {
-    const size_t frames = size_t(kSeconds * kRate);
+    const size_t frames = size_t(kPairSeconds * kRate);
     // 16-bit values, so that what comes back is comparable step for step.
     auto quantise = [](std::vector<float> samples) {
         for (float& v : samples) {
@@ -213,8 +232,8 @@ TEST(StretchTransceiverPair, BothDirectionsPlayThroughLossAndReordering)
         // Each side's packets left from its receive port.
         EXPECT_EQ(relay.SourcePorts(0), std::vector<uint16_t>{portA});
         EXPECT_EQ(relay.SourcePorts(1), std::vector<uint16_t>{portB});
-        EXPECT_GE(relay.Forwarded(0), size_t(kSeconds * 1000));
-        EXPECT_GE(relay.Forwarded(1), size_t(kSeconds * 1000));
+        EXPECT_GE(relay.Forwarded(0), size_t(kPairSeconds * 1000));
+        EXPECT_GE(relay.Forwarded(1), size_t(kPairSeconds * 1000));
         break;
     }
 }

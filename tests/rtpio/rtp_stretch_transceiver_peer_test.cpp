@@ -12,9 +12,10 @@
 #include "common/text_convert.h"
 #include "messaging/json_tcp_manager.h"
 #include "net/net_manager.h"
-#include "rtp/sync_manager.h"
+#include "net/net_test_support.h"
+#include "rtp/clock/sync_manager.h"
+#include "rtpio/receive/rtp_stretch_receiver.h"
 #include "rtpio/rtp_io_factory.h"
-#include "rtpio/rtp_stretch_receiver.h"
 #include "rtpio/rtp_stretch_transceiver.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ using namespace Network;
 using namespace peer_test;
 using namespace std::chrono_literals;
 
-constexpr double kSeconds = 4.0;
+constexpr double kLoopSeconds = 4.0;
 constexpr double kScale24 = 8388608.0;
 
 // A program run in the background through the shell, stopped by SIGINT (which both ffmpeg and gst-launch
@@ -156,14 +157,7 @@ class TcpBridge final : public IJsonTcpReceiver, public IPacketPipeReceiver
 public:
     explicit TcpBridge(std::vector<uint16_t> destinations) : _destinations(std::move(destinations))
     {
-        _fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t length = sizeof addr;
-        getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &length);
-        port = ntohs(addr.sin_port);
+        _fd = net_test::BindLoopbackUdp(port);
         timeval timeout{0, 50000};
         setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
@@ -310,7 +304,7 @@ void ExpectBlocksWithinOneStep(const char* peer, const std::vector<float>& out, 
 
 bool CleanTone(const char* peer, const std::vector<float>& out, bool last)
 {
-    const ToneReport tone = MeasureTone(out, 2, 997, kSeconds);
+    const ToneReport tone = MeasureTone(out, 2, 997, kLoopSeconds);
     const bool clean = tone.blocks >= 25 && tone.thdnDb <= -50 && tone.worstBlockDb <= -40 &&
                        std::fabs(tone.minHz - 997) <= 0.5 && std::fabs(tone.maxHz - 997) <= 0.5;
     std::printf("%s: THD+N %.1f dB, worst block %.1f dB, %.3f to %.3f Hz over %zu blocks\n", peer,
@@ -333,7 +327,7 @@ TEST_P(TransceiverLoop, ReturnsTheStream)
     ASSERT_TRUE(send_test::Have("ffmpeg") && send_test::Have("gst-launch-1.0")) << "run scripts/install-deps";
     TempFolder folder;
     const std::string source = folder / "source.raw";
-    const size_t frames = size_t(kSeconds * kRate);
+    const size_t frames = size_t(kLoopSeconds * kRate);
     const auto src = WriteRaw(source, c.soxr ? recv_test::Tone(2, frames, 997) : Noise(2, frames), 3);
 
     // A soxr buffer that runs empty because the overloaded machine held the sender back for longer than

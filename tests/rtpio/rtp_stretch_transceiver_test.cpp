@@ -5,12 +5,12 @@
 #include "common/clock.h"
 #include "common/text_convert.h"
 #include "net/net_manager.h"
-#include "rtpio/rtp_audio_sender_compressed.h"
-#include "rtpio/rtp_audio_sender_pcm.h"
+#include "rtpio/receive/rtp_stretch_receiver.h"
 #include "rtpio/rtp_io_factory.h"
-#include "rtpio/rtp_soxr_stretch_sender.h"
-#include "rtpio/rtp_stretch_receiver.h"
 #include "rtpio/rtp_stretch_transceiver.h"
+#include "rtpio/send/rtp_audio_sender_compressed.h"
+#include "rtpio/send/rtp_audio_sender_pcm.h"
+#include "rtpio/send/rtp_soxr_stretch_sender.h"
 
 #include <gtest/gtest.h>
 

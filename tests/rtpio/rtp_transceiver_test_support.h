@@ -6,10 +6,10 @@
 #include "net/net_manager.h"
 #include "net/packet_pipe.h"
 #include "net/sock_addr.h"
+#include "rtp/clock/sync_manager.h"
 #include "rtp/rtp_io_info.h"
-#include "rtp/sync_manager.h"
+#include "rtpio/receive/rtp_stretch_receiver.h"
 #include "rtpio/rtp_io_factory.h"
-#include "rtpio/rtp_stretch_receiver.h"
 #include "rtpio/rtp_stretch_transceiver.h"
 #include "runtime/metrics/metrics.h"
 

@@ -2,7 +2,7 @@
 // simulated clocks: shared by the drift tests and the soak program in bench/.
 #pragma once
 
-#include "rtpio/soxr_stretch_buffer.h"
+#include "rtpio/stretch/soxr_stretch_buffer.h"
 #include "runtime/metrics/metrics.h"
 
 #include <algorithm>

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <vector>
 
-using soxr_drift::Case;
-
 namespace {
 
 #if defined(__SANITIZE_THREAD__)
@@ -25,10 +23,10 @@ constexpr double kShortSeconds = 300;
 constexpr bool kSanitized = false;
 #endif
 
-std::vector<Case> DriftCases()
+std::vector<soxr_drift::Case> DriftCases()
 {
-    std::vector<Case> cases = soxr_drift::AllCases(kShortSeconds);
-    for (Case& c : cases) {
+    std::vector<soxr_drift::Case> cases = soxr_drift::AllCases(kShortSeconds);
+    for (soxr_drift::Case& c : cases) {
         // One long run per variant.
         if (c.type == dsp::AudioResamplerType::Bez6 && c.ppm == 100.0 && c.pullMs == 1) {
             c.seconds = kLongSeconds;
@@ -37,14 +35,14 @@ std::vector<Case> DriftCases()
     return cases;
 }
 
-class SoxrStretchBufferDrift : public testing::TestWithParam<Case>
+class SoxrStretchBufferDrift : public testing::TestWithParam<soxr_drift::Case>
 {};
 
 }  // namespace
 
 TEST_P(SoxrStretchBufferDrift, HoldsTheTargetWhileTheSenderDrifts)
 {
-    const Case c = GetParam();
+    const soxr_drift::Case c = GetParam();
     const soxr_drift::Result r = soxr_drift::Run(c);
     EXPECT_EQ(r.failedPushes, 0u);
     EXPECT_EQ(r.failedPulls, 0u);
@@ -61,7 +59,9 @@ TEST_P(SoxrStretchBufferDrift, HoldsTheTargetWhileTheSenderDrifts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SoxrStretchBufferDrift, testing::ValuesIn(DriftCases()),
-                         [](const testing::TestParamInfo<Case>& info) { return info.param.Name(); });
+                         [](const testing::TestParamInfo<soxr_drift::Case>& info) {
+                             return info.param.Name();
+                         });
 
 // A 997 Hz sine sent 100 ppm fast comes out at our rate: no block dropped or repeated (the phase of the
 // ideally resampled sine stays continuous) and a clean THD+N. The resampler alone at the true ratio
@@ -101,7 +101,7 @@ TEST(SoxrStretchBufferSine, ComesOutResampledWithoutGapsOrRepeats)
         const double own = soxr_drift::ThdNDb(reference, outCycles);
 
         for (bool onPull : {false, true}) {
-            Case c;
+            soxr_drift::Case c;
             c.onPull = onPull;
             c.type = type;
             c.ppm = ppm;

@@ -1,3 +1,4 @@
+#include "rtpio/stretch_test_support.h"
 #include "soxr_test_support.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +10,7 @@ using namespace soxr_test;
 
 namespace {
 
-std::vector<float> Ramp(size_t floats, float first = 1.0f)
-{
-    std::vector<float> v(floats);
-    std::iota(v.begin(), v.end(), first);
-    return v;
-}
+using stretch_test::FloatRamp;
 
 bool AllZero(const std::vector<float>& v)
 {
@@ -27,7 +23,7 @@ struct Steps
     SoxrStretchBuffer& buffer;
     bool Push(size_t n, float first = 1.0f)
     {
-        const auto v = Ramp(n, first);
+        const auto v = FloatRamp(n, first);
         return buffer.PushData(v.data(), media::SampleCounter(n));
     }
     std::pair<bool, std::vector<float>> Pull(size_t n)
@@ -69,7 +65,7 @@ TEST(SoxrStretchBufferPath, NothingMovesUntilBothSidesWereSeen)
         EXPECT_GE(buffer->GetNumElems(), 300u) << onPull;
         std::tie(ok, out) = steps.Pull(48);
         EXPECT_TRUE(ok) << onPull;
-        EXPECT_EQ(out, Ramp(48, 1.0f)) << onPull;
+        EXPECT_EQ(out, FloatRamp(48, 1.0f)) << onPull;
     }
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "rtp/sync_test_support.h"
-#include "rtpio/soxr_stretch_buffer.h"
-#include "rtpio/soxr_stretch_buffer_on_pull.h"
-#include "rtpio/soxr_stretch_buffer_on_push.h"
+#include "rtpio/stretch/soxr_stretch_buffer.h"
+#include "rtpio/stretch/soxr_stretch_buffer_on_pull.h"
+#include "rtpio/stretch/soxr_stretch_buffer_on_push.h"
 #include "runtime/metrics/metrics.h"
 
 #include <atomic>

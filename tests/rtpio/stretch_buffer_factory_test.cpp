@@ -1,8 +1,8 @@
-#include "rtpio/stretch_buffer_factory.h"
+#include "rtpio/stretch/stretch_buffer_factory.h"
 
-#include "rtpio/bypass_stretch_buffer.h"
-#include "rtpio/rtp_channels_stretch_buffer.h"
-#include "rtpio/soxr_stretch_buffer.h"
+#include "rtpio/stretch/bypass_stretch_buffer.h"
+#include "rtpio/stretch/rtp_channels_stretch_buffer.h"
+#include "rtpio/stretch/soxr_stretch_buffer.h"
 #include "runtime/metrics/metrics.h"
 
 #include <gtest/gtest.h>

@@ -3,17 +3,34 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "rtp/rtp_metric_labels.h"
+#include "common/err_info.h"
+#include "rtp/metrics/rtp_metric_labels.h"
 #include "runtime/metrics/family.h"
 #include "runtime/metrics/value_stat.h"
 #include "runtime/test_support.h"
 
 #include <memory>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace stretch_test {
+
+// Samples counting up by one from first.
+inline std::vector<float> FloatRamp(size_t floats, float first = 1.0f)
+{
+    std::vector<float> v(floats);
+    std::iota(v.begin(), v.end(), first);
+    return v;
+}
+
+// An expected error's text, "<ok>" for none; the error is silenced so that it is not logged as unhandled.
+inline std::wstring ErrorText(ErrInfo err)
+{
+    err.Silent();
+    return err.IsOk() ? std::wstring(L"<ok>") : err.GetErrorStr();
+}
 
 // The records that reach the process log while it lives, at every level; restores the level at the end.
 class LogRecords

@@ -1,4 +1,5 @@
-#include "rtpio/swap_audio_buffer.h"
+#include "rtpio/stretch/swap_audio_buffer.h"
+#include "rtpio/stretch_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +10,7 @@ using Media::SwapAudioBuffer;
 
 namespace {
 
-std::vector<float> Ramp(size_t floats, float first)
-{
-    std::vector<float> v(floats);
-    std::iota(v.begin(), v.end(), first);
-    return v;
-}
+using stretch_test::FloatRamp;
 
 }  // namespace
 
@@ -22,7 +18,7 @@ TEST(SwapAudioBuffer, CutsAPushAtItsCapacityAndRefusesOnceFull)
 {
     SwapAudioBuffer swap;
     swap.Init(2, 480);  // 960 floats
-    const std::vector<float> frames = Ramp(600, 0);
+    const std::vector<float> frames = FloatRamp(600, 0);
     EXPECT_TRUE(swap.Push(frames.data(), 300));
     EXPECT_FALSE(swap.Push(frames.data(), 300));  // cut to 180 frames
     EXPECT_EQ(swap.CurrentSmplSize(), 480u);
@@ -45,8 +41,8 @@ TEST(SwapAudioBuffer, PullHandsOverTheHalfPushedSinceThePreviousPull)
     swap.Pull(&taken);
     EXPECT_EQ(taken, 0u);
 
-    const std::vector<float> a = Ramp(4, 10);
-    const std::vector<float> b = Ramp(3, 20);
+    const std::vector<float> a = FloatRamp(4, 10);
+    const std::vector<float> b = FloatRamp(3, 20);
     ASSERT_TRUE(swap.Push(a.data(), 4));
     const float* first = swap.Pull(&taken);
     ASSERT_EQ(taken, 4u);

@@ -8,11 +8,11 @@
 #include "net/net_manager.h"
 #include "net/packet.h"
 #include "net/packet_pipe.h"
-#include "rtp/rtp_header.h"
-#include "rtpio/rtp_soxr_stretch_sender.h"
-#include "rtpio/rtp_stretch_receiver.h"
+#include "rtp/packets/rtp_header.h"
+#include "rtpio/receive/rtp_stretch_receiver.h"
 #include "rtpio/rtp_stretch_transceiver.h"
-#include "rtpio/soxr_stretch_buffer.h"
+#include "rtpio/send/rtp_soxr_stretch_sender.h"
+#include "rtpio/stretch/soxr_stretch_buffer.h"
 #include "runtime/metrics/metrics.h"
 
 #include <algorithm>

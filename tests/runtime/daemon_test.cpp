@@ -183,8 +183,9 @@ TEST(Daemonizer, BodyResultAndOptionsSelectTheRun)
         EXPECT_TRUE(InOrder(log, c.records)) << label << "\n" << log;
         EXPECT_EQ(log.find("exited after signal"), std::string::npos) << label;
         EXPECT_NE(run.out.find(c.out), std::string::npos) << label << "\n" << run.out;
-        // The console copy is the formatted record and a line feed.
-        EXPECT_EQ(run.out.find(" @ Application started\r\n\n") != std::string::npos, c.console) << label;
+        // The console copy is the formatted record, which ends its own line.
+        EXPECT_EQ(run.out.find(" @ Application started\r\n") != std::string::npos, c.console) << label;
+        EXPECT_EQ(run.out.find("\n\n"), std::string::npos) << label;
     }
 }
 

@@ -3,6 +3,7 @@
 #include "common/environment.h"
 #include "common/text_convert.h"
 #include "runtime/debug_log_helper.h"
+#include "runtime/log_rate_limit.h"
 #include "runtime/stack_trace_logger.h"
 #include "test_support.h"
 
@@ -49,6 +50,30 @@ TEST(DebugLogHelper, TagsRecordsUntilReleased)
     empty.LogRecord(L"nothing");
 }
 
+TEST(LogRateLimit, WritesOnceAnIntervalWithTheCountLeftOut)
+{
+    auto log = MemoryLog();
+    Collector seen(*log);
+    LogRateLimit limit(std::chrono::seconds(1));
+    const LogRateLimit::Clock::time_point start{std::chrono::hours(5)};
+    // (ms after start, written)
+    const std::pair<int, bool> calls[] = {{0, true},     {1, false},   {999, false},  {1000, true},
+                                          {1000, false}, {2500, true}, {2600, false}, {-10000, false}};
+    int built = 0;
+    for (const auto& [ms, written] : calls) {
+        LogRateLimit::Pin(start + std::chrono::milliseconds(ms));
+        limit.Log(log.get(), 0, [&] { return L"bad packet " + std::to_wstring(++built); });
+    }
+    LogRateLimit::Unpin();
+    // Texts are built only for the records written.
+    EXPECT_EQ(built, 3);
+    EXPECT_EQ(seen.Texts(), (std::vector<std::wstring>{L"bad packet 1", L"bad packet 2 (2 more)",
+                                                       L"bad packet 3 (1 more)"}));
+    uint64_t skipped = 99;
+    EXPECT_TRUE(LogRateLimit().Pass(skipped));
+    EXPECT_EQ(skipped, 0u);
+}
+
 TEST(DbgDuration, LogsScopesOfFiveMillisecondsOrMore)
 {
     const uint64_t ms = hrt::GetClockFreq() / 1000;
@@ -77,15 +102,16 @@ TEST(DbgDuration, LogsScopesOfFiveMillisecondsOrMore)
     EXPECT_EQ(items[0].level, 0);
 }
 
-TEST(ConsoleSniffer, WritesTheRecordAndALineFeed)
+TEST(ConsoleSniffer, WritesEachRecordOnALineOfItsOwnWithoutBlankLines)
 {
     LogToConsoleSniffer sniffer;
     testing::internal::CaptureStdout();
     sniffer.OnLogRecord(L"caf\u00e9\r\n");
+    sniffer.OnLogRecord(L"bare");
     LogToConsoleSniffer::LogToConsole = false;
     sniffer.OnLogRecord(L"hidden\r\n");
     LogToConsoleSniffer::LogToConsole = true;
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "caf\xC3\xA9\r\n\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "caf\xC3\xA9\r\nbare\n");
 }
 
 TEST(ProcessDumper, ListsFramesBelowItselfAndMarksDeepStacks)

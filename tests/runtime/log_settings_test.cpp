@@ -165,16 +165,13 @@ TEST(LogSettings, StreamSwitchesAreReadInOrder)
 {
     SettingsLog s(With("\"LogStates\":[{\"UsageCounters-Stat\":true},{\"a\":true,\"b\":true},7,{\"\":true},"
                        "{\"zero\":0},{\"null\":null},{\"text\":\"on\"},{\"one\":1},{\"zero\":true}]"));
+    // The enumeration may ask the log about each id it hands out.
     std::vector<std::wstring> ids;
-    s.log->EnumerateLogStreamIds([&ids](const std::wstring& id) { ids.push_back(id); });
-    EXPECT_EQ(ids, (std::vector<std::wstring>{L"TestLogStreamId", L"UsageCounters-Stat", L"null", L"one",
-                                              L"text", L"zero"}));
-    EXPECT_TRUE(s.log->IsLogEnabled(L"UsageCounters-Stat"));
-    EXPECT_FALSE(s.log->IsLogEnabled(L"TestLogStreamId"));
-    EXPECT_FALSE(s.log->IsLogEnabled(L"null"));
-    EXPECT_FALSE(s.log->IsLogEnabled(L"text"));
-    EXPECT_TRUE(s.log->IsLogEnabled(L"one"));
-    EXPECT_TRUE(s.log->IsLogEnabled(L"zero"));  // a later element wins
+    s.log->EnumerateLogStreamIds(
+        [&](const std::wstring& id) { ids.push_back(id + (s.log->IsLogEnabled(id) ? L" on" : L" off")); });
+    // For "zero" a later element wins.
+    EXPECT_EQ(ids, (std::vector<std::wstring>{L"TestLogStreamId off", L"UsageCounters-Stat on", L"null off",
+                                              L"one on", L"text off", L"zero on"}));
     EXPECT_EQ(s.log->GetLogStreamState(L"absent"), LogStreamState::NotSet);
     EXPECT_FALSE(s.log->SetLogEnabled(L"absent", true));
     EXPECT_TRUE(s.log->SetLogEnabled(L"absent", false));

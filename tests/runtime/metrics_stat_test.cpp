@@ -75,6 +75,31 @@ TEST(MetricValueStat, IntegerAveragesDivideInTheirOwnType)
     EXPECT_TRUE(std::isnan(data.avg));
 }
 
+// A producer and a consumer feeding one statistic each keep their own shard; a snapshot adds them up and a
+// reset clears them all.
+TEST(MetricValueStat, ValuesFromSeveralThreadsAddUp)
+{
+    PinnedClock clock(kSomeInstant);
+    metrics::ValueStat<double> stat;
+    std::thread([&] {
+        stat.Observe(1.0);
+        stat.Observe(5.0);
+    }).join();
+    clock.Advance(kSecond);
+    std::thread([&] { stat.Observe(9.0); }).join();
+    stat.Observe(0.5);
+
+    const auto data = stat.Get(true);
+    EXPECT_EQ(data.steps, 4u);
+    EXPECT_EQ(data.min, 0.5);
+    EXPECT_EQ(data.max, 9.0);
+    EXPECT_EQ(data.maxTimeNs, kSomeInstant + kSecond);
+    EXPECT_EQ(data.avg, 15.5 / 4);
+    EXPECT_TRUE(stat.IsEmpty());
+    std::thread([&] { stat.Observe(2.0); }).join();
+    EXPECT_EQ(std::get<ClientMetric::ValueStat>(stat.Collect().value).max, 2.0);
+}
+
 TEST(MetricDurationStat, MeasuresIntervalsBetweenMarks)
 {
     PinnedClock clock(kSomeInstant);
@@ -209,4 +234,108 @@ TEST(MetricStatConcurrency, ObservesFromSeveralThreadsWhileCollecting)
     EXPECT_EQ(histogram.buckets[1].cumulativeCount, kThreads * kSteps / 8u * 6u);
     EXPECT_EQ(histogram.count, static_cast<std::uint64_t>(kThreads * kSteps));
     EXPECT_EQ(histogram.sum, kThreads * kSteps / 8.0 * 28.0);
+}
+
+// A reader's clear of a statistic its one writer updates without a lock takes effect at once for readers
+// and is carried out by the writer's next update; a counter's clear keeps what is added after it.
+TEST(MetricOneWriter, ClearIsSeenAtOnceAndKeepsTheOpenInterval)
+{
+    PinnedClock clock(kSomeInstant);
+    constexpr metrics::OneWriter kWriter;
+    metrics::DurationStat<long> durations;
+    durations.Observe(100, 130, kWriter);
+    durations.Begin(200, kWriter);
+    durations.Clear();
+    EXPECT_TRUE(durations.IsEmpty());
+    EXPECT_EQ(durations.Collect().timestamp, 0);
+    durations.End(260, kWriter);
+    const auto data = durations.Get(true);
+    EXPECT_EQ(data.steps, 1u);
+    EXPECT_EQ(data.max, 60);
+    EXPECT_EQ(data.ratio, 1.0);
+    EXPECT_TRUE(durations.IsEmpty());
+
+    metrics::ValueStat<double> values;
+    values.Observe(7.0, metrics::OneWriter{0});
+    values.Observe(9.0, metrics::OneWriter{1});
+    values.Observe(3.0);
+    EXPECT_EQ(values.Get(true).steps, 3u);
+    EXPECT_TRUE(values.IsEmpty());
+    values.Observe(5.0, metrics::OneWriter{1});
+    const auto after = values.Get(false);
+    EXPECT_EQ(after.steps, 1u);
+    EXPECT_EQ(after.min, 5.0);
+    EXPECT_EQ(after.max, 5.0);
+
+    metrics::Counter<long> counter;
+    counter.Increment(5, kWriter);
+    counter.Clear();
+    EXPECT_EQ(counter.Value(), 0);
+    counter.Increment(kWriter);
+    counter.Increment(-3, kWriter);
+    EXPECT_EQ(counter.Value(), 1);
+}
+
+// Lock-free writers (a producer and a consumer side) update while readers take snapshots, some of them
+// clearing: no snapshot is torn (a minimum above the maximum, an average outside them, a value never
+// observed), and without clears no update is lost. Run under ThreadSanitizer it shows no race.
+TEST(MetricOneWriter, SnapshotsDuringLockFreeUpdatesAreWhole)
+{
+    metrics::DurationStat<long> durations;
+    metrics::ValueStat<double> values;
+    metrics::Counter<long> counter;
+    constexpr long kSteps = 100000;
+    // The writers go on until the reader took its share of snapshots.
+    std::atomic<bool> enough{false};
+    std::atomic<int> running{2};
+    std::thread producer([&] {
+        for (long i = 1; i <= kSteps || !enough.load(); ++i) {
+            durations.Observe(i * 10, i * 10 + 1 + i % 8, metrics::OneWriter{});
+            values.Observe(static_cast<double>(i % 100), metrics::OneWriter{0});
+            counter.Increment(metrics::OneWriter{});
+        }
+        running.fetch_sub(1);
+    });
+    std::thread consumer([&] {
+        for (long i = 1; i <= kSteps || !enough.load(); ++i) {
+            values.Observe(static_cast<double>(200 + i % 100), metrics::OneWriter{1});
+        }
+        running.fetch_sub(1);
+    });
+    long snapshots = 0;
+    while (running.load() > 0) {
+        const bool reset = ++snapshots % 4 == 0;
+        if (snapshots == 2000) {
+            enough = true;
+        }
+        const auto d = durations.Get(reset);
+        if (d.steps != 0) {
+            EXPECT_LE(d.min, d.max);
+            EXPECT_GE(d.min, 1);
+            EXPECT_LE(d.max, 8);
+            EXPECT_GE(d.avg, d.min);
+            EXPECT_LE(d.avg, d.max);
+        }
+        const auto v = values.Get(reset);
+        if (v.steps != 0) {
+            EXPECT_LE(v.min, v.max);
+            EXPECT_GE(v.min, 0.0);
+            EXPECT_LE(v.max, 299.0);
+            EXPECT_GE(v.avg, v.min);
+            EXPECT_LE(v.avg, v.max);
+        }
+        EXPECT_GE(counter.Value(), 0);
+    }
+    producer.join();
+    consumer.join();
+    EXPECT_GE(counter.Value(), kSteps);
+
+    durations.Clear();
+    values.Clear();
+    for (long i = 1; i <= kSteps; ++i) {
+        durations.Observe(i * 10, i * 10 + 2, metrics::OneWriter{});
+        values.Observe(1.0, metrics::OneWriter{1});
+    }
+    EXPECT_EQ(durations.Get(false).steps, static_cast<std::uint64_t>(kSteps));
+    EXPECT_EQ(values.Get(false).steps, static_cast<std::uint64_t>(kSteps));
 }

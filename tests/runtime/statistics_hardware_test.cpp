@@ -1,4 +1,4 @@
-#include "common/temp_folder.h"
+#include "common/file_fixtures.h"
 #include "common/text_convert.h"
 #include "runtime/statistics/hardware_computation.h"
 #include "statistics_test_support.h"
@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+
+using file_fixtures::TempFolder;
 
 namespace {
 

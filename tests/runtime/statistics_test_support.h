@@ -2,7 +2,7 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "runtime/statistics/stat_clock.h"
+#include "support/pinned_clock.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -12,26 +12,7 @@
 #include <string>
 #include <vector>
 
-// Pins the statistics clock while it lives.
-class PinnedClock
-{
-public:
-    explicit PinnedClock(std::int64_t utcNs) { Set(utcNs); }
-    ~PinnedClock() { StatisticsClock::Unpin(); }
-    PinnedClock(const PinnedClock&) = delete;
-    PinnedClock& operator=(const PinnedClock&) = delete;
-
-    void Set(std::int64_t utcNs)
-    {
-        _now = utcNs;
-        StatisticsClock::Pin(utcNs);
-    }
-    void Advance(std::int64_t ns) { Set(_now + ns); }
-    std::int64_t Now() const { return _now; }
-
-private:
-    std::int64_t _now = 0;
-};
+using quillon_test::PinnedClock;
 
 constexpr std::int64_t kSecond = 1000000000;
 constexpr std::int64_t kMinute = 60 * kSecond;

@@ -3,9 +3,11 @@
 #include "common/debug_log.h"
 #include "common/file_fixtures.h"
 #include "common/text_convert.h"
+#include "runtime/log_rate_limit.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -96,6 +98,26 @@ inline std::shared_ptr<IDebugLog> MemoryLog()
     p.entriesPerMinute = 0;
     return IDebugLog::Create(p, nullptr);
 }
+
+// Pins the clock of the log's rate limits while it lives; each Advance moves it on, by default far enough
+// for every limited record to pass again.
+class PinnedLogClock
+{
+public:
+    PinnedLogClock() { LogRateLimit::Pin(_now); }
+    ~PinnedLogClock() { LogRateLimit::Unpin(); }
+    PinnedLogClock(const PinnedLogClock&) = delete;
+    PinnedLogClock& operator=(const PinnedLogClock&) = delete;
+
+    void Advance(std::chrono::milliseconds by = std::chrono::seconds(1))
+    {
+        _now += by;
+        LogRateLimit::Pin(_now);
+    }
+
+private:
+    LogRateLimit::Clock::time_point _now{std::chrono::hours(1000)};
+};
 
 inline size_t CountOf(const std::string& text, const std::string& part)
 {

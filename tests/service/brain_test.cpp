@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -367,6 +368,75 @@ TEST(ServiceBrain, DriverIdThatCouldLeaveTheLogFolderGetsNoDebugParameters)
     EXPECT_EQ(log.Containing(L"Driver id '../../etc' can not name a folder").size(), 1u);
 }
 
+TEST(ServiceBrain, StoredDriverWithMoreChannelsThanTheCapIsLoggedAndRefused)
+{
+    ServiceRig rig;
+    const auto meter = [](const char* id, int channels) {
+        return std::string(R"({"Type":"Meter","DriverId":")") + id +
+               R"(","Format":{"CodecType":"PCM32Float","NumChans":)" + std::to_string(channels) +
+               R"(,"SampleFreq":48000}})";
+    };
+    Seed(rig.Root(), L"DriverConfig", L"big", meter("big", 100000));
+    Seed(rig.Root(), L"DriverConfig", L"fine", meter("fine", 256));
+    core_test::ProcessLog log;
+    ASSERT_TRUE(rig.Init());
+    EXPECT_EQ(log.Containing(L"Driver [big] has 100000 channels; a driver may have at most 256: the stored "
+                             L"configuration is refused")
+                  .size(),
+              1u);
+    // Kept for correction; the walk goes on past it.
+    EXPECT_TRUE(rig.Storage()->GetValue<quillon::DriverConfigValue>(L"big"));
+    EXPECT_TRUE(rig.Storage()->GetValue<quillon::DriverDebugParamsValue>(L"fine#Debug"));
+    EXPECT_TRUE(log.Containing(L"Driver [fine]").empty());
+}
+
+TEST(ServiceBrain, StorageEditFilesPassTheChecksOfARestWrite)
+{
+    ServiceRig rig;
+    const stdfs::path edit = rig.Root() / "storage-edit";
+    stdfs::create_directories(edit);
+    const struct
+    {
+        const char* file;
+        const char* key;
+        const char* value;
+        const char* why;  // empty: applied
+    } cases[] = {
+        {"other.json", "d1", R"({"DriverId":"d2","Type":"Meter"})", "DriverId 'd2' differs from its key"},
+        {"noid.json", "x", R"({"DriverId":"","Type":"Meter"})", "Driver id is empty"},
+        {"none.json", "n", R"({"DriverId":"n"})", R"("None" driver type is not defined)"},
+        {"appconfig.json", "AppConfig", R"({"DriverId":"AppConfig","Type":"Meter"})",
+         "Driver id is used by another record"},
+        {"wide.json", "w",
+         R"({"DriverId":"w","Type":"Meter","Format":{"CodecType":"PCM32Float","NumChans":300,"SampleFreq":48000}})",
+         "Driver [w] has 300 channels; a driver may have at most 256"},
+        {"good.json", "g", R"({"DriverId":"g","Type":"Meter"})", ""},
+    };
+    for (const auto& c : cases) {
+        WriteFile(edit / c.file, StoredForm(L"DriverConfig", text::UTF8_UTF16(c.key), c.value));
+    }
+    core_test::ProcessLog log;
+    ASSERT_TRUE(rig.Init());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (stdfs::exists(edit / c.file) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const bool applied = *c.why == '\0';
+        EXPECT_EQ(stdfs::exists(edit / (std::string(c.file) + ".err")), !applied);
+        const std::wstring line =
+            L"KvsFiler: edit file refused: " + text::UTF8_UTF16((edit / c.file).string()) + L": " +
+            text::UTF8_UTF16(c.why) + L"; renamed to " + text::UTF8_UTF16(c.file) + L".err";
+        EXPECT_EQ(log.Containing(line).size(), applied ? 0u : 1u);
+    }
+    rig.End();
+    ASSERT_TRUE(rig.Init());
+    EXPECT_TRUE(rig.Storage()->GetValue<quillon::DriverConfigValue>(L"g"));
+    EXPECT_EQ(rig.Storage()->GetValues<quillon::DriverConfigValue>().size(), 1u);
+    EXPECT_TRUE(rig.Storage()->GetValue<quillon::AppConfigValue>(L"AppConfig"));
+}
+
 // A check of the RTP proxy kind: MP3 is refused, any rate but 8000 is repaired.
 quillon::DriverValidationInfo<quillon::RtpProxyDriverInfo>
 CheckRtpProxy(const quillon::RtpProxyDriverInfo& settings)
@@ -423,7 +493,7 @@ TEST(ServiceBrain, DriverValidationRepairsAndStopsAtAnUnusableDriver)
     EXPECT_EQ(log.Containing(L"Unsupported external RTP codec type.").size(), 1u);
 }
 
-TEST(ServiceBrain, UnusableDefaultDriverFailsInitButTheRestIsWritten)
+TEST(ServiceBrain, UnusableDefaultDriverFailsInitAndStoresNeitherOfThePair)
 {
     // A check that refuses every RTP proxy: the default pair loses its service driver.
     quillon::DriverValidators<quillon::RtpProxyDriverInfo>::Register([](const quillon::RtpProxyDriverInfo&) {
@@ -434,14 +504,17 @@ TEST(ServiceBrain, UnusableDefaultDriverFailsInitButTheRestIsWritten)
     });
     ServiceRig rig;
     Seed(rig.Root(), L"AppConfig", L"AppConfig", SettingsJson(ServiceType::RtpProxy, false));
+    core_test::ProcessLog log;
     ErrInfo result = rig.Make().Init();
     quillon::DriverValidators<quillon::RtpProxyDriverInfo>::Register(nullptr);
     EXPECT_FALSE(result.IsOk());
     EXPECT_NE(result.GetErrorText().find(L"Can't create service driver"), std::wstring::npos);
     result.Silent();
-    const auto configs = rig.Storage()->GetValues<quillon::DriverConfigValue>();
-    ASSERT_EQ(configs.size(), 1u);
-    EXPECT_EQ(configs[0].value->GetServiceType(), ServiceType::Velorum);
+    EXPECT_EQ(log.Containing(L"the new \"RtpProxy\" driver fails its check: Remote codec type is not valid.")
+                  .size(),
+              1u);
+    EXPECT_TRUE(rig.Storage()->GetValues<quillon::DriverConfigValue>().empty());
+    EXPECT_TRUE(rig.Storage()->GetValues<quillon::DriverDebugParamsValue>().empty());
     EXPECT_FALSE(rig.Storage()->GetAnyTypeValue(quillon::MixerConfigTypeId));
 }
 

@@ -136,10 +136,39 @@ TEST(Program, StopRequestedDuringStartUpIsNotLost)
     EXPECT_EQ(run.out.find("QuillonBrain: Start"), std::string::npos);
 }
 
+TEST(Program, ASecondInstanceOnTheFolderEndsWithCode1NamingTheHolder)
+{
+    const ProgramFolder folder;
+    bool tried = false;
+    pid_t holder = 0;
+    ProgramRun second;
+    const ProgramRun first = folder.Run({"-v"}, [&](pid_t pid, const std::string& line) {
+        if (tried || line.find("QuillonBrain: Start") == std::string::npos) {
+            return;
+        }
+        tried = true;
+        holder = pid;
+        second = folder.Run({"-v"});
+        kill(pid, SIGTERM);
+    });
+    EXPECT_TRUE(ExitedWith(first, 0)) << first.out;
+    EXPECT_TRUE(ExitedWith(second, 1)) << second.out;
+    EXPECT_EQ(Count(second.out, "the folder " + (folder.Path() / "storage").string() +
+                                    " is in use by another instance (pid " + std::to_string(holder) + ")"),
+              1u)
+        << second.out;
+    EXPECT_EQ(second.out.find("QuillonBrain: Init OK"), std::string::npos);
+}
+
 TEST(Program, FirstStartStoresOnlyTheSettingsAndARestartLeavesThemAlone)
 {
     const ProgramFolder folder;
-    ASSERT_TRUE(ExitedWith(folder.RunUntil("QuillonBrain: Start"), 0));
+    const ProgramRun run = folder.RunUntil("QuillonBrain: Start");
+    ASSERT_TRUE(ExitedWith(run, 0));
+    // A fresh folder has no transaction marker yet, which is nothing to report; and the console shows
+    // one record per line.
+    EXPECT_EQ(run.out.find("_transaction.state"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("\n\n"), std::string::npos) << run.out;
     const auto first = StoredFiles(folder.Path());
     std::vector<std::string> names;
     for (const auto& [name, content] : first) {

@@ -53,7 +53,7 @@ inline std::map<std::string, std::string> StoredFiles(const stdfs::path& root)
     std::map<std::string, std::string> files;
     std::error_code ec;
     for (const auto& entry : stdfs::directory_iterator(root / "storage", ec)) {
-        if (entry.is_regular_file()) {
+        if (entry.is_regular_file() && entry.path().extension() == ".json") {
             files[entry.path().filename().string()] = ReadFile(entry.path());
         }
     }

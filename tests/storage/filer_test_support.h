@@ -4,13 +4,13 @@
 #include "common/environment.h"
 #include "common/file_fixtures.h"
 #include "common/json/json_value.h"
-#include "common/log_capture.h"
 #include "common/text_convert.h"
 #include "storage/archiver.h"
 #include "storage/key_storage.h"
 #include "storage/key_storage_filer.h"
 #include "storage/storage_file_io.h"
 #include "storage/value_base.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -120,7 +120,8 @@ public:
                 std::copy(before.begin(), before.end(), changes.begin());
                 failed = i;
                 ErrInfo error("HookedFileIo::ApplyChanges", __FILE__, __LINE__);
-                return error.ApiError(28, L"write error: file \"" + changes[i].path + L"\"");  // ENOSPC
+                return error.ApiError(static_cast<uint32_t>(_failCode.load()),
+                                      L"write error: file \"" + changes[i].path + L"\"");
             }
         }
         return _real->ApplyChanges(changes, failed);
@@ -129,6 +130,8 @@ public:
     ErrInfo SyncFileSystem(const std::wstring& folder) override { return _real->SyncFileSystem(folder); }
 
     void SetFailing(bool fail) { _fail = fail; }
+    // The system error of the failing writes; ENOSPC unless set.
+    void SetFailCode(int code) { _failCode = code; }
     // An empty filter fails none.
     void SetFailFilter(Filter filter)
     {
@@ -178,6 +181,7 @@ private:
     // Unflushed: a test process that loses the machine loses its folders anyway.
     std::shared_ptr<Storage::IStorageFileIo> _real = Storage::CreateDurableFileIo(false);
     std::atomic<bool> _fail{false};
+    std::atomic<int> _failCode{28};  // ENOSPC
     std::mutex _mutex;
     std::condition_variable _changed;
     bool _gateOpen = true;

@@ -61,7 +61,10 @@ pid_t SpawnLauncher(const std::string& folder, int commands, int answers, int re
     for (char** e = environ; *e; ++e) {
         env.emplace_back(*e);
     }
-    env.push_back(std::string(kFolderVariable) + "=" + folder);
+    std::string folderVariable = kFolderVariable;
+    folderVariable += '=';
+    folderVariable += folder;
+    env.push_back(std::move(folderVariable));
     std::vector<char*> envp;
     for (auto& e : env) {
         envp.push_back(e.data());

@@ -173,7 +173,7 @@ TEST(KeyStorageFilerEdit, AppliesAnEditFileAfterTheReadAndDeletesItOnceOnDisk)
               L"Editing storage e from file: " + text::UTF8_UTF16(edit.string()));
 }
 
-TEST(KeyStorageFilerEdit, RefusedEditFilesStayAndAreLoggedOnce)
+TEST(KeyStorageFilerEdit, RefusedEditFilesAreSetAsideWithOneLineAndHoldNothingBack)
 {
     LogCapture log;
     FilerRig rig(true);
@@ -187,24 +187,74 @@ TEST(KeyStorageFilerEdit, RefusedEditFilesStayAndAreLoggedOnce)
         {"nokey.json", R"({"type":"Num","value":{"n":1}})", L"no \"key\""},
         {"unknown.json", R"({"key":"u","type":"Nope","value":{"n":1}})",
          L"not a stored value of a known type"},
-        {"control.json", R"({"key":"a\u0001b","type":"Num","value":{"n":1}})", L"control"},
+        {"control.json", R"({"key":"a\u0001b","type":"Num","value":{"n":1}})",
+         L"Key refused, it holds a control character: 'a\\x01b'"},
+        {"checked.json", R"({"key":"refused","type":"Num","value":{"n":1}})", L"the check says no"},
+        // Escaped, "x\"y" would write over the file of the stored "x.qy".
+        {"clash.json", R"({"key":"x\"y","type":"Num","value":{"n":1}})",
+         L"its file name Num-x.qy.json belongs to type 'Num' key 'x.qy'"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        rig.Stop();
-        stdfs::remove_all(rig.temp / "edit");
         Put(rig.temp / "edit" / c.name, c.content);
-        rig.Start();
-        ASSERT_EQ(log.Count(std::wstring(L"edit file not applied: ") + rig.temp.Wide("edit/") +
+    }
+    Put(rig.temp / "edit" / "good.json", R"({"key":"g","type":"Num","value":{"n":5}})");
+    Put(rig.Main("Num-x.qy.json"), Stored("x.qy", 1));
+    rig.Start(false);
+    rig.filer->SetEditCheck([](const std::wstring& key, const Storage::ValueBase&,
+                               const std::shared_ptr<const Storage::ValueBase>& current) {
+        ErrInfo result("check", __FILE__, __LINE__);
+        EXPECT_FALSE(current);
+        return key == L"refused" ? result.StrError(L"the check says no") : result;
+    });
+    ASSERT_TRUE(rig.filer->ClearAndReadKeyStorage(rig.index));
+
+    ASSERT_TRUE(WaitUntil([&] { return !stdfs::exists(rig.temp / "edit" / "good.json"); }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WaitUntil([&] { return !stdfs::exists(rig.temp / "edit" / c.name); }));
+        EXPECT_EQ(ReadFile(rig.temp / "edit" / (std::string(c.name) + ".err")), c.content);
+        EXPECT_EQ(log.Count(L"KvsFiler: edit file refused: " + rig.temp.Wide("edit/") +
                                 text::UTF8_UTF16(c.name) + L": ",
                             1),
                   1u);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // more passes, no more records
-        EXPECT_EQ(log.Count(text::UTF8_UTF16(c.name) + L": "), 1u);
-        EXPECT_EQ(log.Count(c.why), 1u);
-        EXPECT_TRUE(stdfs::exists(rig.temp / "edit" / c.name));
-        EXPECT_EQ(rig.storage->GetSize(), 0u);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // more passes, no more records
+    rig.Stop();
+    log.Settle();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(log.Count(text::UTF8_UTF16(c.name) + L": " + c.why + L"; renamed to " +
+                            text::UTF8_UTF16(c.name) + L".err"),
+                  1u);
+    }
+    EXPECT_EQ(rig.storage->GetSize(), 2u);
+    EXPECT_EQ(NumberOf(*rig.storage, L"g"), 5);
+    EXPECT_EQ(NumberOf(*rig.storage, L"x.qy"), 1);
+}
+
+TEST(KeyStorageFilerEdit, AnEmptyEditFileWaitsForItsWriterAndIsRefusedOnlyWhenItStaysEmpty)
+{
+    // A shell's "echo ... > file" makes the file before it writes: a pass may find it empty.
+    LogCapture log;
+    FilerRig rig(true);
+    Put(rig.temp / "edit" / "good.json", Stored("g", 5));
+    Put(rig.temp / "edit" / "late.json", "");
+    Put(rig.temp / "edit" / "stale.json", "");
+    rig.Start(false);
+    ASSERT_TRUE(rig.filer->ClearAndReadKeyStorage(rig.index));
+    ASSERT_TRUE(WaitUntil([&] { return !stdfs::exists(rig.temp / "edit" / "good.json"); }));
+    EXPECT_TRUE(stdfs::exists(rig.temp / "edit" / "late.json"));
+    EXPECT_FALSE(stdfs::exists(rig.temp / "edit" / "late.json.err"));
+
+    Put(rig.temp / "edit" / "late.json", Stored("l", 7));
+    ASSERT_TRUE(WaitUntil([&] { return !stdfs::exists(rig.temp / "edit" / "late.json"); }));
+    EXPECT_FALSE(stdfs::exists(rig.temp / "edit" / "late.json.err"));
+    ASSERT_TRUE(WaitUntil([&] { return stdfs::exists(rig.temp / "edit" / "stale.json.err"); }));
+    rig.Stop();
+    log.Settle();
+    EXPECT_EQ(NumberOf(*rig.storage, L"l"), 7);
+    EXPECT_EQ(log.Count(L"late.json"), 0u);
+    EXPECT_EQ(log.Count(L"stale.json: not valid JSON; renamed to stale.json.err"), 1u);
 }
 
 TEST(KeyStorageFilerEdit, AnEditFolderMadeAfterRegistrationIsNotUsed)

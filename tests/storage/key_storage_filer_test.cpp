@@ -1,5 +1,9 @@
 #include "filer_test_support.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
 #include <thread>
 
 using namespace filer_test;
@@ -375,6 +379,9 @@ TEST(KeyStorageFiler, AFullDiskInAnyPhaseKeepsWhatWasAcknowledgedAndCatchesUp)
                 EXPECT_FALSE(name.ends_with(".err")) << name;
             }
         }
+        // That read rolled the main files back under the running filer: let one more attempt of it
+        // write them again, or one under way when the disk recovers could end with a main file missing.
+        EXPECT_EQ(rig.filer->WaitSync(), c.acknowledged);
 
         // The disk recovers: the changes and the copies reach it.
         rig.io->SetFailFilter(nullptr);
@@ -427,4 +434,88 @@ TEST(KeyStorageFiler, KeepsFilesAndFoldersToItsUser)
     for (const auto& path : {fresh / "storage", fresh / "storage" / "copy"}) {
         EXPECT_EQ(stdfs::status(path).permissions() & stdfs::perms::all, stdfs::perms::owner_all) << path;
     }
+}
+
+TEST(KeyStorageFiler, WaitSyncPointAnswersForTheWriteThatHeldTheChange)
+{
+    using namespace std::chrono_literals;
+    FilerRig rig;
+    rig.Start();
+    rig.Set(L"a", Make(1));
+    const uint64_t written = rig.filer->GetSyncPoint();
+    ASSERT_TRUE(rig.filer->WaitSyncPoint(written, 10s).IsOk());
+    EXPECT_EQ(ReadFile(rig.Main("Num-a.json")), R"({"key":"a","type":"Num","value":{"n":1}})");
+
+    // A full disk: the waiter hears of it with the system's error, and the change stays queued.
+    rig.io->SetFailing(true);
+    rig.Set(L"a", Make(2));
+    const uint64_t failed = rig.filer->GetSyncPoint();
+    ErrInfo full = rig.filer->WaitSyncPoint(failed, 10s);
+    full.Silent();
+    EXPECT_EQ(full.GetErrorType(), ErrInfo::kSystem);
+    EXPECT_EQ(full.GetErrorCode(), static_cast<uint32_t>(ENOSPC));
+    EXPECT_TRUE(rig.filer->WaitSyncPoint(written, 10s).IsOk());
+
+    // Once the disk takes the queue, the point of a later change covers the earlier one.
+    rig.io->SetFailing(false);
+    rig.Set(L"b", Make(1));
+    ASSERT_TRUE(rig.filer->WaitSyncPoint(rig.filer->GetSyncPoint(), 10s).IsOk());
+    EXPECT_TRUE(rig.filer->WaitSyncPoint(failed, 10s).IsOk());
+    EXPECT_EQ(ReadFile(rig.Main("Num-a.json")), R"({"key":"a","type":"Num","value":{"n":2}})");
+
+    // A disk that does not answer: the wait ends at its limit.
+    rig.io->CloseGate();
+    rig.Set(L"a", Make(3));
+    ErrInfo late = rig.filer->WaitSyncPoint(rig.filer->GetSyncPoint(), 50ms);
+    late.Silent();
+    EXPECT_EQ(late.GetErrorCode(), static_cast<uint32_t>(ETIMEDOUT));
+    rig.io->OpenGate();
+}
+
+TEST(KeyStorageFiler, WaitersOfOneBatchShareItsFlushes)
+{
+    FilerRig rig;
+    rig.Start();
+    const std::wstring marker = rig.temp.Wide("storage/copy/_transaction.state");
+    const int before = rig.io->Operations(marker);
+    rig.io->CloseGate();
+    rig.Set(L"first", Make(0));
+    ASSERT_TRUE(rig.io->WaitForSomeoneAtGate());
+    std::atomic<int> written{0};
+    std::vector<std::thread> waiters;
+    for (long i = 0; i < 8; ++i) {
+        rig.Set(L"k" + std::to_wstring(i), Make(i));
+        const uint64_t point = rig.filer->GetSyncPoint();
+        waiters.emplace_back([&rig, &written, point] {
+            if (rig.filer->WaitSyncPoint(point, std::chrono::seconds(10)).IsOk()) {
+                ++written;
+            }
+        });
+    }
+    rig.io->OpenGate();
+    for (auto& waiter : waiters) {
+        waiter.join();
+    }
+    EXPECT_EQ(written, 8);
+    // Two transactions, each setting the marker on and off: the one at the gate, and one for all eight.
+    EXPECT_EQ(rig.io->Operations(marker) - before, 4);
+}
+
+TEST(KeyStorageFiler, AFileMadeByAFailedWriteIsNotLeftBehind)
+{
+    TempFolder temp;
+    const auto io = Storage::CreateDurableFileIo(false);
+    // A file size limit fails the write as a full disk would, after the file was made.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    ErrInfo error = io->WriteFile(temp.Wide("new.json"), std::string(8192, 'x'));
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    error.Silent();
+    EXPECT_EQ(error.GetErrorCode(), static_cast<uint32_t>(EFBIG));
+    EXPECT_FALSE(stdfs::exists(temp / "new.json"));
 }

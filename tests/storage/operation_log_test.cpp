@@ -1,6 +1,6 @@
 // tests/storage/operation_log_test.cpp
 #include "common/debug_log.h"
-#include "common/temp_folder.h"
+#include "common/file_fixtures.h"
 #include "common/text_convert.h"
 #include "storage/key_storage_logger.h"
 #include "test_values.h"
@@ -14,6 +14,8 @@
 using namespace storage_test;
 using Storage::OperationInfo;
 using Clock = std::chrono::steady_clock;
+
+using file_fixtures::TempFolder;
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "common/file_fixtures.h"
 #include "config/app_config.h"
 #include "core/service_brain.h"
+#include "core/test_service_brain.h"
 #include "media/wave_test_support.h"
 #include "web/http_listener_event.h"
 
@@ -23,30 +24,8 @@
 
 namespace web_test {
 
-// A service brain without network parts; its folder is also the controllers' working folder.
-class TestServiceBrain : public Core::IServiceBrain
-{
-public:
-    explicit TestServiceBrain(const Core::BaseBrainInfo& info) : Core::IServiceBrain(info) {}
-    ~TestServiceBrain() override
-    {
-        Stop();
-        Deinit();
-    }
-
-    std::wstring GetAppId() const override { return L"web-test"; }
-    const std::shared_ptr<Network::INetManager>& GetNetManager() const override { return _net; }
-    const std::shared_ptr<Network::PacketPipeManager>& GetPacketPipeManager() const override
-    {
-        return _pipes;
-    }
-    const std::wstring& GetUserAtComputerName() const override { return _user; }
-
-private:
-    std::shared_ptr<Network::INetManager> _net;
-    std::shared_ptr<Network::PacketPipeManager> _pipes;
-    std::wstring _user = L"test@host";
-};
+// Its folder is also the controllers' working folder.
+using TestServiceBrain = core_test::TestServiceBrain;
 
 // The listener events that reached the brain thread.
 class ListenerEvents

@@ -1,36 +1,51 @@
 // tests/web/http_server_test.cpp
 // The server wrapper on 127.0.0.1 against curl, openssl s_client and a raw socket client.
+#include "common/debug_log.h"
 #include "common/environment.h"
 #include "common/file_fixtures.h"
+#include "common/text_convert.h"
 #include "core/core_test_support.h"
 #include "media/wave_test_support.h"
+#include "net/flood_clients.h"
 #include "web/http_listener_event.h"
 #include "web/http_server.h"
+#include "web/listener_setup.h"
 #include "web/test_port.h"
 
 #include <boost/system/system_error.hpp>
+#include <restinio/exception.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
+using namespace std::chrono_literals;
 using Server = Web::Restinio::HttpServer<Web::Restinio::Router>;
 using file_fixtures::TempFolder;
 using wave_test::RunCommand;
+using Web::Restinio::HttpMethod;
 using web_test::Port;
 
 class HelloRouter : public Web::Restinio::Router
@@ -38,10 +53,15 @@ class HelloRouter : public Web::Restinio::Router
 public:
     HelloRouter() : Router(false)
     {
-        Add(restinio::http_method_get(), "/hello",
-            [this](auto req, auto) { return Reply(req, 200, "hello"); });
-        Add(restinio::http_method_post(), "/size",
-            [this](auto req, auto) { return Reply(req, 200, std::to_string(req->body().size())); });
+        Add(HttpMethod::Get, "/hello", [this](auto req, auto) { return Reply(req, 200, "hello"); });
+        Add(HttpMethod::Post, "/size",
+            [this](auto req, auto) { return Reply(req, 200, std::to_string(req->Body().size())); });
+        // As the REST routes do with a body: parse it.
+        Add(HttpMethod::Put, "/json", [this](auto req, auto) {
+            return Reply(req, 200,
+                         Web::Restinio::ExtractJsonValue(req).Type() == JSON::ObjectType_t::Object ? "object"
+                                                                                                   : "other");
+        });
     }
 };
 
@@ -49,9 +69,15 @@ public:
 class RawClient
 {
 public:
-    explicit RawClient(uint16_t port)
+    explicit RawClient(uint16_t port, const char* source = nullptr)
     {
         _fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (source != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, source, &local.sin_addr);
+            bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        }
         timeval timeout{10, 0};
         setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
         setsockopt(_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
@@ -122,10 +148,10 @@ static_assert(Sync::HttpListenerStateChangedEvent::kId == 11);
 class Listeners
 {
 public:
-    void Attach(Web::Restinio::HttpServerBase& server)
+    void Attach(Web::Restinio::HttpServerBase& server, std::wstring expected = L"127.0.0.1")
     {
-        server.OnListenerOpened = [this](const std::wstring& address, uint16_t port, bool) {
-            EXPECT_EQ(address, L"127.0.0.1");
+        server.OnListenerOpened = [this, expected](const std::wstring& address, uint16_t port, bool) {
+            EXPECT_EQ(address, expected);
             _Count(_opened, port);
         };
         server.OnListenerFailed = [this](const std::wstring&, uint16_t port, bool, std::exception_ptr error) {
@@ -447,6 +473,491 @@ TEST(WebHttpServer, DestructorStopsARunningServer)
     int status = 0;
     Curl("http://127.0.0.1:" + std::to_string(port.number) + "/hello", &status);
     EXPECT_NE(status, 0) << "still answering";
+}
+
+// ---- What one client may hold ----
+
+constexpr std::chrono::milliseconds kTestFirstRequest = 2s;
+
+Web::Restinio::ConnectionLimits TestLimits()
+{
+    Web::Restinio::ConnectionLimits limits;
+    limits.FirstRequest = kTestFirstRequest;
+    return limits;
+}
+
+// Waits until the process holds at most count descriptors; the count it saw last.
+size_t WaitDescriptors(size_t count, std::chrono::milliseconds timeout = 5s)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    size_t now = nettest::OpenDescriptors();
+    while (now > count && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+        now = nettest::OpenDescriptors();
+    }
+    return now;
+}
+
+struct FloodCase
+{
+    const char* name;
+    bool tls;
+    bool token;  // on 0.0.0.0 behind a bearer token, as a listener on a non-loopback address is
+};
+
+// Printed as its name, so that the test's name stays the same from run to run.
+void PrintTo(const FloodCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WebFlood : public WebHttpsServer, public ::testing::WithParamInterface<FloodCase>
+{};
+
+// 300 silent and 50 slow connections from 127.0.0.2 take only that address's 32 places: a client on
+// 127.0.0.1 is answered all along, the 32 are closed when the first-request limit runs out, the rest at
+// once, and afterwards the process holds no more descriptors than before.
+TEST_P(WebFlood, OneAddressNeitherStallsOthersNorOutlivesTheLimit)
+{
+    const FloodCase& c = GetParam();
+    core_test::ProcessLog log;
+    Port port;
+    std::vector<Server::Settings> settings;
+    settings.push_back(c.tls ? Https(port.number, "server.pem") : Plain(port.number));
+    if (c.token) {
+        settings.back().Address = "0.0.0.0";
+        settings.back().Router->AddPreRoute(quillon::MakeBearerTokenFilter("flood-token"));
+    }
+    Server server(10, settings, 30s, TestLimits());
+    Listeners listeners;
+    listeners.Attach(server, c.token ? L"0.0.0.0" : L"127.0.0.1");
+    server.Start();
+    ASSERT_TRUE(listeners.WaitOpened(port.number));
+
+    const std::string url =
+        std::string(c.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port.number);
+    const std::string token = c.token ? " -H 'Authorization: Bearer flood-token'" : "";
+    const auto ask = [&](const std::string& options = "") {
+        return Curl("-k" + token + options + " " + url + "/hello");
+    };
+    ASSERT_EQ(ask(), "hello");
+    if (c.token) {
+        EXPECT_NE(Curl("-k " + url + "/hello").find("\"Status\":401"), std::string::npos);
+    }
+    const size_t descriptors = nettest::OpenDescriptors();
+
+    // A TLS record that announces a ClientHello of 512 bytes and brings a few of them.
+    const std::string slowStart = c.tls ? std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)
+                                        : "GET /hello HTTP/1.1\r\nHost: h\r\n";
+    const auto floodStart = std::chrono::steady_clock::now();
+    nettest::Flood flood("127.0.0.2", port.number, 350, 7, slowStart);
+    int answered = 0;
+    while (std::chrono::steady_clock::now() - floodStart < kTestFirstRequest + 500ms) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ask(), "hello");
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, 1s) << "answer " << answered;
+        ++answered;
+    }
+    EXPECT_GE(answered, 3);
+    ASSERT_TRUE(flood.WaitAllClosed(kTestFirstRequest + 3s)) << "flood connections still open";
+
+    const auto lifetimes = flood.Lifetimes();
+    size_t held = 0, heldSlow = 0;
+    for (size_t i = 0; i < lifetimes.size(); ++i) {
+        if (lifetimes[i] >= kTestFirstRequest - 100ms) {
+            ++held;
+            heldSlow += flood.IsSlow(i) ? 1 : 0;
+            EXPECT_LE(lifetimes[i], kTestFirstRequest + 1500ms) << "connection " << i;
+        } else {
+            EXPECT_LE(lifetimes[i], 1s) << "connection " << i << " was neither refused nor held";
+        }
+    }
+    EXPECT_EQ(held, Web::Restinio::kMaxConnectionsPerAddress);
+    EXPECT_GE(heldSlow, 1u) << "a trickle does not keep a connection";
+    EXPECT_EQ(log.Containing(L"HttpServer: 127.0.0.2 holds 32 connections to ").size(), 1u);
+
+    EXPECT_LE(WaitDescriptors(descriptors), descriptors);
+    // The address has its places back.
+    EXPECT_EQ(ask(" --interface 127.0.0.2"), "hello");
+    server.Stop(Web::Restinio::abort_app_in_error_callback_t{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, WebFlood,
+                         ::testing::Values(FloodCase{"Http", false, false}, FloodCase{"Https", true, false},
+                                           FloodCase{"HttpsWithToken", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Connections reset as they come ----
+
+void Reset(int fd)
+{
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(fd);
+}
+
+// The descriptor of this process that holds the other end of fd's connection; -1 when none does.
+int PeerSocketOf(int fd)
+{
+    sockaddr_storage local{};
+    socklen_t size = sizeof(local);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int other = std::stoi(entry.path().filename().string());
+        sockaddr_storage peer{};
+        socklen_t peerSize = sizeof(peer);
+        if (other != fd && getpeername(other, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 &&
+            peerSize == size && std::memcmp(&peer, &local, size) == 0)
+            return other;
+    }
+    return -1;
+}
+
+// A listener log at RESTinio's trace level that resets a chosen client's connection right when the
+// acceptor reports having accepted it, before the acceptor has read its peer's address for the IP
+// blocker, and lets the acceptor go on once the server's side has seen the reset.
+class ResetOnAccept
+{
+public:
+    ResetOnAccept() : _sniffer([this](const IDebugLog::LogItem& item) { _Seen(item); })
+    {
+        IDebugLog::CreateParameters p;
+        p.writeToDisk = false;
+        p.synchronous = true;  // the sniffer runs on the acceptor's thread
+        p.entriesPerMinute = 0;
+        p.loggingLevel = 5;
+        _log = IDebugLog::Create(p, nullptr);
+        _id = _log->AddCallbackSniffer(&_sniffer);
+    }
+    ~ResetOnAccept() { _log->RemoveCallbackSniffer(_id); }
+    ResetOnAccept(const ResetOnAccept&) = delete;
+    ResetOnAccept& operator=(const ResetOnAccept&) = delete;
+
+    const std::shared_ptr<IDebugLog>& Log() const { return _log; }
+    // Records of the acceptor at level 2 or below so far.
+    size_t Loud()
+    {
+        std::lock_guard lock(_mutex);
+        return _loud;
+    }
+
+    // Connects from source and waits until the connection has been reset in the acceptor's hands.
+    bool ConnectAndReset(const char* source, uint16_t port)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &local.sin_addr);
+        socklen_t size = sizeof(local);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+            close(fd);
+            return false;
+        }
+        {
+            // Armed before connecting: the acceptor may take the connection before connect returns.
+            std::lock_guard lock(_mutex);
+            _armed = fd;
+            _connected = false;
+            _accepted = L"accept connection from " + text::UTF8_UTF16(source) + L":" +
+                        std::to_wstring(ntohs(local.sin_port)) + L" ";
+        }
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        remote.sin_port = htons(port);
+        const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) == 0;
+        std::unique_lock lock(_mutex);
+        _connected = true;
+        _changed.notify_all();
+        if (connected && _changed.wait_for(lock, 5s, [&] { return _armed < 0; }))
+            return true;
+        if (_armed >= 0)
+            close(std::exchange(_armed, -1));
+        return false;
+    }
+
+private:
+    void _Seen(const IDebugLog::LogItem& item)
+    {
+        const std::wstring& text = item.text;
+        std::unique_lock lock(_mutex);
+        _loud += item.level <= 2 && !text.starts_with(L"[connection:") ? 1 : 0;
+        if (_armed < 0 || text.find(_accepted) == std::wstring::npos ||
+            !_changed.wait_for(lock, 5s, [&] { return _connected; }) || _armed < 0)
+            return;
+        const int server = PeerSocketOf(_armed);
+        Reset(std::exchange(_armed, -1));
+        // The reset reaches the server's socket on the way out as a rule; a loaded machine may defer it.
+        sockaddr_storage peer{};
+        socklen_t size = sizeof(peer);
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (server >= 0 && getpeername(server, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        _changed.notify_all();
+    }
+
+    std::shared_ptr<IDebugLog> _log;
+    LogToCallbackSniffer _sniffer;
+    uint64_t _id = 0;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    int _armed = -1;
+    bool _connected = false;
+    size_t _loud = 0;
+    std::wstring _accepted;
+};
+
+// A client may reset its connection at any moment: right after the accept (the acceptor read the peer's
+// address for the IP blocker where an error ended the process), before the accept, during the TLS
+// handshake or once the connection has started. Each is dropped, and the listener goes on, with the
+// address's places all given back (RESTinio's own connection count lost one for each of these, and after
+// some 260 the listener accepted nothing more).
+TEST_F(WebHttpsServer, ConnectionsResetAsTheyComeDoNotStopTheListener)
+{
+    Port http, https;
+    ResetOnAccept hook;
+    std::vector<Server::Settings> settings;
+    settings.push_back(Plain(http.number));
+    settings.push_back(Https(https.number, "server.pem"));
+    for (auto& s : settings)
+        s.Log = hook.Log();
+    Server server(4, settings);
+    Listeners listeners;
+    listeners.Attach(server);
+    server.Start();
+    ASSERT_TRUE(listeners.WaitOpened(http.number));
+    ASSERT_TRUE(listeners.WaitOpened(https.number));
+    const size_t descriptors = nettest::OpenDescriptors();
+
+    for (const uint16_t port : {http.number, https.number}) {
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE(hook.ConnectAndReset("127.0.0.3", port)) << port << " round " << i;
+    }
+    // Bursts from a few clients at once, half of those on TLS with part of a ClientHello sent first.
+    const std::string helloStart("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::thread> clients;
+        for (int t = 0; t < 4; ++t) {
+            clients.emplace_back([&, t] {
+                for (int i = 0; i < 100; ++i) {
+                    const bool tls = (i + t) % 2 == 1;
+                    const int fd = nettest::ConnectFrom("127.0.0.3", tls ? https.number : http.number);
+                    if (fd < 0)
+                        continue;
+                    if (tls && i % 4 < 2)
+                        send(fd, helloStart.data(), helloStart.size(), MSG_NOSIGNAL);
+                    Reset(fd);
+                }
+            });
+        }
+        for (auto& client : clients)
+            client.join();
+    }
+
+    EXPECT_EQ(RawClient(http.number, "127.0.0.3").Get("/hello"), "hello");
+    EXPECT_EQ(Curl("-k --interface 127.0.0.3 https://127.0.0.1:" + std::to_string(https.number) + "/hello"),
+              "hello");
+    EXPECT_LE(WaitDescriptors(descriptors), descriptors);
+    // A few records a second of each listener's acceptor, not one for each of the 1200 connections.
+    EXPECT_LE(hook.Loud(), 20u);
+    server.Stop(Web::Restinio::abort_app_in_error_callback_t{});
+}
+
+TEST(WebHttpServer, KeepsClientsThatAskInTimeAndClosesIdleConnections)
+{
+    Port port;
+    std::vector<Server::Settings> settings;
+    settings.push_back(Plain(port.number));
+    Web::Restinio::ConnectionLimits limits = TestLimits();
+    limits.Idle = 1s;
+    Server server(2, settings, 30s, limits);
+    Listeners listeners;
+    listeners.Attach(server);
+    server.Start();
+    ASSERT_TRUE(listeners.WaitOpened(port.number));
+
+    RawClient client(port.number);
+    // A first request that comes in pieces, all within the limits.
+    client.Send("GET /hello HTTP/1.1\r\n");
+    std::this_thread::sleep_for(300ms);
+    client.Send("Host: h\r\n");
+    std::this_thread::sleep_for(300ms);
+    client.Send("\r\n");
+    EXPECT_EQ(client.Response(), "hello");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(client.Get("/hello"), "hello") << "a second request within the idle limit";
+    // Then nothing: the connection is closed once it has been idle for the limit.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Response(), "closed");
+    const auto idle = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(idle, 900ms);
+    EXPECT_LE(idle, 3s);
+    server.Stop(Web::Restinio::abort_app_in_error_callback_t{});
+}
+
+TEST_F(WebHttpsServer, AnswersPipelinedRequestsInOrder)
+{
+    Port http, https;
+    std::vector<Server::Settings> settings;
+    settings.push_back(Plain(http.number));
+    settings.push_back(Https(https.number, "server.pem"));
+    Server server(4, settings);
+    Listeners listeners;
+    listeners.Attach(server);
+    server.Start();
+    ASSERT_TRUE(listeners.WaitOpened(http.number));
+    ASSERT_TRUE(listeners.WaitOpened(https.number));
+
+    const std::string requests = "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n"
+                                 "POST /size HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\n\r\ntwelve bytes"
+                                 "GET /hello HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    RawClient client(http.number);
+    client.Send(requests);
+    EXPECT_EQ(client.Response(), "hello");
+    EXPECT_EQ(client.Response(), "12");
+    EXPECT_EQ(client.Response(), "hello");
+    EXPECT_EQ(client.Response(), "closed");
+
+    // The same in one TLS write by openssl s_client, which ends when the server closes.
+    const std::string file = (*_folder / "pipelined.txt").string();
+    std::ofstream(file, std::ios::binary) << requests;
+    const std::string out =
+        RunCommand("openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(https.number) + " <" +
+                   file + " 2>/dev/null");
+    const size_t first = out.find("\r\n\r\nhello");
+    const size_t second = out.find("\r\n\r\n12", first + 1);
+    const size_t third = out.find("\r\n\r\nhello", second + 1);
+    EXPECT_TRUE(first != std::string::npos && second != std::string::npos && third != std::string::npos)
+        << out;
+    server.Stop(Web::Restinio::abort_app_in_error_callback_t{});
+}
+
+size_t ResidentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Sends request on every connection at once and reads each one's status line; "closed" for a connection
+// that ended first.
+std::vector<std::string> ExchangeAll(const std::vector<int>& fds, const std::string& request)
+{
+    struct State
+    {
+        size_t sent = 0;
+        std::string received;
+        bool done = false;
+    };
+    std::vector<State> states(fds.size());
+    const auto finished = [](const State& s) {
+        const size_t head = s.received.find("\r\n\r\n");
+        if (head == std::string::npos)
+            return false;
+        const size_t at = s.received.find("Content-Length: ");
+        const size_t length = at < head ? std::stoul(s.received.substr(at + 16)) : 0;
+        return s.received.size() >= head + 4 + length;
+    };
+    const auto until = std::chrono::steady_clock::now() + 25s;
+    size_t left = fds.size();
+    while (left > 0 && std::chrono::steady_clock::now() < until) {
+        std::vector<pollfd> polled;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (states[i].done)
+                continue;
+            const short events = states[i].sent < request.size() ? POLLOUT | POLLIN : POLLIN;
+            polled.push_back({fds[i], events, 0});
+            which.push_back(i);
+        }
+        poll(polled.data(), polled.size(), 100);
+        for (size_t k = 0; k < polled.size(); ++k) {
+            State& s = states[which[k]];
+            if (polled[k].revents & POLLOUT) {
+                const ssize_t n = send(polled[k].fd, request.data() + s.sent, request.size() - s.sent,
+                                       MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0)
+                    s.sent += static_cast<size_t>(n);
+            }
+            if (polled[k].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char chunk[4096];
+                const ssize_t n = recv(polled[k].fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+                if (n > 0)
+                    s.received.append(chunk, static_cast<size_t>(n));
+                if (n == 0 || (n < 0 && errno != EAGAIN) || finished(s)) {
+                    s.done = true;
+                    --left;
+                }
+            }
+        }
+    }
+    std::vector<std::string> statuses;
+    for (const State& s : states)
+        statuses.push_back(finished(s) ? s.received.substr(0, s.received.find("\r\n")) : "closed");
+    return statuses;
+}
+
+// 250 clients that each send a 1 MiB body at the same time make the server hold hundreds of megabytes
+// for a moment; once they are answered its resident memory is back within 50 MB of where it was.
+TEST(WebHttpServer, GivesBackTheMemoryOfAFloodOfLargeBodies)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer holds freed memory in its quarantine";
+#endif
+    Port port;
+    std::vector<Server::Settings> settings;
+    settings.push_back(Plain(port.number));
+    // Memory is the point here, not the time limits: a loaded machine may take its time reading 250 MiB.
+    Web::Restinio::ConnectionLimits limits;
+    limits.FirstRequest = 60s;
+    Server server(10, settings, 30s, limits);
+    Listeners listeners;
+    listeners.Attach(server);
+    server.Start();
+    ASSERT_TRUE(listeners.WaitOpened(port.number));
+
+    std::string body = R"({"DriverId":"big","Blob":")";
+    body.append(1024 * 1024 - body.size() - 2, 'b');
+    body += "\"}";
+    const std::string request =
+        "PUT /json HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<int> fds;
+    const auto connectAll = [&] {
+        // Ten source addresses: one alone may hold only 32 connections.
+        for (int i = 0; i < 250; ++i) {
+            const std::string source = "127.0.0." + std::to_string(10 + i % 10);
+            fds.push_back(nettest::ConnectFrom(source.c_str(), port.number));
+        }
+    };
+    const auto closeAll = [&] {
+        for (int fd : fds)
+            close(fd);
+        fds.clear();
+    };
+    ASSERT_EQ(RawClient(port.number).Get("/hello"), "hello");
+    const size_t before = ResidentBytes();
+
+    connectAll();
+    const auto statuses = ExchangeAll(fds, request);
+    const size_t peak = ResidentBytes();
+    closeAll();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "HTTP/1.1 200 OK"), 250);
+
+    constexpr size_t kSlack = 50u << 20;
+    size_t after = ResidentBytes();
+    for (int i = 0; i < 100 && after > before + kSlack; ++i) {
+        std::this_thread::sleep_for(100ms);
+        after = ResidentBytes();
+    }
+    EXPECT_LE(after, before + kSlack)
+        << "resident before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
+    std::cout << "resident memory: " << (before >> 20) << " MiB before, " << (peak >> 20)
+              << " MiB at the end of the flood, " << (after >> 20) << " MiB after\n";
+    server.Stop(Web::Restinio::abort_app_in_error_callback_t{});
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // The service program with its default settings serves both web servers, in a network namespace of the
 // test's own so that the fixed ports cannot meet another run's.
 #include "common/build_info.h"
-#include "core/netns_support.h"
 #include "service/service_test_support.h"
+#include "support/netns_support.h"
 #include "web/controller_test_support.h"
 
 #include <gtest/gtest.h>

@@ -2,11 +2,11 @@
 // The REST routes over the service on a running brain whose key storage lives in a temp folder.
 #include "common/json/json_value.h"
 #include "common/text_convert.h"
+#include "config/abonent_service_events.h"
 #include "config/app_config.h"
 #include "config/driver_config.h"
 #include "config/driver_state.h"
 #include "core/core_test_support.h"
-#include "engine/messages/abonent_service_events.h"
 #include "web/rest_router.h"
 #include "web/rest_service.h"
 #include "web/web_test_support.h"
@@ -24,6 +24,7 @@
 
 namespace {
 
+using Web::Restinio::HttpMethod;
 using web_test::Exchange;
 using web_test::Response;
 
@@ -58,7 +59,7 @@ protected:
         return value;
     }
 
-    Response Call(restinio::http_method_id_t method, const std::string& target, const std::string& body = "")
+    Response Call(HttpMethod method, const std::string& target, const std::string& body = "")
     {
         Exchange exchange(method, target, body);
         router(exchange.request);
@@ -70,55 +71,50 @@ protected:
     quillon::RestRouter router{service, false};
 };
 
-std::string ErrorBody(int status, const std::string& title, const std::string& detail)
-{
-    return R"({"Detail":")" + detail + R"(","Status":)" + std::to_string(status) + R"(,"Title":")" + title +
-           R"("})";
-}
+using web_test::ErrorBody;
 
 TEST_F(RestRoutes, AnswersEveryFailureWithItsStatusTitleAndDetail)
 {
-    ASSERT_EQ(Call(restinio::http_method_post(), "/api/driver", kMeter).statusLine, "HTTP/1.1 200 OK");
+    ASSERT_EQ(Call(HttpMethod::Post, "/api/driver", kMeter).statusLine, "HTTP/1.1 200 OK");
     const std::string badJson = "Can't parse request string to JSON::Value";
     const std::string none = R"(\"None\" driver type is not defined)";
     const std::string services = R"(\"None\" service settings serialization error)";
     const struct
     {
-        restinio::http_method_id_t method;
+        HttpMethod method;
         const char* target;
         const char* body;
         int status;
         std::string title;
         std::string detail;
     } cases[] = {
-        {restinio::http_method_put(), "/api/driver/d1", "{", 422, badJson, ""},
-        {restinio::http_method_post(), "/api/driver", "{", 422, badJson, ""},
-        {restinio::http_method_put(), "/api/driver/d1/services", "[", 422, badJson, ""},
-        {restinio::http_method_get(), "/api/driver/nope", "", 404, "Cannot get driver", "Driver not found"},
-        {restinio::http_method_get(), "/api/driver/AppConfig", "", 404, "Cannot get driver",
-         "Driver not found"},
-        {restinio::http_method_put(), "/api/driver/d1", R"({"DriverId":"d1"})", 422, none, ""},
-        {restinio::http_method_put(), "/api/driver/d1", R"({"DriverId":"d1","Type":"None"})", 422, none, ""},
-        {restinio::http_method_put(), "/api/driver/nope", R"({"Type":"Meter"})", 400, "Cannot change driver",
+        {HttpMethod::Put, "/api/driver/d1", "{", 422, badJson, ""},
+        {HttpMethod::Post, "/api/driver", "{", 422, badJson, ""},
+        {HttpMethod::Put, "/api/driver/d1/services", "[", 422, badJson, ""},
+        {HttpMethod::Get, "/api/driver/nope", "", 404, "Cannot get driver", "Driver not found"},
+        {HttpMethod::Get, "/api/driver/AppConfig", "", 404, "Cannot get driver", "Driver not found"},
+        {HttpMethod::Put, "/api/driver/d1", R"({"DriverId":"d1"})", 422, none, ""},
+        {HttpMethod::Put, "/api/driver/d1", R"({"DriverId":"d1","Type":"None"})", 422, none, ""},
+        {HttpMethod::Put, "/api/driver/nope", R"({"Type":"Meter"})", 400, "Cannot change driver",
          "Driver doesn't exist"},
-        {restinio::http_method_put(), "/api/driver/d1", R"({"DriverId":"d2","Type":"Meter"})", 400,
+        {HttpMethod::Put, "/api/driver/d1", R"({"DriverId":"d2","Type":"Meter"})", 400,
          "Cannot change driver", "Driver id in path and body differ"},
-        {restinio::http_method_put(), "/api/driver/a%2Fb", R"({"Type":"Meter"})", 422, "Cannot change driver",
+        {HttpMethod::Put, "/api/driver/a%2Fb", R"({"Type":"Meter"})", 422, "Cannot change driver",
          "Invalid driver id"},
-        {restinio::http_method_post(), "/api/driver", kMeter, 409, "Cannot create driver",
+        {HttpMethod::Post, "/api/driver", kMeter, 409, "Cannot create driver",
          "Driver with the same ID already exists"},
-        {restinio::http_method_post(), "/api/driver", R"({"DriverId":"AppConfig","Type":"Meter"})", 409,
+        {HttpMethod::Post, "/api/driver", R"({"DriverId":"AppConfig","Type":"Meter"})", 409,
          "Cannot create driver", "Driver id is used by another record"},
-        {restinio::http_method_post(), "/api/driver", R"({"Type":"Meter"})", 422, "Cannot create driver",
+        {HttpMethod::Post, "/api/driver", R"({"Type":"Meter"})", 422, "Cannot create driver",
          "Driver id is empty"},
-        {restinio::http_method_post(), "/api/driver", R"({"DriverId":"..","Type":"Meter"})", 422,
+        {HttpMethod::Post, "/api/driver", R"({"DriverId":"..","Type":"Meter"})", 422, "Cannot create driver",
+         "Invalid driver id"},
+        {HttpMethod::Post, "/api/driver", R"({"DriverId":"a\u0001","Type":"Meter"})", 422,
          "Cannot create driver", "Invalid driver id"},
-        {restinio::http_method_post(), "/api/driver", R"({"DriverId":"a\u0001","Type":"Meter"})", 422,
-         "Cannot create driver", "Invalid driver id"},
-        {restinio::http_method_get(), "/api/driver/d1/state", "", 404, "Cannot get driver state",
+        {HttpMethod::Get, "/api/driver/d1/state", "", 404, "Cannot get driver state",
          "Device state not found"},
-        {restinio::http_method_put(), "/api/driver/d1/services", "{}", 422, services, ""},
-        {restinio::http_method_put(), "/api/driver/d1/services", "[{}]", 422, services, ""},
+        {HttpMethod::Put, "/api/driver/d1/services", "{}", 422, services, ""},
+        {HttpMethod::Put, "/api/driver/d1/services", "[{}]", 422, services, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.target) + " " + c.body);
@@ -131,18 +127,30 @@ TEST_F(RestRoutes, AnswersEveryFailureWithItsStatusTitleAndDetail)
     EXPECT_TRUE(quillon::AppConfigValue::Cast(Stored(L"AppConfig")));
 }
 
+TEST_F(RestRoutes, LookupOfWhatIsNotThereIsNoErrorOfTheService)
+{
+    core_test::ProcessLog log;
+    ASSERT_EQ(Call(HttpMethod::Get, "/api/driver/nope").statusLine.substr(0, 12), "HTTP/1.1 404");
+    ASSERT_EQ(Call(HttpMethod::Get, "/api/driver/nope/state").statusLine.substr(0, 12), "HTTP/1.1 404");
+    for (const wchar_t* detail : {L"Driver not found", L"Device state not found"}) {
+        const auto lines = log.Containing(detail);
+        ASSERT_EQ(lines.size(), 1u) << text::UTF16_UTF8(detail);
+        EXPECT_EQ(lines[0].level, 2) << text::UTF16_UTF8(lines[0].text);
+    }
+}
+
 TEST_F(RestRoutes, BodyTheConfigReaderRefusesIs422NotA500)
 {
-    ASSERT_EQ(Call(restinio::http_method_post(), "/api/driver", kMeter).statusLine, "HTTP/1.1 200 OK");
+    ASSERT_EQ(Call(HttpMethod::Post, "/api/driver", kMeter).statusLine, "HTTP/1.1 200 OK");
     // A generator without its format: the reader throws, which is the client's fault.
     const struct
     {
-        restinio::http_method_id_t method;
+        HttpMethod method;
         const char* target;
         const char* title;
     } cases[] = {
-        {restinio::http_method_put(), "/api/driver/d1", "Cannot change driver"},
-        {restinio::http_method_post(), "/api/driver", "Cannot create driver"},
+        {HttpMethod::Put, "/api/driver/d1", "Cannot change driver"},
+        {HttpMethod::Post, "/api/driver", "Cannot create driver"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -155,12 +163,37 @@ TEST_F(RestRoutes, BodyTheConfigReaderRefusesIs422NotA500)
     ASSERT_TRUE(stored);
 }
 
+TEST_F(RestRoutes, ChannelCountAboveTheCapIs422AndStoresNothing)
+{
+    const auto meter = [](const char* id, const char* channels) {
+        return std::string(R"({"DriverId":")") + id +
+               R"(","Type":"Meter","Format":{"CodecType":"PCM32Float","SampleFreq":48000,"NumChans":)" +
+               channels + "}}";
+    };
+    const auto detail = [](const char* id, const char* channels) {
+        return std::string("Driver [") + id + "] has " + channels +
+               " channels; a driver may have at most 256";
+    };
+    for (const char* channels : {"2147483647", "100000", "257"}) {
+        SCOPED_TRACE(channels);
+        const Response r = Call(HttpMethod::Post, "/api/driver", meter("big", channels));
+        EXPECT_EQ(r.body, ErrorBody(422, "Cannot create driver", detail("big", channels)));
+        EXPECT_FALSE(Stored(L"big"));
+    }
+    ASSERT_EQ(Call(HttpMethod::Post, "/api/driver", meter("d1", "256")).statusLine, "HTTP/1.1 200 OK");
+    const Response r = Call(HttpMethod::Put, "/api/driver/d1", meter("d1", "257"));
+    EXPECT_EQ(r.body, ErrorBody(422, "Cannot change driver", detail("d1", "257")));
+    const auto stored = quillon::DriverConfigValue::Cast(Stored(L"d1"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->GetAudioFormatPtr()->GetNumberOfChannels(), 256u);
+}
+
 TEST_F(RestRoutes, UnroutedRequestsGetBare404)
 {
-    for (const auto& [method, target] : std::vector<std::pair<restinio::http_method_id_t, std::string>>{
-             {restinio::http_method_delete(), "/api/driver/d1"},
-             {restinio::http_method_post(), "/api/drivers"},
-             {restinio::http_method_get(), "/nothing"}}) {
+    for (const auto& [method, target] :
+         std::vector<std::pair<HttpMethod, std::string>>{{HttpMethod::Delete, "/api/driver/d1"},
+                                                         {HttpMethod::Post, "/api/drivers"},
+                                                         {HttpMethod::Get, "/nothing"}}) {
         const Response r = Call(method, target);
         EXPECT_EQ(r.statusLine, "HTTP/1.1 404 Not Found") << target;
         EXPECT_EQ(r.body, "");
@@ -168,9 +201,29 @@ TEST_F(RestRoutes, UnroutedRequestsGetBare404)
     }
 }
 
+// A driver id the path cannot carry is the client's mistake, whichever route it reaches.
+TEST_F(RestRoutes, IdsThePathCannotCarryAre400)
+{
+    const std::string ids[] = {"a;b", "a%0D%0Ab", "a\r\nb", "%FF", "a\xff", "%C3", "a%00b"};
+    const std::pair<HttpMethod, std::string> routes[] = {
+        {HttpMethod::Get, ""},
+        {HttpMethod::Get, "/state"},
+        {HttpMethod::Put, ""},
+        {HttpMethod::Put, "/services"},
+    };
+    for (const std::string& id : ids) {
+        for (const auto& [method, suffix] : routes) {
+            const std::string target = "/api/driver/" + id + suffix;
+            const Response r = Call(method, target, suffix.empty() ? kMeter : "[]");
+            EXPECT_EQ(r.statusLine, "HTTP/1.1 400 Bad Request") << target << "\n" << r.body;
+        }
+    }
+    EXPECT_FALSE(Stored(L"a;b")) << "nothing is stored under a refused id";
+}
+
 TEST_F(RestRoutes, VersionIsTheBareText)
 {
-    const Response r = Call(restinio::http_method_get(), "/api/version");
+    const Response r = Call(HttpMethod::Get, "/api/version");
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(r.body, "7.1.0-test");
     EXPECT_NE(r.head.find("text/json; charset=utf-8"), std::string::npos);
@@ -179,7 +232,7 @@ TEST_F(RestRoutes, VersionIsTheBareText)
 TEST_F(RestRoutes, VersionWithoutAppConfigIsEmpty)
 {
     Store(L"AppConfig", nullptr);
-    const Response r = Call(restinio::http_method_get(), "/api/version");
+    const Response r = Call(HttpMethod::Get, "/api/version");
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(r.body, "");
 }
@@ -191,27 +244,25 @@ TEST_F(RestRoutes, CreatedDriverReadsBackAndSubscriberSeesItInsideTheStep)
         rig.brain->GetKeyStorage()->SubscribeValueChangedByKey(
             L"d1", [&](const std::vector<Storage::NotifyStruct>&) { notified = true; });
     });
-    const Response created = Call(restinio::http_method_post(), "/api/driver", kMeter);
+    const Response created = Call(HttpMethod::Post, "/api/driver", kMeter);
     EXPECT_TRUE(notified);  // before the reply was made
     ASSERT_EQ(created.statusLine, "HTTP/1.1 200 OK");
-    const Response read = Call(restinio::http_method_get(), "/api/driver/d1");
+    const Response read = Call(HttpMethod::Get, "/api/driver/d1");
     EXPECT_EQ(read.statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(read.body, created.body);
     EXPECT_NE(read.body.find(R"("DriverId":"d1")"), std::string::npos);
     EXPECT_NE(read.body.find(R"("Type":"Meter")"), std::string::npos);
 
-    const Response list = Call(restinio::http_method_get(), "/api/drivers");
+    const Response list = Call(HttpMethod::Get, "/api/drivers");
     EXPECT_EQ(list.body, "[" + created.body + "]");
 }
 
 TEST_F(RestRoutes, PutWithoutBodyIdChangesThePathsDriver)
 {
-    ASSERT_EQ(Call(restinio::http_method_post(), "/api/driver", kMeter).statusLine, "HTTP/1.1 200 OK");
-    ASSERT_EQ(
-        Call(restinio::http_method_post(), "/api/driver", R"({"DriverId":"d2","Type":"Meter"})").statusLine,
-        "HTTP/1.1 200 OK");
-    const Response r =
-        Call(restinio::http_method_put(), "/api/driver/d1", R"({"Type":"Meter","UseGainAdjuster":true})");
+    ASSERT_EQ(Call(HttpMethod::Post, "/api/driver", kMeter).statusLine, "HTTP/1.1 200 OK");
+    ASSERT_EQ(Call(HttpMethod::Post, "/api/driver", R"({"DriverId":"d2","Type":"Meter"})").statusLine,
+              "HTTP/1.1 200 OK");
+    const Response r = Call(HttpMethod::Put, "/api/driver/d1", R"({"Type":"Meter","UseGainAdjuster":true})");
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(r.body, "");
     const auto d1 = quillon::DriverConfigValue::Cast(Stored(L"d1"));
@@ -224,13 +275,13 @@ TEST_F(RestRoutes, PutWithoutBodyIdChangesThePathsDriver)
 
 TEST_F(RestRoutes, StatesListAndRead)
 {
-    EXPECT_EQ(Call(restinio::http_method_get(), "/api/driver_states").body, "[]");
-    EXPECT_EQ(Call(restinio::http_method_get(), "/api/drivers").body, "[]");
+    EXPECT_EQ(Call(HttpMethod::Get, "/api/driver_states").body, "[]");
+    EXPECT_EQ(Call(HttpMethod::Get, "/api/drivers").body, "[]");
     StoreState(L"d1");
-    const Response one = Call(restinio::http_method_get(), "/api/driver/d1/state");
+    const Response one = Call(HttpMethod::Get, "/api/driver/d1/state");
     EXPECT_EQ(one.statusLine, "HTTP/1.1 200 OK");
     EXPECT_NE(one.body.find(R"("DriverId":"d1")"), std::string::npos);
-    EXPECT_EQ(Call(restinio::http_method_get(), "/api/driver_states").body, "[" + one.body + "]");
+    EXPECT_EQ(Call(HttpMethod::Get, "/api/driver_states").body, "[" + one.body + "]");
 }
 
 TEST_F(RestRoutes, ServicesSetupLeavesAsEvent9AfterTheReply)
@@ -245,7 +296,7 @@ TEST_F(RestRoutes, ServicesSetupLeavesAsEvent9AfterTheReply)
         const auto& setup = static_cast<const Sync::QuillonSetupAbonentServicesEvent&>(event);
         seen.set_value({setup.DriverId, setup.Abonents.size()});
     });
-    const Response r = Call(restinio::http_method_put(), "/api/driver/any%20id/services", "[]");
+    const Response r = Call(HttpMethod::Put, "/api/driver/any%20id/services", "[]");
     replied.set_value();
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(r.body, "");
@@ -267,7 +318,7 @@ TEST_F(RestRoutes, ConcurrentCreatesOfOneIdStoreOnce)
     std::vector<std::thread> threads;
     for (int i = 0; i < 20; ++i) {
         threads.emplace_back([&] {
-            const Response r = Call(restinio::http_method_post(), "/api/driver", kMeter);
+            const Response r = Call(HttpMethod::Post, "/api/driver", kMeter);
             if (r.statusLine == "HTTP/1.1 200 OK")
                 ++ok;
             else if (r.statusLine.rfind("HTTP/1.1 409", 0) == 0)
@@ -283,10 +334,9 @@ TEST_F(RestRoutes, ConcurrentCreatesOfOneIdStoreOnce)
 
 TEST_F(RestRoutes, DeleteDriverRemovesConfigAndStateInOneBatch)
 {
-    ASSERT_EQ(Call(restinio::http_method_post(), "/api/driver", kMeter).statusLine, "HTTP/1.1 200 OK");
-    ASSERT_EQ(
-        Call(restinio::http_method_post(), "/api/driver", R"({"DriverId":"d2","Type":"Meter"})").statusLine,
-        "HTTP/1.1 200 OK");
+    ASSERT_EQ(Call(HttpMethod::Post, "/api/driver", kMeter).statusLine, "HTTP/1.1 200 OK");
+    ASSERT_EQ(Call(HttpMethod::Post, "/api/driver", R"({"DriverId":"d2","Type":"Meter"})").statusLine,
+              "HTTP/1.1 200 OK");
     StoreState(L"d1");
     std::vector<std::vector<Storage::NotifyStruct>> batches;
     rig.brain->DoVoidFuncSync([&] {
@@ -321,7 +371,7 @@ TEST(RestService, RefusesWith503WhileNoBrainThreadRuns)
     ASSERT_TRUE(rig.brain->Init().IsOk());  // not started
     quillon::RestService service(*rig.brain);
     quillon::RestRouter router(service, false);
-    Exchange exchange(restinio::http_method_get(), "/api/drivers");
+    Exchange exchange(HttpMethod::Get, "/api/drivers");
     router(exchange.request);
     const Response r = exchange.Reply();
     EXPECT_EQ(r.statusLine, "HTTP/1.1 503 Service Unavailable");
@@ -347,7 +397,7 @@ TEST(RestService, RequestsRacingABrainStopGet503OrAnAnswer)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 200 && !stop; ++i) {
                 const std::string id = "r" + std::to_string(t) + "_" + std::to_string(i);
-                Exchange exchange(restinio::http_method_post(), "/api/driver",
+                Exchange exchange(HttpMethod::Post, "/api/driver",
                                   R"({"DriverId":")" + id + R"(","Type":"Meter"})");
                 router(exchange.request);
                 const Response r = exchange.Reply();
@@ -441,14 +491,11 @@ TEST_F(RestRoutes, DriverListFollowsEveryChangeByteForByte)
         const char* what;
         std::function<void()> change;
     } changes[] = {
-        {"POST", [&] { Call(restinio::http_method_post(), "/api/driver", kMeter); }},
+        {"POST", [&] { Call(HttpMethod::Post, "/api/driver", kMeter); }},
         {"POST of a second",
-         [&] { Call(restinio::http_method_post(), "/api/driver", R"({"DriverId":"d2","Type":"Meter"})"); }},
+         [&] { Call(HttpMethod::Post, "/api/driver", R"({"DriverId":"d2","Type":"Meter"})"); }},
         {"PUT",
-         [&] {
-             Call(restinio::http_method_put(), "/api/driver/d1",
-                  R"({"Type":"Meter","UseGainAdjuster":true})");
-         }},
+         [&] { Call(HttpMethod::Put, "/api/driver/d1", R"({"Type":"Meter","UseGainAdjuster":true})"); }},
         {"delete through the service", [&] { ASSERT_TRUE(service.deleteDriver(L"d2").IsOk()); }},
         {"added in the storage", [&] { Store(L"d3", Meter(L"d3", false)); }},
         {"changed in the storage", [&] { Store(L"d3", Meter(L"d3", true)); }},
@@ -456,7 +503,7 @@ TEST_F(RestRoutes, DriverListFollowsEveryChangeByteForByte)
          [&] { Store(L"d3", quillon::DriverStateValue::CreateNewValue(state)); }},
         {"deleted in the storage", [&] { Store(L"d1", nullptr); }},
     };
-    EXPECT_EQ(Call(restinio::http_method_get(), "/api/drivers").body, "[]");
+    EXPECT_EQ(Call(HttpMethod::Get, "/api/drivers").body, "[]");
     for (const auto& c : changes) {
         SCOPED_TRACE(c.what);
         // Kept between requests while nothing changes: the same text, not a new one.
@@ -465,13 +512,13 @@ TEST_F(RestRoutes, DriverListFollowsEveryChangeByteForByte)
         EXPECT_EQ(service.getDriversJson().GetValue(), kept.GetValue());
 
         c.change();
-        const Response r = Call(restinio::http_method_get(), "/api/drivers");
+        const Response r = Call(HttpMethod::Get, "/api/drivers");
         EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
         EXPECT_NE(r.head.find("text/json; charset=utf-8"), std::string::npos);
         EXPECT_EQ(r.body, UncachedDriverList(service));
         EXPECT_NE(r.body, *kept.GetValue());
     }
-    EXPECT_EQ(Call(restinio::http_method_get(), "/api/drivers").body, "[]");
+    EXPECT_EQ(Call(HttpMethod::Get, "/api/drivers").body, "[]");
 }
 
 // A change that lands between the step that reads the records and the end of the serialisation makes
@@ -532,7 +579,7 @@ TEST_F(RestRoutes, ConcurrentReadsAfterAChangeAreCurrent)
     for (int t = 0; t < 3; ++t) {
         readers.emplace_back([&] {
             while (!stop) {
-                if (Call(restinio::http_method_get(), "/api/drivers").statusLine != "HTTP/1.1 200 OK")
+                if (Call(HttpMethod::Get, "/api/drivers").statusLine != "HTTP/1.1 200 OK")
                     ++failed;
             }
         });
@@ -555,11 +602,10 @@ TEST_F(RestRoutes, ConcurrentReadsAfterAChangeAreCurrent)
 
 TEST_F(RestRoutes, KeptListIsNotServedOnceTheBrainStops)
 {
-    Call(restinio::http_method_post(), "/api/driver", kMeter);
-    ASSERT_EQ(Call(restinio::http_method_get(), "/api/drivers").statusLine, "HTTP/1.1 200 OK");
+    Call(HttpMethod::Post, "/api/driver", kMeter);
+    ASSERT_EQ(Call(HttpMethod::Get, "/api/drivers").statusLine, "HTTP/1.1 200 OK");
     rig.brain->Stop();
-    EXPECT_EQ(Call(restinio::http_method_get(), "/api/drivers").statusLine,
-              "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(Call(HttpMethod::Get, "/api/drivers").statusLine, "HTTP/1.1 503 Service Unavailable");
 }
 
 TEST_F(RestRoutes, ChangesAfterAServiceHasGoneReachNothingOfIt)

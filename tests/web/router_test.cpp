@@ -7,7 +7,7 @@
 #include "web/router.h"
 #include "web/web_test_support.h"
 
-#include <restinio/message_builders.hpp>
+#include <restinio/exception.hpp>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,9 @@
 
 namespace {
 
+using Web::Restinio::HttpMethod;
+using Web::Restinio::RequestHandle;
+using Web::Restinio::RequestStatus;
 using Web::Restinio::Router;
 using Web::Restinio::ServiceException;
 using web_test::Exchange;
@@ -30,40 +33,37 @@ class TestRouter : public Router
 public:
     explicit TestRouter(bool log) : Router(log)
     {
-        Add(restinio::http_method_get(), "/items/:id", [this](auto req, auto params) {
+        Add(HttpMethod::Get, "/items/:id", [this](auto req, auto params) {
             return Reply(req, 200, L"item " + Web::Restinio::GetKeyFromArgs(params, "id"));
         });
-        Add(restinio::http_method_get(), "/items/:id",
+        Add(HttpMethod::Get, "/items/:id",
             [this](auto req, auto) { return Reply(req, 200, std::string("second")); });
-        Add(restinio::http_method_put(), "/items/:id", [this](auto req, auto) {
+        Add(HttpMethod::Put, "/items/:id", [this](auto req, auto) {
             return Reply(req, 200, Web::Restinio::ExtractJsonValue(req).GetString());
         });
-        Add(restinio::http_method_get(), "/missing/:id", [this](auto req, auto params) {
+        Add(HttpMethod::Get, "/missing/:id", [this](auto req, auto params) {
             return Reply(req, 200, Web::Restinio::GetKeyFromArgs(params, "other"));
         });
-        Add(restinio::http_method_delete(), "/throw/:kind",
-            [](auto, auto params) -> restinio::request_handling_status_t {
-                const std::string kind(params["kind"]);
-                if (kind == "zero")
-                    throw ServiceException("T", 0, "D");
-                if (kind == "teapot")
-                    throw ServiceException(L"T", 418, L"D");
-                if (kind == "runtime")
-                    throw std::runtime_error("boom");
-                throw 5;
-            });
-        Add(restinio::http_method_post(), "/once",
-            [this](auto req, auto) { return Reply(req, 200, "first"); });
-        Add(restinio::http_method_post(), "/once",
-            [this](auto req, auto) { return Reply(req, 200, "next"); });
-        Add(restinio::http_method_post(), "/status", [this](auto req, auto) {
-            return Reply(req, restinio::http_status_line_t(restinio::status_code::no_content, "No Content"));
+        Add(HttpMethod::Delete, "/throw/:kind", [](auto, auto params) -> RequestStatus {
+            const std::string kind(params["kind"]);
+            if (kind == "zero")
+                throw ServiceException("T", 0, "D");
+            if (kind == "teapot")
+                throw ServiceException(L"T", 418, L"D");
+            if (kind == "runtime")
+                throw std::runtime_error("boom");
+            throw 5;
+        });
+        Add(HttpMethod::Post, "/once", [this](auto req, auto) { return Reply(req, 200, "first"); });
+        Add(HttpMethod::Post, "/once", [this](auto req, auto) { return Reply(req, 200, "next"); });
+        Add(HttpMethod::Post, "/status", [this](auto req, auto) {
+            return Reply(req, Web::Restinio::StatusLine{204, "No Content"});
         });
         // Refuses the first route a request with "X-Skip-Once" reaches; "X-Deny" throws a 401.
-        AddPreRoute([this](const restinio::request_handle_t& req) {
-            if (req->header().has_field("X-Deny"))
+        AddPreRoute([this](const RequestHandle& req) {
+            if (req->Field("X-Deny") != nullptr)
                 throw ServiceException("Unauthorized", 401, "no token");
-            return !req->header().has_field("X-Skip-Once") || _skipped++ > 0;
+            return req->Field("X-Skip-Once") == nullptr || _skipped++ > 0;
         });
     }
 
@@ -82,7 +82,7 @@ TEST(WebRouter, AnswersEachKindOfRequest)
         R"({"Detail":"","Status":422,"Title":"Can't parse request string to JSON::Value"})";
     const struct
     {
-        restinio::http_method_id_t method;
+        HttpMethod method;
         const char* target;
         const char* body;
         std::vector<std::pair<std::string, std::string>> fields;
@@ -90,63 +90,53 @@ TEST(WebRouter, AnswersEachKindOfRequest)
         std::string replyBody;
     } cases[] = {
         // First of two equal routes; an escaped unreserved letter is decoded; "=" gives an empty text.
-        {restinio::http_method_get(), "/items/ab%63d", "", {}, "HTTP/1.1 200 OK", "item abcd"},
-        {restinio::http_method_get(), "/items/a=b", "", {}, "HTTP/1.1 200 OK", "item "},
-        {restinio::http_method_get(), "/items/a%2Fb", "", {}, "HTTP/1.1 200 OK", "item a/b"},
+        {HttpMethod::Get, "/items/ab%63d", "", {}, "HTTP/1.1 200 OK", "item abcd"},
+        {HttpMethod::Get, "/items/a=b", "", {}, "HTTP/1.1 200 OK", "item "},
+        {HttpMethod::Get, "/items/a%2Fb", "", {}, "HTTP/1.1 200 OK", "item a/b"},
         // The method differs from the GET routes: the later PUT route takes it.
-        {restinio::http_method_put(),
-         "/items/1",
-         R"({"a":[1,"é"]})",
-         {},
-         "HTTP/1.1 200 OK",
-         R"({"a":[1,"é"]})"},
-        {restinio::http_method_put(),
-         "/items/1",
-         "not json",
-         {},
-         "HTTP/1.1 422 Unprocessable Entity",
-         badJson},
-        {restinio::http_method_get(), "/missing/1", "", {}, "HTTP/1.1 422 Unprocessable Entity", badJson},
-        {restinio::http_method_delete(),
+        {HttpMethod::Put, "/items/1", R"({"a":[1,"é"]})", {}, "HTTP/1.1 200 OK", R"({"a":[1,"é"]})"},
+        {HttpMethod::Put, "/items/1", "not json", {}, "HTTP/1.1 422 Unprocessable Entity", badJson},
+        {HttpMethod::Get, "/missing/1", "", {}, "HTTP/1.1 422 Unprocessable Entity", badJson},
+        {HttpMethod::Delete,
          "/throw/zero",
          "",
          {},
          "HTTP/1.1 400 Bad Request",
          R"({"Detail":"D","Status":0,"Title":"T"})"},
-        {restinio::http_method_delete(),
+        {HttpMethod::Delete,
          "/throw/teapot",
          "",
          {},
          "HTTP/1.1 500 Internal Server Error",
          R"({"Detail":"D","Status":418,"Title":"T"})"},
-        {restinio::http_method_delete(),
+        {HttpMethod::Delete,
          "/throw/runtime",
          "",
          {},
          "HTTP/1.1 500 Internal Server Error",
          R"({"Detail":"boom","Status":500,"Title":"Unexpected exception during request processing"})"},
-        {restinio::http_method_delete(),
+        {HttpMethod::Delete,
          "/throw/other",
          "",
          {},
          "HTTP/1.1 500 Internal Server Error",
          R"({"Detail":"","Status":500,"Title":"Unexpected exception during request processing"})"},
         // The filter refuses the first /once route: the next one answers.
-        {restinio::http_method_post(), "/once", "", {{"X-Skip-Once", "1"}}, "HTTP/1.1 200 OK", "next"},
-        {restinio::http_method_post(),
+        {HttpMethod::Post, "/once", "", {{"X-Skip-Once", "1"}}, "HTTP/1.1 200 OK", "next"},
+        {HttpMethod::Post,
          "/once",
          "",
          {{"X-Deny", "1"}},
          "HTTP/1.1 401 Unauthorized",
          R"({"Detail":"no token","Status":401,"Title":"Unauthorized"})"},
-        {restinio::http_method_patch(), "/items/1", "", {}, "HTTP/1.1 404 Not Found", "unhandled"},
+        {HttpMethod::Patch, "/items/1", "", {}, "HTTP/1.1 404 Not Found", "unhandled"},
     };
     TestRouter router(false);
     router.WithUnhandled();
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.method.c_str()) + " " + c.target);
         Exchange exchange(c.method, c.target, c.body, c.fields);
-        EXPECT_EQ(router(exchange.request), restinio::request_handling_status_t::accepted);
+        SCOPED_TRACE(std::string(exchange.request->MethodName()) + " " + c.target);
+        EXPECT_EQ(router(exchange.request), RequestStatus::Accepted);
         const Response r = exchange.Reply();
         ASSERT_EQ(r.count, 1);
         EXPECT_EQ(r.statusLine, c.statusLine);
@@ -160,8 +150,8 @@ TEST(WebRouter, AnswersEachKindOfRequest)
 TEST(WebRouter, BrokenEscapeGetsJsonError)
 {
     TestRouter router(false);
-    Exchange exchange(restinio::http_method_get(), "/items/%zz");
-    EXPECT_EQ(router(exchange.request), restinio::request_handling_status_t::accepted);
+    Exchange exchange(HttpMethod::Get, "/items/%zz");
+    EXPECT_EQ(router(exchange.request), RequestStatus::Accepted);
     const Response r = exchange.Reply();
     EXPECT_EQ(r.statusLine, "HTTP/1.1 400 Bad Request");
     JSON::Value body;
@@ -173,25 +163,25 @@ TEST(WebRouter, BrokenEscapeGetsJsonError)
 TEST(WebRouter, LeavesUnmatchedRequestsToRestinioWithoutHandler)
 {
     TestRouter router(false);
-    for (const auto& [method, target] : {std::pair{restinio::http_method_patch(), "/items/1"},
-                                         std::pair{restinio::http_method_get(), "/nowhere"}}) {
+    for (const auto& [method, target] :
+         {std::pair{HttpMethod::Patch, "/items/1"}, std::pair{HttpMethod::Get, "/nowhere"}}) {
         Exchange exchange(method, target);
-        EXPECT_EQ(router(exchange.request), restinio::request_handling_status_t::not_handled);
+        EXPECT_EQ(router(exchange.request), RequestStatus::NotHandled);
         EXPECT_EQ(exchange.Reply().count, 0);
     }
     // A filter that refuses every matching route leaves the request unmatched too.
     Router refusing(false);
-    refusing.Add(restinio::http_method_get(), "/x", [&](auto req, auto) { return refusing.Reply(req, 200); });
-    refusing.AddPreRoute([](const restinio::request_handle_t&) { return false; });
-    Exchange exchange(restinio::http_method_get(), "/x");
-    EXPECT_EQ(refusing(exchange.request), restinio::request_handling_status_t::not_handled);
-    EXPECT_EQ(refusing(restinio::request_handle_t()), restinio::request_handling_status_t::not_handled);
+    refusing.Add(HttpMethod::Get, "/x", [&](auto req, auto) { return refusing.Reply(req, 200); });
+    refusing.AddPreRoute([](const RequestHandle&) { return false; });
+    Exchange exchange(HttpMethod::Get, "/x");
+    EXPECT_EQ(refusing(exchange.request), RequestStatus::NotHandled);
+    EXPECT_EQ(refusing(RequestHandle()), RequestStatus::NotHandled);
 }
 
 TEST(WebRouter, StatusOnlyReplyHasNoContentType)
 {
     TestRouter router(false);
-    Exchange exchange(restinio::http_method_post(), "/status");
+    Exchange exchange(HttpMethod::Post, "/status");
     router(exchange.request);
     const Response r = exchange.Reply();
     EXPECT_EQ(r.statusLine, "HTTP/1.1 204 No Content");
@@ -202,7 +192,7 @@ TEST(WebRouter, StatusOnlyReplyHasNoContentType)
 TEST(WebRouter, SecondReplyOnOneRequestThrows)
 {
     Router router(false);
-    Exchange exchange(restinio::http_method_get(), "/");
+    Exchange exchange(HttpMethod::Get, "/");
     router.Reply(exchange.request, 200, std::string("once"));
     EXPECT_THROW(router.Reply(exchange.request, 200, std::string("twice")), restinio::exception_t);
     EXPECT_EQ(exchange.Reply().count, 1);
@@ -215,7 +205,7 @@ protected:
     void TearDown() override { Environment()->DebugLog()->SetLogLevel(_previous); }
 
     // The texts of the records about request id since the collector started.
-    std::vector<std::wstring> Lines(core_test::ProcessLog& log, restinio::request_id_t id)
+    std::vector<std::wstring> Lines(core_test::ProcessLog& log, Web::Restinio::RequestId id)
     {
         const std::wregex about(L"^(Request|REPLY|ELAPSED|NOT HANDLED) " + std::to_wstring(id) + L"\\b.*");
         std::vector<std::wstring> lines;
@@ -234,7 +224,7 @@ TEST_F(WebRouterLog, LogsRequestReplyAndElapsedWhenOn)
 {
     core_test::ProcessLog log;
     TestRouter router(true);
-    Exchange put(restinio::http_method_put(), "/items/1?x=1", R"({"k":"ж"})",
+    Exchange put(HttpMethod::Put, "/items/1?x=1", R"({"k":"ж"})",
                  {{"Host", "127.0.0.1:9992"}, {"authorization", "Bearer secret"}}, 9101);
     router(put.request);
     const auto lines = Lines(log, 9101);
@@ -247,27 +237,64 @@ TEST_F(WebRouterLog, LogsRequestReplyAndElapsedWhenOn)
         ADD_FAILURE() << "credential logged: " << text::UTF16_UTF8(item.text);
 
     // No body and no reply body: neither part appears; an unmatched request says so.
-    Exchange status(restinio::http_method_post(), "/status", "", {}, 9102);
+    Exchange status(HttpMethod::Post, "/status", "", {}, 9102);
     router(status.request);
     const auto statusLines = Lines(log, 9102);
     ASSERT_EQ(statusLines.size(), 3u);
     EXPECT_EQ(statusLines[0], L"Request 9102: POST /status, HEADERS: ");
     EXPECT_EQ(statusLines[1], L"REPLY 9102: CODE 204");
 
-    Exchange lost(restinio::http_method_get(), "/nowhere", "", {}, 9103);
+    Exchange lost(HttpMethod::Get, "/nowhere", "", {}, 9103);
     router(lost.request);
     const auto lostLines = Lines(log, 9103);
     ASSERT_EQ(lostLines.size(), 3u);
     EXPECT_EQ(lostLines[1], L"NOT HANDLED 9103");
 }
 
+TEST_F(WebRouterLog, MasksPasswordsInLoggedBodies)
+{
+    core_test::ProcessLog log;
+    TestRouter router(true);
+    const struct
+    {
+        const char* body;
+        const wchar_t* request;  // the body as the request line shows it
+        const wchar_t* reply;    // the reply's DATA part; the route echoes the parsed body
+    } cases[] = {
+        {R"({"Password":"s1","inner":{"list":[{"PASSWORD":"s2"},{"passwords":"shown"}]},"user":"password"})",
+         LR"({"Password":"***","inner":{"list":[{"PASSWORD":"***"},{"passwords":"shown"}]},"user":"password"})",
+         LR"({"Password":"***","inner":{"list":[{"PASSWORD":"***"},{"passwords":"shown"}]},"user":"password"})"},
+        // Without a password member the body is shown as it came, spacing and all.
+        {R"({ "k" : 1 })", LR"({ "k" : 1 })", LR"({"k":1})"},
+        // Not JSON: shown only when it says nothing of a password.
+        {R"({"password":"s3",)", L"(17 bytes not shown: not JSON, and it mentions a password)", nullptr},
+        {"not json", L"not json", nullptr},
+    };
+    Web::Restinio::RequestId id = 9150;
+    for (const auto& c : cases) {
+        Exchange put(HttpMethod::Put, "/items/1", c.body, {}, ++id);
+        router(put.request);
+        const auto lines = Lines(log, id);
+        ASSERT_EQ(lines.size(), 3u) << c.body;
+        EXPECT_EQ(lines[0],
+                  L"Request " + std::to_wstring(id) + L": PUT /items/1, HEADERS: , BODY: " + c.request);
+        if (c.reply != nullptr) {
+            EXPECT_EQ(lines[1], L"REPLY " + std::to_wstring(id) + L": CODE 200, DATA: " + c.reply);
+        }
+    }
+    for (const wchar_t* secret : {L"s1", L"s2", L"s3"}) {
+        for (const auto& item : log.Containing(L"\"" + std::wstring(secret) + L"\""))
+            ADD_FAILURE() << "password logged: " << text::UTF16_UTF8(item.text);
+    }
+}
+
 TEST_F(WebRouterLog, LogsNothingWhenOff)
 {
     core_test::ProcessLog log;
     TestRouter router(false);
-    Exchange throwing(restinio::http_method_delete(), "/throw/runtime", "", {}, 9201);
+    Exchange throwing(HttpMethod::Delete, "/throw/runtime", "", {}, 9201);
     router(throwing.request);
-    Exchange lost(restinio::http_method_get(), "/nowhere", "", {}, 9201);
+    Exchange lost(HttpMethod::Get, "/nowhere", "", {}, 9201);
     router(lost.request);
     EXPECT_TRUE(Lines(log, 9201).empty());
 }
@@ -291,8 +318,8 @@ TEST(WebStatusLine, KnowsTheTableAndFallsBackTo500)
     };
     for (const auto& c : cases) {
         const auto line = Web::Restinio::StatusCodeToRestinioStatusLine(c.code);
-        EXPECT_EQ(line.status_code().raw_code(), c.line) << c.code;
-        EXPECT_EQ(line.reason_phrase(), c.phrase) << c.code;
+        EXPECT_EQ(line.Code, c.line) << c.code;
+        EXPECT_EQ(line.Reason, c.phrase) << c.code;
     }
 }
 
@@ -349,7 +376,7 @@ TEST(WebServiceException, FromJsonReadsEachMemberOnItsOwn)
 
 TEST(WebHeaderValue, FindsFirstFieldIgnoringCase)
 {
-    Exchange exchange(restinio::http_method_get(), "/", "",
+    Exchange exchange(HttpMethod::Get, "/", "",
                       {{"X-Token", "caf\xc3\xa9"}, {"x-token", "second"}, {"Other", "o"}});
     EXPECT_EQ(Web::Restinio::GetHeaderValue(exchange.request, "x-TOKEN"), std::wstring(L"caf\u00e9"));
     EXPECT_EQ(Web::Restinio::GetHeaderValue(exchange.request, "Missing"), std::nullopt);

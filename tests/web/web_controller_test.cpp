@@ -3,7 +3,7 @@
 #include "common/debug_log.h"
 #include "common/environment.h"
 #include "core/core_test_support.h"
-#include "core/netns_support.h"
+#include "support/netns_support.h"
 #include "web/controller_test_support.h"
 #include "web/http_controller.h"
 #include "web/rest_controller.h"
@@ -22,6 +22,7 @@
 namespace {
 
 using quillon::AppConfig;
+using Web::Restinio::HttpMethod;
 using web_test::Curl;
 using web_test::Port;
 
@@ -51,7 +52,7 @@ struct WebRig
     {
         info.root_path = temp.Wide();
         info.disable_time_events = true;
-        brain = std::make_unique<web_test::TestServiceBrain>(info);
+        brain = std::make_unique<web_test::TestServiceBrain>(info, L"web-test");
         EXPECT_TRUE(brain->Init().IsOk());
         events.Attach(*brain);
     }
@@ -212,9 +213,10 @@ TEST_F(WebControllers, MissingCertificateLeavesTheServiceRunningWithoutTheServer
     std::filesystem::remove(rig.temp.Path() / "certs" / "rest" / "server.pem");
     rig.Start(web_test::WebConfig(rest.number, http.number, true));
     rig.Drain();
-    const std::wstring missing = L"SSL cert file does not exist: " + rig.temp.Wide("certs/rest/server.pem");
-    // Per server, once as the chain and once as the key, which share the file.
-    EXPECT_EQ(log.Containing(missing).size(), 4u);
+    const std::wstring missing = L"SSL cert file does not exist: " + rig.temp.Wide("certs/rest/server.pem") +
+                                 L"; make one with: (umask 077; openssl req -x509 ";
+    // Once per server, although the chain and the key share the file.
+    EXPECT_EQ(log.Containing(missing).size(), 2u);
     for (const wchar_t* controller :
          {L"RestController: the server is not started", L"HttpController: the server "
                                                         L"is not started"}) {
@@ -378,16 +380,16 @@ TEST(HttpRouter, GreetsOnRootAndAnswersEverythingElseWith404)
     quillon::HttpRouter router(service, false);
     const struct
     {
-        restinio::http_method_id_t method;
+        HttpMethod method;
         const char* target;
         const char* status;
         const char* body;
     } cases[] = {
-        {restinio::http_method_get(), "/", "HTTP/1.1 200 OK", "Hello from Quillon!"},
-        {restinio::http_method_get(), "/?x=1", "HTTP/1.1 200 OK", "Hello from Quillon!"},
-        {restinio::http_method_get(), "/index.html", "HTTP/1.1 404 Not Found", ""},
-        {restinio::http_method_post(), "/", "HTTP/1.1 404 Not Found", ""},
-        {restinio::http_method_head(), "/", "HTTP/1.1 404 Not Found", ""},
+        {HttpMethod::Get, "/", "HTTP/1.1 200 OK", "Hello from Quillon!"},
+        {HttpMethod::Get, "/?x=1", "HTTP/1.1 200 OK", "Hello from Quillon!"},
+        {HttpMethod::Get, "/index.html", "HTTP/1.1 404 Not Found", ""},
+        {HttpMethod::Post, "/", "HTTP/1.1 404 Not Found", ""},
+        {HttpMethod::Head, "/", "HTTP/1.1 404 Not Found", ""},
     };
     for (const auto& c : cases) {
         web_test::Exchange exchange(c.method, c.target);
@@ -420,7 +422,7 @@ TEST(HttpRouter, ReportsPostBodies)
          "type=text, subtype=plain\n"},
     };
     for (const auto& c : cases) {
-        web_test::Exchange exchange(restinio::http_method_post(), "/form?x=1", c.body,
+        web_test::Exchange exchange(HttpMethod::Post, "/form?x=1", c.body,
                                     {{"Host", "h"},
                                      c.contentType
                                          ? std::pair{std::string("Content-Type"), std::string(c.contentType)}
@@ -435,7 +437,7 @@ TEST(HttpRouter, ReportsPostBodies)
     }
 
     // A Content-Type that does not parse gets RESTinio's account of where it broke.
-    web_test::Exchange broken(restinio::http_method_post(), "/form?x=1", "a=1",
+    web_test::Exchange broken(HttpMethod::Post, "/form?x=1", "a=1",
                               {{"Host", "h"}, {"Content-Type", "text/"}});
     router.handle_post_body(broken.request);
     const std::string body = broken.Reply().body;

@@ -24,11 +24,14 @@ inline ClientMetric Sample(ClientMetric::Value value)
 
 }  // namespace detail
 
-// A value that only grows: a lock-free atomic, safe to update from any thread while collecting.
-// T is int, long or unsigned long.
+// A value that only grows: a lock-free atomic, safe to update from any thread while collecting; the
+// OneWriter overloads add without a locked instruction, for a counter that one thread updates. A clear
+// moves the counter's zero to its current value instead of writing the value, so that it never undoes an
+// addition made at the same moment. T is int, long or unsigned long.
 template <typename T> class Counter : public Metric
 {
     static_assert(std::is_integral_v<T>);
+    using Bits = std::make_unsigned_t<T>;
 
 public:
     static constexpr Metric::Type kType = Metric::Type::Counter;
@@ -40,20 +43,42 @@ public:
     void Increment(T value) noexcept
     {
         if (value > 0) {
-            _value.fetch_add(value);
+            _value.fetch_add(static_cast<Bits>(value));
         }
     }
-    T Value() const noexcept { return _value.load(); }
+    void Increment(OneWriter) noexcept { _Add(1); }
+    void Increment(T value, OneWriter) noexcept
+    {
+        if (value > 0) {
+            _Add(static_cast<Bits>(value));
+        }
+    }
+    T Value() const noexcept
+    {
+        // The zero first: the value read after it is never below it.
+        const Bits zero = _zero.load();
+        return static_cast<T>(static_cast<Bits>(_value.load() - zero));
+    }
 
-    void Clear() override { _value.store(0); }
+    // Asks for the counter's cache line ahead of an update, so that a path touching many cold metrics
+    // waits for them together rather than one after the other.
+    void Prefetch() const noexcept { __builtin_prefetch(&_value, 1); }
+
+    void Clear() override { _zero.store(_value.load()); }
     // The unsigned instance's 64 bits are taken as a signed value.
     ClientMetric Collect() const override
     {
-        return detail::Sample(ClientMetric::Counter(static_cast<std::int64_t>(_value.load())));
+        return detail::Sample(ClientMetric::Counter(static_cast<std::int64_t>(Value())));
     }
 
 private:
-    std::atomic<T> _value{0};
+    void _Add(Bits value) noexcept
+    {
+        _value.store(_value.load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
+    }
+
+    std::atomic<Bits> _value{0};
+    std::atomic<Bits> _zero{0};
 };
 
 // A current value: a lock-free atomic. T is int, long or unsigned long.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/metrics/counter.h"
+#include "runtime/metrics/thread_shard.h"
 
 #include <atomic>
 #include <cstddef>
@@ -11,22 +12,6 @@
 #include <vector>
 
 namespace metrics {
-
-namespace detail {
-
-// The shard a thread updates in the sharded metrics: threads take them in turn at their first update.
-template <unsigned Shards> unsigned ThisThreadShard() noexcept
-{
-    static_assert((Shards & (Shards - 1)) == 0);
-    static std::atomic<unsigned> next{0};
-    __attribute__((tls_model("initial-exec"))) static thread_local unsigned shard = ~0u;
-    if (shard == ~0u) {
-        shard = next.fetch_add(1, std::memory_order_relaxed) % Shards;
-    }
-    return shard;
-}
-
-}  // namespace detail
 
 // Counts observed values in buckets with fixed upper bounds, plus one bucket above them all, and keeps
 // their sum. Lock-free: the buckets and the sum are atomics, so a collection that runs during

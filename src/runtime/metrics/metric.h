@@ -22,6 +22,15 @@ inline constexpr char CompId[] = "comp_id";
 inline constexpr char DeviceId[] = "device_id";
 inline constexpr std::pair<const char*, const char*> LabelDescription{ParamId, "description"};
 
+// Names the update overloads for a metric that one thread updates, or whose updates its owner's own lock
+// serialises: they take no lock and execute no locked instruction, and readers on other threads still
+// never see a torn value. Two such writers of one value statistic (a buffer's producer and consumer) take
+// different sides, 0 and 1.
+struct OneWriter
+{
+    unsigned side = 0;
+};
+
 // Base of every metric object. A metric is updated by its owner through the reference its family
 // handed out, and collected by whoever collects the family.
 class Metric

@@ -1,8 +1,7 @@
 #include "runtime/metrics/stat_data.h"
 
 #include "common/json/json_value.h"
-#include "common/put_time.h"
-#include "runtime/statistics/stat_clock.h"
+#include "runtime/statistics/extremes.h"
 
 #include <iomanip>
 #include <limits>
@@ -10,13 +9,6 @@
 
 namespace metrics {
 namespace {
-
-// " at HH:MM:SS" in local time; nothing for a time less than one second after 1970.
-std::wostream& PutMaxTime(std::wostream& out, std::int64_t maxTimeNs)
-{
-    return out << DateTime::PutTime<wchar_t, false, false>(StatisticsClock::ToTimePoint(maxTimeNs),
-                                                           L" at %T");
-}
 
 template <typename T> void PutNumber(JSON::Value& value, const wchar_t* key, T number)
 {
@@ -73,9 +65,7 @@ template <typename T> std::wostream& ValueStatData<T>::ToStream(std::wostream& o
         return out << L": steps=" << 0;
     }
     out << L" steps=" << steps << std::fixed << std::setprecision(precision);
-    out << L" max=" << max;
-    PutMaxTime(out, maxTimeNs);
-    return out << L" avg=" << avg << L" min=" << min;
+    return statistics::PutExtremes(out, max, StatisticsClock::ToTimePoint(maxTimeNs), avg, min);
 }
 
 template <typename T> void ValueStatData<T>::GetToJson(JSON::Value& value) const
@@ -94,9 +84,8 @@ template <typename T> std::wostream& DurationStatData<T>::ToStream(std::wostream
     if (steps == 0) {
         return out << L"steps = " << 0;
     }
-    out << L"Steps = " << steps << L" max=" << max;
-    PutMaxTime(out, maxTimeNs);
-    out << L" avg=" << avg << L" min=" << min;
+    out << L"Steps = " << steps;
+    statistics::PutExtremes(out, max, StatisticsClock::ToTimePoint(maxTimeNs), avg, min);
     return out << L" ratio=" << std::fixed << std::setprecision(6) << ratio;
 }
 

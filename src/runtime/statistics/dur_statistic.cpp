@@ -1,8 +1,7 @@
 #include "runtime/statistics/dur_statistic.h"
 
-#include "common/put_time.h"
+#include "runtime/statistics/extremes.h"
 #include "runtime/statistics/number_cast.h"
-#include "runtime/statistics/stat_clock.h"
 
 #include <iomanip>
 #include <sstream>
@@ -31,8 +30,7 @@ std::wostream& DurStatData::ToStream(std::wostream& out) const
     if (steps == 0) {
         return out;
     }
-    out << L" max=" << max << DateTime::PutTime<wchar_t, false, false>(maxTime, L" at %T");
-    out << L" avg=" << avg << L" min=" << min;
+    statistics::PutExtremes(out, max, maxTime, avg, min);
     return out << L" ratio=" << std::fixed << std::setprecision(6) << ratio;
 }
 
@@ -64,10 +62,9 @@ void DurStatistic::Init(int divisor, double scale)
 void DurStatistic::Clear()
 {
     _steps = 0;
-    _min = -1;
-    _max = 0;
-    _maxTime = StatisticsClock::Now();
-    _sum = 0;
+    _extremes = {};
+    _extremes.min = -1;
+    _extremes.maxTime = StatisticsClock::Now();
     _first = 0;
     _lastEnd = 0;
 }
@@ -78,14 +75,11 @@ void DurStatistic::_CountStep(long begin, long end)
         ++_steps;
     }
     const std::int64_t d = statistics::WrapSub<std::int64_t>(end, begin);
-    _sum = statistics::WrapAdd(_sum, d);
-    if (_max < d) {
-        _max = d;
-        _maxTime = StatisticsClock::Now();
+    // A negative minimum means none yet; the maximum starts at 0, so steps of length 0 set no time.
+    if (_extremes.min < 0) {
+        _extremes.min = d;
     }
-    if (_min > d || _min < 0) {
-        _min = d;
-    }
+    _extremes.Add(d);
 }
 
 void DurStatistic::Begin(long t)
@@ -136,13 +130,13 @@ DurStatData DurStatistic::ReadStatData() const
         return data;
     }
     data.steps = _steps;
-    data.min = _min;
-    data.max = _max;
-    data.sum = _sum;
+    data.min = _extremes.min;
+    data.max = _extremes.max;
+    data.sum = _extremes.sum;
     data.whole = statistics::WrapSub(_lastEnd, _first);
-    data.avg = _sum / _steps;
-    data.ratio = data.whole == 0 ? 0.0 : static_cast<double>(_sum) / static_cast<double>(data.whole);
-    data.maxTime = _maxTime;
+    data.avg = _extremes.sum / _steps;
+    data.ratio = data.whole == 0 ? 0.0 : static_cast<double>(_extremes.sum) / static_cast<double>(data.whole);
+    data.maxTime = _extremes.maxTime;
     for (std::int64_t* figure : {&data.max, &data.min, &data.avg, &data.sum, &data.whole}) {
         *figure = Scaled(*figure, _scale, _divisor);
     }

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "runtime/statistics/extremes.h"
 #include "runtime/statistics/snapshot_reports.h"
 
 // A snapshot of a DurStatistic, in output units.
@@ -57,10 +58,8 @@ private:
 
     std::shared_ptr<std::wstring> _name;
     std::int32_t _steps = 0;
-    std::int64_t _min = -1;
-    std::int64_t _max = 0;
-    std::int64_t _sum = 0;
-    std::chrono::system_clock::time_point _maxTime{};
+    // The minimum is -1 while no step has been counted.
+    statistics::Extremes<std::int64_t> _extremes{-1, 0, 0, {}};
     std::int32_t _divisor = 1;
     double _scale = 1.0;
     std::int64_t _lastBegin = 0;

@@ -1,8 +1,7 @@
 #include "runtime/statistics/val_statistic.h"
 
-#include "common/put_time.h"
+#include "runtime/statistics/extremes.h"
 #include "runtime/statistics/number_cast.h"
-#include "runtime/statistics/stat_clock.h"
 
 #include <iomanip>
 #include <sstream>
@@ -25,8 +24,7 @@ template <typename T> std::wostream& ValStatData<T>::ToStream(std::wostream& out
         return out;
     }
     out << std::fixed << std::setprecision(precision);
-    out << L" max=" << max << DateTime::PutTime<wchar_t, false, false>(maxTime, L" at %T");
-    return out << L" avg=" << average << L" min=" << min;
+    return statistics::PutExtremes(out, max, maxTime, average, min);
 }
 
 template <typename T> std::wstring ValStatData<T>::ToString() const
@@ -47,19 +45,10 @@ ValStatistic<T>::ValStatistic(std::wstring_view id, double logScale, int precisi
 template <typename T> void ValStatistic<T>::AddVal(T value)
 {
     if (_count == 0) {
-        _sum = _min = _max = value;
-        _maxTime = StatisticsClock::Now();
-        _count = 1;
-        return;
+        _extremes.Start(value);
+    } else {
+        _extremes.Add(value);
     }
-    if (value < _min) {
-        _min = value;
-    }
-    if (_max < value) {
-        _max = value;
-        _maxTime = StatisticsClock::Now();
-    }
-    _sum = statistics::WrapAdd(_sum, value);
     ++_count;
 }
 
@@ -71,15 +60,15 @@ template <typename T> ValStatData<T> ValStatistic<T>::ReadStatData() const
         return data;
     }
     data.count = _count;
-    data.min = _min;
-    data.max = _max;
-    data.maxTime = _maxTime;
+    data.min = _extremes.min;
+    data.max = _extremes.max;
+    data.maxTime = _extremes.maxTime;
     data.precision = _precision;
     if (_logScale != 1.0) {
-        data.min = statistics::FromDouble<T>(static_cast<double>(_min) * _logScale);
-        data.max = statistics::FromDouble<T>(static_cast<double>(_max) * _logScale);
+        data.min = statistics::FromDouble<T>(static_cast<double>(_extremes.min) * _logScale);
+        data.max = statistics::FromDouble<T>(static_cast<double>(_extremes.max) * _logScale);
     }
-    data.average = static_cast<double>(_sum) * _logScale / static_cast<double>(_count);
+    data.average = static_cast<double>(_extremes.sum) * _logScale / static_cast<double>(_count);
     return data;
 }
 

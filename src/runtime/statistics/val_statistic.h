@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/statistics/extremes.h"
 #include "runtime/statistics/snapshot_reports.h"
 
 // A snapshot of a ValStatistic.
@@ -60,12 +61,9 @@ public:
 
 private:
     double _logScale;
-    T _sum = 0;
     std::shared_ptr<std::wstring> _id;
     std::uint64_t _count = 0;
-    T _min = 0;
-    T _max = 0;
-    std::chrono::system_clock::time_point _maxTime{};
+    statistics::Extremes<T> _extremes;
     std::int32_t _precision;
 };
 

@@ -1,0 +1,548 @@
+#include "rtp/legacy/rtp_manager.h"
+
+#include "common/clock.h"
+#include "common/debug_log.h"
+#include "common/environment.h"
+#include "common/string_format.h"
+#include "net/net_manager_interfaces.h"
+#include "net/udp_sock_auto.h"
+#include "rtp/legacy/rtp_manager_impl.h"
+
+#include <utility>
+
+namespace Network {
+
+namespace {
+
+const char* const kSourceFile = "src/rtp/legacy/rtp_manager.cpp";
+
+std::shared_ptr<IUdpSock> MakeSocket(INetManager& netManager, bool autoReopen)
+{
+    return autoReopen ? CreateUdpSockAuto(netManager) : netManager.CreateUdpSock();
+}
+
+std::wstring ChannelName(const wchar_t* format, const std::wstring& owner, size_t index)
+{
+    return wstring_format(format, owner, static_cast<int>(index));
+}
+
+}  // namespace
+
+ErrInfo RtpManagerInfo::IsValid() const
+{
+    ErrInfo err("IsValid", kSourceFile, __LINE__);
+    if (SampleFreq == 0) {
+        err.StrError(L"SampleFreq con not be 0");
+    } else if (PacketSmplSize == 0) {
+        err.StrError(L"PacketSmplSize rate con not be 0");
+    } else if (RecvQueueSize == 0) {
+        err.StrError(L"RecvQueueSize can not be 0");
+    } else if (RecvQueueDelay >= RecvQueueSize) {
+        err.StrError(wstring_format(L"RecvQueueDelay (%u) must be below RecvQueueSize (%u)", RecvQueueDelay,
+                                    RecvQueueSize));
+    }
+    return err;
+}
+
+// ---- Receive channel
+
+std::shared_ptr<RtpRecvChan> RtpRecvChan::Create(const ComponentInfo& info, INetManager& netManager,
+                                                 const RtpRecvChanInfoEx& chanInfo, bool autoReopenSockets)
+{
+    return std::make_shared<RtpRecvChan>(info, netManager, chanInfo, autoReopenSockets);
+}
+
+RtpRecvChan::RtpRecvChan(const ComponentInfo& info, INetManager& netManager,
+                         const RtpRecvChanInfoEx& chanInfo, bool autoReopenSockets)
+    : _name(info.name.empty() ? std::wstring(L"RtpRecvChan") : info.name), _netManager(netManager),
+      _info(chanInfo), _ring(chanInfo.ringLength), _autoReopenSockets(autoReopenSockets),
+      _log(Environment()->DebugLog()), _receiver(chanInfo.receiver)
+{
+    _streamLog = _log->GetLogStreamState(L"RtpStreams") != LogStreamState::Off;
+}
+
+RtpRecvChan::~RtpRecvChan()
+{
+    Stop();
+}
+
+void RtpRecvChan::InitSockets()
+{
+    const SockAddr* addresses[2] = {&_info.addr1, &_info.addr2};
+    for (unsigned i = 0; i < 2; ++i) {
+        if (!addresses[i]->IsSet()) {
+            continue;
+        }
+        _log->LogRecord(wstring_format(L"RtpRecvChan \"%ls\": Init: RTP input #%u at %ls", _name, i,
+                                       addresses[i]->ToString()),
+                        2);
+        _sockets[i] = MakeSocket(_netManager, _autoReopenSockets);
+        UdpSockInfo sockInfo;
+        sockInfo.RecvAddr = *addresses[i];
+        sockInfo.Receiver = weak_from_this();
+        // A failure logs itself; a self-reopening socket keeps trying.
+        _sockets[i]->Open(sockInfo);
+    }
+}
+
+void RtpRecvChan::Stop()
+{
+    for (unsigned i = 0; i < 2; ++i) {
+        if (_sockets[i]) {
+            _log->LogRecord(wstring_format(L"RtpRecvChan \"%ls\": Stop: RTP input #%u at %ls", _name, i,
+                                           _sockets[i]->GetUdpSockInfo().RecvAddr.ToString()),
+                            2);
+            _sockets[i]->Close();
+            _sockets[i].reset();
+        }
+    }
+    // A delivery that began before the close may still run (on the reactor's post-processing thread);
+    // once it has ended the receiver is out of reach.
+    std::lock_guard delivery(_deliveryMutex);
+    _receiver = nullptr;
+}
+
+std::shared_ptr<Packet> RtpRecvChan::GetPacket()
+{
+    if (_ring.empty()) {
+        return nullptr;
+    }
+    std::shared_ptr<Packet> packet = std::move(_ring[_head]);
+    _ring[_head].reset();
+    _head = (_head + 1) % _ring.size();
+    const bool present = packet != nullptr;
+    if (present != _streamOk.load(std::memory_order_relaxed)) {
+        if (_streamLog) {
+            _log->LogRecord(wstring_format(present ? L"%ls: Stream OK" : L"%ls: Stream ERROR", _name), 2);
+        }
+        _streamOk.store(present, std::memory_order_relaxed);
+    }
+    return packet;
+}
+
+void RtpRecvChan::AddPacket(std::shared_ptr<Packet> packet, unsigned index)
+{
+    if (index >= _ring.size()) {
+        return;
+    }
+    _ring[(_head + index) % _ring.size()] = std::move(packet);
+}
+
+void RtpRecvChan::OnDatagramReceived(IUdpSock*, std::unique_ptr<Packet> packet, const SockAddr& from)
+{
+    std::lock_guard delivery(_deliveryMutex);
+    if (_receiver != nullptr) {
+        _receiver->OnRtpPacketReceived(*this, std::move(packet), from);
+    }
+}
+
+// ---- Send channel
+
+RtpSendChan::RtpSendChan(const ComponentInfo& info, INetManager& netManager, const RtpSendChanInfo& chanInfo,
+                         const RtpRecvChanInfo& local, bool autoReopenSockets)
+    : _name(info.name.empty() ? std::wstring(L"RtpSendChan") : info.name), _netManager(netManager),
+      _info(chanInfo), _autoReopenSockets(autoReopenSockets), _log(Environment()->DebugLog())
+{
+    // Failures log themselves.
+    SetSendAddr(0, chanInfo.addr1, local.addr1);
+    SetSendAddr(1, chanInfo.addr2, local.addr2);
+}
+
+RtpSendChan::~RtpSendChan()
+{
+    SetSendAddr(0, SockAddr(), SockAddr());
+    SetSendAddr(1, SockAddr(), SockAddr());
+}
+
+ErrInfo RtpSendChan::SetSendAddr(size_t socketIndex, const SockAddr& dest, const SockAddr& local)
+{
+    ErrInfo err("SetSendAddr", kSourceFile, __LINE__);
+    if (socketIndex > 1) {
+        err.StrError(L"Invalid socket index");
+        return err;
+    }
+    (socketIndex == 0 ? _info.addr1 : _info.addr2) = dest;
+    std::shared_ptr<IUdpSock>& sock = _sockets[socketIndex];
+    if (!dest.IsSet()) {
+        if (sock) {
+            sock->Close();
+            sock.reset();
+        }
+        return err;
+    }
+    _log->LogRecord(wstring_format(L"RtpSendChan \"%ls\": Init: RTP output #%u to %ls", _name,
+                                   static_cast<unsigned>(socketIndex), dest.ToString()),
+                    2);
+    if (sock) {
+        return sock->SetSendAddr(dest);
+    }
+    sock = MakeSocket(_netManager, _autoReopenSockets);
+    UdpSockInfo sockInfo;
+    // The local address chooses the interface. Its port is normally the one a receive channel of the
+    // same manager listens on, which a second socket cannot bind: the system picks the sending port.
+    if (local.IsSet()) {
+        sockInfo.RecvAddr = SockAddr();
+        sockInfo.RecvAddr.Set(local.ToStringWithoutPort(), 0);
+    }
+    sockInfo.SendAddr = dest;
+    return sock->Open(sockInfo);
+}
+
+ErrInfo RtpSendChan::Send(const std::shared_ptr<Packet>& packet)
+{
+    ErrInfo err("Send", kSourceFile, __LINE__);
+    if (!packet) {
+        err.StrError(L"Can not send empty packet");
+        return err;
+    }
+    for (const auto& sock : _sockets) {
+        if (sock) {
+            // A failing output logs through its own send-error state; the other output still sends.
+            sock->Send(packet->GetDataPtr(), packet->GetDataSize(), SockAddr());
+        }
+    }
+    return err;
+}
+
+// ---- Manager
+
+RtpManager::RtpManager(const ComponentInfo& info, INetManager& netManager)
+    : _name(info.name.empty() ? std::wstring(L"RtpManager") : info.name), _netManager(netManager),
+      _log(Environment()->DebugLog()), _sendHistogram(wstring_format(L"%ls.Send", _name)),
+      _recvHistogram(wstring_format(L"%ls.Recv", _name)),
+      _shortState(wstring_format(L"%ls: RTP datagram shorter than its header", _name)),
+      _sendState(wstring_format(L"%ls: SendPackets without a packet for every send channel", _name))
+{
+    const auto divisor = static_cast<long>(hrt::GetClockFreq());
+    _sendHistogram.Setup(HistogramMode::Full, 1, divisor, 1000, 0, 50);
+    _recvHistogram.Setup(HistogramMode::Full, 1, divisor, 1000, 0, 50);
+    _Log(wstring_format(L"RtpManager \"%ls\": Created", _name), 1);
+}
+
+RtpManager::~RtpManager()
+{
+    _Log(wstring_format(L"RtpManager \"%ls\": Destroyed", _name), 1);
+    _ReleaseChannels();
+}
+
+void RtpManager::_Log(const std::wstring& text, int level) const
+{
+    _log->LogRecord(text, level);
+}
+
+void RtpManager::AddTarget(ISyncTarget* target)
+{
+    _targets.insert(target);
+}
+
+ErrInfo RtpManager::DelTarget(ISyncTarget* target)
+{
+    ErrInfo err("DelTarget", kSourceFile, __LINE__);
+    if (_targets.erase(target) == 0) {
+        err.StrError(L"Sync target not found");
+    }
+    return err;
+}
+
+void RtpManager::CallSync(long position)
+{
+    const int freq = static_cast<int>(_sampleFreq);
+    for (ISyncTarget* target : _targets) {
+        target->OnSync(this, position, freq);
+    }
+}
+
+void RtpManager::_ReleaseChannels()
+{
+    std::vector<std::shared_ptr<RtpRecvChan>> recvChans;
+    std::vector<std::shared_ptr<RtpSendChan>> sendChans;
+    {
+        NamedLock lock(_recvChansLock);
+        recvChans.swap(_recvChans);
+        sendChans.swap(_sendChans);
+    }
+    // Outside the lock: a delivery in progress needs it to end.
+    for (const auto& chan : recvChans) {
+        chan->Stop();
+    }
+}
+
+ErrInfo RtpManager::Init(const RtpManagerInfo& info)
+{
+    ErrInfo err = info.IsValid();
+    if (!err.IsOk()) {
+        return err;
+    }
+    _ReleaseChannels();
+    _sampleFreq = info.SampleFreq;
+    _packetSmplSize = info.PacketSmplSize;
+    _recvQueueSize = info.RecvQueueSize;
+    _recvQueueDelay = info.RecvQueueDelay;
+    _recvChanInfos = info.RecvChans;
+    _sendChanInfos = info.SendChans;
+    _autoReopenSockets = info.AutoReopenSockets;
+    _Log(wstring_format(L"RtpManager \"%ls\": Init: FS = %u Packet samples = %u", _name, _sampleFreq,
+                        _packetSmplSize),
+         1);
+
+    std::vector<std::shared_ptr<RtpRecvChan>> recvChans;
+    for (size_t i = 0; i < _recvChanInfos.size(); ++i) {
+        RtpRecvChanInfoEx chanInfo;
+        static_cast<RtpRecvChanInfo&>(chanInfo) = _recvChanInfos[i];
+        chanInfo.receiver = this;
+        chanInfo.ringLength = _recvQueueSize;
+        auto chan = RtpRecvChan::Create({ChannelName(L"%ls.Recv[%d]", _name, i)}, _netManager, chanInfo,
+                                        _autoReopenSockets);
+        chan->InitSockets();
+        recvChans.push_back(std::move(chan));
+    }
+    std::vector<std::shared_ptr<RtpSendChan>> sendChans;
+    for (size_t i = 0; i < _sendChanInfos.size(); ++i) {
+        const RtpRecvChanInfo local = i < _recvChanInfos.size() ? _recvChanInfos[i] : RtpRecvChanInfo();
+        sendChans.push_back(
+            std::make_shared<RtpSendChan>(ComponentInfo{ChannelName(L"%ls.Send[%d]", _name, i)}, _netManager,
+                                          _sendChanInfos[i], local, _autoReopenSockets));
+    }
+    NamedLock lock(_recvChansLock);
+    _recvChans = std::move(recvChans);
+    _sendChans = std::move(sendChans);
+    return err;
+}
+
+ErrInfo RtpManager::Start()
+{
+    _started.store(true);
+    _Log(wstring_format(L"RtpManager \"%ls\": Started", _name), 1);
+    return ErrInfo("Start", kSourceFile, __LINE__);
+}
+
+void RtpManager::Stop()
+{
+    _started.store(false);
+    _ReleaseChannels();
+    _Log(wstring_format(L"RtpManager \"%ls\": Stopped", _name), 1);
+    _sendHistogram.PrintReset();
+    NamedLock lock(_recvChansLock);
+    _recvHistogram.PrintReset();
+}
+
+ErrInfo RtpManager::_SetSendChanAddr(size_t socketIndex, size_t index, const SockAddr& dest,
+                                     const SockAddr& local)
+{
+    if (index >= _sendChans.size()) {
+        ErrInfo err("SetSendChanAddr", kSourceFile, __LINE__);
+        err.StrError(L"Incorrect channel index");
+        return err;
+    }
+    return _sendChans[index]->SetSendAddr(socketIndex, dest, local);
+}
+
+ErrInfo RtpManager::SetSendChanAddr(size_t index, const SockAddr& dest, const SockAddr& local)
+{
+    return _SetSendChanAddr(0, index, dest, local);
+}
+
+ErrInfo RtpManager::SetSendChanAddr2(size_t index, const SockAddr& dest, const SockAddr& local)
+{
+    return _SetSendChanAddr(1, index, dest, local);
+}
+
+ErrInfo RtpManager::SetPayloadType(size_t index, RtpPayloadType pt)
+{
+    ErrInfo err("SetPayloadType", kSourceFile, __LINE__);
+    if (index >= _sendChans.size()) {
+        err.StrError(L"Incorrect channel index");
+        return err;
+    }
+    _sendChans[index]->SetPayloadType(pt);
+    return err;
+}
+
+bool RtpManager::IsStreamOk(size_t index) const
+{
+    return index < _recvChans.size() && _recvChans[index]->IsStreamOk();
+}
+
+size_t RtpManager::RecvChanChannelsCount(size_t index) const
+{
+    if (index >= _recvChans.size()) {
+        return 0;
+    }
+    const unsigned pt = _recvChans[index]->GetInfo().payloadType;
+    return pt == RtpPtNone ? 2 : RtpHeader::AudioNumChannelsFromPayloadType(pt);
+}
+
+size_t RtpManager::SendChanChannelsCount(size_t index) const
+{
+    if (index >= _sendChans.size()) {
+        return 0;
+    }
+    return RtpHeader::AudioNumChannelsFromPayloadType(_sendChans[index]->GetSendChanInfo().payloadType);
+}
+
+size_t RtpManager::RecvMonoChannelsCount() const
+{
+    size_t count = 0;
+    for (size_t i = 0; i < _recvChans.size(); ++i) {
+        count += RecvChanChannelsCount(i);
+    }
+    return count;
+}
+
+size_t RtpManager::SendMonoChannelsCount() const
+{
+    size_t count = 0;
+    for (size_t i = 0; i < _sendChans.size(); ++i) {
+        count += SendChanChannelsCount(i);
+    }
+    return count;
+}
+
+void RtpManager::_Lock(uint16_t seq, uint32_t ts)
+{
+    CallSync(-1);
+    _newestSeq = seq;
+    _newestTs = ts;
+    _readPos = static_cast<int64_t>(seq) - _recvQueueDelay;
+    _locked = true;
+    _lockLog.Log(_log.get(), 0, [&] {
+        return wstring_format(L"%ls: RTP sync LOCK: SeqNumPos=%llu, SeqNum=%llu, PosInBuf=%llu", _name,
+                              static_cast<unsigned long long>(_readPos), static_cast<unsigned long long>(seq),
+                              static_cast<unsigned long long>(_recvQueueDelay));
+    });
+}
+
+void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, std::unique_ptr<Packet> packet, const SockAddr&)
+{
+    if (!packet) {
+        return;
+    }
+    const RtpHeader* header = GetRtpHeader(*packet);
+    if (header == nullptr) {
+        _shortDatagrams.fetch_add(1);
+        ErrInfo err("OnRtpPacketReceived", kSourceFile, __LINE__);
+        err.StrError(wstring_format(L"%ls: dropped a datagram of %u bytes", _name,
+                                    static_cast<unsigned>(packet->GetDataSize())));
+        _shortState.SetState(err);
+        return;
+    }
+    const uint16_t seq = header->SeqNum();
+    const uint32_t ts = header->Timestamp();
+    bool tsAdvanced = false;
+    int64_t syncPosition = 0;
+    {
+        NamedLock lock(_recvChansLock);
+        if (!_locked) {
+            _Lock(seq, ts);
+            tsAdvanced = true;
+        }
+        // Extend both numbers to the side of the newest ones they are nearest to.
+        int64_t t =
+            _newestSeq + static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(_newestSeq)));
+        const int64_t tsx =
+            _newestTs + static_cast<int32_t>(static_cast<uint32_t>(ts - static_cast<uint32_t>(_newestTs)));
+        const int64_t previousSeq = _newestSeq;
+        if (t > _newestSeq) {
+            _newestSeq = t;
+            _recvHistogram.BeginTime(static_cast<long>(hrt::GetClock()));
+            _recvHistogram.CheckPrint();
+            if (_minute.CheckMinue()) {
+                _Log(wstring_format(L"STATISTICS: %ls: SeqNumPos=%lld, SeqNum=%lld, PosInBuf=%lld", _name,
+                                    static_cast<long long>(_readPos), static_cast<long long>(_newestSeq),
+                                    static_cast<long long>(t - _readPos)),
+                     3);
+            }
+            if (tsx > _newestTs) {
+                _newestTs = tsx;
+                tsAdvanced = true;
+            }
+        }
+        if (_newestSeq < _readPos || t >= _readPos + _recvQueueSize) {
+            _locked = false;
+            _lostLog.Log(_log.get(), 0, [&] {
+                return wstring_format(L"%ls: RTP sync LOST: SeqNumPos=%lld, SeqNum=%lld, seq_num=%lld, "
+                                      L"old_seq_num=%lld, PosInBuf=%lld",
+                                      _name, static_cast<long long>(_readPos),
+                                      static_cast<long long>(_newestSeq), static_cast<long long>(t),
+                                      static_cast<long long>(previousSeq),
+                                      static_cast<long long>(t - _readPos));
+            });
+            _Lock(seq, ts);
+            t = seq;
+        }
+        if (t >= _readPos && t < _readPos + _recvQueueSize) {
+            chan.AddPacket(std::shared_ptr<Packet>(std::move(packet)), static_cast<unsigned>(t - _readPos));
+        }
+        syncPosition = _newestTs;
+    }
+    if (tsAdvanced) {
+        CallSync(static_cast<long>(syncPosition));
+    }
+}
+
+void RtpManager::RecvPackets(std::vector<std::shared_ptr<Packet>>& packets)
+{
+    NamedLock lock(_recvChansLock);
+    packets.resize(_recvChans.size());
+    for (size_t i = 0; i < _recvChans.size(); ++i) {
+        packets[i] = _recvChans[i]->GetPacket();
+    }
+    ++_readPos;
+}
+
+void RtpManager::SendPackets(const std::vector<std::shared_ptr<Packet>>& packets)
+{
+    _sendHistogram.BeginTime(static_cast<long>(hrt::GetClock()));
+    _sendHistogram.CheckPrint();
+    const auto seq = static_cast<uint16_t>(_sendSeq);
+    const auto ts = static_cast<uint32_t>(_sendTs);
+    size_t missing = 0;
+    for (size_t i = 0; i < _sendChans.size(); ++i) {
+        const std::shared_ptr<Packet> packet = i < packets.size() ? packets[i] : nullptr;
+        RtpHeader* header = packet ? GetRtpHeader(*packet) : nullptr;
+        if (header == nullptr) {
+            ++missing;
+            continue;
+        }
+        header->SetSeqNum(seq);
+        header->SetTimestamp(ts);
+        RtpSendChan& chan = *_sendChans[i];
+        if (_ioProcessor != nullptr) {
+            std::vector<RtpPacket> replacements;
+            if (!_ioProcessor->ProcessPacket(RtpPacket(packet), replacements)) {
+                for (const RtpPacket& replacement : replacements) {
+                    chan.Send(replacement.GetPacket());
+                }
+                continue;
+            }
+        }
+        if (chan.HasDestination()) {
+            chan.Send(packet);
+        }
+    }
+    if (missing != 0 || packets.size() != _sendChans.size()) {
+        ErrInfo err("SendPackets", kSourceFile, __LINE__);
+        err.StrError(wstring_format(L"%u packets for %u send channels, %u of them missing or shorter than "
+                                    L"an RTP header",
+                                    static_cast<unsigned>(packets.size()),
+                                    static_cast<unsigned>(_sendChans.size()),
+                                    static_cast<unsigned>(missing)));
+        _sendState.SetState(err);
+    } else if (!_sendState.IsOk()) {
+        ErrInfo ok("SendPackets", kSourceFile, __LINE__);
+        _sendState.SetState(ok);
+    }
+    ++_sendSeq;
+    _sendTs += _packetSmplSize;
+}
+
+namespace RtpFactory {
+
+std::unique_ptr<IRtpManager> CreateRtpManager(const ComponentInfo& info, INetManager& netManager)
+{
+    return std::make_unique<RtpManager>(info, netManager);
+}
+
+}  // namespace RtpFactory
+
+}  // namespace Network

@@ -1,0 +1,204 @@
+#pragma once
+
+#include "common/lock_guard.h"
+#include "net/iudp_sock.h"
+#include "rtp/legacy/rtp_manager.h"
+#include "runtime/log_rate_limit.h"
+#include "runtime/statistics/error_state.h"
+#include "runtime/statistics/interval_histogram.h"
+#include "runtime/statistics/minute_detector.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class IDebugLog;
+
+namespace Network {
+
+struct RtpRecvChanInfoEx : RtpRecvChanInfo
+{
+    IRtpReceiver* receiver = nullptr;  // not owned
+    uint32_t ringLength = 0;
+};
+
+// A receive channel: up to two sockets (input #0 on address 1, input #1 on address 2) and the ring its
+// packets wait in. The ring and the stream flag belong to the receiver's lock; the channel only keeps them.
+class RtpRecvChan : public IUdpReceiver, public std::enable_shared_from_this<RtpRecvChan>
+{
+public:
+    // Held by shared reference: its sockets reach it through weak ones.
+    static std::shared_ptr<RtpRecvChan> Create(const ComponentInfo& info, INetManager& netManager,
+                                               const RtpRecvChanInfoEx& chanInfo, bool autoReopenSockets);
+    RtpRecvChan(const ComponentInfo& info, INetManager& netManager, const RtpRecvChanInfoEx& chanInfo,
+                bool autoReopenSockets);
+    ~RtpRecvChan() override;
+    RtpRecvChan(const RtpRecvChan&) = delete;
+    RtpRecvChan& operator=(const RtpRecvChan&) = delete;
+
+    // Opens a socket on each address that is set.
+    void InitSockets();
+    // Closes the sockets, then waits for a delivery in progress: afterwards the receiver is never called.
+    void Stop();
+
+    // Takes the head packet (possibly none) and moves the head on, noting a change of the stream state.
+    std::shared_ptr<Packet> GetPacket();
+    // Puts the packet index slots after the head; an index beyond the ring is ignored.
+    void AddPacket(std::shared_ptr<Packet> packet, unsigned index);
+
+    void OnDatagramReceived(IUdpSock* sock, std::unique_ptr<Packet> packet, const SockAddr& from) override;
+    void OnError(IUdpSock*, ErrInfo error) override { error.Silent(); }
+
+    const std::wstring& Name() const { return _name; }
+    const RtpRecvChanInfoEx& GetInfo() const { return _info; }
+    bool IsStreamOk() const { return _streamOk.load(std::memory_order_relaxed); }
+    uint32_t RingLength() const { return static_cast<uint32_t>(_ring.size()); }
+
+private:
+    std::wstring _name;
+    INetManager& _netManager;
+    RtpRecvChanInfoEx _info;
+    std::array<std::shared_ptr<IUdpSock>, 2> _sockets;
+    std::vector<std::shared_ptr<Packet>> _ring;
+    size_t _head = 0;
+    bool _streamLog = true;
+    std::atomic<bool> _streamOk{false};
+    bool _autoReopenSockets = false;
+    std::shared_ptr<IDebugLog> _log;
+    // Held while a datagram is handed to the receiver; Stop takes it to clear the receiver.
+    std::mutex _deliveryMutex;
+    IRtpReceiver* _receiver = nullptr;
+};
+
+// A send channel: up to two sockets (output #0 and output #1), each sending to its destination.
+class RtpSendChan
+{
+public:
+    // local holds the addresses the outputs send from.
+    RtpSendChan(const ComponentInfo& info, INetManager& netManager, const RtpSendChanInfo& chanInfo,
+                const RtpRecvChanInfo& local, bool autoReopenSockets);
+    ~RtpSendChan();
+    RtpSendChan(const RtpSendChan&) = delete;
+    RtpSendChan& operator=(const RtpSendChan&) = delete;
+
+    // socketIndex 0 or 1. An unset destination closes that output.
+    ErrInfo SetSendAddr(size_t socketIndex, const SockAddr& dest, const SockAddr& local);
+    // The packet's bytes go out on every open output.
+    ErrInfo Send(const std::shared_ptr<Packet>& packet);
+    const RtpSendChanInfo& GetSendChanInfo() const { return _info; }
+    void SetPayloadType(RtpPayloadType pt) { _info.payloadType = pt; }
+    bool HasDestination() const { return _info.addr1.IsSet() || _info.addr2.IsSet(); }
+
+private:
+    std::wstring _name;
+    INetManager& _netManager;
+    std::array<std::shared_ptr<IUdpSock>, 2> _sockets;
+    RtpSendChanInfo _info;
+    bool _autoReopenSockets = false;
+    std::shared_ptr<IDebugLog> _log;
+};
+
+class RtpManager : public IRtpManager, public IRtpReceiver
+{
+public:
+    RtpManager(const ComponentInfo& info, INetManager& netManager);
+    ~RtpManager() override;
+    RtpManager(const RtpManager&) = delete;
+    RtpManager& operator=(const RtpManager&) = delete;
+
+    void AddTarget(ISyncTarget* target) override;
+    ErrInfo DelTarget(ISyncTarget* target) override;
+
+    ErrInfo Init(const RtpManagerInfo& info) override;
+    ErrInfo Start() override;
+    void Stop() override;
+    bool IsStarted() const override { return _started.load(); }
+    size_t RecvChannelsCount() const override { return _recvChans.size(); }
+    size_t SendChannelsCount() const override { return _sendChans.size(); }
+    ErrInfo SetSendChanAddr(size_t index, const SockAddr& dest, const SockAddr& local) override;
+    ErrInfo SetSendChanAddr2(size_t index, const SockAddr& dest, const SockAddr& local) override;
+    ErrInfo SetPayloadType(size_t index, RtpPayloadType pt) override;
+    void RecvPackets(std::vector<std::shared_ptr<Packet>>& packets) override;
+    void SendPackets(const std::vector<std::shared_ptr<Packet>>& packets) override;
+    void SetIoProcessor(IRtpIoProcessor* processor) override { _ioProcessor = processor; }
+    bool IsStreamOk(size_t index) const override;
+
+    void OnRtpPacketReceived(RtpRecvChan& chan, std::unique_ptr<Packet> packet,
+                             const SockAddr& from) override;
+
+    // Audio channels by payload type: a receive channel without one counts 2, a send channel 0. A channel
+    // index out of range counts 0.
+    size_t RecvMonoChannelsCount() const;
+    size_t SendMonoChannelsCount() const;
+    size_t RecvChanChannelsCount(size_t index) const;
+    size_t SendChanChannelsCount(size_t index) const;
+
+    RtpPayloadType SendChanPayloadType(size_t index) const
+    {
+        return index < _sendChans.size()
+                   ? static_cast<RtpPayloadType>(_sendChans[index]->GetSendChanInfo().payloadType)
+                   : RtpPtNone;
+    }
+
+    // OnSync(this, position, SampleFreq) on every target in order.
+    void CallSync(long position);
+
+    std::shared_ptr<RtpRecvChan> GetRecvChan(size_t index) const
+    {
+        return index < _recvChans.size() ? _recvChans[index] : nullptr;
+    }
+    // Datagrams too short for an RTP header, dropped on arrival.
+    uint64_t ShortDatagramsCount() const { return _shortDatagrams.load(); }
+
+private:
+    using NamedMutex = DebugMutex<std::mutex>;
+    using NamedLock = LockGuard<NamedMutex>;
+
+    // Under RecvChansLock.
+    void _Lock(uint16_t seq, uint32_t ts);
+    ErrInfo _SetSendChanAddr(size_t socketIndex, size_t index, const SockAddr& dest, const SockAddr& local);
+    // Stops the receive channels (no delivery runs afterwards) and releases every channel.
+    void _ReleaseChannels();
+    void _Log(const std::wstring& text, int level) const;
+
+    std::wstring _name;
+    INetManager& _netManager;
+    uint32_t _sampleFreq = 0;
+    uint32_t _packetSmplSize = 0;
+    uint32_t _recvQueueSize = 9;
+    uint32_t _recvQueueDelay = 5;
+    std::vector<RtpRecvChanInfo> _recvChanInfos;
+    std::vector<RtpSendChanInfo> _sendChanInfos;
+    bool _autoReopenSockets = false;
+    mutable NamedMutex _recvChansLock{L"RtpManager::RecvChansLock"};
+    std::vector<std::shared_ptr<RtpRecvChan>> _recvChans;
+    std::vector<std::shared_ptr<RtpSendChan>> _sendChans;
+    IRtpIoProcessor* _ioProcessor = nullptr;
+    std::set<ISyncTarget*> _targets;
+    // The receive side, under RecvChansLock.
+    bool _locked = false;
+    int64_t _readPos = 0;
+    int64_t _newestSeq = 0;
+    int64_t _newestTs = 0;
+    uint64_t _sendSeq = 0;
+    uint64_t _sendTs = 0;
+    std::atomic<bool> _started{false};
+    std::shared_ptr<IDebugLog> _log;
+    // A stream that keeps losing sync does so with every packet.
+    LogRateLimit _lockLog;
+    LogRateLimit _lostLog;
+    Histogram _sendHistogram;
+    Histogram _recvHistogram;  // under RecvChansLock
+    MinuteDetector _minute{1};
+    std::atomic<uint64_t> _shortDatagrams{0};
+    ErrorState _shortState;
+    ErrorState _sendState;
+};
+
+}  // namespace Network

@@ -1,0 +1,278 @@
+// src/web/http_listener.h
+#pragma once
+
+// What the listener sources share: RESTinio's traits and settings for one listener, and the server's
+// memory trim. Only the server's own sources include it.
+#include "web/connection_guard.h"
+#include "web/http_server.h"
+#include "web/restinio_logger.h"
+#include "web/restinio_request.h"
+#include "web/tcp_progress.h"
+
+#include <restinio/all.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace restinio::impl::acceptor_details {
+
+// How RESTinio's acceptor asks the listener's guard about a connection it has just accepted. RESTinio's
+// own holder reads the peer's address with the throwing call inside a noexcept function, so a client that
+// reset its connection right after the accept ended the whole process. This one reads it with an error
+// code and refuses a connection whose peer is gone already.
+template <> struct ip_blocker_holder_t<Web::Restinio::ConnectionGuard>
+{
+    std::shared_ptr<Web::Restinio::ConnectionGuard> m_ip_blocker;
+
+    template <typename Settings>
+    explicit ip_blocker_holder_t(const Settings& settings) : m_ip_blocker{settings.ip_blocker()}
+    {}
+
+    template <typename Socket>
+    restinio::ip_blocker::inspection_result_t inspect_incoming(Socket& socket) const noexcept
+    {
+        boost::system::error_code error;
+        const auto remote = socket.lowest_layer().remote_endpoint(error);
+        if (error)
+            return restinio::ip_blocker::deny();
+        return m_ip_blocker->inspect(restinio::ip_blocker::incoming_info_t{remote});
+    }
+};
+
+}  // namespace restinio::impl::acceptor_details
+
+namespace Web::Restinio {
+
+namespace listener {
+
+// Bounds on what one client may send: larger messages close their connection.
+inline restinio::incoming_http_msg_limits_t MessageLimits()
+{
+    return restinio::incoming_http_msg_limits_t{}
+        .max_body_size(1024 * 1024)
+        .max_url_size(8 * 1024)
+        .max_field_count(100)
+        .max_field_name_size(1024)
+        .max_field_value_size(8 * 1024);
+}
+
+// Requests a client may send ahead of the answers on one connection; they are answered in order. With
+// RESTinio's default of one, a reply given inside the handler made it read the next request twice, and
+// the connection closed after the first answer.
+inline constexpr size_t kMaxPipelinedRequests = 16;
+// A body this large makes the allocator keep what it freed; a burst of them is given back once it is over.
+inline constexpr size_t kLargeBody = 64 * 1024;
+inline constexpr std::chrono::milliseconds kBurstOverAfter{500};
+inline constexpr int kAllocatorThreshold = 4 * 1024 * 1024;
+// A connection whose first request is late but still coming is looked at again this much later: bytes of
+// it wait unread (the server, not the client, is behind), or at least kMinProgress arrived since the last
+// look.
+inline constexpr std::chrono::seconds kLateRecheck{1};
+inline constexpr uint64_t kMinProgress = 1024;
+
+}  // namespace listener
+
+// Gives the memory of a burst of large request bodies back to the system once the burst is over. The
+// allocator keeps freed blocks in its arenas, one per pool thread: malloc_trim releases what lies in their
+// free lists but not the free space at the top of a thread's arena, which glibc's sliding threshold lets
+// grow to 64 MiB once a few large blocks have come and gone (hundreds of megabytes held after a flood of
+// 1 MiB bodies). A fixed threshold, set once for the process, keeps each top under 4 MiB; blocks below
+// it still come from the arenas.
+class HttpServerBase::BurstTrim
+{
+public:
+    explicit BurstTrim(boost::asio::io_context& context) : _timer(context)
+    {
+        static std::once_flag fixed;
+        std::call_once(fixed, [] {
+            mallopt(M_MMAP_THRESHOLD, listener::kAllocatorThreshold);
+            mallopt(M_TRIM_THRESHOLD, listener::kAllocatorThreshold);
+        });
+    }
+
+    // After a request with a large body has been handled; the trim runs when none follows for a while.
+    void LargeBodyDone()
+    {
+        std::lock_guard lock(_mutex);
+        _timer.expires_after(listener::kBurstOverAfter);
+        _timer.async_wait([](const boost::system::error_code& error) {
+            if (!error)
+                malloc_trim(0);
+        });
+    }
+
+private:
+    std::mutex _mutex;  // the pool's threads share the timer
+    boost::asio::steady_timer _timer;
+};
+
+namespace listener {
+
+// The request handler RESTinio calls: tells the listener's guard that the connection has sent a request,
+// then routes it.
+class GuardedRouter
+{
+public:
+    GuardedRouter(std::unique_ptr<Router> router, std::shared_ptr<ConnectionGuard> guard,
+                  std::shared_ptr<HttpServerBase::BurstTrim> trim)
+        : _router(std::move(router)), _guard(std::move(guard)), _trim(std::move(trim))
+    {}
+
+    restinio::request_handling_status_t operator()(restinio::request_handle_t request) const
+    {
+        if (!request)
+            return restinio::request_not_handled();
+        _guard->RequestArrived(request->connection_id());
+        const bool large = request->body().size() >= kLargeBody;
+        const RequestStatus status = (*_router)(MakeRequest(std::move(request)));
+        if (large)
+            _trim->LargeBodyDone();
+        return ToRestinio(status);
+    }
+
+private:
+    std::unique_ptr<Router> _router;
+    std::shared_ptr<ConnectionGuard> _guard;
+    std::shared_ptr<HttpServerBase::BurstTrim> _trim;
+};
+
+// The guard counts the connections. RESTinio's own count limiter is left off: it loses a place for every
+// accepted connection it does not start (one the IP blocker refuses, one reset before its address could
+// be read), and a few hundred such connections stopped the listener for good.
+template <typename Socket>
+struct ServerTraits : restinio::traits_t<restinio::asio_timer_manager_t, Logger, GuardedRouter,
+                                         boost::asio::strand<boost::asio::any_io_executor>, Socket>
+{
+    using ip_blocker_t = ConnectionGuard;
+    using connection_state_listener_t = ConnectionGuard;
+};
+
+// The handler of a connection's first-request limit; it runs on the connection's strand, like everything
+// that touches its socket. A request still coming in gets more time, up to the idle limit, which RESTinio
+// also holds every request to.
+struct FirstRequestLimit
+{
+    ConnectionGuard* guard;  // lives in the connection's settings: alive while the connection is
+    restinio::connection_id_t id;
+    restinio::asio_ns::ip::tcp::socket::lowest_layer_type* socket;
+    std::weak_ptr<restinio::tcp_connection_ctx_base_t> connection;
+    std::weak_ptr<boost::asio::steady_timer> timer;  // the guard holds it until the request comes
+    std::chrono::steady_clock::time_point giveUp;
+    uint64_t received = 0;  // by the last look
+
+    void operator()(const boost::system::error_code& error)
+    {
+        const auto alive = connection.lock();
+        if (error || !alive || !guard->Waiting(id))
+            return;
+        const int fd = socket->native_handle();
+        const uint64_t now = TcpBytesReceived(fd);
+        const bool coming = TcpBytesUnread(fd) > 0 || now >= received + kMinProgress;
+        received = now;
+        if (coming && std::chrono::steady_clock::now() < giveUp) {
+            if (const auto rearm = timer.lock()) {
+                rearm->expires_after(kLateRecheck);
+                rearm->async_wait(*this);
+            }
+            return;
+        }
+        guard->Expired(id);
+        // The pending read or handshake ends with end of file, and RESTinio closes the connection.
+        boost::system::error_code ignored;
+        socket->shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    }
+};
+
+// Closes the connection when it has not sent its first request (TLS handshake included) within its
+// listener's limit. Runs as the connection starts.
+template <typename Traits>
+void WatchFirstRequest(restinio::asio_ns::ip::tcp::socket::lowest_layer_type& socket,
+                       restinio::impl::connection_t<Traits>& connection)
+{
+    ConnectionGuard* const guard = ConnectionGuard::TakeAdmitting();
+    if (guard == nullptr)
+        return;
+    const restinio::connection_id_t id = connection.connection_id();
+    auto timer =
+        std::make_shared<boost::asio::steady_timer>(connection.get_executor(), guard->Limits().FirstRequest);
+    const auto giveUp =
+        std::chrono::steady_clock::now() + std::max(guard->Limits().Idle, guard->Limits().FirstRequest);
+    timer->async_wait(FirstRequestLimit{guard, id, &socket, connection.shared_from_this(), timer, giveUp});
+    guard->Admitted(id, std::move(timer));
+}
+
+template <typename S>
+class HttpServerInternal final : private restinio::http_server_t<S>,
+                                 public HttpServerBase::IHttpServerInternal
+{
+public:
+    HttpServerInternal(boost::asio::io_context& context, restinio::server_settings_t<S>&& settings)
+        : restinio::http_server_t<S>(restinio::external_io_context(context), std::move(settings))
+    {}
+
+    void OpenAsync(std::function<void()> opened,
+                   std::function<void(const std::exception_ptr&)> failed) override
+    {
+        this->open_async(std::move(opened), std::move(failed));
+    }
+    void CloseAsync(std::function<void()> closed,
+                    std::function<void(const std::exception_ptr&)> failed) override
+    {
+        this->close_async(std::move(closed), std::move(failed));
+    }
+    void OpenSync() override { this->open_sync(); }
+    void CloseSync() override { this->close_sync(); }
+};
+
+template <typename S>
+restinio::server_settings_t<S> CommonSettings(HttpServerBase::ListenerSettings& s,
+                                              const ConnectionLimits& limits,
+                                              const std::shared_ptr<HttpServerBase::BurstTrim>& trim)
+{
+    auto guard = std::make_shared<ConnectionGuard>(limits, text::UTF8_UTF16(s.Address) + L":" +
+                                                               std::to_wstring(s.Port));
+    restinio::server_settings_t<S> settings;
+    settings.port(s.Port)
+        .address(s.Address)
+        .request_handler(std::make_unique<GuardedRouter>(std::move(s.Router), guard, trim))
+        .logger(std::move(s.Log))
+        .incoming_http_msg_limits(MessageLimits())
+        .max_pipelined_requests(kMaxPipelinedRequests)
+        .ip_blocker(guard)
+        .connection_state_listener(guard)
+        // The guard hands itself from the IP blocker to the connection's start on the accepting thread.
+        .separate_accept_and_create_connect(false)
+        // The first request has the guard's shorter limit.
+        .read_next_http_message_timelimit(limits.Idle)
+        // A reply that leaves in several TLS records would otherwise wait for the client's delayed ACK.
+        .socket_options_setter([](restinio::socket_options_t& options) {
+            // Without throwing: a connection the client has reset already ends at its first read.
+            boost::system::error_code ignored;
+            options.set_option(restinio::asio_ns::ip::tcp::no_delay{true}, ignored);
+        });
+    return settings;
+}
+
+// One listener each; the TLS one loads its files first and throws when they cannot be used.
+std::unique_ptr<HttpServerBase::IHttpServerInternal>
+MakePlainListener(boost::asio::io_context& context, HttpServerBase::ListenerSettings& settings,
+                  const ConnectionLimits& limits, const std::shared_ptr<HttpServerBase::BurstTrim>& trim);
+std::unique_ptr<HttpServerBase::IHttpServerInternal>
+MakeTlsListener(boost::asio::io_context& context, HttpServerBase::ListenerSettings& settings,
+                const ConnectionLimits& limits, const std::shared_ptr<HttpServerBase::BurstTrim>& trim);
+
+// At level 0 of the process log.
+void LogLevel0(const std::wstring& line);
+
+}  // namespace listener
+
+}  // namespace Web::Restinio

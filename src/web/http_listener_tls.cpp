@@ -1,0 +1,97 @@
+// src/web/http_listener_tls.cpp
+// The HTTPS listener: RESTinio's server over a TLS stream, and the loading of its files.
+#include "web/http_listener.h"
+
+#include "common/fs/key_file_mode.h"
+#include "common/string_format.h"
+#include "common/text_convert.h"
+
+#include <restinio/tls.hpp>
+
+#include <boost/asio/bind_executor.hpp>
+
+#include <filesystem>
+
+namespace Web::Restinio {
+
+static_assert(kTlsv13Method == boost::asio::ssl::context_base::tlsv13);
+
+namespace listener {
+
+namespace {
+
+using TlsTraits = ServerTraits<restinio::tls_socket_t>;
+
+// A command that makes the missing file, for whoever reads the record that reports it.
+std::string MakingCommand(const TlsSettings& tls, const std::string* file)
+{
+    if (file == &tls.DhParamsFile)
+        return "openssl genpkey -genparam -algorithm DH -pkeyopt dh_param:ffdhe4096 -out '" + *file + "'";
+    const std::string request =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -days 3650 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1";
+    if (tls.CertificateChainFile == tls.PrivateKeyFile)
+        return "(umask 077; " + request + " -keyout - -out - > '" + *file + "')";
+    return "(umask 077; " + request + " -keyout '" + tls.PrivateKeyFile + "' -out '" +
+           tls.CertificateChainFile + "')";
+}
+
+std::shared_ptr<boost::asio::ssl::context> MakeTlsContext(const TlsSettings& tls)
+{
+    for (const std::string* file : {&tls.CertificateChainFile, &tls.PrivateKeyFile, &tls.DhParamsFile}) {
+        if (file == &tls.PrivateKeyFile && tls.PrivateKeyFile == tls.CertificateChainFile)
+            continue;  // one file, one record
+        if (!std::filesystem::exists(*file))
+            LogLevel0(wstring_format(L"SSL cert file does not exist: %ls; make one with: %ls",
+                                     text::UTF8_UTF16(*file), text::UTF8_UTF16(MakingCommand(tls, file))));
+    }
+    if (const std::wstring exposed = fs::KeyFileExposure(tls.PrivateKeyFile); !exposed.empty())
+        LogLevel0(L"HttpServer: " + exposed);
+    auto context = std::make_shared<boost::asio::ssl::context>(
+        static_cast<boost::asio::ssl::context::method>(tls.Method));
+    context->set_options(boost::asio::ssl::context::default_workarounds);
+    context->set_password_callback(
+        [phrase = tls.PassPhrase](std::size_t, boost::asio::ssl::context::password_purpose) {
+            return phrase;
+        });
+    context->use_certificate_chain_file(tls.CertificateChainFile);
+    context->use_private_key_file(tls.PrivateKeyFile, boost::asio::ssl::context::pem);
+    context->use_tmp_dh_file(tls.DhParamsFile);
+    return context;
+}
+
+}  // namespace
+
+template <typename StartRead, typename Failed>
+void prepare_connection_and_start_read(restinio::tls_socket_t& socket,
+                                       restinio::impl::connection_t<TlsTraits>& connection,
+                                       StartRead start_read_cb, Failed failed_cb)
+{
+    WatchFirstRequest(socket.lowest_layer(), connection);
+    // On the connection's strand, where the limit's handler may shut the socket down.
+    socket.async_handshake(
+        boost::asio::ssl::stream_base::server,
+        boost::asio::bind_executor(
+            connection.get_executor(),
+            [start = std::move(start_read_cb), failed = std::move(failed_cb),
+             keep = connection.shared_from_this()](const boost::system::error_code& error) {
+                if (!error)
+                    start();
+                else
+                    failed(error);
+            }));
+}
+
+std::unique_ptr<HttpServerBase::IHttpServerInternal>
+MakeTlsListener(boost::asio::io_context& context, HttpServerBase::ListenerSettings& settings,
+                const ConnectionLimits& limits, const std::shared_ptr<HttpServerBase::BurstTrim>& trim)
+{
+    auto tls = MakeTlsContext(*settings.Tls);
+    auto serverSettings = CommonSettings<TlsTraits>(settings, limits, trim);
+    serverSettings.tls_context(std::move(tls));
+    return std::make_unique<HttpServerInternal<TlsTraits>>(context, std::move(serverSettings));
+}
+
+}  // namespace listener
+
+}  // namespace Web::Restinio

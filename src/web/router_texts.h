@@ -1,0 +1,11 @@
+// src/web/router_texts.h
+#pragma once
+
+// The titles of the router's own error replies.
+namespace Web::Restinio {
+
+inline constexpr const char* kBadJsonTitle = "Can't parse request string to JSON::Value";
+inline constexpr const char* kUnexpectedTitle = "Unexpected exception during request processing";
+inline constexpr const char* kBadTargetTitle = "Bad request target";
+
+}  // namespace Web::Restinio

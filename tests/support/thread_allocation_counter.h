@@ -1,0 +1,81 @@
+// Replaces the program's global allocator with malloc/free and counts the calls of operator new per
+// thread, so a test can show that a steady state allocates nothing while other threads of the program
+// allocate as they please. Include it from exactly one source file of a test program; the others include
+// support/allocation_counter.h.
+#pragma once
+
+#include "support/allocation_counter.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace quillon_test {
+
+inline thread_local uint64_t t_allocations = 0;
+
+uint64_t AllocationsOfThisThread()
+{
+    return t_allocations;
+}
+
+}  // namespace quillon_test
+
+// Out of line, so that the compiler does not pair an inlined free with new.
+[[gnu::noinline]] void* operator new(std::size_t size)
+{
+    ++quillon_test::t_allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new[](std::size_t size)
+{
+    return operator new(size);
+}
+[[gnu::noinline]] void* operator new(std::size_t size, std::align_val_t alignment)
+{
+    ++quillon_test::t_allocations;
+    const auto align = static_cast<std::size_t>(alignment);
+    if (void* p = std::aligned_alloc(align, (size + align - 1) / align * align)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new[](std::size_t size, std::align_val_t alignment)
+{
+    return operator new(size, alignment);
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
+{
+    std::free(p);
+}
