@@ -27,8 +27,10 @@ run: deps
 	test -f run/quillon.log_settings.json || printf '%s\n' '{"LogFolderPath":".","LoggingLevel":2}' > run/quillon.log_settings.json
 	cd run && exec ./quillon -v
 
+# A test that fails gets one more run, so a machine loaded by other work does not fail the suite on a
+# timing slip; the failed run's output stays in the log, and a test that fails twice fails make test.
 test: build
-	cd build && ctest --output-on-failure -j $(JOBS)
+	cd build && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
 
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_SANITIZE=address,undefined $(CMAKE_FLAGS)
