@@ -908,6 +908,10 @@ TEST(WebHttpServer, GivesBackTheMemoryOfAFloodOfLargeBodies)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer holds freed memory in its quarantine";
 #endif
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow memory hides what is given back, and its slowdown keeps 250 MiB "
+                    "from arriving in time";
+#endif
     Port port;
     std::vector<Server::Settings> settings;
     settings.push_back(Plain(port.number));
