@@ -5,6 +5,7 @@
 #include "common/environment.h"
 #include "common/err_info.h"
 #include "common/fs/file_system.h"
+#include "common/let_go.h"
 #include "common/string_format.h"
 #include "common/thread.h"
 #include "common/usage_counter.h"
@@ -281,7 +282,9 @@ private:
         bool keep = !memory || (memory.use_count() == 1 && !memory->IsMemoryAttached());
         if (keep) {
             // The count read above is relaxed: order the last holder's use of the memory before ours.
-            std::atomic_thread_fence(std::memory_order_acquire);
+            if (memory) {
+                AcquireLetGo(memory);
+            }
             std::unique_lock lock(_lock, std::defer_lock);
             LockBriefly(lock);
             keep = !_closed && _free.size() < kMaxFree;

@@ -1,6 +1,7 @@
 // Rules shared by the file playback chain elements.
 #pragma once
 
+#include "common/let_go.h"
 #include "media/buffers/audio_buffer.h"
 #include "media/elements/media_iface.h"
 #include "media/elements/media_stream_id.h"
@@ -77,7 +78,8 @@ inline void SilenceAudioFrames(AudioBuffer& buffer, SampleCounter frames)
 inline bool IsBufferBack(const AudioBufferPtr& buffer)
 {
     if (buffer && buffer.use_count() == 1 && buffer->GetBufferPtr().use_count() == 1) {
-        std::atomic_thread_fence(std::memory_order_acquire);
+        AcquireLetGo(buffer);
+        AcquireLetGo(buffer->GetBufferPtr());
         return true;
     }
     return false;

@@ -2,6 +2,7 @@
 
 #include "codecs/mpeg/mpeg_frame_header.h"
 #include "common/fs/file_system.h"
+#include "common/let_go.h"
 #include "media/codec/mpeg1_audio_parameters.h"
 
 #include <algorithm>
@@ -609,7 +610,7 @@ Mpeg1AudioStreamParser::ReadBlock* Mpeg1AudioStreamParser::_FreeReadBlock()
         if (static_cast<std::size_t>(block.owner.use_count()) ==
             1 + _frameViews.BackViewsOf(block.owner.get())) {
             // Holders let go of the block on other threads: their reads of it come before our writes.
-            std::atomic_thread_fence(std::memory_order_acquire);
+            AcquireLetGo(block.owner);
             return &block;
         }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/let_go.h"
 #include "media/buffers/audio_buffer.h"
 
 #include <array>
@@ -152,7 +153,7 @@ public:
         if (memory.use_count() != 1) {
             return false;
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
+        AcquireLetGo(memory);
         return true;
     }
 
