@@ -73,6 +73,8 @@ public:
 
     // Tests: Open fails with this error number while it is not 0.
     static void SetRefusal(int error);
+    // Benchmarks: rings opened while this is false wait as on a kernel without a minimum wait.
+    static void SetGathering(bool on);
 
 private:
     UdpRecvRing() = default;
@@ -85,6 +87,8 @@ private:
     bool _IsLive(uint64_t key) const;
 
     detail::IoUringRing _ring;
+    // The kernel knows a minimum wait: waits gather completions.
+    bool _gather = false;
     int _epollFd = -1;
     bool _pollArmed = false;
     // The provided buffers and their ring.

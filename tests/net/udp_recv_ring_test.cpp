@@ -1,0 +1,97 @@
+#include "net_test_support.h"
+
+#include "common/clock.h"
+#include "net/udp_recv_ring.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Ring
+{
+    Ring()
+    {
+        int error = 0;
+        ring = Network::UdpRecvRing::Open(epollFd, error);
+        reason = std::strerror(error);
+    }
+    ~Ring()
+    {
+        ring.reset();
+        close(epollFd);
+    }
+    Ring(const Ring&) = delete;
+    Ring& operator=(const Ring&) = delete;
+
+    // The datagrams the queue holds now by key, their buffers given back at once.
+    std::map<uint64_t, std::vector<std::string>> TakeAll()
+    {
+        std::map<uint64_t, std::vector<std::string>> taken;
+        Network::UdpRecvRing::Completion items[512];
+        for (unsigned n; (n = ring->Take(items, 512)) != 0;) {
+            for (unsigned i = 0; i < n; ++i) {
+                if (items[i].kind == Network::UdpRecvRing::Completion::Datagram) {
+                    taken[items[i].key].emplace_back(items[i].data, items[i].size);
+                }
+            }
+            ring->Release(items, n);
+        }
+        return taken;
+    }
+
+    int epollFd = epoll_create1(0);
+    std::unique_ptr<Network::UdpRecvRing> ring;
+    std::string reason;
+};
+
+}  // namespace
+
+// Waits gather a burst's completions where the kernel can wait a minimum time: a lone datagram must still
+// come out long before the wait's time-out, and one look without waiting takes what a burst left in many
+// sockets at once, not the twenty sockets' worth the kernel runs per call by default.
+TEST(UdpRecvRing, HandsOverALoneDatagramAtOnceAndABurstOfManySocketsInOneLook)
+{
+    Ring lone;
+    if (!lone.ring) {
+        GTEST_SKIP() << "io_uring refused: " << lone.reason;
+    }
+    PlainUdp receiver;
+    PlainUdp peer;
+    ASSERT_TRUE(lone.ring->Arm(receiver.Fd(), 7));
+    ASSERT_EQ(lone.ring->Wait(0), 0);
+    peer.SendTo(receiver.Port(), "x");
+    const uint64_t start = hrt::GetClock();
+    ASSERT_EQ(lone.ring->Wait(5000), 0);
+    EXPECT_LT(hrt::GetClock() - start, hrt::GetClockTicksByMillisecs(2500));
+    EXPECT_EQ(lone.TakeAll()[7], std::vector<std::string>{"x"});
+
+    Ring burst;
+    ASSERT_TRUE(burst.ring) << burst.reason;
+    constexpr int kSockets = 64;
+    std::vector<std::unique_ptr<PlainUdp>> sockets;
+    for (int i = 0; i < kSockets; ++i) {
+        sockets.push_back(std::make_unique<PlainUdp>());
+        ASSERT_TRUE(burst.ring->Arm(sockets.back()->Fd(), 100 + uint64_t(i)));
+    }
+    ASSERT_EQ(burst.ring->Wait(0), 0);
+    for (int i = 0; i < kSockets; ++i) {
+        peer.SendTo(sockets[size_t(i)]->Port(), "a" + std::to_string(i));
+        peer.SendTo(sockets[size_t(i)]->Port(), "b" + std::to_string(i));
+    }
+    ASSERT_EQ(burst.ring->Wait(0), 0);
+    auto taken = burst.TakeAll();
+    for (int i = 0; i < kSockets; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(taken[100 + uint64_t(i)],
+                  (std::vector<std::string>{"a" + std::to_string(i), "b" + std::to_string(i)}));
+    }
+}
