@@ -22,12 +22,14 @@ constexpr uint16_t kBufferGroup = 1;
 constexpr unsigned kSubmissionEntries = 256;
 // Completions the kernel may hold before the reactor takes them: a burst of every socket's datagrams.
 constexpr unsigned kCompletionEntries = 8192;
-// A wait that has seen a completion gathers more for up to kGatherUs (or until kGatherCompletions are
-// due) before it returns: a burst of every socket's datagrams is then taken in a few wake-ups instead of
-// one per handful of datagrams. The same count bounds the deferred receives one enter call runs (the
-// kernel runs at least 20).
+// With many sockets receiving, a wait that has seen a completion gathers more for up to kGatherUs (or until
+// kGatherCompletions are due) before it returns: a burst of every socket's datagrams is then taken in a few
+// wake-ups instead of one per handful of datagrams. The same count bounds the deferred receives one enter
+// call runs (the kernel runs at least 20).
 constexpr unsigned kGatherCompletions = 128;
 constexpr uint32_t kGatherUs = 200;
+// Below this many receiving sockets the minimum wait's timer costs more than the wake-ups it saves.
+constexpr std::size_t kGatherSockets = 128;
 // The kernel's flag for a minimum wait (min_wait_usec, the pad of older headers).
 constexpr uint32_t kFeatureMinTimeout = 1u << 15;
 // Enter calls a cancel waits through at most for the kernel to end the receive: each runs a bounded
@@ -212,6 +214,7 @@ bool UdpRecvRing::Arm(int fd, uint64_t key)
     if (_live.size() <= slot) {
         _live.resize(slot + 1, 0);
     }
+    _armed += _live[slot] == 0 ? 1 : 0;
     _live[slot] = key;
     return true;
 }
@@ -255,7 +258,7 @@ int UdpRecvRing::Wait(int timeoutMs)
     // Without the minimum wait a wait returns at the first completion; a look without waiting still runs
     // a burst's receives at once.
     unsigned minComplete = timeoutMs > 0 ? 1 : kGatherCompletions;
-    if (timeoutMs > 0 && _gather) {
+    if (timeoutMs > 0 && _gather && _armed >= kGatherSockets) {
         minComplete = kGatherCompletions;
         arg.pad = kGatherUs;
     }
@@ -318,6 +321,7 @@ unsigned UdpRecvRing::Take(Completion* out, unsigned max)
             const uint64_t slot = SlotOf(cqe.user_data);
             if (slot < _live.size() && _live[slot] == cqe.user_data) {
                 _live[slot] = 0;
+                --_armed;
             }
             Completion& c = out[count++];
             c = Completion();

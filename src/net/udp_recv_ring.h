@@ -99,8 +99,9 @@ private:
     bool _bufferRingRegistered = false;
     // The one header every receive reads its sizes from.
     msghdr _header{};
-    // Keys whose receive is live, by the slot the key names (its low bits).
+    // Keys whose receive is live, by the slot the key names (its low bits), and how many are.
     std::vector<uint64_t> _live;
+    std::size_t _armed = 0;
 };
 
 }  // namespace Network

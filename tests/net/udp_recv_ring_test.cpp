@@ -55,40 +55,36 @@ struct Ring
 
 }  // namespace
 
-// Waits gather a burst's completions where the kernel can wait a minimum time: a lone datagram must still
-// come out long before the wait's time-out, and one look without waiting takes what a burst left in many
-// sockets at once, not the twenty sockets' worth the kernel runs per call by default.
+// With many sockets receiving, waits gather a burst's completions where the kernel can wait a minimum
+// time: a lone datagram must still come out long before the wait's time-out, and one look without waiting
+// takes what a burst left in every socket at once, not the twenty sockets' worth the kernel runs per call
+// by default.
 TEST(UdpRecvRing, HandsOverALoneDatagramAtOnceAndABurstOfManySocketsInOneLook)
 {
-    Ring lone;
-    if (!lone.ring) {
-        GTEST_SKIP() << "io_uring refused: " << lone.reason;
+    Ring ring;
+    if (!ring.ring) {
+        GTEST_SKIP() << "io_uring refused: " << ring.reason;
     }
-    PlainUdp receiver;
-    PlainUdp peer;
-    ASSERT_TRUE(lone.ring->Arm(receiver.Fd(), 7));
-    ASSERT_EQ(lone.ring->Wait(0), 0);
-    peer.SendTo(receiver.Port(), "x");
-    const uint64_t start = hrt::GetClock();
-    ASSERT_EQ(lone.ring->Wait(5000), 0);
-    EXPECT_LT(hrt::GetClock() - start, hrt::GetClockTicksByMillisecs(2500));
-    EXPECT_EQ(lone.TakeAll()[7], std::vector<std::string>{"x"});
-
-    Ring burst;
-    ASSERT_TRUE(burst.ring) << burst.reason;
-    constexpr int kSockets = 64;
+    constexpr int kSockets = 128;
     std::vector<std::unique_ptr<PlainUdp>> sockets;
     for (int i = 0; i < kSockets; ++i) {
         sockets.push_back(std::make_unique<PlainUdp>());
-        ASSERT_TRUE(burst.ring->Arm(sockets.back()->Fd(), 100 + uint64_t(i)));
+        ASSERT_TRUE(ring.ring->Arm(sockets.back()->Fd(), 100 + uint64_t(i)));
     }
-    ASSERT_EQ(burst.ring->Wait(0), 0);
+    ASSERT_EQ(ring.ring->Wait(0), 0);
+    PlainUdp peer;
+    peer.SendTo(sockets[7]->Port(), "x");
+    const uint64_t start = hrt::GetClock();
+    ASSERT_EQ(ring.ring->Wait(5000), 0);
+    EXPECT_LT(hrt::GetClock() - start, hrt::GetClockTicksByMillisecs(2500));
+    EXPECT_EQ(ring.TakeAll()[107], std::vector<std::string>{"x"});
+
     for (int i = 0; i < kSockets; ++i) {
         peer.SendTo(sockets[size_t(i)]->Port(), "a" + std::to_string(i));
         peer.SendTo(sockets[size_t(i)]->Port(), "b" + std::to_string(i));
     }
-    ASSERT_EQ(burst.ring->Wait(0), 0);
-    auto taken = burst.TakeAll();
+    ASSERT_EQ(ring.ring->Wait(0), 0);
+    auto taken = ring.TakeAll();
     for (int i = 0; i < kSockets; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(taken[100 + uint64_t(i)],
