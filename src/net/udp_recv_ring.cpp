@@ -24,8 +24,8 @@ constexpr unsigned kSubmissionEntries = 256;
 constexpr unsigned kCompletionEntries = 8192;
 // With many sockets receiving, a wait that has seen a completion gathers more for up to kGatherUs (or until
 // kGatherCompletions are due) before it returns: a burst of every socket's datagrams is then taken in a few
-// wake-ups instead of one per handful of datagrams. The same count bounds the deferred receives one enter
-// call runs (the kernel runs at least 20).
+// wake-ups instead of one per handful of datagrams. The same count bounds the deferred receives such a
+// wait runs (otherwise the kernel runs 20 per call).
 constexpr unsigned kGatherCompletions = 128;
 constexpr uint32_t kGatherUs = 200;
 // Below this many receiving sockets the minimum wait's timer costs more than the wake-ups it saves.
@@ -255,9 +255,9 @@ int UdpRecvRing::Wait(int timeoutMs)
     io_uring_getevents_arg arg{};
     arg.sigmask_sz = _NSIG / 8;
     arg.ts = reinterpret_cast<uint64_t>(&timeout);
-    // Without the minimum wait a wait returns at the first completion; a look without waiting still runs
-    // a burst's receives at once.
-    unsigned minComplete = timeoutMs > 0 ? 1 : kGatherCompletions;
+    // A look without waiting asks for nothing: a larger count would take it through the kernel's timed
+    // wait, which costs a reactor that looks again and again under a TCP flood.
+    unsigned minComplete = timeoutMs > 0 ? 1 : 0;
     if (timeoutMs > 0 && _gather && _armed >= kGatherSockets) {
         minComplete = kGatherCompletions;
         arg.pad = kGatherUs;

@@ -56,10 +56,9 @@ struct Ring
 }  // namespace
 
 // With many sockets receiving, waits gather a burst's completions where the kernel can wait a minimum
-// time: a lone datagram must still come out long before the wait's time-out, and one look without waiting
-// takes what a burst left in every socket at once, not the twenty sockets' worth the kernel runs per call
-// by default.
-TEST(UdpRecvRing, HandsOverALoneDatagramAtOnceAndABurstOfManySocketsInOneLook)
+// time: a lone datagram must still come out long before the wait's time-out, and one wait takes what a
+// burst left in every socket at once, not the twenty sockets' worth the kernel runs per call by default.
+TEST(UdpRecvRing, HandsOverALoneDatagramAtOnceAndABurstOfManySocketsInOneWait)
 {
     Ring ring;
     if (!ring.ring) {
@@ -83,7 +82,7 @@ TEST(UdpRecvRing, HandsOverALoneDatagramAtOnceAndABurstOfManySocketsInOneLook)
         peer.SendTo(sockets[size_t(i)]->Port(), "a" + std::to_string(i));
         peer.SendTo(sockets[size_t(i)]->Port(), "b" + std::to_string(i));
     }
-    ASSERT_EQ(ring.ring->Wait(0), 0);
+    ASSERT_EQ(ring.ring->Wait(5000), 0);
     auto taken = ring.TakeAll();
     for (int i = 0; i < kSockets; ++i) {
         SCOPED_TRACE(i);
