@@ -75,6 +75,8 @@ public:
     static void SetRefusal(int error);
     // Benchmarks: rings opened while this is false wait as on a kernel without a minimum wait.
     static void SetGathering(bool on);
+    // Whether waits gather a burst (the kernel knows a minimum wait and gathering was not turned off).
+    bool Gathers() const { return _gather; }
 
 private:
     UdpRecvRing() = default;

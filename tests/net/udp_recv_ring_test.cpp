@@ -77,6 +77,9 @@ TEST(UdpRecvRing, HandsOverALoneDatagramAtOnceAndABurstOfManySocketsInOneWait)
     ASSERT_EQ(ring.ring->Wait(5000), 0);
     EXPECT_LT(hrt::GetClock() - start, hrt::GetClockTicksByMillisecs(2500));
     EXPECT_EQ(ring.TakeAll()[107], std::vector<std::string>{"x"});
+    if (!ring.ring->Gathers()) {
+        GTEST_SKIP() << "the kernel has no minimum wait: a wait takes a burst in several calls";
+    }
 
     for (int i = 0; i < kSockets; ++i) {
         peer.SendTo(sockets[size_t(i)]->Port(), "a" + std::to_string(i));
