@@ -14,7 +14,8 @@
 // Environment: QUILLON_RELAY_SECONDS (measured span, 10), QUILLON_RELAY_WARMUP (3), QUILLON_RELAY_CORE
 // (the relay's core, the last one), QUILLON_RELAY_PTIMES (1,10), QUILLON_RELAY_N1 and QUILLON_RELAY_N10
 // (the N of the side-by-side runs, 32 and 128), QUILLON_RELAY_TARGETS (0 skips the target runs),
-// QUILLON_RELAY_RING (0: the reactors receive through epoll instead of io_uring).
+// QUILLON_RELAY_RING (0: the reactors receive through epoll instead of io_uring), QUILLON_RELAY_GATHER (0:
+// their waits return at the first completion instead of gathering a burst's).
 #include "engine/rtp_proxy_driver.h"
 #include "engine/rtp_relay_support.h"
 #include "engine_bench_brain.h"
@@ -342,6 +343,10 @@ int main(int argc, char** argv)
     // Our reactors' receives through epoll instead of io_uring, for comparison.
     if (EnvNumber("QUILLON_RELAY_RING", 1) == 0) {
         Network::UdpRecvRing::SetRefusal(ENOSYS);
+    }
+    // Our reactors' waits return at the first completion instead of gathering a burst's, for comparison.
+    if (EnvNumber("QUILLON_RELAY_GATHER", 1) == 0) {
+        Network::UdpRecvRing::SetGathering(false);
     }
     relay_harness::RaiseDescriptorLimit();
     if (argc == 1) {

@@ -13,7 +13,8 @@
 // QUILLON_RELAY_CORE (the relay's core, the last one), QUILLON_RELAY_DELAY and QUILLON_RELAY_DELAY_MAX
 // (our receive delay in ms: 5 and 9 at 1 ms, 20 and 40 at 10 ms), QUILLON_RELAY_BATCH (0: our relay
 // sends every datagram with its own system call instead of a cycle's together through io_uring),
-// QUILLON_RELAY_RING (0: our reactor receives through epoll instead of io_uring).
+// QUILLON_RELAY_RING (0: our reactor receives through epoll instead of io_uring), QUILLON_RELAY_GATHER (0:
+// its waits return at the first completion instead of gathering a burst's).
 #include "net/iudp_sock.h"
 #include "net/packet.h"
 #include "net/udp_recv_ring.h"
@@ -360,6 +361,10 @@ int main(int argc, char** argv)
     // Our reactors' receives through epoll instead of io_uring, for comparison.
     if (EnvNumber("QUILLON_RELAY_RING", 1) == 0) {
         Network::UdpRecvRing::SetRefusal(ENOSYS);
+    }
+    // Our reactors' waits return at the first completion instead of gathering a burst's, for comparison.
+    if (EnvNumber("QUILLON_RELAY_GATHER", 1) == 0) {
+        Network::UdpRecvRing::SetGathering(false);
     }
     if (argc == 1) {
         return Sweep();

@@ -22,11 +22,22 @@ constexpr uint16_t kBufferGroup = 1;
 constexpr unsigned kSubmissionEntries = 256;
 // Completions the kernel may hold before the reactor takes them: a burst of every socket's datagrams.
 constexpr unsigned kCompletionEntries = 8192;
+// With many sockets receiving, a wait that has seen a completion gathers more for up to kGatherUs (or until
+// kGatherCompletions are due) before it returns: a burst of every socket's datagrams is then taken in a few
+// wake-ups instead of one per handful of datagrams. The same count bounds the deferred receives such a
+// wait runs (otherwise the kernel runs 20 per call).
+constexpr unsigned kGatherCompletions = 128;
+constexpr uint32_t kGatherUs = 200;
+// Below this many receiving sockets the minimum wait's timer costs more than the wake-ups it saves.
+constexpr std::size_t kGatherSockets = 128;
+// The kernel's flag for a minimum wait (min_wait_usec, the pad of older headers).
+constexpr uint32_t kFeatureMinTimeout = 1u << 15;
 // Enter calls a cancel waits through at most for the kernel to end the receive: each runs a bounded
 // share of the work deferred to the thread.
 constexpr int kCancelRounds = 1000;
 
 std::atomic<int> g_refusal{0};
+std::atomic<bool> g_gathering{true};
 
 constexpr uint64_t SlotOf(uint64_t key)
 {
@@ -38,6 +49,11 @@ constexpr uint64_t SlotOf(uint64_t key)
 void UdpRecvRing::SetRefusal(int error)
 {
     g_refusal.store(error);
+}
+
+void UdpRecvRing::SetGathering(bool on)
+{
+    g_gathering.store(on);
 }
 
 std::unique_ptr<UdpRecvRing> UdpRecvRing::Open(int epollFd, int& error)
@@ -74,6 +90,7 @@ int UdpRecvRing::_Open(int epollFd)
             if ((params.features & IORING_FEAT_EXT_ARG) == 0 || (params.features & IORING_FEAT_NODROP) == 0) {
                 return ENOSYS;
             }
+            _gather = (params.features & kFeatureMinTimeout) != 0 && g_gathering.load();
             break;
         }
         if (error != EINVAL || _ring.Fd() >= 0) {
@@ -197,6 +214,7 @@ bool UdpRecvRing::Arm(int fd, uint64_t key)
     if (_live.size() <= slot) {
         _live.resize(slot + 1, 0);
     }
+    _armed += _live[slot] == 0 ? 1 : 0;
     _live[slot] = key;
     return true;
 }
@@ -237,7 +255,13 @@ int UdpRecvRing::Wait(int timeoutMs)
     io_uring_getevents_arg arg{};
     arg.sigmask_sz = _NSIG / 8;
     arg.ts = reinterpret_cast<uint64_t>(&timeout);
-    const unsigned minComplete = timeoutMs > 0 ? 1 : 0;
+    // A look without waiting asks for nothing: a larger count would take it through the kernel's timed
+    // wait, which costs a reactor that looks again and again under a TCP flood.
+    unsigned minComplete = timeoutMs > 0 ? 1 : 0;
+    if (timeoutMs > 0 && _gather && _armed >= kGatherSockets) {
+        minComplete = kGatherCompletions;
+        arg.pad = kGatherUs;
+    }
     for (;;) {
         const int done =
             detail::IoUringEnter(_ring.Fd(), _ring.Unsubmitted(), minComplete,
@@ -297,6 +321,7 @@ unsigned UdpRecvRing::Take(Completion* out, unsigned max)
             const uint64_t slot = SlotOf(cqe.user_data);
             if (slot < _live.size() && _live[slot] == cqe.user_data) {
                 _live[slot] = 0;
+                --_armed;
             }
             Completion& c = out[count++];
             c = Completion();

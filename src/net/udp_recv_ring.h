@@ -73,6 +73,10 @@ public:
 
     // Tests: Open fails with this error number while it is not 0.
     static void SetRefusal(int error);
+    // Benchmarks: rings opened while this is false wait as on a kernel without a minimum wait.
+    static void SetGathering(bool on);
+    // Whether waits gather a burst (the kernel knows a minimum wait and gathering was not turned off).
+    bool Gathers() const { return _gather; }
 
 private:
     UdpRecvRing() = default;
@@ -85,6 +89,8 @@ private:
     bool _IsLive(uint64_t key) const;
 
     detail::IoUringRing _ring;
+    // The kernel knows a minimum wait: waits gather completions.
+    bool _gather = false;
     int _epollFd = -1;
     bool _pollArmed = false;
     // The provided buffers and their ring.
@@ -95,8 +101,9 @@ private:
     bool _bufferRingRegistered = false;
     // The one header every receive reads its sizes from.
     msghdr _header{};
-    // Keys whose receive is live, by the slot the key names (its low bits).
+    // Keys whose receive is live, by the slot the key names (its low bits), and how many are.
     std::vector<uint64_t> _live;
+    std::size_t _armed = 0;
 };
 
 }  // namespace Network

@@ -55,6 +55,9 @@ constexpr unsigned kTagSlots = 2048;
 constexpr int kMaxDatagramFrames = 240;
 // Below the relays' own realtime threads.
 constexpr int kTrafficPriority = 80;
+// The sink below the sender: where the two share a core, the sink's work on a relay's burst of returned
+// datagrams must not hold the next burst back (that late burst would be the load's doing, not the relay's).
+constexpr int kSinkPriority = kTrafficPriority - 1;
 // The minimal relay's thread runs as our reactor thread does (the highest realtime priority less 10), so
 // that both take their core from the machine's other work alike.
 constexpr int kRelayPriority = 89;
@@ -83,6 +86,8 @@ inline void PinTo(int core)
     sched_setaffinity(0, sizeof set, &set);
 }
 
+// The cores the thread may use already (a `taskset` of the whole run keeps the load on its cores), less
+// core; every core but it when that leaves none.
 inline void PinToAllBut(int core)
 {
     if (core < 0) {
@@ -90,9 +95,14 @@ inline void PinToAllBut(int core)
     }
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (int c = 0; c < static_cast<int>(std::thread::hardware_concurrency()); ++c) {
-        if (c != core) {
-            CPU_SET(c, &set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        CPU_CLR(core, &set);
+    }
+    if (CPU_COUNT(&set) == 0) {
+        for (int c = 0; c < static_cast<int>(std::thread::hardware_concurrency()); ++c) {
+            if (c != core) {
+                CPU_SET(c, &set);
+            }
         }
     }
     sched_setaffinity(0, sizeof set, &set);
@@ -497,7 +507,7 @@ private:
     {
         _sinkTid = gettid();
         PinToAllBut(_options.relayCore);
-        RaiseToRealtime(kTrafficPriority);
+        RaiseToRealtime(kSinkPriority);
         const int poller = epoll_create1(0);
         for (size_t i = 0; i < _sinks.size(); ++i) {
             epoll_event event{};
