@@ -34,7 +34,7 @@
 
 namespace media {
 
-static fs::FsPointer fsys;
+static fs::FsPointer bufferPreloaderFs;
 
 namespace {
 

@@ -20,7 +20,7 @@ namespace Network {
 
 namespace {
 
-constexpr const char* kSourceFile = "src/rtpio/send/rtp_audio_sender_base.cpp";
+constexpr const char* kRtpAudioSenderBaseSource = "src/rtpio/send/rtp_audio_sender_base.cpp";
 
 std::shared_ptr<IDebugLog> ProcessLog()
 {
@@ -64,7 +64,7 @@ std::unique_ptr<IRtpAudioChannelsRenderer> RtpAudioSenderBase::_createChannelsRe
 
 ErrInfo RtpAudioSenderBase::Init(const RtpAudioSenderInfo& info)
 {
-    ErrInfo err("Init", kSourceFile, __LINE__);
+    ErrInfo err("Init", kRtpAudioSenderBaseSource, __LINE__);
     if (!media::IsValidAudioType(info.format.GetCodecType())) {
         return err.StrError(L"Can't initialize RtpAudioSender: audio format is invalid");
     }

@@ -15,7 +15,7 @@ namespace Network {
 
 namespace {
 
-constexpr const char* kSourceFile = "src/rtpio/send/rtp_soxr_stretch_sender.cpp";
+constexpr const char* kRtpSoxrStretchSenderSource = "src/rtpio/send/rtp_soxr_stretch_sender.cpp";
 // The resampler glides to a new ratio over this many frames.
 constexpr unsigned long kRatioTransitionFrames = 32;
 // The largest conversion buffer of an RTP frame the sender sets memory aside for (the longest frame is the
@@ -86,7 +86,7 @@ std::unique_ptr<IRtpAudioSender> RtpSoxrStretchSender::_createInnerSender(const 
 
 ErrInfo RtpSoxrStretchSender::Init(const RtpAudioSenderInfo& info)
 {
-    ErrInfo err("Init", kSourceFile, __LINE__);
+    ErrInfo err("Init", kRtpSoxrStretchSenderSource, __LINE__);
     if (!info.format.IsValidAudioFormat()) {
         return err.StrError(L"Invalid audio format");
     }
