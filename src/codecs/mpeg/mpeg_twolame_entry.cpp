@@ -14,7 +14,7 @@ constexpr float kInt16Scale = 1.0f / 32768.0f;
 // failure. fill(done, n, channels, buffer) writes n samples per channel from position done, interleaved
 // when it returns true, else as two planes at buffer and buffer + kMpegTwolameEntryChunk.
 template <typename Fill>
-int EncodeChunks(twolame_options* glopts, int samples, unsigned char* out, int size, int buffered, Fill fill)
+int MpegTwolameEntryEncodeChunks(twolame_options* glopts, int samples, unsigned char* out, int size, int buffered, Fill fill)
 {
     if (glopts == nullptr) {
         return -1;
@@ -50,7 +50,7 @@ template <typename Sample, typename Convert>
 int EncodeInterleaved(twolame_options* glopts, const Sample* pcm, int samples, unsigned char* out, int size,
                       int buffered, Convert convert)
 {
-    return EncodeChunks(glopts, samples, out, size, buffered,
+    return MpegTwolameEntryEncodeChunks(glopts, samples, out, size, buffered,
                         [&](int done, int n, int channels, float* buffer) {
                             const Sample* src = pcm + channels * done;
                             for (int i = 0; i < channels * n; ++i) {
@@ -64,7 +64,7 @@ template <typename Sample, typename Convert>
 int EncodePlanar(twolame_options* glopts, const Sample* left, const Sample* right, int samples,
                  unsigned char* out, int size, int buffered, Convert convert)
 {
-    return EncodeChunks(glopts, samples, out, size, buffered,
+    return MpegTwolameEntryEncodeChunks(glopts, samples, out, size, buffered,
                         [&](int done, int n, int channels, float* buffer) {
                             for (int i = 0; i < n; ++i) {
                                 buffer[i] = convert(left[done + i]);
