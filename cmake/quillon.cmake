@@ -1,7 +1,9 @@
 # quillon_add_library(<area> [DEPS <targets>...] [PUBLIC_DEPS <targets>...])
 # One static library per area, named quillon_<area>, made of every source below src/<area>, compiled in
-# unity batches with QUILLON_SRC_UNITY; a source that shares a helper's name with another is marked
-# SKIP_UNITY_BUILD_INCLUSION in its area's CMakeLists.txt.
+# unity batches with QUILLON_SRC_UNITY. A source's file-local names (its error records' source name, its
+# file system handle, its helpers) carry the file's name where a batch-mate has the same one, so that
+# every source can join a batch; the few that should not are marked SKIP_UNITY_BUILD_INCLUSION in their
+# area's CMakeLists.txt.
 function(quillon_add_library area)
     cmake_parse_arguments(ARG "" "" "DEPS;PUBLIC_DEPS" ${ARGN})
     file(GLOB_RECURSE _sources CONFIGURE_DEPENDS
@@ -20,14 +22,6 @@ function(quillon_add_library area)
         set_target_properties(quillon_${area} PROPERTIES
             UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUILLON_SRC_UNITY_BATCH})
         target_compile_options(quillon_${area} PRIVATE -Wno-subobject-linkage)
-        # A source naming itself for its error records (kSourceFile) or keeping a file system handle of
-        # its own (fsys) would clash with its batch-mates.
-        foreach(_source IN LISTS _sources)
-            file(STRINGS ${_source} _own_name REGEX "kSourceFile =|^static (fs::)?FsPointer fsys;" LIMIT_COUNT 1)
-            if(_own_name)
-                set_source_files_properties(${_source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-            endif()
-        endforeach()
     endif()
     add_dependencies(quillon_${area} quillon_build_info)
     target_link_libraries(quillon_${area} ${_scope} ${ARG_PUBLIC_DEPS} ${ARG_DEPS} Threads::Threads)

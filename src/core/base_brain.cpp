@@ -28,7 +28,7 @@ namespace Core {
 namespace {
 
 // Named in the assert record instead of __FILE__, which depends on where the build ran.
-constexpr const wchar_t* kSourceFile = L"src/core/base_brain.cpp";
+constexpr const wchar_t* kBaseBrainSource = L"src/core/base_brain.cpp";
 
 // In the storage folder; no value file, so neither read nor swept as one.
 constexpr wchar_t kStorageLockFileName[] = L"_instance.lock";
@@ -579,7 +579,7 @@ void BaseBrain::AssertBrainQueueThread() const
     std::wstring record =
         L"ASSERT(brain_queue_thread_id == std::thread::id() || "
         L"brain_queue_thread_id == std::this_thread::get_id()) Method=AssertBrainQueueThread File='";
-    record += kSourceFile;
+    record += kBaseBrainSource;
     record += L"' Line=";
     record += std::to_wstring(__LINE__);
     LogText(std::move(record), 0);

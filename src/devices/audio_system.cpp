@@ -12,7 +12,7 @@ namespace media {
 
 namespace {
 
-const char* const kSourceFile = "src/devices/audio_system.cpp";
+const char* const kAudioSystemSource = "src/devices/audio_system.cpp";
 
 constexpr std::int64_t kNoScan = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kScanSpacingNs = 1000000000;
@@ -78,7 +78,7 @@ bool AudioSystem::Init(const InitInfo& info)
         std::shared_ptr<AudioRoutingDriver> driver =
             _backends.routing->CreateRoutingDriver(info.Routers[i], *this);
         if (!driver) {
-            ErrInfo err("Init", kSourceFile, __LINE__);
+            ErrInfo err("Init", kAudioSystemSource, __LINE__);
             err.StrError(wstring_format(L"Can not create router %zu", i));
             continue;
         }
@@ -486,7 +486,7 @@ OmbrelinkDeviceInfo AudioSystem::AcquireOmbrelinkDevice(std::wstring_view name)
                 _jsonNetManager.reset();
                 _rtpNetManager.reset();
             }
-            ErrInfo err("AcquireOmbrelinkDevice", kSourceFile, __LINE__);
+            ErrInfo err("AcquireOmbrelinkDevice", kAudioSystemSource, __LINE__);
             err.StrError(L"Can not create the device object of " + std::wstring(name));
             return {};
         }

@@ -7,7 +7,7 @@
 namespace media {
 
 namespace {
-const char* const kSourceFile = "src/devices/iaudio_system.cpp";
+const char* const kIaudioSystemSource = "src/devices/iaudio_system.cpp";
 }
 
 constinit std::atomic<IAudioSystem*> obj_ptr{nullptr};
@@ -23,12 +23,12 @@ ErrInfo SinusGeneratorInfo::FromJson(const JSON::Value& json)
 {
     Frequency = json.TryGet<unsigned int>(L"Frequency", Frequency);
     GainDb = json.TryGet<double>(L"GainDb", GainDb);
-    return ErrInfo("FromJson", kSourceFile, __LINE__);
+    return ErrInfo("FromJson", kIaudioSystemSource, __LINE__);
 }
 
 ErrInfo IAudioSystem::InitInfo::FromJson(const JSON::Value& json)
 {
-    ErrInfo err("FromJson", kSourceFile, __LINE__);
+    ErrInfo err("FromJson", kIaudioSystemSource, __LINE__);
     // Configuration is outside data: a wrong shape is an error, not an exception.
     if (json.Type() != JSON::ObjectType_t::Object) {
         err.StrError(L"InitInfo node should be object type");

@@ -17,7 +17,7 @@ namespace quillon {
 namespace {
 
 // The media library stays initialised for as long as any driver may exist.
-const media::impl::LibraryInitTerm libraryInitTerm;
+const media::impl::LibraryInitTerm multiAbonentDriverLibraryInitTerm;
 
 }  // namespace
 

@@ -34,7 +34,7 @@ const std::set<AudioCodecType> _supportedRtpProxyCodecs = {
 namespace {
 
 // The PCM layout table the blocks are built from is filled by the media library.
-const media::impl::LibraryInitTerm libraryInitTerm;
+const media::impl::LibraryInitTerm rtpProxyDriverLibraryInitTerm;
 
 constexpr uint32_t kRtpHeaderBytes = 12;
 constexpr uint32_t kMaxRtpPacketBytes = 1472;

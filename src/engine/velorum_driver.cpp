@@ -14,7 +14,7 @@ namespace quillon {
 namespace {
 
 // The PCM layout table raw samples are wrapped by is filled by the media library.
-const media::impl::LibraryInitTerm libraryInitTerm;
+const media::impl::LibraryInitTerm velorumDriverLibraryInitTerm;
 
 }  // namespace
 

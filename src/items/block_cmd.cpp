@@ -4,7 +4,7 @@
 
 namespace fs {
 
-static FsPointer fsys;
+static FsPointer blockCmdFs;
 
 }  // namespace fs
 

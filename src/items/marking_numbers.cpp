@@ -9,7 +9,7 @@
 
 namespace fs {
 
-static FsPointer fsys;
+static FsPointer markingNumbersFs;
 
 }  // namespace fs
 

@@ -9,7 +9,7 @@
 
 namespace fs {
 
-static FsPointer fsys;
+static FsPointer mediaElemDbFs;
 
 }  // namespace fs
 
@@ -21,7 +21,7 @@ namespace {
 const wchar_t* const jsonBlockNames[] = {L"ValStorage", L"ExtendedFields", L"AudioFormat", L"VideoFormat",
                                          L"AudioQualityResults"};
 
-bool IsObject(const JSON::Value* v)
+bool MediaElemDbIsObject(const JSON::Value* v)
 {
     return v != nullptr && v->Type() == JSON::ObjectType_t::Object;
 }
@@ -101,12 +101,12 @@ void MediaElem::SetFromDb(std::shared_ptr<IDbMediaElemLoader> loader)
                                                       &_videoFormat, &_audioQualityResults};
             for (std::size_t i = 0; i < std::size(blocks); ++i) {
                 const JSON::Value* block = Member(*root, jsonBlockNames[i]);
-                if (IsObject(block)) {
+                if (MediaElemDbIsObject(block)) {
                     *blocks[i] = std::make_shared<JSON::Value>(*block);
                 }
             }
             const JSON::Value* gains = Member(*root, L"GainList");
-            if (IsObject(gains)) {
+            if (MediaElemDbIsObject(gains)) {
                 if (const std::int32_t freq = integer("Freq"); freq != 0) {
                     auto list = std::make_shared<RubberGainList>();
                     list->SetFromJson(*gains, static_cast<std::uint32_t>(freq));

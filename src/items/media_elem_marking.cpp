@@ -13,7 +13,7 @@
 
 namespace fs {
 
-static FsPointer fsys;
+static FsPointer mediaElemMarkingFs;
 
 }  // namespace fs
 

@@ -5,7 +5,7 @@
 
 namespace fs {
 
-static FsPointer fsys;
+static FsPointer mediaElemTypeFs;
 
 }  // namespace fs
 

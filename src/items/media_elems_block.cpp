@@ -9,7 +9,7 @@
 
 namespace fs {
 
-static FsPointer fsys;
+static FsPointer mediaElemsBlockFs;
 
 }  // namespace fs
 
@@ -19,7 +19,7 @@ const std::wstring EmptyStringW;
 
 namespace {
 
-bool IsObject(const JSON::Value& v)
+bool MediaElemsBlockIsObject(const JSON::Value& v)
 {
     return v.Type() == JSON::ObjectType_t::Object;
 }
@@ -319,14 +319,14 @@ void MediaElemsBlock::GetToJson(JSON::Value& v) const
 bool MediaElemsBlock::SetFromJson(const JSON::Value& v)
 {
     Clear();
-    if (!IsObject(v)) {
+    if (!MediaElemsBlockIsObject(v)) {
         return false;
     }
     bool result = true;
 
     if (const JSON::Value* elem = v.Find(L"ELEM")) {
         std::size_t count = 0;
-        if (IsObject(*elem)) {
+        if (MediaElemsBlockIsObject(*elem)) {
             count = 1;
         } else if (elem->Type() == JSON::ObjectType_t::Array) {
             count = elem->ArraySize();
@@ -386,13 +386,13 @@ bool MediaElemsBlock::SetFromJson(const JSON::Value& v)
                 _commands.resize(count);
                 for (std::size_t i = 0; i < count; ++i) {
                     const JSON::Value& entry = (*commands)[static_cast<unsigned long>(i)];
-                    if (IsObject(entry)) {
+                    if (MediaElemsBlockIsObject(entry)) {
                         _commands[i] = CreateBlockCmdObject(entry);
                     } else if (entry.Type() != JSON::ObjectType_t::Undefined) {
                         return false;
                     }
                 }
-            } else if (IsObject(*commands)) {
+            } else if (MediaElemsBlockIsObject(*commands)) {
                 _commands.push_back(CreateBlockCmdObject(*commands));
             }
         }

@@ -10,7 +10,7 @@
 
 namespace fs {
 
-static FsPointer fsys;
+static FsPointer mediaMetadataFs;
 
 }  // namespace fs
 
@@ -51,7 +51,7 @@ PropName FindPropName(const std::wstring& name)
     return PropName::None;
 }
 
-bool IsObject(const JSON::Value& v)
+bool MediaMetadataIsObject(const JSON::Value& v)
 {
     return v.Type() == JSON::ObjectType_t::Object;
 }
@@ -81,7 +81,7 @@ MediaMetadata::MediaMetadata(const JSON::Value&) : MediaMetadata() {}
 
 std::unique_ptr<MediaMetadata> MediaMetadata::Create(const JSON::Value* value)
 {
-    if (value != nullptr && !IsObject(*value)) {
+    if (value != nullptr && !MediaMetadataIsObject(*value)) {
         return nullptr;
     }
     return std::make_unique<MediaMetadata>();
@@ -281,7 +281,7 @@ void MediaMetadata::PredefinedAttrValueFromJson(PredefinedAttribute attr, PhonoE
 void MediaMetadata::GetToJson(JSON::Value& item) const
 {
     JSON::Value* fonoInfo = item.Find(L"FONO_INFO");
-    if (fonoInfo == nullptr || !IsObject(*fonoInfo)) {
+    if (fonoInfo == nullptr || !MediaMetadataIsObject(*fonoInfo)) {
         return;
     }
     JSON::Value& info = (*fonoInfo)[L"FONO_STRING_INFO"];
@@ -313,7 +313,7 @@ void MediaMetadata::GetToJson(JSON::Value& item) const
     if (_properties.empty()) {
         // A member without a value would make the item's text unwritable: leave it out, but refuse a
         // container of the wrong kind just as writing a property would.
-        if (valStorage->Type() != JSON::ObjectType_t::Undefined && !IsObject(*valStorage)) {
+        if (valStorage->Type() != JSON::ObjectType_t::Undefined && !MediaMetadataIsObject(*valStorage)) {
             throw JSON::Exception("access object{} item for non-object object");
         }
         return;
@@ -331,14 +331,14 @@ bool MediaMetadata::SetFromJson(const JSON::Value& item)
     if (fonoInfo == nullptr) {
         return true;
     }
-    if (!IsObject(*fonoInfo)) {
+    if (!MediaMetadataIsObject(*fonoInfo)) {
         return false;
     }
     const JSON::Value* info = fonoInfo->Find(L"FONO_STRING_INFO");
     if (info == nullptr) {
         return true;
     }
-    if (!IsObject(*info)) {
+    if (!MediaMetadataIsObject(*info)) {
         return false;
     }
     // The item's own programme category, not one inside "FONO_INFO".

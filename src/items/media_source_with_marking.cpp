@@ -14,7 +14,7 @@
 
 namespace fs {
 
-static FsPointer fsys;
+static FsPointer mediaSourceWithMarkingFs;
 
 }  // namespace fs
 

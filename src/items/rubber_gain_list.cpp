@@ -12,7 +12,7 @@
 
 namespace fs {
 
-static FsPointer fsys;
+static FsPointer rubberGainListFs;
 
 }  // namespace fs
 

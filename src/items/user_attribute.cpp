@@ -10,7 +10,7 @@
 
 namespace fs {
 
-static FsPointer fsys;
+static FsPointer userAttributeFs;
 
 }  // namespace fs
 

@@ -5,7 +5,7 @@
 
 namespace media {
 
-static fs::FsPointer fsys;
+static fs::FsPointer audioPcmPrerollerFs;
 
 class AudioPcmPreroller final
     : public chain::PrerollBase<IAudioPcmPrerollProcessor, SampleCounter, MediaType::Audio>

@@ -10,7 +10,7 @@
 
 namespace media {
 
-static fs::FsPointer fsys;
+static fs::FsPointer audioStreamChannelMixerFs;
 
 namespace {
 

@@ -35,7 +35,7 @@
 
 namespace media {
 
-static fs::FsPointer fsys;
+static fs::FsPointer bufferPreloaderFs;
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 namespace media {
 
-static fs::FsPointer fsys;
+static fs::FsPointer bufferPtsCheckerFs;
 
 BufferPtsChecker::BufferPtsChecker(const char* first, const char* second)
     : BufferPtsChecker(std::string(first ? first : ""), std::string(second ? second : ""))

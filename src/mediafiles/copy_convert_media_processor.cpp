@@ -13,7 +13,7 @@
 
 namespace media {
 
-static fs::FsPointer fsys;
+static fs::FsPointer copyConvertMediaProcessorFs;
 
 class CopyConvertMediaProcessor final : public IMediaProcessor
 {

@@ -15,7 +15,7 @@
 
 namespace media {
 
-static fs::FsPointer fsys;
+static fs::FsPointer mediaFileFs;
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 namespace media {
 
-static fs::FsPointer fsys;
+static fs::FsPointer mediaFileChannelsFs;
 
 namespace impl {
 

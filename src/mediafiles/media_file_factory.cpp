@@ -6,7 +6,7 @@
 
 namespace media {
 
-static fs::FsPointer fsys;
+static fs::FsPointer mediaFileFactoryFs;
 
 MediaFileFactory* _MediaFileFactory = nullptr;
 
@@ -57,7 +57,7 @@ MediaFileReadAt MakeMediaFileReadAt(fs::IFile* file, uint64_t size)
 
 std::shared_ptr<IMediaFile> MediaFileFactory::BuildInterface(const std::wstring& path)
 {
-    fs::IFile* file = fsys->OpenFile(path.c_str(), fs::OpenFlagRead, 0);
+    fs::IFile* file = mediaFileFactoryFs->OpenFile(path.c_str(), fs::OpenFlagRead, 0);
     if (!file) {
         return {};
     }

@@ -20,7 +20,7 @@ static DecoderLibraryInitTerm _Mpeg_Decoder_Library_InitTerm_;
 
 namespace media {
 
-static fs::FsPointer fsys;
+static fs::FsPointer mpeg1AudioStreamParserFs;
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 namespace media {
 
-static fs::FsPointer fsys;
+static fs::FsPointer riffWaveAudioFileFs;
 
 // ---- Codec part base
 

@@ -9,7 +9,7 @@
 
 namespace media {
 
-static fs::FsPointer fsys;
+static fs::FsPointer transparentMediaProcessorFs;
 
 class TransparentMediaProcessor final : public IMediaProcessor
 {

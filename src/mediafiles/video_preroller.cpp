@@ -6,7 +6,7 @@
 
 namespace media {
 
-static fs::FsPointer fsys;
+static fs::FsPointer videoPrerollerFs;
 
 class VideoPreroller final : public chain::PrerollBase<IVideoPrerollProcessor, FrameCounter, MediaType::Video>
 {

@@ -19,7 +19,7 @@ namespace Network {
 
 namespace {
 
-constexpr const char* kSourceFile = "subm_common/src/json/JsonDoubleTcpClient";
+constexpr const char* kJsonDoubleTcpClientSource = "subm_common/src/json/JsonDoubleTcpClient";
 
 using ClientMutex = DebugMutex<std::recursive_mutex>;
 using ClientLock = LockGuard<ClientMutex>;
@@ -214,7 +214,7 @@ JsonDoubleTcpClient::Connections JsonDoubleTcpClient::_CurrentConnections()
 
 ErrInfo JsonDoubleTcpClient::SetupConnections(const JsonDoubleTcpClientParams& params)
 {
-    ErrInfo err("SetupConnections", kSourceFile, __LINE__);
+    ErrInfo err("SetupConnections", kJsonDoubleTcpClientSource, __LINE__);
     ClientLock setup(_setupMutex, L"SetupConnections", kLockThresholdMs);
     if (_setUp.load()) {
         CleanupConnections();
@@ -319,7 +319,7 @@ ErrInfo JsonDoubleTcpClient::_ConnectLink(size_t index)
 
 ErrInfo JsonDoubleTcpClient::_ConLinkImpl(size_t index, std::shared_ptr<IJsonTcpConnect>& connection)
 {
-    ErrInfo err("_ConLinkImpl", kSourceFile, __LINE__);
+    ErrInfo err("_ConLinkImpl", kJsonDoubleTcpClientSource, __LINE__);
     if (!_engine) {
         return err.StrError(L"JSON TCP exchange engine was not created");
     }

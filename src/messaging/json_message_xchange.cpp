@@ -14,7 +14,7 @@ namespace Network {
 
 namespace {
 
-constexpr const char* kSourceFile = "subm_common/src/json/JsonMessageXchange";
+constexpr const char* kJsonMessageXchangeSource = "subm_common/src/json/JsonMessageXchange";
 
 class JsonMessageXchange : public IJsonMessageXchange, public IJsonTcpReceiver
 {
@@ -181,7 +181,7 @@ ErrInfo JsonMessageXchange::Init(INetManager& reactor, const JsonMessageXchangeI
         _idlePeriodMs = info.idlePeriodMs;
     }
 
-    ErrInfo result("Init", kSourceFile, __LINE__);
+    ErrInfo result("Init", kJsonMessageXchangeSource, __LINE__);
     if (!manager) {
         result.StrError(_logPrefix + L"Can not create JsonTcpManager");
     } else {
@@ -247,7 +247,7 @@ SockAddr JsonMessageXchange::GetListenAddr() const
 
 ErrInfo JsonMessageXchange::StartJsonServer(const wchar_t* address, uint32_t port, bool secure)
 {
-    ErrInfo err("StartJsonServer", kSourceFile, __LINE__);
+    ErrInfo err("StartJsonServer", kJsonMessageXchangeSource, __LINE__);
     if (_LogDetails()) {
         _LogPlain(_logPrefix + (secure ? L"Start Secure JSON server called" : L"Start JSON server called"));
     }
@@ -289,7 +289,7 @@ ErrInfo JsonMessageXchange::ConnectToJsonServerFrom(std::shared_ptr<IJsonTcpConn
                                                     const wchar_t* remote, uint32_t remotePort,
                                                     const std::wstring& id, bool secure)
 {
-    ErrInfo err("ConnectToJsonServerFrom", kSourceFile, __LINE__);
+    ErrInfo err("ConnectToJsonServerFrom", kJsonMessageXchangeSource, __LINE__);
     const SockAddr remoteAddr(remote != nullptr ? remote : L"", static_cast<int>(remotePort));
     SockAddr localAddr;
     if (local != nullptr) {

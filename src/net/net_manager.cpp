@@ -29,7 +29,7 @@ std::atomic<int> g_reactorCount{0};
 std::mutex g_signalMutex;
 struct sigaction g_previousUsr1 = {};
 
-const char* const kSourceFile = "src/net/net_manager.cpp";
+const char* const kNetManagerSource = "src/net/net_manager.cpp";
 
 // The table grows by this many slots and keeps more than kMinFree of them free.
 constexpr size_t kTableStep = 128;
@@ -116,7 +116,7 @@ std::wstring EpollMaskToStr(unsigned mask)
 
 ErrInfo SetNonBlockingMode(int fd)
 {
-    ErrInfo err("SetNonBlockingMode", kSourceFile, __LINE__);
+    ErrInfo err("SetNonBlockingMode", kNetManagerSource, __LINE__);
     const int flags = fcntl(fd, F_GETFL);
     if (flags == -1) {
         err.ApiLastError(L"NetManager::SetNonBlockingMode() failure; F_GETFL operation failed");
@@ -222,7 +222,7 @@ void NetManager::InitSocketEventWatching()
 {
     _epoll = epoll_create1(0);
     if (_epoll < 0) {
-        ErrInfo err("InitSocketEventWatching", kSourceFile, __LINE__);
+        ErrInfo err("InitSocketEventWatching", kNetManagerSource, __LINE__);
         err.ApiLastError(L"Can not setup socket epoll engine");
         return;
     }
@@ -231,7 +231,7 @@ void NetManager::InitSocketEventWatching()
         event.events = EPOLLIN;
         event.data.u64 = kPipeKey;
         if (epoll_ctl(_epoll, EPOLL_CTL_ADD, _pipe[0], &event) != 0) {
-            ErrInfo err("InitSocketEventWatching", kSourceFile, __LINE__);
+            ErrInfo err("InitSocketEventWatching", kNetManagerSource, __LINE__);
             err.ApiLastError(L"EPOLL_CTL_ADD pipe handling failed");
         }
     }
@@ -240,7 +240,7 @@ void NetManager::InitSocketEventWatching()
 void NetManager::TermSocketEventWatching()
 {
     if (_pipe[0] != -1 && epoll_ctl(_epoll, EPOLL_CTL_DEL, _pipe[0], nullptr) != 0) {
-        ErrInfo err("TermSocketEventWatching", kSourceFile, __LINE__);
+        ErrInfo err("TermSocketEventWatching", kNetManagerSource, __LINE__);
         err.ApiLastError(L"EPOLL_CTL_DEL pipe handling failed");
     }
     close(_epoll);
@@ -479,7 +479,7 @@ void NetManager::GetServicedSocketsByEpollEvents(const epoll_event* events, int 
 bool NetManager::SetSocketNonBlockingMode(BaseSock& sock)
 {
     if (!sock.IsHandleValid()) {
-        ErrInfo err("SetSocketNonBlockingMode", kSourceFile, __LINE__);
+        ErrInfo err("SetSocketNonBlockingMode", kNetManagerSource, __LINE__);
         err.StrError(L"NetManager::SetSocketNonBlockingMode() failure; socket invalid?");
         return false;
     }
@@ -584,7 +584,7 @@ bool NetManager::InvokeEpollRequest(BaseSock& sock, EpollRequest& request, unsig
         _Log(text, 4);
         return true;
     }
-    ErrInfo err("InvokeEpollRequest", kSourceFile, __LINE__);
+    ErrInfo err("InvokeEpollRequest", kNetManagerSource, __LINE__);
     err.ApiError(static_cast<uint32_t>(code), text);
     return false;
 }
@@ -718,7 +718,7 @@ void NetManager::_DispatchEvent(unsigned index, const epoll_event& event,
                                              os::SystemErrCodeTextW(error)));
                 }
                 if (error != 0) {
-                    ErrInfo err("Process", kSourceFile, __LINE__);
+                    ErrInfo err("Process", kNetManagerSource, __LINE__);
                     err.ApiError(static_cast<uint32_t>(error),
                                  connectCompletion ? L"NetManager: non-blocking connect() failure"
                                                    : L"NetManager: error on socket");
@@ -791,7 +791,7 @@ int NetManager::_ServeEpoll(std::vector<epoll_event>& events, std::vector<std::s
 {
     int n = epoll_wait(_epoll, events.data(), kMaxEvents, timeoutMs);
     if (n < 0 && errno != EINTR) {
-        ErrInfo err("Process", kSourceFile, __LINE__);
+        ErrInfo err("Process", kNetManagerSource, __LINE__);
         err.ApiLastError(L"NetManager: epoll_wait() failure");
     }
     if (n <= 0) {
@@ -804,7 +804,7 @@ int NetManager::_DispatchEpollEvents(std::vector<epoll_event>& events, int n,
                                      std::vector<std::shared_ptr<BaseSock>>& scratch)
 {
     if (n > kMaxEvents) {
-        ErrInfo err("Process", kSourceFile, __LINE__);
+        ErrInfo err("Process", kNetManagerSource, __LINE__);
         err.StrError(L"NetManager: epoll_wait() returned more events than possible by its args");
         n = kMaxEvents;
     }
@@ -824,7 +824,7 @@ void NetManager::Process()
     _Log(wstring_format(L"NetManager \"%ls\" started; service thread ID=", _name) + std::to_wstring(threadId),
          1);
     if (const int64_t rc = os::MyThread::MakeCurrentThreadRealtime(os::DispatchFIFO, -10); rc != 0) {
-        ErrInfo err("Process", kSourceFile, __LINE__);
+        ErrInfo err("Process", kNetManagerSource, __LINE__);
         err.ApiError(static_cast<uint32_t>(rc), L"Can not set realtime priority");
     }
     if (_ringReceives.load()) {
@@ -860,13 +860,13 @@ void NetManager::Process()
             // Sockets opened meanwhile are armed before the wait, whose submission takes them along.
             _ServeRingRequests();
             if (const int error = _recvRing->Wait(_epollPending ? 0 : timeout); error != 0) {
-                ErrInfo err("Process", kSourceFile, __LINE__);
+                ErrInfo err("Process", kNetManagerSource, __LINE__);
                 err.ApiError(static_cast<uint32_t>(error), L"NetManager: io_uring_enter() failure");
             }
         } else {
             n = epoll_wait(_epoll, events.data(), kMaxEvents, timeout);
             if (n < 0 && errno != EINTR) {
-                ErrInfo err("Process", kSourceFile, __LINE__);
+                ErrInfo err("Process", kNetManagerSource, __LINE__);
                 err.ApiLastError(L"NetManager: epoll_wait() failure");
             }
         }

@@ -16,7 +16,7 @@ namespace Network {
 
 namespace {
 
-const char* const kSourceFile = "src/net/net_manager_stats.cpp";
+const char* const kNetManagerStatsSource = "src/net/net_manager_stats.cpp";
 
 const wchar_t* const kStatNames[INetManagerImpl::NetStatCount] = {
     L"Total (mks)",           L"Wait (mks)",        L"UdpRecv (mks)",      L"UdpRecvCallback (mks)",
@@ -147,7 +147,7 @@ void NetManager::PostProcess()
     pthread_setname_np(pthread_self(), "NetManagerPost");
     _Log(wstring_format(L"NetManager \"%ls\" post processing thread started", _name), 1);
     if (const int64_t rc = os::MyThread::MakeCurrentThreadRealtime(os::DispatchFIFO, 0); rc != 0) {
-        ErrInfo err("PostProcess", kSourceFile, __LINE__);
+        ErrInfo err("PostProcess", kNetManagerStatsSource, __LINE__);
         err.ApiError(static_cast<uint32_t>(rc), L"Can not set realtime priority");
     }
     while (_started.load()) {

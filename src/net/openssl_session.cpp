@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char* kSourceFile = "subm_common/src/ssl/OpenSSLSessionImpl";
+constexpr const char* kOpensslSessionSource = "subm_common/src/ssl/OpenSSLSessionImpl";
 // TLS 1.2 suites: forward-secret key exchange and AEAD encryption only. TLS 1.3 keeps OpenSSL's suites.
 constexpr const char* kCipherList = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL";
 
@@ -243,7 +243,7 @@ std::wstring OpenSSLSessionImpl::SocketText() const
 
 ErrInfo OpenSSLSessionImpl::CreateSSL()
 {
-    ErrInfo err("CreateSSL", kSourceFile, __LINE__);
+    ErrInfo err("CreateSSL", kOpensslSessionSource, __LINE__);
     const bool server = GetSSLRole() == SSLRoleServer;
     SSL_CTX* ctx = nullptr;
     {
@@ -331,11 +331,11 @@ void OpenSSLSessionImpl::Error(const std::wstring& prefix, int ret, bool close)
         wstring_format(L"%ls: OpenSSL error %d [%ls]", SocketText().c_str(), code, prefix.c_str());
     Log(text, 0);
     if (close) {
-        ErrInfo closeErr("Error", kSourceFile, __LINE__);
+        ErrInfo closeErr("Error", kOpensslSessionSource, __LINE__);
         closeErr.StrError(std::wstring_view(text)).Silent();
         _owner->OnClose(closeErr);
     }
-    ErrInfo errorErr("Error", kSourceFile, __LINE__);
+    ErrInfo errorErr("Error", kOpensslSessionSource, __LINE__);
     errorErr.StrError(std::wstring_view(prefix)).Silent();
     _owner->OnError(errorErr);
 }
@@ -354,7 +354,7 @@ void OpenSSLSessionImpl::LogSSLErrors(const std::wstring& prefix)
 
 ErrInfo OpenSSLSessionImpl::InitializeSSL(std::shared_ptr<IDebugLog> log, bool* serverCertificateMissing)
 {
-    ErrInfo err("InitializeSSL", kSourceFile, __LINE__);
+    ErrInfo err("InitializeSSL", kOpensslSessionSource, __LINE__);
     if (serverCertificateMissing)
         *serverCertificateMissing = false;
     std::lock_guard lock(OpenSSLInitializeMutex);
@@ -401,7 +401,7 @@ ErrInfo OpenSSLSessionImpl::CleanupSSL()
     std::lock_guard lock(OpenSSLInitializeMutex);
     _CTXSSL_Client.reset();
     _CTXSSL_Server.reset();
-    return ErrInfo("CleanupSSL", kSourceFile, __LINE__);
+    return ErrInfo("CleanupSSL", kOpensslSessionSource, __LINE__);
 }
 
 void OpenSSLSessionImpl::SetTlsSettings(const TlsSettings& settings)
@@ -519,7 +519,7 @@ OpenSSLSessionImpl::CtxBuild OpenSSLSessionImpl::CreateCTX(SSLRole role, bool ca
 ErrInfo OpenSSLSessionImpl::LoadCertificates(SSL_CTX* ctx, const std::string& certFile,
                                              const std::string& keyFile)
 {
-    ErrInfo err("LoadCertificates", kSourceFile, __LINE__);
+    ErrInfo err("LoadCertificates", kOpensslSessionSource, __LINE__);
     if (certFile.empty() || keyFile.empty())
         return err;
     if (SSL_CTX_use_certificate_file(ctx, certFile.c_str(), SSL_FILETYPE_PEM) != 1)

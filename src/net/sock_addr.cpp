@@ -25,7 +25,7 @@ std::uint32_t UnsetWord()
     return word;
 }
 
-const char* const kSourceFile = "subm_common/src/INet";
+const char* const kSockAddrSource = "subm_common/src/INet";
 
 }  // namespace
 
@@ -69,7 +69,7 @@ bool SockAddr::Set(const wchar_t* host, int port)
         if (list) {
             freeaddrinfo(list);
         }
-        ErrInfo err("Set", kSourceFile, 190);
+        ErrInfo err("Set", kSockAddrSource, 190);
         err.ApiError(static_cast<std::uint32_t>(rc),
                      wstring_format(L"Can not resolve host name '%ls'", host));
         return false;
@@ -84,7 +84,7 @@ bool SockAddr::Set(const wchar_t* host, int port)
     }
     freeaddrinfo(list);
     if (!found) {
-        ErrInfo err("Set", kSourceFile, 205);
+        ErrInfo err("Set", kSockAddrSource, 205);
         err.StrError(wstring_format(L"Can not resolve host name '%ls'", host));
         return false;
     }

@@ -16,7 +16,7 @@ namespace Network {
 
 namespace {
 
-constexpr const char* kSourceFile = "subm_common/src/sockets/TcpListenSock";
+constexpr const char* kTcpListenSockSource = "subm_common/src/sockets/TcpListenSock";
 
 }  // namespace
 
@@ -91,7 +91,7 @@ void TcpListenSock::implOnClose(const ErrInfo&) {}
 ErrInfo TcpListenSock::Open(const TcpListenSockInfo& info)
 {
     SockLock lock(GetSockMutex(), L"Open", 5);
-    ErrInfo err("Open", kSourceFile, __LINE__);
+    ErrInfo err("Open", kTcpListenSockSource, __LINE__);
     {
         std::lock_guard ownerLock(_ownerMutex);
         _info = info;
@@ -177,7 +177,7 @@ void TcpListenSock::ResumeAccepting()
     INetManagerImpl& reactor = GetNetManagerImpl();
     reactor.AddSocketToService(SharedFromThis());
     if (!reactor.NotifySocketOpened(*this)) {
-        ErrInfo err("ResumeAccepting", kSourceFile, __LINE__);
+        ErrInfo err("ResumeAccepting", kTcpListenSockSource, __LINE__);
         err.ApiError(static_cast<uint32_t>(os::GetLastSysErrCode()),
                      L"server socket: post-open in netmanager failed");
         OnError(err);
@@ -219,7 +219,7 @@ bool TcpListenSock::HandleSocketEvents(unsigned events)
         if (code == EAGAIN || code == EWOULDBLOCK)
             return false;
         {
-            ErrInfo err("HandleSocketEvents", kSourceFile, __LINE__);
+            ErrInfo err("HandleSocketEvents", kTcpListenSockSource, __LINE__);
             err.ApiError(static_cast<uint32_t>(code), L"server socket: accept failed");
         }
         if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {

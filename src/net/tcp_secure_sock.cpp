@@ -16,12 +16,12 @@ namespace Network {
 
 namespace {
 
-constexpr const char* kSourceFile = "subm_common/src/sockets/TcpSecureSock";
+constexpr const char* kTcpSecureSockSource = "subm_common/src/sockets/TcpSecureSock";
 constexpr size_t kBioChunk = 8192;
 
 ErrInfo MakeErr(const char* function)
 {
-    return ErrInfo(function, kSourceFile, __LINE__);
+    return ErrInfo(function, kTcpSecureSockSource, __LINE__);
 }
 
 bool IsRetry(BIO* bio)

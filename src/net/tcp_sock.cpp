@@ -20,11 +20,11 @@ namespace Network {
 
 namespace {
 
-constexpr const char* kSourceFile = "subm_common/src/sockets/TcpSock";
+constexpr const char* kTcpSockSource = "subm_common/src/sockets/TcpSock";
 
-ErrInfo MakeErr(const char* function)
+ErrInfo TcpSockMakeErr(const char* function)
 {
-    return ErrInfo(function, kSourceFile, __LINE__);
+    return ErrInfo(function, kTcpSockSource, __LINE__);
 }
 
 bool SetNoDelay(int fd)
@@ -50,7 +50,7 @@ TcpSock::TcpSock(INetManagerImpl& reactor, int handle, const TcpSockInfo& info)
     _state = Connected;
     SockLog(2, L"%ls: TCP socket created %d (%08X) (incoming); state = Connected");
     if (_info.noDelay && !SetNoDelay(handle)) {
-        ErrInfo err = MakeErr("TcpSock");
+        ErrInfo err = TcpSockMakeErr("TcpSock");
         err.ApiError(static_cast<uint32_t>(errno), L"TCP socket: setsockopt TCP_NODELAY failed");
     }
 }
@@ -204,7 +204,7 @@ void TcpSock::implOnClose(const ErrInfo& error)
 ErrInfo TcpSock::Open(const TcpSockInfo& info)
 {
     SockLock lock(GetSockMutex(), L"outgoing TCP connection: Open", 5);
-    ErrInfo err = MakeErr("Open");
+    ErrInfo err = TcpSockMakeErr("Open");
     _info = info;
     _sendQueue.Clear();
     _headOffset = 0;
@@ -379,7 +379,7 @@ ErrInfo TcpSock::OnTcpConnectCompleted()
     _connectEnd = std::chrono::steady_clock::now();
     if (auto owner = LockManager())
         owner->OnConnect(this);
-    return MakeErr("OnTcpConnectCompleted");
+    return TcpSockMakeErr("OnTcpConnectCompleted");
 }
 
 bool TcpSock::OnReadEvent()
@@ -413,7 +413,7 @@ bool TcpSock::ReadPass(bool draining)
         if (n == 0) {
             // At a close event the caller reports the close.
             if (!draining) {
-                ErrInfo closed = MakeErr("OnReadEvent");
+                ErrInfo closed = TcpSockMakeErr("OnReadEvent");
                 closed.StrError(L"TCP socket disconnected; read shutdown detected").Silent();
                 OnClose(closed);
                 Close();
@@ -451,7 +451,7 @@ bool TcpSock::ReadPass(bool draining)
                                 os::SystemErrCodeTextW(code).c_str()),
                      0);
             SockLog(4, L"%ls: TCP socket %d (%08X): read error; errno == %d", code);
-            ErrInfo failed = MakeErr("OnReadEvent");
+            ErrInfo failed = TcpSockMakeErr("OnReadEvent");
             failed.StrError(L"TCP socket disconnected; read error detected").Silent();
             OnClose(failed);
             Close();
@@ -468,7 +468,7 @@ ErrInfo TcpSock::ProcessInboundData(std::shared_ptr<Packet> packet)
 
 ErrInfo TcpSock::DeliverToOwner(std::shared_ptr<Packet> packet)
 {
-    ErrInfo err = MakeErr("ProcessInboundData");
+    ErrInfo err = TcpSockMakeErr("ProcessInboundData");
     if (_holdingForOwner) {
         _held.push_back({std::move(packet), ErrInfo(), false});
         return err;
@@ -516,7 +516,7 @@ ErrInfo TcpSock::SendPacketPlain(std::shared_ptr<Packet> packet)
 
 ErrInfo TcpSock::QueuePlain(std::shared_ptr<Packet>* packets, size_t count)
 {
-    ErrInfo err = MakeErr("Send");
+    ErrInfo err = TcpSockMakeErr("Send");
     if (GetSystemHandle() == -1) {
         SockLog(0, L"%ls: TCP socket: %d (%08X) : send failure; socket is not open");
         return err.StrError(L"TCP send failure : Socket is not open").Silent();
@@ -538,7 +538,7 @@ ErrInfo TcpSock::Send(std::shared_ptr<Packet> packet)
 
 ErrInfo TcpSock::Send(std::shared_ptr<Packet>* packets, size_t count)
 {
-    ErrInfo err = MakeErr("Send");
+    ErrInfo err = TcpSockMakeErr("Send");
     if (GetSystemHandle() == -1) {
         SockLog(0, L"%ls: TCP socket: %d (%08X) : send failure; socket is not open");
         return err.StrError(L"TCP send failure : Socket is not open").Silent();
@@ -570,7 +570,7 @@ ErrInfo TcpSock::SendInChunks(const void* data, size_t len,
         bytes += chunk;
         len -= chunk;
     }
-    return MakeErr("Send");
+    return TcpSockMakeErr("Send");
 }
 
 ErrInfo TcpSock::SendBytesPlain(const void* data, size_t len)
@@ -582,7 +582,7 @@ ErrInfo TcpSock::SendBytesPlain(const void* data, size_t len)
     ErrInfo err = SendInChunks(data, len, [this, &chunks](std::shared_ptr<Packet> p) {
         chunks.push_back(std::move(p));
         if (chunks.size() < kMaxSendBatch)
-            return MakeErr("Send");
+            return TcpSockMakeErr("Send");
         ErrInfo queued = QueuePlain(chunks.data(), chunks.size());
         chunks.clear();
         return queued;
@@ -599,7 +599,7 @@ ErrInfo TcpSock::Send(const void* data, size_t len)
 
 ErrInfo TcpSock::PreprocessOutboundData()
 {
-    return MakeErr("PreprocessOutboundData");
+    return TcpSockMakeErr("PreprocessOutboundData");
 }
 
 bool TcpSock::OnAcceptEvent()
@@ -653,7 +653,7 @@ bool TcpSock::OnWriteEvent()
                 return true;
             }
             batch.clear();
-            ErrInfo failed = MakeErr("OnWriteEvent");
+            ErrInfo failed = TcpSockMakeErr("OnWriteEvent");
             failed.ApiError(static_cast<uint32_t>(code), L"Can't send TCP data");
             OnError(failed);
             Close();
@@ -683,7 +683,7 @@ bool TcpSock::OnWriteEvent()
 
 bool TcpSock::OnCloseEvent()
 {
-    ErrInfo closed = MakeErr("OnCloseEvent");
+    ErrInfo closed = TcpSockMakeErr("OnCloseEvent");
     closed.StrError(L"TCP socket disconnected").Silent();
     OnClose(closed);
     Close();

@@ -25,7 +25,7 @@ namespace Network {
 
 namespace {
 
-const char* const kSourceFile = "subm_common/src/sockets/UdpSock";
+const char* const kUdpSockSource = "subm_common/src/sockets/UdpSock";
 
 bool IsTransientSendError(int code)
 {
@@ -110,7 +110,7 @@ bool UdpSock::IsReadyToSend() const
 ErrInfo UdpSock::Open(const UdpSockInfo& info)
 {
     SockLock lock(_sockMutex, L"Open", 5, "Open", __FILE__, __LINE__);
-    ErrInfo err("Open", kSourceFile, __LINE__);
+    ErrInfo err("Open", kUdpSockSource, __LINE__);
     // The reactor dropped a closed socket from its table: it could not serve a new handle.
     if (IsHandleValid()) {
         return err.StrError(L"UDP socket: already opened");
@@ -278,7 +278,7 @@ void UdpSock::_OnRingDatagrams(const UdpRecvRing::Completion* items, size_t coun
 ErrInfo UdpSock::SetSendAddr(const SockAddr& addr)
 {
     SockLock lock(_sockMutex, L"UDP socket: SetSendAddr", 5, "SetSendAddr", __FILE__, __LINE__);
-    ErrInfo err("SetSendAddr", kSourceFile, __LINE__);
+    ErrInfo err("SetSendAddr", kUdpSockSource, __LINE__);
     if (!IsHandleValid()) {
         return err.StrError(L"UDP socket: Invalid socket");
     }
@@ -318,7 +318,7 @@ void UdpSock::_OnBatchedSend(int result, size_t bytes, const sockaddr_in& dest)
     if (result >= 0) {
         _manager.NotifyStatCounter(INetManagerImpl::UdpSentSyncBytes, static_cast<unsigned long>(bytes));
         if (!_sendErrState.IsOk()) {
-            ErrInfo ok("SendSync", kSourceFile, __LINE__);
+            ErrInfo ok("SendSync", kUdpSockSource, __LINE__);
             _sendErrState.SetState(ok);
         }
         return;
@@ -327,7 +327,7 @@ void UdpSock::_OnBatchedSend(int result, size_t bytes, const sockaddr_in& dest)
     if (result == -EBADF) {
         return;  // closed meanwhile
     }
-    ErrInfo err("SendSync", kSourceFile, __LINE__);
+    ErrInfo err("SendSync", kUdpSockSource, __LINE__);
     if (IsTransientSendError(-result)) {
         err.StrError(L"UDP socket: send buffer full, datagram dropped");
     } else {
@@ -362,7 +362,7 @@ template <class P> bool UdpSock::_QueueInBatch(P& packet, const SockAddr& to, Er
     if (!batch->Queue(shared_from_this(), handle, packet, dest, waitIfBlocked)) {
         return false;
     }
-    err = ErrInfo("SendSync", kSourceFile, __LINE__);
+    err = ErrInfo("SendSync", kUdpSockSource, __LINE__);
     return true;
 }
 
@@ -457,7 +457,7 @@ ErrInfo UdpSock::SendAt(std::unique_ptr<Packet> packet, const SockAddr& to, uint
 
 ErrInfo UdpSock::SendSync(const char* data, size_t len, const SockAddr& to, uint64_t& clock)
 {
-    ErrInfo err("SendSync", kSourceFile, __LINE__);
+    ErrInfo err("SendSync", kUdpSockSource, __LINE__);
     // Without a destination of its own the datagram goes to the socket's, which changes only under the
     // socket lock: it is read there, without the info lock.
     SockAddr dest = to;
@@ -539,7 +539,7 @@ ErrInfo UdpSock::SendSync(const char* data, size_t len, const SockAddr& to, uint
 
 ErrInfo UdpSock::SendAsync(SendPacketData&& datagram)
 {
-    ErrInfo err("SendAsync", kSourceFile, __LINE__);
+    ErrInfo err("SendAsync", kUdpSockSource, __LINE__);
     datagram.Dest = _Destination(datagram.Dest);
     if (!IsHandleValid()) {
         err.StrError(L"Invalid socket");
@@ -618,7 +618,7 @@ bool UdpSock::OnWriteEvent()
         }
         _sendSlot = SendPacketData();
         _slotBusy.store(false);
-        ErrInfo err("OnWriteEvent", kSourceFile, __LINE__);
+        ErrInfo err("OnWriteEvent", kUdpSockSource, __LINE__);
         err.ApiError(static_cast<uint32_t>(code), L"Can't send UDP data");
         OnError(err);
         Close();
@@ -748,7 +748,7 @@ bool UdpSock::OnReadEvent()
         _spareDatagrams.resize(kKeptSpares);
     }
     if (code != 0 && code != EAGAIN && code != EWOULDBLOCK && IsHandleValid()) {
-        ErrInfo err("HandleSocketEvents", kSourceFile, __LINE__);
+        ErrInfo err("HandleSocketEvents", kUdpSockSource, __LINE__);
         err.ApiError(static_cast<uint32_t>(code), L"UDP socket: recv failed");
         OnError(err);
     }
@@ -763,7 +763,7 @@ bool UdpSock::HandleSocketEvents(unsigned events)
     }
     if (events & FD_CLOSE) {
         _SockLog(0, L"%ls: UDP socket %d (%08X): event = CLOSE");
-        ErrInfo err("HandleSocketEvents", kSourceFile, __LINE__);
+        ErrInfo err("HandleSocketEvents", kUdpSockSource, __LINE__);
         err.StrError(L"UDP socket closed");
         err.Silent();
         OnClose(err);

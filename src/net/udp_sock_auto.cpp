@@ -15,7 +15,7 @@ namespace Network {
 
 namespace {
 
-const char* const kSourceFile = "subm_common/src/sockets/UdpSockAuto";
+const char* const kUdpSockAutoSource = "subm_common/src/sockets/UdpSockAuto";
 
 SingletonMutexAllocator g_openerAllocator;
 IUdpSockAutoOpener* g_opener = nullptr;
@@ -185,7 +185,7 @@ bool UdpSockAuto::IsReopenRequested() const
 
 ErrInfo UdpSockAuto::Open(const UdpSockInfo& info)
 {
-    ErrInfo result("Open", kSourceFile, __LINE__);
+    ErrInfo result("Open", kUdpSockAutoSource, __LINE__);
     std::shared_ptr<IUdpSock> sock;
     {
         std::lock_guard lock(_mutex);
@@ -233,7 +233,7 @@ bool UdpSockAuto::TryOpen()
         return true;
     }
     auto sock = _manager.CreateUdpSock();
-    ErrInfo result("TryOpen", kSourceFile, __LINE__);
+    ErrInfo result("TryOpen", kUdpSockAutoSource, __LINE__);
     if (sock) {
         result = sock->Open(_info);
     } else {
@@ -270,7 +270,7 @@ void UdpSockAuto::Close()
 
 ErrInfo UdpSockAuto::_NotOpened(const char* method, const wchar_t* text)
 {
-    ErrInfo err(method, kSourceFile, __LINE__);
+    ErrInfo err(method, kUdpSockAutoSource, __LINE__);
     err.StrError(text);
     return err;
 }
@@ -304,7 +304,7 @@ template <class... Args> ErrInfo UdpSockAuto::_Forward(Args&&... args)
         ErrInfo err = _NotOpened("Send", L"Send() - socket not opened");
         return _sendErrState.SetState(err);
     }
-    ErrInfo ok("Send", kSourceFile, __LINE__);
+    ErrInfo ok("Send", kUdpSockAutoSource, __LINE__);
     _sendErrState.SetState(ok);
     return sock->Send(std::forward<Args>(args)...);
 }

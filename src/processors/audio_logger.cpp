@@ -25,7 +25,7 @@ namespace media {
 
 namespace {
 
-fs::FsPointer fsys;
+fs::FsPointer audioLoggerFs;
 impl::LibraryInitTerm mediaLibrary;
 MPEG::EncoderLibraryInitTerm encoderLibrary;
 
@@ -266,10 +266,10 @@ private:
 
     void _CreateFolder(const std::wstring& path)
     {
-        if (fsys->CreateDir(path.c_str())) {
+        if (audioLoggerFs->CreateDir(path.c_str())) {
             return;
         }
-        const int error = fsys->GetLastError();
+        const int error = audioLoggerFs->GetLastError();
         if (error != EEXIST) {
             _Report(L"AudioLogger: Cannot create folder '" + path + L"': " + ErrorText(error));
         }
@@ -285,11 +285,11 @@ private:
         if (dayFolder != _dayFolder) {
             // Another logger of the same folder may create it between the look and the creation.
             if (fs::IsFileSystemPathExists(std::wstring_view(dayFolder)) ||
-                fsys->CreateDir(dayFolder.c_str()) || fsys->GetLastError() == EEXIST) {
+                audioLoggerFs->CreateDir(dayFolder.c_str()) || audioLoggerFs->GetLastError() == EEXIST) {
                 _dayFolder = dayFolder;
             } else {
                 _Report(L"AudioLogger: Cannot create folder '" + dayFolder + L"': " +
-                        ErrorText(fsys->GetLastError()));
+                        ErrorText(audioLoggerFs->GetLastError()));
             }
         }
         return _dayFolder;
@@ -496,9 +496,9 @@ void DeleteLogsBefore(const std::wstring& root, uint32_t threshold)
         }
         Dir::List<Dir::AddAllNamesFilter, Dir::VectorContainerWrapper> files(folder, Dir::ListFiles);
         for (const std::wstring& file : *files.GetContainer()) {
-            fsys->DelFile(file.c_str());
+            audioLoggerFs->DelFile(file.c_str());
         }
-        fsys->RemoveDir(folder.c_str());
+        audioLoggerFs->RemoveDir(folder.c_str());
     }
 }
 

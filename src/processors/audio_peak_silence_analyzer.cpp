@@ -15,8 +15,8 @@ namespace media {
 namespace {
 
 // The library and the file system outlive every element made in this unit.
-impl::LibraryInitTerm libraryReference;
-fs::FsPointer fileSystemReference;
+impl::LibraryInitTerm audioPeakSilenceAnalyzerLibraryReference;
+fs::FsPointer audioPeakSilenceAnalyzerFileSystemReference;
 
 }  // namespace
 

@@ -14,8 +14,8 @@ namespace media {
 namespace {
 
 // The library and the file system outlive every element made in this unit.
-impl::LibraryInitTerm libraryReference;
-fs::FsPointer fileSystemReference;
+impl::LibraryInitTerm audioStreamGeneratorLibraryReference;
+fs::FsPointer audioStreamGeneratorFileSystemReference;
 
 constexpr SampleCounter defaultBlockSize = 1024;
 constexpr unsigned defaultCroockedFrequency = 1000;

@@ -12,12 +12,12 @@ namespace media {
 
 namespace {
 
-impl::LibraryInitTerm mediaLibrary;
-constexpr const char* kFile = "audio_stream_logger.cpp";
+impl::LibraryInitTerm audioStreamLoggerMediaLibrary;
+constexpr const char* kAudioStreamLoggerFile = "audio_stream_logger.cpp";
 
-ErrInfo Failure(const char* method, const wchar_t* text)
+ErrInfo AudioStreamLoggerFailure(const char* method, const wchar_t* text)
 {
-    ErrInfo result(method, kFile, 0);
+    ErrInfo result(method, kAudioStreamLoggerFile, 0);
     result.StrError(text);
     return result;
 }
@@ -38,30 +38,30 @@ public:
 
     ErrInfo Setup(const AudioLoggerInfo& info) override
     {
-        return _logger ? _logger->Init(info) : Failure("Setup", L"Logger is not initialized");
+        return _logger ? _logger->Init(info) : AudioStreamLoggerFailure("Setup", L"Logger is not initialized");
     }
     ErrInfo Start() override
     {
-        return _logger ? _logger->Start() : Failure("Start", L"Logger is not initialized");
+        return _logger ? _logger->Start() : AudioStreamLoggerFailure("Start", L"Logger is not initialized");
     }
     ErrInfo Stop() override
     {
-        return _logger ? _logger->Stop(false) : Failure("Stop", L"Logger is not initialized");
+        return _logger ? _logger->Stop(false) : AudioStreamLoggerFailure("Stop", L"Logger is not initialized");
     }
     bool IsStarted() const override { return _logger && _logger->IsStarted(); }
 
     ErrInfo Write(const float* const* channels, unsigned channelCount, SampleCounter& frames) override
     {
         if (!_logger) {
-            return Failure("Write", L"Logger is not initialized");
+            return AudioStreamLoggerFailure("Write", L"Logger is not initialized");
         }
         if (!_logger->IsStarted()) {
-            return Failure("Write", L"Logger is not started");
+            return AudioStreamLoggerFailure("Write", L"Logger is not started");
         }
         const AudioFormat& format = _logger->GetInfo().format;
         AudioBufferPtr buffer = AudioBuffer::Allocate(format, frames);
         if (!buffer) {
-            return Failure("Write", L"Cannot log: audiobuffer with invalid format");
+            return AudioStreamLoggerFailure("Write", L"Cannot log: audiobuffer with invalid format");
         }
         if (channelCount == format.GetNumberOfChannels() && channels) {
             const PcmFormatInfo& pcm = GetPcmFormatInfo(format.GetCodecType());
@@ -74,7 +74,7 @@ public:
 
     ErrInfo Write(AudioBufferPtr buffer) override
     {
-        return _logger ? _logger->Log(std::move(buffer)) : Failure("Write", L"Logger is not initialized");
+        return _logger ? _logger->Log(std::move(buffer)) : AudioStreamLoggerFailure("Write", L"Logger is not initialized");
     }
 
     uint64_t GetFailedWrites() const override { return _failedWrites; }

@@ -12,8 +12,8 @@ namespace media {
 namespace {
 
 // The library and the file system outlive every element made in this unit.
-impl::LibraryInitTerm libraryReference;
-fs::FsPointer fileSystemReference;
+impl::LibraryInitTerm audioStreamResamplerLibraryReference;
+fs::FsPointer audioStreamResamplerFileSystemReference;
 
 constexpr SampleCounter DefaultBlockFrames = 1024;
 

@@ -8,15 +8,15 @@
 namespace media {
 
 namespace {
-fs::FsPointer fsys;
+fs::FsPointer fileWriterFs;
 }  // namespace
 
 FileWriter::FileWriter(const std::wstring& path, bool exclusive)
 {
     const uint32_t creation = exclusive ? fs::OpenFlagCreateNew : fs::OpenFlagTruncate;
-    _file.reset(fsys->OpenFile(path.c_str(), fs::OpenFlagWrite | creation, 0));
+    _file.reset(fileWriterFs->OpenFile(path.c_str(), fs::OpenFlagWrite | creation, 0));
     if (!_file) {
-        _lastError = fsys->GetLastError();
+        _lastError = fileWriterFs->GetLastError();
         if (_lastError == 0) {
             _lastError = EIO;
         }

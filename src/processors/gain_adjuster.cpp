@@ -21,8 +21,8 @@ namespace media {
 namespace {
 
 // The library and the file system outlive every element made in this unit.
-impl::LibraryInitTerm libraryReference;
-fs::FsPointer fileSystemReference;
+impl::LibraryInitTerm gainAdjusterLibraryReference;
+fs::FsPointer gainAdjusterFileSystemReference;
 
 // Frame k of the n frames from offset is multiplied by start + (end - start) * k / n. Each gain is
 // computed from its index, not summed up frame by frame: a running sum in the sample type drifts by up to

@@ -11,13 +11,13 @@ namespace RIFF {
 namespace {
 
 // The file-system object lives as long as any unit that reads or writes WAVE files.
-fs::FsPointer fsys;
+fs::FsPointer riffWaveFileWriterFs;
 
 std::unique_ptr<fs::IFile> OpenThroughFileSystem(const char* path, uint32_t openFlags)
 {
-    std::unique_ptr<fs::IFile> file(fsys->OpenFile(path, openFlags, 0));
+    std::unique_ptr<fs::IFile> file(riffWaveFileWriterFs->OpenFile(path, openFlags, 0));
     if (!file) {
-        errno = fsys->GetLastError();
+        errno = riffWaveFileWriterFs->GetLastError();
     }
     return file;
 }

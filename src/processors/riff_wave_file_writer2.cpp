@@ -10,7 +10,7 @@
 namespace RIFF {
 
 // The file-system object lives as long as any unit that reads or writes WAVE files.
-static fs::FsPointer fsys;
+static fs::FsPointer riffWaveFileWriter2Fs;
 
 WaveFileWriter2::WaveFileWriter2(std::string path, WaveFileCreation creation)
     : WaveFileWriter2(std::move(path), CreateWaveFileWriter(creation))

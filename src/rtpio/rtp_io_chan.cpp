@@ -13,7 +13,7 @@ namespace Network {
 
 namespace {
 
-const char* const kSourceFile = "src/rtpio/rtp_io_chan.cpp";
+const char* const kRtpIoChanSource = "src/rtpio/rtp_io_chan.cpp";
 
 // The manager takes counts as 32-bit; anything outside would wrap into a different, possibly huge, count.
 bool FitsManagerCount(const media::SampleCounter& count)
@@ -30,7 +30,7 @@ RtpIoChan::RtpIoChan(INetManager& netManager, const std::wstring& name)
 
 ErrInfo RtpIoChan::Init(const RtpIoInfo& info)
 {
-    ErrInfo err("Init", kSourceFile, __LINE__);
+    ErrInfo err("Init", kRtpIoChanSource, __LINE__);
     const media::AudioFormat& format = info.format;
     if (!format.IsValidAudioFormat()) {
         err.StrError(L"Can't init RtpIoChan: media::AudioFormat not initialized yet");

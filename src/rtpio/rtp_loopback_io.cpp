@@ -12,7 +12,7 @@ namespace Network {
 
 namespace {
 
-const char* const kSourceFile = "src/rtpio/rtp_loopback_io.cpp";
+const char* const kRtpLoopbackIoSource = "src/rtpio/rtp_loopback_io.cpp";
 
 bool AllSet(const std::vector<float*>& channels)
 {
@@ -26,7 +26,7 @@ LoopbackIo::LoopbackIo(const std::wstring& name) : _name(name.empty() ? std::wst
 
 ErrInfo LoopbackIo::Init(const RtpIoInfo& info)
 {
-    ErrInfo err("Init", kSourceFile, __LINE__);
+    ErrInfo err("Init", kRtpLoopbackIoSource, __LINE__);
     if (!info.format.IsPcmAudioFormat()) {
         err.StrError(L"Can't initialize RtpLoopbackIo with non PCM audio format");
         return err;
@@ -55,7 +55,7 @@ ErrInfo LoopbackIo::Init(const RtpIoInfo& info)
 
 ErrInfo LoopbackIo::Start()
 {
-    return ErrInfo("Start", kSourceFile, __LINE__);
+    return ErrInfo("Start", kRtpLoopbackIoSource, __LINE__);
 }
 
 unsigned LoopbackIo::_LoopChannels() const
@@ -135,7 +135,7 @@ void LoopbackIo::_SendRouted(const media::AudioBuffer& buffer)
 ErrInfo SwapIo::Init(const RtpIoInfo& info)
 {
     if (info.format.GetNumberOfChannels() % 2 != 0) {
-        ErrInfo err("Init", kSourceFile, __LINE__);
+        ErrInfo err("Init", kRtpLoopbackIoSource, __LINE__);
         err.StrError(L"The number of streams must be even for this RtpIo implementation!");
         return err;
     }
@@ -145,7 +145,7 @@ ErrInfo SwapIo::Init(const RtpIoInfo& info)
 ErrInfo MappedIo::Init(const RtpIoInfo& info)
 {
     if (info.mappedChannels.size() != info.format.GetNumberOfChannels()) {
-        ErrInfo err("Init", kSourceFile, __LINE__);
+        ErrInfo err("Init", kRtpLoopbackIoSource, __LINE__);
         err.StrError(L"Mapped channels vector can't differ from channels amount");
         return err;
     }

@@ -16,7 +16,7 @@ namespace Network {
 
 namespace {
 
-constexpr const char* kSourceFile = "src/rtpio/rtp_stretch_transceiver.cpp";
+constexpr const char* kRtpStretchTransceiverSource = "src/rtpio/rtp_stretch_transceiver.cpp";
 
 // The receiver of a PtpOff_QM4XX stream starts from the rate ratio of that peer's clock.
 constexpr double kQm4xxInitialIoRatio = 0.99981399375;
@@ -108,7 +108,7 @@ RtpAudioSenderInfo RtpStretchTransceiver::MakeSenderInfo(const RtpIoInfo& info)
 ErrInfo RtpStretchTransceiver::Init(const RtpIoInfo& info)
 {
     Deinit();
-    ErrInfo err("Init", kSourceFile, __LINE__);
+    ErrInfo err("Init", kRtpStretchTransceiverSource, __LINE__);
     if (info.receiveEnabled) {
         err = _initReceiver(info);
         if (!err.IsOk()) {
@@ -193,7 +193,7 @@ std::unique_ptr<IRtpAudioSender> RtpStretchTransceiver::_createSender(const metr
 
 ErrInfo RtpStretchTransceiver::_initSender(const RtpIoInfo& info)
 {
-    ErrInfo err("_initSender", kSourceFile, __LINE__);
+    ErrInfo err("_initSender", kRtpStretchTransceiverSource, __LINE__);
     _deinitSender();
     const metrics::Labels labels{metrics::MakeLabelDeviceId(info.name), {"comp_id", "rtp_sender"}};
     auto sender = _createSender(labels, info);

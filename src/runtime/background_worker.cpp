@@ -17,7 +17,7 @@ namespace os {
 namespace {
 
 // Named in the assert record instead of __FILE__, which depends on where the build ran.
-constexpr const wchar_t* kSourceFile = L"src/runtime/background_worker.cpp";
+constexpr const wchar_t* kBackgroundWorkerSource = L"src/runtime/background_worker.cpp";
 // Ended workflows whose nodes are kept for reuse.
 constexpr std::size_t kMaxSpareWorkflows = 64;
 
@@ -233,7 +233,7 @@ void BackgroundWorker::Wait(std::uint64_t workflow, bool)
     }
     std::wstring record =
         L"ASSERT(!L\"Workflow should have been deleted in the worker thread\") Method=Wait File='";
-    record += kSourceFile;
+    record += kBackgroundWorkerSource;
     record += L"' Line=250";
     _RemoveWorkflow(found);
     lock.unlock();

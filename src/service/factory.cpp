@@ -20,7 +20,7 @@ using Velorum::Core::ServiceType;
 
 namespace {
 
-void LogRecord(std::wstring text, int level)
+void FactoryLogRecord(std::wstring text, int level)
 {
     if (const auto log = Environment()->DebugLog()) {
         log->LogRecord(std::move(text), level);
@@ -78,13 +78,13 @@ DriverConfigValue::Ptr CreateDriverConfig(const AppConfig& settings, ServiceType
     const std::wstring prefix =
         L"QuillonBrain: the new \"" + Velorum::Core::ServiceTypeToStr(type) + L"\" driver ";
     if (outcome.unusable) {
-        LogRecord(prefix + L"fails its check: " + reason, 0);
+        FactoryLogRecord(prefix + L"fails its check: " + reason, 0);
         return {};
     }
     if (!reason.empty()) {
         // The defaults meet what the kind needs (a G.726 proxy runs at 8000 Hz, one channel): a normal
         // event of a first start, not an error.
-        LogRecord(prefix + L"is adjusted: " + reason, 1);
+        FactoryLogRecord(prefix + L"is adjusted: " + reason, 1);
     }
     if (outcome.repaired) {
         value = outcome.repaired;

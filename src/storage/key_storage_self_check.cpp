@@ -11,7 +11,7 @@ namespace Storage {
 namespace {
 
 // Named in the record instead of __FILE__, which depends on where the build ran.
-constexpr const wchar_t* kSourceFile = L"src/storage/key_storage_self_check.cpp";
+constexpr const wchar_t* kKeyStorageSelfCheckSource = L"src/storage/key_storage_self_check.cpp";
 
 void LogAssert(const wchar_t* condition, const wchar_t* method, int line)
 {
@@ -24,7 +24,7 @@ void LogAssert(const wchar_t* condition, const wchar_t* method, int line)
     record += L") Method=";
     record += method;
     record += L" File='";
-    record += kSourceFile;
+    record += kKeyStorageSelfCheckSource;
     record += L"' Line=";
     record += std::to_wstring(line);
     log->LogRecord(std::wstring_view(record), 0);

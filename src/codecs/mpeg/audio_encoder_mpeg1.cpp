@@ -16,7 +16,7 @@ namespace media {
 
 namespace {
 
-const AudioCodecType supported_decoded_formats[] = {
+const AudioCodecType supported_decoded_formats_audio_encoder_mpeg1[] = {
     AudioCodecType::PCM64Float,
     AudioCodecType::PCM16Fixed,
     AudioCodecType::Undefined,
@@ -138,7 +138,7 @@ void AudioEncoderMpeg1::_ResetEncoderState()
 
 const AudioCodecType* AudioEncoderMpeg1::_GetSupportedSampleFormatList()
 {
-    return supported_decoded_formats;
+    return supported_decoded_formats_audio_encoder_mpeg1;
 }
 
 bool AudioEncoderMpeg1::_PrepareOutput(unsigned long room)

@@ -9,7 +9,7 @@ namespace MPEG {
 
 namespace {
 
-int MapResult(int result)
+int MpegEncoderLayer3MapResult(int result)
 {
     if (result >= 0) {
         return EncodeOk;
@@ -161,7 +161,7 @@ int implEncoderLayer3::Run(const void* input, unsigned samples, unsigned char* o
     }
     const int result = call(static_cast<int>(samples), ClampOutputSize(out, size));
     if (result < 0) {
-        return MapResult(result);
+        return MpegEncoderLayer3MapResult(result);
     }
     written = static_cast<std::uint32_t>(result);
     return EncodeOk;
@@ -237,7 +237,7 @@ int implEncoderLayer3::Flush(unsigned char* out, unsigned size, unsigned& writte
         result = -1;
     }
     if (result < 0) {
-        return MapResult(result);
+        return MpegEncoderLayer3MapResult(result);
     }
     written = static_cast<unsigned>(result);
     return EncodeOk;

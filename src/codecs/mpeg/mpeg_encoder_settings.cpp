@@ -25,13 +25,13 @@ constexpr std::uint32_t kRateModeFlags =
     EncoderSettings::FlagCbr | EncoderSettings::FlagVbr | EncoderSettings::FlagAbr;
 // The layer III-only bits from 0x100 to 0x2000.
 constexpr std::uint32_t kLayer3OnlyFlags = 0x3F00;
-constexpr std::uint16_t kModeDualChannel = 2;
-constexpr std::uint16_t kModeMono = 3;
+constexpr std::uint16_t kMpegEncoderSettingsModeDualChannel = 2;
+constexpr std::uint16_t kMpegEncoderSettingsModeMono = 3;
 
 bool IsRefusedLayer2BitRate(std::uint16_t mode, std::int32_t kbps)
 {
     // Combinations that ISO/IEC 11172-3 does not allow at the MPEG-1 rates.
-    if (mode == kModeMono) {
+    if (mode == kMpegEncoderSettingsModeMono) {
         return kbps == 224 || kbps == 256 || kbps == 320 || kbps == 384;
     }
     return kbps == 32 || kbps == 48 || kbps == 56 || kbps == 80;
@@ -92,7 +92,7 @@ bool EncoderSettings::CheckSelectEncodingParameters()
         Flags |= FlagCbr;
     }
     if (Layer == 3) {
-        if (Channels == 1 ? Mode != kModeMono : Mode == kModeDualChannel) {
+        if (Channels == 1 ? Mode != kMpegEncoderSettingsModeMono : Mode == kMpegEncoderSettingsModeDualChannel) {
             return false;
         }
         Quality = std::min(Quality, 9);

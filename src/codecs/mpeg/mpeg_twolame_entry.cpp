@@ -6,15 +6,15 @@
 namespace {
 
 // Chunk of the conversion to float, in samples per channel: 8 KiB of stack for two channels.
-constexpr int kChunk = 1024;
+constexpr int kMpegTwolameEntryChunk = 1024;
 
 constexpr float kInt16Scale = 1.0f / 32768.0f;
 
 // Converts the input in chunks to float and hands each to TwoLAME; the total of the chunks, or the first
 // failure. fill(done, n, channels, buffer) writes n samples per channel from position done, interleaved
-// when it returns true, else as two planes at buffer and buffer + kChunk.
+// when it returns true, else as two planes at buffer and buffer + kMpegTwolameEntryChunk.
 template <typename Fill>
-int EncodeChunks(twolame_options* glopts, int samples, unsigned char* out, int size, int buffered, Fill fill)
+int MpegTwolameEntryEncodeChunks(twolame_options* glopts, int samples, unsigned char* out, int size, int buffered, Fill fill)
 {
     if (glopts == nullptr) {
         return -1;
@@ -26,15 +26,15 @@ int EncodeChunks(twolame_options* glopts, int samples, unsigned char* out, int s
         return -2;
     }
     const int channels = twolame_get_num_channels(glopts) == 1 ? 1 : 2;
-    float buffer[2 * kChunk];
+    float buffer[2 * kMpegTwolameEntryChunk];
     int total = 0;
     for (int done = 0; done < samples;) {
-        const int n = std::min(kChunk, samples - done);
+        const int n = std::min(kMpegTwolameEntryChunk, samples - done);
         int result = 0;
         if (fill(done, n, channels, buffer)) {
             result = twolame_encode_buffer_float32_interleaved(glopts, buffer, n, out + total, size - total);
         } else {
-            const float* right = channels == 1 ? nullptr : buffer + kChunk;
+            const float* right = channels == 1 ? nullptr : buffer + kMpegTwolameEntryChunk;
             result = twolame_encode_buffer_float32(glopts, buffer, right, n, out + total, size - total);
         }
         if (result < 0) {
@@ -50,7 +50,7 @@ template <typename Sample, typename Convert>
 int EncodeInterleaved(twolame_options* glopts, const Sample* pcm, int samples, unsigned char* out, int size,
                       int buffered, Convert convert)
 {
-    return EncodeChunks(glopts, samples, out, size, buffered,
+    return MpegTwolameEntryEncodeChunks(glopts, samples, out, size, buffered,
                         [&](int done, int n, int channels, float* buffer) {
                             const Sample* src = pcm + channels * done;
                             for (int i = 0; i < channels * n; ++i) {
@@ -64,7 +64,7 @@ template <typename Sample, typename Convert>
 int EncodePlanar(twolame_options* glopts, const Sample* left, const Sample* right, int samples,
                  unsigned char* out, int size, int buffered, Convert convert)
 {
-    return EncodeChunks(glopts, samples, out, size, buffered,
+    return MpegTwolameEntryEncodeChunks(glopts, samples, out, size, buffered,
                         [&](int done, int n, int channels, float* buffer) {
                             for (int i = 0; i < n; ++i) {
                                 buffer[i] = convert(left[done + i]);
@@ -72,7 +72,7 @@ int EncodePlanar(twolame_options* glopts, const Sample* left, const Sample* righ
                             if (channels == 2) {
                                 const Sample* src = right != nullptr ? right : left;
                                 for (int i = 0; i < n; ++i) {
-                                    buffer[kChunk + i] = convert(src[done + i]);
+                                    buffer[kMpegTwolameEntryChunk + i] = convert(src[done + i]);
                                 }
                             }
                             return false;

@@ -766,6 +766,6 @@ IFS* FsPointer::operator->() const
 }
 
 // This unit's own handle, for the life of the process.
-static FsPointer fsys;
+static FsPointer fileSystemFs;
 
 }  // namespace fs

@@ -12,7 +12,7 @@ namespace fs {
 
 namespace {
 
-FsPointer fsys;
+FsPointer wholeFileFs;
 
 // Large contents move in pieces: one system call cannot carry more than about 2 GiB.
 constexpr uint64_t kChunk = uint64_t(1) << 30;
@@ -73,9 +73,9 @@ bool ReadAll(IFile& file, uint8_t* data, uint64_t size, uint64_t& count)
 // Opens the file and reads its size; null with the error in result when either fails.
 FileHolder OpenForReading(const wchar_t* path, uint64_t& size, ErrInfo& result)
 {
-    FileHolder file(fsys->OpenFile(path, OpenFlagRead, 0));
+    FileHolder file(wholeFileFs->OpenFile(path, OpenFlagRead, 0));
     if (!file) {
-        Fail(result, static_cast<uint32_t>(fsys->GetLastError()), "open error: file ", path);
+        Fail(result, static_cast<uint32_t>(wholeFileFs->GetLastError()), "open error: file ", path);
         return nullptr;
     }
     if (!file->GetSize(size)) {
@@ -103,9 +103,9 @@ ErrInfo WriteToFile(const wchar_t* path, const void* data, uint64_t size, bool o
 {
     ErrInfo result("WriteToFile", __FILE__, __LINE__);
     const uint32_t flags = overwrite ? (OpenFlagWrite | OpenFlagTruncate) : OpenFlagWrite;
-    FileHolder file(fsys->OpenFile(path, flags, 0));
+    FileHolder file(wholeFileFs->OpenFile(path, flags, 0));
     if (!file) {
-        return Fail(result, static_cast<uint32_t>(fsys->GetLastError()), "open error: file ", path);
+        return Fail(result, static_cast<uint32_t>(wholeFileFs->GetLastError()), "open error: file ", path);
     }
     if (!overwrite && !file->SetPointer(0, 2)) {
         return Fail(result, static_cast<uint32_t>(file->GetLastError()), "SetPointer error: file ", path);

@@ -101,7 +101,7 @@ bool IsWhitespace(CC cls) noexcept
     return cls >= CC::CC_Tab && cls <= CC::CC_Space;
 }
 
-bool IsDigit(CC cls) noexcept
+bool JsonParserIsDigit(CC cls) noexcept
 {
     return cls == CC::CC_Zero || cls == CC::CC_Digit;
 }
@@ -733,7 +733,7 @@ void Parser::ParseStep_NumberExpectDot(Parser& p, CharacterClass cls, uint32_t c
 
 void Parser::ParseStep_NumberRemIntDigits(Parser& p, CharacterClass cls, uint32_t ch)
 {
-    if (IsDigit(cls)) {
+    if (JsonParserIsDigit(cls)) {
         if (!AccumulateDigit(p._mantissa, ch - '0', p._negative)) {
             p.Parser_SetNotifySyntaxError(ParseError_t::IntegerDigitsOverflow);
             return;
@@ -748,7 +748,7 @@ void Parser::ParseStep_NumberRemIntDigits(Parser& p, CharacterClass cls, uint32_
 // Fraction digits are not accumulated but kept as text, so any length is read exactly.
 void Parser::ParseStep_NumberFracDigits(Parser& p, CharacterClass cls, uint32_t ch)
 {
-    if (IsDigit(cls)) {
+    if (JsonParserIsDigit(cls)) {
         p.PushNumberChar(static_cast<char>(ch));
         if (p._fracDigits < std::numeric_limits<uint32_t>::max()) {
             ++p._fracDigits;
@@ -782,7 +782,7 @@ void Parser::ParseStep_NumberExpoSign(Parser& p, CharacterClass cls, uint32_t ch
         }
         return;
     }
-    if (!IsDigit(cls)) {
+    if (!JsonParserIsDigit(cls)) {
         p.Parser_SetNotifySyntaxError(ParseError_t::NumberDigitExpected);
         return;
     }
@@ -793,7 +793,7 @@ void Parser::ParseStep_NumberExpoSign(Parser& p, CharacterClass cls, uint32_t ch
 
 void Parser::ParseStep_NumberExpoDigits(Parser& p, CharacterClass cls, uint32_t ch)
 {
-    if (IsDigit(cls)) {
+    if (JsonParserIsDigit(cls)) {
         auto acc = static_cast<uint64_t>(p._exponent);
         if (!AccumulateDigit(acc, ch - '0', false)) {
             p.Parser_SetNotifySyntaxError(ParseError_t::ExponentDigitsOverflow);

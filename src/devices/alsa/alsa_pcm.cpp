@@ -9,14 +9,14 @@ namespace media {
 
 namespace {
 
-const char* const kSourceFile = "src/devices/alsa/alsa_pcm.cpp";
+const char* const kAlsaPcmSource = "src/devices/alsa/alsa_pcm.cpp";
 
 // Opens once more at once when the first try fails; the first failure is logged all the same.
 int OpenWithRetry(snd_pcm_t** handle, const std::string& name, int stream, int mode, const char* method)
 {
     int result = alsa::PcmOpen(handle, name, stream, mode);
     if (result < 0) {
-        ErrInfo(method, kSourceFile, __LINE__)
+        ErrInfo(method, kAlsaPcmSource, __LINE__)
             .StrError("First chance FAIL. alsa.snd_pcm_open. DeviceName=" + name);
         result = alsa::PcmOpen(handle, name, stream, mode);
     }
@@ -59,7 +59,7 @@ std::int32_t GetAlsaPcmFormatFromAudioSampleType(AudioCodecType type)
 
 ErrInfo InitPcm(const std::string& name, PcmContext& context)
 {
-    ErrInfo err("InitPcm", kSourceFile, __LINE__);
+    ErrInfo err("InitPcm", kAlsaPcmSource, __LINE__);
     const unsigned long askedPeriod = context.periodSize;
     const unsigned long askedBuffer = context.bufferSize;
     const unsigned long askedRate = context.rate;
@@ -132,7 +132,7 @@ ErrInfo InitPcm(const std::string& name, PcmContext& context)
 
 ErrInfo DeinitPcm(PcmContext& context)
 {
-    ErrInfo err("DeinitPcm", kSourceFile, __LINE__);
+    ErrInfo err("DeinitPcm", kAlsaPcmSource, __LINE__);
     if (!context.handle) {
         return err;
     }

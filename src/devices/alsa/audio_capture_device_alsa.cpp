@@ -10,7 +10,7 @@ namespace media {
 
 namespace {
 
-const char* const kSourceFile = "src/devices/alsa/audio_capture_device_alsa.cpp";
+const char* const kAudioCaptureDeviceAlsaSource = "src/devices/alsa/audio_capture_device_alsa.cpp";
 
 }  // namespace
 
@@ -50,7 +50,7 @@ void AudioCaptureDeviceAlsa::ResetTransfer()
 
 ErrInfo AudioCaptureDeviceAlsa::Start()
 {
-    ErrInfo err("Start", kSourceFile, __LINE__);
+    ErrInfo err("Start", kAudioCaptureDeviceAlsaSource, __LINE__);
     if (!PrepareStart(err)) {
         return err;
     }

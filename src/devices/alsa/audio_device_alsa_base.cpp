@@ -18,7 +18,7 @@ namespace media {
 
 namespace {
 
-const char* const kSourceFile = "src/devices/alsa/audio_device_alsa_base.cpp";
+const char* const kAudioDeviceAlsaBaseSource = "src/devices/alsa/audio_device_alsa_base.cpp";
 
 std::wstring ErrorName(int code)
 {
@@ -138,7 +138,7 @@ void AudioDeviceAlsaBase::JoinThread()
 ErrInfo AudioDeviceAlsaBase::InitDevice(const AudioDeviceInitSettings& s,
                                         const std::function<void(bool partitioning)>& chooseTransfer)
 {
-    ErrInfo err("Init", kSourceFile, __LINE__);
+    ErrInfo err("Init", kAudioDeviceAlsaBaseSource, __LINE__);
     if (state.load() != AudioDeviceState::Created) {
         return err.StrError(_texts.initNotCreated + s.Name);
     }
@@ -283,7 +283,7 @@ void AudioDeviceAlsaBase::MakeThreadRealtime()
     }
     if (const std::int64_t result = os::MyThread::MakeCurrentThreadRealtime(os::DispatchFIFO, 0);
         result != 0) {
-        ErrInfo("AudioProcThread", kSourceFile, __LINE__)
+        ErrInfo("AudioProcThread", kAudioDeviceAlsaBaseSource, __LINE__)
             .ApiError(static_cast<std::uint32_t>(result), "Can not set realtime priority");
     }
 }

@@ -10,7 +10,7 @@ namespace media {
 
 namespace {
 
-const char* const kSourceFile = "src/devices/alsa/audio_playback_device_alsa.cpp";
+const char* const kAudioPlaybackDeviceAlsaSource = "src/devices/alsa/audio_playback_device_alsa.cpp";
 
 }  // namespace
 
@@ -60,7 +60,7 @@ void AudioPlaybackDeviceAlsa::ResetPartition()
 
 ErrInfo AudioPlaybackDeviceAlsa::Start()
 {
-    ErrInfo err("Start", kSourceFile, __LINE__);
+    ErrInfo err("Start", kAudioPlaybackDeviceAlsaSource, __LINE__);
     if (!PrepareStart(err)) {
         return err;
     }

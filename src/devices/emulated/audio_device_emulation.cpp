@@ -12,7 +12,7 @@ namespace media {
 
 namespace {
 
-const char* const kSourceFile = "src/devices/emulated/audio_device_emulation.cpp";
+const char* const kAudioDeviceEmulationSource = "src/devices/emulated/audio_device_emulation.cpp";
 
 std::shared_ptr<Network::ISyncManager> CreateDeviceClock()
 {
@@ -62,7 +62,7 @@ AudioDeviceEmulation::AudioDeviceEmulation(const wchar_t* noCallback)
 
 ErrInfo AudioDeviceEmulation::_Init(const AudioDeviceInitSettings& settings)
 {
-    ErrInfo err("Init", kSourceFile, __LINE__);
+    ErrInfo err("Init", kAudioDeviceEmulationSource, __LINE__);
     if (_state.load() != AudioDeviceState::Created) {
         err.StrError(L"Cannot init: state is not Created");
         return err;
@@ -97,7 +97,7 @@ void AudioDeviceEmulation::_Deinit()
 
 ErrInfo AudioDeviceEmulation::_Start()
 {
-    ErrInfo err("Start", kSourceFile, __LINE__);
+    ErrInfo err("Start", kAudioDeviceEmulationSource, __LINE__);
     if (_state.load() != AudioDeviceState::Initialized) {
         err.StrError(L"Cannot start: not initialized");
         return err;

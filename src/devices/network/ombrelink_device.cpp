@@ -16,7 +16,7 @@ namespace Ombrelink {
 
 namespace {
 
-const char* const kSourceFile = "src/devices/network/ombrelink_device.cpp";
+const char* const kOmbrelinkDeviceSource = "src/devices/network/ombrelink_device.cpp";
 
 constexpr std::chrono::seconds kAckTimeout{2};
 constexpr std::chrono::seconds kReplyTimeout{2};
@@ -178,7 +178,7 @@ void DeviceBase::OnGetTime(const Network::JsonMsgGetTime&)
 
 ErrInfo DeviceBase::SendMessageToDevice(const std::shared_ptr<Network::JsonMsg>& msg, bool wait_ack)
 {
-    ErrInfo err("SendMessageToDevice", kSourceFile, __LINE__);
+    ErrInfo err("SendMessageToDevice", kOmbrelinkDeviceSource, __LINE__);
     if (!_json_udp || !msg) {
         return err.StrError(L"Ombrelink device : not connected");
     }
@@ -198,7 +198,7 @@ ErrInfo DeviceBase::SendMessageToDevice(const std::shared_ptr<Network::JsonMsg>&
 ErrInfo DeviceBase::SendBroadcastMessage(const std::shared_ptr<Network::JsonMsg>& msg,
                                          const Network::SockAddr& target)
 {
-    ErrInfo err("SendBroadcastMessage", kSourceFile, __LINE__);
+    ErrInfo err("SendBroadcastMessage", kOmbrelinkDeviceSource, __LINE__);
     if (!_json_udp || !msg) {
         return err.StrError(L"Ombrelink device : not connected");
     }
@@ -230,7 +230,7 @@ ErrInfo DeviceBase::SendGetInputs(bool wait_ack)
 
 ErrInfo DeviceBase::Init(const DeviceInitSettings& settings)
 {
-    ErrInfo err("Init", kSourceFile, __LINE__);
+    ErrInfo err("Init", kOmbrelinkDeviceSource, __LINE__);
     if (_connect_state.load() != DeviceConnectState::Disconnected) {
         return err.StrError(L"Can not init object, device already connected");
     }
@@ -348,7 +348,7 @@ void DeviceBase::StopAndCleanupJsonUdp()
 
 ErrInfo DeviceBase::Start(const DeviceStartSettings& settings)
 {
-    ErrInfo err("Start", kSourceFile, __LINE__);
+    ErrInfo err("Start", kOmbrelinkDeviceSource, __LINE__);
     if (_connect_state.load() != DeviceConnectState::Connected) {
         return err.StrError(L"Cannot start: device not connected");
     }

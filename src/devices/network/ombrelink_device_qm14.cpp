@@ -10,7 +10,7 @@ namespace Ombrelink {
 
 namespace {
 
-const char* const kSourceFile = "src/devices/network/ombrelink_device_qm14.cpp";
+const char* const kOmbrelinkDeviceQm14Source = "src/devices/network/ombrelink_device_qm14.cpp";
 
 std::int32_t SelectFromInput(IDeviceQm14::Input input)
 {
@@ -148,7 +148,7 @@ void DeviceQm14::OnDeinit()
 
 ErrInfo DeviceQm14::SendMsgGetBypass(bool wait)
 {
-    ErrInfo err("SendMsgGetBypass", kSourceFile, __LINE__);
+    ErrInfo err("SendMsgGetBypass", kOmbrelinkDeviceQm14Source, __LINE__);
     std::uint32_t before = 0;
     {
         std::lock_guard lock(_reply_mutex);
@@ -166,7 +166,7 @@ ErrInfo DeviceQm14::SendMsgGetBypass(bool wait)
 
 ErrInfo DeviceQm14::SendMsgGetState(bool wait)
 {
-    ErrInfo err("SendMsgGetState", kSourceFile, __LINE__);
+    ErrInfo err("SendMsgGetState", kOmbrelinkDeviceQm14Source, __LINE__);
     std::uint32_t before = 0;
     {
         std::lock_guard lock(_reply_mutex);

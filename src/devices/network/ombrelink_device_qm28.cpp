@@ -12,7 +12,7 @@ namespace Ombrelink {
 
 namespace {
 
-const char* const kSourceFile = "src/devices/network/ombrelink_device_qm28.cpp";
+const char* const kOmbrelinkDeviceQm28Source = "src/devices/network/ombrelink_device_qm28.cpp";
 
 constexpr std::uint32_t kUnsetFreq = 100500;
 
@@ -163,7 +163,7 @@ ErrInfo RequestAndWait(ErrInfo err, std::uint32_t& lastId, std::mutex& mutex,
 ErrInfo DeviceQm28::SendMsgGetFmFreq(bool wait)
 {
     return RequestAndWait<Network::JsonMsgGetFmFreq>(
-        ErrInfo("SendMsgGetFmFreq", kSourceFile, __LINE__), _last_freq_id, _reply_mutex,
+        ErrInfo("SendMsgGetFmFreq", kOmbrelinkDeviceQm28Source, __LINE__), _last_freq_id, _reply_mutex,
         [this](const auto& msg) { return SendMessageToDevice(msg, true); },
         [this](const auto& condition) { return WaitConditionWithTimeout(condition); }, wait,
         L"Device response timeout expired for expected \"fm_freq\"");
@@ -172,7 +172,7 @@ ErrInfo DeviceQm28::SendMsgGetFmFreq(bool wait)
 ErrInfo DeviceQm28::SendMsgGetFmQuality(bool wait)
 {
     return RequestAndWait<Network::JsonMsgGetFmQuality>(
-        ErrInfo("SendMsgGetFmQuality", kSourceFile, __LINE__), _last_quality_id, _reply_mutex,
+        ErrInfo("SendMsgGetFmQuality", kOmbrelinkDeviceQm28Source, __LINE__), _last_quality_id, _reply_mutex,
         [this](const auto& msg) { return SendMessageToDevice(msg, true); },
         [this](const auto& condition) { return WaitConditionWithTimeout(condition); }, wait,
         L"Device response timeout expired for expected \"fm_quality\"");
@@ -181,7 +181,7 @@ ErrInfo DeviceQm28::SendMsgGetFmQuality(bool wait)
 ErrInfo DeviceQm28::SendMsgGetRdsData(bool wait)
 {
     return RequestAndWait<Network::JsonMsgGetRdsData>(
-        ErrInfo("SendMsgGetRdsData", kSourceFile, __LINE__), _last_rds_id, _reply_mutex,
+        ErrInfo("SendMsgGetRdsData", kOmbrelinkDeviceQm28Source, __LINE__), _last_rds_id, _reply_mutex,
         [this](const auto& msg) { return SendMessageToDevice(msg, true); },
         [this](const auto& condition) { return WaitConditionWithTimeout(condition); }, wait,
         L"Device response timeout expired for expected \"rds_data\"");

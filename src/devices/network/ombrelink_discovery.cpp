@@ -19,7 +19,7 @@ namespace Ombrelink {
 
 namespace {
 
-const char* const kSourceFile = "src/devices/network/ombrelink_discovery.cpp";
+const char* const kOmbrelinkDiscoverySource = "src/devices/network/ombrelink_discovery.cpp";
 
 constexpr int kDiscoveryPort = 15001;
 constexpr std::chrono::seconds kCollectTime{2};
@@ -68,7 +68,7 @@ void BroadcastReceiver::OnMsgReceived(Network::IJsonUdpManager* manager,
 ErrInfo BroadcastReceiver::FindActiveDevices(std::vector<DeviceInfoEx>& found,
                                              Network::INetManager& netManager)
 {
-    ErrInfo err("BroadcastReceiver::FindActiveDevices", kSourceFile, __LINE__);
+    ErrInfo err("BroadcastReceiver::FindActiveDevices", kOmbrelinkDiscoverySource, __LINE__);
     auto connect =
         Network::JsonUdpFactory::CreateJsonUdpConnect({L"BroadcastReceiver.JsonUdpConnect"}, netManager);
     if (!connect) {
@@ -113,7 +113,7 @@ ErrInfo FindActiveDevices(Network::INetManager& netManager, const Network::SockA
 
 ErrInfo FindActiveDevices(std::vector<DeviceInfoEx>& devices)
 {
-    ErrInfo err("FindActiveDevices", kSourceFile, __LINE__);
+    ErrInfo err("FindActiveDevices", kOmbrelinkDiscoverySource, __LINE__);
     devices.clear();
     std::vector<os::IfAddr> interfaces;
     if (!os::EnumareteNetworkInterfaces(interfaces)) {

@@ -13,7 +13,7 @@ using namespace std::string_view_literals;
 
 namespace {
 
-const char* const kSourceFile = "src/devices/network/ombrelink_messages.cpp";
+const char* const kOmbrelinkMessagesSource = "src/devices/network/ombrelink_messages.cpp";
 
 constexpr size_t kTimeTextLength = 23;
 
@@ -32,7 +32,7 @@ bool IsKind(const JSON::Value* value, JSON::ObjectType_t kind)
 ErrInfo ReadOptionalUInt32(const JSON::Value& object, std::wstring_view key, uint32_t& out,
                            const char* method)
 {
-    ErrInfo err(method, kSourceFile, __LINE__);
+    ErrInfo err(method, kOmbrelinkMessagesSource, __LINE__);
     const JSON::Value* member = Member(object, key);
     if (!IsKind(member, JSON::ObjectType_t::Integer)) {
         return err;
@@ -47,7 +47,7 @@ ErrInfo ReadOptionalUInt32(const JSON::Value& object, std::wstring_view key, uin
 
 ErrInfo ReadRequiredUInt32(const JSON::Value& object, std::wstring_view key, uint32_t& out)
 {
-    ErrInfo err("Deserialize", kSourceFile, __LINE__);
+    ErrInfo err("Deserialize", kOmbrelinkMessagesSource, __LINE__);
     const auto value = JsonKeys::UInt32(object, key);
     if (!value) {
         return err.StrError(L"\"" + std::wstring(key) +
@@ -59,7 +59,7 @@ ErrInfo ReadRequiredUInt32(const JSON::Value& object, std::wstring_view key, uin
 
 ErrInfo ReadRequiredString(const JSON::Value& object, std::wstring_view key, std::wstring& out)
 {
-    ErrInfo err("Deserialize", kSourceFile, __LINE__);
+    ErrInfo err("Deserialize", kOmbrelinkMessagesSource, __LINE__);
     const JSON::Value* member = Member(object, key);
     if (!IsKind(member, JSON::ObjectType_t::String)) {
         return err.StrError(L"\"" + std::wstring(key) + L"\" is missing or not a string");

@@ -10,7 +10,7 @@ namespace media {
 
 namespace {
 
-const char* const kSourceFile = "src/devices/routing/audio_routing_device.cpp";
+const char* const kAudioRoutingDeviceSource = "src/devices/routing/audio_routing_device.cpp";
 
 const wchar_t* const kOnMoverThread = L"called from a callback on the routing driver's audio thread";
 
@@ -29,7 +29,7 @@ AudioCaptureRouter& RouterOf(AudioRoutingDriver& driver, AudioCaptureRoutingDevi
 template <typename Router, typename Device>
 ErrInfo AudioRoutingDevice<Router, Device>::_Init(Device& device, const AudioDeviceInitSettings& settings)
 {
-    ErrInfo err("Init", kSourceFile, __LINE__);
+    ErrInfo err("Init", kAudioRoutingDeviceSource, __LINE__);
     if (_state.load() != AudioDeviceState::Created) {
         return err.StrError(L"Cannot init: state is not Created");
     }
@@ -82,7 +82,7 @@ ErrInfo AudioRoutingDevice<Router, Device>::_Init(Device& device, const AudioDev
 
 template <typename Router, typename Device> ErrInfo AudioRoutingDevice<Router, Device>::_Start(Device& device)
 {
-    ErrInfo err("Start", kSourceFile, __LINE__);
+    ErrInfo err("Start", kAudioRoutingDeviceSource, __LINE__);
     if (_state.load() != AudioDeviceState::Initialized) {
         return err.StrError(L"Cannot start: state is not Initialized");
     }
@@ -104,7 +104,7 @@ void AudioRoutingDevice<Router, Device>::_Stop(Device& device, bool refuseOnMove
         return;
     }
     if (refuseOnMover && _OnOwnMover()) {
-        ErrInfo err("Stop", kSourceFile, __LINE__);
+        ErrInfo err("Stop", kAudioRoutingDeviceSource, __LINE__);
         err.StrError(std::wstring(L"Cannot stop: ") + kOnMoverThread);
         return;
     }
@@ -119,7 +119,7 @@ void AudioRoutingDevice<Router, Device>::_Deinit(Device& device, bool refuseOnMo
 {
     if (refuseOnMover && _OnOwnMover()) {
         if (_state.load() != AudioDeviceState::Created) {
-            ErrInfo err("Deinit", kSourceFile, __LINE__);
+            ErrInfo err("Deinit", kAudioRoutingDeviceSource, __LINE__);
             err.StrError(std::wstring(L"Cannot deinit: ") + kOnMoverThread);
         }
         return;

@@ -12,7 +12,7 @@ namespace media {
 
 namespace {
 
-const char* const kSourceFile = "src/devices/routing/audio_routing_driver.cpp";
+const char* const kAudioRoutingDriverSource = "src/devices/routing/audio_routing_driver.cpp";
 
 // The driver whose period this thread is moving, if any.
 thread_local const AudioRoutingDriver* t_moving = nullptr;
@@ -66,7 +66,7 @@ ErrInfo AudioRoutingDriver::_OnRouterStateChanged()
     const AudioDeviceState playback = _playbackRouter.GetState();
     const AudioDeviceState capture = _captureRouter.GetState();
     const AudioDeviceState state = _state.load();
-    ErrInfo err("_OnRouterStateChanged", kSourceFile, __LINE__);
+    ErrInfo err("_OnRouterStateChanged", kAudioRoutingDriverSource, __LINE__);
     if (playback == AudioDeviceState::Started || capture == AudioDeviceState::Started) {
         if (state == AudioDeviceState::Created) {
             err = _Init();
@@ -96,7 +96,7 @@ ErrInfo AudioRoutingDriver::_OnRouterStateChanged()
 
 ErrInfo AudioRoutingDriver::_Init()
 {
-    ErrInfo err("_Init", kSourceFile, __LINE__);
+    ErrInfo err("_Init", kAudioRoutingDriverSource, __LINE__);
     const AudioRouterInfo& router = _info.RouterInfo;
     if (_state.load() != AudioDeviceState::Created) {
         return err.StrError(L"Cannot init: state is not Created");
@@ -183,7 +183,7 @@ ErrInfo AudioRoutingDriver::_Init()
 
 ErrInfo AudioRoutingDriver::_Start()
 {
-    ErrInfo err("_Start", kSourceFile, __LINE__);
+    ErrInfo err("_Start", kAudioRoutingDriverSource, __LINE__);
     if (_state.load() != AudioDeviceState::Initialized) {
         return err.StrError(L"Cannot start: not initialized");
     }

@@ -8,7 +8,7 @@
 namespace media {
 
 namespace {
-const char* const kSourceFile = "src/devices/routing/audio_routing_driver_info.cpp";
+const char* const kAudioRoutingDriverInfoSource = "src/devices/routing/audio_routing_driver_info.cpp";
 
 constexpr std::uint32_t kNoChannel = std::numeric_limits<std::uint32_t>::max();
 
@@ -97,7 +97,7 @@ bool ReadSize(const JSON::Value& json, std::wstring_view samplesKey, std::wstrin
 
 ErrInfo AudioRoutingPair::FromJson(const JSON::Value& json)
 {
-    ErrInfo err("FromJson", kSourceFile, __LINE__);
+    ErrInfo err("FromJson", kAudioRoutingDriverInfoSource, __LINE__);
     if (!IsObject(json)) {
         return Fail(err, L"RoutingMap element should be object type");
     }
@@ -115,7 +115,7 @@ ErrInfo AudioRoutingPair::FromJson(const JSON::Value& json)
 
 ErrInfo AudioRoutingDeviceInfo::FromJson(const JSON::Value& json)
 {
-    ErrInfo err("FromJson", kSourceFile, __LINE__);
+    ErrInfo err("FromJson", kAudioRoutingDriverInfoSource, __LINE__);
     if (!IsObject(json)) {
         return Fail(err, L"Device node should be object type");
     }
@@ -147,7 +147,7 @@ ErrInfo AudioRoutingDeviceInfo::FromJson(const JSON::Value& json)
 
 ErrInfo AudioRoutingDevicesInfo::FromJson(const JSON::Value& json)
 {
-    ErrInfo err("FromJson", kSourceFile, __LINE__);
+    ErrInfo err("FromJson", kAudioRoutingDriverInfoSource, __LINE__);
     if (!IsObject(json)) {
         return Fail(err, L"Devices object should be object type");
     }
@@ -175,7 +175,7 @@ ErrInfo AudioRoutingDevicesInfo::FromJson(const JSON::Value& json)
 
 ErrInfo AudioRouterInfo::FromJson(const JSON::Value& json)
 {
-    ErrInfo err("FromJson", kSourceFile, __LINE__);
+    ErrInfo err("FromJson", kAudioRoutingDriverInfoSource, __LINE__);
     if (!IsObject(json)) {
         return Fail(err, L"Router node should be object type");
     }
@@ -219,7 +219,7 @@ bool ReadDevices(const JSON::Value& json, const std::wstring& key, bool required
 
 ErrInfo AudioRoutingDriverInfo::FromJson(const JSON::Value& json)
 {
-    ErrInfo err("FromJson", kSourceFile, __LINE__);
+    ErrInfo err("FromJson", kAudioRoutingDriverInfoSource, __LINE__);
     if (!IsObject(json)) {
         return Fail(err, L"Router node should be object type");
     }

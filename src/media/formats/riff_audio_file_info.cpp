@@ -60,7 +60,7 @@ bool IsFormatBlockValid(uint16_t tag, uint32_t blockSize, uint16_t extensionSize
 }  // namespace
 
 // The file-system object lives as long as any unit that reads or writes WAVE files.
-static fs::FsPointer fsys;
+static fs::FsPointer riffAudioFileInfoFs;
 
 bool AudioFileInfo::Setup(fs::IFile*& file)
 {

@@ -30,7 +30,7 @@ namespace Network {
 
 namespace {
 
-const char* const kSourceFile = "src/rtp/clock/sync_manager.cpp";
+const char* const kSyncManagerSource = "src/rtp/clock/sync_manager.cpp";
 
 // How often a pass runs while the time comes from a clock of the owner's, whose ticks cannot be
 // mapped onto a sleep deadline.
@@ -212,7 +212,7 @@ void SyncManager::AddTarget(ISyncTarget* target)
 
 ErrInfo SyncManager::DelTarget(ISyncTarget* target)
 {
-    ErrInfo err("DelTarget", kSourceFile, __LINE__);
+    ErrInfo err("DelTarget", kSyncManagerSource, __LINE__);
     // Under the lock the ticks run under: once this returns, the target is not called again.
     NamedLock out(_outMutex);
     if (_targets.erase(target) == 0) {
@@ -223,7 +223,7 @@ ErrInfo SyncManager::DelTarget(ISyncTarget* target)
 
 ErrInfo SyncManager::Init(const SyncManagerInfo& info)
 {
-    ErrInfo err("Init", kSourceFile, __LINE__);
+    ErrInfo err("Init", kSyncManagerSource, __LINE__);
     if (info.SyncFreq == 0 || info.SyncStep == 0) {
         err.StrError(wstring_format(L"Sync freq and sync step must be above 0; Sync freq = %u/%u",
                                     info.SyncStep, info.SyncFreq));
@@ -249,7 +249,7 @@ ErrInfo SyncManager::Init(const SyncManagerInfo& info)
 
 ErrInfo SyncManager::SetSyncFreq(int syncFreq, int syncStep)
 {
-    ErrInfo err("SetSyncFreq", kSourceFile, __LINE__);
+    ErrInfo err("SetSyncFreq", kSyncManagerSource, __LINE__);
     // A step of 0 would make one tick due for ever.
     if (syncFreq <= 0 || syncStep <= 0) {
         err.StrError(wstring_format(L"Sync freq and sync step must be above 0; Sync freq = %d/%d", syncStep,
@@ -276,7 +276,7 @@ ErrInfo SyncManager::SetSyncFreq(int syncFreq, int syncStep)
 
 ErrInfo SyncManager::SetSyncType(SyncType type)
 {
-    ErrInfo err("SetSyncType", kSourceFile, __LINE__);
+    ErrInfo err("SetSyncType", kSyncManagerSource, __LINE__);
     std::lock_guard control(_controlMutex);
     if (_started.load()) {
         err.StrError(L"Stop before changing sync type");
@@ -294,7 +294,7 @@ std::uint32_t SyncManager::GetSyncFreq()
 
 ErrInfo SyncManager::SetSpeed(double speed)
 {
-    ErrInfo err("SetSpeed", kSourceFile, __LINE__);
+    ErrInfo err("SetSpeed", kSyncManagerSource, __LINE__);
     if (!(speed > 0) || !std::isfinite(speed)) {
         err.StrError(wstring_format(L"Invalid speed %g", speed));
         return err;
@@ -318,7 +318,7 @@ ErrInfo SyncManager::SetSpeed(double speed)
 
 ErrInfo SyncManager::Start()
 {
-    ErrInfo err("Start", kSourceFile, __LINE__);
+    ErrInfo err("Start", kSyncManagerSource, __LINE__);
     std::lock_guard control(_controlMutex);
     if (_started.load()) {
         return err;
@@ -351,7 +351,7 @@ ErrInfo SyncManager::Start()
 
 ErrInfo SyncManager::Stop()
 {
-    ErrInfo err("Stop", kSourceFile, __LINE__);
+    ErrInfo err("Stop", kSyncManagerSource, __LINE__);
     std::lock_guard control(_controlMutex);
     if (!_started.load()) {
         return err;
@@ -560,7 +560,7 @@ void SyncManager::Process()
         // Without realtime priority, at least let the sleeps end on time.
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         if (!g_realtimeRefusalLogged.exchange(true)) {
-            ErrInfo err("Process", kSourceFile, __LINE__);
+            ErrInfo err("Process", kSyncManagerSource, __LINE__);
             err.ApiError(static_cast<std::uint32_t>(rc), L"Can not set realtime priority");
         }
     }

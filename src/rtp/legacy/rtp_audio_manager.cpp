@@ -12,7 +12,7 @@ namespace Network {
 
 namespace {
 
-const char* const kSourceFile = "src/rtp/legacy/rtp_audio_manager.cpp";
+const char* const kRtpAudioManagerSource = "src/rtp/legacy/rtp_audio_manager.cpp";
 
 }  // namespace
 
@@ -24,7 +24,7 @@ RtpAudioManager::RtpAudioManager(const ComponentInfo& info, INetManager& netMana
 
 ErrInfo RtpAudioManager::DelTarget(ISyncTarget* target)
 {
-    ErrInfo err("DelTarget", kSourceFile, __LINE__);
+    ErrInfo err("DelTarget", kRtpAudioManagerSource, __LINE__);
     if (_targets.erase(target) == 0) {
         err.StrError(L"Sync target not found");
     }

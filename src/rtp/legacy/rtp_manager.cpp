@@ -14,7 +14,7 @@ namespace Network {
 
 namespace {
 
-const char* const kSourceFile = "src/rtp/legacy/rtp_manager.cpp";
+const char* const kRtpManagerSource = "src/rtp/legacy/rtp_manager.cpp";
 
 std::shared_ptr<IUdpSock> MakeSocket(INetManager& netManager, bool autoReopen)
 {
@@ -30,7 +30,7 @@ std::wstring ChannelName(const wchar_t* format, const std::wstring& owner, size_
 
 ErrInfo RtpManagerInfo::IsValid() const
 {
-    ErrInfo err("IsValid", kSourceFile, __LINE__);
+    ErrInfo err("IsValid", kRtpManagerSource, __LINE__);
     if (SampleFreq == 0) {
         err.StrError(L"SampleFreq con not be 0");
     } else if (PacketSmplSize == 0) {
@@ -156,7 +156,7 @@ RtpSendChan::~RtpSendChan()
 
 ErrInfo RtpSendChan::SetSendAddr(size_t socketIndex, const SockAddr& dest, const SockAddr& local)
 {
-    ErrInfo err("SetSendAddr", kSourceFile, __LINE__);
+    ErrInfo err("SetSendAddr", kRtpManagerSource, __LINE__);
     if (socketIndex > 1) {
         err.StrError(L"Invalid socket index");
         return err;
@@ -190,7 +190,7 @@ ErrInfo RtpSendChan::SetSendAddr(size_t socketIndex, const SockAddr& dest, const
 
 ErrInfo RtpSendChan::Send(const std::shared_ptr<Packet>& packet)
 {
-    ErrInfo err("Send", kSourceFile, __LINE__);
+    ErrInfo err("Send", kRtpManagerSource, __LINE__);
     if (!packet) {
         err.StrError(L"Can not send empty packet");
         return err;
@@ -237,7 +237,7 @@ void RtpManager::AddTarget(ISyncTarget* target)
 
 ErrInfo RtpManager::DelTarget(ISyncTarget* target)
 {
-    ErrInfo err("DelTarget", kSourceFile, __LINE__);
+    ErrInfo err("DelTarget", kRtpManagerSource, __LINE__);
     if (_targets.erase(target) == 0) {
         err.StrError(L"Sync target not found");
     }
@@ -313,7 +313,7 @@ ErrInfo RtpManager::Start()
 {
     _started.store(true);
     _Log(wstring_format(L"RtpManager \"%ls\": Started", _name), 1);
-    return ErrInfo("Start", kSourceFile, __LINE__);
+    return ErrInfo("Start", kRtpManagerSource, __LINE__);
 }
 
 void RtpManager::Stop()
@@ -330,7 +330,7 @@ ErrInfo RtpManager::_SetSendChanAddr(size_t socketIndex, size_t index, const Soc
                                      const SockAddr& local)
 {
     if (index >= _sendChans.size()) {
-        ErrInfo err("SetSendChanAddr", kSourceFile, __LINE__);
+        ErrInfo err("SetSendChanAddr", kRtpManagerSource, __LINE__);
         err.StrError(L"Incorrect channel index");
         return err;
     }
@@ -349,7 +349,7 @@ ErrInfo RtpManager::SetSendChanAddr2(size_t index, const SockAddr& dest, const S
 
 ErrInfo RtpManager::SetPayloadType(size_t index, RtpPayloadType pt)
 {
-    ErrInfo err("SetPayloadType", kSourceFile, __LINE__);
+    ErrInfo err("SetPayloadType", kRtpManagerSource, __LINE__);
     if (index >= _sendChans.size()) {
         err.StrError(L"Incorrect channel index");
         return err;
@@ -420,7 +420,7 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, std::unique_ptr<Packet> 
     const RtpHeader* header = GetRtpHeader(*packet);
     if (header == nullptr) {
         _shortDatagrams.fetch_add(1);
-        ErrInfo err("OnRtpPacketReceived", kSourceFile, __LINE__);
+        ErrInfo err("OnRtpPacketReceived", kRtpManagerSource, __LINE__);
         err.StrError(wstring_format(L"%ls: dropped a datagram of %u bytes", _name,
                                     static_cast<unsigned>(packet->GetDataSize())));
         _shortState.SetState(err);
@@ -521,7 +521,7 @@ void RtpManager::SendPackets(const std::vector<std::shared_ptr<Packet>>& packets
         }
     }
     if (missing != 0 || packets.size() != _sendChans.size()) {
-        ErrInfo err("SendPackets", kSourceFile, __LINE__);
+        ErrInfo err("SendPackets", kRtpManagerSource, __LINE__);
         err.StrError(wstring_format(L"%u packets for %u send channels, %u of them missing or shorter than "
                                     L"an RTP header",
                                     static_cast<unsigned>(packets.size()),
@@ -529,7 +529,7 @@ void RtpManager::SendPackets(const std::vector<std::shared_ptr<Packet>>& packets
                                     static_cast<unsigned>(missing)));
         _sendState.SetState(err);
     } else if (!_sendState.IsOk()) {
-        ErrInfo ok("SendPackets", kSourceFile, __LINE__);
+        ErrInfo ok("SendPackets", kRtpManagerSource, __LINE__);
         _sendState.SetState(ok);
     }
     ++_sendSeq;

@@ -11,7 +11,7 @@ namespace Network {
 
 namespace {
 
-const char* const kSourceFile = "src/rtp/packets/rtp_fragment.cpp";
+const char* const kRtpFragmentSource = "src/rtp/packets/rtp_fragment.cpp";
 
 uint16_t Read16(const uint8_t* p)
 {
@@ -94,7 +94,7 @@ RtpFragmentCheck CheckRtpFragment(const RtpFragment& fragment, uint16_t pendingC
 ErrInfo CutRtpFrame(const RtpHeader& header, const uint8_t* frame, size_t frameBytes,
                     std::vector<std::unique_ptr<Packet>>& pieces)
 {
-    ErrInfo err("CutRtpFrame", kSourceFile, __LINE__);
+    ErrInfo err("CutRtpFrame", kRtpFragmentSource, __LINE__);
     const uint32_t count = RtpFragmentCount(frameBytes);
     if (count == 0) {
         return err.StrError(wstring_format(L"RtpFragment: a frame of %zu bytes needs more than %u pieces",

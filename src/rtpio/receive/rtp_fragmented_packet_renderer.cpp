@@ -7,7 +7,7 @@ namespace Network {
 
 namespace {
 
-const char* const kSourceFile = "src/rtpio/receive/rtp_fragmented_packet_renderer.cpp";
+const char* const kRtpFragmentedPacketRendererSource = "src/rtpio/receive/rtp_fragmented_packet_renderer.cpp";
 
 }  // namespace
 
@@ -36,7 +36,7 @@ ErrInfo RtpFragmentedPacketRenderer::Init(Output callback)
 
 ErrInfo RtpFragmentedPacketRenderer::Process(std::unique_ptr<Packet> packet)
 {
-    ErrInfo err("Process", kSourceFile, __LINE__);
+    ErrInfo err("Process", kRtpFragmentedPacketRendererSource, __LINE__);
     if (!packet) {
         // A lost packet: the frame being joined can no longer be whole.
         _pending.reset();

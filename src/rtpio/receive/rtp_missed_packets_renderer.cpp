@@ -13,7 +13,7 @@ namespace Network {
 
 namespace {
 
-const char* const kSourceFile = "src/rtpio/receive/rtp_missed_packets_renderer.cpp";
+const char* const kRtpMissedPacketsRendererSource = "src/rtpio/receive/rtp_missed_packets_renderer.cpp";
 
 constexpr size_t kZeroPacketSize = RtpHeader::Size + media::PcmPacketHeaderSilent::kSize;
 // What the frame-count field of a silent packet holds.
@@ -44,7 +44,7 @@ ErrInfo RtpMissedPacketsRenderer::Init(Output callback)
 
 ErrInfo RtpMissedPacketsRenderer::Process(std::unique_ptr<Packet> packet)
 {
-    ErrInfo err("Process", kSourceFile, __LINE__);
+    ErrInfo err("Process", kRtpMissedPacketsRendererSource, __LINE__);
     if (!packet) {
         return err;
     }

@@ -30,9 +30,9 @@ namespace Network {
 
 namespace {
 
-constexpr const char* kSourceFile = "src/rtpio/receive/rtp_stretch_receiver.cpp";
+constexpr const char* kRtpStretchReceiverSource = "src/rtpio/receive/rtp_stretch_receiver.cpp";
 
-std::shared_ptr<IDebugLog> ProcessLog()
+std::shared_ptr<IDebugLog> RtpStretchReceiverProcessLog()
 {
     Environment environment;
     return environment->DebugLog();
@@ -115,7 +115,7 @@ void RtpStretchReceiver::_Log(int level, const wchar_t* format, const Args&... a
 
 RtpStretchReceiver::RtpStretchReceiver(metrics::Registry& registry, const metrics::Labels& labels,
                                        const ComponentInfo& info, INetManager& netManager)
-    : RtpAudioReceiverMetrics(registry, labels), _name(info.name + L".Receiver"), _log(ProcessLog()),
+    : RtpAudioReceiverMetrics(registry, labels), _name(info.name + L".Receiver"), _log(RtpStretchReceiverProcessLog()),
       _registry(&registry), _netManager(&netManager), _queue(info), _timeout(hrt::GetClockFreq())
 {
     if (_log) {
@@ -154,7 +154,7 @@ ErrInfo RtpStretchReceiver::Init(const RtpStretchReceiverInfo& info)
     _zeroPacket.packet.reset();
     _foreignLogged.store(false);
 
-    ErrInfo err("Init", kSourceFile, __LINE__);
+    ErrInfo err("Init", kRtpStretchReceiverSource, __LINE__);
     _compressed = media::IsCompressedAudioType(info.format.GetCodecType());
     if (_compressed) {
         // Checked before any input opens: the decode buffer must be sized from a sane packet.
@@ -233,7 +233,7 @@ RtpStretchReceiverInfo RtpStretchReceiver::_adjustStretchBufferParameters(const 
 
 ErrInfo RtpStretchReceiver::_initStretchBuffer(const RtpStretchReceiverInfo& info)
 {
-    ErrInfo err("_initStretchBuffer", kSourceFile, __LINE__);
+    ErrInfo err("_initStretchBuffer", kRtpStretchReceiverSource, __LINE__);
     StretchBufferContext context = _adjustStretchBufferParameters(info);
     context.logEnabled = _logEnabled;
     context.stateLogEnabled = _stateLogEnabled;
@@ -294,7 +294,7 @@ void RtpStretchReceiver::_initPayloadTypeCheck(const RtpStretchReceiverInfo& inf
 
 ErrInfo RtpStretchReceiver::_initTransport(const RtpStretchReceiverInfo& info)
 {
-    ErrInfo err("_initTransport", kSourceFile, __LINE__);
+    ErrInfo err("_initTransport", kRtpStretchReceiverSource, __LINE__);
     if (info.useTcp) {
         if (info.pipeManager == nullptr || info.pipeId.empty()) {
             return err;
@@ -346,7 +346,7 @@ ErrInfo RtpStretchReceiver::_initTransport(const RtpStretchReceiverInfo& info)
 
 ErrInfo RtpStretchReceiver::_initDecoder(const media::AudioFormat& format)
 {
-    ErrInfo err("_initDecoder", kSourceFile, __LINE__);
+    ErrInfo err("_initDecoder", kRtpStretchReceiverSource, __LINE__);
     try {
         if (_decoder) {
             _decoder->Reset();
@@ -370,7 +370,7 @@ ErrInfo RtpStretchReceiver::_initDecoder(const media::AudioFormat& format)
 
 ErrInfo RtpStretchReceiver::_initCompressed(const RtpStretchReceiverInfo& info)
 {
-    ErrInfo err("_initCompressed", kSourceFile, __LINE__);
+    ErrInfo err("_initCompressed", kRtpStretchReceiverSource, __LINE__);
     std::wstring why;
     const uint64_t packetFrames = CheckedPacketSizeSamples(info, why).value_or(0);
     const uint64_t rate = info.format.GetSampleFrequency();
@@ -439,7 +439,7 @@ void RtpStretchReceiver::AddTarget(ISyncTarget* target)
 
 ErrInfo RtpStretchReceiver::DelTarget(ISyncTarget* target)
 {
-    ErrInfo err("DelTarget", kSourceFile, __LINE__);
+    ErrInfo err("DelTarget", kRtpStretchReceiverSource, __LINE__);
     std::lock_guard lock(_targetsMutex);
     if (_targets.erase(target) == 0) {
         err.StrError(L"Sync target not found");

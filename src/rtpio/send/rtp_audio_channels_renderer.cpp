@@ -15,7 +15,7 @@ namespace Network {
 
 namespace {
 
-constexpr const char* kSourceFile = "src/rtpio/send/rtp_audio_channels_renderer.cpp";
+constexpr const char* kRtpAudioChannelsRendererSource = "src/rtpio/send/rtp_audio_channels_renderer.cpp";
 
 bool StatisticsOn(IDebugLog* log)
 {
@@ -68,7 +68,7 @@ std::optional<std::pair<int, int>> RtpAudioChannelsRenderer::ClockFor(uint32_t r
 
 ErrInfo RtpAudioChannelsRenderer::Init(const RtpAudioSenderInfo& info)
 {
-    ErrInfo err("Init", kSourceFile, __LINE__);
+    ErrInfo err("Init", kRtpAudioChannelsRendererSource, __LINE__);
     // A running clock would tick into the buffers replaced below.
     _syncManager->Stop();
 
@@ -111,7 +111,7 @@ ErrInfo RtpAudioChannelsRenderer::Init(const RtpAudioSenderInfo& info)
 
 ErrInfo RtpAudioChannelsRenderer::InitStretchBuffer(const RtpAudioSenderInfo& info)
 {
-    ErrInfo err("InitStretchBuffer", kSourceFile, __LINE__);
+    ErrInfo err("InitStretchBuffer", kRtpAudioChannelsRendererSource, __LINE__);
     StretchBufferContext context = info;
     context.name = _name + L".StretchBuffer";
     context.logEnabled = _logEnabled;

@@ -20,9 +20,9 @@ namespace Network {
 
 namespace {
 
-constexpr const char* kSourceFile = "src/rtpio/send/rtp_audio_sender_base.cpp";
+constexpr const char* kRtpAudioSenderBaseSource = "src/rtpio/send/rtp_audio_sender_base.cpp";
 
-std::shared_ptr<IDebugLog> ProcessLog()
+std::shared_ptr<IDebugLog> RtpAudioSenderBaseProcessLog()
 {
     Environment environment;
     return environment->DebugLog();
@@ -39,7 +39,7 @@ bool IsSenderLogEnabled(IDebugLog* log, const std::wstring& name, const wchar_t*
 RtpAudioSenderBase::RtpAudioSenderBase(metrics::Registry& registry, const metrics::Labels& labels,
                                        const ComponentInfo& info, INetManager& netManager)
     : RtpAudioSenderMetrics(registry, labels), _name(info.name + L".Sender"), _registry(&registry),
-      _labels(labels), _log(ProcessLog()), _netManager(&netManager)
+      _labels(labels), _log(RtpAudioSenderBaseProcessLog()), _netManager(&netManager)
 {
     _logEnabled = IsSenderLogEnabled(_log.get(), _name, L".Log");
     _stateLogEnabled = IsSenderLogEnabled(_log.get(), _name, L".State");
@@ -64,7 +64,7 @@ std::unique_ptr<IRtpAudioChannelsRenderer> RtpAudioSenderBase::_createChannelsRe
 
 ErrInfo RtpAudioSenderBase::Init(const RtpAudioSenderInfo& info)
 {
-    ErrInfo err("Init", kSourceFile, __LINE__);
+    ErrInfo err("Init", kRtpAudioSenderBaseSource, __LINE__);
     if (!media::IsValidAudioType(info.format.GetCodecType())) {
         return err.StrError(L"Can't initialize RtpAudioSender: audio format is invalid");
     }

@@ -17,7 +17,7 @@ namespace Network {
 
 namespace {
 
-constexpr const char* kSourceFile = "src/rtpio/send/rtp_audio_sender_compressed.cpp";
+constexpr const char* kRtpAudioSenderCompressedSource = "src/rtpio/send/rtp_audio_sender_compressed.cpp";
 constexpr unsigned long kFragmentHeaderBytes = RtpHeader::Size + 8;
 constexpr unsigned long kMaxFragments = 0xFFFF;
 
@@ -30,7 +30,7 @@ RtpAudioSenderCompressed::~RtpAudioSenderCompressed()
 
 ErrInfo RtpAudioSenderCompressed::Init(const RtpAudioSenderInfo& info)
 {
-    ErrInfo err("Init", kSourceFile, __LINE__);
+    ErrInfo err("Init", kRtpAudioSenderCompressedSource, __LINE__);
     if (!media::IsValidAudioType(info.format.GetCodecType())) {
         return err.StrError(L"Can't initialize RtpAudioSender: audio format is invalid");
     }
@@ -70,7 +70,7 @@ RtpAudioSenderCompressed::_createEncoder(media::AudioCodecType type)
 
 ErrInfo RtpAudioSenderCompressed::_initEncoder(const media::AudioFormat& format)
 {
-    ErrInfo err("_initEncoder", kSourceFile, __LINE__);
+    ErrInfo err("_initEncoder", kRtpAudioSenderCompressedSource, __LINE__);
     if (!format.IsValidAudioFormat() || !format.IsCompressedAudioFormat()) {
         return err.StrError(L"Can't initialize encoder with non-compressed format");
     }

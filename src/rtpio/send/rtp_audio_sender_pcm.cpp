@@ -14,7 +14,7 @@ namespace Network {
 
 namespace {
 
-constexpr const char* kSourceFile = "src/rtpio/send/rtp_audio_sender_pcm.cpp";
+constexpr const char* kRtpAudioSenderPcmSource = "src/rtpio/send/rtp_audio_sender_pcm.cpp";
 
 }  // namespace
 
@@ -28,7 +28,7 @@ RtpAudioSenderPcm::~RtpAudioSenderPcm()
 ErrInfo RtpAudioSenderPcm::Init(const RtpAudioSenderInfo& info)
 {
     if (!media::IsPcmAudioType(info.format.GetCodecType())) {
-        ErrInfo err("Init", kSourceFile, __LINE__);
+        ErrInfo err("Init", kRtpAudioSenderPcmSource, __LINE__);
         return err.StrError(wstring_format(L"Can't init RtpAudioSenderPcm with the following codec: %ls",
                                            info.format.GetCodecDecriptionString()));
     }

@@ -15,9 +15,9 @@ namespace Network {
 
 namespace {
 
-constexpr const char* kSourceFile = "src/rtpio/send/rtp_soxr_stretch_sender.cpp";
+constexpr const char* kRtpSoxrStretchSenderSource = "src/rtpio/send/rtp_soxr_stretch_sender.cpp";
 // The resampler glides to a new ratio over this many frames.
-constexpr unsigned long kRatioTransitionFrames = 32;
+constexpr unsigned long kRtpSoxrStretchSenderRatioTransitionFrames = 32;
 // The largest conversion buffer of an RTP frame the sender sets memory aside for (the longest frame is the
 // transport's packet limit): a setting beyond them is a mistake, refused rather than left to fail allocating.
 constexpr uint64_t kMaxFrameBytes = uint64_t{256} << 20;
@@ -40,7 +40,7 @@ std::wstring FrameLengthFault(const RtpAudioSenderInfo& info)
     return {};
 }
 
-std::shared_ptr<IDebugLog> ProcessLog()
+std::shared_ptr<IDebugLog> RtpSoxrStretchSenderProcessLog()
 {
     Environment environment;
     return environment->DebugLog();
@@ -61,7 +61,7 @@ RtpSoxrStretchSender::RtpSoxrStretchSender(metrics::Registry& registry, const me
 RtpSoxrStretchSender::RtpSoxrStretchSender(metrics::Registry& registry, const metrics::Labels& labels,
                                            const ComponentInfo& info, INetManager& netManager,
                                            std::unique_ptr<dsp::IAudioResamplerDirect> resampler)
-    : _registry(&registry), _netManager(&netManager), _name(info.name + L".Sender"), _log(ProcessLog()),
+    : _registry(&registry), _netManager(&netManager), _name(info.name + L".Sender"), _log(RtpSoxrStretchSenderProcessLog()),
       _resampler(std::move(resampler)), _totalStat(L"Total (mks)"), _soxrStat(L"Soxr (mks)"),
       _metrics(registry, labels)
 {
@@ -86,7 +86,7 @@ std::unique_ptr<IRtpAudioSender> RtpSoxrStretchSender::_createInnerSender(const 
 
 ErrInfo RtpSoxrStretchSender::Init(const RtpAudioSenderInfo& info)
 {
-    ErrInfo err("Init", kSourceFile, __LINE__);
+    ErrInfo err("Init", kRtpSoxrStretchSenderSource, __LINE__);
     if (!info.format.IsValidAudioFormat()) {
         return err.StrError(L"Invalid audio format");
     }
@@ -220,7 +220,7 @@ void RtpSoxrStretchSender::_sendAudioInterleave(const float* in, const media::Sa
     // A ratio that is not a positive number would fill the stream with garbage: the last good one stays.
     if (std::isfinite(ratio) && ratio > 0.0 && ratio != _appliedIoRatio) {
         _appliedIoRatio = ratio;
-        _resampler->SetIoRatio(ratio, kRatioTransitionFrames);
+        _resampler->SetIoRatio(ratio, kRtpSoxrStretchSenderRatioTransitionFrames);
     }
     _metrics.OnMetricsIoRatioChanged(_appliedIoRatio);
 

@@ -21,7 +21,7 @@ uint64_t LevelFrames(uint32_t sampleRate, uint32_t milliseconds)
     return static_cast<uint32_t>(sampleRate * milliseconds) / 1000u;
 }
 
-std::shared_ptr<IDebugLog> ProcessLog()
+std::shared_ptr<IDebugLog> BypassStretchBufferProcessLog()
 {
     Environment environment;
     return environment->DebugLog();
@@ -31,7 +31,7 @@ std::shared_ptr<IDebugLog> ProcessLog()
 
 BypassStretchBuffer::BypassStretchBuffer(metrics::Registry& registry, const metrics::Labels& labels,
                                          const BypassStretchBufferInfo& info)
-    : _log(ProcessLog()), _name(info.name + L".Bypass"), _logEnabled(info.logEnabled),
+    : _log(BypassStretchBufferProcessLog()), _name(info.name + L".Bypass"), _logEnabled(info.logEnabled),
       _stateLogEnabled(info.stateLogEnabled), _traceLogEnabled(info.traceLogEnabled),
       _channels(info.channelCount), _sampleRate(info.sampleRate),
       _middleLevel(LevelFrames(info.sampleRate, info.delayMs)),
