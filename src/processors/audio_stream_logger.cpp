@@ -38,7 +38,8 @@ public:
 
     ErrInfo Setup(const AudioLoggerInfo& info) override
     {
-        return _logger ? _logger->Init(info) : AudioStreamLoggerFailure("Setup", L"Logger is not initialized");
+        return _logger ? _logger->Init(info)
+                       : AudioStreamLoggerFailure("Setup", L"Logger is not initialized");
     }
     ErrInfo Start() override
     {
@@ -46,7 +47,8 @@ public:
     }
     ErrInfo Stop() override
     {
-        return _logger ? _logger->Stop(false) : AudioStreamLoggerFailure("Stop", L"Logger is not initialized");
+        return _logger ? _logger->Stop(false)
+                       : AudioStreamLoggerFailure("Stop", L"Logger is not initialized");
     }
     bool IsStarted() const override { return _logger && _logger->IsStarted(); }
 
@@ -74,7 +76,8 @@ public:
 
     ErrInfo Write(AudioBufferPtr buffer) override
     {
-        return _logger ? _logger->Log(std::move(buffer)) : AudioStreamLoggerFailure("Write", L"Logger is not initialized");
+        return _logger ? _logger->Log(std::move(buffer))
+                       : AudioStreamLoggerFailure("Write", L"Logger is not initialized");
     }
 
     uint64_t GetFailedWrites() const override { return _failedWrites; }

@@ -92,7 +92,8 @@ bool EncoderSettings::CheckSelectEncodingParameters()
         Flags |= FlagCbr;
     }
     if (Layer == 3) {
-        if (Channels == 1 ? Mode != kMpegEncoderSettingsModeMono : Mode == kMpegEncoderSettingsModeDualChannel) {
+        if (Channels == 1 ? Mode != kMpegEncoderSettingsModeMono
+                          : Mode == kMpegEncoderSettingsModeDualChannel) {
             return false;
         }
         Quality = std::min(Quality, 9);

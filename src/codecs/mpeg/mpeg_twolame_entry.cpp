@@ -14,7 +14,8 @@ constexpr float kInt16Scale = 1.0f / 32768.0f;
 // failure. fill(done, n, channels, buffer) writes n samples per channel from position done, interleaved
 // when it returns true, else as two planes at buffer and buffer + kMpegTwolameEntryChunk.
 template <typename Fill>
-int MpegTwolameEntryEncodeChunks(twolame_options* glopts, int samples, unsigned char* out, int size, int buffered, Fill fill)
+int MpegTwolameEntryEncodeChunks(twolame_options* glopts, int samples, unsigned char* out, int size,
+                                 int buffered, Fill fill)
 {
     if (glopts == nullptr) {
         return -1;

@@ -9,7 +9,7 @@ namespace media {
 
 namespace {
 
-const char* const kAlsaPlatformSource = "src/devices/alsa/alsa_platform.cpp";
+const char* const kAlsaSource = "src/devices/alsa/alsa_platform.cpp";
 
 void EnumerateAudioDevices(std::vector<AudioDeviceRef>& devices, AudioDeviceType type)
 {
@@ -65,10 +65,10 @@ std::int32_t _PlatformSpecific_GetFirstSupportedFormatIdx(const std::vector<Audi
         device.DeviceType == AudioDeviceType::Playback ? alsa::kStreamPlayback : alsa::kStreamCapture;
     snd_pcm_t* pcm = nullptr;
     if (alsa::PcmOpen(&pcm, name, stream, 0) < 0) {
-        ErrInfo(kMethod, kAlsaPlatformSource, __LINE__)
+        ErrInfo(kMethod, kAlsaSource, __LINE__)
             .StrError("First chance FAIL. alsa.snd_pcm_open. DeviceName=" + name);
         if (alsa::PcmOpen(&pcm, name, stream, 0) < 0) {
-            ErrInfo(kMethod, kAlsaPlatformSource, __LINE__).StrError("FAIL. alsa.snd_pcm_open. DeviceName=" + name);
+            ErrInfo(kMethod, kAlsaSource, __LINE__).StrError("FAIL. alsa.snd_pcm_open. DeviceName=" + name);
             return -1;
         }
     }

@@ -11,7 +11,7 @@ namespace media {
 
 namespace {
 
-const char* const kAudioCaptureDeviceOmbrelinkSource = "src/devices/network/audio_capture_device_ombrelink.cpp";
+const char* const kOmbrelinkCaptureSource = "src/devices/network/audio_capture_device_ombrelink.cpp";
 
 }  // namespace
 
@@ -41,7 +41,7 @@ void AudioCaptureDeviceOmbrelink::_InitSide(ErrInfo& err, AudioDeviceOmbrelink& 
 ErrInfo AudioCaptureDeviceOmbrelink::_StartSide(const AudioFormat& format, SampleCounter period,
                                                 std::unique_lock<std::mutex>& lock)
 {
-    ErrInfo err("Start", kAudioCaptureDeviceOmbrelinkSource, __LINE__);
+    ErrInfo err("Start", kOmbrelinkCaptureSource, __LINE__);
     AudioBufferPtr buffer = AudioBuffer::Allocate(format, period);
     if (!buffer) {
         return err.StrError(L"Cannot start: wrong audio format");

@@ -14,7 +14,7 @@ namespace media {
 
 namespace {
 
-const char* const kAudioDeviceOmbrelinkSource = "src/devices/network/audio_device_ombrelink.cpp";
+const char* const kOmbrelinkFile = "src/devices/network/audio_device_ombrelink.cpp";
 
 constexpr std::uint16_t kQm2ControlPort = 8000;
 constexpr std::uint16_t kOtherControlPort = 5000;
@@ -74,12 +74,12 @@ AudioDeviceOmbrelink::~AudioDeviceOmbrelink()
 {
     if (_playbackDevice != nullptr) {
         DeinitPlayback();
-        ErrInfo("~AudioDeviceOmbrelink", kAudioDeviceOmbrelinkSource, __LINE__)
+        ErrInfo("~AudioDeviceOmbrelink", kOmbrelinkFile, __LINE__)
             .StrError(L"Destruct 'AudioDeviceOmbrelink' object with opened playback device");
     }
     if (_captureDevice != nullptr) {
         DeinitCapture();
-        ErrInfo("~AudioDeviceOmbrelink", kAudioDeviceOmbrelinkSource, __LINE__)
+        ErrInfo("~AudioDeviceOmbrelink", kOmbrelinkFile, __LINE__)
             .StrError(L"Destruct 'AudioDeviceOmbrelink' object with opened capture device");
     }
     // A model still present deinitialises itself in its destructor.
@@ -104,7 +104,7 @@ ErrInfo AudioDeviceOmbrelink::InitCapture(const AudioDeviceInitSettingsOmbrelink
                                           const Ombrelink::DeviceInfoEx& info,
                                           AudioCaptureDeviceOmbrelink* capture)
 {
-    ErrInfo err("InitCapture", kAudioDeviceOmbrelinkSource, __LINE__);
+    ErrInfo err("InitCapture", kOmbrelinkFile, __LINE__);
     if (capture == nullptr || capture->_GetState() != AudioDeviceState::Created) {
         return err.StrError(L"Ombrelink device already initialized");
     }
@@ -120,7 +120,7 @@ ErrInfo AudioDeviceOmbrelink::InitPlayback(const AudioDeviceInitSettingsOmbrelin
                                            const Ombrelink::DeviceInfoEx& info,
                                            AudioPlaybackDeviceOmbrelink* playback)
 {
-    ErrInfo err("InitPlayback", kAudioDeviceOmbrelinkSource, __LINE__);
+    ErrInfo err("InitPlayback", kOmbrelinkFile, __LINE__);
     if (playback == nullptr || playback->_GetState() != AudioDeviceState::Created) {
         return err.StrError(L"Ombrelink device already initialized");
     }
@@ -135,7 +135,7 @@ ErrInfo AudioDeviceOmbrelink::InitPlayback(const AudioDeviceInitSettingsOmbrelin
 ErrInfo AudioDeviceOmbrelink::_InitDevice(const AudioDeviceInitSettingsOmbrelink& settings,
                                           const Ombrelink::DeviceInfoEx& info)
 {
-    ErrInfo err("_InitDevice", kAudioDeviceOmbrelinkSource, __LINE__);
+    ErrInfo err("_InitDevice", kOmbrelinkFile, __LINE__);
     if (_device) {
         // The first side's ports and sizes stay in force.
         if (settings.Name != _device->GetDeviceId()) {
@@ -197,11 +197,11 @@ ErrInfo AudioDeviceOmbrelink::_InitDevice(const AudioDeviceInitSettingsOmbrelink
 ErrInfo AudioDeviceOmbrelink::StartCapture(std::unique_lock<std::mutex>& deviceLock)
 {
     if (!_device || _captureDevice == nullptr) {
-        return ErrInfo("StartCapture", kAudioDeviceOmbrelinkSource, __LINE__)
+        return ErrInfo("StartCapture", kOmbrelinkFile, __LINE__)
             .StrError(L"Ombrelink capture device must be initialized first");
     }
     if (_playbackDevice != nullptr && _playbackDevice->_GetState() == AudioDeviceState::Started) {
-        return ErrInfo("StartCapture", kAudioDeviceOmbrelinkSource, __LINE__);
+        return ErrInfo("StartCapture", kOmbrelinkFile, __LINE__);
     }
     return _StartModel(deviceLock);
 }
@@ -209,11 +209,11 @@ ErrInfo AudioDeviceOmbrelink::StartCapture(std::unique_lock<std::mutex>& deviceL
 ErrInfo AudioDeviceOmbrelink::StartPlayback(std::unique_lock<std::mutex>& deviceLock)
 {
     if (!_device || _playbackDevice == nullptr) {
-        return ErrInfo("StartPlayback", kAudioDeviceOmbrelinkSource, __LINE__)
+        return ErrInfo("StartPlayback", kOmbrelinkFile, __LINE__)
             .StrError(L"Ombrelink playback device must be initialized first");
     }
     if (_captureDevice != nullptr && _captureDevice->_GetState() == AudioDeviceState::Started) {
-        return ErrInfo("StartPlayback", kAudioDeviceOmbrelinkSource, __LINE__);
+        return ErrInfo("StartPlayback", kOmbrelinkFile, __LINE__);
     }
     return _StartModel(deviceLock);
 }
@@ -221,7 +221,7 @@ ErrInfo AudioDeviceOmbrelink::StartPlayback(std::unique_lock<std::mutex>& device
 void AudioDeviceOmbrelink::StopCapture(std::unique_lock<std::mutex>& deviceLock)
 {
     if (_captureDevice == nullptr || !Running(_captureDevice->_GetState())) {
-        ErrInfo("StopCapture", kAudioDeviceOmbrelinkSource, __LINE__).StrError(L"Ombrelink device not started");
+        ErrInfo("StopCapture", kOmbrelinkFile, __LINE__).StrError(L"Ombrelink device not started");
         return;
     }
     if (_playbackDevice != nullptr && Running(_playbackDevice->_GetState())) {
@@ -233,7 +233,7 @@ void AudioDeviceOmbrelink::StopCapture(std::unique_lock<std::mutex>& deviceLock)
 void AudioDeviceOmbrelink::StopPlayback(std::unique_lock<std::mutex>& deviceLock)
 {
     if (_playbackDevice == nullptr || !Running(_playbackDevice->_GetState())) {
-        ErrInfo("StopPlayback", kAudioDeviceOmbrelinkSource, __LINE__).StrError(L"Ombrelink playback device not started");
+        ErrInfo("StopPlayback", kOmbrelinkFile, __LINE__).StrError(L"Ombrelink playback device not started");
         return;
     }
     if (_captureDevice != nullptr && Running(_captureDevice->_GetState())) {
@@ -271,7 +271,7 @@ void AudioDeviceOmbrelink::DeinitCapture()
     {
         std::lock_guard lock(_deviceMutex);
         if (_captureDevice == nullptr || _captureDevice->_GetState() != AudioDeviceState::Initialized) {
-            ErrInfo("DeinitCapture", kAudioDeviceOmbrelinkSource, __LINE__).StrError(L"Ombrelink device not initialized");
+            ErrInfo("DeinitCapture", kOmbrelinkFile, __LINE__).StrError(L"Ombrelink device not initialized");
             return;
         }
         if (_playbackDevice == nullptr || _playbackDevice->_GetState() == AudioDeviceState::Created) {
@@ -288,7 +288,7 @@ void AudioDeviceOmbrelink::DeinitPlayback()
     {
         std::lock_guard lock(_deviceMutex);
         if (_playbackDevice == nullptr || _playbackDevice->_GetState() != AudioDeviceState::Initialized) {
-            ErrInfo("DeinitPlayback", kAudioDeviceOmbrelinkSource, __LINE__).StrError(L"Ombrelink device not initialized");
+            ErrInfo("DeinitPlayback", kOmbrelinkFile, __LINE__).StrError(L"Ombrelink device not initialized");
             return;
         }
         if (_captureDevice == nullptr || _captureDevice->_GetState() == AudioDeviceState::Created) {
@@ -320,7 +320,7 @@ void AudioDeviceOmbrelink::_EndModel(std::unique_ptr<Ombrelink::IDevice> model)
     // A cycle that was sending from the playback planes when the audio stopped ends before they go.
     if (auto* base = dynamic_cast<Ombrelink::DeviceBase*>(model.get())) {
         if (!base->WaitRtpReleased(std::chrono::seconds(5))) {
-            ErrInfo("_EndModel", kAudioDeviceOmbrelinkSource, __LINE__)
+            ErrInfo("_EndModel", kOmbrelinkFile, __LINE__)
                 .StrError(L"Ombrelink device audio did not end in time");
         }
     }

@@ -6,7 +6,7 @@ namespace media {
 
 namespace {
 
-const char* const kAudioDeviceOmbrelinkSideSource = "src/devices/network/audio_device_ombrelink_side.cpp";
+const char* const kOmbrelinkSideSource = "src/devices/network/audio_device_ombrelink_side.cpp";
 
 }  // namespace
 
@@ -16,7 +16,7 @@ AudioDeviceOmbrelinkSide::AudioDeviceOmbrelinkSide(IAudioSystemInternal& audioSy
 
 ErrInfo AudioDeviceOmbrelinkSide::_Init(const AudioDeviceInitSettings& base)
 {
-    ErrInfo err("Init", kAudioDeviceOmbrelinkSideSource, __LINE__);
+    ErrInfo err("Init", kOmbrelinkSideSource, __LINE__);
     const AudioDeviceInitSettingsOmbrelink* settings = base.ToOmbrelink();
     if (settings == nullptr) {
         return err.StrError(L"Invalid init settings struct, must be AudioDeviceInitSettingsOmbrelink");
@@ -51,7 +51,7 @@ ErrInfo AudioDeviceOmbrelinkSide::_Init(const AudioDeviceInitSettings& base)
 
 ErrInfo AudioDeviceOmbrelinkSide::_Start()
 {
-    ErrInfo err("Start", kAudioDeviceOmbrelinkSideSource, __LINE__);
+    ErrInfo err("Start", kOmbrelinkSideSource, __LINE__);
     if (!_sharedDevice) {
         return err.StrError(_texts.notInitialized);
     }
@@ -83,7 +83,7 @@ ErrInfo AudioDeviceOmbrelinkSide::_Start()
 void AudioDeviceOmbrelinkSide::_StopDevice()
 {
     if (!_sharedDevice) {
-        ErrInfo("Stop", kAudioDeviceOmbrelinkSideSource, __LINE__).StrError(_texts.notInitialized);
+        ErrInfo("Stop", kOmbrelinkSideSource, __LINE__).StrError(_texts.notInitialized);
         return;
     }
     std::lock_guard operation(_sharedDevice->_GetOperationMutex());
@@ -100,7 +100,7 @@ void AudioDeviceOmbrelinkSide::_Stop()
 bool AudioDeviceOmbrelinkSide::_Deinit()
 {
     if (!_sharedDevice) {
-        ErrInfo("Deinit", kAudioDeviceOmbrelinkSideSource, __LINE__).StrError(L"Ombrelink device not initialized");
+        ErrInfo("Deinit", kOmbrelinkSideSource, __LINE__).StrError(L"Ombrelink device not initialized");
         return false;
     }
     {

@@ -13,7 +13,7 @@ namespace media {
 
 namespace {
 
-const char* const kAudioPlaybackDeviceOmbrelinkSource = "src/devices/network/audio_playback_device_ombrelink.cpp";
+const char* const kOmbrelinkPlaybackSource = "src/devices/network/audio_playback_device_ombrelink.cpp";
 
 // Silences frames from .. to - 1 of a buffer that holds exactly `to` frames.
 void ZeroFrames(AudioBuffer& buffer, SampleCounter from, SampleCounter to)
@@ -66,7 +66,7 @@ void AudioPlaybackDeviceOmbrelink::_InitSide(ErrInfo& err, AudioDeviceOmbrelink&
 ErrInfo AudioPlaybackDeviceOmbrelink::_StartSide(const AudioFormat& format, SampleCounter period,
                                                  std::unique_lock<std::mutex>& lock)
 {
-    ErrInfo err("Start", kAudioPlaybackDeviceOmbrelinkSource, __LINE__);
+    ErrInfo err("Start", kOmbrelinkPlaybackSource, __LINE__);
     AudioBufferPtr clientBuffer;
     if (_startInfo.codecType != AudioCodecType::PCM32FloatP) {
         clientBuffer = AudioBuffer::Allocate(format, period);

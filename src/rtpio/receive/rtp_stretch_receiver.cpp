@@ -32,7 +32,7 @@ namespace {
 
 constexpr const char* kRtpStretchReceiverSource = "src/rtpio/receive/rtp_stretch_receiver.cpp";
 
-std::shared_ptr<IDebugLog> RtpStretchReceiverProcessLog()
+std::shared_ptr<IDebugLog> StretchReceiverLog()
 {
     Environment environment;
     return environment->DebugLog();
@@ -115,7 +115,7 @@ void RtpStretchReceiver::_Log(int level, const wchar_t* format, const Args&... a
 
 RtpStretchReceiver::RtpStretchReceiver(metrics::Registry& registry, const metrics::Labels& labels,
                                        const ComponentInfo& info, INetManager& netManager)
-    : RtpAudioReceiverMetrics(registry, labels), _name(info.name + L".Receiver"), _log(RtpStretchReceiverProcessLog()),
+    : RtpAudioReceiverMetrics(registry, labels), _name(info.name + L".Receiver"), _log(StretchReceiverLog()),
       _registry(&registry), _netManager(&netManager), _queue(info), _timeout(hrt::GetClockFreq())
 {
     if (_log) {

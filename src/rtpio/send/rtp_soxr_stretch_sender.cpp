@@ -40,7 +40,7 @@ std::wstring FrameLengthFault(const RtpAudioSenderInfo& info)
     return {};
 }
 
-std::shared_ptr<IDebugLog> RtpSoxrStretchSenderProcessLog()
+std::shared_ptr<IDebugLog> SoxrSenderLog()
 {
     Environment environment;
     return environment->DebugLog();
@@ -61,7 +61,7 @@ RtpSoxrStretchSender::RtpSoxrStretchSender(metrics::Registry& registry, const me
 RtpSoxrStretchSender::RtpSoxrStretchSender(metrics::Registry& registry, const metrics::Labels& labels,
                                            const ComponentInfo& info, INetManager& netManager,
                                            std::unique_ptr<dsp::IAudioResamplerDirect> resampler)
-    : _registry(&registry), _netManager(&netManager), _name(info.name + L".Sender"), _log(RtpSoxrStretchSenderProcessLog()),
+    : _registry(&registry), _netManager(&netManager), _name(info.name + L".Sender"), _log(SoxrSenderLog()),
       _resampler(std::move(resampler)), _totalStat(L"Total (mks)"), _soxrStat(L"Soxr (mks)"),
       _metrics(registry, labels)
 {
