@@ -18,11 +18,6 @@ namespace media {
 
 namespace {
 
-bool IsObject(const JSON::Value& v)
-{
-    return v.Type() == JSON::ObjectType_t::Object;
-}
-
 std::shared_ptr<JSON::Value> CopyBlock(const std::shared_ptr<JSON::Value>& block)
 {
     return block ? std::make_shared<JSON::Value>(*block) : nullptr;
@@ -58,7 +53,7 @@ bool ReadBlock(const JSON::Value& object, const wchar_t* key, std::shared_ptr<JS
     if (member == nullptr) {
         return true;
     }
-    if (!IsObject(*member)) {
+    if (!member->IsObject()) {
         return false;
     }
     field = std::make_shared<JSON::Value>(*member);
@@ -387,7 +382,7 @@ bool MediaElem::SetFromJson(const JSON::Value& item)
 bool MediaElem::_SetOurFieldsFromJson(const JSON::Value& item)
 {
     const JSON::Value* info = item.Find(L"FONO_INFO");
-    if (info == nullptr || !IsObject(*info)) {
+    if (info == nullptr || !info->IsObject()) {
         return false;
     }
 
@@ -442,7 +437,7 @@ bool MediaElem::_SetOurFieldsFromJson(const JSON::Value& item)
     }
 
     if (const JSON::Value* attribs = item.Find(L"UserAttribs")) {
-        if (!IsObject(*attribs)) {
+        if (!attribs->IsObject()) {
             return false;
         }
         if (const JSON::Value* elem = attribs->Find(L"ELEM")) {
@@ -462,7 +457,7 @@ bool MediaElem::_SetOurFieldsFromJson(const JSON::Value& item)
     }
 
     if (const JSON::Value* rotator = info->Find(L"FONO_ROTATOR_INFO")) {
-        if (!IsObject(*rotator)) {
+        if (!rotator->IsObject()) {
             return false;
         }
         auto read = std::make_shared<PhonoRotatorInfo>();
@@ -470,7 +465,7 @@ bool MediaElem::_SetOurFieldsFromJson(const JSON::Value& item)
         _phonoRotator = std::move(read);
     }
     if (const JSON::Value* zones = info->Find(L"CN_ZoneInfo2")) {
-        if (!IsObject(*zones)) {
+        if (!zones->IsObject()) {
             return false;
         }
         auto read = std::make_shared<MediaZoneInfo>();
@@ -485,7 +480,7 @@ bool MediaElem::_SetOurFieldsFromJson(const JSON::Value& item)
 bool MediaElem::SetFromJson(const JSON::Value& container, std::uint64_t index)
 {
     Clear();
-    if (!IsObject(container)) {
+    if (!container.IsObject()) {
         return false;
     }
     const JSON::Value* elem = container.Find(L"ELEM");
@@ -499,7 +494,7 @@ bool MediaElem::SetFromJson(const JSON::Value& container, std::uint64_t index)
         }
         entry = &(*elem)[static_cast<unsigned long>(index)];
     }
-    if (!IsObject(*entry)) {
+    if (!entry->IsObject()) {
         return false;
     }
     return SetFromJson(*entry);

@@ -21,11 +21,6 @@ namespace {
 const wchar_t* const jsonBlockNames[] = {L"ValStorage", L"ExtendedFields", L"AudioFormat", L"VideoFormat",
                                          L"AudioQualityResults"};
 
-bool MediaElemDbIsObject(const JSON::Value* v)
-{
-    return v != nullptr && v->Type() == JSON::ObjectType_t::Object;
-}
-
 // A member of an object, or null for a missing member or a value that is no object; never throws.
 const JSON::Value* Member(const JSON::Value& object, std::wstring_view key)
 {
@@ -101,12 +96,12 @@ void MediaElem::SetFromDb(std::shared_ptr<IDbMediaElemLoader> loader)
                                                       &_videoFormat, &_audioQualityResults};
             for (std::size_t i = 0; i < std::size(blocks); ++i) {
                 const JSON::Value* block = Member(*root, jsonBlockNames[i]);
-                if (MediaElemDbIsObject(block)) {
+                if (block != nullptr && block->IsObject()) {
                     *blocks[i] = std::make_shared<JSON::Value>(*block);
                 }
             }
             const JSON::Value* gains = Member(*root, L"GainList");
-            if (MediaElemDbIsObject(gains)) {
+            if (gains != nullptr && gains->IsObject()) {
                 if (const std::int32_t freq = integer("Freq"); freq != 0) {
                     auto list = std::make_shared<RubberGainList>();
                     list->SetFromJson(*gains, static_cast<std::uint32_t>(freq));

@@ -19,11 +19,6 @@ const std::wstring EmptyStringW;
 
 namespace {
 
-bool MediaElemsBlockIsObject(const JSON::Value& v)
-{
-    return v.Type() == JSON::ObjectType_t::Object;
-}
-
 // Whole milliseconds, truncated; a time read from milliseconds writes the same count again.
 std::int64_t Milliseconds(double seconds)
 {
@@ -319,14 +314,14 @@ void MediaElemsBlock::GetToJson(JSON::Value& v) const
 bool MediaElemsBlock::SetFromJson(const JSON::Value& v)
 {
     Clear();
-    if (!MediaElemsBlockIsObject(v)) {
+    if (!v.IsObject()) {
         return false;
     }
     bool result = true;
 
     if (const JSON::Value* elem = v.Find(L"ELEM")) {
         std::size_t count = 0;
-        if (MediaElemsBlockIsObject(*elem)) {
+        if (elem->IsObject()) {
             count = 1;
         } else if (elem->Type() == JSON::ObjectType_t::Array) {
             count = elem->ArraySize();
@@ -386,13 +381,13 @@ bool MediaElemsBlock::SetFromJson(const JSON::Value& v)
                 _commands.resize(count);
                 for (std::size_t i = 0; i < count; ++i) {
                     const JSON::Value& entry = (*commands)[static_cast<unsigned long>(i)];
-                    if (MediaElemsBlockIsObject(entry)) {
+                    if (entry.IsObject()) {
                         _commands[i] = CreateBlockCmdObject(entry);
                     } else if (entry.Type() != JSON::ObjectType_t::Undefined) {
                         return false;
                     }
                 }
-            } else if (MediaElemsBlockIsObject(*commands)) {
+            } else if (commands->IsObject()) {
                 _commands.push_back(CreateBlockCmdObject(*commands));
             }
         }

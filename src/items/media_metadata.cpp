@@ -51,11 +51,6 @@ PropName FindPropName(const std::wstring& name)
     return PropName::None;
 }
 
-bool MediaMetadataIsObject(const JSON::Value& v)
-{
-    return v.Type() == JSON::ObjectType_t::Object;
-}
-
 struct PredefinedJsonNames
 {
     PredefinedAttribute attr;
@@ -81,7 +76,7 @@ MediaMetadata::MediaMetadata(const JSON::Value&) : MediaMetadata() {}
 
 std::unique_ptr<MediaMetadata> MediaMetadata::Create(const JSON::Value* value)
 {
-    if (value != nullptr && !MediaMetadataIsObject(*value)) {
+    if (value != nullptr && !value->IsObject()) {
         return nullptr;
     }
     return std::make_unique<MediaMetadata>();
@@ -281,7 +276,7 @@ void MediaMetadata::PredefinedAttrValueFromJson(PredefinedAttribute attr, PhonoE
 void MediaMetadata::GetToJson(JSON::Value& item) const
 {
     JSON::Value* fonoInfo = item.Find(L"FONO_INFO");
-    if (fonoInfo == nullptr || !MediaMetadataIsObject(*fonoInfo)) {
+    if (fonoInfo == nullptr || !fonoInfo->IsObject()) {
         return;
     }
     JSON::Value& info = (*fonoInfo)[L"FONO_STRING_INFO"];
@@ -313,7 +308,7 @@ void MediaMetadata::GetToJson(JSON::Value& item) const
     if (_properties.empty()) {
         // A member without a value would make the item's text unwritable: leave it out, but refuse a
         // container of the wrong kind just as writing a property would.
-        if (valStorage->Type() != JSON::ObjectType_t::Undefined && !MediaMetadataIsObject(*valStorage)) {
+        if (valStorage->Type() != JSON::ObjectType_t::Undefined && !valStorage->IsObject()) {
             throw JSON::Exception("access object{} item for non-object object");
         }
         return;
@@ -331,14 +326,14 @@ bool MediaMetadata::SetFromJson(const JSON::Value& item)
     if (fonoInfo == nullptr) {
         return true;
     }
-    if (!MediaMetadataIsObject(*fonoInfo)) {
+    if (!fonoInfo->IsObject()) {
         return false;
     }
     const JSON::Value* info = fonoInfo->Find(L"FONO_STRING_INFO");
     if (info == nullptr) {
         return true;
     }
-    if (!MediaMetadataIsObject(*info)) {
+    if (!info->IsObject()) {
         return false;
     }
     // The item's own programme category, not one inside "FONO_INFO".

@@ -78,6 +78,7 @@ public:
     Value& operator=(std::wstring_view v);
 
     ObjectType_t Type() const noexcept { return _kind; }
+    bool IsObject() const noexcept { return _kind == ObjectType_t::Object; }
     LiteralValue_t Literal() const noexcept { return _literal; }
     void Clear() noexcept;
     void SetType(ObjectType_t kind);

@@ -18,11 +18,6 @@ ErrInfo Fail(ErrInfo& err, std::wstring_view text)
     return err;
 }
 
-bool IsObject(const JSON::Value& json)
-{
-    return json.Type() == JSON::ObjectType_t::Object;
-}
-
 // A string member; empty when missing or of another type.
 std::wstring ReadText(const JSON::Value& json, std::wstring_view key)
 {
@@ -98,7 +93,7 @@ bool ReadSize(const JSON::Value& json, std::wstring_view samplesKey, std::wstrin
 ErrInfo AudioRoutingPair::FromJson(const JSON::Value& json)
 {
     ErrInfo err("FromJson", kAudioRoutingDriverInfoSource, __LINE__);
-    if (!IsObject(json)) {
+    if (!json.IsObject()) {
         return Fail(err, L"RoutingMap element should be object type");
     }
     SrcChannel = json.TryGet<unsigned int>(L"SrcChannel", kNoChannel);
@@ -116,7 +111,7 @@ ErrInfo AudioRoutingPair::FromJson(const JSON::Value& json)
 ErrInfo AudioRoutingDeviceInfo::FromJson(const JSON::Value& json)
 {
     ErrInfo err("FromJson", kAudioRoutingDriverInfoSource, __LINE__);
-    if (!IsObject(json)) {
+    if (!json.IsObject()) {
         return Fail(err, L"Device node should be object type");
     }
     DeviceName = ReadText(json, L"DeviceName");
@@ -148,7 +143,7 @@ ErrInfo AudioRoutingDeviceInfo::FromJson(const JSON::Value& json)
 ErrInfo AudioRoutingDevicesInfo::FromJson(const JSON::Value& json)
 {
     ErrInfo err("FromJson", kAudioRoutingDriverInfoSource, __LINE__);
-    if (!IsObject(json)) {
+    if (!json.IsObject()) {
         return Fail(err, L"Devices object should be object type");
     }
     EnableBypassDevice = json.TryGet<bool>(L"EnableBypassDevice", true);
@@ -176,7 +171,7 @@ ErrInfo AudioRoutingDevicesInfo::FromJson(const JSON::Value& json)
 ErrInfo AudioRouterInfo::FromJson(const JSON::Value& json)
 {
     ErrInfo err("FromJson", kAudioRoutingDriverInfoSource, __LINE__);
-    if (!IsObject(json)) {
+    if (!json.IsObject()) {
         return Fail(err, L"Router node should be object type");
     }
     if (!ReadBoundedCount(json, L"NumChannels", kRoutingMaxChannels, NumChannels, err) ||
@@ -203,7 +198,7 @@ bool ReadDevices(const JSON::Value& json, const std::wstring& key, bool required
         }
         return true;
     }
-    if (!IsObject(*node)) {
+    if (!node->IsObject()) {
         err.StrError(key + L" node should be object type");
         return false;
     }
@@ -220,7 +215,7 @@ bool ReadDevices(const JSON::Value& json, const std::wstring& key, bool required
 ErrInfo AudioRoutingDriverInfo::FromJson(const JSON::Value& json)
 {
     ErrInfo err("FromJson", kAudioRoutingDriverInfoSource, __LINE__);
-    if (!IsObject(json)) {
+    if (!json.IsObject()) {
         return Fail(err, L"Router node should be object type");
     }
     const JSON::Value* type = json.Find(L"DeviceType");
