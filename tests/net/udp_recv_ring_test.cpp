@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+using net_test::PlainUdp;
+
 namespace {
 
 struct Ring
