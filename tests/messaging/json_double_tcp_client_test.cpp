@@ -286,8 +286,20 @@ TEST_P(TwoLinkTest, CleanupRaisesOneEventKeepsTheQueueAndSetupStartsOver)
     EXPECT_GE(events.Count(kLinkChanged), 6u);
     ASSERT_TRUE(events.WaitCount(kLinkChanged, 8));
     EXPECT_EQ(client->ConnectionsState(), 3u);
-    EXPECT_NE(server->WaitAccepted(0, 2), nullptr);
-    EXPECT_NE(server->WaitAccepted(1, 2), nullptr);
+    // The far end holds a live connection of the last setup on each link. Over TLS it hears of a
+    // connection only once the handshake is done, so one the second setup closed mid-handshake never
+    // shows there: look for any connection after the first, not for the third.
+    for (size_t link = 0; link < 2; ++link) {
+        EXPECT_TRUE(WaitUntil([&] {
+            for (size_t n = 1; n < server->Accepted(link); ++n) {
+                const auto far = server->WaitAccepted(link, n, 0ms);
+                if (far && far->GetConnectState() == ITcpSock::Connected) {
+                    return true;
+                }
+            }
+            return false;
+        })) << link;
+    }
 }
 
 TEST_P(TwoLinkTest, KeepAliveSettingsApplyToTheCurrentConnectionsOnly)
