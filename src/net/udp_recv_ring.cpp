@@ -149,11 +149,7 @@ UdpRecvRing::~UdpRecvRing()
             }
             const unsigned taken = Take(items, 64);
             Release(items, taken);
-            bool live = _pollArmed;
-            for (const uint64_t key : _live) {
-                live = live || key != 0;
-            }
-            if (!live && taken == 0) {
+            if (!_pollArmed && _armed == 0 && taken == 0) {
                 break;
             }
         }
