@@ -7,13 +7,16 @@
 // measured span, CPU per stream per cycle, loss = sent - received, added latency beyond the receive delay,
 // memory per stream (the heap the engine holds; GStreamer's resident set).
 //
-// Without arguments, per packet time (1 and 10 ms): the four relays at one N for the ratios, then the
-// engine at the target N (240 streams at 1 ms, 1500 at 10 ms), which passes with no loss, below 80% of
-// the core and a p99 added latency under one cycle. With arguments one run:
+// Without arguments, per packet time (1 and 10 ms): the four relays at one N, one after the other, in
+// rounds, and the medians of their figures and of the per-round ratios (a shared machine's spread from one
+// run to the next is larger than the differences measured), then the engine at the target N (240 streams
+// at 1 ms, 1500 at 10 ms), which passes with no loss, below 80% of the core and a p99 added latency under
+// one cycle. With arguments one run:
 //   engine_rtp_proxy_relay_bench engine|transceivers|gstreamer|minimal N packet-ms
 // Environment: QUILLON_RELAY_SECONDS (measured span, 10), QUILLON_RELAY_WARMUP (3), QUILLON_RELAY_CORE
 // (the relay's core, the last one), QUILLON_RELAY_PTIMES (1,10), QUILLON_RELAY_N1 and QUILLON_RELAY_N10
-// (the N of the side-by-side runs, 32 and 128), QUILLON_RELAY_TARGETS (0 skips the target runs),
+// (the N of the side-by-side runs, 32 and 128), QUILLON_RELAY_ROUNDS (3), QUILLON_RELAY_VARIANTS
+// (comma-separated names of the side-by-side relays, all), QUILLON_RELAY_TARGETS (0 skips the target runs),
 // QUILLON_RELAY_RING (0: the reactors receive through epoll instead of io_uring), QUILLON_RELAY_GATHER (0:
 // their waits return at the first completion instead of gathering a burst's).
 #include "engine/rtp_proxy_driver.h"
@@ -28,6 +31,7 @@
 #include "rtp/clock/sync_manager.h"
 #include "runtime/background_worker.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -210,11 +214,26 @@ double EnvNumber(const char* name, double fallback)
     return text ? std::atof(text) : fallback;
 }
 
+// Whether a comma-separated list in the environment names the word; an unset list names every word.
+bool Listed(const char* envName, const std::string& word)
+{
+    const char* text = std::getenv(envName);
+    return !text || (std::string(",") + text + ",").find("," + word + ",") != std::string::npos;
+}
+
 bool PacketTimeSelected(int packetMs)
 {
-    const char* text = std::getenv("QUILLON_RELAY_PTIMES");
-    return !text ||
-           (std::string(",") + text + ",").find("," + std::to_string(packetMs) + ",") != std::string::npos;
+    return Listed("QUILLON_RELAY_PTIMES", std::to_string(packetMs));
+}
+
+double Median(std::vector<double> values)
+{
+    if (values.empty()) {
+        return 0.0;
+    }
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
 }
 
 RunOptions Options(int streams, int packetMs)
@@ -236,11 +255,10 @@ double CpuPerStreamCycleUs(const Figures& f, int streams, int packetMs)
     return f.sent > 0 ? f.cpuPercent / 100.0 * seconds * 1e6 / double(f.sent) : 0.0;
 }
 
-// The streams one core carries at the busy limit, scaled from a run's CPU.
-double StreamsPerCore(const Figures& f, int streams, int packetMs)
+// The streams one core carries at the busy limit, scaled from a CPU per stream per cycle.
+double StreamsPerCore(double perStreamUs, int packetMs)
 {
-    const double perStream = CpuPerStreamCycleUs(f, streams, packetMs);
-    return perStream > 0 ? kBusyLimit / 100.0 * packetMs * 1000.0 / perStream : 0;
+    return perStreamUs > 0 ? kBusyLimit / 100.0 * packetMs * 1000.0 / perStreamUs : 0;
 }
 
 bool MeetsTarget(const Figures& f, int packetMs)
@@ -257,9 +275,16 @@ Figures Run(Relay relay, int streams, int packetMs)
         relay_harness::BodyOptions body;
         body.receiveDelayMs = EngineRelay::Delays(packetMs).first;
         body.payloadType = kPayloadType;
-        f = relay_harness::RunRelay(o, body, [](const Traffic& traffic, const RunOptions& options) {
-            return std::make_unique<EngineRelay>(traffic, options);
-        });
+        // The load's ports are free between its choice and the drivers' binds, and another socket can take
+        // one (the relay then says which link failed): such a run starts over on new ports.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            f = relay_harness::RunRelay(o, body, [](const Traffic& traffic, const RunOptions& options) {
+                return std::make_unique<EngineRelay>(traffic, options);
+            });
+            if (f.sent == 0 || f.loss < f.sent) {
+                break;
+            }
+        }
     } else {
         o.variant = relay == Relay::Transceivers ? relay_harness::Variant::OursBypass
                     : relay == Relay::Gstreamer  ? relay_harness::Variant::GstreamerPlain
@@ -296,30 +321,44 @@ int Sweep()
         }
         const int n = int(
             EnvNumber(packetMs == 1 ? "QUILLON_RELAY_N1" : "QUILLON_RELAY_N10", packetMs == 1 ? 32 : 128));
-        std::printf("\npacket time %d ms, %d streams each:\n", packetMs, n);
-        std::map<Relay, Figures> figures;
+        const int rounds = std::max(1, int(EnvNumber("QUILLON_RELAY_ROUNDS", 3)));
+        std::printf("\npacket time %d ms, %d streams each, %d round(s):\n", packetMs, n, rounds);
+        std::vector<Relay> relays;
         for (Relay r : kRelays) {
-            figures[r] = Run(r, n, packetMs);
-        }
-        const double engine = CpuPerStreamCycleUs(figures[Relay::Engine], n, packetMs);
-        auto ratio = [&](Relay r) {
-            const double other = CpuPerStreamCycleUs(figures[r], n, packetMs);
-            return other > 0 ? engine / other : 0.0;
-        };
-        const Figures& e = figures[Relay::Engine];
-        std::printf("  CPU per stream per cycle, engine (lost %.1f%%) / other:",
-                    e.sent > 0 ? 100.0 * double(e.loss) / double(e.sent) : 0.0);
-        for (Relay r : kRelays) {
-            const Figures& f = figures[r];
-            if (r != Relay::Engine) {
-                // A relay that falls behind spends less than the whole load would cost it.
-                std::printf(" %s %.2f (it lost %.1f%%)", Name(r), ratio(r),
-                            f.sent > 0 ? 100.0 * double(f.loss) / double(f.sent) : 0.0);
+            if (Listed("QUILLON_RELAY_VARIANTS", Name(r))) {
+                relays.push_back(r);
             }
         }
-        std::printf("\n  streams per core at %.0f%%, scaled from these runs:", kBusyLimit);
-        for (Relay r : kRelays) {
-            std::printf(" %s %.0f", Name(r), StreamsPerCore(figures[r], n, packetMs));
+        // Per relay, its CPU per stream per cycle, its loss in % and its ratio to the engine's, per round.
+        std::map<Relay, std::vector<double>> cost, lossPercent, ratio;
+        for (int round = 0; round < rounds; ++round) {
+            std::map<Relay, double> costs;
+            for (Relay r : relays) {
+                const Figures f = Run(r, n, packetMs);
+                costs[r] = CpuPerStreamCycleUs(f, n, packetMs);
+                cost[r].push_back(costs[r]);
+                lossPercent[r].push_back(f.sent > 0 ? 100.0 * double(f.loss) / double(f.sent) : 0.0);
+            }
+            for (Relay r : relays) {
+                if (r != Relay::Engine && costs.count(Relay::Engine) != 0 && costs[r] > 0) {
+                    ratio[r].push_back(costs[Relay::Engine] / costs[r]);
+                }
+            }
+        }
+        std::printf("  medians over the rounds, CPU per stream per cycle:");
+        for (Relay r : relays) {
+            // A relay that falls behind spends less than the whole load would cost it.
+            std::printf(" %s %.2f us (lost %.1f%%)", Name(r), Median(cost[r]), Median(lossPercent[r]));
+        }
+        std::printf("\n  engine / other, the median of the rounds' ratios:");
+        for (Relay r : relays) {
+            if (!ratio[r].empty()) {
+                std::printf(" %s %.2f", Name(r), Median(ratio[r]));
+            }
+        }
+        std::printf("\n  streams per core at %.0f%%, scaled from the medians:", kBusyLimit);
+        for (Relay r : relays) {
+            std::printf(" %s %.0f", Name(r), StreamsPerCore(Median(cost[r]), packetMs));
         }
         std::printf("\n");
         if (targets) {
