@@ -23,6 +23,7 @@
 #include "engine/rtp_relay_support.h"
 #include "engine_bench_brain.h"
 #include "rtpio/rtp_relay_harness.h"
+#include "side_by_side.h"
 
 #include "config/app_config.h"
 #include "config/mixer_config.h"
@@ -46,6 +47,8 @@
 
 namespace {
 
+using relay_harness::EnvListed;
+using relay_harness::EnvNumber;
 using relay_harness::Figures;
 using relay_harness::LoadAverage;
 using relay_harness::RunOptions;
@@ -208,34 +211,6 @@ const char* Name(Relay r)
     return "";
 }
 
-double EnvNumber(const char* name, double fallback)
-{
-    const char* text = std::getenv(name);
-    return text ? std::atof(text) : fallback;
-}
-
-// Whether a comma-separated list in the environment names the word; an unset list names every word.
-bool Listed(const char* envName, const std::string& word)
-{
-    const char* text = std::getenv(envName);
-    return !text || (std::string(",") + text + ",").find("," + word + ",") != std::string::npos;
-}
-
-bool PacketTimeSelected(int packetMs)
-{
-    return Listed("QUILLON_RELAY_PTIMES", std::to_string(packetMs));
-}
-
-double Median(std::vector<double> values)
-{
-    if (values.empty()) {
-        return 0.0;
-    }
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
-}
-
 RunOptions Options(int streams, int packetMs)
 {
     RunOptions o;
@@ -316,7 +291,7 @@ int Sweep()
     const bool targets = EnvNumber("QUILLON_RELAY_TARGETS", 1) != 0;
     int failed = 0;
     for (int packetMs : {1, 10}) {
-        if (!PacketTimeSelected(packetMs)) {
+        if (!EnvListed("QUILLON_RELAY_PTIMES", std::to_string(packetMs))) {
             continue;
         }
         const int n = int(
@@ -325,7 +300,7 @@ int Sweep()
         std::printf("\npacket time %d ms, %d streams each, %d round(s):\n", packetMs, n, rounds);
         std::vector<Relay> relays;
         for (Relay r : kRelays) {
-            if (Listed("QUILLON_RELAY_VARIANTS", Name(r))) {
+            if (EnvListed("QUILLON_RELAY_VARIANTS", Name(r))) {
                 relays.push_back(r);
             }
         }
@@ -348,17 +323,17 @@ int Sweep()
         std::printf("  medians over the rounds, CPU per stream per cycle:");
         for (Relay r : relays) {
             // A relay that falls behind spends less than the whole load would cost it.
-            std::printf(" %s %.2f us (lost %.1f%%)", Name(r), Median(cost[r]), Median(lossPercent[r]));
+            std::printf(" %s %.2f us (lost %.1f%%)", Name(r), MedianOf(cost[r]), MedianOf(lossPercent[r]));
         }
         std::printf("\n  engine / other, the median of the rounds' ratios:");
         for (Relay r : relays) {
             if (!ratio[r].empty()) {
-                std::printf(" %s %.2f", Name(r), Median(ratio[r]));
+                std::printf(" %s %.2f", Name(r), MedianOf(ratio[r]));
             }
         }
         std::printf("\n  streams per core at %.0f%%, scaled from the medians:", kBusyLimit);
         for (Relay r : relays) {
-            std::printf(" %s %.0f", Name(r), StreamsPerCore(Median(cost[r]), packetMs));
+            std::printf(" %s %.0f", Name(r), StreamsPerCore(MedianOf(cost[r]), packetMs));
         }
         std::printf("\n");
         if (targets) {

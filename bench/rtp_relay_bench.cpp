@@ -40,22 +40,6 @@ constexpr double kBusyLimit = 80.0;
 constexpr Variant kVariants[] = {Variant::OursBypass, Variant::OursSoxr, Variant::GstreamerPlain,
                                  Variant::GstreamerJitterBuffer, Variant::Minimal};
 
-double EnvNumber(const char* name, double fallback)
-{
-    const char* text = std::getenv(name);
-    return text ? std::atof(text) : fallback;
-}
-
-bool Selected(const char* envName, const std::string& name)
-{
-    const char* text = std::getenv(envName);
-    if (!text) {
-        return true;
-    }
-    const std::string list = std::string(",") + text + ",";
-    return list.find("," + name + ",") != std::string::npos;
-}
-
 RunOptions Options(Variant variant, int streams, int packetMs)
 {
     RunOptions o;
@@ -309,11 +293,11 @@ int Sweep()
     PrintSystemCallCosts();
     std::map<std::pair<int, Variant>, Found> results;
     for (int packetMs : {1, 10}) {
-        if (!Selected("QUILLON_RELAY_PTIMES", std::to_string(packetMs))) {
+        if (!EnvListed("QUILLON_RELAY_PTIMES", std::to_string(packetMs))) {
             continue;
         }
         for (Variant v : kVariants) {
-            if (Selected("QUILLON_RELAY_VARIANTS", VariantName(v))) {
+            if (EnvListed("QUILLON_RELAY_VARIANTS", VariantName(v))) {
                 results[{packetMs, v}] = FindLargestN(v, packetMs);
             }
         }

@@ -118,6 +118,20 @@ inline void RaiseToRealtime(int priority)
     sched_setscheduler(0, SCHED_FIFO, &param);
 }
 
+// A number from the environment, or the fallback when the variable is unset.
+inline double EnvNumber(const char* name, double fallback)
+{
+    const char* text = std::getenv(name);
+    return text ? std::atof(text) : fallback;
+}
+
+// Whether a comma-separated list in the environment names the word; an unset list names every word.
+inline bool EnvListed(const char* name, const std::string& word)
+{
+    const char* text = std::getenv(name);
+    return !text || (std::string(",") + text + ",").find("," + word + ",") != std::string::npos;
+}
+
 // The machine's one-minute load average, shown beside figures that it sways.
 inline double LoadAverage()
 {
