@@ -32,17 +32,23 @@ run: deps
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
 
+# The sanitizer runs give a failing test one more run too, but a sanitizer's report in the output of a
+# failed run ($(1)) fails the run even when the second run passed: a race seen once is a race.
+SANITIZED_CTEST = (ctest --output-on-failure -j $(JOBS) --repeat until-pass:2 $(2); echo $$? > ctest.status) 2>&1 \
+	| tee ctest.log; if grep -q "$(1)" ctest.log; then echo "a sanitizer report above fails this run"; exit 1; fi; \
+	exit $$(cat ctest.status)
+
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS)
+	cd build-asan && $(call SANITIZED_CTEST,ERROR: AddressSanitizer\|runtime error:)
 
 # ThreadSanitizer build into build-tsan/; TSAN_LABEL=<area> builds and runs only that area's tests.
 TSAN_LABEL ?=
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS) $(if $(TSAN_LABEL),--target quillon_$(TSAN_LABEL)_tests)
-	cd build-tsan && ctest --output-on-failure -j $(JOBS) $(if $(TSAN_LABEL),-L $(TSAN_LABEL))
+	cd build-tsan && $(call SANITIZED_CTEST,WARNING: ThreadSanitizer,$(if $(TSAN_LABEL),-L $(TSAN_LABEL)))
 
 bench: build
 	@set -e; for b in build/bench/*_bench; do echo "== $$b"; $$b; done
