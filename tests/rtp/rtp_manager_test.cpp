@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -125,21 +126,29 @@ TEST_F(RtpManagerReceive, ContinuesOverTheSequenceWrap)
     EXPECT_EQ(syncs.Positions(), (std::vector<long>{-1, 65534L * 48, 65535L * 48, 65536L * 48, 65537L * 48}));
 }
 
-TEST_F(RtpManagerReceive, StoresAtTheRingsEndAndRelocksBeyondIt)
+TEST_F(RtpManagerReceive, RelocksBeyondTheRingKeepingEachPacketAtItsPosition)
 {
     testing_support::PinnedLogClock clock;
     Deliver(1000);
     Deliver(1003);  // read position 995 + ring 9 - 1
     log.Skip();
     clock.Advance();
+    // Within the delay beyond the ring it waits for the sync call; nobody runs cycles from it here, so the
+    // reader never makes room and the receive side locks again.
     Deliver(1004);
     EXPECT_EQ(
         log.TakeContaining(L"RTP sync"),
         (std::vector<std::wstring>{
             L"Rtp: RTP sync LOST: SeqNumPos=995, SeqNum=1004, seq_num=1004, old_seq_num=1003, PosInBuf=9",
             L"Rtp: RTP sync LOCK: SeqNumPos=999, SeqNum=1004, PosInBuf=5"}));
-    // The ring keeps what it held: 1004 took the place of 1000, and 1003 waits where it was put.
-    EXPECT_EQ(Cycles(9), (Seqs{0, 0, 0, 0, 0, 1004, 0, 0, 1003}));
+    EXPECT_EQ(syncs.Positions(), (std::vector<long>{-1, 48000, 1003 * 48, 1004 * 48, -1, 1004 * 48}));
+    // What lay before 999 is gone; 1000 and 1003 are read at their own positions.
+    EXPECT_EQ(Cycles(2), (Seqs{0, 1000}));
+    Deliver(1007);
+    clock.Advance();
+    Deliver(1030);  // far beyond the ring: locks at once, and nothing of the old ring is left
+    EXPECT_EQ(log.TakeContaining(L"RTP sync LOST").size(), 1u);
+    EXPECT_EQ(Cycles(9), (Seqs{0, 0, 0, 0, 0, 1030, 0, 0, 0}));
 }
 
 TEST_F(RtpManagerReceive, DropsALatePacketSilently)
@@ -199,6 +208,136 @@ TEST_F(RtpManagerReceive, StopEndsReception)
     manager->RecvPackets(packets);
     EXPECT_TRUE(packets.empty());
     EXPECT_EQ(log.TakeContaining(L"\"Rtp\": Stopped").size(), 1u);
+}
+
+// Runs the owner's cycles from the sync calls as the network device's exchange does: none until it runs,
+// then one per call and one more for each further cycle due. Keeps what each cycle pulled (0 for nothing).
+class Follower : public ISyncTarget
+{
+public:
+    explicit Follower(RtpManager& manager) : _manager(manager) {}
+
+    void OnSync(ISyncSource*, long position, int) override
+    {
+        if (position < 0 || !running) {
+            return;
+        }
+        const size_t cycles = std::max<size_t>(1, _manager.CyclesDue());
+        for (size_t i = 0; i < cycles; ++i) {
+            _manager.RecvPackets(_packets);
+            pulled.push_back(SeqOf(_packets[0].get()));
+        }
+    }
+
+    bool running = false;
+    Seqs pulled;
+
+private:
+    RtpManager& _manager;
+    std::vector<std::shared_ptr<Packet>> _packets;
+};
+
+std::unique_ptr<Packet> PacketOf(const std::string& bytes)
+{
+    std::unique_ptr<Packet> packet = AllocateUdpPacket(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), packet->GetDataPtr());
+    packet->SetWrittenSize(bytes.size());
+    return packet;
+}
+
+// What a follower pulls when the packets 1000 + i arrive in that order, the first `early` of the stream
+// (i below it) while it does not run yet.
+Seqs Follow(uint32_t size, uint32_t delay, int early, const std::vector<int>& order)
+{
+    NetManager reactor{L"RtpFollow", false, false};
+    RtpManager manager({L"Follow"}, reactor);
+    Follower reader(manager);
+    manager.AddTarget(&reader);
+    RtpManagerInfo info;
+    info.SampleFreq = 48000;
+    info.PacketSmplSize = 48;
+    info.RecvQueueSize = size;
+    info.RecvQueueDelay = delay;
+    info.RecvChans.resize(1);  // no address: the test hands the packets over itself
+    EXPECT_TRUE(manager.Init(info));
+    for (const int i : order) {
+        reader.running = i >= early;
+        const auto seq = static_cast<uint16_t>(1000 + i);
+        manager.OnRtpPacketReceived(*manager.GetRecvChan(0), PacketOf(RtpDatagram(seq, seq * 48u, 95)),
+                                    SockAddr());
+    }
+    return reader.pulled;
+}
+
+// The sender's packets 1000 .. 1029 reach a follower: the first ones before it runs, some never, and two
+// neighbours may swap. Every block it pulls is silence or the packet of its own position, every packet
+// that came while it ran is pulled, so are the early ones up to a ring's worth, and afterwards it reads
+// the delay behind the newest packet.
+TEST(RtpManagerFollow, HandsOnEachBlockAtItsOwnPositionAndKeepsTheDelay)
+{
+    sync_test::ProcessLog log;
+    const struct
+    {
+        uint32_t size, delay;
+    } rings[] = {{4, 2}, {9, 5}};
+    const struct
+    {
+        const char* name;
+        std::vector<int> lost;  // counted from the first packet that comes while the follower runs
+    } losses[] = {{"none", {}},
+                  {"one", {10}},
+                  {"two apart", {8, 14}},
+                  {"burst of 2", {10, 11}},
+                  {"burst of 3", {10, 11, 12}}};
+    constexpr int kPackets = 30;
+    for (const auto& ring : rings) {
+        for (int early = 0; early < 8; ++early) {
+            for (const auto& loss : losses) {
+                for (const bool swap : {false, true}) {
+                    const std::string name = "ring " + std::to_string(ring.size) + " delay " +
+                                             std::to_string(ring.delay) + ", " + std::to_string(early) +
+                                             " early, lost " + loss.name +
+                                             (swap ? ", 4th and 5th swapped" : "");
+                    std::vector<int> order;
+                    for (int i = 0; i < kPackets; ++i) {
+                        if (std::find(loss.lost.begin(), loss.lost.end(), i - early) == loss.lost.end()) {
+                            order.push_back(i);
+                        }
+                    }
+                    if (swap) {
+                        std::swap(order[early + 4], order[early + 5]);
+                    }
+                    const Seqs pulled = Follow(ring.size, ring.delay, early, order);
+
+                    // The first block with a packet fixes the positions of all.
+                    const auto first =
+                        std::find_if(pulled.begin(), pulled.end(), [](int seq) { return seq != 0; });
+                    ASSERT_NE(first, pulled.end()) << name;
+                    const int base = *first - static_cast<int>(first - pulled.begin());
+                    for (size_t b = 0; b < pulled.size(); ++b) {
+                        EXPECT_TRUE(pulled[b] == 0 || pulled[b] == base + static_cast<int>(b))
+                            << name << ": block " << b << " holds " << pulled[b];
+                    }
+                    const int last = base + static_cast<int>(pulled.size()) - 1;
+                    EXPECT_EQ(last, 1000 + kPackets - 1 - static_cast<int>(ring.delay)) << name;
+                    int keptEarly = 0;
+                    for (const int seq : pulled) {
+                        keptEarly += seq != 0 && seq < 1000 + early;
+                    }
+                    // Beyond a ring's worth, each lock keeps the packets from its read position on.
+                    const int size = static_cast<int>(ring.size), delay = static_cast<int>(ring.delay);
+                    EXPECT_GE(keptEarly, early <= size ? early : delay + 1) << name;
+                    for (const int i : order) {
+                        if (i >= early && 1000 + i <= last) {
+                            EXPECT_NE(std::find(pulled.begin(), pulled.end(), 1000 + i), pulled.end())
+                                << name << ": " << 1000 + i << " never pulled";
+                        }
+                    }
+                }
+            }
+        }
+    }
+    log.Skip();
 }
 
 // Datagrams keep arriving while the owner stops, re-initialises and destroys managers: no delivery may

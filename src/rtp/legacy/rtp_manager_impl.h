@@ -51,6 +51,9 @@ public:
     std::shared_ptr<Packet> GetPacket();
     // Puts the packet index slots after the head; an index beyond the ring is ignored.
     void AddPacket(std::shared_ptr<Packet> packet, unsigned index);
+    // Empties the slots of the next count positions and moves the head past them, as count reads would
+    // without touching the stream state; a count of the ring's length or more empties the whole ring.
+    void DropPositions(uint64_t count);
 
     void OnDatagramReceived(IUdpSock* sock, std::unique_ptr<Packet> packet, const SockAddr& from) override;
     void OnError(IUdpSock*, ErrInfo error) override { error.Silent(); }
@@ -125,6 +128,7 @@ public:
     ErrInfo SetSendChanAddr2(size_t index, const SockAddr& dest, const SockAddr& local) override;
     ErrInfo SetPayloadType(size_t index, RtpPayloadType pt) override;
     void RecvPackets(std::vector<std::shared_ptr<Packet>>& packets) override;
+    size_t CyclesDue() const override;
     void SendPackets(const std::vector<std::shared_ptr<Packet>>& packets) override;
     void SetIoProcessor(IRtpIoProcessor* processor) override { _ioProcessor = processor; }
     bool IsStreamOk(size_t index) const override;
@@ -160,8 +164,13 @@ private:
     using NamedMutex = DebugMutex<std::mutex>;
     using NamedLock = LockGuard<NamedMutex>;
 
-    // Under RecvChansLock.
-    void _Lock(uint16_t seq, uint32_t ts);
+    // Under RecvChansLock. Every ring first drops its next dropCount positions, so that what stays is read
+    // at its own position from the new read position.
+    void _Lock(uint16_t seq, uint32_t ts, uint64_t dropCount);
+    // Under RecvChansLock: logs the loss of sync for the packet at extended position t and locks on it.
+    void _Relock(uint16_t seq, uint32_t ts, int64_t t, int64_t previousSeq);
+    // Under RecvChansLock: stores the packet when t lies in the ring.
+    void _Store(RtpRecvChan& chan, std::shared_ptr<Packet>& packet, int64_t t);
     ErrInfo _SetSendChanAddr(size_t socketIndex, size_t index, const SockAddr& dest, const SockAddr& local);
     // Stops the receive channels (no delivery runs afterwards) and releases every channel.
     void _ReleaseChannels();
@@ -183,6 +192,7 @@ private:
     std::set<ISyncTarget*> _targets;
     // The receive side, under RecvChansLock.
     bool _locked = false;
+    uint64_t _lockCount = 0;  // locks so far: a packet held over a sync call is stored only in its lock
     int64_t _readPos = 0;
     int64_t _newestSeq = 0;
     int64_t _newestTs = 0;
