@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <deque>
 #include <thread>
 #include <utility>
@@ -143,17 +144,41 @@ void RtpSession::OnSync(Network::ISyncSource*, long position, int)
     if (position < 0) {
         return;
     }
-    {
-        std::lock_guard lock(_gate);
-        if (!_active) {
+    // One cycle per call, and one more for each position the sender has moved on beyond that: a lost
+    // datagram still gets its silent cycle, and what came before Activate is handed on now, so the read
+    // position stays the delay behind the sender.
+    std::size_t cycles = 1;
+    for (std::size_t i = 0; i < cycles; ++i) {
+        if (!BeginCycle()) {
             return;
         }
-        _in_cycle = true;
+        if (i == 0) {
+            // Asked inside the cycle: a stop waits for it before the manager goes.
+            cycles = std::max<std::size_t>(1, _rtp_manager->CyclesDue());
+        }
+        if (!RunCycle()) {
+            return;
+        }
     }
+}
+
+bool RtpSession::BeginCycle()
+{
+    std::lock_guard lock(_gate);
+    if (!_active) {
+        return false;
+    }
+    _in_cycle = true;
+    return true;
+}
+
+bool RtpSession::RunCycle()
+{
     const std::uint32_t n = _samples;
     if (_has_capture_buffers_callback) {
         if (!EnterCallback()) {
-            return EndCycle();
+            EndCycle();
+            return false;
         }
         _start_settings.capture_buffers_callback(_capture_buffers, n);
         LeaveCallback();
@@ -161,13 +186,15 @@ void RtpSession::OnSync(Network::ISyncSource*, long position, int)
     _rtp_manager->RecvAudio(_capture_buffers, n);
     if (_has_audio_callback) {
         if (!EnterCallback()) {
-            return EndCycle();
+            EndCycle();
+            return false;
         }
         _start_settings.audio_callback(_capture_buffers, _playback_buffers, n);
         LeaveCallback();
     }
     _rtp_manager->SendAudio(_playback_buffers, n);
     EndCycle();
+    return true;
 }
 
 void RtpSession::Activate()
