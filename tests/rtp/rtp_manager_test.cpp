@@ -211,11 +211,12 @@ TEST_F(RtpManagerReceive, StopEndsReception)
 }
 
 // Runs the owner's cycles from the sync calls as the network device's exchange does: none until it runs,
-// then one per call and one more for each further cycle due. Keeps what each cycle pulled (0 for nothing).
+// then one per call and one more for each further cycle due. Keeps what each cycle pulled on each channel
+// (0 for nothing).
 class Follower : public ISyncTarget
 {
 public:
-    explicit Follower(RtpManager& manager) : _manager(manager) {}
+    Follower(RtpManager& manager, size_t channels) : pulled(channels), _manager(manager) {}
 
     void OnSync(ISyncSource*, long position, int) override
     {
@@ -225,12 +226,14 @@ public:
         const size_t cycles = std::max<size_t>(1, _manager.CyclesDue());
         for (size_t i = 0; i < cycles; ++i) {
             _manager.RecvPackets(_packets);
-            pulled.push_back(SeqOf(_packets[0].get()));
+            for (size_t c = 0; c < pulled.size(); ++c) {
+                pulled[c].push_back(SeqOf(_packets[c].get()));
+            }
         }
     }
 
     bool running = false;
-    Seqs pulled;
+    std::vector<Seqs> pulled;
 
 private:
     RtpManager& _manager;
@@ -245,28 +248,56 @@ std::unique_ptr<Packet> PacketOf(const std::string& bytes)
     return packet;
 }
 
-// What a follower pulls when the packets 1000 + i arrive in that order, the first `early` of the stream
-// (i below it) while it does not run yet.
-Seqs Follow(uint32_t size, uint32_t delay, int early, const std::vector<int>& order)
+// Packet 1000 + index of the stream on a receive channel.
+struct Delivery
+{
+    int index;
+    size_t channel;
+};
+
+// What a follower pulls on each channel when the packets arrive in that order, the first `early` of the
+// stream (index below it) while it does not run yet.
+std::vector<Seqs> Follow(uint32_t size, uint32_t delay, size_t channels, int early,
+                         const std::vector<Delivery>& deliveries)
 {
     NetManager reactor{L"RtpFollow", false, false};
     RtpManager manager({L"Follow"}, reactor);
-    Follower reader(manager);
+    Follower reader(manager, channels);
     manager.AddTarget(&reader);
     RtpManagerInfo info;
     info.SampleFreq = 48000;
     info.PacketSmplSize = 48;
     info.RecvQueueSize = size;
     info.RecvQueueDelay = delay;
-    info.RecvChans.resize(1);  // no address: the test hands the packets over itself
+    info.RecvChans.resize(channels);  // no address: the test hands the packets over itself
     EXPECT_TRUE(manager.Init(info));
-    for (const int i : order) {
-        reader.running = i >= early;
-        const auto seq = static_cast<uint16_t>(1000 + i);
-        manager.OnRtpPacketReceived(*manager.GetRecvChan(0), PacketOf(RtpDatagram(seq, seq * 48u, 95)),
-                                    SockAddr());
+    for (const Delivery& d : deliveries) {
+        reader.running = d.index >= early;
+        const auto seq = static_cast<uint16_t>(1000 + d.index);
+        manager.OnRtpPacketReceived(*manager.GetRecvChan(d.channel),
+                                    PacketOf(RtpDatagram(seq, seq * 48u, 95)), SockAddr());
     }
     return reader.pulled;
+}
+
+// Checks that every block is silence or the packet of its own position (the channels share the read
+// position, fixed by the first block with a packet) and returns the position of the last block.
+int CheckOwnPositions(const std::vector<Seqs>& pulled, const std::string& name)
+{
+    const Seqs& first = pulled[0];
+    const auto found = std::find_if(first.begin(), first.end(), [](int seq) { return seq != 0; });
+    if (found == first.end()) {
+        ADD_FAILURE() << name << ": nothing pulled";
+        return 0;
+    }
+    const int base = *found - static_cast<int>(found - first.begin());
+    for (size_t c = 0; c < pulled.size(); ++c) {
+        for (size_t b = 0; b < pulled[c].size(); ++b) {
+            EXPECT_TRUE(pulled[c][b] == 0 || pulled[c][b] == base + static_cast<int>(b))
+                << name << ": block " << b << " of channel " << c << " holds " << pulled[c][b];
+        }
+    }
+    return base + static_cast<int>(first.size()) - 1;
 }
 
 // The sender's packets 1000 .. 1029 reach a follower: the first ones before it runs, some never, and two
@@ -291,51 +322,82 @@ TEST(RtpManagerFollow, HandsOnEachBlockAtItsOwnPositionAndKeepsTheDelay)
                   {"burst of 3", {10, 11, 12}}};
     constexpr int kPackets = 30;
     for (const auto& ring : rings) {
+        const int size = static_cast<int>(ring.size), delay = static_cast<int>(ring.delay);
         for (int early = 0; early < 8; ++early) {
             for (const auto& loss : losses) {
                 for (const bool swap : {false, true}) {
-                    const std::string name = "ring " + std::to_string(ring.size) + " delay " +
-                                             std::to_string(ring.delay) + ", " + std::to_string(early) +
+                    const std::string name = "ring " + std::to_string(size) + " delay " +
+                                             std::to_string(delay) + ", " + std::to_string(early) +
                                              " early, lost " + loss.name +
                                              (swap ? ", 4th and 5th swapped" : "");
-                    std::vector<int> order;
+                    std::vector<Delivery> order;
                     for (int i = 0; i < kPackets; ++i) {
                         if (std::find(loss.lost.begin(), loss.lost.end(), i - early) == loss.lost.end()) {
-                            order.push_back(i);
+                            order.push_back({i, 0});
                         }
                     }
                     if (swap) {
                         std::swap(order[early + 4], order[early + 5]);
                     }
-                    const Seqs pulled = Follow(ring.size, ring.delay, early, order);
-
-                    // The first block with a packet fixes the positions of all.
-                    const auto first =
-                        std::find_if(pulled.begin(), pulled.end(), [](int seq) { return seq != 0; });
-                    ASSERT_NE(first, pulled.end()) << name;
-                    const int base = *first - static_cast<int>(first - pulled.begin());
-                    for (size_t b = 0; b < pulled.size(); ++b) {
-                        EXPECT_TRUE(pulled[b] == 0 || pulled[b] == base + static_cast<int>(b))
-                            << name << ": block " << b << " holds " << pulled[b];
-                    }
-                    const int last = base + static_cast<int>(pulled.size()) - 1;
-                    EXPECT_EQ(last, 1000 + kPackets - 1 - static_cast<int>(ring.delay)) << name;
+                    const std::vector<Seqs> pulled = Follow(ring.size, ring.delay, 1, early, order);
+                    const int last = CheckOwnPositions(pulled, name);
+                    EXPECT_EQ(last, 1000 + kPackets - 1 - delay) << name;
                     int keptEarly = 0;
-                    for (const int seq : pulled) {
+                    for (const int seq : pulled[0]) {
                         keptEarly += seq != 0 && seq < 1000 + early;
                     }
                     // Beyond a ring's worth, each lock keeps the packets from its read position on.
-                    const int size = static_cast<int>(ring.size), delay = static_cast<int>(ring.delay);
                     EXPECT_GE(keptEarly, early <= size ? early : delay + 1) << name;
-                    for (const int i : order) {
-                        if (i >= early && 1000 + i <= last) {
-                            EXPECT_NE(std::find(pulled.begin(), pulled.end(), 1000 + i), pulled.end())
-                                << name << ": " << 1000 + i << " never pulled";
+                    for (const Delivery& d : order) {
+                        if (d.index >= early && 1000 + d.index <= last) {
+                            EXPECT_NE(std::find(pulled[0].begin(), pulled[0].end(), 1000 + d.index),
+                                      pulled[0].end())
+                                << name << ": " << 1000 + d.index << " never pulled";
                         }
                     }
                 }
             }
         }
+    }
+    log.Skip();
+}
+
+// The reactor reads one socket's queued datagrams before the next one's, so after a stall the packets of
+// one input come a batch ahead of the other's. Within the ring the follower waits for the later input, and
+// it stops waiting for one that is a ring behind: every block holds its own position's packet or silence,
+// and the delay holds afterwards.
+TEST(RtpManagerFollow, WaitsWithinTheRingForAnInputThatComesLater)
+{
+    sync_test::ProcessLog log;
+    constexpr int kPackets = 40;
+    constexpr int kRing = 4, kDelay = 2;
+    const struct
+    {
+        int batch;         // each input's packets come in batches of this many, the first input's first
+        int stopsAt;       // the second input sends nothing from this packet on
+        int silentSecond;  // blocks of the second input without a packet after the first one with
+    } cases[] = {{1, kPackets, 0}, {2, kPackets, 0}, {4, kPackets, 0}, {6, kPackets, 12}, {1, 10, 28}};
+    for (const auto& c : cases) {
+        const std::string name =
+            "batches of " + std::to_string(c.batch) + ", second input stops at " + std::to_string(c.stopsAt);
+        std::vector<Delivery> deliveries;
+        for (int first = 0; first < kPackets; first += c.batch) {
+            for (size_t channel = 0; channel < 2; ++channel) {
+                for (int i = first; i < std::min(first + c.batch, kPackets); ++i) {
+                    if (channel == 0 || i < c.stopsAt) {
+                        deliveries.push_back({i, channel});
+                    }
+                }
+            }
+        }
+        const std::vector<Seqs> pulled = Follow(kRing, kDelay, 2, 0, deliveries);
+        const int last = CheckOwnPositions(pulled, name);
+        EXPECT_EQ(last, 1000 + kPackets - 1 - kDelay) << name;
+        const auto firstPacket =
+            std::find_if(pulled[0].begin(), pulled[0].end(), [](int seq) { return seq != 0; });
+        EXPECT_EQ(std::count(firstPacket, pulled[0].end(), 0), 0) << name;
+        const auto offset = firstPacket - pulled[0].begin();
+        EXPECT_EQ(std::count(pulled[1].begin() + offset, pulled[1].end(), 0), c.silentSecond) << name;
     }
     log.Skip();
 }

@@ -416,6 +416,7 @@ void RtpManager::_Lock(uint16_t seq, uint32_t ts, uint64_t dropCount)
     CallSync(-1);
     for (const auto& chan : _recvChans) {
         chan->DropPositions(dropCount);
+        chan->ResetNewestSeq(seq);
     }
     _newestSeq = seq;
     _newestTs = ts;
@@ -451,6 +452,18 @@ void RtpManager::_Store(RtpRecvChan& chan, std::shared_ptr<Packet>& packet, int6
     }
 }
 
+int64_t RtpManager::_TargetReadPos() const
+{
+    int64_t slowest = _newestSeq;
+    for (const auto& chan : _recvChans) {
+        // A channel two rings behind the newest packet is taken for silent: it holds nothing up.
+        if (_newestSeq - chan->NewestSeq() < 2 * int64_t{_recvQueueSize}) {
+            slowest = std::min(slowest, chan->NewestSeq());
+        }
+    }
+    return std::max(slowest - _recvQueueDelay + 1, _newestSeq - _recvQueueSize + 1);
+}
+
 void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, std::unique_ptr<Packet> received, const SockAddr&)
 {
     if (!received) {
@@ -468,7 +481,10 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, std::unique_ptr<Packet> 
     const uint16_t seq = header->SeqNum();
     const uint32_t ts = header->Timestamp();
     std::shared_ptr<Packet> packet(std::move(received));
-    bool tsAdvanced = false;
+    // The targets hear of a packet that moves the read position the cycles lead to: a new position that
+    // every channel has now delivered (or that needs room in the ring), not a channel that is merely
+    // ahead of the others, whose packets the reactor may read in a batch before theirs.
+    bool sync = false;
     bool waiting = false;
     int64_t t = 0;
     int64_t previousSeq = 0;
@@ -476,9 +492,12 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, std::unique_ptr<Packet> 
     int64_t syncPosition = 0;
     {
         NamedLock lock(_recvChansLock);
-        if (!_locked) {
+        int64_t target = 0;
+        if (_locked) {
+            target = _TargetReadPos();
+        } else {
             _Lock(seq, ts, 0);
-            tsAdvanced = true;
+            sync = true;
         }
         // Extend both numbers to the side of the newest ones they are nearest to.
         t = _newestSeq + static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(_newestSeq)));
@@ -497,7 +516,6 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, std::unique_ptr<Packet> 
             }
             if (tsx > _newestTs) {
                 _newestTs = tsx;
-                tsAdvanced = true;
             }
         }
         const int64_t ahead = t - _readPos;
@@ -505,20 +523,23 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, std::unique_ptr<Packet> 
         // ring for the reader to catch up with, starts over; a late one behind the reader is just dropped.
         // A packet up to the delay beyond the ring (a gap of lost ones) waits for the sync call, whose
         // cycles move the reader on to it.
-        if ((t > previousSeq && ahead < 0) || ahead >= int64_t{_recvQueueSize} + _recvQueueDelay ||
-            (ahead >= _recvQueueSize && !tsAdvanced)) {
+        if ((t > previousSeq && ahead < 0) || ahead >= int64_t{_recvQueueSize} + _recvQueueDelay) {
             _Relock(seq, ts, t, previousSeq);
             t = seq;
+            sync = true;
         } else if (ahead >= _recvQueueSize) {
             waiting = true;
         }
+        chan.NoteSeq(t);
         if (!waiting) {
             _Store(chan, packet, t);
         }
+        const int64_t newTarget = _TargetReadPos();
+        sync = sync || (newTarget > target && newTarget > _readPos);
         lockCount = _lockCount;
         syncPosition = _newestTs;
     }
-    if (tsAdvanced) {
+    if (sync) {
         CallSync(static_cast<long>(syncPosition));
     }
     if (!waiting) {
@@ -534,6 +555,7 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, std::unique_ptr<Packet> 
             // The targets ran no cycles (none follows the packets, or none runs yet).
             _Relock(seq, ts, t, previousSeq);
             t = seq;
+            chan.NoteSeq(t);
             relocked = true;
         }
         _Store(chan, packet, t);
@@ -560,7 +582,7 @@ size_t RtpManager::CyclesDue() const
     if (!_locked) {
         return 0;
     }
-    const int64_t due = _newestSeq - _recvQueueDelay + 1 - _readPos;
+    const int64_t due = _TargetReadPos() - _readPos;
     return due > 0 ? static_cast<size_t>(due) : 0;
 }
 
