@@ -164,6 +164,18 @@ TEST_F(RtpManagerReceive, DropsALatePacketSilently)
     EXPECT_TRUE(log.TakeContaining(L"RTP sync").empty());
 }
 
+// A reader on a clock of its own, here ahead of the delay, still hears of every new packet: an audio clock
+// following the sender needs them most when it runs fast.
+TEST_F(RtpManagerReceive, AnnouncesEveryNewPacketToAReaderOnItsOwnClock)
+{
+    Deliver(1000);
+    EXPECT_EQ(Cycles(6), (Seqs{0, 0, 0, 0, 0, 1000}));
+    Deliver(1001);
+    Deliver(1003);
+    EXPECT_EQ(syncs.Positions(), (std::vector<long>{-1, 1000 * 48, 1001 * 48, 1003 * 48}));
+    EXPECT_EQ(Cycles(3), (Seqs{1001, 0, 1003}));
+}
+
 TEST_F(RtpManagerReceive, PauseReportsEachStreamOnceThenRelocks)
 {
     testing_support::PinnedLogClock clock;
@@ -211,8 +223,7 @@ TEST_F(RtpManagerReceive, StopEndsReception)
 }
 
 // Runs the owner's cycles from the sync calls as the network device's exchange does: none until it runs,
-// then one per call and one more for each further cycle due. Keeps what each cycle pulled on each channel
-// (0 for nothing).
+// then the cycles due. Keeps what each cycle pulled on each channel (0 for nothing).
 class Follower : public ISyncTarget
 {
 public:
@@ -223,7 +234,7 @@ public:
         if (position < 0 || !running) {
             return;
         }
-        const size_t cycles = std::max<size_t>(1, _manager.CyclesDue());
+        const size_t cycles = _manager.CyclesDue();
         for (size_t i = 0; i < cycles; ++i) {
             _manager.RecvPackets(_packets);
             for (size_t c = 0; c < pulled.size(); ++c) {

@@ -139,22 +139,26 @@ void RtpSession::EndCycle()
     _gate_cond.notify_all();
 }
 
-void RtpSession::OnSync(Network::ISyncSource*, long position, int)
+void RtpSession::OnSync(Network::ISyncSource* source, long position, int)
 {
     if (position < 0) {
         return;
     }
-    // One cycle per call, and one more for each position the sender has moved on beyond that: a lost
-    // datagram still gets its silent cycle, and what came before Activate is handed on now, so the read
-    // position stays the delay behind the sender.
+    // A call from the manager runs the cycles due, as many as positions the sender has moved on: a lost
+    // datagram still gets its silent cycle, what came before Activate is handed on now, and none runs
+    // while one input is merely ahead of another. A call from anyone else is one tick.
     std::size_t cycles = 1;
     for (std::size_t i = 0; i < cycles; ++i) {
         if (!BeginCycle()) {
             return;
         }
-        if (i == 0) {
-            // Asked inside the cycle: a stop waits for it before the manager goes.
-            cycles = std::max<std::size_t>(1, _rtp_manager->CyclesDue());
+        // Asked inside the cycle: a stop waits for it before the manager goes.
+        if (i == 0 && source == static_cast<Network::ISyncSource*>(_rtp_manager.get())) {
+            cycles = _rtp_manager->CyclesDue();
+            if (cycles == 0) {
+                EndCycle();
+                return;
+            }
         }
         if (!RunCycle()) {
             return;

@@ -29,8 +29,8 @@ public:
 
     Network::IRtpAudioManager& Manager() { return *_rtp_manager; }
 
-    // The cycles due (at least one): capture planes, receive, audio callback, send. Nothing once
-    // deactivated.
+    // From the manager, the cycles due; from anyone else, one cycle. A cycle: capture planes, receive,
+    // audio callback, send. Nothing once deactivated.
     void OnSync(Network::ISyncSource* source, long position, int step) override;
 
     // Cycles run from here on; until then deliveries find nothing to do.

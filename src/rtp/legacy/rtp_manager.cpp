@@ -481,8 +481,8 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, std::unique_ptr<Packet> 
     const uint16_t seq = header->SeqNum();
     const uint32_t ts = header->Timestamp();
     std::shared_ptr<Packet> packet(std::move(received));
-    // The targets hear of a packet that moves the read position the cycles lead to: a new position that
-    // every channel has now delivered (or that needs room in the ring), not a channel that is merely
+    // The targets hear of a packet that moves on the read position the cycles lead to: a new position
+    // that every channel has now delivered (or that needs room in the ring), not a channel that is merely
     // ahead of the others, whose packets the reactor may read in a batch before theirs.
     bool sync = false;
     bool waiting = false;
@@ -534,8 +534,7 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, std::unique_ptr<Packet> 
         if (!waiting) {
             _Store(chan, packet, t);
         }
-        const int64_t newTarget = _TargetReadPos();
-        sync = sync || (newTarget > target && newTarget > _readPos);
+        sync = sync || _TargetReadPos() > target;
         lockCount = _lockCount;
         syncPosition = _newestTs;
     }
