@@ -240,15 +240,7 @@ ErrInfo Mixer::RemoveDriver(const DriverConfig& config)
         _streamContexts.swap(kept);
         _cycle.swap(cycle);
         removed = _drivers.extract(found);
-        // A destination left holding the removed driver's chain would keep the driver, and its sockets,
-        // alive after its successor is started.
-        for (const auto& context : dropped) {
-            const auto& destination = context->_destinationDriverPtr;
-            if (destination->QueryMediaSource() == context->_chainEnd) {
-                released.push_back(context->_chainEnd);
-                destination->ConnectMediaSource(nullptr);
-            }
-        }
+        _ReleaseDestinations(dropped, released);
         if (auto own = driver->QueryMediaSource()) {
             released.push_back(std::move(own));
             driver->ConnectMediaSource(nullptr);
@@ -256,6 +248,19 @@ ErrInfo Mixer::RemoveDriver(const DriverConfig& config)
     }
     driver->Stop();
     return ErrInfo();
+}
+
+void Mixer::_ReleaseDestinations(const std::vector<std::shared_ptr<StreamContext>>& dropped,
+                                 std::vector<std::shared_ptr<media::IMediaSource>>& released)
+{
+    for (const auto& context : dropped) {
+        const auto& destination = context->_destinationDriverPtr;
+        // A destination that pulls something else by now keeps it.
+        if (destination->QueryMediaSource() == context->_chainEnd) {
+            released.push_back(context->_chainEnd);
+            destination->ConnectMediaSource(nullptr);
+        }
+    }
 }
 
 std::shared_ptr<IAudioDriver> Mixer::FindDriver(const std::wstring& driverId)
