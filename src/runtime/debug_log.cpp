@@ -1042,10 +1042,14 @@ void CDebugLog::_WritingThreadBody()
             _queueCond.wait_for(lock, std::chrono::seconds(1));
             _writerWaiting = false;
         }
-        if (_writeToDisk && _reopenRequest.load() && !_reopenInProgress)
+        if (_writeToDisk && _reopenRequest.load() && !_reopenInProgress) {
             _Rotate();
-        else if (!_reopenInProgress)
+        } else if (!_reopenInProgress) {
+            // Without holding up callers: the check may delete files.
+            lock.unlock();
             _CheckFolderWhenDue();
+            lock.lock();
+        }
         if (_stopRequest.load() && _queue.empty())
             break;
     }
