@@ -50,8 +50,32 @@ bool IsUsablePort(uint32_t port)
     return port >= 1 && port <= 65535;
 }
 
-// Corrects the G.726 part of the copy; false when the settings cannot be used.
-bool ValidateG726(RtpProxyDriverInfo& copy, ErrInfo& messages)
+// The first endpoint or frame-length setting Init can not do without: the member and Init's text; an
+// empty member when there is none. Shared by Init and Validate, so that what the check passes, Init takes.
+std::pair<std::wstring, std::wstring> FirstUnsetRtpSetting(const RtpProxyDriverInfo& info)
+{
+    constexpr wchar_t kListen[] = L"Listen address or port is not set";
+    constexpr wchar_t kRemote[] = L"Remote address or port is not set";
+    if (info.ListenRtpAddress.empty()) {
+        return {L"Remote.ListenRtpAddress", kListen};
+    }
+    if (!IsUsablePort(info.ListenRtpPort)) {
+        return {L"Remote.ListenRtpPort", kListen};
+    }
+    if (info.RemoteRtpAddress.empty()) {
+        return {L"Remote.RemoteRtpAddress", kRemote};
+    }
+    if (!IsUsablePort(info.RemoteRtpPort)) {
+        return {L"Remote.RemoteRtpPort", kRemote};
+    }
+    if (info.AudioFrameLength == 0) {
+        return {L"AudioFrameLength", L"Audio frame length is not set"};
+    }
+    return {};
+}
+
+// Corrects the G.726 part of the copy; false when the settings cannot be used, with the member at fault.
+bool ValidateG726(RtpProxyDriverInfo& copy, ErrInfo& messages, std::wstring& member)
 {
     if (copy.Format.GetCodecType() != AudioCodecType::PCM32Float) {
         copy.Format.SetCodecType(AudioCodecType::PCM32Float);
@@ -84,6 +108,10 @@ bool ValidateG726(RtpProxyDriverInfo& copy, ErrInfo& messages)
     }
     const unsigned frameSamples = g726->GetFrameSizeSamples();
     if (!g726->IsValidFrameSize(frameSamples)) {
+        // Said, so that a refusal names its cause and not the last repair before it.
+        messages.AddError(
+            wstring_format(L"G.726 frame of %u samples does not fill whole bytes.", frameSamples));
+        member = L"Remote.RemoteCodecParams.FrameSizeSamples";
         return false;
     }
     if (copy.Format.GetNumberOfChannels() != 1) {
@@ -101,6 +129,7 @@ bool ValidateG726(RtpProxyDriverInfo& copy, ErrInfo& messages)
                                          static_cast<unsigned long long>(packetBytes),
                                          static_cast<unsigned long long>(channels),
                                          static_cast<unsigned long long>(lengthFrames)));
+        member = L"Format.NumChans";
         return false;
     }
     return true;
@@ -156,15 +185,21 @@ DriverValidationInfo<RtpProxyDriverInfo> RtpProxyDriver::Validate(const RtpProxy
 {
     DriverValidationInfo<RtpProxyDriverInfo> outcome;
     ErrInfo& messages = outcome.result;
-    if (!media::IsValidAudioType(info.RemoteCodec)) {
-        messages.AddError(L"Remote codec type is not valid.");
+    const auto refuse = [&outcome](const wchar_t* member, const std::wstring& text) {
+        outcome.result.AddError(text);
         outcome.unusable = true;
+        outcome.member = member;
         return outcome;
+    };
+    if (!media::IsValidAudioType(info.RemoteCodec)) {
+        return refuse(L"Remote.RemoteCodec", L"Remote codec type is not valid.");
     }
     if (!_supportedRtpProxyCodecs.contains(info.RemoteCodec)) {
-        messages.AddError(L"Unsupported external RTP codec type.");
-        outcome.unusable = true;
-        return outcome;
+        return refuse(L"Remote.RemoteCodec", L"Unsupported external RTP codec type.");
+    }
+    // Init would refuse these: the driver could never start.
+    if (const auto [member, text] = FirstUnsetRtpSetting(info); !member.empty()) {
+        return refuse(member.c_str(), text);
     }
     auto copy = std::make_shared<RtpProxyDriverInfo>(info);
     if (!IsAcceptedPayloadType(copy->PayloadType)) {
@@ -179,7 +214,7 @@ DriverValidationInfo<RtpProxyDriverInfo> RtpProxyDriver::Validate(const RtpProxy
         copy->RemoteRtpDelayMax = 4 * copy->AudioFrameLength;
         messages.AddError(wstring_format(L"RTP queue length increased to %u ms.", copy->RemoteRtpDelayMax));
     }
-    if (copy->RemoteCodec == AudioCodecType::G726 && !ValidateG726(*copy, messages)) {
+    if (copy->RemoteCodec == AudioCodecType::G726 && !ValidateG726(*copy, messages, outcome.member)) {
         outcome.unusable = true;
         return outcome;
     }
@@ -191,14 +226,8 @@ DriverValidationInfo<RtpProxyDriverInfo> RtpProxyDriver::Validate(const RtpProxy
 
 ErrInfo RtpProxyDriver::ValidateRtpSettings(const RtpProxyDriverInfo& info) const
 {
-    if (info.ListenRtpAddress.empty() || !IsUsablePort(info.ListenRtpPort)) {
-        return EngineFailure("ValidateRtpSettings", L"Listen address or port is not set");
-    }
-    if (info.RemoteRtpAddress.empty() || !IsUsablePort(info.RemoteRtpPort)) {
-        return EngineFailure("ValidateRtpSettings", L"Remote address or port is not set");
-    }
-    if (info.AudioFrameLength == 0) {
-        return EngineFailure("ValidateRtpSettings", L"Audio frame length is not set");
+    if (const auto [member, text] = FirstUnsetRtpSetting(info); !member.empty()) {
+        return EngineFailure("ValidateRtpSettings", text);
     }
     return ErrInfo();
 }

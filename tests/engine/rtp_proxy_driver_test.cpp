@@ -202,6 +202,11 @@ TEST(RtpProxyDriverValidate, RepairsOrRefusesSettings)
          true,
          false,
          {L"RTP payload type number must be in range [96-107], setting to 0."}},
+        {"no listen port",
+         [](RtpProxyDriverInfo& i) { i.ListenRtpPort = 0; },
+         false,
+         true,
+         {L"Listen address or port is not set"}},
         {"short delays",
          [](RtpProxyDriverInfo& i) {
              i.AudioFrameLength = 20;
@@ -240,7 +245,7 @@ TEST(RtpProxyDriverValidate, RepairsOrRefusesSettings)
          g726(1, g726::BitrateType::Kbps24, 2737),
          false,
          true,
-         {L"Driver sampling rate is set to 8000"}},
+         {L"Driver sampling rate is set to 8000", L"G.726 frame of 2737 samples does not fill whole bytes."}},
         {"G.726 without parameters",
          [](RtpProxyDriverInfo& i) {
              i.RemoteCodec = AudioCodecType::G726;
@@ -279,6 +284,50 @@ TEST(RtpProxyDriverValidate, RepairsOrRefusesSettings)
         EXPECT_EQ(outcome.unusable, c.unusable);
         ExpectMessagesInOrder(outcome.result, c.messages);
         outcome.result.Silent();
+    }
+}
+
+// What the settings check refuses names the member at fault: REST answers it, the engine logs it.
+TEST(RtpProxyDriverValidate, NamesTheMemberOfSettingsItRefuses)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(RtpProxyDriverInfo&)> change;
+        const wchar_t* member;
+    } cases[] = {
+        {"no codec", [](RtpProxyDriverInfo& i) { i.RemoteCodec = AudioCodecType::Undefined; },
+         L"Remote.RemoteCodec"},
+        {"Opus", [](RtpProxyDriverInfo& i) { i.RemoteCodec = AudioCodecType::OPUS; }, L"Remote.RemoteCodec"},
+        {"no listen address", [](RtpProxyDriverInfo& i) { i.ListenRtpAddress.clear(); },
+         L"Remote.ListenRtpAddress"},
+        {"listen port past 16 bits", [](RtpProxyDriverInfo& i) { i.ListenRtpPort = 70000; },
+         L"Remote.ListenRtpPort"},
+        {"no remote address", [](RtpProxyDriverInfo& i) { i.RemoteRtpAddress.clear(); },
+         L"Remote.RemoteRtpAddress"},
+        {"no remote port", [](RtpProxyDriverInfo& i) { i.RemoteRtpPort = 0; }, L"Remote.RemoteRtpPort"},
+        {"no frame length", [](RtpProxyDriverInfo& i) { i.AudioFrameLength = 0; }, L"AudioFrameLength"},
+        {"G.726 frame not whole bytes",
+         [](RtpProxyDriverInfo& i) {
+             i.RemoteCodec = AudioCodecType::G726;
+             i.RemoteCodecParams = G726Params(g726::BitrateType::Kbps24, 2737);
+         },
+         L"Remote.RemoteCodecParams.FrameSizeSamples"},
+        {"G.726 packet too long",
+         [](RtpProxyDriverInfo& i) {
+             i.RemoteCodec = AudioCodecType::G726;
+             i.RemoteCodecParams = G726Params(g726::BitrateType::Kbps40, 2400);
+         },
+         L"Format.NumChans"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RtpProxyDriverInfo info = GoodSettings();
+        c.change(info);
+        auto outcome = RtpProxyDriver::Validate(info);
+        outcome.result.Silent();
+        EXPECT_TRUE(outcome.unusable);
+        EXPECT_EQ(outcome.member, c.member);
     }
 }
 
