@@ -202,7 +202,17 @@ DriverValidationInfo<RtpProxyDriverInfo> RtpProxyDriver::Validate(const RtpProxy
         return refuse(member.c_str(), text);
     }
     auto copy = std::make_shared<RtpProxyDriverInfo>(info);
-    if (!IsAcceptedPayloadType(copy->PayloadType)) {
+    if (media::IsPcmAudioType(copy->RemoteCodec)) {
+        // The receiver hands every packet of a fixed type to the compressed path, which has no PCM
+        // depacketizer, and the sender goes by the table anyway: PCM is heard only under the table's type.
+        if (copy->PayloadType != 0) {
+            messages.AddError(
+                wstring_format(L"RTP payload type %u is for compressed codecs; a PCM stream goes "
+                               L"with the payload type of its format, setting to 0.",
+                               copy->PayloadType));
+            copy->PayloadType = 0;
+        }
+    } else if (!IsAcceptedPayloadType(copy->PayloadType)) {
         copy->PayloadType = 0;
         messages.AddError(L"RTP payload type number must be in range [96-107], setting to 0.");
     }
@@ -239,7 +249,9 @@ Network::RtpIoInfo RtpProxyDriver::MakeRtpIoInfo(const RtpProxyDriverInfo& info)
     io.format.Setup(info.RemoteCodec, info.Format.GetSampleFrequency(), info.Format.GetNumberOfChannels(),
                     info.RemoteCodecParams ? info.RemoteCodecParams->Clone() : nullptr);
     io.frameLengthMs = info.AudioFrameLength;
-    if (info.PayloadType != 0) {
+    // A fixed type serves compressed codecs only: given for PCM it would send every packet to a path that
+    // yields silence (the check turns it into 0 at the next start).
+    if (info.PayloadType != 0 && !media::IsPcmAudioType(info.RemoteCodec)) {
         io.payloadType = static_cast<uint16_t>(info.PayloadType);
     }
     if (info.RemoteSync) {
@@ -306,6 +318,13 @@ ErrInfo RtpProxyDriver::Init(const DriverInfoVar& info)
         return EngineFailure("Init", L"RtpIo is not initialized yet");
     }
     const Network::RtpIoInfo io = MakeRtpIoInfo(_driverInfo);
+    if (_log && _driverInfo.PayloadType != 0 && !io.payloadType) {
+        _log->LogRecord(_logPrefix + L"[" + _driverInfo.DriverId +
+                            wstring_format(L"] payload type %u is for compressed codecs; the PCM stream goes "
+                                           L"with the payload type of its format",
+                                           _driverInfo.PayloadType),
+                        1);
+    }
     // Our own sockets of an earlier Init go first, so that only a foreign holder of the port counts.
     _rtpIo->Deinit();
     for (const Network::SockAddr* listen : {&io.receiveTransport.addr1, &io.receiveTransport.addr2}) {
