@@ -102,6 +102,7 @@ public:
     void CollectStatistics(std::wostringstream& out) override;
 
     std::shared_ptr<IAudioDriver> CreateDriver(Velorum::Core::ServiceType type);
+    // Logs a failure with the driver's id, and returns it.
     ErrInfo StartDriver(const DriverConfig& config);
     // Removes the driver and every link that uses it; success also when no such driver runs.
     ErrInfo RemoveDriver(const DriverConfig& config);
@@ -168,6 +169,8 @@ private:
     // Everything below runs with _control held.
     void _initDrivers();
     ErrInfo _StartDriver(const DriverConfig& config);
+    // The shared start rule, with the kinds this mixer's factory makes.
+    ErrInfo _CheckStartable(const DriverConfig& config) const;
     CheckedDriver _checkAndStartDriver(const std::wstring& driverId);
     std::shared_ptr<IAudioDriver> _FindDriver(const std::wstring& driverId) const;
     // Checks both drivers' configurations and starts the drivers that do not run yet.

@@ -570,10 +570,11 @@ cmn::ValueOrErrInfoBase<DriverConfig> RestService::createDriver(const DriverConf
         return cmn::ValueOrErrInfoBase<DriverConfig>(
             std::move(result.GenericError(422, L"Invalid driver id")));
     }
-    if (ErrInfo channels = CheckDriverChannelCount(config); !channels.IsOk()) {
-        channels.Silent();
+    // What is stored must start: the rule the engine and the start-up walk apply.
+    if (ErrInfo startable = CheckDriverStartable(config); !startable.IsOk()) {
+        startable.Silent();
         return cmn::ValueOrErrInfoBase<DriverConfig>(
-            std::move(result.GenericError(422, channels.GetErrorStr())));
+            std::move(result.GenericError(422, startable.GetErrorStr())));
     }
     const DriverConfigValue::Ptr created = DriverConfigValue::CreateNewValue(config);
     if (!created) {
@@ -619,9 +620,9 @@ ErrInfo RestService::changeDriver(const DriverConfig& config)
     if (!IsPathSafeDriverId(config.DriverId)) {
         return result.GenericError(422, L"Invalid driver id");
     }
-    if (ErrInfo channels = CheckDriverChannelCount(config); !channels.IsOk()) {
-        channels.Silent();
-        return result.GenericError(422, channels.GetErrorStr());
+    if (ErrInfo startable = CheckDriverStartable(config); !startable.IsOk()) {
+        startable.Silent();
+        return result.GenericError(422, startable.GetErrorStr());
     }
     const DriverConfigValue::Ptr changed = DriverConfigValue::CreateNewValue(config);
     if (!changed) {

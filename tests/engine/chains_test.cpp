@@ -190,7 +190,7 @@ TEST_F(Chains, RefusedLinksGiveTheirTextsAndNoContext)
         {L"Log#1", L"Rtp#1", L"No driver output present"},
         {L"Gen#1", L"Missing", L"No driver config Missing found"},
         {L"Gen#1", L"Gen#2", L"No driver input present"},
-        {L"Gen#1", L"Shm#1", L"Shm#1 Can't create audio driver"},
+        {L"Gen#1", L"Shm#1", L"Shm#1 \"Type\": this service runs no \"SharedMem\" driver"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(rig.mixer->ConnectDrivers(c.source, c.destination).GetErrorStr(), c.text) << c.source;

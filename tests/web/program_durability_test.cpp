@@ -42,7 +42,7 @@ void SeedRestConfig(const std::filesystem::path& root, uint16_t port)
             std::to_string(port) + R"(,"TLSEnabled":false},"HttpServer":{"Addresses":[],"Enabled":false}})");
 }
 
-using web_test::Meter;
+using web_test::Generator;
 
 bool Holds(const HttpReply& reply, const std::string& nested)
 {
@@ -81,9 +81,12 @@ TEST(ProgramDurability, AChangeAnsweredIsThereAfterAKillTheMomentTheAnswerArrive
             // The kill follows a creation in even rounds and a change in odd ones.
             const std::string id = "p" + std::to_string(round);
             const std::string nested = "v" + std::to_string(round);
-            const auto create = [&] { return http.Request("POST", "/api/driver", Meter(id, nested)).status; };
+            const auto create = [&] {
+                return http.Request("POST", "/api/driver", Generator(id, nested)).status;
+            };
             const auto change = [&] {
-                return round == 0 ? 200 : http.Request("PUT", "/api/driver/p0", Meter("p0", nested)).status;
+                return round == 0 ? 200
+                                  : http.Request("PUT", "/api/driver/p0", Generator("p0", nested)).status;
             };
             const bool killAfterCreate = round % 2 == 0;
             const int first = killAfterCreate ? change() : create();
@@ -167,14 +170,14 @@ TEST(ProgramDurability, AChangeAFullDiskRefusesIsNeitherKeptNorRunAndTheSameChan
     const uint16_t rtpPort = FreeUdpPort();
     const std::string proxy = Proxy("second", rtpPort);
     // More than the block its file holds: the change needs room the disk no longer has.
-    const std::string large = Meter("first", std::string(6000, 'w'));
+    const std::string large = Generator("first", std::string(6000, 'w'));
 
     ProgramRun run = folder.Run({"-v"}, [&](pid_t pid, const std::string& line) {
         if (line.find(kListenerOpened) == std::string::npos) {
             return;
         }
         HttpConnection http(port.number);
-        EXPECT_EQ(http.Request("POST", "/api/driver", Meter("first", "v1")).status, 200);
+        EXPECT_EQ(http.Request("POST", "/api/driver", Generator("first", "v1")).status, 200);
         Fill(filler);
         const HttpReply full = http.Request("POST", "/api/driver", proxy);
         EXPECT_EQ(full.status, 507);
