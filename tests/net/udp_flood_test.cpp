@@ -45,7 +45,8 @@ private:
 TEST(UdpFlood, FiveHundredSocketsSurviveAFloodAndGoIdleAfterIt)
 {
     PinnedClock clock(kSomeInstant);  // no statistics record may reset the counters mid-test
-    NetManager reactor(L"Flood", true, false);
+    // Started once every socket is connected (below): only then does its thread touch them.
+    NetManager reactor(L"Flood", false, false);
     constexpr int kSockets = 500;
     PlainUdp out;
     const Network::SockAddr source = out.Addr();
@@ -69,6 +70,7 @@ TEST(UdpFlood, FiveHundredSocketsSurviveAFloodAndGoIdleAfterIt)
         ports.push_back(port);
     }
     ASSERT_GE(socks.size(), size_t{kSockets} - 5);
+    ASSERT_TRUE(reactor.Start());
 
     std::atomic<bool> stop{false};
     uint64_t sent = 0;
