@@ -69,8 +69,31 @@ TEST_P(ProgramLookalike, RunsTheService)
     EXPECT_EQ(run.out.find("Usage: server_main"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(WhatOnlyLooksLikeHelp, ProgramLookalike,
-                         ::testing::Values("-hv", "--help=1", "-H", "-L", "unknown"));
+// A bare word is no option: the wrapper hands it to the service body, which has no use for it.
+INSTANTIATE_TEST_SUITE_P(BareWords, ProgramLookalike, ::testing::Values("unknown", "-"));
+
+class ProgramUnknownOption : public ::testing::TestWithParam<std::vector<std::string>>
+{};
+
+TEST_P(ProgramUnknownOption, IsRefusedWithTheUsageOnStandardError)
+{
+    const std::vector<std::string>& args = GetParam();
+    const ProgramFolder folder(false);
+    const ProgramRunApart run = folder.RunApart(args);
+    EXPECT_TRUE(ExitedWith(run, 1)) << args.back() << "\n" << run.out << run.err;
+    EXPECT_EQ(run.err, "unknown option " + args.back() + "\n" + kUsage);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(FolderContents(folder.Path()), std::vector<std::string>{"quillon"});
+}
+
+// What only looks like a help request is refused too; a help request anywhere still wins.
+INSTANTIATE_TEST_SUITE_P(AnyNotTheWrappers, ProgramUnknownOption,
+                         ::testing::Values(std::vector<std::string>{"--bogus"},
+                                           std::vector<std::string>{"-hv"},
+                                           std::vector<std::string>{"--help=1"},
+                                           std::vector<std::string>{"-H"},
+                                           std::vector<std::string>{"-v", "x", "-L"},
+                                           std::vector<std::string>{"-a", "--verbose=1"}));
 
 struct StopSignal
 {
