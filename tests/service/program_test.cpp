@@ -165,6 +165,7 @@ TEST(Program, ASecondInstanceOnTheFolderEndsWithCode1NamingTheHolder)
     bool tried = false;
     pid_t holder = 0;
     ProgramRun second;
+    ProgramRunApart quiet;
     const ProgramRun first = folder.Run({"-v"}, [&](pid_t pid, const std::string& line) {
         if (tried || line.find("QuillonBrain: Start") == std::string::npos) {
             return;
@@ -172,15 +173,21 @@ TEST(Program, ASecondInstanceOnTheFolderEndsWithCode1NamingTheHolder)
         tried = true;
         holder = pid;
         second = folder.Run({"-v"});
+        quiet = folder.RunApart({});
         kill(pid, SIGTERM);
     });
     EXPECT_TRUE(ExitedWith(first, 0)) << first.out;
+    const std::string why = "the folder " + (folder.Path() / "storage").string() +
+                            " is in use by another instance (pid " + std::to_string(holder) + ")";
+    // Under -v the console shows the log's record and the line on standard error.
     EXPECT_TRUE(ExitedWith(second, 1)) << second.out;
-    EXPECT_EQ(Count(second.out, "the folder " + (folder.Path() / "storage").string() +
-                                    " is in use by another instance (pid " + std::to_string(holder) + ")"),
-              1u)
-        << second.out;
+    EXPECT_EQ(Count(second.out, why), 2u) << second.out;
+    EXPECT_EQ(Count(second.out, "The service did not start: BaseBrain: " + why + "\n"), 1u) << second.out;
     EXPECT_EQ(second.out.find("QuillonBrain: Init OK"), std::string::npos);
+    // Without it, standard error alone says why.
+    EXPECT_TRUE(ExitedWith(quiet, 1)) << quiet.out << quiet.err;
+    EXPECT_EQ(quiet.err, "The service did not start: BaseBrain: " + why + "\n");
+    EXPECT_EQ(quiet.out.find(why), std::string::npos) << quiet.out;
 }
 
 TEST(Program, FirstStartStoresOnlyTheSettingsAndARestartLeavesThemAlone)
