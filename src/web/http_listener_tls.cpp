@@ -11,8 +11,8 @@
 #include <boost/asio/bind_executor.hpp>
 
 #include <filesystem>
-#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace Web::Restinio {
 
@@ -38,6 +38,19 @@ std::string MakingCommand(const TlsSettings& tls, const std::string* file)
            tls.CertificateChainFile + "')";
 }
 
+// Boost's system error, which the loading throws and the owners expect, with a text of its own.
+class TlsFileError : public boost::system::system_error
+{
+public:
+    TlsFileError(const boost::system::system_error& cause, std::string text)
+        : boost::system::system_error(cause.code()), _text(std::move(text))
+    {}
+    const char* what() const noexcept override { return _text.c_str(); }
+
+private:
+    std::string _text;
+};
+
 // A file that is there but does not load (damaged or unreadable) is named, with the way to a new one:
 // the service never writes these files itself.
 template <typename Load> void LoadTlsFile(const std::string& file, const char* hint, Load load)
@@ -47,9 +60,9 @@ template <typename Load> void LoadTlsFile(const std::string& file, const char* h
     } catch (const boost::system::system_error& error) {
         if (!std::filesystem::exists(file))
             throw;  // reported above with the command that makes it
-        throw std::runtime_error("cannot load " + file + " (" + error.what() +
-                                 "); removing it lets make run make a new one (scripts/make-dev-certs)" +
-                                 hint);
+        throw TlsFileError(error, "cannot load " + file + " (" + error.what() +
+                                      "); removing it lets make run make a new one (scripts/make-dev-certs)" +
+                                      hint);
     }
 }
 
