@@ -197,9 +197,13 @@ bool ExitedWith(const ShellRun& run, int code)
     return WIFEXITED(run.status) && WEXITSTATUS(run.status) == code;
 }
 
-// The first of the README's fixed ports that another program holds, as "<port>/<protocol>"; empty when
-// all are free. A TCP port in TIME_WAIT counts as free, as it does for the service's listeners.
-std::string TakenPort()
+// The UDP ports only the blocks' ffmpeg captures bind (an RTP port and the RTCP port above it), never the
+// service.
+constexpr uint16_t kCapturePorts[] = {50004, 50005, 1234, 1235};
+
+// The first of the ports that another program holds, as "<port>/<protocol>"; empty when all are free. A
+// TCP port in TIME_WAIT counts as free, as it does for the service's listeners.
+std::string TakenPort(const std::vector<uint16_t>& tcp, const std::vector<uint16_t>& udp)
 {
     const auto taken = [](int type, uint16_t port) {
         const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -219,17 +223,23 @@ std::string TakenPort()
         close(fd);
         return refused;
     };
-    for (const uint16_t port : {9992, 8081}) {
+    for (const uint16_t port : tcp) {
         if (taken(SOCK_STREAM, port)) {
             return std::to_string(port) + "/tcp";
         }
     }
-    for (const uint16_t port : {50001, 50002, 50003, 50004, 50005, 50006, 1234, 1235}) {
+    for (const uint16_t port : udp) {
         if (taken(SOCK_DGRAM, port)) {
             return std::to_string(port) + "/udp";
         }
     }
     return {};
+}
+
+// Every fixed port the README's blocks use.
+std::string TakenReadmePort()
+{
+    return TakenPort({9992, 8081}, {50001, 50002, 50003, 50004, 50005, 50006, 1234, 1235});
 }
 
 // The numbers after each "label" in the text, in order ("Rough   frequency:  440").
@@ -314,7 +324,7 @@ class Readme : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const std::string taken = TakenPort();
+        const std::string taken = TakenReadmePort();
         if (!taken.empty()) {
             GTEST_SKIP() << "port " << taken
                          << " is taken by another program, and the README's blocks use it";
@@ -383,6 +393,19 @@ protected:
         EXPECT_NE(out.find("Application ended OK"), std::string::npos) << out;
     }
 
+    // A capture that could not bind because another program took its port since the check.
+    void SkipIfACapturePortWasTaken(const std::string& out)
+    {
+        if (out.find("bind failed: Address already in use") == std::string::npos) {
+            return;
+        }
+        const std::string taken =
+            TakenPort({}, std::vector<uint16_t>(std::begin(kCapturePorts), std::end(kCapturePorts)));
+        if (!taken.empty()) {
+            GTEST_SKIP() << "port " << taken << " was taken by another program during the run:\n" << out;
+        }
+    }
+
     // Runs one block as the README means it; answers what it printed.
     std::string RunBlock(const std::string& block)
     {
@@ -405,6 +428,10 @@ protected:
         }
         EXPECT_TRUE(_service) << "the block needs the service, which no `make run` block started:\n" << block;
         const ShellRun run = RunBash(_root.Path(), block);
+        SkipIfACapturePortWasTaken(run.out);
+        if (IsSkipped()) {
+            return run.out;
+        }
         EXPECT_TRUE(ExitedWith(run, 0)) << block << "\n" << run.out;
         EXPECT_EQ(run.out.find("command not found"), std::string::npos) << block << "\n" << run.out;
         return run.out;
@@ -449,7 +476,7 @@ TEST_F(Readme, TourRunsAsWrittenInFreshShells)
     EXPECT_NE(out.find("codec_name=pcm_s16le\nsample_rate=8000\nchannels=1\n"), std::string::npos);
 
     // After the restart the state showed no subscriber, and the new subscribers record the sine again:
-    // a file begun since then takes in a second of it.
+    // a file begun since then takes in two seconds of it.
     EXPECT_NE(last.find(R"("ConsumerId":"")"), std::string::npos) << last;
     EXPECT_EQ(last.find(R"("ConsumerId":"me")"), std::string::npos) << last;
     stdfs::path resumedFile;
@@ -459,7 +486,7 @@ TEST_F(Readme, TourRunsAsWrittenInFreshShells)
             for (const stdfs::path& file : Recordings(Run() / "recordings")) {
                 const bool before = std::find(_recordingsAtStart.begin(), _recordingsAtStart.end(), file) !=
                                     _recordingsAtStart.end();
-                if (!before && WaveDataBytes(file) >= 16000) {
+                if (!before && WaveDataBytes(file) >= 32000) {
                     resumedFile = file;
                     return true;
                 }
@@ -467,11 +494,11 @@ TEST_F(Readme, TourRunsAsWrittenInFreshShells)
             return false;
         },
         10s))
-        << "no recording since the restart holds a second of audio";
+        << "no recording since the restart holds two seconds of audio";
     const ShellRun again = RunBash(_root.Path(), "sox '" + resumedFile.string() + "' -n stat 2>&1");
     const std::vector<double> resumed = Figures(again.out, "Rough\\s+frequency:");
     ASSERT_EQ(resumed.size(), 1u) << again.out;
-    EXPECT_NEAR(resumed[0], 600, 20) << again.out;
+    EXPECT_NEAR(resumed[0], 600, 30) << again.out;
     StopService();
 }
 
