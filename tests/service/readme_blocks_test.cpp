@@ -19,7 +19,6 @@
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
-#include <regex>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -242,13 +241,33 @@ std::string TakenReadmePort()
     return TakenPort({9992, 8081}, {50001, 50002, 50003, 50004, 50005, 50006, 1234, 1235});
 }
 
-// The numbers after each "label" in the text, in order ("Rough   frequency:  440").
+// The numbers after each label in the text, in order; a blank in the label stands for any run of blanks
+// ("Rough frequency:" finds "Rough   frequency:          440").
 std::vector<double> Figures(const std::string& text, const std::string& label)
 {
     std::vector<double> figures;
-    const std::regex pattern(label + R"(\s*(-?[0-9.]+))");
-    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) {
-        figures.push_back(std::stod((*it)[1].str()));
+    for (size_t start = 0; start < text.size(); ++start) {
+        size_t at = start;
+        bool matches = true;
+        for (size_t k = 0; matches && k < label.size(); ++k) {
+            if (label[k] == ' ') {
+                matches = at < text.size() && text[at] == ' ';
+                while (at < text.size() && text[at] == ' ') {
+                    ++at;
+                }
+            } else {
+                matches = at < text.size() && text[at++] == label[k];
+            }
+        }
+        if (!matches) {
+            continue;
+        }
+        const char* number = text.c_str() + at;
+        char* end = nullptr;
+        const double value = std::strtod(number, &end);
+        if (end != number) {
+            figures.push_back(value);
+        }
     }
     return figures;
 }
@@ -465,7 +484,7 @@ TEST_F(Readme, TourRunsAsWrittenInFreshShells)
 
     // The tone came back through "in" and "out"; the recording holds the generator's sine in the
     // subscriber's format.
-    const std::vector<double> frequencies = Figures(out, "Rough\\s+frequency:");
+    const std::vector<double> frequencies = Figures(out, "Rough frequency:");
     ASSERT_EQ(frequencies.size(), 2u);
     EXPECT_NEAR(frequencies[0], 440, 15);
     EXPECT_NEAR(frequencies[1], 600, 20);
@@ -496,7 +515,7 @@ TEST_F(Readme, TourRunsAsWrittenInFreshShells)
         10s))
         << "no recording since the restart holds two seconds of audio";
     const ShellRun again = RunBash(_root.Path(), "sox '" + resumedFile.string() + "' -n stat 2>&1");
-    const std::vector<double> resumed = Figures(again.out, "Rough\\s+frequency:");
+    const std::vector<double> resumed = Figures(again.out, "Rough frequency:");
     ASSERT_EQ(resumed.size(), 1u) << again.out;
     EXPECT_NEAR(resumed[0], 600, 30) << again.out;
     StopService();
@@ -536,7 +555,7 @@ while [ -e run/storage-edit/links.json ]; do sleep 0.1; done)");
         }
     }
     EXPECT_EQ(drivers, (std::vector<std::string>{"DriverConfig-RtpProxy", "DriverConfig-Velorum"}));
-    const std::vector<double> frequencies = Figures(out, "Rough\\s+frequency:");
+    const std::vector<double> frequencies = Figures(out, "Rough frequency:");
     ASSERT_EQ(frequencies.size(), 1u);
     EXPECT_NEAR(frequencies[0], 440, 15);
     StopService();
