@@ -23,6 +23,35 @@
 #include <string>
 #include <utility>
 
+namespace Web::Restinio::listener {
+
+// RESTinio's methods under a name of the listeners' own, for which the parser settings below are chosen.
+struct HttpMethods : restinio::default_http_methods_t
+{};
+
+}  // namespace Web::Restinio::listener
+
+namespace restinio::impl {
+
+// RESTinio's parser settings, and the request's HTTP version kept in its header, which RESTinio leaves at
+// 1.1 whatever the parser read: a request line that a CR or LF cut short before its version reads as
+// HTTP/0.9, and the router refuses it.
+template <>
+inline http_parser_settings create_parser_settings<Web::Restinio::listener::HttpMethods>() noexcept
+{
+    http_parser_settings settings = create_parser_settings<default_http_methods_t>();
+    settings.on_message_complete = [](http_parser* parser) -> int {
+        const int result = restinio_message_complete_cb<Web::Restinio::listener::HttpMethods>(parser);
+        auto* context = static_cast<http_parser_ctx_t*>(parser->data);
+        context->m_header.http_major(parser->http_major);
+        context->m_header.http_minor(parser->http_minor);
+        return result;
+    };
+    return settings;
+}
+
+}  // namespace restinio::impl
+
 namespace restinio::impl::acceptor_details {
 
 // How RESTinio's acceptor asks the listener's guard about a connection it has just accepted. RESTinio's
@@ -154,6 +183,7 @@ struct ServerTraits : restinio::traits_t<restinio::asio_timer_manager_t, Logger,
 {
     using ip_blocker_t = ConnectionGuard;
     using connection_state_listener_t = ConnectionGuard;
+    using http_methods_mapper_t = HttpMethods;
 };
 
 // The handler of a connection's first-request limit; it runs on the connection's strand, like everything

@@ -162,6 +162,12 @@ RequestStatus Router::_Dispatch(const RequestHandle& request) const
 {
     using TargetPath = restinio::router::impl::target_path_holder_t;
     const restinio::http_request_header_t& header = request->GetNative().handle->header();
+    if (header.http_major() == 0) {
+        // The listener's parser reads a request line cut short by a raw CR or LF as one without a
+        // version; what follows the cut would pass for header fields.
+        return _ReplyError(request, ServiceException(kBadRequestLineTitle, 400,
+                                                     "a CR or LF ends the request line before its version"));
+    }
     const restinio::string_view_t path = header.path();
     std::optional<TargetPath> target;
     try {

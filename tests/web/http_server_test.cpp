@@ -123,6 +123,14 @@ public:
             _buffer.append(chunk, static_cast<size_t>(n));
         }
     }
+    // Everything that comes until the server closes the connection.
+    std::string ReadToEnd()
+    {
+        char chunk[4096];
+        for (ssize_t n; (n = recv(_fd, chunk, sizeof(chunk), 0)) > 0;)
+            _buffer.append(chunk, static_cast<size_t>(n));
+        return std::exchange(_buffer, {});
+    }
     std::string Get(const std::string& target, const std::string& fields = "")
     {
         Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n");
@@ -961,6 +969,59 @@ TEST(WebHttpServer, GivesBackTheMemoryOfAFloodOfLargeBodies)
         << "resident before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
     std::cout << "resident memory: " << (before >> 20) << " MiB before, " << (peak >> 20)
               << " MiB at the end of the flood, " << (after >> 20) << " MiB after\n";
+    server.Stop(Web::Restinio::abort_app_in_error_callback_t{});
+}
+
+// ---- Malformed request lines ----
+
+// A raw CR or LF inside the request line: where it cuts the line before its version and the rest reads as
+// header fields, the request reaches the router and is answered 400; anywhere else the parser refuses the
+// bytes, and RESTinio closes the connection without an answer.
+TEST(WebHttpServer, RefusesARequestLineWithARawCrOrLf)
+{
+    Port port;
+    std::vector<Server::Settings> settings;
+    settings.push_back(Plain(port.number));
+    Server server(2, settings);
+    Listeners listeners;
+    listeners.Attach(server);
+    server.Start();
+    ASSERT_TRUE(listeners.WaitOpened(port.number));
+
+    const std::string refused = "HTTP/1.1 400 Bad Request\r\n";
+    const struct
+    {
+        const char* request;
+        std::string answer;  // its start; empty: closed without one
+    } cases[] = {
+        {"GET /hello\nHost: h\r\n\r\n", refused},
+        {"GET /hello\r\nHost: h\r\n\r\n", refused},
+        {"GET /hello\r\n\r\n", refused},
+        {"GET /hel\rlo HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+        {"GET /hel\nlo HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+        {"GET /hello\r HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+        {"GET\r/hello HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+        {"GET /hello HT\rTP/1.1\r\nHost: h\r\n\r\n", ""},
+        {"GET /hello HTTP/1.1\rHost: h\r\n\r\n", ""},
+        // A bare LF that ends the line is a line end.
+        {"GET /hello HTTP/1.1\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const char ch : std::string(c.request))
+            shown += ch == '\r' ? "\\r" : ch == '\n' ? "\\n" : std::string(1, ch);
+        RawClient client(port.number);
+        client.Send(c.request);
+        const std::string answer = client.ReadToEnd();
+        if (c.answer.empty()) {
+            EXPECT_EQ(answer, "") << shown;
+            continue;
+        }
+        EXPECT_EQ(answer.substr(0, c.answer.size()), c.answer) << shown;
+        if (c.answer == refused) {
+            EXPECT_NE(answer.find(R"("Title":"Bad request line")"), std::string::npos) << shown << answer;
+        }
+    }
     server.Stop(Web::Restinio::abort_app_in_error_callback_t{});
 }
 
