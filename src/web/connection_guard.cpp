@@ -48,6 +48,7 @@ ConnectionGuard::inspect(const restinio::ip_blocker::incoming_info_t& info) noex
 {
     t_admitting = nullptr;
     std::wstring refusal;
+    bool full = false;
     std::function<void()> close;
     boost::asio::ip::address address;
     try {
@@ -61,10 +62,8 @@ ConnectionGuard::inspect(const restinio::ip_blocker::incoming_info_t& info) noex
             if (Connection* chosen = holdsNone ? _ChooseToClose() : nullptr) {
                 close = chosen->close;
                 admit = true;
-            } else if (!std::exchange(_full, true)) {
-                refusal =
-                    wstring_format(L"HttpServer: %ls holds %u connections; further ones are closed at once",
-                                   _listener, static_cast<unsigned>(_limits.Total));
+            } else {
+                full = true;
             }
         } else if (own != _perAddress.end() && own->second >= _limits.PerAddress) {
             if (_refusing.insert(address).second) {
@@ -86,6 +85,14 @@ ConnectionGuard::inspect(const restinio::ip_blocker::incoming_info_t& info) noex
     try {
         if (!refusal.empty())
             Log(refusal, 2);
+        // Places come free and are taken again all the time under a flood: once a second at most.
+        if (full) {
+            _fullLimit.Log(Environment()->DebugLog().get(), 2, [&] {
+                return wstring_format(
+                    L"HttpServer: %ls holds %u connections; further ones are closed at once", _listener,
+                    static_cast<unsigned>(_limits.Total));
+            });
+        }
         if (close) {
             // Posts to the chosen connection's strand.
             close();
@@ -280,9 +287,8 @@ void ConnectionGuard::_Forget(Connections::iterator it)
     const auto count = _perAddress.find(address);
     if (count != _perAddress.end() && --count->second == 0)
         _perAddress.erase(count);
-    // Below the share and the total again: the next refusal is news.
+    // Below the share again: the next refusal is news.
     _refusing.erase(address);
-    _full = false;
 }
 
 }  // namespace Web::Restinio

@@ -111,7 +111,7 @@ private:
     std::map<boost::asio::ip::address, size_t> _perAddress;
     boost::asio::ip::address _admitting;  // set by inspect for Admitted; accepts of one listener are serial
     std::set<boost::asio::ip::address> _refusing;  // at their share, refusal logged
-    bool _full = false;                            // at the total, refusal logged
+    LogRateLimit _fullLimit;                       // refusals at the total
     LogRateLimit _madeRoom;
 };
 
