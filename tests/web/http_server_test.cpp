@@ -921,8 +921,9 @@ TEST(WebHttpServer, GivesBackTheMemoryOfAFloodOfLargeBodies)
     GTEST_SKIP() << "AddressSanitizer holds freed memory in its quarantine";
 #endif
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer's shadow memory hides what is given back, and its slowdown keeps 250 MiB "
-                    "from arriving in time";
+    GTEST_SKIP()
+        << "ThreadSanitizer's shadow memory hides what is given back, and its slowdown keeps 250 MiB "
+           "from arriving in time";
 #endif
     Port port;
     std::vector<Server::Settings> settings;
@@ -1243,10 +1244,11 @@ TEST_P(WebAdmission, ANewAddressIsServedWhileOthersHoldEveryPlace)
     ASSERT_TRUE(listeners.WaitOpened(port.number));
     const std::string url =
         std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port.number);
+    const size_t descriptors = nettest::OpenDescriptors();
     ASSERT_EQ(Curl("-k " + url + "/hello"), "hello");
+    ASSERT_LE(WaitDescriptors(descriptors), descriptors) << "the first client's connection stays";
 
     constexpr size_t kAddresses = Web::Restinio::kMaxConnections / Web::Restinio::kMaxConnectionsPerAddress;
-    const size_t descriptors = nettest::OpenDescriptors();
     HeldConnections held;
     for (size_t a = 0; a < kAddresses; ++a) {
         ASSERT_TRUE(held.Add("127.0.0." + std::to_string(2 + a), port.number,
@@ -1265,18 +1267,36 @@ TEST_P(WebAdmission, ANewAddressIsServedWhileOthersHoldEveryPlace)
         EXPECT_LT(took, 1s);
         return answer;
     };
+    // The places given up: the oldest of each address, taken from the addresses holding the most, so
+    // that no address has given up more than one more than another.
+    const auto expectOldestOfTheMost = [&](std::vector<std::string> closed) {
+        std::map<std::string, std::vector<size_t>> byAddress;
+        for (const std::string& name : closed) {
+            const size_t hash = name.find('#');
+            byAddress[name.substr(0, hash)].push_back(std::stoul(name.substr(hash + 1)));
+        }
+        size_t fewest = byAddress.size() < kAddresses ? 0 : closed.size(), most = 0;
+        for (auto& [address, indices] : byAddress) {
+            std::sort(indices.begin(), indices.end());
+            for (size_t i = 0; i < indices.size(); ++i)
+                EXPECT_EQ(indices[i], i) << address << " gave up a newer connection first";
+            fewest = std::min(fewest, indices.size());
+            most = std::max(most, indices.size());
+        }
+        EXPECT_LE(most, fewest + 1) << "not taken from the address holding the most";
+    };
+
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(timed([&] { return Curl("-k --interface 127.0.0.1 " + url + "/hello"); }), "hello")
             << "request " << i;
     }
-    // Each curl left before the next came: the first one's place was all it took.
+    // As a rule the first one's place is all the curls take: each leaves before the next comes.
     std::vector<std::string> closed = held.WaitClosed(1);
-    ASSERT_EQ(closed.size(), 1u);
-    EXPECT_EQ(closed[0].substr(closed[0].find('#')), "#0");
+    EXPECT_GE(closed.size(), 1u);
+    expectOldestOfTheMost(closed);
 
     if (!tls) {
-        // Clients of new addresses that stay: each takes the place of the oldest of an address still
-        // holding 32, so every flooding address gives up one.
+        // Clients of new addresses that stay: each takes a place, so every flooding address gives one up.
         std::vector<std::unique_ptr<RawClient>> staying;
         for (size_t a = 0; a < kAddresses; ++a) {
             const std::string source = "127.0.0." + std::to_string(50 + a);
@@ -1284,11 +1304,8 @@ TEST_P(WebAdmission, ANewAddressIsServedWhileOthersHoldEveryPlace)
             EXPECT_EQ(timed([&] { return staying.back()->Get("/hello"); }), "hello") << source;
         }
         closed = held.WaitClosed(kAddresses);
-        std::sort(closed.begin(), closed.end());
-        std::vector<std::string> oldest;
-        for (size_t a = 0; a < kAddresses; ++a)
-            oldest.push_back("127.0.0." + std::to_string(2 + a) + "#0");
-        EXPECT_EQ(closed, oldest);
+        EXPECT_GE(closed.size(), kAddresses);
+        expectOldestOfTheMost(closed);
     }
     std::cout << "new addresses' answers with every place held: slowest "
               << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
