@@ -1211,11 +1211,27 @@ private:
     std::map<std::string, size_t> _next;  // by source
 };
 
-// Waits until the process holds at least count descriptors.
-bool WaitDescriptorsAtLeast(size_t count, std::chrono::milliseconds timeout = 10s)
+// Connections the server in this process holds on the port: sockets of it with a peer.
+size_t ServerConnections(uint16_t port)
+{
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{}, peer{};
+        socklen_t localSize = sizeof(local), peerSize = sizeof(peer);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
+            local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0)
+            ++count;
+    }
+    return count;
+}
+
+// Waits until the server holds count connections on the port.
+bool WaitServerConnections(uint16_t port, size_t count, std::chrono::milliseconds timeout = 10s)
 {
     const auto until = std::chrono::steady_clock::now() + timeout;
-    while (nettest::OpenDescriptors() < count) {
+    while (ServerConnections(port) != count) {
         if (std::chrono::steady_clock::now() >= until)
             return false;
         std::this_thread::sleep_for(20ms);
@@ -1244,9 +1260,8 @@ TEST_P(WebAdmission, ANewAddressIsServedWhileOthersHoldEveryPlace)
     ASSERT_TRUE(listeners.WaitOpened(port.number));
     const std::string url =
         std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port.number);
-    const size_t descriptors = nettest::OpenDescriptors();
     ASSERT_EQ(Curl("-k " + url + "/hello"), "hello");
-    ASSERT_LE(WaitDescriptors(descriptors), descriptors) << "the first client's connection stays";
+    ASSERT_TRUE(WaitServerConnections(port.number, 0)) << "the first client's connection stays";
 
     constexpr size_t kAddresses = Web::Restinio::kMaxConnections / Web::Restinio::kMaxConnectionsPerAddress;
     HeldConnections held;
@@ -1255,8 +1270,7 @@ TEST_P(WebAdmission, ANewAddressIsServedWhileOthersHoldEveryPlace)
                              Web::Restinio::kMaxConnectionsPerAddress));
     }
     ASSERT_EQ(held.Count(), Web::Restinio::kMaxConnections);
-    // Both ends of each live in this process.
-    ASSERT_TRUE(WaitDescriptorsAtLeast(descriptors + 2 * held.Count())) << "the server did not take them all";
+    ASSERT_TRUE(WaitServerConnections(port.number, held.Count())) << "the server did not take them all";
 
     std::chrono::steady_clock::duration slowest{};
     const auto timed = [&slowest](const auto& ask) {
