@@ -119,7 +119,7 @@ MakeTlsListener(boost::asio::io_context& context, HttpServerBase::ListenerSettin
                 const ConnectionLimits& limits, const std::shared_ptr<HttpServerBase::BurstTrim>& trim)
 {
     auto tls = MakeTlsContext(*settings.Tls);
-    auto serverSettings = CommonSettings<TlsTraits>(settings, limits, trim);
+    auto serverSettings = CommonSettings<TlsTraits>(context, settings, limits, trim);
     serverSettings.tls_context(std::move(tls));
     return std::make_unique<HttpServerInternal<TlsTraits>>(context, std::move(serverSettings));
 }
