@@ -27,28 +27,25 @@ run: deps
 	test -f run/quillon.log_settings.json || printf '%s\n' '{"LogFolderPath":".","LoggingLevel":2}' > run/quillon.log_settings.json
 	cd run && exec ./quillon -v
 
-# A test that fails gets one more run, so a machine loaded by other work does not fail the suite on a
-# timing slip; the failed run's output stays in the log, and a test that fails twice fails make test.
+# A test that fails gets one more run at the end (scripts/run-ctest), so that a timing slip on a loaded
+# machine is seen for what it is: the run names every test that passed only on its second run and fails
+# unless each has its line in tests/second_run_allowed.txt; a test that fails twice fails make test.
 test: build
-	cd build && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+	cd build && bash ../scripts/run-ctest -j $(JOBS)
 
-# The sanitizer runs give a failing test one more run too, but a sanitizer's report in the output of a
-# failed run ($(1)) fails the run even when the second run passed: a race seen once is a race.
-SANITIZED_CTEST = (ctest --output-on-failure -j $(JOBS) --repeat until-pass:2 $(2); echo $$? > ctest.status) 2>&1 \
-	| tee ctest.log; if grep -q "$(1)" ctest.log; then echo "a sanitizer report above fails this run"; exit 1; fi; \
-	exit $$(cat ctest.status)
-
+# The sanitizer runs give a failing test one more run too, but a sanitizer's report in the output of either
+# run fails the run even when the second run passed: a race seen once is a race.
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && $(call SANITIZED_CTEST,ERROR: AddressSanitizer\|runtime error:)
+	cd build-asan && bash ../scripts/run-ctest --sanitizer 'ERROR: AddressSanitizer\|runtime error:' -j $(JOBS)
 
 # ThreadSanitizer build into build-tsan/; TSAN_LABEL=<area> builds and runs only that area's tests.
 TSAN_LABEL ?=
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS) $(if $(TSAN_LABEL),--target quillon_$(TSAN_LABEL)_tests)
-	cd build-tsan && $(call SANITIZED_CTEST,WARNING: ThreadSanitizer,$(if $(TSAN_LABEL),-L $(TSAN_LABEL)))
+	cd build-tsan && bash ../scripts/run-ctest --sanitizer 'WARNING: ThreadSanitizer' -j $(JOBS) $(if $(TSAN_LABEL),-L $(TSAN_LABEL))
 
 bench: build
 	@set -e; for b in build/bench/*_bench; do echo "== $$b"; $$b; done

@@ -32,6 +32,20 @@ bool IsHelpRequest(int argc, const char* const* argv)
     return false;
 }
 
+// The first argument that looks like an option ("-x", "--xyz") but is none of the wrapper's, or null. A
+// bare word is no option: the wrapper hands it to the service body.
+const char* UnknownOption(int argc, const char* const* argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (argument != nullptr && argument[0] == '-' && argument[1] != '\0' &&
+            !os::Daemonizer::IsOwnOption(argument)) {
+            return argument;
+        }
+    }
+    return nullptr;
+}
+
 // Everything the storage may find in its files, so that no stored value is refused for want of a
 // builder. The areas of the engine and the web front ends add their controllers (and the drivers their
 // checks) here, before the service starts.
@@ -56,6 +70,11 @@ int main(int argc, char** argv)
     if (IsHelpRequest(argc, argv)) {
         std::fputs(kUsage, stdout);
         return 0;
+    }
+    // A mistyped option would otherwise run the service with the option ignored.
+    if (const char* unknown = UnknownOption(argc, argv)) {
+        std::fprintf(stderr, "unknown option %s\n%s", unknown, kUsage);
+        return 1;
     }
     RegisterProgramParts();
     os::DaemonizerCB daemon(

@@ -56,9 +56,12 @@ void WriteText(const stdfs::path& path, const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string Meter(const std::string& id, uint64_t count)
+// A test-signal driver without subscribers: the cheapest driver the service starts (a meter it refuses).
+std::string Generator(const std::string& id, uint64_t count)
 {
-    return R"({"DriverId":")" + id + R"(","NestedId":")" + std::to_string(count) + R"(","Type":"Meter"})";
+    return R"({"DriverId":")" + id + R"(","NestedId":")" + std::to_string(count) +
+           R"(","Type":"Generator","AudioFrameLength":1,)"
+           R"("Format":{"CodecType":"PCM32Float","NumChans":2,"SampleFreq":48000}})";
 }
 
 // The service program in its own folder, its output drained by a thread of its own.
@@ -177,14 +180,14 @@ void Load(Client& client, uint16_t port, const std::atomic<bool>& stop, uint32_t
         const bool create = !client.firstExists || random() % 7 == 0;
         if (!client.firstExists) {
             id = client.First();
-            body = Meter(id, 0);
+            body = Generator(id, 0);
         } else if (create) {
             id = "c" + std::to_string(client.number) + "_" + std::to_string(client.nextCreate++);
-            body = Meter(id, 0);
+            body = Generator(id, 0);
         } else {
             id = client.First();
             count = ++client.count;
-            body = Meter(id, count);
+            body = Generator(id, count);
         }
         const auto start = Clock::now();
         const web_test::HttpReply reply = create ? http.Request("POST", "/api/driver", body)

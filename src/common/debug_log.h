@@ -57,6 +57,8 @@ public:
         std::function<std::wstring()> closingText;
         bool synchronous = false;
         bool checkSizeAfterWrite = true;
+        // How often a running log holds its folder to the limits besides each file switch.
+        uint32_t folderCheckSeconds = 60;
     };
 
     virtual ~IDebugLog() = default;

@@ -19,6 +19,19 @@ bool AbonentSetup::SetFromJson(const JSON::Value& in)
     return Settings.SetFromJson(in[L"Settings"]);
 }
 
+ErrInfo CheckAbonentSetupJson(const JSON::Value& in, std::wstring_view path)
+{
+    ErrInfo result("CheckAbonentSetupJson", __FILE__, __LINE__);
+    if (!in.IsObject()) {
+        return result.StrError(L"\"" + std::wstring(path) + L"\" is not an object");
+    }
+    const JSON::Value* settings = in.FindEx(L"Settings").second;
+    if (settings == nullptr) {
+        return result.StrError(L"\"" + std::wstring(path) + L".Settings\" is missing");
+    }
+    return CheckDriverInfoJson(*settings, DriverJsonCheck::Readable, std::wstring(path) + L".Settings");
+}
+
 void AudioDriverInfo::GetToJson(JSON::Value& out) const
 {
     out[L"ProcThreadsCount"] = ProcThreadsCount;

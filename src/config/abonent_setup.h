@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillon {
@@ -30,6 +31,10 @@ struct AbonentSetup
         return ConsumerId == other.ConsumerId && Settings == other.Settings;
     }
 };
+
+// Why AbonentSetup::SetFromJson refuses in: the member at fault by its path below `path`
+// ("\"[0].Settings.Format\" is missing"); OK when it names none.
+ErrInfo CheckAbonentSetupJson(const JSON::Value& in, std::wstring_view path);
 
 // One driver's audio settings with the settings of its subscribers.
 class AudioDriverInfo : public IJsonSerializable

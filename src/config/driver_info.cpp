@@ -3,7 +3,9 @@
 #include "common/random.h"
 #include "peer/json_member.h"
 
+#include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <type_traits>
 
 namespace quillon {
@@ -31,6 +33,21 @@ bool Bool(const JSON::Value& in, std::wstring_view key, bool byDefault)
 const JSON::Value* Present(const JSON::Value& in, std::wstring_view key)
 {
     return in.FindEx(key).second;
+}
+
+// The members each kind reads as unsigned numbers, and the objects they sit in.
+constexpr std::initializer_list<const wchar_t*> kFormatCounts = {L"SampleFreq", L"NumChans"};
+constexpr std::initializer_list<const wchar_t*> kRemoteNumbers = {
+    L"PayloadType",   L"RemoteRtpDelay", L"RemoteRtpDelayMax", L"RemoteRtpPort",
+    L"ListenRtpPort", L"RemoteRtpPort2", L"ListenRtpPort2"};
+constexpr std::initializer_list<const wchar_t*> kServerPorts = {L"SelfRtpPort", L"ServerTcpPortA",
+                                                                L"ServerTcpPortB"};
+
+// The kinds whose settings read without a "Format" (they keep the default one).
+bool ReadsFormatLeniently(ServiceType type)
+{
+    return type == ServiceType::Meter || type == ServiceType::SharedMem || type == ServiceType::Aes67 ||
+           type == ServiceType::SysAudio;
 }
 
 bool SameParameters(const std::shared_ptr<media::CodecParameters>& a,
@@ -436,6 +453,189 @@ std::shared_ptr<media::AudioFormat> DriverInfoVar::GetAudioFormatPtr() const
             }
         },
         _settings);
+}
+
+// ---- checking a JSON form ----
+
+namespace {
+
+std::wstring MemberPath(std::wstring_view path, std::wstring_view member)
+{
+    std::wstring joined(path);
+    if (!joined.empty()) {
+        joined += L'.';
+    }
+    return joined.append(member);
+}
+
+// The value as the body wrote it, cut short: it goes into an answer and a log line.
+std::wstring Shown(const JSON::Value& value)
+{
+    constexpr size_t kLongest = 40;
+    std::wstring text;
+    try {
+        value.GetString(text);
+    } catch (const std::exception&) {
+        text = L"?";
+    }
+    if (text.size() > kLongest) {
+        text.resize(kLongest);
+        text += L"...";
+    }
+    return text;
+}
+
+template <typename T> bool Converts(const JSON::Value& value)
+{
+    try {
+        (void)static_cast<T>(value);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Checks the listed members that are present in object (an object already) and read as T.
+template <typename T>
+bool CheckNumbers(ErrInfo& result, const JSON::Value& object, std::wstring_view path,
+                  std::initializer_list<const wchar_t*> members, const wchar_t* range)
+{
+    for (const wchar_t* member : members) {
+        const JSON::Value* value = Present(object, member);
+        if (value != nullptr && !Converts<T>(*value)) {
+            result.StrError(L"\"" + MemberPath(path, member) + L"\": " + Shown(*value) + L" is not " + range);
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr wchar_t kUnsignedRange[] = L"an integer from 0 to 4294967295";
+constexpr wchar_t kPortRange[] = L"an integer from 0 to 65535";
+
+// A member the kind can not do without: present, and for Whole an object.
+const JSON::Value* RequiredObject(ErrInfo& result, const JSON::Value& in, std::wstring_view path,
+                                  const wchar_t* member, DriverJsonCheck check)
+{
+    const JSON::Value* value = Present(in, member);
+    if (value == nullptr) {
+        result.StrError(L"\"" + MemberPath(path, member) + L"\" is missing");
+        return nullptr;
+    }
+    if (!value->IsObject()) {
+        if (check == DriverJsonCheck::Whole) {
+            result.StrError(L"\"" + MemberPath(path, member) + L"\": " + Shown(*value) +
+                            L" is not an object");
+        }
+        return nullptr;
+    }
+    return value;
+}
+
+// The generator's parameter members raise when present but unreadable; they are read for the types
+// that have a parameter record only.
+bool CheckGeneratorParameters(ErrInfo& result, const JSON::Value& in, std::wstring_view path)
+{
+    switch (static_cast<media::AudioGeneratorType>(Unsigned(in, L"GeneratorType", 0))) {
+    case media::AudioGeneratorType::SinusTone:
+    case media::AudioGeneratorType::CroockedSinusTone:
+    case media::AudioGeneratorType::DigitalZero:
+    case media::AudioGeneratorType::WhiteNoise:
+    case media::AudioGeneratorType::PinkNoise:
+        break;
+    default:
+        return true;
+    }
+    const struct
+    {
+        const wchar_t* member;
+        bool (*converts)(const JSON::Value&);
+        const wchar_t* what;
+    } members[] = {
+        {L"GainFactor", Converts<float>, L"a number"},
+        {L"BlockSize", Converts<long>, L"an integer"},
+        {L"Frequency", Converts<unsigned int>, kUnsignedRange},
+    };
+    for (const auto& m : members) {
+        const JSON::Value* value = Present(in, m.member);
+        if (value != nullptr && !m.converts(*value)) {
+            result.StrError(L"\"" + MemberPath(path, m.member) + L"\": " + Shown(*value) + L" is not " +
+                            m.what);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+ErrInfo CheckDriverInfoJson(const JSON::Value& in, DriverJsonCheck check, std::wstring_view path)
+{
+    ErrInfo result("CheckDriverInfoJson", __FILE__, __LINE__);
+    const bool whole = check == DriverJsonCheck::Whole;
+    if (!in.IsObject()) {
+        // Read as settings without a kind.
+        if (whole) {
+            result.StrError(path.empty() ? std::wstring(L"The body is not a JSON object")
+                                         : L"\"" + std::wstring(path) + L"\" is not an object");
+        }
+        return result;
+    }
+    const JSON::Value* typeMember = Present(in, L"Type");
+    const ServiceType type = Velorum::Core::StrToServiceType(Text(in, L"Type", L"Undefined"));
+    if (std::holds_alternative<std::monostate>(MakeDriverSettings(type))) {
+        if (!whole) {
+            return result;  // read as settings without a kind
+        }
+        const std::wstring member = L"\"" + MemberPath(path, L"Type") + L"\"";
+        if (typeMember == nullptr) {
+            return result.StrError(member + L" is missing");
+        }
+        return result.StrError(member + L": " + Shown(*typeMember) + L" is not a driver kind");
+    }
+    if (whole && !CheckNumbers<unsigned int>(result, in, path, {L"AudioFrameLength"}, kUnsignedRange)) {
+        return result;
+    }
+    const JSON::Value* format = nullptr;
+    if (ReadsFormatLeniently(type)) {
+        const JSON::Value* member = Present(in, L"Format");
+        format = member != nullptr && member->IsObject() ? member : nullptr;
+    } else if ((format = RequiredObject(result, in, path, L"Format", check)) == nullptr && !result.IsOk()) {
+        return result;
+    }
+    if (whole && format != nullptr &&
+        !CheckNumbers<unsigned int>(result, *format, MemberPath(path, L"Format"), kFormatCounts,
+                                    kUnsignedRange)) {
+        return result;
+    }
+    switch (type) {
+    case ServiceType::RtpProxy:
+        if (const JSON::Value* remote = RequiredObject(result, in, path, L"Remote", check)) {
+            if (whole) {
+                CheckNumbers<unsigned int>(result, *remote, MemberPath(path, L"Remote"), kRemoteNumbers,
+                                           kUnsignedRange);
+            }
+        }
+        break;
+    case ServiceType::Velorum:
+        if (const JSON::Value* server = RequiredObject(result, in, path, L"ServerConnectionInfo", check)) {
+            if (whole &&
+                CheckNumbers<unsigned short>(result, *server, MemberPath(path, L"ServerConnectionInfo"),
+                                             kServerPorts, kPortRange)) {
+                CheckNumbers<unsigned int>(
+                    result, in, path, {L"RtpProtocolVersion", L"RtpSyncProtocolVersion"}, kUnsignedRange);
+            }
+        }
+        break;
+    case ServiceType::Generator:
+        if (!whole || CheckNumbers<unsigned int>(result, in, path, {L"GeneratorType"}, kUnsignedRange)) {
+            CheckGeneratorParameters(result, in, path);
+        }
+        break;
+    default:
+        break;
+    }
+    return result;
 }
 
 bool DriverInfoVar::operator==(const DriverInfoVar& other) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/err_info.h"
 #include "config/json_serializable.h"
 #include "media/codec/codec_parameters.h"
 #include "media/elements/audio_generator_info.h"
@@ -239,5 +240,22 @@ private:
 
 // New settings of the kind with its creation values; the empty alternative for a type without a kind.
 DriverInfoVar::Settings MakeDriverSettings(Velorum::Core::ServiceType type);
+
+// How closely CheckDriverInfoJson looks at a JSON form.
+enum class DriverJsonCheck
+{
+    // What makes the reader refuse it: a required member missing, a member whose conversion raises.
+    Readable,
+    // Also what the reader would quietly replace by its default: a "Type" that names no kind (or none), a
+    // required member that is not an object, a count, length, port or version that is not an integer
+    // of its range.
+    Whole,
+};
+
+// The first member of a driver's settings (a "DriverConfig" body, a subscriber's "Settings") that the
+// reader refuses or, for Whole, would replace by its default. The error's text names it by its path below
+// `path` ("\"Remote.ListenRtpPort\": -1 is not an integer from 0 to 4294967295"); OK when there is
+// none. Reading and this check share the kinds' member lists, so that a body passing it reads as written.
+ErrInfo CheckDriverInfoJson(const JSON::Value& in, DriverJsonCheck check, std::wstring_view path = {});
 
 }  // namespace quillon

@@ -18,6 +18,8 @@ template <typename Info> struct DriverValidationInfo
     ErrInfo result{"Validate", __FILE__, __LINE__};
     std::shared_ptr<Info> repaired;
     bool unusable = false;
+    // When unusable: the member at fault as a path in the stored form ("Remote.RemoteCodec").
+    std::wstring member;
 };
 
 // The outcome of validating one stored driver configuration.
@@ -26,6 +28,7 @@ struct DriverConfigValidationInfo
     ErrInfo result{"ValidateDriver", __FILE__, __LINE__};
     DriverConfigValue::Ptr repaired;  // empty when nothing was changed
     bool unusable = false;
+    std::wstring member;  // when unusable, as the kind's check named it
 };
 
 template <typename Info> using DriverValidator = std::function<DriverValidationInfo<Info>(const Info&)>;
@@ -63,9 +66,27 @@ private:
 // The most channels a driver may have: the bound a server's "max-chans" has too. Every channel costs
 // buffers and state entries, so a count from outside is checked before anything is made for it.
 inline constexpr uint32_t kMaxDriverChannels = Network::Velorum::Core::kMaxPeerChannels;
+// The longest audio frame a driver takes, in milliseconds.
+inline constexpr uint32_t kMaxDriverFrameLengthMs = 1000;
 
 // Refuses a configuration whose format has more than kMaxDriverChannels channels.
 ErrInfo CheckDriverChannelCount(const DriverConfig& config);
+
+// The driver kinds this program runs: the engine adds each kind with its factory row. While none is
+// added (a program without the engine, as the REST tests are) every kind with settings counts.
+void RegisterRunnableDriverKind(Velorum::Core::ServiceType type);
+bool IsRunnableDriverKind(Velorum::Core::ServiceType type);
+
+// Which kinds have a driver: the engine asks its own factory, everyone else IsRunnableDriverKind.
+using DriverKindTest = std::function<bool(Velorum::Core::ServiceType)>;
+
+// What a configuration needs before its driver can start, the one rule for what REST and the edit folder
+// take, what the start-up walk passes and what the engine starts: a kind that has a driver, an
+// "AudioFrameLength" of at most kMaxDriverFrameLengthMs, at most kMaxDriverChannels channels, and settings
+// the kind's registered check does not find unusable. The error's text names the member at fault
+// ("\"AudioFrameLength\": ..."); repairs the kind's check would make are no error here.
+ErrInfo CheckDriverStartable(const DriverConfig& config,
+                             const DriverKindTest& hasDriver = IsRunnableDriverKind);
 
 // Runs the registered check of the configuration's kind. Success without one; an unusable outcome keeps
 // the stored configuration; repaired settings come back as a new configuration that copies every other

@@ -615,7 +615,15 @@ ErrInfo BaseBrain::WaitStorageSynced(uint64_t point, std::chrono::milliseconds t
     if (!_filer) {
         return ErrInfo("WaitStorageSynced", __FILE__, __LINE__);
     }
-    return _filer->WaitSyncPoint(point, timeout);
+    return _filer->WaitSyncPoint(_filerHandle, point, timeout);
+}
+
+ErrInfo BaseBrain::CheckStorageSpace() const
+{
+    if (!_filer || _filerHandle < 0) {
+        return ErrInfo("CheckStorageSpace", __FILE__, __LINE__);
+    }
+    return _filer->CheckSpace(_filerHandle);
 }
 
 void BaseBrain::ClearWholeKeyStorageAndFiles()

@@ -197,9 +197,13 @@ public:
     // The point in the files' write queue after every change made so far, for WaitStorageSynced. Brain
     // thread, right after the changes.
     uint64_t GetStorageSyncPoint() const;
-    // OK once the files hold every change made before the point; otherwise the system error that kept
-    // them from it (ENOSPC for a full disk, ETIMEDOUT, ESHUTDOWN while stopping). Not on the brain thread.
+    // OK once the files hold every change of the brain's storage made before the point; otherwise the
+    // system error that kept them from it (ENOSPC for a full disk, ETIMEDOUT, ESHUTDOWN while stopping).
+    // Not on the brain thread.
     ErrInfo WaitStorageSynced(uint64_t point, std::chrono::milliseconds timeout) const;
+    // OK when the storage's folder takes a change: its last write did not fail for want of space, or a
+    // small probe write succeeds now; otherwise the probe's system error (ENOSPC). Not on the brain thread.
+    ErrInfo CheckStorageSpace() const;
     void ClearWholeKeyStorageAndFiles();
     bool IsStorageItemHasToBeSynchronized(const std::wstring& key) const;
 

@@ -4,6 +4,7 @@
 #include "common/debug_log.h"
 #include "common/environment.h"
 #include "common/string_format.h"
+#include "config/driver_validation.h"
 #include "core/service_brain.h"
 #include "engine/engine_error.h"
 
@@ -145,7 +146,7 @@ template <typename T> ErrInfo AudioDriver<T>::Init(const DriverInfoVar& info)
     if (!settings) {
         return EngineFailure("Init", L"Wrong driver settings");
     }
-    if (settings->AudioFrameLength > 1000) {
+    if (settings->AudioFrameLength > kMaxDriverFrameLengthMs) {
         return EngineFailure("Init", wstring_format(L"Audio frame length of %u ms is longer than one second",
                                                     settings->AudioFrameLength));
     }

@@ -1,5 +1,7 @@
 #include "engine/driver_factory.h"
 
+#include "config/driver_validation.h"
+
 #include <mutex>
 #include <utility>
 
@@ -46,6 +48,8 @@ void RegisterDriverKind(Velorum::Core::ServiceType type, DriverMaker maker)
 {
     std::lock_guard lock(RegistryMutex());
     Registry().AddKind(type, std::move(maker));
+    // What REST and the start-up walk take is what this program's engine starts.
+    RegisterRunnableDriverKind(type);
 }
 
 DriverFactory GetRegisteredDriverFactory()

@@ -48,7 +48,8 @@ private:
 };
 
 // The process's table of driver kinds. The program entry fills it before a mixer is made (static
-// libraries drop self-registering objects); a mixer takes a copy when it is made.
+// libraries drop self-registering objects); a mixer takes a copy when it is made. Each kind added is also
+// one the configuration checks take as runnable (RegisterRunnableDriverKind).
 void RegisterDriverKind(Velorum::Core::ServiceType type, DriverMaker maker);
 DriverFactory GetRegisteredDriverFactory();
 

@@ -185,7 +185,19 @@ std::shared_ptr<IAudioDriver> Mixer::CreateDriver(Velorum::Core::ServiceType typ
 ErrInfo Mixer::StartDriver(const DriverConfig& config)
 {
     std::lock_guard control(_control);
-    return _StartDriver(config);
+    ErrInfo started = _StartDriver(config);
+    if (!started) {
+        // Logged here, with the id: a caller that drops the result would log a text that names no driver.
+        _LogProblem(L"Driver [" + config.DriverId + L"] is not started: " + started.GetErrorStr());
+        started.Silent();
+    }
+    return started;
+}
+
+ErrInfo Mixer::_CheckStartable(const DriverConfig& config) const
+{
+    return CheckDriverStartable(config,
+                                [this](Velorum::Core::ServiceType type) { return _factory.HasKind(type); });
 }
 
 ErrInfo Mixer::_StartDriver(const DriverConfig& config)
@@ -194,9 +206,9 @@ ErrInfo Mixer::_StartDriver(const DriverConfig& config)
     if (_drivers.count(config.DriverId) != 0) {
         return EngineFailure("StartDriver", L"Driver already exists");
     }
-    // Checked before the driver allocates anything per channel.
-    if (ErrInfo channels = CheckDriverChannelCount(config); !channels.IsOk()) {
-        return channels;
+    // Checked before the driver allocates anything per channel: the rule REST and the start-up walk apply.
+    if (ErrInfo startable = _CheckStartable(config); !startable.IsOk()) {
+        return startable;
     }
     std::shared_ptr<IAudioDriver> driver = CreateDriver(config.GetServiceType());
     if (!driver) {
@@ -240,15 +252,7 @@ ErrInfo Mixer::RemoveDriver(const DriverConfig& config)
         _streamContexts.swap(kept);
         _cycle.swap(cycle);
         removed = _drivers.extract(found);
-        // A destination left holding the removed driver's chain would keep the driver, and its sockets,
-        // alive after its successor is started.
-        for (const auto& context : dropped) {
-            const auto& destination = context->_destinationDriverPtr;
-            if (destination->QueryMediaSource() == context->_chainEnd) {
-                released.push_back(context->_chainEnd);
-                destination->ConnectMediaSource(nullptr);
-            }
-        }
+        _ReleaseDestinations(dropped, released);
         if (auto own = driver->QueryMediaSource()) {
             released.push_back(std::move(own));
             driver->ConnectMediaSource(nullptr);
@@ -256,6 +260,19 @@ ErrInfo Mixer::RemoveDriver(const DriverConfig& config)
     }
     driver->Stop();
     return ErrInfo();
+}
+
+void Mixer::_ReleaseDestinations(const std::vector<std::shared_ptr<StreamContext>>& dropped,
+                                 std::vector<std::shared_ptr<media::IMediaSource>>& released)
+{
+    for (const auto& context : dropped) {
+        const auto& destination = context->_destinationDriverPtr;
+        // A destination that pulls something else by now keeps it.
+        if (destination->QueryMediaSource() == context->_chainEnd) {
+            released.push_back(context->_chainEnd);
+            destination->ConnectMediaSource(nullptr);
+        }
+    }
 }
 
 std::shared_ptr<IAudioDriver> Mixer::FindDriver(const std::wstring& driverId)
@@ -280,6 +297,11 @@ Mixer::CheckedDriver Mixer::_checkAndStartDriver(const std::wstring& driverId)
         ErrInfo missing = EngineFailure("_checkAndStartDriver", L"Can't find driver config for " + driverId);
         _LogChain(0, missing.GetErrorStr());
         return {missing, nullptr};
+    }
+    // A configuration that can never start was logged when it was refused; each link to it says no more.
+    if (ErrInfo startable = _CheckStartable(*config); !startable.IsOk()) {
+        startable.Silent();
+        return {EngineFailure("_checkAndStartDriver", driverId + L" " + startable.GetErrorStr()), nullptr};
     }
     ErrInfo started = _StartDriver(*config);
     if (!started) {

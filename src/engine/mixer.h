@@ -102,6 +102,7 @@ public:
     void CollectStatistics(std::wostringstream& out) override;
 
     std::shared_ptr<IAudioDriver> CreateDriver(Velorum::Core::ServiceType type);
+    // Logs a failure with the driver's id, and returns it.
     ErrInfo StartDriver(const DriverConfig& config);
     // Removes the driver and every link that uses it; success also when no such driver runs.
     ErrInfo RemoveDriver(const DriverConfig& config);
@@ -112,8 +113,8 @@ public:
     void Execute();
 
     // Applies a mixer configuration: links whose drivers and chain settings are unchanged keep their
-    // chains; the others are built anew. An empty pointer changes nothing. Returns the last link's result;
-    // every failed link is logged.
+    // chains; the others are built anew, and destinations left without a link pull nothing. An empty
+    // pointer changes nothing. Returns the last link's result; every failed link is logged.
     ErrInfo UpdateMediaChains(MixerConfigValue::ConstPtr config);
     // Builds and connects one link, replacing the source's previous link and any link to the destination.
     ErrInfo ConnectDrivers(const std::wstring& source, const std::wstring& destination);
@@ -168,6 +169,8 @@ private:
     // Everything below runs with _control held.
     void _initDrivers();
     ErrInfo _StartDriver(const DriverConfig& config);
+    // The shared start rule, with the kinds this mixer's factory makes.
+    ErrInfo _CheckStartable(const DriverConfig& config) const;
     CheckedDriver _checkAndStartDriver(const std::wstring& driverId);
     std::shared_ptr<IAudioDriver> _FindDriver(const std::wstring& driverId) const;
     // Checks both drivers' configurations and starts the drivers that do not run yet.
@@ -187,10 +190,16 @@ private:
                                  const std::wstring& name);
     std::shared_ptr<StreamContext> _findStreamContext(const media::MediaStreamID& id) const;
     ErrInfo _validateLinks();
-    // Connects the new chains to their destinations and swaps the table in, under the cycle's lock; the
-    // replaced table and chains are released after it.
+    // Connects the new chains to their destinations, disconnects the destinations of the links that go and
+    // swaps the table in, under the cycle's lock; the replaced table and chains are released after it, so
+    // a driver no link uses any more is held by the driver table alone.
     void _Install(ContextTable table, const std::vector<std::shared_ptr<StreamContext>>& toConnect,
                   MixerConfigValue::ConstPtr config, bool setConfig);
+    // Under the cycle's lock: each destination of a link that goes lets its chain go, which holds the
+    // link's source driver; a destination left holding it would keep that driver, and its sockets, alive
+    // after the driver is removed or replaced. What they held goes into released, for after the lock.
+    void _ReleaseDestinations(const std::vector<std::shared_ptr<StreamContext>>& dropped,
+                              std::vector<std::shared_ptr<media::IMediaSource>>& released);
     void _NoteHold(std::chrono::steady_clock::duration held);
     void _LogChain(int level, const std::wstring& text) const;
     void _LogProblem(const std::wstring& text) const;

@@ -127,11 +127,22 @@ void Mixer::_Install(ContextTable table, const std::vector<std::shared_ptr<Strea
     for (const auto& [key, context] : table) {
         cycle.push_back(context.get());
     }
+    // The links that go: removed, moved to another destination, replaced or failed.
+    std::vector<std::shared_ptr<StreamContext>> dropped;
+    for (const auto& [key, context] : _streamContexts) {
+        const auto found = table.find(key);
+        if (found == table.end() || found->second != context) {
+            dropped.push_back(context);
+        }
+    }
     // What the destinations held before, released after the lock.
     std::vector<std::shared_ptr<media::IMediaSource>> displaced;
-    displaced.reserve(toConnect.size());
+    displaced.reserve(toConnect.size() + dropped.size());
     {
         ControlHold hold(*this);
+        // First: a link rebuilt without elements ends at the same source driver as before, and its
+        // destination is connected to that again below.
+        _ReleaseDestinations(dropped, displaced);
         for (const auto& context : toConnect) {
             displaced.push_back(context->_destinationDriverPtr->QueryMediaSource());
             context->_destinationDriverPtr->ConnectMediaSource(context->_chainEnd);

@@ -50,8 +50,32 @@ bool IsUsablePort(uint32_t port)
     return port >= 1 && port <= 65535;
 }
 
-// Corrects the G.726 part of the copy; false when the settings cannot be used.
-bool ValidateG726(RtpProxyDriverInfo& copy, ErrInfo& messages)
+// The first endpoint or frame-length setting Init can not do without: the member and Init's text; an
+// empty member when there is none. Shared by Init and Validate, so that what the check passes, Init takes.
+std::pair<std::wstring, std::wstring> FirstUnsetRtpSetting(const RtpProxyDriverInfo& info)
+{
+    constexpr wchar_t kListen[] = L"Listen address or port is not set";
+    constexpr wchar_t kRemote[] = L"Remote address or port is not set";
+    if (info.ListenRtpAddress.empty()) {
+        return {L"Remote.ListenRtpAddress", kListen};
+    }
+    if (!IsUsablePort(info.ListenRtpPort)) {
+        return {L"Remote.ListenRtpPort", kListen};
+    }
+    if (info.RemoteRtpAddress.empty()) {
+        return {L"Remote.RemoteRtpAddress", kRemote};
+    }
+    if (!IsUsablePort(info.RemoteRtpPort)) {
+        return {L"Remote.RemoteRtpPort", kRemote};
+    }
+    if (info.AudioFrameLength == 0) {
+        return {L"AudioFrameLength", L"Audio frame length is not set"};
+    }
+    return {};
+}
+
+// Corrects the G.726 part of the copy; false when the settings cannot be used, with the member at fault.
+bool ValidateG726(RtpProxyDriverInfo& copy, ErrInfo& messages, std::wstring& member)
 {
     if (copy.Format.GetCodecType() != AudioCodecType::PCM32Float) {
         copy.Format.SetCodecType(AudioCodecType::PCM32Float);
@@ -84,6 +108,10 @@ bool ValidateG726(RtpProxyDriverInfo& copy, ErrInfo& messages)
     }
     const unsigned frameSamples = g726->GetFrameSizeSamples();
     if (!g726->IsValidFrameSize(frameSamples)) {
+        // Said, so that a refusal names its cause and not the last repair before it.
+        messages.AddError(
+            wstring_format(L"G.726 frame of %u samples does not fill whole bytes.", frameSamples));
+        member = L"Remote.RemoteCodecParams.FrameSizeSamples";
         return false;
     }
     if (copy.Format.GetNumberOfChannels() != 1) {
@@ -101,6 +129,7 @@ bool ValidateG726(RtpProxyDriverInfo& copy, ErrInfo& messages)
                                          static_cast<unsigned long long>(packetBytes),
                                          static_cast<unsigned long long>(channels),
                                          static_cast<unsigned long long>(lengthFrames)));
+        member = L"Format.NumChans";
         return false;
     }
     return true;
@@ -156,18 +185,34 @@ DriverValidationInfo<RtpProxyDriverInfo> RtpProxyDriver::Validate(const RtpProxy
 {
     DriverValidationInfo<RtpProxyDriverInfo> outcome;
     ErrInfo& messages = outcome.result;
-    if (!media::IsValidAudioType(info.RemoteCodec)) {
-        messages.AddError(L"Remote codec type is not valid.");
+    const auto refuse = [&outcome](const wchar_t* member, const std::wstring& text) {
+        outcome.result.AddError(text);
         outcome.unusable = true;
+        outcome.member = member;
         return outcome;
+    };
+    if (!media::IsValidAudioType(info.RemoteCodec)) {
+        return refuse(L"Remote.RemoteCodec", L"Remote codec type is not valid.");
     }
     if (!_supportedRtpProxyCodecs.contains(info.RemoteCodec)) {
-        messages.AddError(L"Unsupported external RTP codec type.");
-        outcome.unusable = true;
-        return outcome;
+        return refuse(L"Remote.RemoteCodec", L"Unsupported external RTP codec type.");
+    }
+    // Init would refuse these: the driver could never start.
+    if (const auto [member, text] = FirstUnsetRtpSetting(info); !member.empty()) {
+        return refuse(member.c_str(), text);
     }
     auto copy = std::make_shared<RtpProxyDriverInfo>(info);
-    if (!IsAcceptedPayloadType(copy->PayloadType)) {
+    if (media::IsPcmAudioType(copy->RemoteCodec)) {
+        // The receiver hands every packet of a fixed type to the compressed path, which has no PCM
+        // depacketizer, and the sender goes by the table anyway: PCM is heard only under the table's type.
+        if (copy->PayloadType != 0) {
+            messages.AddError(
+                wstring_format(L"RTP payload type %u is for compressed codecs; a PCM stream goes "
+                               L"with the payload type of its format, setting to 0.",
+                               copy->PayloadType));
+            copy->PayloadType = 0;
+        }
+    } else if (!IsAcceptedPayloadType(copy->PayloadType)) {
         copy->PayloadType = 0;
         messages.AddError(L"RTP payload type number must be in range [96-107], setting to 0.");
     }
@@ -179,7 +224,7 @@ DriverValidationInfo<RtpProxyDriverInfo> RtpProxyDriver::Validate(const RtpProxy
         copy->RemoteRtpDelayMax = 4 * copy->AudioFrameLength;
         messages.AddError(wstring_format(L"RTP queue length increased to %u ms.", copy->RemoteRtpDelayMax));
     }
-    if (copy->RemoteCodec == AudioCodecType::G726 && !ValidateG726(*copy, messages)) {
+    if (copy->RemoteCodec == AudioCodecType::G726 && !ValidateG726(*copy, messages, outcome.member)) {
         outcome.unusable = true;
         return outcome;
     }
@@ -191,14 +236,8 @@ DriverValidationInfo<RtpProxyDriverInfo> RtpProxyDriver::Validate(const RtpProxy
 
 ErrInfo RtpProxyDriver::ValidateRtpSettings(const RtpProxyDriverInfo& info) const
 {
-    if (info.ListenRtpAddress.empty() || !IsUsablePort(info.ListenRtpPort)) {
-        return EngineFailure("ValidateRtpSettings", L"Listen address or port is not set");
-    }
-    if (info.RemoteRtpAddress.empty() || !IsUsablePort(info.RemoteRtpPort)) {
-        return EngineFailure("ValidateRtpSettings", L"Remote address or port is not set");
-    }
-    if (info.AudioFrameLength == 0) {
-        return EngineFailure("ValidateRtpSettings", L"Audio frame length is not set");
+    if (const auto [member, text] = FirstUnsetRtpSetting(info); !member.empty()) {
+        return EngineFailure("ValidateRtpSettings", text);
     }
     return ErrInfo();
 }
@@ -210,7 +249,9 @@ Network::RtpIoInfo RtpProxyDriver::MakeRtpIoInfo(const RtpProxyDriverInfo& info)
     io.format.Setup(info.RemoteCodec, info.Format.GetSampleFrequency(), info.Format.GetNumberOfChannels(),
                     info.RemoteCodecParams ? info.RemoteCodecParams->Clone() : nullptr);
     io.frameLengthMs = info.AudioFrameLength;
-    if (info.PayloadType != 0) {
+    // A fixed type serves compressed codecs only: given for PCM it would send every packet to a path that
+    // yields silence (the check turns it into 0 at the next start).
+    if (info.PayloadType != 0 && !media::IsPcmAudioType(info.RemoteCodec)) {
         io.payloadType = static_cast<uint16_t>(info.PayloadType);
     }
     if (info.RemoteSync) {
@@ -277,6 +318,13 @@ ErrInfo RtpProxyDriver::Init(const DriverInfoVar& info)
         return EngineFailure("Init", L"RtpIo is not initialized yet");
     }
     const Network::RtpIoInfo io = MakeRtpIoInfo(_driverInfo);
+    if (_log && _driverInfo.PayloadType != 0 && !io.payloadType) {
+        _log->LogRecord(_logPrefix + L"[" + _driverInfo.DriverId +
+                            wstring_format(L"] payload type %u is for compressed codecs; the PCM stream goes "
+                                           L"with the payload type of its format",
+                                           _driverInfo.PayloadType),
+                        1);
+    }
     // Our own sockets of an earlier Init go first, so that only a foreign holder of the port counts.
     _rtpIo->Deinit();
     for (const Network::SockAddr* listen : {&io.receiveTransport.addr1, &io.receiveTransport.addr2}) {

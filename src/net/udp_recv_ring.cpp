@@ -32,12 +32,19 @@ constexpr uint32_t kGatherUs = 200;
 constexpr std::size_t kGatherSockets = 128;
 // The kernel's flag for a minimum wait (min_wait_usec, the pad of older headers).
 constexpr uint32_t kFeatureMinTimeout = 1u << 15;
-// Enter calls a cancel waits through at most for the kernel to end the receive: each runs a bounded
-// share of the work deferred to the thread.
+// Enter calls a cancel or the close waits through at most for the kernel to end the receives: each runs a
+// bounded share of the work deferred to the thread.
 constexpr int kCancelRounds = 1000;
+
+int RecvRingSysEnter(int fd, unsigned submit, unsigned minComplete, unsigned flags, const void* arg,
+                     std::size_t argBytes)
+{
+    return detail::IoUringEnter(fd, submit, minComplete, flags, arg, argBytes);
+}
 
 std::atomic<int> g_refusal{0};
 std::atomic<bool> g_gathering{true};
+std::atomic<UdpRecvRing::EnterCall> g_recvRingEnter{RecvRingSysEnter};
 
 constexpr uint64_t SlotOf(uint64_t key)
 {
@@ -54,6 +61,11 @@ void UdpRecvRing::SetRefusal(int error)
 void UdpRecvRing::SetGathering(bool on)
 {
     g_gathering.store(on);
+}
+
+void UdpRecvRing::SetEnterCall(EnterCall call)
+{
+    g_recvRingEnter.store(call != nullptr ? call : RecvRingSysEnter);
 }
 
 std::unique_ptr<UdpRecvRing> UdpRecvRing::Open(int epollFd, int& error)
@@ -135,23 +147,25 @@ int UdpRecvRing::_Open(int epollFd)
 
 UdpRecvRing::~UdpRecvRing()
 {
+    // The kernel writes into the buffers until it has reported every receive ended.
+    bool ended = true;
     if (_ring.Fd() >= 0) {
-        // The kernel must be done with the sockets and the buffers before they go.
-        if (io_uring_sqe* sqe = _ring.NextEntry()) {
+        _closing = true;
+        if (io_uring_sqe* sqe = _FreeEntry()) {
             sqe->opcode = IORING_OP_ASYNC_CANCEL;
             sqe->cancel_flags = IORING_ASYNC_CANCEL_ANY;
             sqe->user_data = kCancelKey;
         }
         Completion items[64];
-        for (int round = 0; round < kCancelRounds; ++round) {
+        ended = !_pollArmed && _armed == 0;
+        for (int round = 0; round < kCancelRounds && !ended; ++round) {
             if (Wait(0) != 0) {
                 break;
             }
-            const unsigned taken = Take(items, 64);
-            Release(items, taken);
-            if (!_pollArmed && _armed == 0 && taken == 0) {
-                break;
+            for (unsigned taken; (taken = Take(items, 64)) != 0;) {
+                Release(items, taken);
             }
+            ended = !_pollArmed && _armed == 0;
         }
         if (_bufferRingRegistered) {
             io_uring_buf_reg registration{};
@@ -162,7 +176,9 @@ UdpRecvRing::~UdpRecvRing()
     if (_bufferRing) {
         munmap(_bufferRing, _bufferRingBytes);
     }
-    if (_buffers) {
+    // A receive the kernel never reported ended may still fill a buffer it took: the buffers stay mapped
+    // rather than become memory the process uses for something else.
+    if (_buffers && ended) {
         munmap(_buffers, std::size_t{kBuffers} * kBufferBytes);
     }
 }
@@ -260,8 +276,8 @@ int UdpRecvRing::Wait(int timeoutMs)
     }
     for (;;) {
         const int done =
-            detail::IoUringEnter(_ring.Fd(), _ring.Unsubmitted(), minComplete,
-                                 IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG, &arg, sizeof arg);
+            g_recvRingEnter.load()(_ring.Fd(), _ring.Unsubmitted(), minComplete,
+                                   IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG, &arg, sizeof arg);
         if (done >= 0) {
             _ring.Submitted(static_cast<unsigned>(done));
             return 0;
@@ -326,7 +342,7 @@ unsigned UdpRecvRing::Take(Completion* out, unsigned max)
             c.result = cqe.res < 0 ? cqe.res : 0;
         }
     }
-    if (!_pollArmed) {
+    if (!_pollArmed && !_closing) {
         _ArmPoll();
     }
     __atomic_store_n(&_bufferRing->tail, _bufferTail, __ATOMIC_RELEASE);

@@ -53,7 +53,8 @@ public:
 
     // The ring watching epollFd, or null with error set to why.
     static std::unique_ptr<UdpRecvRing> Open(int epollFd, int& error);
-    // Cancels every receive and waits for the kernel to let go of the sockets and buffers.
+    // Cancels every receive and the epoll watch, and takes their completions until the kernel has
+    // reported each one ended (a bounded number of enter calls) before the buffers go.
     ~UdpRecvRing();
     UdpRecvRing(const UdpRecvRing&) = delete;
     UdpRecvRing& operator=(const UdpRecvRing&) = delete;
@@ -77,6 +78,11 @@ public:
     static void SetGathering(bool on);
     // Whether waits gather a burst (the kernel knows a minimum wait and gathering was not turned off).
     bool Gathers() const { return _gather; }
+    // The io_uring_enter system call of every ring (its result, -1 with errno); tests count the calls or
+    // put another in its place. Null restores the system call.
+    using EnterCall = int (*)(int fd, unsigned submit, unsigned minComplete, unsigned flags, const void* arg,
+                              std::size_t argBytes);
+    static void SetEnterCall(EnterCall call);
 
 private:
     UdpRecvRing() = default;
@@ -93,6 +99,8 @@ private:
     bool _gather = false;
     int _epollFd = -1;
     bool _pollArmed = false;
+    // Set by the close: a watch that ends is not armed again.
+    bool _closing = false;
     // The provided buffers and their ring.
     char* _buffers = nullptr;
     io_uring_buf_ring* _bufferRing = nullptr;

@@ -7,6 +7,7 @@
 #include "common/fs/file_system.h"
 #include "common/fs/paths.h"
 #include "common/sys_error.h"
+#include "common/text_convert.h"
 #include "media/codec/mpeg1_audio_parameters.h"
 #include "media/library_init.h"
 #include "processors/file_writer.h"
@@ -17,7 +18,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -226,6 +229,9 @@ public:
                 break;
             case CommandKind::CloseFile:
                 _CloseFile(true);
+                if (_outage) {
+                    _EndOutage(L"AudioLogger: Recording into '" + *command.root + L"' stopped");
+                }
                 break;
             }
         }
@@ -275,6 +281,14 @@ private:
         }
     }
 
+    // During an outage the failure was reported when it began; the retries would repeat it every second.
+    void _ReportFailure(const std::wstring& text) const
+    {
+        if (!_outage) {
+            _Report(text);
+        }
+    }
+
     // The folder a new file goes into; empty when there is none.
     std::wstring _Folder(const ChainConfig& config, const std::wstring& root, const std::wstring& date)
     {
@@ -288,17 +302,31 @@ private:
                 audioLoggerFs->CreateDir(dayFolder.c_str()) || audioLoggerFs->GetLastError() == EEXIST) {
                 _dayFolder = dayFolder;
             } else {
-                _Report(L"AudioLogger: Cannot create folder '" + dayFolder + L"': " +
-                        ErrorText(audioLoggerFs->GetLastError()));
+                _ReportFailure(L"AudioLogger: Cannot create folder '" + dayFolder + L"': " +
+                               ErrorText(audioLoggerFs->GetLastError()));
             }
         }
         return _dayFolder;
     }
 
+    // Ends the current file and starts one named for start. When none can be made, an outage begins (or
+    // goes on): the blocks that follow are lost until a retry succeeds. An outage ends with the first
+    // write into a new file, so that a disk with room for a header only does not end it.
     void _OpenFile(const std::shared_ptr<ChainConfig>& config, const std::wstring& root,
                    const DateTime::UnpackedValue& start)
     {
         _CloseFile(false);
+        const std::wstring failure = _MakeFile(config, root, start);
+        if (!failure.empty()) {
+            _ReportFailure(failure);
+            _BeginOutage(*config, start);
+        }
+    }
+
+    // Empty when the file was made; otherwise what went wrong.
+    std::wstring _MakeFile(const std::shared_ptr<ChainConfig>& config, const std::wstring& root,
+                           const DateTime::UnpackedValue& start)
+    {
         wchar_t date[DateTime::UnpackedValue::kFormatBufferSize];
         wchar_t time[DateTime::UnpackedValue::kFormatBufferSize];
         start.FormatDate(date, L'-');
@@ -306,9 +334,7 @@ private:
         timeEnd[-4] = 0;  // drop the milliseconds
         const std::wstring folder = _Folder(*config, root, date);
         if (folder.empty()) {
-            _Report(L"AudioLogger: No folder for the file of " + std::wstring(date) + L" " + time);
-            _failed = true;
-            return;
+            return L"AudioLogger: No folder for the file of " + std::wstring(date) + L" " + time;
         }
         std::wstring base;
         if (config->info.writeToRootFolder && !config->info.filePrefix.empty()) {
@@ -329,28 +355,41 @@ private:
             if (error == 0) {
                 _path = std::move(path);
                 _config = config;
-                return;
+                return std::wstring();
             }
             if (error != EEXIST) {
-                _Report(L"AudioLogger: Cannot create file '" + path + L"': " + ErrorText(error));
-                _failed = true;
-                return;
+                return L"AudioLogger: Cannot create file '" + path + L"': " + ErrorText(error);
             }
         }
-        _Report(L"AudioLogger: Cannot create file '" + base + config->extension + L"': " + ErrorText(error));
-        _failed = true;
+        return L"AudioLogger: Cannot create file '" + base + config->extension + L"': " + ErrorText(error);
     }
 
     // 0 or the system error of the creation.
     int _MakeDestination(const ChainConfig& config, const std::wstring& path)
     {
         if (config.kind == Kind::Wav) {
-            auto writer = RIFF::CreateWaveFileWriter2(path.c_str(), RIFF::WaveFileCreation::Exclusive);
+            // A file made here that could not take its header (a full disk) is removed again; one that
+            // was not made here is never touched.
+            auto created = std::make_shared<bool>(false);
+            RIFF::WaveFileOpener opener = [created](const char* name, uint32_t flags) {
+                std::unique_ptr<fs::IFile> file(audioLoggerFs->OpenFile(name, flags, 0));
+                errno = file ? 0 : audioLoggerFs->GetLastError();
+                *created = file != nullptr;
+                return file;
+            };
+            auto writer = std::make_unique<RIFF::WaveFileWriter2>(
+                text::UTF16_UTF8(path),
+                RIFF::CreateWaveFileWriter(RIFF::WaveFileCreation::Exclusive, opener));
             const PcmFormatInfo& pcm = GetPcmFormatInfo(config.loggerFormat.GetCodecType());
             if (!writer->SetAudioFormat(config.loggerFormat.GetSampleFrequency(),
                                         config.loggerFormat.GetNumberOfChannels(), pcm.bitsPerSample,
                                         pcm.isFloat)) {
-                return writer->GetLastError() != 0 ? writer->GetLastError() : EIO;
+                const int error = writer->GetLastError() != 0 ? writer->GetLastError() : EIO;
+                writer.reset();
+                if (*created) {
+                    audioLoggerFs->DelFile(path.c_str());
+                }
+                return error;
             }
             _wav = writer.get();
             _destination = std::move(writer);
@@ -371,30 +410,101 @@ private:
     {
         if (!_destination->Append(data, length)) {
             const int error = _wav ? _wav->GetLastError() : _file->GetLastError();
-            _Report(L"AudioLogger: Cannot write file '" + _path + L"': " +
-                    ErrorText(error != 0 ? error : EIO));
+            _ReportFailure(L"AudioLogger: Cannot write file '" + _path + L"': " +
+                           ErrorText(error != 0 ? error : EIO));
             _failed = true;
             return false;
         }
         _bytes += length;
+        if (_outage) {
+            _EndOutage(L"AudioLogger: Recording resumed in '" + _path + L"'");
+        }
         return true;
+    }
+
+    // Milliseconds of the block clock; a time the day count cannot hold reads as 0.
+    static uint64_t _Milliseconds(const DateTime::UnpackedValue& time)
+    {
+        try {
+            return time.GetTotalMillisecondsAsInteger();
+        } catch (const std::invalid_argument&) {
+            return 0;
+        }
+    }
+
+    void _BeginOutage(const ChainConfig& config, const DateTime::UnpackedValue& at)
+    {
+        if (!_outage) {
+            _outage = true;
+            _outageBytes = 0;
+            _outageBytesPerSecond = config.kind == Kind::Raw
+                                        ? 0
+                                        : uint64_t(config.loggerFormat.GetPcmFrameSize()) *
+                                              config.loggerFormat.GetSampleFrequency();
+        }
+        _retryAtMs = _Milliseconds(at) + 1000;
+    }
+
+    // Once a second of block time; at once when the clock was set back or cannot be read.
+    bool _RetryDue(const DateTime::UnpackedValue& at) const
+    {
+        const uint64_t now = _Milliseconds(at);
+        return now == 0 || now >= _retryAtMs || now + 2000 <= _retryAtMs;
+    }
+
+    void _EndOutage(const std::wstring& what)
+    {
+        std::wstring lost;
+        if (_outageBytesPerSecond != 0) {
+            wchar_t seconds[32];
+            std::swprintf(seconds, sizeof(seconds) / sizeof(seconds[0]), L"%.1f",
+                          double(_outageBytes) / double(_outageBytesPerSecond));
+            lost = std::wstring(seconds) + L" s of audio";
+        } else {
+            lost = std::to_wstring(_outageBytes) + L" bytes";
+        }
+        _Report(what + L"; " + lost + L" lost while no file could be written");
+        _outage = false;
+        _outageBytes = 0;
+    }
+
+    void _Lose(uint64_t bytes)
+    {
+        AddLostBytes(bytes);
+        if (_outage) {
+            _outageBytes += bytes;
+        }
+    }
+
+    // A file the disk stopped taking ends with what it holds (a WAV header that matches its data); the
+    // recording goes on in a new file as soon as one can be made, not only at the next period.
+    void _EndFailedFile(const ChainConfig& config, const DateTime::UnpackedValue& at)
+    {
+        _failed = true;  // the encoder's tail would fail the same way
+        _CloseFile(true);
+        _BeginOutage(config, at);
     }
 
     void _WriteBlock(Command& command)
     {
         ChainConfig& config = *command.config;
+        if (_outage && !_destination && _RetryDue(command.time)) {
+            // Named for the block that really starts it; the next period still starts on its boundary.
+            _OpenFile(command.config, *command.root, command.time);
+        }
         // A WAV file cannot grow past its 32-bit sizes: the recording goes on in a new file.
         if (_destination && !_failed && _wav &&
             _bytes + command.length > RIFF::IWaveFileWriter::maxDataBytes) {
             _OpenFile(command.config, *command.root, command.time);
         }
         if (!_destination || _failed || _config != command.config) {
-            AddLostBytes(command.length);
+            _Lose(command.length);
             return;
         }
         if (config.kind != Kind::Mp3) {
             if (!_Append(command.block.data(), command.length)) {
-                AddLostBytes(command.length);
+                _EndFailedFile(config, command.time);
+                _Lose(command.length);
             }
             return;
         }
@@ -410,12 +520,13 @@ private:
             return;
         }
         if (written > 0 && !_Append(config.mp3Output.data(), written)) {
-            AddLostBytes(command.length);
+            _EndFailedFile(config, command.time);
+            _Lose(command.length);
         }
     }
 
     // At the end of a run (flush true) the encoder's tail goes into the file and the next run begins a
-    // new stream.
+    // new stream. A file that failed before it held anything is removed: it would be unreadable.
     void _CloseFile(bool flush)
     {
         if (flush && _config && _config->kind == Kind::Mp3 && _config->encoder) {
@@ -428,7 +539,11 @@ private:
             }
             _config->encoder->InitStream();
         }
+        const bool empty = _destination && _failed && _bytes == 0;
         _destination.reset();
+        if (empty) {
+            audioLoggerFs->DelFile(_path.c_str());
+        }
         _wav = nullptr;
         _file = nullptr;
         _config.reset();
@@ -460,6 +575,11 @@ private:
     uint64_t _bytes = 0;
     bool _failed = false;
     std::wstring _dayFolder;
+    // No file could be made or written; blocks are lost until a retry makes one.
+    bool _outage = false;
+    uint64_t _outageBytes = 0;
+    uint64_t _outageBytesPerSecond = 0;
+    uint64_t _retryAtMs = 0;
 };
 
 // The day number of a folder named YYYY-MM-DD (more may follow); false for any other name and for
@@ -618,6 +738,7 @@ public:
         _started = false;
         Command command;
         command.kind = CommandKind::CloseFile;
+        command.root = _root;
         _Post(std::move(command));
         ClearPrevDateTime();
         if (waitForJobs) {

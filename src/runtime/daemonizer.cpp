@@ -77,6 +77,16 @@ void Daemonizer::_PrintHelpers()
     std::fflush(stdout);
 }
 
+bool Daemonizer::IsOwnOption(std::string_view argument)
+{
+    for (const char* option :
+         {"-d", "--daemon", "-a", "--runapp", "-v", "--verbose", "-s", "--silent", "-h", "--help"}) {
+        if (argument == option)
+            return true;
+    }
+    return false;
+}
+
 int Daemonizer::RunService(int argc, const char* const* argv)
 {
     _PrintTitles();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace os {
@@ -27,6 +28,9 @@ public:
 
     void SetCheckExitPeriod(uint32_t milliseconds) { _checkExitPeriod = milliseconds; }
     int RunService(int argc, const char* const* argv);
+
+    // True for the options RunService reads itself ("-d", "--daemon", "-a", ..., "-h", "--help").
+    static bool IsOwnOption(std::string_view argument);
 
 protected:
     void _PrintTitles();

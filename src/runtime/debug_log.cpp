@@ -290,6 +290,8 @@ private:
     static void* _WritingThreadStub(void* self);
     void _WritingThreadBody();
     void _StartCleaner();
+    void _TrimToSizeLimit();
+    void _CheckFolderWhenDue();
     void _FileCleanupPass();
     static std::wstring _GetDefaultLogFolderLocation() { return kDefaultLogFolder; }
 
@@ -310,6 +312,8 @@ private:
     bool _synchronous = false;
     bool _checkSizeAfterWrite = true;
     bool _segmenting = true;
+    std::chrono::steady_clock::duration _folderCheckPeriod = std::chrono::seconds(60);
+    std::chrono::steady_clock::time_point _nextFolderCheck{};
     std::function<std::wstring()> _openingText;
     std::function<std::wstring()> _closingText;
 
@@ -370,6 +374,7 @@ CDebugLog::CDebugLog(const wchar_t* name, const wchar_t* folder)
     _appFolder = folder ? std::wstring(folder) : ExecutableFolder();
     _name = name && *name ? std::wstring(name) : ExecutableFileName();
     _ReadLogSettings();
+    _nextFolderCheck = std::chrono::steady_clock::now() + _folderCheckPeriod;
     // A log without a writer would only fill its queue; it then writes on the caller's thread.
     if (!_StartWritingThread()) {
         _synchronous = true;
@@ -398,6 +403,8 @@ CDebugLog::CDebugLog(const CreateParameters& p, const wchar_t* folder)
     _segmenting = p.segmentSize != 0;
     _synchronous = p.synchronous;
     _checkSizeAfterWrite = p.synchronous ? p.checkSizeAfterWrite : true;
+    _folderCheckPeriod = std::chrono::seconds(std::max<uint32_t>(p.folderCheckSeconds, 1));
+    _nextFolderCheck = std::chrono::steady_clock::now() + _folderCheckPeriod;
     if (p.onLogOpened)
         _openCallbacks.push_back(p.onLogOpened);
     _openingText = p.openingText;
@@ -889,14 +896,30 @@ void CDebugLog::_CheckSizeAndReopenLog()
 {
     if (_reopenInProgress)
         return;
-    if ((_segmenting && _currentSize.load() > _segmentSize) || _reopenRequest.load())
+    // A segment that alone passes the folder's limit is switched too, so that it can be deleted.
+    const uint64_t size = _currentSize.load();
+    if ((_segmenting && (size > _segmentSize || (_totalBytesLimit != 0 && size > _totalBytesLimit))) ||
+        _reopenRequest.load())
         _Rotate();
+    else
+        _CheckFolderWhenDue();
 }
 
+void CDebugLog::_CheckFolderWhenDue()
+{
+    if (!_writeToDisk || std::chrono::steady_clock::now() < _nextFolderCheck)
+        return;
+    _StartCleaner();
+}
+
+// Holds the folder to its size limit at once, on the thread that writes, so that a flood of records cannot
+// outrun the deletions; the full pass (ages too, paced) then runs on a pool thread.
 void CDebugLog::_StartCleaner()
 {
     if (!_writeToDisk || _stopCleaning.load())
         return;
+    _nextFolderCheck = std::chrono::steady_clock::now() + _folderCheckPeriod;
+    _TrimToSizeLimit();
     bool idle = false;
     if (!_cleanerRunning.compare_exchange_strong(idle, true))
         return;
@@ -905,6 +928,20 @@ void CDebugLog::_StartCleaner()
         delete job;
         _cleanerRunning = false;
     }
+}
+
+void CDebugLog::_TrimToSizeLimit()
+{
+    if (_totalBytesLimit == 0)
+        return;
+    runtime_impl::LogCleanupSettings settings;
+    settings.folder = _folder.empty() ? std::wstring(L".") : _folder;
+    settings.logName = _name;
+    settings.currentFile = GetCurrentLogFilePath();
+    settings.useFilesFilter = _useFilesFilter;
+    settings.totalBytesLimit = _totalBytesLimit;
+    settings.pauseMs = 0;
+    runtime_impl::LogCleanupPass(settings, _stopCleaning, runtime_impl::TodayLocalDayNumber());
 }
 
 void CDebugLog::_FileCleanupPass()
@@ -1005,8 +1042,14 @@ void CDebugLog::_WritingThreadBody()
             _queueCond.wait_for(lock, std::chrono::seconds(1));
             _writerWaiting = false;
         }
-        if (_writeToDisk && _reopenRequest.load() && !_reopenInProgress)
+        if (_writeToDisk && _reopenRequest.load() && !_reopenInProgress) {
             _Rotate();
+        } else if (!_reopenInProgress) {
+            // Without holding up callers: the check may delete files.
+            lock.unlock();
+            _CheckFolderWhenDue();
+            lock.lock();
+        }
         if (_stopRequest.load() && _queue.empty())
             break;
     }

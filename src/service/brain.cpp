@@ -76,9 +76,9 @@ ErrInfo CheckEditedValue(const std::wstring& key, const Storage::ValueBase& valu
     if (current && current->GetTypeId() != DriverConfigTypeId) {
         return result.StrError(L"Driver id is used by another record");
     }
-    if (ErrInfo channels = CheckDriverChannelCount(*config); !channels.IsOk()) {
-        channels.Silent();
-        return result.StrError(channels.GetErrorStr());
+    if (ErrInfo startable = CheckDriverStartable(*config); !startable.IsOk()) {
+        startable.Silent();
+        return result.StrError(startable.GetErrorStr());
     }
     return result;
 }
@@ -332,10 +332,10 @@ ErrInfo Brain::ValidateDriverConfigs()
                 }
             }
         }
-        if (ErrInfo channels = CheckDriverChannelCount(*config); !channels.IsOk()) {
-            // Kept as stored, so that it can be corrected, but never started.
-            LogRecord(channels.GetErrorStr() + L": the stored configuration is refused", 0);
-            channels.Silent();
+        if (ErrInfo startable = CheckDriverStartable(*config); !startable.IsOk()) {
+            // Kept as stored, so that it can be corrected, and never started: the engine logs it, with its
+            // id, when it refuses to start it. The drivers after it are checked and repaired as usual.
+            startable.Silent();
             continue;
         }
         DriverConfigValidationInfo outcome = ValidateDriver(config);
@@ -348,9 +348,6 @@ ErrInfo Brain::ValidateDriverConfigs()
             LogRecord(std::move(text), 0);
         }
         outcome.result.Silent();
-        if (outcome.unusable) {
-            break;
-        }
         if (outcome.repaired) {
             batch.push_back({outcome.repaired->DriverId, outcome.repaired});
         }

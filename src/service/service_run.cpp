@@ -1,10 +1,12 @@
 #include "service/service_run.h"
 
+#include "common/text_convert.h"
 #include "core/base_brain.h"
 #include "service/vel_brain.h"
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 
@@ -43,6 +45,9 @@ bool RunService(bool /*daemon*/)
     auto brain = std::make_unique<Brain>(info);
     ErrInfo result = brain->Init();
     if (!result.IsOk()) {
+        // The log says it too, but without -v nobody at the console would learn why the start ended.
+        std::fprintf(stderr, "The service did not start: %s\n",
+                     text::UTF16_UTF8(result.GetErrorStr()).c_str());
         brain.reset();
         return false;
     }

@@ -212,6 +212,15 @@ bool KeyStorageFiler::_HasSlot(int64_t index)
     return index >= 0 && static_cast<size_t>(index) < _storages.size();
 }
 
+std::shared_ptr<const std::wstring> KeyStorageFiler::_FolderOf(int64_t index)
+{
+    std::lock_guard lock(_storagesLock);
+    if (index < 0 || static_cast<size_t>(index) >= _storages.size()) {
+        return nullptr;
+    }
+    return _storages[index].folder;
+}
+
 void KeyStorageFiler::_ApplyAll(IStorageFileIo& io, std::vector<IStorageFileIo::Change>& changes,
                                 const std::function<void(size_t)>& applied,
                                 const std::function<size_t(size_t, ErrInfo&)>& failed)

@@ -57,11 +57,16 @@ public:
     // The changes queued so far, as a point to wait for. Taken on the thread that made the changes, after
     // them, it covers them and whatever other callers queued before.
     virtual uint64_t GetSyncPoint() = 0;
-    // OK once every change queued before the point is on disk. Otherwise a system error: the one that
-    // failed the write holding them (ENOSPC for a full disk), ETIMEDOUT when the time ran out first, or
-    // ESHUTDOWN when the worker stopped with them unwritten. Failed changes stay queued and are written
-    // when the disk lets them.
-    virtual ErrInfo WaitSyncPoint(uint64_t point, std::chrono::milliseconds timeout) = 0;
+    // OK once every change of the storage queued before the point is on disk; changes of other storages
+    // that failed do not count. Otherwise a system error: the one that failed the write holding them
+    // (ENOSPC for a full disk), ETIMEDOUT when the time ran out first, or ESHUTDOWN when the worker
+    // stopped with them unwritten. Failed changes stay queued and are written when the disk lets them,
+    // unless a later change of their key replaces them first.
+    virtual ErrInfo WaitSyncPoint(int64_t index, uint64_t point, std::chrono::milliseconds timeout) = 0;
+    // Whether the storage's folder takes a change now: OK unless its last write failed for want of space
+    // and a small write of the filer's own fails too, whose system error (ENOSPC) it then returns. Writes
+    // a file: not on a thread that the worker may wait for.
+    virtual ErrInfo CheckSpace(int64_t index) = 0;
     // OK when a value of the type under the key gets a file of its own in the storage's folder; otherwise
     // why not: the name is too long, or another key's value holds a file of that name.
     virtual ErrInfo CheckFileName(int64_t index, const std::wstring& typeId, const std::wstring& key) = 0;

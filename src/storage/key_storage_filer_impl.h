@@ -87,6 +87,18 @@ public:
         std::wstring folder;
         std::vector<ValueToWrite> items;
         bool ok = true;  // no phase of the transaction has failed for the folder
+        // The system error of the folder's first failure; 0 while none.
+        uint32_t failureCode = 0;
+        std::wstring failureText;
+    };
+    // How the writes of one storage folder went, for the callers waiting for them.
+    struct FolderOutcome
+    {
+        uint64_t syncedSeq = 0;  // every change of the folder queued up to here is on disk
+        uint64_t failedSeq = 0;  // the last batch whose write of the folder failed
+        uint32_t failedCode = 0;
+        std::wstring failedText;
+        bool outOfSpace = false;  // its last write failed for want of space
     };
     // Copies still to be brought up to their main files, by path; a null text deletes the copy.
     using PendingCopies = std::map<std::wstring, std::shared_ptr<const std::string>>;
@@ -109,7 +121,8 @@ public:
     bool WriteKeyStorage(int64_t index) override { return _WriteWholeKeyStorage(index); }
     bool WaitSync() override;
     uint64_t GetSyncPoint() override;
-    ErrInfo WaitSyncPoint(uint64_t point, std::chrono::milliseconds timeout) override;
+    ErrInfo WaitSyncPoint(int64_t index, uint64_t point, std::chrono::milliseconds timeout) override;
+    ErrInfo CheckSpace(int64_t index) override;
     ErrInfo CheckFileName(int64_t index, const std::wstring& typeId, const std::wstring& key) override;
     void SetEditCheck(EditCheck check) override;
 
@@ -139,6 +152,8 @@ private:
     }
     // Whether a storage slot (empty or not) has this index.
     bool _HasSlot(int64_t index);
+    // The folder of the storage with this index; null when there is none.
+    std::shared_ptr<const std::wstring> _FolderOf(int64_t index);
     // Applies the changes in as few calls, and so flushes, as failures allow: after a failure the changes
     // behind it get a call of their own. applied(i) follows each change that went through (its created
     // flag set); failed(i, error) is told of each failure and returns the position to go on from (above i).
@@ -169,10 +184,13 @@ private:
     // After the acknowledgement: brings the copies up to the main files, and any copies left from an
     // earlier failure. Copies that cannot be written wait in _pendingCopies.
     void _WriteCopies(const std::vector<ValuesToWrite>& groups);
-    // Writes a folder's pending copies; false when some are still pending.
-    bool _FlushPendingCopies(const std::wstring& folder);
-    // Logs the failure only the first time for the file, until it is written again.
-    void _ReportFailure(ErrInfo& error, const std::wstring& path);
+    // Writes a folder's pending copies; false when some are still pending. A failure fails the group.
+    bool _FlushPendingCopies(const std::wstring& folder, ValuesToWrite* group = nullptr);
+    // Logs the failure only the first time for the file, until it is written again; the group, when
+    // given, is failed with it.
+    void _ReportFailure(ErrInfo& error, const std::wstring& path, ValuesToWrite* group = nullptr);
+    // Records how each folder's part of the batch that took the changes up to seq went.
+    void _RecordOutcomesLocked(const std::vector<ValuesToWrite>& groups, uint64_t seq);
     void _MaintenancePass();
 
     // Reading a storage back and clearing it (key_storage_filer_read.cpp).
@@ -247,6 +265,12 @@ private:
     // Attempts are numbered as they start; the number of the last one that failed.
     uint64_t _attemptsStarted = 0;
     uint64_t _failedAttempt = 0;
+    // By storage folder; a folder not listed has had nothing to write in any batch so far.
+    std::map<std::wstring, FolderOutcome> _outcomes;
+    // The changes taken by the last finished batch.
+    uint64_t _finishedSeq = 0;
+    // One space probe at a time: the callers behind it use its result.
+    std::mutex _probeLock;
     // Per storage folder: which key owns each file name.
     std::map<std::wstring, FileNameOwners> _owners;
     // Per storage folder; the worker changes it only while busy, the reader only while it is not.

@@ -1,5 +1,6 @@
 #include "storage/key_storage_filer_impl.h"
 
+#include "common/fs/paths.h"
 #include "storage/key_rules.h"
 #include "storage/value_base.h"
 
@@ -177,18 +178,36 @@ uint64_t KeyStorageFiler::GetSyncPoint()
     return _enqueueSeq;
 }
 
-ErrInfo KeyStorageFiler::WaitSyncPoint(uint64_t point, std::chrono::milliseconds timeout)
+ErrInfo KeyStorageFiler::WaitSyncPoint(int64_t index, uint64_t point, std::chrono::milliseconds timeout)
 {
     ErrInfo result("WaitSyncPoint", __FILE__, __LINE__);
+    const std::shared_ptr<const std::wstring> folder = _FolderOf(index);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(_queueLock);
     for (;;) {
-        if (_syncedSeq >= point) {
+        // The storage's own folder when it has one; every folder else.
+        uint64_t synced = _syncedSeq;
+        uint64_t failed = _failedSeq;
+        uint32_t code = _failedCode;
+        const std::wstring* text = &_failedText;
+        if (folder) {
+            const auto found = _outcomes.find(*folder);
+            if (found == _outcomes.end()) {
+                synced = _finishedSeq;
+                failed = 0;
+            } else {
+                synced = found->second.syncedSeq;
+                failed = found->second.failedSeq;
+                code = found->second.failedCode;
+                text = &found->second.failedText;
+            }
+        }
+        if (synced >= point) {
             return result;
         }
         // A batch that took the point failed, and none has succeeded since.
-        if (_failedSeq >= point) {
-            return result.ApiError(_failedCode, L"the change could not be written: " + _failedText);
+        if (failed >= point) {
+            return result.ApiError(code, L"the change could not be written: " + *text);
         }
         // Nothing left to write: what the point covered was superseded or dropped.
         if (_queue->empty() && !_writing) {
@@ -202,6 +221,45 @@ ErrInfo KeyStorageFiler::WaitSyncPoint(uint64_t point, std::chrono::milliseconds
         }
         _syncSignal.wait_until(lock, deadline);
     }
+}
+
+ErrInfo KeyStorageFiler::CheckSpace(int64_t index)
+{
+    ErrInfo result("CheckSpace", __FILE__, __LINE__);
+    const std::shared_ptr<const std::wstring> folder = _FolderOf(index);
+    if (!folder) {
+        return result;
+    }
+    const auto outOfSpace = [&] {
+        std::lock_guard lock(_queueLock);
+        const auto found = _outcomes.find(*folder);
+        return found != _outcomes.end() && found->second.outOfSpace;
+    };
+    if (!outOfSpace()) {
+        return result;
+    }
+    std::lock_guard probing(_probeLock);
+    // A probe before this one, or a batch, may have found room meanwhile.
+    if (!outOfSpace()) {
+        return result;
+    }
+    // One block, the least a new value file takes.
+    static const std::string probe(4096, ' ');
+    const std::wstring path = fs::JoinPaths(*folder, std::wstring(SpaceProbeFileName));
+    ErrInfo written = _seams.fileIo->WriteFile(path, probe);
+    ErrInfo removed = _seams.fileIo->DeleteFile(path);
+    if (!removed.IsOk()) {
+        removed.AddError(std::wstring(kLogPrefix) + L"cannot delete the space probe");
+    }
+    if (!written.IsOk()) {
+        // The caller answers for it; the failure that set the folder full is in the log already.
+        written.Silent();
+        const uint32_t code = written.GetErrorType() == ErrInfo::kSystem ? written.GetErrorCode() : EIO;
+        return result.ApiError(code, L"the storage folder takes no writes: " + written.GetErrorStr());
+    }
+    std::lock_guard lock(_queueLock);
+    _outcomes[*folder].outOfSpace = false;
+    return result;
 }
 
 ErrInfo KeyStorageFiler::CheckFileName(int64_t index, const std::wstring& typeId, const std::wstring& key)

@@ -114,6 +114,7 @@ bool KeyStorageFiler::_WriteStep(std::unique_lock<std::mutex>& lock)
     for (const auto& entry : failed) {
         _RequeueLocked(entry);
     }
+    _RecordOutcomesLocked(groups, seq);
     if (failed.empty()) {
         _syncedSeq = seq;
     } else {
@@ -137,6 +138,31 @@ bool KeyStorageFiler::_WriteStep(std::unique_lock<std::mutex>& lock)
     _busy = false;
     _syncSignal.notify_all();
     return failed.empty();
+}
+
+void KeyStorageFiler::_RecordOutcomesLocked(const std::vector<ValuesToWrite>& groups, uint64_t seq)
+{
+    std::set<std::wstring> inBatch;
+    for (const auto& group : groups) {
+        inBatch.insert(group.folder);
+        FolderOutcome& outcome = _outcomes[group.folder];
+        if (group.ok) {
+            outcome.syncedSeq = seq;
+            outcome.outOfSpace = false;
+            continue;
+        }
+        outcome.failedSeq = seq;
+        outcome.failedCode = group.failureCode != 0 ? group.failureCode : EIO;
+        outcome.failedText = group.failureText;
+        outcome.outOfSpace = outcome.failedCode == ENOSPC || outcome.failedCode == EDQUOT;
+    }
+    // The batch took the whole queue: a folder with no part in it has nothing of its own left to write.
+    for (auto& [folder, outcome] : _outcomes) {
+        if (!inBatch.count(folder)) {
+            outcome.syncedSeq = seq;
+        }
+    }
+    _finishedSeq = seq;
 }
 
 bool KeyStorageFiler::_FlushQueueNow()
@@ -189,7 +215,7 @@ void KeyStorageFiler::_WriteValues(std::vector<ValuesToWrite>& groups)
     }
     // Copies left over from a failure must be complete before a marker says they are the last state.
     for (auto& group : groups) {
-        group.ok = _FlushPendingCopies(group.folder);
+        group.ok = _FlushPendingCopies(group.folder, &group);
     }
     // The marker says the main files are in flux; the copies hold the last complete state.
     _WriteMarkers(groups, true);
@@ -224,8 +250,7 @@ void KeyStorageFiler::_WriteMarkers(std::vector<ValuesToWrite>& groups, bool on)
                 ErrInfo synced = _seams.fileIo->SyncFolder(fs::GetFileParentPathW(changes[i].path));
                 if (!synced.IsOk()) {
                     synced.AddError(failureText);
-                    _ReportFailure(synced, reportKey(changes[i].path));
-                    owners[i]->ok = false;
+                    _ReportFailure(synced, reportKey(changes[i].path), owners[i]);
                     return;
                 }
             }
@@ -233,8 +258,7 @@ void KeyStorageFiler::_WriteMarkers(std::vector<ValuesToWrite>& groups, bool on)
         },
         [&](size_t i, ErrInfo& error) {
             error.AddError(failureText);
-            _ReportFailure(error, reportKey(changes[i].path));
-            owners[i]->ok = false;
+            _ReportFailure(error, reportKey(changes[i].path), owners[i]);
             return i + 1;
         });
 }
@@ -269,8 +293,7 @@ void KeyStorageFiler::_WriteMainFiles(std::vector<ValuesToWrite>& groups)
             const auto& [group, item] = owners[i];
             error.AddError(item->remove ? L"Error deleting Storage item: " + item->mainPath
                                         : std::wstring(L"Error writing Storage item"));
-            _ReportFailure(error, item->mainPath);
-            group->ok = false;
+            _ReportFailure(error, item->mainPath, group);
             while (i < owners.size() && owners[i].first == group) {
                 ++i;
             }
@@ -288,8 +311,7 @@ void KeyStorageFiler::_WriteMainFiles(std::vector<ValuesToWrite>& groups)
         ErrInfo error = _seams.fileIo->SyncFolder(group->folder);
         if (!error.IsOk()) {
             error.AddError(L"Error writing Storage item");
-            _ReportFailure(error, group->folder);
-            group->ok = false;
+            _ReportFailure(error, group->folder, group);
         }
     }
     for (const auto& group : groups) {
@@ -321,7 +343,7 @@ void KeyStorageFiler::_WriteCopies(const std::vector<ValuesToWrite>& groups)
     }
 }
 
-bool KeyStorageFiler::_FlushPendingCopies(const std::wstring& folder)
+bool KeyStorageFiler::_FlushPendingCopies(const std::wstring& folder, ValuesToWrite* group)
 {
     auto found = _pendingCopies.find(folder);
     if (found == _pendingCopies.end()) {
@@ -346,7 +368,7 @@ bool KeyStorageFiler::_FlushPendingCopies(const std::wstring& folder)
     if (!error.IsOk()) {
         error.AddError(changes[failed].data ? std::wstring(L"Error writing Storage item")
                                             : L"Error deleting Storage item: " + changes[failed].path);
-        _ReportFailure(error, changes[failed].path);
+        _ReportFailure(error, changes[failed].path, group);
     }
     // Copies written so far are durable; their new or deleted names become so here.
     const std::wstring copyFolder = fs::JoinPaths(folder, std::wstring(CopyFolderPath));
@@ -354,7 +376,7 @@ bool KeyStorageFiler::_FlushPendingCopies(const std::wstring& folder)
         ErrInfo synced = _seams.fileIo->SyncFolder(copyFolder);
         if (!synced.IsOk()) {
             synced.AddError(L"Error writing Storage item");
-            _ReportFailure(synced, copyFolder);
+            _ReportFailure(synced, copyFolder, group);
             return false;
         }
         _failureReported.erase(copyFolder);
@@ -370,11 +392,19 @@ bool KeyStorageFiler::_FlushPendingCopies(const std::wstring& folder)
     return true;
 }
 
-void KeyStorageFiler::_ReportFailure(ErrInfo& error, const std::wstring& path)
+void KeyStorageFiler::_ReportFailure(ErrInfo& error, const std::wstring& path, ValuesToWrite* group)
 {
+    const uint32_t code = error.GetErrorType() == ErrInfo::kSystem ? error.GetErrorCode() : EIO;
     if (_batchFailureCode == 0) {
-        _batchFailureCode = error.GetErrorType() == ErrInfo::kSystem ? error.GetErrorCode() : EIO;
+        _batchFailureCode = code;
         _batchFailureText = error.GetErrorStr();
+    }
+    if (group) {
+        if (group->failureCode == 0) {
+            group->failureCode = code;
+            group->failureText = error.GetErrorStr();
+        }
+        group->ok = false;
     }
     // One record per file for as long as its writes keep failing.
     if (!_FirstReport(_failureReported, path)) {

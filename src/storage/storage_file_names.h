@@ -15,6 +15,8 @@ namespace Storage {
 inline constexpr wchar_t CopyFolderPath[] = L"copy";
 inline constexpr wchar_t TransactionStateFileName[] = L"_transaction.state";
 inline constexpr wchar_t KeyValueFileExt[] = L".json";
+// Written and deleted again to learn whether a folder that was full takes writes again.
+inline constexpr wchar_t SpaceProbeFileName[] = L"_space.probe";
 // Suffix of the temporary file a value is written to before it is renamed into place.
 inline constexpr wchar_t TempFileSuffix[] = L".tmp";
 

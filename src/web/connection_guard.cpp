@@ -8,8 +8,11 @@
 
 #include <restinio/variant.hpp>
 
+#include <poll.h>
+
 #include <chrono>
 #include <utility>
+#include <vector>
 
 namespace Web::Restinio {
 
@@ -45,17 +48,24 @@ ConnectionGuard::inspect(const restinio::ip_blocker::incoming_info_t& info) noex
 {
     t_admitting = nullptr;
     std::wstring refusal;
+    bool full = false;
+    std::function<void()> close;
+    boost::asio::ip::address address;
     try {
-        const boost::asio::ip::address address = info.remote_endpoint().address();
+        address = info.remote_endpoint().address();
         std::lock_guard lock(_mutex);
-        if (_connections.size() >= _limits.Total) {
-            if (!std::exchange(_full, true)) {
-                refusal =
-                    wstring_format(L"HttpServer: %ls holds %u connections; further ones are closed at once",
-                                   _listener, static_cast<unsigned>(_limits.Total));
+        const auto own = _perAddress.find(address);
+        bool admit = false;
+        if (_connections.size() - _leaving >= _limits.Total) {
+            const bool holdsNone = own == _perAddress.end() || _AllGone(address);
+            // One attacker's many addresses must not lock everyone else out.
+            if (Connection* chosen = holdsNone ? _ChooseToClose() : nullptr) {
+                close = chosen->close;
+                admit = true;
+            } else {
+                full = true;
             }
-        } else if (const auto it = _perAddress.find(address);
-                   it != _perAddress.end() && it->second >= _limits.PerAddress) {
+        } else if (own != _perAddress.end() && own->second >= _limits.PerAddress) {
             if (_refusing.insert(address).second) {
                 refusal =
                     wstring_format(L"HttpServer: %ls holds %u connections to %ls; further ones are closed "
@@ -63,53 +73,153 @@ ConnectionGuard::inspect(const restinio::ip_blocker::incoming_info_t& info) noex
                                    Text(address), static_cast<unsigned>(_limits.PerAddress), _listener);
             }
         } else {
+            admit = true;
+        }
+        if (admit) {
             _admitting = address;
             t_admitting = this;
-            return restinio::ip_blocker::allow();
         }
     } catch (...) {
         return restinio::ip_blocker::deny();
     }
-    if (!refusal.empty()) {
-        try {
+    try {
+        if (!refusal.empty())
             Log(refusal, 2);
-        } catch (...) {
+        // Places come free and are taken again all the time under a flood: once a second at most.
+        if (full) {
+            _fullLimit.Log(Environment()->DebugLog().get(), 2, [&] {
+                return wstring_format(
+                    L"HttpServer: %ls holds %u connections; further ones are closed at once", _listener,
+                    static_cast<unsigned>(_limits.Total));
+            });
         }
+        if (close) {
+            // Posts to the chosen connection's strand.
+            close();
+            _madeRoom.Log(Environment()->DebugLog().get(), 2, [&] {
+                return wstring_format(L"HttpServer: %ls holds %u connections; one of the address holding "
+                                      L"the most is closed to let in %ls",
+                                      _listener, static_cast<unsigned>(_limits.Total), Text(address));
+            });
+        }
+    } catch (...) {
     }
-    return restinio::ip_blocker::deny();
+    return t_admitting == this ? restinio::ip_blocker::allow() : restinio::ip_blocker::deny();
 }
 
-void ConnectionGuard::Admitted(restinio::connection_id_t id,
-                               std::shared_ptr<boost::asio::steady_timer> timer) noexcept
+bool ConnectionGuard::_AllGone(const boost::asio::ip::address& address) const
+{
+    std::vector<pollfd> open;
+    for (const auto& [id, c] : _connections) {
+        if (c.address != address || c.leaving != Leaving::No)
+            continue;
+        if (c.pending != 0 || c.fd < 0)
+            return false;
+        open.push_back(pollfd{c.fd, POLLRDHUP, 0});
+    }
+    // The end of stream may still wait unread for the connection's strand; the kernel knows already.
+    return open.empty() || poll(open.data(), open.size(), 0) == static_cast<int>(open.size());
+}
+
+ConnectionGuard::Connection* ConnectionGuard::_ChooseToClose()
+{
+    struct Candidates
+    {
+        size_t held = 0;
+        Connection* waiting = nullptr;  // the oldest still waiting for its first request
+        Connection* idle = nullptr;     // the one idle the longest
+        Connection* Best() const { return waiting != nullptr ? waiting : idle; }
+    };
+    std::map<boost::asio::ip::address, Candidates> byAddress;
+    for (auto& [id, c] : _connections) {
+        if (c.leaving != Leaving::No)
+            continue;
+        Candidates& candidates = byAddress[c.address];
+        ++candidates.held;
+        // A request in hand would lose its answer, and a connection without a way to close stays.
+        if (c.pending != 0 || !c.close)
+            continue;
+        Connection*& best = c.firstRequest ? candidates.waiting : candidates.idle;
+        if (best == nullptr || c.since < best->since)
+            best = &c;
+    }
+    const Candidates* most = nullptr;
+    for (const auto& [address, candidates] : byAddress) {
+        const Connection* best = candidates.Best();
+        if (best == nullptr)
+            continue;
+        if (most == nullptr || candidates.held > most->held ||
+            (candidates.held == most->held && best->since < most->Best()->since))
+            most = &candidates;
+    }
+    if (most == nullptr)
+        return nullptr;
+    Connection* chosen = most->Best();
+    _Leave(*chosen, Leaving::Chosen);
+    return chosen;
+}
+
+void ConnectionGuard::_Leave(Connection& connection, Leaving how)
+{
+    if (connection.leaving == Leaving::No)
+        ++_leaving;
+    connection.leaving = how;
+}
+
+void ConnectionGuard::Admitted(restinio::connection_id_t id, int fd,
+                               std::shared_ptr<boost::asio::steady_timer> timer,
+                               std::function<void()> close) noexcept
 {
     try {
         std::lock_guard lock(_mutex);
-        if (_connections.emplace(id, Connection{_admitting, std::move(timer)}).second)
+        Connection connection{_admitting, fd, std::move(timer), std::move(close), Clock::now()};
+        if (_connections.emplace(id, std::move(connection)).second)
             ++_perAddress[_admitting];
     } catch (...) {
         // Left uncounted and without a limit: a failure to allocate here is no reason to drop a client.
     }
 }
 
-void ConnectionGuard::RequestArrived(restinio::connection_id_t id) noexcept
+bool ConnectionGuard::RequestArrived(restinio::connection_id_t id, bool keepAlive) noexcept
 {
     std::shared_ptr<boost::asio::steady_timer> timer;
     {
         std::lock_guard lock(_mutex);
         const auto it = _connections.find(id);
         if (it == _connections.end())
-            return;
-        timer = std::move(it->second.firstRequest);
+            return true;
+        Connection& c = it->second;
+        if (c.leaving == Leaving::Shut || c.lastCame)
+            return false;
+        if (c.leaving == Leaving::Chosen) {
+            // Busy now: it keeps its place, and the total is passed until a connection closes.
+            c.leaving = Leaving::No;
+            --_leaving;
+        }
+        ++c.pending;
+        c.lastCame = !keepAlive;
+        timer = std::move(c.firstRequest);
     }
     // Destroying the timer cancels its wait; outside the lock, as the handler takes it.
     timer.reset();
+    return true;
+}
+
+void ConnectionGuard::Answered(restinio::connection_id_t id) noexcept
+{
+    std::lock_guard lock(_mutex);
+    const auto it = _connections.find(id);
+    if (it == _connections.end() || it->second.pending == 0)
+        return;
+    if (--it->second.pending == 0)
+        it->second.since = Clock::now();
 }
 
 bool ConnectionGuard::Waiting(restinio::connection_id_t id) const noexcept
 {
     std::lock_guard lock(_mutex);
     const auto it = _connections.find(id);
-    return it != _connections.end() && it->second.firstRequest;
+    return it != _connections.end() && it->second.firstRequest && it->second.leaving == Leaving::No;
 }
 
 void ConnectionGuard::Expired(restinio::connection_id_t id) noexcept
@@ -123,6 +233,7 @@ void ConnectionGuard::Expired(restinio::connection_id_t id) noexcept
             return;
         timer = std::move(it->second.firstRequest);
         address = it->second.address;
+        _Leave(it->second, Leaving::Shut);
     }
     try {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(_limits.FirstRequest).count();
@@ -133,33 +244,51 @@ void ConnectionGuard::Expired(restinio::connection_id_t id) noexcept
     }
 }
 
+bool ConnectionGuard::Evicting(restinio::connection_id_t id) noexcept
+{
+    std::shared_ptr<boost::asio::steady_timer> timer;
+    {
+        std::lock_guard lock(_mutex);
+        const auto it = _connections.find(id);
+        if (it == _connections.end() || it->second.leaving != Leaving::Chosen)
+            return false;
+        it->second.leaving = Leaving::Shut;
+        timer = std::move(it->second.firstRequest);
+    }
+    timer.reset();
+    return true;
+}
+
 void ConnectionGuard::state_changed(const restinio::connection_state::notice_t& notice) noexcept
 {
     const auto cause = notice.cause();
     if (restinio::get_if<restinio::connection_state::closed_t>(&cause) == nullptr)
         return;
     std::shared_ptr<boost::asio::steady_timer> timer;
+    std::function<void()> close;
     {
         std::lock_guard lock(_mutex);
         const auto it = _connections.find(notice.connection_id());
         if (it == _connections.end())
             return;
         timer = std::move(it->second.firstRequest);
+        close = std::move(it->second.close);
         _Forget(it);
     }
     timer.reset();
 }
 
-void ConnectionGuard::_Forget(std::unordered_map<restinio::connection_id_t, Connection>::iterator it)
+void ConnectionGuard::_Forget(Connections::iterator it)
 {
     const boost::asio::ip::address address = it->second.address;
+    if (it->second.leaving != Leaving::No)
+        --_leaving;
     _connections.erase(it);
     const auto count = _perAddress.find(address);
     if (count != _perAddress.end() && --count->second == 0)
         _perAddress.erase(count);
-    // Below the share and the total again: the next refusal is news.
+    // Below the share again: the next refusal is news.
     _refusing.erase(address);
-    _full = false;
 }
 
 }  // namespace Web::Restinio

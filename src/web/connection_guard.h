@@ -1,6 +1,7 @@
 // src/web/connection_guard.h
 #pragma once
 
+#include "runtime/log_rate_limit.h"
 #include "web/http_server.h"
 #include "web/restinio_include.h"
 
@@ -10,7 +11,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,8 +24,14 @@
 namespace Web::Restinio {
 
 // One listener's watch over its connections, as RESTinio's IP blocker and connection state listener: a
-// connection beyond the listener's total or its source address's share is closed at once, and one that
-// has not sent its first request in time (TLS handshake included) is closed.
+// connection beyond its source address's share is closed at once, and one that has not sent its first
+// request in time (TLS handshake included) is closed. At the listener's total a connection from an address
+// that holds none is still let in: to make room the guard closes one of the address holding the most, the
+// oldest still waiting for its first request, else the one idle the longest; a connection with a request
+// in hand is never closed for room. Any other connection beyond the total is closed at once.
+//
+// It also keeps every request it lets run answerable: none runs on a connection that is being closed or
+// after the request that asked to close it.
 //
 // RESTinio creates and starts an accepted connection in the accept handler right after asking the IP
 // blocker, so the guard hands itself to the connection's start through the accepting thread
@@ -45,32 +54,65 @@ public:
     // The guard that let in the connection now being started on this thread; null after the first call.
     static ConnectionGuard* TakeAdmitting() noexcept;
 
-    // Counts the connection just let in; timer is its first-request limit, already waiting.
-    void Admitted(restinio::connection_id_t id, std::shared_ptr<boost::asio::steady_timer> timer) noexcept;
-    // The connection's first request has arrived: its limit is off.
-    void RequestArrived(restinio::connection_id_t id) noexcept;
+    // Counts the connection just let in: fd is its socket, timer its first-request limit, already
+    // waiting, and close has the connection's strand call Evicting and shut it down.
+    void Admitted(restinio::connection_id_t id, int fd, std::shared_ptr<boost::asio::steady_timer> timer,
+                  std::function<void()> close) noexcept;
+    // A request has come on the connection (its first-request limit is off); keepAlive is false when the
+    // client asks to close after it. False when it must not run: the connection is being shut down or its
+    // last request came before, so its answer would never leave.
+    bool RequestArrived(restinio::connection_id_t id, bool keepAlive) noexcept;
+    // A reply of the connection has been written, or could not be.
+    void Answered(restinio::connection_id_t id) noexcept;
     // True while the connection waits for its first request.
     bool Waiting(restinio::connection_id_t id) const noexcept;
-    // The connection's limit has run out while it waited: it is being closed.
+    // The connection's limit has run out while it waited: it is being shut down.
     void Expired(restinio::connection_id_t id) noexcept;
+    // On the connection's strand, once it was chosen to make room: true when it is to be shut down now,
+    // false when a request came meanwhile and it stays.
+    bool Evicting(restinio::connection_id_t id) noexcept;
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    enum class Leaving
+    {
+        No,
+        Chosen,  // to make room; its strand has not shut it down yet
+        Shut,
+    };
+
     struct Connection
     {
         boost::asio::ip::address address;
+        int fd = -1;
         std::shared_ptr<boost::asio::steady_timer> firstRequest;  // empty once a request came
+        std::function<void()> close;
+        Clock::time_point since;  // accepted, then last answered with nothing left to answer
+        unsigned pending = 0;     // requests not answered yet
+        bool lastCame = false;    // the client asked to close after a request
+        Leaving leaving = Leaving::No;
     };
+    using Connections = std::unordered_map<restinio::connection_id_t, Connection>;
 
-    void _Forget(std::unordered_map<restinio::connection_id_t, Connection>::iterator it);
+    // True when every connection of the address has been closed by its client, with nothing left to
+    // answer, or is being shut down: a client that reconnects at once holds none.
+    bool _AllGone(const boost::asio::ip::address& address) const;
+    // Picks the connection to close for a new address and marks it; null when none may go.
+    Connection* _ChooseToClose();
+    void _Leave(Connection& connection, Leaving how);
+    void _Forget(Connections::iterator it);
 
     const ConnectionLimits _limits;
     const std::wstring _listener;  // address:port, for the log
     mutable std::mutex _mutex;
-    std::unordered_map<restinio::connection_id_t, Connection> _connections;
+    Connections _connections;
+    size_t _leaving = 0;  // of _connections, those being shut down: their places are free
     std::map<boost::asio::ip::address, size_t> _perAddress;
     boost::asio::ip::address _admitting;  // set by inspect for Admitted; accepts of one listener are serial
     std::set<boost::asio::ip::address> _refusing;  // at their share, refusal logged
-    bool _full = false;                            // at the total, refusal logged
+    LogRateLimit _fullLimit;                       // refusals at the total
+    LogRateLimit _madeRoom;
 };
 
 }  // namespace Web::Restinio

@@ -11,6 +11,8 @@
 
 #include <restinio/all.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <malloc.h>
@@ -22,6 +24,35 @@
 #include <mutex>
 #include <string>
 #include <utility>
+
+namespace Web::Restinio::listener {
+
+// RESTinio's methods under a name of the listeners' own, for which the parser settings below are chosen.
+struct HttpMethods : restinio::default_http_methods_t
+{};
+
+}  // namespace Web::Restinio::listener
+
+namespace restinio::impl {
+
+// RESTinio's parser settings, and the request's HTTP version kept in its header, which RESTinio leaves at
+// 1.1 whatever the parser read: a request line that a CR or LF cut short before its version reads as
+// HTTP/0.9, and the router refuses it.
+template <>
+inline http_parser_settings create_parser_settings<Web::Restinio::listener::HttpMethods>() noexcept
+{
+    http_parser_settings settings = create_parser_settings<default_http_methods_t>();
+    settings.on_message_complete = [](http_parser* parser) -> int {
+        const int result = restinio_message_complete_cb<Web::Restinio::listener::HttpMethods>(parser);
+        auto* context = static_cast<http_parser_ctx_t*>(parser->data);
+        context->m_header.http_major(parser->http_major);
+        context->m_header.http_minor(parser->http_minor);
+        return result;
+    };
+    return settings;
+}
+
+}  // namespace restinio::impl
 
 namespace restinio::impl::acceptor_details {
 
@@ -65,9 +96,8 @@ inline restinio::incoming_http_msg_limits_t MessageLimits()
         .max_field_value_size(8 * 1024);
 }
 
-// Requests a client may send ahead of the answers on one connection; they are answered in order. With
-// RESTinio's default of one, a reply given inside the handler made it read the next request twice, and
-// the connection closed after the first answer.
+// Requests of one connection carried out ahead of their answers, which leave in order; with this many
+// unanswered the listener reads no more of the connection until answers have left.
 inline constexpr size_t kMaxPipelinedRequests = 16;
 // A body this large makes the allocator keep what it freed; a burst of them is given back once it is over.
 inline constexpr size_t kLargeBody = 64 * 1024;
@@ -118,22 +148,35 @@ private:
 namespace listener {
 
 // The request handler RESTinio calls: tells the listener's guard that the connection has sent a request,
-// then routes it.
+// then routes it, unless the guard finds it could not be answered.
+//
+// The reply is written once the handler has returned. RESTinio counts on that for pipelined requests: it
+// reads on while fewer than kMaxPipelinedRequests are unanswered, and resumes reading once a full table's
+// first answer has left. A reply sent from inside the handler made both happen, and a table filled past
+// its size closed the connection with requests carried out but never answered.
 class GuardedRouter
 {
 public:
     GuardedRouter(std::unique_ptr<Router> router, std::shared_ptr<ConnectionGuard> guard,
-                  std::shared_ptr<HttpServerBase::BurstTrim> trim)
-        : _router(std::move(router)), _guard(std::move(guard)), _trim(std::move(trim))
+                  std::shared_ptr<HttpServerBase::BurstTrim> trim, boost::asio::any_io_executor executor)
+        : _router(std::move(router)), _guard(std::move(guard)), _trim(std::move(trim)),
+          _executor(std::move(executor))
     {}
 
     restinio::request_handling_status_t operator()(restinio::request_handle_t request) const
     {
         if (!request)
             return restinio::request_not_handled();
-        _guard->RequestArrived(request->connection_id());
+        const restinio::connection_id_t id = request->connection_id();
+        if (!_guard->RequestArrived(id, request->header().should_keep_alive()))
+            return restinio::request_not_handled();
         const bool large = request->body().size() >= kLargeBody;
-        const RequestStatus status = (*_router)(MakeRequest(std::move(request)));
+        const RequestStatus status = (*_router)(
+            MakeRequest(std::move(request), [guard = _guard, executor = _executor, id](ReplyBuilder&& reply) {
+                boost::asio::post(executor, [guard, id, reply = std::move(reply)]() mutable {
+                    reply.done([guard, id](const boost::system::error_code&) { guard->Answered(id); });
+                });
+            }));
         if (large)
             _trim->LargeBodyDone();
         return ToRestinio(status);
@@ -143,6 +186,7 @@ private:
     std::unique_ptr<Router> _router;
     std::shared_ptr<ConnectionGuard> _guard;
     std::shared_ptr<HttpServerBase::BurstTrim> _trim;
+    boost::asio::any_io_executor _executor;  // the pool's
 };
 
 // The guard counts the connections. RESTinio's own count limiter is left off: it loses a place for every
@@ -154,6 +198,7 @@ struct ServerTraits : restinio::traits_t<restinio::asio_timer_manager_t, Logger,
 {
     using ip_blocker_t = ConnectionGuard;
     using connection_state_listener_t = ConnectionGuard;
+    using http_methods_mapper_t = HttpMethods;
 };
 
 // The handler of a connection's first-request limit; it runs on the connection's strand, like everything
@@ -207,7 +252,20 @@ void WatchFirstRequest(restinio::asio_ns::ip::tcp::socket::lowest_layer_type& so
     const auto giveUp =
         std::chrono::steady_clock::now() + std::max(guard->Limits().Idle, guard->Limits().FirstRequest);
     timer->async_wait(FirstRequestLimit{guard, id, &socket, connection.shared_from_this(), timer, giveUp});
-    guard->Admitted(id, std::move(timer));
+    // The guard may choose the connection to make room for a client of another address.
+    auto close = [guard, id, socket = &socket,
+                  weak = std::weak_ptr<restinio::tcp_connection_ctx_base_t>(connection.shared_from_this()),
+                  executor = connection.get_executor()] {
+        boost::asio::post(executor, [guard, id, socket, weak] {
+            const auto alive = weak.lock();
+            if (!alive || !guard->Evicting(id))
+                return;
+            // As for a late first request: the pending read or handshake ends, and RESTinio closes.
+            boost::system::error_code ignored;
+            socket->shutdown(boost::asio::socket_base::shutdown_both, ignored);
+        });
+    };
+    guard->Admitted(id, socket.native_handle(), std::move(timer), std::move(close));
 }
 
 template <typename S>
@@ -234,16 +292,17 @@ public:
 };
 
 template <typename S>
-restinio::server_settings_t<S> CommonSettings(HttpServerBase::ListenerSettings& s,
-                                              const ConnectionLimits& limits,
-                                              const std::shared_ptr<HttpServerBase::BurstTrim>& trim)
+restinio::server_settings_t<S>
+CommonSettings(boost::asio::io_context& context, HttpServerBase::ListenerSettings& s,
+               const ConnectionLimits& limits, const std::shared_ptr<HttpServerBase::BurstTrim>& trim)
 {
     auto guard = std::make_shared<ConnectionGuard>(limits, text::UTF8_UTF16(s.Address) + L":" +
                                                                std::to_wstring(s.Port));
     restinio::server_settings_t<S> settings;
     settings.port(s.Port)
         .address(s.Address)
-        .request_handler(std::make_unique<GuardedRouter>(std::move(s.Router), guard, trim))
+        .request_handler(
+            std::make_unique<GuardedRouter>(std::move(s.Router), guard, trim, context.get_executor()))
         .logger(std::move(s.Log))
         .incoming_http_msg_limits(MessageLimits())
         .max_pipelined_requests(kMaxPipelinedRequests)

@@ -27,7 +27,7 @@ MakePlainListener(boost::asio::io_context& context, HttpServerBase::ListenerSett
                   const ConnectionLimits& limits, const std::shared_ptr<HttpServerBase::BurstTrim>& trim)
 {
     return std::make_unique<HttpServerInternal<PlainTraits>>(
-        context, CommonSettings<PlainTraits>(settings, limits, trim));
+        context, CommonSettings<PlainTraits>(context, settings, limits, trim));
 }
 
 }  // namespace Web::Restinio::listener

@@ -11,6 +11,8 @@
 #include <boost/asio/bind_executor.hpp>
 
 #include <filesystem>
+#include <string>
+#include <utility>
 
 namespace Web::Restinio {
 
@@ -36,6 +38,34 @@ std::string MakingCommand(const TlsSettings& tls, const std::string* file)
            tls.CertificateChainFile + "')";
 }
 
+// Boost's system error, which the loading throws and the owners expect, with a text of its own.
+class TlsFileError : public boost::system::system_error
+{
+public:
+    TlsFileError(const boost::system::system_error& cause, std::string text)
+        : boost::system::system_error(cause.code()), _text(std::move(text))
+    {}
+    const char* what() const noexcept override { return _text.c_str(); }
+
+private:
+    std::string _text;
+};
+
+// A file that is there but does not load (damaged or unreadable) is named, with the way to a new one:
+// the service never writes these files itself.
+template <typename Load> void LoadTlsFile(const std::string& file, const char* hint, Load load)
+{
+    try {
+        load();
+    } catch (const boost::system::system_error& error) {
+        if (!std::filesystem::exists(file))
+            throw;  // reported above with the command that makes it
+        throw TlsFileError(error, "cannot load " + file + " (" + error.what() +
+                                      "); removing it lets make run make a new one (scripts/make-dev-certs)" +
+                                      hint);
+    }
+}
+
 std::shared_ptr<boost::asio::ssl::context> MakeTlsContext(const TlsSettings& tls)
 {
     for (const std::string* file : {&tls.CertificateChainFile, &tls.PrivateKeyFile, &tls.DhParamsFile}) {
@@ -54,9 +84,11 @@ std::shared_ptr<boost::asio::ssl::context> MakeTlsContext(const TlsSettings& tls
         [phrase = tls.PassPhrase](std::size_t, boost::asio::ssl::context::password_purpose) {
             return phrase;
         });
-    context->use_certificate_chain_file(tls.CertificateChainFile);
-    context->use_private_key_file(tls.PrivateKeyFile, boost::asio::ssl::context::pem);
-    context->use_tmp_dh_file(tls.DhParamsFile);
+    LoadTlsFile(tls.CertificateChainFile, "",
+                [&] { context->use_certificate_chain_file(tls.CertificateChainFile); });
+    LoadTlsFile(tls.PrivateKeyFile, "; an encrypted key opens only with its pass phrase in server.pass",
+                [&] { context->use_private_key_file(tls.PrivateKeyFile, boost::asio::ssl::context::pem); });
+    LoadTlsFile(tls.DhParamsFile, "", [&] { context->use_tmp_dh_file(tls.DhParamsFile); });
     return context;
 }
 
@@ -87,7 +119,7 @@ MakeTlsListener(boost::asio::io_context& context, HttpServerBase::ListenerSettin
                 const ConnectionLimits& limits, const std::shared_ptr<HttpServerBase::BurstTrim>& trim)
 {
     auto tls = MakeTlsContext(*settings.Tls);
-    auto serverSettings = CommonSettings<TlsTraits>(settings, limits, trim);
+    auto serverSettings = CommonSettings<TlsTraits>(context, settings, limits, trim);
     serverSettings.tls_context(std::move(tls));
     return std::make_unique<HttpServerInternal<TlsTraits>>(context, std::move(serverSettings));
 }

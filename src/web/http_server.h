@@ -40,7 +40,9 @@ struct TlsSettings
 // What clients may hold of a listener. A connection must complete its TLS handshake and send its first
 // request within FirstRequest of being accepted; a kept-alive connection must send its next request
 // within Idle of the last answer. One source address may hold PerAddress connections at once and all
-// together Total; a connection beyond either is closed as soon as it is accepted.
+// together Total; a connection beyond either is closed as soon as it is accepted, except that one from
+// an address holding none takes the place of a connection of the address holding the most (its oldest
+// still waiting for a first request, else the one idle the longest).
 inline constexpr std::chrono::seconds kFirstRequestTimeLimit{10};
 inline constexpr std::chrono::seconds kIdleConnectionTimeLimit{30};
 inline constexpr size_t kMaxConnectionsPerAddress = 32;

@@ -4,6 +4,7 @@
 #include "common/debug_log.h"
 #include "common/environment.h"
 #include "common/json/json_value.h"
+#include "common/text_convert.h"
 #include "config/abonent_setup.h"
 #include "config/driver_config.h"
 #include "web/json_array_text.h"
@@ -11,6 +12,7 @@
 
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace quillon {
@@ -45,17 +47,55 @@ Web::Restinio::StatusLine Ok()
     throw ServiceException(std::wstring(title), status, error.GetErrorStr());
 }
 
-// `title` names the route: a body the reader cannot take is the client's fault (422), not a 500.
-DriverConfig ReadDriverConfig(const JSON::Value& body, const char* title)
+constexpr wchar_t kNoKindTitle[] = L"\"None\" driver type is not defined";
+
+// The body's first member that its reader would refuse or quietly replace by a default, as the detail of
+// a 422; empty when there is none.
+std::wstring BodyFault(const JSON::Value& body)
 {
+    ErrInfo checked = CheckDriverInfoJson(body, DriverJsonCheck::Whole);
+    checked.Silent();
+    return checked.IsOk() ? std::wstring() : checked.GetErrorStr();
+}
+
+// A body the reader leaves without settings: no "Type", or one that names no kind.
+bool NamesNoKind(const JSON::Value& body)
+{
+    const auto type = Velorum::Core::StrToServiceType(body.TryGet<std::wstring>(L"Type", L"Undefined"));
+    return std::holds_alternative<std::monostate>(MakeDriverSettings(type));
+}
+
+// `title` names the route: a body the reader cannot take as written is the client's fault (422, naming
+// the member), not a 500 and not a record that can never start.
+DriverConfig ReadDriverConfig(const JSON::Value& body, const wchar_t* title)
+{
+    if (std::wstring fault = BodyFault(body); !fault.empty()) {
+        throw ServiceException(std::wstring(title), 422, fault);
+    }
     DriverConfig config;  // kind None until the body names one
-    // Missing members keep their defaults; what the kind needs is checked where it is used.
     try {
         (void)config.SetFromJson(body);
     } catch (const std::exception& e) {
-        throw ServiceException(std::string(title), 422, std::string(e.what()));
+        throw ServiceException(std::wstring(title), 422, text::UTF8_UTF16(e.what()));
     }
     return config;
+}
+
+// Why the subscriber setups cannot be read: the member at fault, else what the reader raised.
+std::wstring SetupsFault(const JSON::Value& body, const std::string& raised)
+{
+    if (body.Type() != JSON::ObjectType_t::Array) {
+        return L"The body is not a JSON array of subscriber setups";
+    }
+    for (size_t i = 0; i < body.ArraySize(); ++i) {
+        ErrInfo checked =
+            CheckAbonentSetupJson(body[static_cast<unsigned long>(i)], L"[" + std::to_wstring(i) + L"]");
+        checked.Silent();
+        if (!checked.IsOk()) {
+            return checked.GetErrorStr();
+        }
+    }
+    return text::UTF8_UTF16(raised);
 }
 
 template <typename T> std::wstring ToJsonText(const T& record)
@@ -108,10 +148,10 @@ void RestRouter::InitRestHandlers()
     Add(HttpMethod::Put, "/api/driver/:id", [this](auto request, auto params) {
         const std::wstring pathId = Web::Restinio::GetKeyFromArgs(params, "id");
         const JSON::Value body = Web::Restinio::ExtractJsonValue(request);
-        DriverConfig config = ReadDriverConfig(body, "Cannot change driver");
-        if (config.GetServiceType() == Velorum::Core::ServiceType::Undefined) {
-            throw ServiceException(std::wstring(L"\"None\" driver type is not defined"), 422, std::wstring());
+        if (NamesNoKind(body)) {
+            throw ServiceException(std::wstring(kNoKindTitle), 422, BodyFault(body));
         }
+        DriverConfig config = ReadDriverConfig(body, L"Cannot change driver");
         // The request names one driver: the path's, unless the body names the same one.
         const bool bodyNamesId =
             body.Type() == JSON::ObjectType_t::Object && body.FindEx(L"DriverId").second != nullptr;
@@ -130,7 +170,7 @@ void RestRouter::InitRestHandlers()
 
     Add(HttpMethod::Post, "/api/driver", [this](auto request, auto) {
         const DriverConfig config =
-            ReadDriverConfig(Web::Restinio::ExtractJsonValue(request), "Cannot create driver");
+            ReadDriverConfig(Web::Restinio::ExtractJsonValue(request), L"Cannot create driver");
         auto created = _service.createDriver(config);
         if (!created) {
             ThrowServiceError(L"Cannot create driver", created.GetError());
@@ -161,17 +201,19 @@ void RestRouter::InitRestHandlers()
         const JSON::Value body = Web::Restinio::ExtractJsonValue(request);
         std::vector<AbonentSetup> setups;
         bool readable = body.Type() == JSON::ObjectType_t::Array;
+        std::string raised;
         try {
             for (size_t i = 0; readable && i < body.ArraySize(); ++i) {
                 setups.emplace_back(Velorum::Core::ServiceType::Undefined);
                 readable = setups.back().SetFromJson(body[static_cast<unsigned long>(i)]);
             }
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             readable = false;
+            raised = e.what();
         }
         if (!readable) {
             throw ServiceException(std::wstring(L"\"None\" service settings serialization error"), 422,
-                                   std::wstring());
+                                   SetupsFault(body, raised));
         }
         const ErrInfo result = _service.changeAbonentServicesSetup(id, setups);
         if (!result.IsOk()) {

@@ -13,13 +13,118 @@
 #include "storage/key_storage.h"
 #include "web/json_array_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <utility>
 
 namespace quillon {
+
+// The changes made over REST whose answers are still out, each key's in the order they were made, so
+// that a change the disk refused goes back to what its key held before it: also when a later change of
+// the key was made on top of it, which then goes back that far when it is undone itself.
+struct UnansweredChanges
+{
+    struct Change
+    {
+        std::wstring key;
+        std::shared_ptr<const Storage::ValueBase> before;  // null: the key was absent
+        std::shared_ptr<const Storage::ValueBase> after;   // null: the change deleted it
+    };
+    using Changes = std::vector<std::shared_ptr<Change>>;
+
+    // Brain thread: makes the change and lists every key it changed, the subscribers' own changes that
+    // followed it included (the engine drops a removed driver's debug parameters).
+    Changes Make(Storage::IKeyStorage& storage, const std::function<void()>& change)
+    {
+        std::vector<Storage::NotifyStruct> seen;
+        const uint64_t id =
+            storage.SubscribeAnyValueChanged([&seen](const std::vector<Storage::NotifyStruct>& batch) {
+                seen.insert(seen.end(), batch.begin(), batch.end());
+            });
+        try {
+            change();
+        } catch (...) {
+            storage.UnsubscribeValueChanged(id);
+            throw;
+        }
+        storage.UnsubscribeValueChanged(id);
+        Changes made;
+        for (const auto& notified : seen) {
+            const auto same = std::find_if(made.begin(), made.end(),
+                                           [&](const auto& change) { return change->key == notified.key; });
+            if (same == made.end()) {
+                made.push_back(
+                    std::make_shared<Change>(Change{notified.key, notified.oldValue, notified.newValue}));
+            } else if ((*same)->after == notified.oldValue) {
+                (*same)->after = notified.newValue;
+            } else if ((*same)->before == notified.newValue) {
+                // A subscriber's change is heard before the change it followed.
+                (*same)->before = notified.oldValue;
+            }
+        }
+        std::lock_guard lock(mutex);
+        for (const auto& change : made) {
+            byKey[change->key].push_back(change);
+        }
+        return made;
+    }
+
+    // The changes were answered and stay. Any thread.
+    void Forget(const Changes& changes)
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& change : changes) {
+            const auto found = byKey.find(change->key);
+            if (found == byKey.end()) {
+                continue;
+            }
+            std::erase(found->second, change);
+            if (found->second.empty()) {
+                byKey.erase(found);
+            }
+        }
+    }
+
+    // Brain thread: the values that undo the changes, as one batch for the storage.
+    std::vector<Storage::SetValuesArgItem> Undo(const Storage::IKeyStorage& storage, const Changes& changes)
+    {
+        std::vector<Storage::SetValuesArgItem> items;
+        std::lock_guard lock(mutex);
+        for (const auto& change : changes) {
+            const auto found = byKey.find(change->key);
+            if (found == byKey.end()) {
+                continue;
+            }
+            Changes& list = found->second;
+            const auto at = std::find(list.begin(), list.end(), change);
+            if (at == list.end()) {
+                continue;
+            }
+            const auto next = std::next(at);
+            if (next == list.end()) {
+                // Unless a change from elsewhere has replaced it since: that one stands.
+                if (storage.GetAnyTypeValue(change->key) == change->after) {
+                    items.push_back({change->key, change->before});
+                }
+            } else if ((*next)->before == change->after) {
+                (*next)->before = change->before;
+            }
+            list.erase(at);
+            if (list.empty()) {
+                byKey.erase(found);
+            }
+        }
+        return items;
+    }
+
+    std::mutex mutex;
+    std::map<std::wstring, Changes> byKey;
+};
 
 namespace {
 
@@ -31,7 +136,29 @@ template <typename T> struct StepOutcome
     T value{};
     // After the step's changes: what the reply waits for. 0 while the step changed nothing.
     uint64_t syncPoint = 0;
+    // What the step changed, for an undo.
+    UnansweredChanges::Changes made;
 };
+
+// The answer to a write that failed with the system error code.
+void AnswerWriteFailure(uint32_t code, ErrInfo& result)
+{
+    switch (code) {
+    case ENOSPC:
+    case EDQUOT:
+        result.GenericError(507, os::SystemErrCodeTextW(code));
+        break;
+    case ESHUTDOWN:
+        result.GenericError(503, kServiceStoppingText);
+        break;
+    case ETIMEDOUT:
+        result.GenericError(503, L"The change was not written to disk in time");
+        break;
+    default:
+        result.GenericError(500, os::SystemErrCodeTextW(code));
+        break;
+    }
+}
 
 constexpr wchar_t kFileTaken[] = L"Driver id has the file name of another stored record";
 
@@ -174,7 +301,8 @@ struct RestService::DriverListCache
 };
 
 RestService::RestService(Core::BaseBrain& brain, std::chrono::milliseconds storeTimeout)
-    : _brain(brain), _storeTimeout(storeTimeout), _driverList(std::make_shared<DriverListCache>())
+    : _brain(brain), _storeTimeout(storeTimeout), _driverList(std::make_shared<DriverListCache>()),
+      _unanswered(std::make_shared<UnansweredChanges>())
 {}
 
 RestService::~RestService()
@@ -216,32 +344,56 @@ void RestService::_Step(const std::function<void()>& step, ErrInfo& result) cons
     }
 }
 
-void RestService::_AwaitStored(uint64_t syncPoint, ErrInfo& result) const
+bool RestService::_HasSpace(ErrInfo& result) const
 {
-    if (!result.IsOk() || syncPoint == 0) {
+    ErrInfo space = _brain.CheckStorageSpace();
+    if (space.IsOk()) {
+        return true;
+    }
+    space.Silent();
+    AnswerWriteFailure(space.GetErrorCode(), result);
+    return false;
+}
+
+template <typename Outcome> void RestService::_AwaitStored(const Outcome& outcome, ErrInfo& result) const
+{
+    if (!result.IsOk() || outcome.syncPoint == 0) {
+        _unanswered->Forget(outcome.made);
         return;
     }
-    ErrInfo stored = _brain.WaitStorageSynced(syncPoint, _storeTimeout);
+    ErrInfo stored = _brain.WaitStorageSynced(outcome.syncPoint, _storeTimeout);
     if (stored.IsOk()) {
+        _unanswered->Forget(outcome.made);
         return;
     }
     // The files' worker has logged the failure itself, once; a reply per request would repeat it.
     stored.Silent();
-    const uint32_t code = stored.GetErrorCode();
-    switch (code) {
-    case ENOSPC:
-    case EDQUOT:
-        result.GenericError(507, os::SystemErrCodeTextW(code));
-        break;
-    case ESHUTDOWN:
-        result.GenericError(503, kServiceStoppingText);
-        break;
-    case ETIMEDOUT:
-        result.GenericError(503, L"The change was not written to disk in time");
-        break;
-    default:
-        result.GenericError(500, os::SystemErrCodeTextW(code));
-        break;
+    AnswerWriteFailure(stored.GetErrorCode(), result);
+    const uint32_t status = result.GetErrorCode();
+    if (status != 507 && status != 500) {
+        // Late, not refused: the change stays and is written when the disk answers.
+        _unanswered->Forget(outcome.made);
+        return;
+    }
+    // The request was not carried out, so nothing of it stays: the storage and its subscribers (the
+    // engine, the filer's queue) go back to what they held before it.
+    ErrInfo undone("_AwaitStored", __FILE__, __LINE__);
+    Core::BaseBrain& brain = _brain;
+    _Step(
+        [&brain, unanswered = _unanswered, made = outcome.made] {
+            Storage::IKeyStorage& storage = *brain.GetKeyStorage();
+            std::vector<Storage::SetValuesArgItem> items = unanswered->Undo(storage, made);
+            if (!items.empty()) {
+                storage.SetValues(std::move(items),
+                                  createOperationInfo(L"undoChange", L"Undo of a REST API change that could "
+                                                                     L"not be written to disk"));
+            }
+        },
+        undone);
+    if (!undone.IsOk()) {
+        // Not undone: the change stays to be written when the disk takes it, as a late one does.
+        _unanswered->Forget(outcome.made);
+        result = std::move(undone);
     }
 }
 
@@ -418,19 +570,23 @@ cmn::ValueOrErrInfoBase<DriverConfig> RestService::createDriver(const DriverConf
         return cmn::ValueOrErrInfoBase<DriverConfig>(
             std::move(result.GenericError(422, L"Invalid driver id")));
     }
-    if (ErrInfo channels = CheckDriverChannelCount(config); !channels.IsOk()) {
-        channels.Silent();
+    // What is stored must start: the rule the engine and the start-up walk apply.
+    if (ErrInfo startable = CheckDriverStartable(config); !startable.IsOk()) {
+        startable.Silent();
         return cmn::ValueOrErrInfoBase<DriverConfig>(
-            std::move(result.GenericError(422, channels.GetErrorStr())));
+            std::move(result.GenericError(422, startable.GetErrorStr())));
     }
     const DriverConfigValue::Ptr created = DriverConfigValue::CreateNewValue(config);
     if (!created) {
         throw std::logic_error("RestService: the driver configuration type is not registered");
     }
+    if (!_HasSpace(result)) {
+        return cmn::ValueOrErrInfoBase<DriverConfig>(std::move(result));
+    }
     auto outcome = std::make_shared<StepOutcome<DriverConfig>>();
     Core::BaseBrain& brain = _brain;
     _Step(
-        [outcome, &brain, created] {
+        [outcome, &brain, created, unanswered = _unanswered] {
             const auto existing = brain.GetKeyStorage()->GetAnyTypeValue(created->DriverId);
             if (DriverConfigValue::Cast(existing)) {
                 outcome->error = ErrInfo("createDriver", __FILE__, __LINE__)
@@ -447,12 +603,14 @@ cmn::ValueOrErrInfoBase<DriverConfig> RestService::createDriver(const DriverConf
                 outcome->error = ErrInfo("createDriver", __FILE__, __LINE__).GenericError(409, kFileTaken);
                 return;
             }
-            brain.SetValueT<DriverConfigValue>(created->DriverId, created, nullptr);
+            outcome->made = unanswered->Make(*brain.GetKeyStorage(), [&] {
+                brain.SetValueT<DriverConfigValue>(created->DriverId, created, nullptr);
+            });
             outcome->value = *created;
             outcome->syncPoint = brain.GetStorageSyncPoint();
         },
         result);
-    _AwaitStored(outcome->syncPoint, result);
+    _AwaitStored(*outcome, result);
     return Finish(result, *outcome);
 }
 
@@ -462,18 +620,21 @@ ErrInfo RestService::changeDriver(const DriverConfig& config)
     if (!IsPathSafeDriverId(config.DriverId)) {
         return result.GenericError(422, L"Invalid driver id");
     }
-    if (ErrInfo channels = CheckDriverChannelCount(config); !channels.IsOk()) {
-        channels.Silent();
-        return result.GenericError(422, channels.GetErrorStr());
+    if (ErrInfo startable = CheckDriverStartable(config); !startable.IsOk()) {
+        startable.Silent();
+        return result.GenericError(422, startable.GetErrorStr());
     }
     const DriverConfigValue::Ptr changed = DriverConfigValue::CreateNewValue(config);
     if (!changed) {
         throw std::logic_error("RestService: the driver configuration type is not registered");
     }
+    if (!_HasSpace(result)) {
+        return result;
+    }
     auto outcome = std::make_shared<StepOutcome<bool>>();
     Core::BaseBrain& brain = _brain;
     _Step(
-        [outcome, &brain, changed] {
+        [outcome, &brain, changed, unanswered = _unanswered] {
             const auto& storage = brain.GetKeyStorage();
             if (!storage->GetValue<DriverConfigValue>(changed->DriverId)) {
                 outcome->error =
@@ -484,24 +645,28 @@ ErrInfo RestService::changeDriver(const DriverConfig& config)
                 outcome->error = ErrInfo("changeDriver", __FILE__, __LINE__).GenericError(409, kFileTaken);
                 return;
             }
-            storage->SetAnyTypeValue(changed->DriverId, changed, nullptr);
+            outcome->made = unanswered->Make(
+                *storage, [&] { storage->SetAnyTypeValue(changed->DriverId, changed, nullptr); });
             outcome->syncPoint = brain.GetStorageSyncPoint();
         },
         result);
     if (result.IsOk() && !outcome->error.IsOk()) {
         result = std::move(outcome->error);
     }
-    _AwaitStored(outcome->syncPoint, result);
+    _AwaitStored(*outcome, result);
     return result;
 }
 
 ErrInfo RestService::deleteDriver(const std::wstring& id)
 {
     ErrInfo result("deleteDriver", __FILE__, __LINE__);
+    if (!_HasSpace(result)) {
+        return result;
+    }
     auto outcome = std::make_shared<StepOutcome<bool>>();
     Core::BaseBrain& brain = _brain;
     _Step(
-        [outcome, &brain, id] {
+        [outcome, &brain, id, unanswered = _unanswered] {
             const auto& storage = brain.GetKeyStorage();
             if (!storage->GetValue<DriverConfigValue>(id)) {
                 outcome->error =
@@ -514,18 +679,20 @@ ErrInfo RestService::deleteDriver(const std::wstring& id)
             if (storage->GetValue<DriverStateValue>(stateKey)) {
                 items.push_back({stateKey, nullptr});
             }
-            storage->SetValues(
-                std::move(items),
-                createOperationInfo(
-                    L"deleteDriver",
-                    wstring_format(L"Deletion of driver Id:%ls requested through REST API", id)));
+            outcome->made = unanswered->Make(*storage, [&] {
+                storage->SetValues(
+                    std::move(items),
+                    createOperationInfo(
+                        L"deleteDriver",
+                        wstring_format(L"Deletion of driver Id:%ls requested through REST API", id)));
+            });
             outcome->syncPoint = brain.GetStorageSyncPoint();
         },
         result);
     if (result.IsOk() && !outcome->error.IsOk()) {
         result = std::move(outcome->error);
     }
-    _AwaitStored(outcome->syncPoint, result);
+    _AwaitStored(*outcome, result);
     return result;
 }
 

@@ -21,13 +21,15 @@ class BaseBrain;
 
 namespace quillon {
 
+struct UnansweredChanges;
+
 // The operations behind the REST routes, on the brain's key storage. Called from the REST server's
 // pool threads, several at once: each read, list and check-and-change is one step on the brain thread
 // while the caller waits, so a check and its change never interleave with other brain work, and no
 // pool thread ever touches the storage. A change is answered only once its files are on disk; the
 // caller waits for that, not the brain. Failures are generic ErrInfo errors whose code is the HTTP status
 // to answer; 503 when the brain is not running or did not take the step in time, 507 when the disk is
-// full.
+// full. A change answered 507 or 500 was not carried out: it is undone before the answer.
 class RestService
 {
 public:
@@ -59,15 +61,18 @@ public:
 private:
     // Runs step on the brain thread; the refusal as a 503 error in result.
     void _Step(const std::function<void()>& step, ErrInfo& result) const;
+    // False, with 507 in result, when the storage was full at its last write and still is.
+    bool _HasSpace(ErrInfo& result) const;
     // Waits until the files hold the changes made before the sync point; the failure as the status to
-    // answer in result.
-    void _AwaitStored(uint64_t syncPoint, ErrInfo& result) const;
+    // answer in result. Changes the disk refused (507, 500) are undone first; late ones (503) stay.
+    template <typename Outcome> void _AwaitStored(const Outcome& outcome, ErrInfo& result) const;
 
     struct DriverListCache;
 
     Core::BaseBrain& _brain;
     const std::chrono::milliseconds _storeTimeout;
     const std::shared_ptr<DriverListCache> _driverList;
+    const std::shared_ptr<UnansweredChanges> _unanswered;
 };
 
 // The text of the 503 that a stopping service answers.

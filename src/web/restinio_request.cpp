@@ -7,7 +7,6 @@
 #include "web/router_texts.h"
 
 #include <restinio/helpers/http_field_parsers/content-type.hpp>
-#include <restinio/message_builders.hpp>
 #include <restinio/uri_helpers.hpp>
 
 #include <algorithm>
@@ -76,7 +75,10 @@ RequestStatus Request::Respond(Response&& response) const
         builder.set_body(std::move(*text));
     else if (auto* shared = std::get_if<std::shared_ptr<const std::string>>(&body))
         builder.set_body(restinio::writable_item_t(std::move(*shared)));
-    builder.done();
+    if (_native->send)
+        _native->send(std::move(builder));
+    else
+        builder.done();
     return RequestStatus::Accepted;
 }
 
@@ -105,10 +107,10 @@ restinio::http_method_id_t ToRestinio(HttpMethod method)
     throw std::invalid_argument("unknown HTTP method");
 }
 
-RequestHandle MakeRequest(restinio::request_handle_t request)
+RequestHandle MakeRequest(restinio::request_handle_t request, std::function<void(ReplyBuilder&&)> send)
 {
     return std::make_shared<const Request>(
-        std::make_unique<Request::Native>(Request::Native{std::move(request)}));
+        std::make_unique<Request::Native>(Request::Native{std::move(request), std::move(send)}));
 }
 
 restinio::request_handling_status_t ToRestinio(RequestStatus status)
@@ -162,6 +164,12 @@ RequestStatus Router::_Dispatch(const RequestHandle& request) const
 {
     using TargetPath = restinio::router::impl::target_path_holder_t;
     const restinio::http_request_header_t& header = request->GetNative().handle->header();
+    if (header.http_major() == 0) {
+        // The listener's parser reads a request line cut short by a raw CR or LF as one without a
+        // version; what follows the cut would pass for header fields.
+        return _ReplyError(request, ServiceException(kBadRequestLineTitle, 400,
+                                                     "a CR or LF ends the request line before its version"));
+    }
     const restinio::string_view_t path = header.path();
     std::optional<TargetPath> target;
     try {

@@ -6,11 +6,19 @@
 #include "web/http_request.h"
 #include "web/restinio_include.h"
 
+#include <restinio/message_builders.hpp>
+
+#include <functional>
+
 namespace Web::Restinio {
+
+using ReplyBuilder = restinio::response_builder_t<restinio::restinio_controlled_output_t>;
 
 struct Request::Native
 {
     restinio::request_handle_t handle;
+    // Set by a listener, which sends the reply itself; without it Respond sends it at once.
+    std::function<void(ReplyBuilder&&)> send;
 };
 
 struct RouteParams::Native
@@ -18,8 +26,8 @@ struct RouteParams::Native
     restinio::router::route_params_t params;
 };
 
-// The routes' view of a request RESTinio read.
-RequestHandle MakeRequest(restinio::request_handle_t request);
+// The routes' view of a request RESTinio read; send, when set, takes the reply.
+RequestHandle MakeRequest(restinio::request_handle_t request, std::function<void(ReplyBuilder&&)> send = {});
 
 restinio::request_handling_status_t ToRestinio(RequestStatus status);
 restinio::http_method_id_t ToRestinio(HttpMethod method);

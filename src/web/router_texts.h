@@ -7,5 +7,6 @@ namespace Web::Restinio {
 inline constexpr const char* kBadJsonTitle = "Can't parse request string to JSON::Value";
 inline constexpr const char* kUnexpectedTitle = "Unexpected exception during request processing";
 inline constexpr const char* kBadTargetTitle = "Bad request target";
+inline constexpr const char* kBadRequestLineTitle = "Bad request line";
 
 }  // namespace Web::Restinio

@@ -527,18 +527,22 @@ TEST(AudioLoggerDriverPeers, FullDiskKeepsWholeBlocksAndResumes)
     rig.Push(kLoggerRate, level);
     rig.driver.reset();
 
+    // Per subscriber: the failure, and at the deactivation the second lost (the clock stood still, so
+    // no retry came before it).
     const auto reports = rig.clock.Reports();
-    ASSERT_EQ(reports.size(), 2u);
+    ASSERT_EQ(reports.size(), 4u);
     for (const char* consumer : {"A17", "B2"}) {
         SCOPED_TRACE(consumer);
         const fsys::path day = rig.Recordings() / consumer / "2026-12-14";
         const fsys::path full = day / "10-00-00.wav", later = day / "10-05-00.wav";
         EXPECT_EQ(FilesBelow(rig.Recordings() / consumer), (std::vector<fsys::path>{full, later}));
-        EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
-                                [&](const std::wstring& r) {
-                                    return r.find(L"Cannot write file") != std::wstring::npos &&
-                                           r.find(full.wstring()) != std::wstring::npos;
-                                }),
+        const auto count = [&](const std::wstring& text, const std::wstring& path) {
+            return std::count_if(reports.begin(), reports.end(), [&](const std::wstring& r) {
+                return r.find(text) != std::wstring::npos && r.find(path) != std::wstring::npos;
+            });
+        };
+        EXPECT_EQ(count(L"Cannot write file", full.wstring()), 1);
+        EXPECT_EQ(count(L"' stopped; 1.0 s of audio lost", (rig.Recordings() / consumer).wstring() + L"'"),
                   1);
         // Whole 100 ms blocks up to the limit, and the header says so.
         const uint64_t data = fsys::file_size(full) - 44;

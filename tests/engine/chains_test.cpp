@@ -190,7 +190,7 @@ TEST_F(Chains, RefusedLinksGiveTheirTextsAndNoContext)
         {L"Log#1", L"Rtp#1", L"No driver output present"},
         {L"Gen#1", L"Missing", L"No driver config Missing found"},
         {L"Gen#1", L"Gen#2", L"No driver input present"},
-        {L"Gen#1", L"Shm#1", L"Shm#1 Can't create audio driver"},
+        {L"Gen#1", L"Shm#1", L"Shm#1 \"Type\": this service runs no \"SharedMem\" driver"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(rig.mixer->ConnectDrivers(c.source, c.destination).GetErrorStr(), c.text) << c.source;
@@ -336,6 +336,72 @@ TEST_F(Chains, DisconnectDriversOnlyTakesTheStoredConfiguration)
     EXPECT_TRUE(rig.mixer->DisconnectDrivers(gen, rtp).IsOk());
     Cycles(2);
     EXPECT_EQ(rig.Sink(L"Rtp#1")->blocks.load(), 2u);
+}
+
+// However a link goes, its former destination lets the chain go: a source no link uses is then held by
+// the driver table alone, and a removed or replaced driver is gone with its sockets.
+TEST(LinkRelease, TheDestinationOfALinkThatGoesLetsItsSourceGo)
+{
+    enum class Change
+    {
+        Unlinked,
+        DestinationMoved,
+        DestinationTakenByAFailingLink,
+        SourceConnectedElsewhere
+    };
+    const struct
+    {
+        const char* name;
+        Change change;
+        bool sourceStillLinked;
+    } cases[] = {
+        {"links dropped", Change::Unlinked, false},
+        {"link moved to another destination", Change::DestinationMoved, true},
+        {"destination named by a link that fails", Change::DestinationTakenByAFailingLink, false},
+        {"source connected to another destination", Change::SourceConnectedElsewhere, true},
+    };
+    for (const auto& c : cases) {
+        // Direct, and through a resampler that holds the source as well.
+        for (const unsigned rate : {48000u, 16000u}) {
+            SCOPED_TRACE(std::string(c.name) + ", source at " + std::to_string(rate) + " Hz");
+            MixerRig rig;
+            rig.StoreAppConfig();
+            rig.StoreDriver(ServiceType::Generator, L"Gen#1", rate);
+            rig.StoreDriver(ServiceType::RtpProxy, L"Rtp#1");
+            rig.StoreDriver(ServiceType::RtpProxy, L"Rtp#2");
+            rig.StoreDriver(ServiceType::Logging, L"Log#1");
+            ASSERT_TRUE(rig.mixer->Init().IsOk());
+            const std::weak_ptr<RampSource> source = rig.Source(L"Gen#1");
+            const long unlinked = source.use_count();
+            ASSERT_TRUE(rig.mixer->UpdateMediaChains(MixerRig::Links({{L"Gen#1", {L"Rtp#1"}}})).IsOk());
+            rig.mixer->Execute();
+            ASSERT_TRUE(rig.Sink(L"Rtp#1")->QueryMediaSource());
+            ASSERT_GT(source.use_count(), unlinked);
+
+            switch (c.change) {
+            case Change::Unlinked:
+                rig.mixer->UpdateMediaChains(MixerRig::Links({}));
+                break;
+            case Change::DestinationMoved:
+                rig.mixer->UpdateMediaChains(MixerRig::Links({{L"Gen#1", {L"Rtp#2"}}}));
+                break;
+            case Change::DestinationTakenByAFailingLink:
+                rig.mixer->UpdateMediaChains(MixerRig::Links({{L"Log#1", {L"Rtp#1"}}}));
+                break;
+            case Change::SourceConnectedElsewhere:
+                EXPECT_TRUE(rig.mixer->ConnectDrivers(L"Gen#1", L"Rtp#2").IsOk());
+                break;
+            }
+            EXPECT_FALSE(rig.Sink(L"Rtp#1")->QueryMediaSource());
+            rig.mixer->Execute();
+            EXPECT_EQ(rig.Sink(L"Rtp#1")->blocks.load(), 1u);
+            if (c.sourceStillLinked) {
+                EXPECT_EQ(rig.Sink(L"Rtp#2")->blocks.load(), 1u);
+            } else {
+                EXPECT_EQ(source.use_count(), unlinked) << "something besides the driver table holds it";
+            }
+        }
+    }
 }
 
 TEST(AnalyzerReports, ReachTheBrainAsPooledEvents)

@@ -40,8 +40,14 @@ TEST(Mixer, InitStartsEveryStartableDriverAndLogsEachFailure)
     EXPECT_TRUE(rig.Sink(L"Rtp#1"));
     EXPECT_FALSE(rig.mixer->FindDriver(L"Shm#1"));
     // Both failures are logged, not only the last one.
-    EXPECT_EQ(log.Containing(L"Driver [Shm#1] is not started: Can't create audio driver").size(), 1u);
-    EXPECT_EQ(log.Containing(L"Driver [Aes#1] is not started: Can't create audio driver").size(), 1u);
+    EXPECT_EQ(
+        log.Containing(L"Driver [Shm#1] is not started: \"Type\": this service runs no \"SharedMem\" driver")
+            .size(),
+        1u);
+    EXPECT_EQ(
+        log.Containing(L"Driver [Aes#1] is not started: \"Type\": this service runs no \"Aes67\" driver")
+            .size(),
+        1u);
 }
 
 TEST(Mixer, InitKeepsTheFirstOfTwoConfigurationsOfOneDriverId)
@@ -69,16 +75,18 @@ TEST(Mixer, StartDriverRefusesARunningDriverIdBeforeMakingASecondDriver)
     EXPECT_EQ(rig.Source(L"Gen#1"), first);
 
     const auto unknown = rig.StoreDriver(ServiceType::SharedMem, L"Shm#1");
-    EXPECT_EQ(rig.mixer->StartDriver(unknown).GetErrorStr(), L"Can't create audio driver");
+    EXPECT_EQ(rig.mixer->StartDriver(unknown).GetErrorStr(),
+              L"\"Type\": this service runs no \"SharedMem\" driver");
     const auto tooLong = rig.StoreDriver(ServiceType::Generator, L"Gen#2", 48000, 2, 2000);
     EXPECT_EQ(rig.mixer->StartDriver(tooLong).GetErrorStr(),
-              L"Audio frame length of 2000 ms is longer than one second");
+              L"\"AudioFrameLength\": 2000 ms is out of range: a driver's audio frame is at most 1000 ms");
     EXPECT_FALSE(rig.mixer->FindDriver(L"Gen#2"));
     // Refused before a driver is made: it would allocate per channel.
     const auto wide = rig.StoreDriver(ServiceType::Generator, L"Gen#3", 48000, 100000);
     EXPECT_EQ(rig.mixer->StartDriver(wide).GetErrorStr(),
-              L"Driver [Gen#3] has 100000 channels; a driver may have at most 256");
-    EXPECT_EQ(rig.created.load(), 2);
+              L"\"Format.NumChans\": Driver [Gen#3] has 100000 channels; a driver may have at most 256");
+    // None of the three made a driver.
+    EXPECT_EQ(rig.created.load(), 1);
     EXPECT_FALSE(rig.mixer->FindDriver(L"Gen#3"));
 }
 

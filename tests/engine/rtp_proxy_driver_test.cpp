@@ -104,7 +104,7 @@ RtpProxyDriverInfo GoodSettings()
     info.Format = media::AudioFormat(AudioCodecType::PCM32Float, 48000, 2);
     info.AudioFrameLength = 10;
     info.RemoteCodec = AudioCodecType::PCM16Fixed;
-    info.PayloadType = 100;
+    info.PayloadType = 0;  // a PCM stream goes with the type of its format
     info.RemoteRtpDelay = 40;
     info.RemoteRtpDelayMax = 80;
     info.ListenRtpAddress = L"127.0.0.1";
@@ -181,6 +181,16 @@ TEST(RtpProxyDriverValidate, RepairsOrRefusesSettings)
             i.Format = media::AudioFormat(AudioCodecType::PCM16Fixed, 48000, channels);
         };
     };
+    // G.726 as it needs nothing repaired, with a payload type.
+    const auto g726Type = [](uint32_t type) {
+        return [=](RtpProxyDriverInfo& i) {
+            i.RemoteCodec = AudioCodecType::G726;
+            i.RemoteCodecParams = G726Params(g726::BitrateType::Kbps24, 2736);
+            i.Format = media::AudioFormat(AudioCodecType::PCM32Float, 8000, 1);
+            i.PayloadType = type;
+        };
+    };
+    const auto pcmType = [](uint32_t type) { return [=](RtpProxyDriverInfo& i) { i.PayloadType = type; }; };
     const struct
     {
         const char* name;
@@ -190,18 +200,36 @@ TEST(RtpProxyDriverValidate, RepairsOrRefusesSettings)
         std::vector<std::wstring> messages;
     } cases[] = {
         {"as it stands", [](RtpProxyDriverInfo&) {}, false, false, {}},
-        {"payload type 81", [](RtpProxyDriverInfo& i) { i.PayloadType = 81; }, false, false, {}},
-        {"payload type 80", [](RtpProxyDriverInfo& i) { i.PayloadType = 80; }, false, false, {}},
-        {"payload type 0",
-         [](RtpProxyDriverInfo& i) { i.PayloadType = 0; },
+        {"G.726 with payload type 97", g726Type(97), false, false, {}},
+        {"G.726 with payload type 81", g726Type(81), false, false, {}},
+        {"G.726 with payload type 80", g726Type(80), false, false, {}},
+        {"G.726 with payload type 0",
+         g726Type(0),
          true,
          false,
          {L"RTP payload type number must be in range [96-107], setting to 0."}},
-        {"payload type 108",
-         [](RtpProxyDriverInfo& i) { i.PayloadType = 108; },
+        {"G.726 with payload type 108",
+         g726Type(108),
          true,
          false,
          {L"RTP payload type number must be in range [96-107], setting to 0."}},
+        // The fixed type would send every PCM packet to the compressed path: silence.
+        {"PCM with payload type 96",
+         pcmType(96),
+         true,
+         false,
+         {L"RTP payload type 96 is for compressed codecs; a PCM stream goes with the payload type of its "
+          L"format, setting to 0."}},
+        {"PCM with payload type 80",
+         pcmType(80),
+         true,
+         false,
+         {L"RTP payload type 80 is for compressed codecs"}},
+        {"no listen port",
+         [](RtpProxyDriverInfo& i) { i.ListenRtpPort = 0; },
+         false,
+         true,
+         {L"Listen address or port is not set"}},
         {"short delays",
          [](RtpProxyDriverInfo& i) {
              i.AudioFrameLength = 20;
@@ -240,7 +268,7 @@ TEST(RtpProxyDriverValidate, RepairsOrRefusesSettings)
          g726(1, g726::BitrateType::Kbps24, 2737),
          false,
          true,
-         {L"Driver sampling rate is set to 8000"}},
+         {L"Driver sampling rate is set to 8000", L"G.726 frame of 2737 samples does not fill whole bytes."}},
         {"G.726 without parameters",
          [](RtpProxyDriverInfo& i) {
              i.RemoteCodec = AudioCodecType::G726;
@@ -279,6 +307,50 @@ TEST(RtpProxyDriverValidate, RepairsOrRefusesSettings)
         EXPECT_EQ(outcome.unusable, c.unusable);
         ExpectMessagesInOrder(outcome.result, c.messages);
         outcome.result.Silent();
+    }
+}
+
+// What the settings check refuses names the member at fault: REST answers it, the engine logs it.
+TEST(RtpProxyDriverValidate, NamesTheMemberOfSettingsItRefuses)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(RtpProxyDriverInfo&)> change;
+        const wchar_t* member;
+    } cases[] = {
+        {"no codec", [](RtpProxyDriverInfo& i) { i.RemoteCodec = AudioCodecType::Undefined; },
+         L"Remote.RemoteCodec"},
+        {"Opus", [](RtpProxyDriverInfo& i) { i.RemoteCodec = AudioCodecType::OPUS; }, L"Remote.RemoteCodec"},
+        {"no listen address", [](RtpProxyDriverInfo& i) { i.ListenRtpAddress.clear(); },
+         L"Remote.ListenRtpAddress"},
+        {"listen port past 16 bits", [](RtpProxyDriverInfo& i) { i.ListenRtpPort = 70000; },
+         L"Remote.ListenRtpPort"},
+        {"no remote address", [](RtpProxyDriverInfo& i) { i.RemoteRtpAddress.clear(); },
+         L"Remote.RemoteRtpAddress"},
+        {"no remote port", [](RtpProxyDriverInfo& i) { i.RemoteRtpPort = 0; }, L"Remote.RemoteRtpPort"},
+        {"no frame length", [](RtpProxyDriverInfo& i) { i.AudioFrameLength = 0; }, L"AudioFrameLength"},
+        {"G.726 frame not whole bytes",
+         [](RtpProxyDriverInfo& i) {
+             i.RemoteCodec = AudioCodecType::G726;
+             i.RemoteCodecParams = G726Params(g726::BitrateType::Kbps24, 2737);
+         },
+         L"Remote.RemoteCodecParams.FrameSizeSamples"},
+        {"G.726 packet too long",
+         [](RtpProxyDriverInfo& i) {
+             i.RemoteCodec = AudioCodecType::G726;
+             i.RemoteCodecParams = G726Params(g726::BitrateType::Kbps40, 2400);
+         },
+         L"Format.NumChans"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RtpProxyDriverInfo info = GoodSettings();
+        c.change(info);
+        auto outcome = RtpProxyDriver::Validate(info);
+        outcome.result.Silent();
+        EXPECT_TRUE(outcome.unusable);
+        EXPECT_EQ(outcome.member, c.member);
     }
 }
 
@@ -348,6 +420,7 @@ TEST(RtpProxyDriverInit, BuildsTheRtpIoConfiguration)
     DriverRig rig;
     RtpProxyDriverInfo info = GoodSettings();
     info.RemoteSync = false;
+    info.PayloadType = 100;               // a fixed type serves compressed codecs: not given for PCM
     info.ListenRtpPort2 = FreeUdpPort();  // without a second address: one receive address
     info.RemoteRtpAddress2 = L"127.0.0.2";
     ASSERT_TRUE(rig.driver->Init(Var(info)).IsOk());
@@ -356,7 +429,7 @@ TEST(RtpProxyDriverInit, BuildsTheRtpIoConfiguration)
     EXPECT_EQ(io.payloadProtocolVersion, 5u);
     EXPECT_EQ(io.format, media::AudioFormat(AudioCodecType::PCM16Fixed, 48000, 2));
     EXPECT_EQ(io.frameLengthMs, std::optional<uint32_t>(10));
-    EXPECT_EQ(io.payloadType, std::optional<uint16_t>(100));
+    EXPECT_FALSE(io.payloadType.has_value());
     EXPECT_EQ(io.syncScheme, Network::RtpSyncScheme::NoSync);
     EXPECT_EQ(io.resamplerType, dsp::AudioResamplerType::None);
     EXPECT_EQ(io.name, L"Rtp#1#Remote");
@@ -372,12 +445,14 @@ TEST(RtpProxyDriverInit, BuildsTheRtpIoConfiguration)
     EXPECT_TRUE(io.receiveEnabled && io.sendEnabled);
 
     info.RemoteSync = true;
-    info.PayloadType = 0;
+    info.RemoteCodec = AudioCodecType::G726;
+    info.RemoteCodecParams = G726Params(g726::BitrateType::Kbps24, 144);
+    info.PayloadType = 97;
     info.ListenRtpAddress2 = L"127.0.0.3";
     ASSERT_TRUE(rig.driver->Init(Var(info)).IsOk());
     EXPECT_EQ(rig.io->lastInfo.syncScheme, Network::RtpSyncScheme::PtpOff);
     EXPECT_EQ(rig.io->lastInfo.resamplerType, dsp::AudioResamplerType::Bez6);
-    EXPECT_FALSE(rig.io->lastInfo.payloadType.has_value());
+    EXPECT_EQ(rig.io->lastInfo.payloadType, std::optional<uint16_t>(97));
     EXPECT_EQ(rig.io->lastInfo.receiveTransport.addr2,
               Network::SockAddr(L"127.0.0.3", int(*info.ListenRtpPort2)));
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -163,6 +164,72 @@ INSTANTIATE_TEST_SUITE_P(Senders, RtpProxyRelay,
                          [](const testing::TestParamInfo<Relay>& info) {
                              return std::string(info.param.name);
                          });
+
+// A PCM proxy configured with the fixed payload type 96: the fixed type used to send every packet to the
+// compressed path, which has no PCM depacketizer, so the stream was taken and only silence came out. The
+// settings check now turns it into 0 with a message, and the driver never gives it to the transceiver, so
+// what ffmpeg sends under the format's type (the one the message points to) is relayed.
+TEST(RtpProxyRelayPayloadType, PcmProxyConfiguredWithType96RelaysTheStream)
+{
+    ASSERT_TRUE(Have("ffmpeg")) << "run scripts/install-deps";
+    constexpr double seconds = 3;
+    ProxyRig rig;
+    RtpCapture out;
+    UdpSocket sinkA;
+    const uint16_t portA = FreeUdpPort(), portB = FreeUdpPort();
+    quillon::DriverConfig a =
+        ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, portA, sinkA.Port(), kFrameMs, false);
+    a.GetIf<quillon::RtpProxyDriverInfo>()->PayloadType = 96;
+
+    auto checked = quillon::RtpProxyDriver::Validate(*a.GetIf<quillon::RtpProxyDriverInfo>());
+    checked.result.Silent();
+    ASSERT_TRUE(checked.repaired);
+    EXPECT_FALSE(checked.unusable);
+    EXPECT_EQ(checked.repaired->PayloadType, 0u);
+    EXPECT_EQ(checked.result.GetErrorStr(),
+              L"RTP payload type 96 is for compressed codecs; a PCM stream goes "
+              L"with the payload type of its format, setting to 0.");
+
+    // Started as REST stores it, before a restart repairs the stored value.
+    rig.Store(a);
+    rig.Store(ProxyConfig(L"Rtp#B", AudioCodecType::PCM16Fixed, portB, out.Port(), kFrameMs, false));
+    ASSERT_TRUE(rig.mixer->Init().IsOk());
+    ASSERT_TRUE(rig.mixer->UpdateMediaChains(MixerRig::Links({{L"Rtp#A", {L"Rtp#B"}}})).IsOk());
+
+    const std::string source = (std::filesystem::path(rig.temp.Wide()) / "source.raw").string();
+    const auto sent = Quantise(ToneAndSweep(size_t(seconds * kRate)), 2, source);
+    const unsigned pt = Network::IRtpIo::AudioFormatToPayloadType(
+        media::AudioFormat(AudioCodecType::PCM16Fixed, kRate, kChannels),
+        Network::RtpPayloadProtocolVersionMax);
+    {
+        PacedThread cycle(std::chrono::milliseconds(kFrameMs), [&] { rig.mixer->Execute(); });
+        const std::string command =
+            "ffmpeg -nostdin -hide_banner -loglevel error -re -f s16le -ar 48000 -ac 2 -i '" + source +
+            "' -c:a pcm_s16le -payload_type " + std::to_string(pt) +
+            " -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
+            "?pkt_size=" + std::to_string(12 + kFrameMs * 48 * 2 * 2) + "' >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        EXPECT_TRUE(rig.WaitEvent(L"Rtp#A", true, 1s));
+        EXPECT_TRUE(rig.WaitEvent(L"Rtp#A", false, 5s));
+    }
+    out.Stop();
+
+    const auto packets = out.Packets();
+    const PlacedStream received = Place(packets, 2, kPacketFrames);
+    size_t sounding = 0;
+    for (const auto& packet : packets) {
+        sounding +=
+            std::any_of(packet.payload.begin(), packet.payload.end(), [](uint8_t b) { return b != 0; });
+    }
+    const long lag = FindLag(received.samples, sent);
+    ASSERT_GE(lag, 0) << sounding << " sounding packets of " << packets.size();
+    const double at = Correlation(received, sent, lag);
+    std::printf("ffmpeg sent %zu frames under type %u to a proxy configured with 96; B sent %zu packets, "
+                "%zu sounding, correlation %.6f\n",
+                sent.size() / kChannels, pt, packets.size(), sounding, at);
+    EXPECT_GE(sounding, size_t(seconds * 1000 / kFrameMs * 0.9));
+    EXPECT_GE(at, 0.999);
+}
 
 // With RemoteSync on, A's stretch buffer resamples a peer whose clock runs 200 ppm fast onto the local
 // clock: B's output neither runs dry nor overflows, so the tone it carries has no gap and no jump.

@@ -242,6 +242,18 @@ inline std::optional<std::chrono::steady_clock::time_point> SoundAfter(RtpCaptur
     return std::nullopt;
 }
 
+// Datagrams [from, to) whose payload carries sound (any byte not zero).
+inline size_t SoundingPackets(const std::vector<RtpCapture::Packet>& packets, size_t from, size_t to)
+{
+    return static_cast<size_t>(
+        std::count_if(packets.begin() + static_cast<ptrdiff_t>(std::min(from, packets.size())),
+                      packets.begin() + static_cast<ptrdiff_t>(std::min(to, packets.size())),
+                      [](const RtpCapture::Packet& packet) {
+                          return std::any_of(packet.payload.begin(), packet.payload.end(),
+                                             [](uint8_t b) { return b != 0; });
+                      }));
+}
+
 // One little-endian PCM sample of 2 or 3 bytes (the generic payload type says nothing of the layout),
 // scaled to [-1, 1).
 inline float PcmSample(const uint8_t* at, unsigned width)

@@ -152,6 +152,28 @@ public:
         std::lock_guard lock(_mutex);
         return _datagrams;
     }
+    // The datagrams from `from` (others on the machine may send to a test's port too), once count of them
+    // have come or the time-out has passed.
+    std::vector<Datagram> DatagramsFrom(const Network::SockAddr& from, size_t count,
+                                        std::chrono::milliseconds timeout = 5s)
+    {
+        std::unique_lock lock(_mutex);
+        size_t seen = 0;
+        size_t counted = 0;
+        _changed.wait_for(lock, timeout, [&] {
+            for (; counted < _datagrams.size(); ++counted) {
+                seen += _datagrams[counted].from == from ? 1 : 0;
+            }
+            return seen >= count;
+        });
+        std::vector<Datagram> found;
+        for (const auto& datagram : _datagrams) {
+            if (datagram.from == from) {
+                found.push_back(datagram);
+            }
+        }
+        return found;
+    }
     std::vector<std::wstring> Closes()
     {
         std::lock_guard lock(_mutex);

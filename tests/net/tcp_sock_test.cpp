@@ -201,31 +201,45 @@ TEST_F(TcpSockTest, ListenerPausesWhileOutOfDescriptorsAndAcceptsAfterwards)
     auto listener = Listen(owner, port);
     auto* tcpListener = dynamic_cast<TcpListenSock*>(listener.get());
 
-    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    // A descriptor another thread of the process frees meanwhile (a log or pool thread closing a file)
+    // lets one accept through: the filler takes back what it can, and a client that got in anyway is
+    // followed by the next.
+    std::vector<int> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.push_back(socket(AF_INET, SOCK_STREAM, 0));
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
     // Use up every descriptor, so that accept() fails with EMFILE.
     std::vector<int> filler;
+    const auto fill = [&filler] {
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
+            filler.push_back(fd);
+    };
     rlimit low = saved;
     low.rlim_cur = 256;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
-        filler.push_back(fd);
+    fill();
     sockaddr_in a = Loopback(port);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-
     bool paused = false;
-    for (int i = 0; i < 500 && !paused; ++i) {
-        paused = tcpListener->IsAcceptPaused();
-        if (!paused)
-            std::this_thread::sleep_for(2ms);  // polling a flag the reactor sets; no event exists for it
+    int connected = 0;
+    for (size_t c = 0; c < clients.size() && !paused; ++c) {
+        ASSERT_EQ(connect(clients[c], reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        ++connected;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!paused && owner->Offers() < connected && std::chrono::steady_clock::now() < deadline) {
+            fill();
+            paused = tcpListener->IsAcceptPaused();
+            if (!paused)
+                std::this_thread::sleep_for(2ms);  // polling a flag the reactor sets; no event exists for it
+        }
     }
     EXPECT_TRUE(paused);
     for (int fd : filler)
         close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_TRUE(owner->WaitForOwners(1));
-    close(client);
+    EXPECT_TRUE(owner->WaitForOwners(static_cast<size_t>(connected)));
+    for (int client : clients)
+        close(client);
     listener->Close();
 }
 

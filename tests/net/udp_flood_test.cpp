@@ -13,21 +13,31 @@ using Network::NetManager;
 
 namespace {
 
-// Counts what reaches each of many sockets.
+// Counts what reaches each of many sockets from the test's sender, and apart from it the bytes of others.
 class CountingReceiver : public Network::IUdpReceiver
 {
 public:
+    explicit CountingReceiver(const Network::SockAddr& sender) : _sender(sender) {}
+
     void OnDatagramReceived(Network::IUdpSock*, std::unique_ptr<Network::Packet> packet,
-                            const Network::SockAddr&) override
+                            const Network::SockAddr& from) override
     {
-        datagrams.fetch_add(1);
-        bytes.fetch_add(packet->GetDataSize());
+        if (from == _sender) {
+            datagrams.fetch_add(1);
+            bytes.fetch_add(packet->GetDataSize());
+        } else {
+            strayBytes.fetch_add(packet->GetDataSize());
+        }
     }
     void OnError(Network::IUdpSock*, ErrInfo) override { errors.fetch_add(1); }
 
     std::atomic<uint64_t> datagrams{0};
     std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> strayBytes{0};
     std::atomic<uint64_t> errors{0};
+
+private:
+    const Network::SockAddr _sender;
 };
 
 }  // namespace
@@ -35,9 +45,12 @@ public:
 TEST(UdpFlood, FiveHundredSocketsSurviveAFloodAndGoIdleAfterIt)
 {
     PinnedClock clock(kSomeInstant);  // no statistics record may reset the counters mid-test
-    NetManager reactor(L"Flood", true, false);
+    // Started once every socket is connected (below): only then does its thread touch them.
+    NetManager reactor(L"Flood", false, false);
     constexpr int kSockets = 500;
-    auto receiver = std::make_shared<CountingReceiver>();
+    PlainUdp out;
+    const Network::SockAddr source = out.Addr();
+    auto receiver = std::make_shared<CountingReceiver>(source);
     std::vector<std::shared_ptr<Network::IUdpSock>> socks;
     std::vector<uint16_t> ports;
     for (int i = 0; i < kSockets; ++i) {
@@ -46,15 +59,22 @@ TEST(UdpFlood, FiveHundredSocketsSurviveAFloodAndGoIdleAfterIt)
         if (!sock->Open(ReceivingInfo(port, receiver)).IsOk()) {
             continue;  // the port was taken meanwhile
         }
+        // Others on the machine may send to a port that was free (an RTP stream still going to a port that
+        // another test let go): a connected socket takes only the sender's datagrams, and what came before
+        // the connect is counted apart.
+        ASSERT_EQ(connect(sock->GetUdpSockPtr()->GetSystemHandle(),
+                          reinterpret_cast<const sockaddr*>(static_cast<const sockaddr_in*>(source)),
+                          sizeof(sockaddr_in)),
+                  0);
         socks.push_back(sock);
         ports.push_back(port);
     }
     ASSERT_GE(socks.size(), size_t{kSockets} - 5);
+    ASSERT_TRUE(reactor.Start());
 
     std::atomic<bool> stop{false};
     uint64_t sent = 0;
     std::thread sender([&] {
-        PlainUdp out;
         const std::string payload(200, 'x');
         while (!stop.load()) {
             for (uint16_t port : ports) {
@@ -90,7 +110,8 @@ TEST(UdpFlood, FiveHundredSocketsSurviveAFloodAndGoIdleAfterIt)
     EXPECT_GT(delivered, 0u);
     EXPECT_LE(delivered, sent);
     EXPECT_EQ(receiver->bytes.load(), delivered * 200);
-    EXPECT_EQ(reactor.GetStatCounter(NetManager::UdpRecvBytes), delivered * 200);
+    EXPECT_EQ(reactor.GetStatCounter(NetManager::UdpRecvBytes),
+              delivered * 200 + receiver->strayBytes.load());
     EXPECT_EQ(receiver->errors.load(), 0u);
     EXPECT_EQ(reactor.GetNumSockets(), socks.size());
 
@@ -99,8 +120,9 @@ TEST(UdpFlood, FiveHundredSocketsSurviveAFloodAndGoIdleAfterIt)
     auto probe = reactor.CreateUdpSock();
     const uint16_t probePort = FreeUdpPort();
     ASSERT_TRUE(probe->Open(ReceivingInfo(probePort, after)).IsOk());
-    PlainUdp(0).SendTo(probePort, "still here");
-    EXPECT_TRUE(after->WaitDatagrams(1));
+    PlainUdp probeSender;
+    probeSender.SendTo(probePort, "still here");
+    EXPECT_EQ(after->DatagramsFrom(probeSender.Addr(), 1).size(), 1u);
     std::printf("flood: sent %llu, delivered %llu\n", static_cast<unsigned long long>(sent),
                 static_cast<unsigned long long>(delivered));
 }

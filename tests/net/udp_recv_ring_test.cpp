@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -34,14 +38,16 @@ struct Ring
     Ring(const Ring&) = delete;
     Ring& operator=(const Ring&) = delete;
 
-    // The datagrams the queue holds now by key, their buffers given back at once.
-    std::map<uint64_t, std::vector<std::string>> TakeAll()
+    // The datagrams from port (others on the machine may send to the ports too) the queue holds now by
+    // key, their buffers given back at once.
+    std::map<uint64_t, std::vector<std::string>> TakeAll(uint16_t port)
     {
         std::map<uint64_t, std::vector<std::string>> taken;
         Network::UdpRecvRing::Completion items[512];
         for (unsigned n; (n = ring->Take(items, 512)) != 0;) {
             for (unsigned i = 0; i < n; ++i) {
-                if (items[i].kind == Network::UdpRecvRing::Completion::Datagram) {
+                if (items[i].kind == Network::UdpRecvRing::Completion::Datagram && items[i].from &&
+                    ntohs(items[i].from->sin_port) == port) {
                     taken[items[i].key].emplace_back(items[i].data, items[i].size);
                 }
             }
@@ -54,6 +60,39 @@ struct Ring
     std::unique_ptr<Network::UdpRecvRing> ring;
     std::string reason;
 };
+
+// The rings' enter calls, counted; the first g_recvRingLateEnters of them return without entering, as if
+// the kernel had nothing to report yet.
+std::atomic<int> g_recvRingEnters{0};
+std::atomic<int> g_recvRingLateEnters{0};
+
+int CountRecvRingEnter(int fd, unsigned submit, unsigned minComplete, unsigned flags, const void* arg,
+                       std::size_t argBytes)
+{
+    if (g_recvRingEnters.fetch_add(1) < g_recvRingLateEnters.load()) {
+        return 0;
+    }
+    return Network::detail::IoUringEnter(fd, submit, minComplete, flags, arg, argBytes);
+}
+
+// The system call is back when a test ends, however it ends.
+struct RecvRingEnterHook
+{
+    explicit RecvRingEnterHook(Network::UdpRecvRing::EnterCall call)
+    {
+        Network::UdpRecvRing::SetEnterCall(call);
+    }
+    ~RecvRingEnterHook() { Network::UdpRecvRing::SetEnterCall(nullptr); }
+    RecvRingEnterHook(const RecvRingEnterHook&) = delete;
+    RecvRingEnterHook& operator=(const RecvRingEnterHook&) = delete;
+};
+
+std::string BurstTag(int i)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04d", i);
+    return text;
+}
 
 }  // namespace
 
@@ -78,7 +117,7 @@ TEST(UdpRecvRing, HandsOverALoneDatagramAtOnceAndABurstOfManySocketsInOneWait)
     const uint64_t start = hrt::GetClock();
     ASSERT_EQ(ring.ring->Wait(5000), 0);
     EXPECT_LT(hrt::GetClock() - start, hrt::GetClockTicksByMillisecs(2500));
-    EXPECT_EQ(ring.TakeAll()[107], std::vector<std::string>{"x"});
+    EXPECT_EQ(ring.TakeAll(peer.Port())[107], std::vector<std::string>{"x"});
     if (!ring.ring->Gathers()) {
         GTEST_SKIP() << "the kernel has no minimum wait: a wait takes a burst in several calls";
     }
@@ -88,10 +127,122 @@ TEST(UdpRecvRing, HandsOverALoneDatagramAtOnceAndABurstOfManySocketsInOneWait)
         peer.SendTo(sockets[size_t(i)]->Port(), "b" + std::to_string(i));
     }
     ASSERT_EQ(ring.ring->Wait(5000), 0);
-    auto taken = ring.TakeAll();
+    auto taken = ring.TakeAll(peer.Port());
     for (int i = 0; i < kSockets; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(taken[100 + uint64_t(i)],
                   (std::vector<std::string>{"a" + std::to_string(i), "b" + std::to_string(i)}));
     }
+}
+
+// The close cancels every receive and the epoll watch and takes completions until the kernel has reported
+// each one ended, which takes an enter call or two, not a fixed thousand; where the kernel reports the ends
+// late, the close waits for them before the buffers go.
+TEST(UdpRecvRing, CloseWaitsForEveryReceiveToEndAndNoLonger)
+{
+    for (const int late : {0, 20}) {
+        SCOPED_TRACE(late);
+        Ring ring;
+        if (!ring.ring) {
+            GTEST_SKIP() << "io_uring refused: " << ring.reason;
+        }
+        std::vector<std::unique_ptr<PlainUdp>> sockets;
+        for (int i = 0; i < 3; ++i) {
+            sockets.push_back(std::make_unique<PlainUdp>());
+            ASSERT_TRUE(ring.ring->Arm(sockets.back()->Fd(), 10 + uint64_t(i)));
+        }
+        ASSERT_EQ(ring.ring->Wait(0), 0);
+        // One datagram taken and not given back, another still queued in the ring at the close.
+        PlainUdp peer;
+        peer.SendTo(sockets[0]->Port(), "lent");
+        ASSERT_EQ(ring.ring->Wait(5000), 0);
+        Network::UdpRecvRing::Completion items[8];
+        ASSERT_GE(ring.ring->Take(items, 8), 1u);
+        peer.SendTo(sockets[1]->Port(), "queued");
+        ASSERT_EQ(ring.ring->Wait(5000), 0);
+
+        g_recvRingEnters.store(0);
+        g_recvRingLateEnters.store(late);
+        {
+            RecvRingEnterHook hook(CountRecvRingEnter);
+            ring.ring.reset();
+        }
+        EXPECT_GT(g_recvRingEnters.load(), late);
+        EXPECT_LE(g_recvRingEnters.load(), late + 4);
+    }
+}
+
+// A burst larger than the ring's buffers, all of it waiting before anything is taken: the receive takes
+// every buffer, then ends with ENOBUFS, and the receive armed again brings the rest, in order.
+TEST(UdpRecvRing, ABurstBeyondTheBuffersEndsTheReceiveWithENOBUFSAndTheNextTakesTheRest)
+{
+    Ring ring;
+    if (!ring.ring) {
+        GTEST_SKIP() << "io_uring refused: " << ring.reason;
+    }
+    constexpr int kBurst = 1100;
+    PlainUdp sock;
+    PlainUdp peer;
+    const uint16_t port = sock.Port();
+    const int want = 1 << 20;  // 1100 small datagrams take about 900 KiB of it
+    if (setsockopt(sock.Fd(), SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
+        setsockopt(sock.Fd(), SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    }
+    int have = 0;
+    socklen_t length = sizeof have;
+    getsockopt(sock.Fd(), SOL_SOCKET, SO_RCVBUF, &have, &length);
+    if (have < want) {
+        GTEST_SKIP() << "the socket's receive buffer cannot hold the burst: " << have << " bytes";
+    }
+    constexpr uint64_t kKey = 5;
+    ASSERT_TRUE(ring.ring->Arm(sock.Fd(), kKey));
+    ASSERT_EQ(ring.ring->Wait(0), 0);
+    for (int i = 0; i < kBurst; ++i) {
+        peer.SendTo(port, BurstTag(i));
+    }
+
+    // Completions are taken and their buffers kept, as by a reactor that has not yet caught up.
+    std::vector<std::string> got;
+    size_t buffers = 0;
+    std::vector<Network::UdpRecvRing::Completion> lent;
+    std::vector<int> ends;
+    auto take = [&](bool keep) {
+        Network::UdpRecvRing::Completion items[64];
+        const unsigned n = ring.ring->Take(items, 64);
+        for (unsigned i = 0; i < n; ++i) {
+            if (items[i].kind == Network::UdpRecvRing::Completion::Datagram) {
+                EXPECT_EQ(items[i].key, kKey);
+                ++buffers;
+                // Others on the machine may send to the port too.
+                if (items[i].from && ntohs(items[i].from->sin_port) == peer.Port()) {
+                    got.emplace_back(items[i].data, items[i].size);
+                }
+            } else if (items[i].kind == Network::UdpRecvRing::Completion::Ended) {
+                ends.push_back(items[i].result);
+            }
+        }
+        if (keep) {
+            lent.insert(lent.end(), items, items + n);
+        } else {
+            ring.ring->Release(items, n);
+        }
+    };
+    for (int round = 0; round < 1000 && ends.empty(); ++round) {
+        ASSERT_EQ(ring.ring->Wait(100), 0);
+        take(true);
+    }
+    ASSERT_EQ(ends, std::vector<int>{-ENOBUFS});
+    EXPECT_EQ(buffers, size_t{Network::UdpRecvRing::kBuffers});
+    ring.ring->Release(lent.data(), static_cast<unsigned>(lent.size()));
+
+    ASSERT_TRUE(ring.ring->Arm(sock.Fd(), kKey));
+    for (int round = 0; round < 1000 && got.size() < size_t{kBurst}; ++round) {
+        ASSERT_EQ(ring.ring->Wait(100), 0);
+        take(false);
+    }
+    ASSERT_EQ(got.size(), size_t{kBurst});
+    for (int i = 0; i < kBurst; ++i) {
+        ASSERT_EQ(got[size_t(i)], BurstTag(i)) << i;
+    }
+    EXPECT_EQ(ends.size(), 1u);
 }

@@ -1,6 +1,7 @@
 #include "net_test_support.h"
 
 #include "common/clock.h"
+#include "net/udp_recv_ring.h"
 #include "net/udp_sock.h"
 #include "runtime/statistics_test_support.h"
 
@@ -9,7 +10,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +28,59 @@ namespace {
 bool StartsWith(const std::wstring& text, const std::wstring& prefix)
 {
     return text.rfind(prefix, 0) == 0;
+}
+
+// Parks the reactor at its next enter call into the receive ring until released, then lets the kernel run
+// every receive deferred to the thread before the reactor takes anything, as a kernel that runs them all
+// in one call does: a burst then fills the ring's buffers at once. Counts what the reactor submits after.
+struct ReactorEnterHold
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool held = false;
+    bool released = false;
+    std::atomic<bool> burstTaken{false};
+    std::atomic<unsigned> submittedAfter{0};
+};
+
+std::atomic<ReactorEnterHold*> g_udpSockEnterHold{nullptr};
+
+int HoldingRecvRingEnter(int fd, unsigned submit, unsigned minComplete, unsigned flags, const void* arg,
+                         std::size_t argBytes)
+{
+    ReactorEnterHold* hold = g_udpSockEnterHold.load();
+    bool burst = false;
+    if (hold) {
+        std::unique_lock lock(hold->mutex);
+        if (hold->armed) {
+            hold->armed = false;
+            hold->held = true;
+            hold->changed.notify_all();
+            hold->changed.wait(lock, [&] { return hold->released; });
+            burst = true;
+        }
+    }
+    if (hold && hold->burstTaken.load()) {
+        hold->submittedAfter.fetch_add(submit);
+    }
+    const int result = Network::detail::IoUringEnter(fd, submit, minComplete, flags, arg, argBytes);
+    const int error = errno;
+    if (burst) {
+        for (int i = 0; i < 200; ++i) {
+            Network::detail::IoUringEnter(fd, 0, 0, flags, arg, argBytes);
+        }
+        hold->burstTaken.store(true);
+    }
+    errno = error;
+    return result;
+}
+
+std::string UdpBurstTag(int i)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04d", i);
+    return text;
 }
 
 }  // namespace
@@ -340,4 +398,70 @@ TEST(UdpSock, ReceivesThroughTheRingOrEpollAndFreesThePortOnClose)
         }
     }
     Network::UdpRecvRing::SetRefusal(0);
+}
+
+// A burst larger than the receive ring's buffers, all of it received before the reactor takes anything: the
+// ring's receive ends for want of buffers, the reactor arms it again (a submission after the burst) rather
+// than handing the socket to epoll, and every datagram arrives in order.
+TEST(UdpSock, ABurstBeyondTheRingsBuffersArrivesWholeAndInOrder)
+{
+    constexpr int kBurst = 1100;
+    LogRecords log;
+    log.SetLevel(1);
+    ReactorEnterHold hold;
+    g_udpSockEnterHold.store(&hold);
+    Network::UdpRecvRing::SetEnterCall(HoldingRecvRingEnter);
+    struct Restore
+    {
+        ~Restore()
+        {
+            Network::UdpRecvRing::SetEnterCall(nullptr);
+            g_udpSockEnterHold.store(nullptr);
+        }
+    } restore;
+    NetManager reactor(L"UdpBurst", true, false);
+    if (!reactor.ReceivesThroughRing()) {
+        GTEST_SKIP() << "io_uring is not available here";
+    }
+    auto receiver = std::make_shared<Receiver>();
+    const uint16_t port = FreeUdpPort();
+    auto sock = reactor.CreateUdpSock();
+    ASSERT_TRUE(sock->Open(ReceivingInfo(port, receiver)).IsOk());
+    const int fd = sock->GetUdpSockPtr()->GetSystemHandle();
+    const int want = 1 << 20;  // 1100 small datagrams take about 900 KiB of it
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    }
+    int have = 0;
+    socklen_t length = sizeof have;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &length);
+    if (have < want) {
+        GTEST_SKIP() << "the socket's receive buffer cannot hold the burst: " << have << " bytes";
+    }
+
+    {
+        std::unique_lock lock(hold.mutex);
+        hold.armed = true;
+        reactor.KickOutOfWaiting();
+        ASSERT_TRUE(hold.changed.wait_for(lock, 5s, [&] { return hold.held; }));
+    }
+    PlainUdp peer;
+    for (int i = 0; i < kBurst; ++i) {
+        peer.SendTo(port, UdpBurstTag(i));
+    }
+    {
+        std::lock_guard lock(hold.mutex);
+        hold.released = true;
+        hold.changed.notify_all();
+    }
+    // Others on the machine may send to the port too: only the peer's datagrams count.
+    const auto got = receiver->DatagramsFrom(peer.Addr(), kBurst, 10s);
+    ASSERT_EQ(got.size(), size_t{kBurst});
+    for (int i = 0; i < kBurst; ++i) {
+        ASSERT_EQ(got[size_t(i)].data, UdpBurstTag(i)) << i;
+    }
+    EXPECT_GE(hold.submittedAfter.load(), 1u) << "the receive was not armed again";
+    sock->Close();
+    reactor.Stop();
+    EXPECT_TRUE(log.TakeContaining(L"receives through epoll").empty());
 }

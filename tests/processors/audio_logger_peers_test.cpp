@@ -5,12 +5,16 @@
 #include "processors/audio_logger.h"
 #include "processors/audio_logger_test_support.h"
 #include "runtime/background_worker.h"
+#include "support/netns_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -238,8 +242,10 @@ struct DiskLimit
 };
 
 // Writes three one-minute WAV segments in a child process, the second one running into the limit part-way:
-// one report, the lost bytes counted, the first segment intact, the second valid to its last whole block,
-// the third recorded normally once the limit is lifted. Skips when the limit cannot be imposed.
+// the failure reported once and the seconds lost at the stop, the lost bytes counted, the first segment
+// intact, the second valid to its last whole block, the third recorded normally once the limit is lifted.
+// The clock stays within one second, so no retry comes before the stop. Skips when the limit cannot be
+// imposed.
 void RunIntoLimit(const DiskLimit& limit)
 {
     RequirePeers();
@@ -307,9 +313,12 @@ void RunIntoLimit(const DiskLimit& limit)
     std::string line;
     std::getline(in, line);
     std::getline(in, line);
-    EXPECT_EQ(reportCount, 1u);
+    EXPECT_EQ(reportCount, 2u);
     EXPECT_NE(line.find("Cannot write file"), std::string::npos) << line;
     EXPECT_NE(line.find("10-01-00.wav"), std::string::npos) << line;
+    std::string stopped;
+    std::getline(in, stopped);
+    EXPECT_NE(stopped.find("' stopped; "), std::string::npos) << stopped;
 
     const std::string first = (folder / "10-00-00.wav").string();
     const std::string second = (folder / "10-01-00.wav").string();
@@ -321,6 +330,9 @@ void RunIntoLimit(const DiskLimit& limit)
     EXPECT_GT(secondData, 0u);
     EXPECT_EQ(RunCommand("sox --i -s '" + second + "'"), std::to_string(secondData / 2) + "\n");
     EXPECT_EQ(lost, 192000 - secondData);
+    char seconds[32];
+    std::snprintf(seconds, sizeof(seconds), "; %.1f s of audio lost", double(lost) / 16000);
+    EXPECT_NE(stopped.find(seconds), std::string::npos) << stopped;
 }
 
 // A file-size limit, always available: writes fail with EFBIG.
@@ -356,6 +368,157 @@ TEST(AudioLoggerPeers, FullTmpfsIsReportedOnceAndRecordingResumes)
                     mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=128k") == 0;
          },
          [](const std::string& folder) { mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT, "size=1m"); }});
+}
+
+}  // namespace
+
+namespace {
+
+// Fills the file system of the file until it refuses another byte.
+void FillDisk(const fsys::path& file)
+{
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 1) > 0) {
+    }
+    close(fd);
+}
+
+// Seconds of the day of a file named hh-mm-ss.ext.
+int SecondOfName(const std::string& name)
+{
+    return std::stoi(name.substr(0, 2)) * 3600 + std::stoi(name.substr(3, 2)) * 60 +
+           std::stoi(name.substr(6, 2));
+}
+
+// The disk fills in the middle of a file and stays full across a period boundary, then space comes back:
+// the truncated file keeps a header that matches its data, no file is left that the disk refused, the
+// recording resumes in a file named for the second it really starts (within a second of block time),
+// the lost seconds are reported once, and the next file still starts on the boundary.
+TEST(AudioLoggerPeers, FullDiskAcrossABoundaryLeavesNoEmptyFileAndResumesWithinASecond)
+{
+    QUILLON_IN_MOUNT_NAMESPACE();
+    RequirePeers();
+    const struct
+    {
+        const char* name;
+        AudioFormat format;
+        const char* extension;
+    } cases[] = {
+        {"WAV", AudioFormat(AudioCodecType::PCM16Fixed, 8000, 1), ".wav"},
+        {"MP3", AudioFormat(AudioCodecType::MP3, 16000, 1), ".mp3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        file_fixtures::TempFolder folder;
+        const fsys::path disk = folder / "disk";
+        fsys::create_directory(disk);
+        if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m") != 0) {
+            GTEST_SKIP() << "mounting a tmpfs is refused here (errno " << errno << ")";
+        }
+        const fsys::path logs = disk / "logs";
+        fsys::create_directory(logs);
+
+        auto worker = std::make_shared<os::BackgroundWorker>(L"FullDisk");
+        worker->StartThreads(1);
+        // With one thread, a job queued after the logger's has run once they all have.
+        const auto settle = [&] {
+            worker->AddJob(1, [] {});
+            worker->Wait(1);
+        };
+        logger_test::LoggerClock clock;
+        auto logger = media::CreateAudioLogger(worker, clock.Seams());
+        media::AudioLoggerInfo info;
+        info.parentFolder = text::UTF8_UTF16(logs.string());
+        info.format = c.format;
+        info.filePeriodMinutes = 1;
+        ASSERT_TRUE(logger->Init(info));
+        ASSERT_TRUE(logger->Start());
+        // Every Log completes one 100 ms block at the clock's time.
+        const AudioFormat input(AudioCodecType::PCM16Fixed, c.format.GetSampleFrequency(), 1);
+        auto block = media::AudioBuffer::Allocate(input, SampleCounter(c.format.GetSampleFrequency() / 10));
+        auto* samples = reinterpret_cast<int16_t*>(block->GetMemoryPtr());
+        for (SampleCounter i = 0; i < block->GetNumPcmSamples(); ++i) {
+            samples[i] = static_cast<int16_t>(8000 * std::sin(0.3 * double(i)));
+        }
+        // Milliseconds since 10:00:00.
+        const auto logUntil = [&](int& at, int end) {
+            for (; at < end; at += 100) {
+                {
+                    std::lock_guard<std::mutex> lock(clock.mutex);
+                    clock.now.year = 2026;
+                    clock.now.month = 12;
+                    clock.now.day = 14;
+                    clock.now.hour = 10;
+                    clock.now.minute = static_cast<uint16_t>(at / 60000);
+                    clock.now.second = static_cast<uint16_t>(at / 1000 % 60);
+                    clock.now.millisecond = static_cast<uint16_t>(at % 1000);
+                }
+                ASSERT_TRUE(logger->Log(block));
+            }
+            settle();
+        };
+        int at = 58000;
+        logUntil(at, 59000);
+        FillDisk(disk / "filler");
+        logUntil(at, 63500);  // across the boundary at 10:01:00
+        const int freedAt = at;
+        fsys::remove(disk / "filler");
+        logUntil(at, 120000);
+        logUntil(at, 121000);
+        logger->Stop(true);
+
+        std::vector<std::wstring> reports;
+        {
+            std::lock_guard<std::mutex> lock(clock.mutex);
+            reports = clock.reports;
+        }
+        const std::vector<std::string> files = FilesIn(logs);
+        std::vector<std::string> durations;
+        std::string listing;
+        for (const auto& file : files) {
+            durations.push_back(Probe(file, "format=duration"));
+            listing += fsys::path(file).filename().string() + " " + std::to_string(fsys::file_size(file)) +
+                       " bytes, " + durations.back();
+        }
+        std::printf("%s files after the full disk:\n%s", c.name, listing.c_str());
+        // The file the disk cut, the one it resumed in, the one of the next period; nothing else.
+        ASSERT_EQ(files.size(), 3u) << listing;
+        const std::string cut = fsys::path(files[0]).filename().string();
+        const std::string resumed = fsys::path(files[1]).filename().string();
+        EXPECT_EQ(cut, std::string("10-00-58") + c.extension);
+        EXPECT_EQ(fsys::path(files[2]).filename().string(), std::string("10-02-00") + c.extension);
+        const int resumedAt = SecondOfName(resumed) - 10 * 3600;
+        EXPECT_GE(resumedAt * 1000, freedAt);
+        EXPECT_LE(resumedAt * 1000 - freedAt, 2000) << resumed;
+        for (size_t i = 0; i < files.size(); ++i) {
+            EXPECT_GT(fsys::file_size(files[i]), c.extension == std::string(".wav") ? 44u : 0u) << files[i];
+            ASSERT_EQ(durations[i].rfind("duration=", 0), 0u) << files[i] << ": " << durations[i];
+            EXPECT_GT(std::stod(durations[i].substr(9)), 0.5) << files[i];
+        }
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_NE(reports[0].find(L"Cannot write file"), std::wstring::npos) << text::UTF16_UTF8(reports[0]);
+        EXPECT_NE(reports[1].find(L"Recording resumed in '"), std::wstring::npos)
+            << text::UTF16_UTF8(reports[1]);
+        EXPECT_NE(reports[1].find(text::UTF8_UTF16(resumed)), std::wstring::npos);
+        if (c.extension == std::string(".wav")) {
+            // Whole blocks of 800 samples: the cut file to its last whole block, the resumed one from the
+            // block that started it to the boundary; every block between them is counted lost.
+            EXPECT_EQ(RunCommand("sox --i -s '" + files[0] + "'"), "8000\n");
+            EXPECT_EQ(RunCommand("sox --i -s '" + files[1] + "'"),
+                      std::to_string((60 - resumedAt % 60) * 8000) + "\n");
+            EXPECT_EQ(RunCommand("sox --i -s '" + files[2] + "'"), "8000\n");
+            const int lostBlocks = (resumedAt * 1000 - 59000) / 100;
+            EXPECT_EQ(logger->GetLostBytes(), uint64_t(lostBlocks) * 1600u);
+            wchar_t seconds[32];
+            std::swprintf(seconds, 32, L"; %.1f s of audio lost", lostBlocks / 10.0);
+            EXPECT_NE(reports[1].find(seconds), std::wstring::npos) << text::UTF16_UTF8(reports[1]);
+        }
+        umount(disk.c_str());
+    }
 }
 
 }  // namespace

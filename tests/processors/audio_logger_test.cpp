@@ -1,6 +1,7 @@
 // The audio logger: names and segments under a driven clock, refusals, expiry, a stalled worker and
 // allocations on the caller's thread.
 #include "common/file_fixtures.h"
+#include "common/text_convert.h"
 #include "media/codec/mpeg1_audio_parameters.h"
 #include "processors/audio_logger.h"
 #include "processors/audio_logger_test_support.h"
@@ -180,6 +181,49 @@ TEST_F(AudioLoggerTest, TakenNameGetsSuffixAndTailEndsItsOwnRun)
         {"2026-12-14/10-00-00_1.bin", "ccccdd"},
         {"2026-12-14/10-00-00_2.bin", "eeee"}};
     EXPECT_EQ(Files(), expected);
+}
+
+// While no file can be made the logger retries once a second of block time, quietly, and resumes in a file
+// named for the block that starts it; the audio lost in between is reported once, at the resumption.
+TEST_F(AudioLoggerTest, RetriesOnceASecondWhileNoFileCanBeMade)
+{
+    const fsys::path root = folder / "root";
+    file_fixtures::WriteFile(root, "");  // a file where the day folders should go
+    auto logger = MakeLogger();
+    AudioLoggerInfo info = RawInfo();
+    info.parentFolder = folder.Wide("root");
+    ASSERT_TRUE(logger->Init(info));
+    ASSERT_TRUE(logger->Start());
+    const auto logAt = [&](unsigned second, unsigned millisecond, const char* bytes) {
+        SetClock(At(2026, 12, 14, 10, 0, second, millisecond));
+        ASSERT_TRUE(logger->Log(bytes, 4));
+        // One worker thread: a job queued behind the logger's runs after them.
+        worker->AddJob(1, [] {});
+        worker->Wait(1);
+    };
+    logAt(0, 0, "aaaa");
+    logAt(0, 500, "bbbb");
+    logAt(1, 0, "cccc");              // a retry, failing without a report
+    EXPECT_EQ(Reports().size(), 2u);  // the folder and the file it was wanted for
+    fsys::remove(root);
+    fsys::create_directory(root);
+    logAt(1, 500, "dddd");  // no retry within the second
+    logAt(2, 0, "eeee");
+    logAt(2, 500, "ffff");
+    logger->Stop(true);
+
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"root/2026-12-14/10-00-02.raw", "eeeeffff"}};
+    EXPECT_EQ(Files(), expected);
+    EXPECT_EQ(logger->GetLostBytes(), 16u);
+    const auto reports = Reports();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_NE(reports[0].find(L"Cannot create folder"), std::wstring::npos);
+    EXPECT_NE(reports[1].find(L"No folder for the file of 2026-12-14 10-00-00"), std::wstring::npos);
+    EXPECT_NE(reports[2].find(L"Recording resumed in '"), std::wstring::npos);
+    EXPECT_NE(reports[2].find(L"10-00-02.raw'; 16 bytes lost while no file could be written"),
+              std::wstring::npos)
+        << text::UTF16_UTF8(reports[2]);
 }
 
 TEST_F(AudioLoggerTest, BlocksHoldWholeFrames)

@@ -1,11 +1,14 @@
 // The receive and pull paths of the stretch receiver, and the whole relay path of a stretch transceiver
 // from socket to socket, allocate nothing once a stream runs. Every operator new of this test program is
 // counted per thread.
+#include "common/clock.h"
+#include "net/step_clock.h"
 #include "rtpio/receive/rtp_stretch_receiver.h"
 #include "rtpio/rtp_io_factory.h"
 #include "rtpio/rtp_receiver_test_support.h"
 #include "rtpio/rtp_relay_harness.h"
 #include "rtpio/rtp_stretch_transceiver.h"
+#include "support/pinned_clock.h"
 #include "support/thread_allocation_counter.h"
 
 #include <atomic>
@@ -120,30 +123,37 @@ namespace {
 
 // Ticked by the receiver on the reactor thread before each packet's push: it reads that thread's count,
 // so the difference between two ticks is everything the reactor did for one datagram, from the wake-up
-// and the receive call through the queue and the depacketizer into the stretch buffer.
+// and the receive call through the queue and the depacketizer into the stretch buffer. Each tick also
+// keeps the reading the datagram's step began at (the reactor's wake-up).
 class ReactorAllocations final : public Network::ISyncTarget
 {
 public:
+    struct Mark
+    {
+        uint64_t allocations = 0;
+        uint64_t time = 0;   // hrt clock ticks
+        uint64_t begun = 0;  // the step's first reading, hrt clock ticks
+    };
+
     explicit ReactorAllocations(size_t ticks) : _marks(ticks) {}
 
     void OnSync(Network::ISyncSource*, long, int) override
     {
         const uint64_t tick = ticks.load(std::memory_order_relaxed);
         if (tick < _marks.size()) {
-            _marks[tick] = {quillon_test::AllocationsOfThisThread(), std::chrono::steady_clock::now()};
+            const uint64_t now = hrt::GetClock();
+            const uint64_t arrival = Network::StepClock::Arrival();
+            _marks[tick] = {quillon_test::AllocationsOfThisThread(), now, arrival != 0 ? arrival : now};
         }
         ticks.store(tick + 1, std::memory_order_release);
     }
-    // Once the ticks are seen: the count and the time at a tick.
-    const std::pair<uint64_t, std::chrono::steady_clock::time_point>& Mark(size_t tick) const
-    {
-        return _marks[tick];
-    }
+    // Once the ticks are seen.
+    const Mark& At(size_t tick) const { return _marks[tick]; }
 
     std::atomic<uint64_t> ticks{0};
 
 private:
-    std::vector<std::pair<uint64_t, std::chrono::steady_clock::time_point>> _marks;
+    std::vector<Mark> _marks;
 };
 
 // A step that a loaded machine stalled for this long may write the stall's report to the log, which
@@ -197,6 +207,8 @@ class RelayAllocations : public testing::TestWithParam<RelayStream>
 TEST_P(RelayAllocations, NoneFromSocketToSocket)
 {
     const RelayStream& s = GetParam();
+    // The reactor's statistics record of a new minute allocates: none falls in the counted datagrams.
+    quillon_test::PinnedClock minute(StatisticsClock::NowNs());
     media::impl::LibraryInitTerm library;
     metrics::Registry registry;
     std::unique_ptr<Network::INetManager> reactor(
@@ -277,16 +289,26 @@ TEST_P(RelayAllocations, NoneFromSocketToSocket)
     const uint64_t sunkBefore = sunk;
     run(kWarmUp, kWarmUp + kCounted);
     ASSERT_EQ(reactorCount.ticks.load(), kWarmUp + kCounted);
+    // What the reactor does between two ticks belongs to the earlier datagram's step, which began before
+    // its tick: its report of a slow step comes after that tick, so the step counts as stalled when it
+    // took that long from its beginning to the next tick.
     uint64_t reactorAllocations = 0;
     uint64_t reactorStalls = 0;
+    std::string allocating;
+    const uint64_t stall = hrt::GetClockTicksByMillisecs(static_cast<uint64_t>(kStall.count()));
     for (size_t k = kWarmUp; k < kWarmUp + kCounted; ++k) {
-        const auto& [count, time] = reactorCount.Mark(k);
-        const auto& [previousCount, previousTime] = reactorCount.Mark(k - 1);
-        const bool stalled = time - previousTime >= kStall;
+        const auto& mark = reactorCount.At(k);
+        const auto& previous = reactorCount.At(k - 1);
+        const bool stalled = mark.time - previous.begun >= stall;
         reactorStalls += stalled ? 1 : 0;
-        reactorAllocations += stalled ? 0 : count - previousCount;
+        const uint64_t made = stalled ? 0 : mark.allocations - previous.allocations;
+        reactorAllocations += made;
+        if (made != 0) {
+            allocating += " " + std::to_string(made) + " at tick " + std::to_string(k) + " (" +
+                          std::to_string(hrt::GetMicrosecsByClockTicks(mark.time - previous.begun)) + " us)";
+        }
     }
-    EXPECT_EQ(reactorAllocations, 0u) << "on the reactor thread";
+    EXPECT_EQ(reactorAllocations, 0u) << "on the reactor thread:" << allocating;
     EXPECT_EQ(cycleAllocations, 0u) << "on the audio-cycle thread";
     if (reactorStalls + cycleStalls != 0) {
         std::printf("stalled steps: %llu on the reactor, %llu on the cycle\n",

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -200,4 +201,120 @@ TEST(LogCleanup, LogCleansItsFolderAfterARotation)
     const auto names = Names(dir.Path());
     ASSERT_EQ(names.size(), 3u);  // the closed segment, the open one and the foreign file
     EXPECT_NE(std::find(names.begin(), names.end(), "notes.txt"), names.end());
+}
+
+namespace {
+
+uint64_t FolderBytes(const stdfs::path& folder)
+{
+    uint64_t total = 0;
+    std::error_code error;
+    for (const auto& entry : stdfs::directory_iterator(folder, error)) {
+        std::error_code entryError;
+        if (entry.is_regular_file(entryError))
+            total += entry.file_size(entryError);
+    }
+    return total;
+}
+
+// Polls the folder (nothing signals a deletion) until it holds at most limit bytes.
+bool FolderComesDownTo(const stdfs::path& folder, uint64_t limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (FolderBytes(folder) > limit) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace
+
+// A flood of large records at level 4: the folder is held to its limit at every switch, on the writing
+// thread, so it never passes the limit by more than the file being written (a segment larger than the
+// limit is switched at the limit). The folder is measured on the writing thread before every record and
+// at every opening, before that switch's trim.
+TEST(LogCleanup, FolderKeepsItsLimitThroughALevel4Flood)
+{
+    constexpr uint64_t kLimit = 64 * 1024;
+    constexpr size_t kBody = 2048;
+    const struct
+    {
+        const char* name;
+        uint64_t segmentSize;
+    } cases[] = {{"segments below the limit", 8 * 1024}, {"segments above the limit", 1024 * 1024}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        std::atomic<uint64_t> peak{0};
+        const auto measure = [&] {
+            const uint64_t now = FolderBytes(dir.Path());
+            uint64_t seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+        };
+        IDebugLog::CreateParameters p;
+        p.folder = dir.Wide();
+        p.name = L"flood";
+        p.segmentSize = c.segmentSize;
+        p.totalBytesLimit = kLimit;
+        p.maxDaysKeepAlive = 0;
+        p.loggingLevel = 4;
+        p.onLogOpened = measure;
+        auto log = IDebugLog::Create(p, nullptr);
+        LogToCallbackSniffer sniffer([&](const IDebugLog::LogItem&) { measure(); });
+        const uint64_t id = log->AddCallbackSniffer(&sniffer);
+        const std::wstring body(kBody, L'b');
+        {
+            Collector collector(*log);
+            for (int i = 0; i < 400; ++i)  // twelve times the limit
+                log->LogRecord(L"REST body " + std::to_wstring(i) + L": " + body, 4);
+            collector.Items();  // the writer has written them all
+        }
+        log->RemoveCallbackSniffer(id);
+        measure();
+        log.reset();
+
+        // One file: its share of the limit, the record that passed it and its end line; plus the header
+        // of the file opened after it.
+        const uint64_t oneFile = std::min<uint64_t>(c.segmentSize, kLimit) + kBody + 1024;
+        EXPECT_LE(peak.load(), kLimit + oneFile + 2048) << "limit " << kLimit;
+        EXPECT_GT(peak.load(), kLimit / 2);
+        // The newest records are kept.
+        std::string all;
+        for (const auto& name : Names(dir.Path()))
+            all += ReadFile(dir.Path() / name);
+        EXPECT_NE(all.find("REST body 399: "), std::string::npos);
+    }
+}
+
+// Without a single switch the running log still holds its folder to the limit, once per check period.
+TEST(LogCleanup, RunningLogTrimsItsFolderBetweenSwitches)
+{
+    constexpr uint64_t kLimit = 64 * 1024;
+    TempFolder dir;
+    IDebugLog::CreateParameters p;
+    p.folder = dir.Wide();
+    p.name = L"idle";
+    p.totalBytesLimit = kLimit;
+    p.maxDaysKeepAlive = 0;
+    p.folderCheckSeconds = 1;
+    auto log = IDebugLog::Create(p, nullptr);
+    Collector collector(*log);
+    collector.Items();  // the writer runs
+    // Segments of earlier runs dropped in: the first batch may still meet the start-up pass, the second
+    // comes after the first was trimmed, so only a later check can see it.
+    for (int batch = 0; batch < 2; ++batch) {
+        SCOPED_TRACE(batch);
+        for (int i = 0; i < 8; ++i)
+            MakeFile(dir.Path() / SegmentName("idle", 18000 + batch, i), 16 * 1024);
+        ASSERT_GT(FolderBytes(dir.Path()), kLimit);
+        EXPECT_TRUE(FolderComesDownTo(dir.Path(), kLimit)) << FolderBytes(dir.Path()) << " bytes";
+    }
+    // Oldest first: what stays is the three newest dropped in and the open segment.
+    const auto names = Names(dir.Path());
+    ASSERT_EQ(names.size(), 4u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(names[i], SegmentName("idle", 18001, 5 + i));
 }

@@ -38,15 +38,20 @@ inline bool HasShape(const std::string& text, const std::string& shape)
     return true;
 }
 
-// Collects what a log shows its callback sniffers; Sync waits until the log has handled everything
-// written before it (a marker record is queued behind them).
+// Collects what a log shows its callback sniffers of the records written after the collector was made
+// (the log hands records on from its own thread, so one written earlier may still be on its way: a
+// marker queued behind it tells them apart); Items waits until the log has handled everything written
+// before it, behind another marker.
 class Collector
 {
 public:
     explicit Collector(IDebugLog& log)
         : _log(log), _sniffer([this](const IDebugLog::LogItem& item) { _Seen(item); }),
           _id(log.AddCallbackSniffer(&_sniffer))
-    {}
+    {
+        _log.LogRecord(kMarker);
+        _sent = 1;
+    }
     ~Collector() { _log.RemoveCallbackSniffer(_id); }
 
     // The records so far (markers left out), after the log has caught up.
@@ -74,7 +79,7 @@ private:
         std::lock_guard lock(_mutex);
         if (item.text == kMarker)
             ++_seen;
-        else
+        else if (_seen > 0)
             _items.push_back(item);
         _arrived.notify_all();
     }

@@ -368,7 +368,9 @@ TEST(ServiceBrain, DriverIdThatCouldLeaveTheLogFolderGetsNoDebugParameters)
     EXPECT_EQ(log.Containing(L"Driver id '../../etc' can not name a folder").size(), 1u);
 }
 
-TEST(ServiceBrain, StoredDriverWithMoreChannelsThanTheCapIsLoggedAndRefused)
+// A stored driver that can never start stays for correction and gets nothing from the walk; the engine
+// logs it, once, when it refuses to start it (the program tests show that line).
+TEST(ServiceBrain, StoredDriverThatCanNeverStartIsKeptAndTheWalkGoesOnPastIt)
 {
     ServiceRig rig;
     const auto meter = [](const char* id, int channels) {
@@ -380,11 +382,6 @@ TEST(ServiceBrain, StoredDriverWithMoreChannelsThanTheCapIsLoggedAndRefused)
     Seed(rig.Root(), L"DriverConfig", L"fine", meter("fine", 256));
     core_test::ProcessLog log;
     ASSERT_TRUE(rig.Init());
-    EXPECT_EQ(log.Containing(L"Driver [big] has 100000 channels; a driver may have at most 256: the stored "
-                             L"configuration is refused")
-                  .size(),
-              1u);
-    // Kept for correction; the walk goes on past it.
     EXPECT_TRUE(rig.Storage()->GetValue<quillon::DriverConfigValue>(L"big"));
     EXPECT_TRUE(rig.Storage()->GetValue<quillon::DriverDebugParamsValue>(L"fine#Debug"));
     EXPECT_TRUE(log.Containing(L"Driver [fine]").empty());
@@ -409,7 +406,9 @@ TEST(ServiceBrain, StorageEditFilesPassTheChecksOfARestWrite)
          "Driver id is used by another record"},
         {"wide.json", "w",
          R"({"DriverId":"w","Type":"Meter","Format":{"CodecType":"PCM32Float","NumChans":300,"SampleFreq":48000}})",
-         "Driver [w] has 300 channels; a driver may have at most 256"},
+         R"("Format.NumChans": Driver [w] has 300 channels; a driver may have at most 256)"},
+        {"long.json", "l", R"({"DriverId":"l","Type":"Meter","AudioFrameLength":2000})",
+         R"("AudioFrameLength": 2000 ms is out of range: a driver's audio frame is at most 1000 ms)"},
         {"good.json", "g", R"({"DriverId":"g","Type":"Meter"})", ""},
     };
     for (const auto& c : cases) {
@@ -469,7 +468,8 @@ quillon::DriverConfigValue::Ptr RtpDriver(const std::wstring& id, media::AudioCo
     return quillon::DriverConfigValue::CreateNewValue(config);
 }
 
-TEST(ServiceBrain, DriverValidationRepairsAndStopsAtAnUnusableDriver)
+// An unusable driver is kept as stored and never started; the drivers after it are repaired as usual.
+TEST(ServiceBrain, DriverValidationRepairsEveryDriverAndKeepsAnUnusableOneAsStored)
 {
     RegisteredRtpCheck check;
     ServiceRig rig;
@@ -485,12 +485,13 @@ TEST(ServiceBrain, DriverValidationRepairsAndStopsAtAnUnusableDriver)
     ASSERT_TRUE(a && b && c);
     EXPECT_EQ(a->GetIf<quillon::RtpProxyDriverInfo>()->Format.GetSampleFrequency(), 8000u);
     EXPECT_EQ(b->GetIf<quillon::RtpProxyDriverInfo>()->RemoteCodec, media::AudioCodecType::MP3);
-    EXPECT_EQ(c->GetIf<quillon::RtpProxyDriverInfo>()->Format.GetSampleFrequency(), 16000u);
-    EXPECT_TRUE(rig.Storage()->GetAnyTypeValue(L"a#Debug"));
-    EXPECT_TRUE(rig.Storage()->GetAnyTypeValue(L"b#Debug"));
-    EXPECT_FALSE(rig.Storage()->GetAnyTypeValue(L"c#Debug"));
-    EXPECT_EQ(log.Containing(L"Driver sampling rate is set to 8000").size(), 1u);
-    EXPECT_EQ(log.Containing(L"Unsupported external RTP codec type.").size(), 1u);
+    EXPECT_EQ(c->GetIf<quillon::RtpProxyDriverInfo>()->Format.GetSampleFrequency(), 8000u);
+    for (const wchar_t* debug : {L"a#Debug", L"b#Debug", L"c#Debug"}) {
+        EXPECT_TRUE(rig.Storage()->GetAnyTypeValue(debug));
+    }
+    EXPECT_EQ(log.Containing(L"Driver sampling rate is set to 8000").size(), 2u);
+    // The engine says it, with the id, when it refuses to start it.
+    EXPECT_TRUE(log.Containing(L"Unsupported external RTP codec type.").empty());
 }
 
 TEST(ServiceBrain, UnusableDefaultDriverFailsInitAndStoresNeitherOfThePair)

@@ -69,17 +69,33 @@ public:
         std::unique_lock lock(_mutex);
         return _changed.wait_for(lock, timeout, [&] { return _out.find(text) != std::string::npos; });
     }
+    // Waits until the output holds one of the texts; answers the index of the first found, -1 on timeout.
+    int WaitForAny(const std::vector<std::string>& texts, std::chrono::milliseconds timeout)
+    {
+        int found = -1;
+        std::unique_lock lock(_mutex);
+        _changed.wait_for(lock, timeout, [&] {
+            for (size_t i = 0; i < texts.size(); ++i) {
+                if (_out.find(texts[i]) != std::string::npos) {
+                    found = static_cast<int>(i);
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
     std::string Output()
     {
         std::lock_guard lock(_mutex);
         return _out;
     }
-    // Sends SIGTERM and waits for the end, killing a program that takes more than ten seconds; answers the
-    // status waitpid gave (-1 when it had to be killed or never ran).
-    int Stop()
+    // Sends the signal and waits for the end, killing a program that takes more than ten seconds; answers
+    // the status waitpid gave (-1 when it had to be killed or never ran).
+    int Stop(int signal = SIGTERM)
     {
         if (_pid > 0) {
-            kill(_pid, SIGTERM);
+            kill(_pid, signal);
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             int status = 0;
             pid_t done = 0;

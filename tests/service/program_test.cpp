@@ -69,8 +69,31 @@ TEST_P(ProgramLookalike, RunsTheService)
     EXPECT_EQ(run.out.find("Usage: server_main"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(WhatOnlyLooksLikeHelp, ProgramLookalike,
-                         ::testing::Values("-hv", "--help=1", "-H", "-L", "unknown"));
+// A bare word is no option: the wrapper hands it to the service body, which has no use for it.
+INSTANTIATE_TEST_SUITE_P(BareWords, ProgramLookalike, ::testing::Values("unknown", "-"));
+
+class ProgramUnknownOption : public ::testing::TestWithParam<std::vector<std::string>>
+{};
+
+TEST_P(ProgramUnknownOption, IsRefusedWithTheUsageOnStandardError)
+{
+    const std::vector<std::string>& args = GetParam();
+    const ProgramFolder folder(false);
+    const ProgramRunApart run = folder.RunApart(args);
+    EXPECT_TRUE(ExitedWith(run, 1)) << args.back() << "\n" << run.out << run.err;
+    EXPECT_EQ(run.err, "unknown option " + args.back() + "\n" + kUsage);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(FolderContents(folder.Path()), std::vector<std::string>{"quillon"});
+}
+
+// What only looks like a help request is refused too; a help request anywhere still wins.
+INSTANTIATE_TEST_SUITE_P(AnyNotTheWrappers, ProgramUnknownOption,
+                         ::testing::Values(std::vector<std::string>{"--bogus"},
+                                           std::vector<std::string>{"-hv"},
+                                           std::vector<std::string>{"--help=1"},
+                                           std::vector<std::string>{"-H"},
+                                           std::vector<std::string>{"-v", "x", "-L"},
+                                           std::vector<std::string>{"-a", "--verbose=1"}));
 
 struct StopSignal
 {
@@ -142,6 +165,7 @@ TEST(Program, ASecondInstanceOnTheFolderEndsWithCode1NamingTheHolder)
     bool tried = false;
     pid_t holder = 0;
     ProgramRun second;
+    ProgramRunApart quiet;
     const ProgramRun first = folder.Run({"-v"}, [&](pid_t pid, const std::string& line) {
         if (tried || line.find("QuillonBrain: Start") == std::string::npos) {
             return;
@@ -149,15 +173,21 @@ TEST(Program, ASecondInstanceOnTheFolderEndsWithCode1NamingTheHolder)
         tried = true;
         holder = pid;
         second = folder.Run({"-v"});
+        quiet = folder.RunApart({});
         kill(pid, SIGTERM);
     });
     EXPECT_TRUE(ExitedWith(first, 0)) << first.out;
+    const std::string why = "the folder " + (folder.Path() / "storage").string() +
+                            " is in use by another instance (pid " + std::to_string(holder) + ")";
+    // Under -v the console shows the log's record and the line on standard error.
     EXPECT_TRUE(ExitedWith(second, 1)) << second.out;
-    EXPECT_EQ(Count(second.out, "the folder " + (folder.Path() / "storage").string() +
-                                    " is in use by another instance (pid " + std::to_string(holder) + ")"),
-              1u)
-        << second.out;
+    EXPECT_EQ(Count(second.out, why), 2u) << second.out;
+    EXPECT_EQ(Count(second.out, "The service did not start: BaseBrain: " + why + "\n"), 1u) << second.out;
     EXPECT_EQ(second.out.find("QuillonBrain: Init OK"), std::string::npos);
+    // Without it, standard error alone says why.
+    EXPECT_TRUE(ExitedWith(quiet, 1)) << quiet.out << quiet.err;
+    EXPECT_EQ(quiet.err, "The service did not start: BaseBrain: " + why + "\n");
+    EXPECT_EQ(quiet.out.find(why), std::string::npos) << quiet.out;
 }
 
 TEST(Program, FirstStartStoresOnlyTheSettingsAndARestartLeavesThemAlone)

@@ -16,6 +16,7 @@
 #include <map>
 #include <poll.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -96,7 +97,19 @@ struct ProgramRun
     std::string out;  // standard output and error
 };
 
+struct ProgramRunApart
+{
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
 inline bool ExitedWith(const ProgramRun& run, int code)
+{
+    return WIFEXITED(run.status) && WEXITSTATUS(run.status) == code;
+}
+
+inline bool ExitedWith(const ProgramRunApart& run, int code)
 {
     return WIFEXITED(run.status) && WEXITSTATUS(run.status) == code;
 }
@@ -206,6 +219,60 @@ public:
                 kill(pid, signal);
             }
         });
+    }
+
+    // Runs the program with its standard output and error kept apart (in files outside the program's
+    // folder), for a run that ends by itself; one that outlives the limit is killed (status -1).
+    ProgramRunApart RunApart(const std::vector<std::string>& args,
+                             std::chrono::seconds limit = std::chrono::seconds(20)) const
+    {
+        const TempFolder streams;
+        std::vector<std::string> strings{(dir.Path() / "quillon").string()};
+        strings.insert(strings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& s : strings) {
+            argv.push_back(s.data());
+        }
+        argv.push_back(nullptr);
+        const std::string out = (streams.Path() / "out").string();
+        const std::string err = (streams.Path() / "err").string();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0 ||
+                chdir(dir.Path().c_str()) != 0) {
+                _exit(126);
+            }
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ProgramRunApart run;
+        if (pid < 0) {
+            return run;
+        }
+        // The run ends by itself; the limit only bounds one that does not.
+        const int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        pollfd p{exited, POLLIN, 0};
+        // Without a process descriptor (an old kernel) the wait below is unbounded.
+        const bool ended =
+            exited < 0 || poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) == 1;
+        if (exited >= 0) {
+            close(exited);
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        run.status = ended ? status : -1;
+        run.out = ReadFile(out);
+        run.err = ReadFile(err);
+        return run;
     }
 
     stdfs::path Path() const { return dir.Path(); }

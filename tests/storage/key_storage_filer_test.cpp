@@ -443,33 +443,113 @@ TEST(KeyStorageFiler, WaitSyncPointAnswersForTheWriteThatHeldTheChange)
     rig.Start();
     rig.Set(L"a", Make(1));
     const uint64_t written = rig.filer->GetSyncPoint();
-    ASSERT_TRUE(rig.filer->WaitSyncPoint(written, 10s).IsOk());
+    ASSERT_TRUE(rig.filer->WaitSyncPoint(rig.index, written, 10s).IsOk());
     EXPECT_EQ(ReadFile(rig.Main("Num-a.json")), R"({"key":"a","type":"Num","value":{"n":1}})");
 
     // A full disk: the waiter hears of it with the system's error, and the change stays queued.
     rig.io->SetFailing(true);
     rig.Set(L"a", Make(2));
     const uint64_t failed = rig.filer->GetSyncPoint();
-    ErrInfo full = rig.filer->WaitSyncPoint(failed, 10s);
+    ErrInfo full = rig.filer->WaitSyncPoint(rig.index, failed, 10s);
     full.Silent();
     EXPECT_EQ(full.GetErrorType(), ErrInfo::kSystem);
     EXPECT_EQ(full.GetErrorCode(), static_cast<uint32_t>(ENOSPC));
-    EXPECT_TRUE(rig.filer->WaitSyncPoint(written, 10s).IsOk());
+    EXPECT_TRUE(rig.filer->WaitSyncPoint(rig.index, written, 10s).IsOk());
 
     // Once the disk takes the queue, the point of a later change covers the earlier one.
     rig.io->SetFailing(false);
     rig.Set(L"b", Make(1));
-    ASSERT_TRUE(rig.filer->WaitSyncPoint(rig.filer->GetSyncPoint(), 10s).IsOk());
-    EXPECT_TRUE(rig.filer->WaitSyncPoint(failed, 10s).IsOk());
+    ASSERT_TRUE(rig.filer->WaitSyncPoint(rig.index, rig.filer->GetSyncPoint(), 10s).IsOk());
+    EXPECT_TRUE(rig.filer->WaitSyncPoint(rig.index, failed, 10s).IsOk());
     EXPECT_EQ(ReadFile(rig.Main("Num-a.json")), R"({"key":"a","type":"Num","value":{"n":2}})");
 
     // A disk that does not answer: the wait ends at its limit.
     rig.io->CloseGate();
     rig.Set(L"a", Make(3));
-    ErrInfo late = rig.filer->WaitSyncPoint(rig.filer->GetSyncPoint(), 50ms);
+    ErrInfo late = rig.filer->WaitSyncPoint(rig.index, rig.filer->GetSyncPoint(), 50ms);
     late.Silent();
     EXPECT_EQ(late.GetErrorCode(), static_cast<uint32_t>(ETIMEDOUT));
     rig.io->OpenGate();
+}
+
+TEST(KeyStorageFiler, AWaiterHearsOfItsOwnStoragesWriteAndNotOfAnothers)
+{
+    FilerRig rig;
+    rig.Start();
+    // A second storage in its own folder, on the same filer and so in the same batches.
+    auto other = Storage::CreateKeyStorage();
+    const int64_t otherIndex =
+        rig.filer->AddKeyStorage(other, rig.temp.Wide("other").c_str(), rig.temp.Wide("other/backup").c_str(),
+                                 rig.temp.Wide("edit").c_str(), other);
+    ASSERT_EQ(otherIndex, 1);
+    const std::wstring otherFolder = rig.temp.Wide("other");
+    rig.io->SetFailFilter([&](const std::wstring& path, const std::string*) {
+        return path.compare(0, otherFolder.size(), otherFolder) == 0;
+    });
+    // Both changes wait while the worker is held in a batch before them, and are written in one batch.
+    rig.io->CloseGate();
+    rig.Set(L"first", Make(0));
+    ASSERT_TRUE(rig.io->WaitForSomeoneAtGate());
+    other->SetAnyTypeValue(L"o", Make(1), nullptr);
+    rig.Set(L"mine", Make(2));
+    const uint64_t point = rig.filer->GetSyncPoint();
+    rig.io->OpenGate();
+
+    EXPECT_TRUE(rig.filer->WaitSyncPoint(rig.index, point, std::chrono::seconds(10)).IsOk());
+    EXPECT_EQ(ReadFile(rig.Main("Num-mine.json")), R"({"key":"mine","type":"Num","value":{"n":2}})");
+    ErrInfo failed = rig.filer->WaitSyncPoint(otherIndex, point, std::chrono::seconds(10));
+    failed.Silent();
+    EXPECT_EQ(failed.GetErrorCode(), static_cast<uint32_t>(ENOSPC));
+    rig.io->SetFailFilter({});
+    ASSERT_TRUE(rig.filer->WaitSync());
+    rig.filer->RemoveKeyStorage(otherIndex);
+}
+
+TEST(KeyStorageFiler, AFolderFullAtItsLastWriteTakesAChangeOnlyOnceAProbeWriteSucceeds)
+{
+    FilerRig rig;
+    rig.Start();
+    const std::wstring probe = rig.temp.Wide("storage/_space.probe");
+    const auto waitFor = [&](long n) {
+        rig.Set(L"a", Make(n));
+        ErrInfo error =
+            rig.filer->WaitSyncPoint(rig.index, rig.filer->GetSyncPoint(), std::chrono::seconds(10));
+        error.Silent();
+        return error.GetErrorCode();
+    };
+    // Nothing has failed: no probe.
+    EXPECT_TRUE(rig.filer->CheckSpace(rig.index).IsOk());
+    EXPECT_EQ(rig.io->Operations(probe), 0);
+
+    // Another failure than space: no probe either.
+    rig.io->SetFailCode(EIO);
+    rig.io->SetFailing(true);
+    ASSERT_EQ(waitFor(1), static_cast<uint32_t>(EIO));
+    EXPECT_TRUE(rig.filer->CheckSpace(rig.index).IsOk());
+    EXPECT_EQ(rig.io->Operations(probe), 0);
+
+    // Full: the probe fails as the disk does, and leaves no file.
+    rig.io->SetFailCode(ENOSPC);
+    ASSERT_EQ(waitFor(2), static_cast<uint32_t>(ENOSPC));
+    for (int i = 1; i <= 2; ++i) {
+        ErrInfo full = rig.filer->CheckSpace(rig.index);
+        full.Silent();
+        EXPECT_EQ(full.GetErrorCode(), static_cast<uint32_t>(ENOSPC));
+        EXPECT_EQ(rig.io->Operations(probe), 2 * i);  // written and deleted each time
+    }
+    EXPECT_FALSE(stdfs::exists(rig.temp / "storage" / "_space.probe"));
+
+    // Room for the probe, while the queued change keeps failing: the probe's success is what counts.
+    rig.io->SetFailing(false);
+    rig.io->SetFailFilter([&](const std::wstring& path, const std::string*) { return path != probe; });
+    EXPECT_TRUE(rig.filer->CheckSpace(rig.index).IsOk());
+    EXPECT_EQ(rig.io->Operations(probe), 6);
+    EXPECT_FALSE(stdfs::exists(rig.temp / "storage" / "_space.probe"));
+    // A batch written ends the full state as well.
+    rig.io->SetFailFilter({});
+    ASSERT_TRUE(rig.filer->WaitSync());
+    EXPECT_TRUE(rig.filer->CheckSpace(rig.index).IsOk());
+    EXPECT_EQ(rig.io->Operations(probe), 6);
 }
 
 TEST(KeyStorageFiler, WaitersOfOneBatchShareItsFlushes)
@@ -487,7 +567,7 @@ TEST(KeyStorageFiler, WaitersOfOneBatchShareItsFlushes)
         rig.Set(L"k" + std::to_wstring(i), Make(i));
         const uint64_t point = rig.filer->GetSyncPoint();
         waiters.emplace_back([&rig, &written, point] {
-            if (rig.filer->WaitSyncPoint(point, std::chrono::seconds(10)).IsOk()) {
+            if (rig.filer->WaitSyncPoint(rig.index, point, std::chrono::seconds(10)).IsOk()) {
                 ++written;
             }
         });

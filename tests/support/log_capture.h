@@ -42,9 +42,14 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    // Records containing part; waits up to a few seconds for at least atLeast of them.
+    // Records containing part; waits up to a few seconds for at least atLeast of them, and without
+    // atLeast until every record written before the call has arrived (the log hands them on from its
+    // own thread).
     std::size_t Count(const std::wstring& part, std::size_t atLeast = 0)
     {
+        if (atLeast == 0) {
+            Settle();
+        }
         std::unique_lock lock(_mutex);
         std::size_t n = 0;
         _arrived.wait_for(lock, std::chrono::seconds(atLeast ? 5 : 0), [&] {
@@ -76,9 +81,10 @@ public:
         return found;
     }
 
-    // The levels of the records containing part so far, in order.
+    // The levels of the records containing part written so far, in order.
     std::vector<int> Levels(const std::wstring& part)
     {
+        Settle();
         std::lock_guard lock(_mutex);
         std::vector<int> levels;
         for (std::size_t i = 0; i < _texts.size(); ++i) {

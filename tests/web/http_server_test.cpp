@@ -10,6 +10,8 @@
 #include "web/http_listener_event.h"
 #include "web/http_server.h"
 #include "web/listener_setup.h"
+#include "web/rest_router.h"
+#include "web/rest_service.h"
 #include "web/test_port.h"
 
 #include <boost/system/system_error.hpp>
@@ -26,11 +28,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,6 +126,14 @@ public:
                 return _buffer.empty() ? "closed" : "partial: " + _buffer;
             _buffer.append(chunk, static_cast<size_t>(n));
         }
+    }
+    // Everything that comes until the server closes the connection.
+    std::string ReadToEnd()
+    {
+        char chunk[4096];
+        for (ssize_t n; (n = recv(_fd, chunk, sizeof(chunk), 0)) > 0;)
+            _buffer.append(chunk, static_cast<size_t>(n));
+        return std::exchange(_buffer, {});
     }
     std::string Get(const std::string& target, const std::string& fields = "")
     {
@@ -909,8 +921,9 @@ TEST(WebHttpServer, GivesBackTheMemoryOfAFloodOfLargeBodies)
     GTEST_SKIP() << "AddressSanitizer holds freed memory in its quarantine";
 #endif
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer's shadow memory hides what is given back, and its slowdown keeps 250 MiB "
-                    "from arriving in time";
+    GTEST_SKIP()
+        << "ThreadSanitizer's shadow memory hides what is given back, and its slowdown keeps 250 MiB "
+           "from arriving in time";
 #endif
     Port port;
     std::vector<Server::Settings> settings;
@@ -961,6 +974,502 @@ TEST(WebHttpServer, GivesBackTheMemoryOfAFloodOfLargeBodies)
         << "resident before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
     std::cout << "resident memory: " << (before >> 20) << " MiB before, " << (peak >> 20)
               << " MiB at the end of the flood, " << (after >> 20) << " MiB after\n";
+    server.Stop(Web::Restinio::abort_app_in_error_callback_t{});
+}
+
+// ---- Pipelined requests ----
+
+struct Answer
+{
+    std::string status;
+    std::string body;
+};
+
+// The whole responses in a byte stream, in order; stops at anything else.
+std::vector<Answer> SplitAnswers(const std::string& stream)
+{
+    std::vector<Answer> answers;
+    for (size_t at = 0; stream.compare(at, 9, "HTTP/1.1 ") == 0;) {
+        const size_t headEnd = stream.find("\r\n\r\n", at);
+        if (headEnd == std::string::npos)
+            break;
+        const std::string head = stream.substr(at, headEnd - at);
+        const size_t field = head.find("Content-Length: ");
+        const size_t length = field == std::string::npos ? 0 : std::stoul(head.substr(field + 16));
+        if (stream.size() < headEnd + 4 + length)
+            break;
+        answers.push_back({head.substr(0, head.find("\r\n")), stream.substr(headEnd + 4, length)});
+        at = headEnd + 4 + length;
+    }
+    return answers;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+struct ListenerCase
+{
+    const char* name;
+    bool tls;
+};
+
+void PrintTo(const ListenerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WebPipelining : public WebHttpsServer, public ::testing::WithParamInterface<ListenerCase>
+{
+protected:
+    // Writes the requests at once on one connection (plain, or in TLS records by openssl s_client) and
+    // returns everything the server sent until it closed the connection.
+    std::string Pipeline(uint16_t port, const std::string& requests)
+    {
+        if (!GetParam().tls) {
+            RawClient client(port);
+            client.Send(requests);
+            return client.ReadToEnd();
+        }
+        const std::string file = (*_folder / "pipeline.txt").string();
+        std::ofstream(file, std::ios::binary) << requests;
+        return RunCommand("openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(port) + " <" + file +
+                          " 2>/dev/null");
+    }
+    Server::Settings Listener(uint16_t port, std::unique_ptr<Web::Restinio::Router> router)
+    {
+        Server::Settings settings = GetParam().tls ? Https(port, "server.pem") : Plain(port);
+        settings.Router = std::move(router);
+        return settings;
+    }
+};
+
+std::string PostDriver(int i)
+{
+    const std::string body =
+        R"({"DriverId":"p)" + std::to_string(i) +
+        R"(","Type":"Generator","AudioFrameLength":1,"Format":{"CodecType":"PCM32Float",)"
+        R"("NumChans":2,"SampleFreq":48000}})";
+    return "POST /api/driver HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// Far more pipelined changes than the listener takes in flight: it reads on as answers leave, answers each
+// one it carried out, in order, and carries out nothing after the request that asked to close.
+TEST_P(WebPipelining, AnswersEveryPipelinedChangeInOrder)
+{
+    core_test::BrainRig rig;
+    rig.InitAndStart();
+    quillon::RestService service(*rig.brain);
+    Port port;
+    std::vector<Server::Settings> settings;
+    settings.push_back(Listener(port.number, std::make_unique<quillon::RestRouter>(service, false)));
+    Server server(10, settings);
+    Listeners listeners;
+    listeners.Attach(server);
+    server.Start();
+    ASSERT_TRUE(listeners.WaitOpened(port.number));
+
+    constexpr int kPosts = 64;
+    std::string requests;
+    for (int i = 1; i <= kPosts; ++i)
+        requests += PostDriver(i);
+    requests += "GET /api/drivers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + PostDriver(kPosts + 1);
+    const std::vector<Answer> answers = SplitAnswers(Pipeline(port.number, requests));
+
+    ASSERT_EQ(answers.size(), kPosts + 1u);
+    for (int i = 1; i <= kPosts; ++i) {
+        EXPECT_EQ(answers[i - 1].status, "HTTP/1.1 200 OK") << i;
+        EXPECT_NE(answers[i - 1].body.find("\"DriverId\":\"p" + std::to_string(i) + "\""), std::string::npos)
+            << i << ": " << answers[i - 1].body;
+    }
+    EXPECT_EQ(Occurrences(answers.back().body, "\"DriverId\":\"p"), static_cast<size_t>(kPosts));
+    EXPECT_EQ(RawClient(port.number).Get("/api/drivers").find("\"p65\""), std::string::npos)
+        << "a request after the last one was carried out";
+    server.Stop(Web::Restinio::abort_app_in_error_callback_t{});
+}
+
+TEST_P(WebPipelining, AnswersEveryPipelinedRead)
+{
+    Port port;
+    std::vector<Server::Settings> settings;
+    settings.push_back(Listener(port.number, std::make_unique<HelloRouter>()));
+    Server server(4, settings);
+    Listeners listeners;
+    listeners.Attach(server);
+    server.Start();
+    ASSERT_TRUE(listeners.WaitOpened(port.number));
+
+    std::string requests;
+    for (int i = 0; i < 64; ++i)
+        requests += "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+    requests += "POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\n\r\nend";
+    const std::vector<Answer> answers = SplitAnswers(Pipeline(port.number, requests));
+    ASSERT_EQ(answers.size(), 65u);
+    for (size_t i = 0; i < 64; ++i)
+        EXPECT_EQ(answers[i].body, "hello") << i;
+    EXPECT_EQ(answers.back().body, "3");
+    server.Stop(Web::Restinio::abort_app_in_error_callback_t{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, WebPipelining,
+                         ::testing::Values(ListenerCase{"Http", false}, ListenerCase{"Https", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Admission at the total ----
+
+// Connections the test holds open, each from a source address of its own choosing and named
+// "<source>#<n>", numbered by source in the order made; each may have had one request answered first.
+class HeldConnections
+{
+public:
+    HeldConnections() = default;
+    ~HeldConnections()
+    {
+        for (const Held& h : _held)
+            close(h.fd);
+    }
+    HeldConnections(const HeldConnections&) = delete;
+    HeldConnections& operator=(const HeldConnections&) = delete;
+
+    // True when every connection was made (and answered, with request).
+    bool Add(const std::string& source, uint16_t port, size_t count, const std::string& request = "")
+    {
+        for (size_t i = 0; i < count; ++i) {
+            const int fd = nettest::ConnectFrom(source.c_str(), port);
+            if (fd < 0)
+                return false;
+            _held.push_back({source + "#" + std::to_string(_next[source]++), fd});
+            if (!request.empty() && !_Ask(fd, request))
+                return false;
+        }
+        return true;
+    }
+    size_t Count() const { return _held.size(); }
+
+    // Waits up to timeout until the server has closed count of them; the names of all it has closed.
+    std::vector<std::string> WaitClosed(size_t count, std::chrono::milliseconds timeout = 5s)
+    {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            std::vector<pollfd> polled;
+            std::vector<std::string> closed;
+            for (const Held& h : _held) {
+                if (h.closed)
+                    closed.push_back(h.name);
+                else
+                    polled.push_back({h.fd, POLLIN | POLLRDHUP, 0});
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (closed.size() >= count || left <= 0ms || polled.empty())
+                return closed;
+            if (poll(polled.data(), polled.size(), static_cast<int>(left.count())) <= 0)
+                continue;
+            for (Held& h : _held) {
+                const auto it =
+                    std::find_if(polled.begin(), polled.end(), [&](const pollfd& p) { return p.fd == h.fd; });
+                char byte;
+                if (it != polled.end() && it->revents != 0 && recv(h.fd, &byte, 1, MSG_DONTWAIT) <= 0)
+                    h.closed = true;
+            }
+        }
+    }
+
+private:
+    struct Held
+    {
+        std::string name;
+        int fd = -1;
+        bool closed = false;
+    };
+
+    // Sends the request and reads its answer: a head, and with it a short body in the same segment.
+    static bool _Ask(int fd, const std::string& request)
+    {
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            return false;
+        std::string answer;
+        char chunk[1024];
+        while (answer.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1)
+                return false;
+            const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+            if (n <= 0)
+                return false;
+            answer.append(chunk, static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    std::vector<Held> _held;
+    std::map<std::string, size_t> _next;  // by source
+};
+
+// Connections the server in this process holds on the port: sockets of it with a peer.
+size_t ServerConnections(uint16_t port)
+{
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{}, peer{};
+        socklen_t localSize = sizeof(local), peerSize = sizeof(peer);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
+            local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0)
+            ++count;
+    }
+    return count;
+}
+
+// Waits until the server holds count connections on the port.
+bool WaitServerConnections(uint16_t port, size_t count, std::chrono::milliseconds timeout = 10s)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (ServerConnections(port) != count) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class WebAdmission : public WebHttpsServer, public ::testing::WithParamInterface<ListenerCase>
+{};
+
+// 8 addresses hold all 256 places with 32 silent connections each; a client from an address that holds
+// none is still let in and answered at once, each time, and the place it takes is that of the oldest
+// connection of an address holding the most.
+TEST_P(WebAdmission, ANewAddressIsServedWhileOthersHoldEveryPlace)
+{
+    const bool tls = GetParam().tls;
+    Port port;
+    std::vector<Server::Settings> settings;
+    settings.push_back(tls ? Https(port.number, "server.pem") : Plain(port.number));
+    Web::Restinio::ConnectionLimits limits;
+    limits.FirstRequest = 30s;  // the silent ones stay for the whole test
+    Server server(10, settings, 30s, limits);
+    Listeners listeners;
+    listeners.Attach(server);
+    server.Start();
+    ASSERT_TRUE(listeners.WaitOpened(port.number));
+    const std::string url =
+        std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port.number);
+    ASSERT_EQ(Curl("-k " + url + "/hello"), "hello");
+    ASSERT_TRUE(WaitServerConnections(port.number, 0)) << "the first client's connection stays";
+
+    constexpr size_t kAddresses = Web::Restinio::kMaxConnections / Web::Restinio::kMaxConnectionsPerAddress;
+    HeldConnections held;
+    for (size_t a = 0; a < kAddresses; ++a) {
+        ASSERT_TRUE(held.Add("127.0.0." + std::to_string(2 + a), port.number,
+                             Web::Restinio::kMaxConnectionsPerAddress));
+    }
+    ASSERT_EQ(held.Count(), Web::Restinio::kMaxConnections);
+    ASSERT_TRUE(WaitServerConnections(port.number, held.Count())) << "the server did not take them all";
+
+    std::chrono::steady_clock::duration slowest{};
+    const auto timed = [&slowest](const auto& ask) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string answer = ask();
+        const auto took = std::chrono::steady_clock::now() - start;
+        slowest = std::max(slowest, took);
+        EXPECT_LT(took, 1s);
+        return answer;
+    };
+    // The places given up: the oldest of each address, taken from the addresses holding the most, so
+    // that no address has given up more than one more than another.
+    const auto expectOldestOfTheMost = [&](std::vector<std::string> closed) {
+        std::map<std::string, std::vector<size_t>> byAddress;
+        for (const std::string& name : closed) {
+            const size_t hash = name.find('#');
+            byAddress[name.substr(0, hash)].push_back(std::stoul(name.substr(hash + 1)));
+        }
+        size_t fewest = byAddress.size() < kAddresses ? 0 : closed.size(), most = 0;
+        for (auto& [address, indices] : byAddress) {
+            std::sort(indices.begin(), indices.end());
+            for (size_t i = 0; i < indices.size(); ++i)
+                EXPECT_EQ(indices[i], i) << address << " gave up a newer connection first";
+            fewest = std::min(fewest, indices.size());
+            most = std::max(most, indices.size());
+        }
+        EXPECT_LE(most, fewest + 1) << "not taken from the address holding the most";
+    };
+
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(timed([&] { return Curl("-k --interface 127.0.0.1 " + url + "/hello"); }), "hello")
+            << "request " << i;
+    }
+    // As a rule the first one's place is all the curls take: each leaves before the next comes.
+    std::vector<std::string> closed = held.WaitClosed(1);
+    EXPECT_GE(closed.size(), 1u);
+    expectOldestOfTheMost(closed);
+
+    if (!tls) {
+        // Clients of new addresses that stay: each takes a place, so every flooding address gives one up.
+        std::vector<std::unique_ptr<RawClient>> staying;
+        for (size_t a = 0; a < kAddresses; ++a) {
+            const std::string source = "127.0.0." + std::to_string(50 + a);
+            staying.push_back(std::make_unique<RawClient>(port.number, source.c_str()));
+            EXPECT_EQ(timed([&] { return staying.back()->Get("/hello"); }), "hello") << source;
+        }
+        closed = held.WaitClosed(kAddresses);
+        EXPECT_GE(closed.size(), kAddresses);
+        expectOldestOfTheMost(closed);
+    }
+    std::cout << "new addresses' answers with every place held: slowest "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+    server.Stop(Web::Restinio::abort_app_in_error_callback_t{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, WebAdmission,
+                         ::testing::Values(ListenerCase{"Http", false}, ListenerCase{"Https", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Answers GET "/wait" only once released.
+class WaitingRouter : public HelloRouter
+{
+public:
+    WaitingRouter()
+    {
+        Add(HttpMethod::Get, "/wait", [this](auto req, auto) {
+            std::unique_lock lock(_mutex);
+            ++_waiting;
+            _changed.notify_all();
+            _changed.wait(lock, [this] { return _released; });
+            return Reply(req, 200, "waited");
+        });
+    }
+    bool WaitFor(int waiting)
+    {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, 10s, [&] { return _waiting >= waiting; });
+    }
+    void Release()
+    {
+        std::lock_guard lock(_mutex);
+        _released = true;
+        _changed.notify_all();
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    int _waiting = 0;
+    bool _released = false;
+};
+
+// At the total, the place for a new address is taken from the address holding the most that has one to
+// give: its oldest connection still waiting for a first request, else the one idle the longest; never a
+// connection with a request in hand.
+TEST(WebHttpServer, MakesRoomFromTheAddressHoldingTheMost)
+{
+    Port port;
+    std::vector<Server::Settings> settings;
+    settings.push_back(Plain(port.number));
+    auto router = std::make_unique<WaitingRouter>();
+    WaitingRouter& waiting = *router;
+    settings.back().Router = std::move(router);
+    Web::Restinio::ConnectionLimits limits;
+    limits.FirstRequest = 30s;
+    limits.Total = 7;
+    Server server(8, settings, 30s, limits);
+    Listeners listeners;
+    listeners.Attach(server);
+    server.Start();
+    ASSERT_TRUE(listeners.WaitOpened(port.number));
+
+    const std::string hello = "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n";
+    HeldConnections held;
+    // 127.0.0.2: two idle, then one silent; 127.0.0.3: four with a request in hand.
+    ASSERT_TRUE(held.Add("127.0.0.2", port.number, 2, hello));
+    ASSERT_TRUE(held.Add("127.0.0.2", port.number, 1));
+    std::vector<std::unique_ptr<RawClient>> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.push_back(std::make_unique<RawClient>(port.number, "127.0.0.3"));
+        busy.back()->Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    ASSERT_TRUE(waiting.WaitFor(4));
+
+    const struct
+    {
+        const char* source;
+        const char* closes;  // the held connection whose place it takes
+    } arrivals[] = {
+        {"127.0.0.4", "127.0.0.2#2"},  // the silent one, before older idle ones
+        {"127.0.0.5", "127.0.0.2#0"},  // then the one idle the longest
+    };
+    std::vector<std::unique_ptr<RawClient>> staying;
+    std::vector<std::string> expected;
+    for (const auto& arrival : arrivals) {
+        staying.push_back(std::make_unique<RawClient>(port.number, arrival.source));
+        EXPECT_EQ(staying.back()->Get("/hello"), "hello") << arrival.source;
+        expected.push_back(arrival.closes);
+        std::vector<std::string> closed = held.WaitClosed(expected.size());
+        std::sort(closed.begin(), closed.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(closed, expected) << arrival.source;
+    }
+    waiting.Release();
+    for (auto& client : busy)
+        EXPECT_EQ(client->Response(), "waited") << "a connection with a request in hand was closed";
+    server.Stop(Web::Restinio::abort_app_in_error_callback_t{});
+}
+
+// ---- Malformed request lines ----
+
+// A raw CR or LF inside the request line: where it cuts the line before its version and the rest reads as
+// header fields, the request reaches the router and is answered 400; anywhere else the parser refuses the
+// bytes, and RESTinio closes the connection without an answer.
+TEST(WebHttpServer, RefusesARequestLineWithARawCrOrLf)
+{
+    Port port;
+    std::vector<Server::Settings> settings;
+    settings.push_back(Plain(port.number));
+    Server server(2, settings);
+    Listeners listeners;
+    listeners.Attach(server);
+    server.Start();
+    ASSERT_TRUE(listeners.WaitOpened(port.number));
+
+    const std::string refused = "HTTP/1.1 400 Bad Request\r\n";
+    const struct
+    {
+        const char* request;
+        std::string answer;  // its start; empty: closed without one
+    } cases[] = {
+        {"GET /hello\nHost: h\r\n\r\n", refused},
+        {"GET /hello\r\nHost: h\r\n\r\n", refused},
+        {"GET /hello\r\n\r\n", refused},
+        {"GET /hel\rlo HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+        {"GET /hel\nlo HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+        {"GET /hello\r HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+        {"GET\r/hello HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+        {"GET /hello HT\rTP/1.1\r\nHost: h\r\n\r\n", ""},
+        {"GET /hello HTTP/1.1\rHost: h\r\n\r\n", ""},
+        // A bare LF that ends the line is a line end.
+        {"GET /hello HTTP/1.1\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const char ch : std::string(c.request))
+            shown += ch == '\r' ? "\\r" : ch == '\n' ? "\\n" : std::string(1, ch);
+        RawClient client(port.number);
+        client.Send(c.request);
+        const std::string answer = client.ReadToEnd();
+        if (c.answer.empty()) {
+            EXPECT_EQ(answer, "") << shown;
+            continue;
+        }
+        EXPECT_EQ(answer.substr(0, c.answer.size()), c.answer) << shown;
+        if (c.answer == refused) {
+            EXPECT_NE(answer.find(R"("Title":"Bad request line")"), std::string::npos) << shown << answer;
+        }
+    }
     server.Stop(Web::Restinio::abort_app_in_error_callback_t{});
 }
 

@@ -1,7 +1,7 @@
 // tests/web/program_durability_test.cpp
 // The service program answers a change over REST only once it is kept: killed the moment the answer has
-// arrived, it finds the change after a restart; on a full disk it answers 507 and keeps what it answered
-// before.
+// arrived, it finds the change after a restart; on a full disk it answers 507, keeps what it answered
+// before and nothing of what it refused, neither in the storage nor in the engine.
 #include "service/service_test_support.h"
 #include "support/netns_support.h"
 #include "web/http_connection.h"
@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -38,7 +42,7 @@ void SeedRestConfig(const std::filesystem::path& root, uint16_t port)
             std::to_string(port) + R"(,"TLSEnabled":false},"HttpServer":{"Addresses":[],"Enabled":false}})");
 }
 
-using web_test::Meter;
+using web_test::Generator;
 
 bool Holds(const HttpReply& reply, const std::string& nested)
 {
@@ -77,9 +81,12 @@ TEST(ProgramDurability, AChangeAnsweredIsThereAfterAKillTheMomentTheAnswerArrive
             // The kill follows a creation in even rounds and a change in odd ones.
             const std::string id = "p" + std::to_string(round);
             const std::string nested = "v" + std::to_string(round);
-            const auto create = [&] { return http.Request("POST", "/api/driver", Meter(id, nested)).status; };
+            const auto create = [&] {
+                return http.Request("POST", "/api/driver", Generator(id, nested)).status;
+            };
             const auto change = [&] {
-                return round == 0 ? 200 : http.Request("PUT", "/api/driver/p0", Meter("p0", nested)).status;
+                return round == 0 ? 200
+                                  : http.Request("PUT", "/api/driver/p0", Generator("p0", nested)).status;
             };
             const bool killAfterCreate = round % 2 == 0;
             const int first = killAfterCreate ? change() : create();
@@ -109,7 +116,45 @@ void Fill(const std::filesystem::path& file)
     close(fd);
 }
 
-TEST(ProgramDurability, AFullDiskIsAnswered507AndLosesNothingAnsweredBefore)
+// A UDP port of 127.0.0.1 that nobody holds at the moment.
+uint16_t FreeUdpPort()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Whether a socket holds the UDP port of 127.0.0.1: a driver of the engine listening there.
+bool UdpPortHeld(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool held = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return held;
+}
+
+// An RTP proxy that listens on the port while the engine runs it.
+std::string Proxy(const std::string& id, uint16_t listenPort)
+{
+    return R"({"Type":"RtpProxy","DriverId":")" + id +
+           R"(","AudioFrameLength":1,"Format":{"CodecType":"PCM32Float","SampleFreq":8000,"NumChans":1},)"
+           R"("Remote":{"RemoteCodec":"G726","PayloadType":97,"RemoteRtpDelay":400,"RemoteRtpDelayMax":800,)"
+           R"("RemoteCodecParams":{"Bitrate":"24Kbit_s","Packing":"Right","Encoding":"Linear",)"
+           R"("FrameSizeSamples":144},"ListenRtpAddress":"127.0.0.1","ListenRtpPort":)" +
+           std::to_string(listenPort) + R"(,"RemoteRtpAddress":"127.0.0.1","RemoteRtpPort":9}})";
+}
+
+TEST(ProgramDurability, AChangeAFullDiskRefusesIsNeitherKeptNorRunAndTheSameChangeLaterIs)
 {
     // A small file system of the test's own, which goes with it.
     QUILLON_IN_MOUNT_NAMESPACE();
@@ -122,27 +167,27 @@ TEST(ProgramDurability, AFullDiskIsAnswered507AndLosesNothingAnsweredBefore)
     const web_test::Port port;
     SeedRestConfig(folder.Path(), port.number);
     const std::filesystem::path filler = storage / "filler";
-    const std::filesystem::path second = storage / "DriverConfig-second.json";
+    const uint16_t rtpPort = FreeUdpPort();
+    const std::string proxy = Proxy("second", rtpPort);
+    // More than the block its file holds: the change needs room the disk no longer has.
+    const std::string large = Generator("first", std::string(6000, 'w'));
 
     ProgramRun run = folder.Run({"-v"}, [&](pid_t pid, const std::string& line) {
         if (line.find(kListenerOpened) == std::string::npos) {
             return;
         }
         HttpConnection http(port.number);
-        EXPECT_EQ(http.Request("POST", "/api/driver", Meter("first", "v1")).status, 200);
+        EXPECT_EQ(http.Request("POST", "/api/driver", Generator("first", "v1")).status, 200);
         Fill(filler);
-        const HttpReply full = http.Request("POST", "/api/driver", Meter("second", "v2"));
+        const HttpReply full = http.Request("POST", "/api/driver", proxy);
         EXPECT_EQ(full.status, 507);
         EXPECT_EQ(full.body, R"({"Detail":"28: No space left on device","Status":507,)"
                              R"("Title":"Cannot create driver"})");
-        // No empty file that a restart would take for the value.
-        EXPECT_FALSE(std::filesystem::exists(second));
-        // Room again: the value that waited is written.
-        std::filesystem::remove(filler);
-        for (int i = 0; i < 1000 && !std::filesystem::exists(second); ++i) {
-            usleep(10000);
-        }
-        EXPECT_NE(service_test::ReadFile(second).find(R"("NestedId":"v2")"), std::string::npos);
+        EXPECT_EQ(http.Request("GET", "/api/driver/second").status, 404);
+        EXPECT_FALSE(UdpPortHeld(rtpPort)) << "the engine runs the refused driver";
+        const HttpReply changed = http.Request("PUT", "/api/driver/first", large);
+        EXPECT_EQ(changed.status, 507);
+        EXPECT_TRUE(Holds(http.Request("GET", "/api/driver/first"), "v1"));
         kill(pid, SIGKILL);
     });
     ASSERT_TRUE(KilledBy(run, SIGKILL)) << run.out;
@@ -152,8 +197,25 @@ TEST(ProgramDurability, AFullDiskIsAnswered507AndLosesNothingAnsweredBefore)
             return;
         }
         HttpConnection http(port.number);
+        EXPECT_EQ(http.Request("GET", "/api/driver/second").status, 404);
         EXPECT_TRUE(Holds(http.Request("GET", "/api/driver/first"), "v1"));
-        EXPECT_TRUE(Holds(http.Request("GET", "/api/driver/second"), "v2"));
+        EXPECT_FALSE(UdpPortHeld(rtpPort));
+        // Room again: the same requests are carried out, and kept through a kill right after.
+        std::filesystem::remove(filler);
+        EXPECT_EQ(http.Request("POST", "/api/driver", proxy).status, 200);
+        EXPECT_TRUE(UdpPortHeld(rtpPort)) << "the engine does not run the driver";
+        EXPECT_EQ(http.Request("PUT", "/api/driver/first", large).status, 200);
+        kill(pid, SIGKILL);
+    });
+    ASSERT_TRUE(KilledBy(run, SIGKILL)) << run.out;
+
+    run = folder.Run({"-v"}, [&](pid_t pid, const std::string& line) {
+        if (line.find(kListenerOpened) == std::string::npos) {
+            return;
+        }
+        HttpConnection http(port.number);
+        EXPECT_EQ(http.Request("GET", "/api/driver/second").status, 200);
+        EXPECT_TRUE(Holds(http.Request("GET", "/api/driver/first"), std::string(6000, 'w')));
         kill(pid, SIGTERM);
     });
     EXPECT_TRUE(service_test::ExitedWith(run, 0)) << run.out;

@@ -97,7 +97,8 @@ TEST_F(RestOverCurl, ServesTheRoutes)
               "200 ");
     EXPECT_EQ(Curl("-X PUT -d '[]' " + Url("/api/driver/d1/services")), "200 ");
     EXPECT_EQ(Curl("-X PUT -d '{}' " + Url("/api/driver/d1/services")),
-              R"(422 {"Detail":"","Status":422,"Title":"\"None\" service settings serialization error"})");
+              R"(422 {"Detail":"The body is not a JSON array of subscriber setups","Status":422,)"
+              R"("Title":"\"None\" service settings serialization error"})");
     EXPECT_EQ(Curl("-X DELETE " + Url("/api/driver/d1")), "404 ");
     EXPECT_EQ(Curl("-X POST " + Url("/api/drivers")), "404 ");
     EXPECT_EQ(Curl(Url("/api/driver/d1/state")),

@@ -1,6 +1,7 @@
 // tests/web/rest_durability_test.cpp
-// A change over REST is answered once its files are on disk; a write that fails is answered as a failure,
-// and an id whose files cannot be written is refused before anything changes.
+// A change over REST is answered once its files are on disk; a write that fails is answered as a failure
+// and undone before the answer, and an id whose files cannot be written is refused before anything
+// changes.
 #include "common/sys_error.h"
 #include "common/text_convert.h"
 #include "config/app_config.h"
@@ -15,9 +16,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -57,6 +63,56 @@ protected:
             [&] { found = rig.brain->GetKeyStorage()->GetAnyTypeValue(key) != nullptr; });
         return found;
     }
+    // The stored form of the key's value; "(none)" when there is none.
+    std::string Held(const std::wstring& key)
+    {
+        std::string text = "(none)";
+        rig.brain->DoVoidFuncSync([&] {
+            if (const auto value = rig.brain->GetKeyStorage()->GetAnyTypeValue(key)) {
+                text = value->Serialize(&key);
+            }
+        });
+        return text;
+    }
+
+    // Records what the storage's subscribers (the engine among them) hear of driver configurations:
+    // "+id" made, "-id" deleted, "~id" changed.
+    void Listen()
+    {
+        rig.brain->DoVoidFuncSync([&] {
+            listening = rig.brain->GetKeyStorage()->SubscribeValueChangedByType(
+                quillon::DriverConfigTypeId, [&](const std::vector<Storage::NotifyStruct>& changes) {
+                    std::lock_guard lock(heardLock);
+                    for (const auto& change : changes) {
+                        const char sign = !change.oldValue ? '+' : !change.newValue ? '-' : '~';
+                        heard.push_back(sign + text::UTF16_UTF8(change.key));
+                    }
+                    heardSignal.notify_all();
+                });
+        });
+    }
+    std::vector<std::string> Heard()
+    {
+        std::lock_guard lock(heardLock);
+        return std::exchange(heard, {});
+    }
+    bool WaitHeard(size_t count)
+    {
+        std::unique_lock lock(heardLock);
+        return heardSignal.wait_for(lock, std::chrono::seconds(10), [&] { return heard.size() >= count; });
+    }
+    void TearDown() override
+    {
+        if (listening) {
+            rig.brain->DoVoidFuncSync(
+                [&] { rig.brain->GetKeyStorage()->UnsubscribeValueChanged(*listening); });
+        }
+    }
+
+    std::optional<uint64_t> listening;
+    std::mutex heardLock;
+    std::condition_variable heardSignal;
+    std::vector<std::string> heard;
 
     std::shared_ptr<filer_test::HookedFileIo> io = std::make_shared<filer_test::HookedFileIo>();
     core_test::BrainRig rig{
@@ -92,22 +148,26 @@ TEST_F(RestDurability, AChangeIsAnsweredOnlyOnceItsFileIsOnDisk)
     EXPECT_NE(File("d1").find(R"("NestedId":"v2")"), std::string::npos) << File("d1");
 }
 
-TEST_F(RestDurability, AFailedWriteIsAnsweredAsOneAndItsValueLandsOnceTheDiskTakesIt)
+TEST_F(RestDurability, AChangeTheDiskRefusesIsUndoneBeforeTheAnswerAndNeverWritten)
 {
-    ASSERT_EQ(Post(Meter("d1")).statusLine, "HTTP/1.1 200 OK");
+    ASSERT_EQ(Post(Meter("d1", "v0")).statusLine, "HTTP/1.1 200 OK");
+    const std::string kept = Held(L"d1");
+    Listen();
     const struct
     {
         int code;
         int status;
         const char* line;
+        // What the subscribers hear: on a full disk the changes after the first are refused before they
+        // are made; after another failure each is made and undone.
+        std::vector<std::string> heard;
     } cases[] = {
-        {ENOSPC, 507, "HTTP/1.1 507 Insufficient Storage"},
-        {EIO, 500, "HTTP/1.1 500 Internal Server Error"},
+        {ENOSPC, 507, "HTTP/1.1 507 Insufficient Storage", {"+new507", "-new507"}},
+        {EIO, 500, "HTTP/1.1 500 Internal Server Error", {"+new500", "-new500", "~d1", "~d1", "-d1", "+d1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         const std::string id = "new" + std::to_string(c.status);
-        const std::string nested = "v" + std::to_string(c.status);
         std::string detail = text::UTF16_UTF8(os::SystemErrCodeTextW(c.code));
         for (size_t at = detail.find('/'); at != std::string::npos; at = detail.find('/', at + 2)) {
             detail.insert(at, 1, '\\');  // as the JSON writer escapes it
@@ -117,16 +177,55 @@ TEST_F(RestDurability, AFailedWriteIsAnsweredAsOneAndItsValueLandsOnceTheDiskTak
         const Response created = Post(Meter(id));
         EXPECT_EQ(created.statusLine, c.line);
         EXPECT_EQ(created.body, ErrorBody(c.status, "Cannot create driver", detail));
-        const Response changed = Put("d1", Meter("d1", nested));
+        EXPECT_FALSE(Stored(text::UTF8_UTF16(id)));
+        EXPECT_EQ(Call(HttpMethod::Get, "/api/driver/" + id, "").statusLine, "HTTP/1.1 404 Not Found");
+        const Response changed = Put("d1", Meter("d1", "v" + std::to_string(c.status)));
         EXPECT_EQ(changed.statusLine, c.line);
         EXPECT_EQ(changed.body, ErrorBody(c.status, "Cannot change driver", detail));
-        EXPECT_EQ(File(id), "(none)");
+        EXPECT_EQ(Held(L"d1"), kept);
+        ErrInfo deleted = service.deleteDriver(L"d1");
+        deleted.Silent();
+        EXPECT_EQ(deleted.GetErrorCode(), static_cast<uint32_t>(c.status));
+        EXPECT_EQ(Held(L"d1"), kept);
+        EXPECT_EQ(Heard(), c.heard);
 
+        // Room again: the files hold what was answered, nothing of what was refused.
         io->SetFailing(false);
         ASSERT_TRUE(rig.brain->SyncStorage());
+        EXPECT_EQ(File(id), "(none)");
+        EXPECT_NE(File("d1").find(R"("NestedId":"v0")"), std::string::npos) << File("d1");
+        // The same request again is carried out as any other.
+        EXPECT_EQ(Post(Meter(id)).statusLine, "HTTP/1.1 200 OK");
         EXPECT_NE(File(id).find('"' + id + '"'), std::string::npos) << File(id);
-        EXPECT_NE(File("d1").find('"' + nested + '"'), std::string::npos) << File("d1");
+        EXPECT_EQ(Heard(), std::vector<std::string>{"+" + id});
     }
+}
+
+TEST_F(RestDurability, ChangesOfOneDriverRefusedTogetherAllGoBack)
+{
+    ASSERT_EQ(Post(Meter("d1", "v0")).statusLine, "HTTP/1.1 200 OK");
+    const std::string kept = Held(L"d1");
+    Listen();
+    // The worker is held in a batch; two changes of d1 wait behind it, the second made on the first.
+    io->CloseGate();
+    auto hold = std::async(std::launch::async, [&] { return Post(Meter("hold")); });
+    ASSERT_TRUE(io->WaitForSomeoneAtGate());
+    auto first = std::async(std::launch::async, [&] { return Put("d1", Meter("d1", "v1")); });
+    ASSERT_TRUE(WaitHeard(2));
+    auto second = std::async(std::launch::async, [&] { return Put("d1", Meter("d1", "v2")); });
+    ASSERT_TRUE(WaitHeard(3));
+    io->SetFailing(true);
+    io->OpenGate();
+    for (auto* reply : {&hold, &first, &second}) {
+        EXPECT_EQ(reply->get().statusLine, "HTTP/1.1 507 Insufficient Storage");
+    }
+    // Whichever was undone first, d1 is back where it was before either.
+    EXPECT_EQ(Held(L"d1"), kept);
+    EXPECT_FALSE(Stored(L"hold"));
+    io->SetFailing(false);
+    ASSERT_TRUE(rig.brain->SyncStorage());
+    EXPECT_NE(File("d1").find(R"("NestedId":"v0")"), std::string::npos) << File("d1");
+    EXPECT_EQ(File("hold"), "(none)");
 }
 
 TEST_F(RestDurability, ADiskThatDoesNotAnswerIsA503NotA200)

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -93,8 +94,9 @@ TEST_F(RestRoutes, AnswersEveryFailureWithItsStatusTitleAndDetail)
         {HttpMethod::Put, "/api/driver/d1/services", "[", 422, badJson, ""},
         {HttpMethod::Get, "/api/driver/nope", "", 404, "Cannot get driver", "Driver not found"},
         {HttpMethod::Get, "/api/driver/AppConfig", "", 404, "Cannot get driver", "Driver not found"},
-        {HttpMethod::Put, "/api/driver/d1", R"({"DriverId":"d1"})", 422, none, ""},
-        {HttpMethod::Put, "/api/driver/d1", R"({"DriverId":"d1","Type":"None"})", 422, none, ""},
+        {HttpMethod::Put, "/api/driver/d1", R"({"DriverId":"d1"})", 422, none, R"(\"Type\" is missing)"},
+        {HttpMethod::Put, "/api/driver/d1", R"({"DriverId":"d1","Type":"None"})", 422, none,
+         R"(\"Type\": \"None\" is not a driver kind)"},
         {HttpMethod::Put, "/api/driver/nope", R"({"Type":"Meter"})", 400, "Cannot change driver",
          "Driver doesn't exist"},
         {HttpMethod::Put, "/api/driver/d1", R"({"DriverId":"d2","Type":"Meter"})", 400,
@@ -113,8 +115,9 @@ TEST_F(RestRoutes, AnswersEveryFailureWithItsStatusTitleAndDetail)
          "Cannot create driver", "Invalid driver id"},
         {HttpMethod::Get, "/api/driver/d1/state", "", 404, "Cannot get driver state",
          "Device state not found"},
-        {HttpMethod::Put, "/api/driver/d1/services", "{}", 422, services, ""},
-        {HttpMethod::Put, "/api/driver/d1/services", "[{}]", 422, services, ""},
+        {HttpMethod::Put, "/api/driver/d1/services", "{}", 422, services,
+         "The body is not a JSON array of subscriber setups"},
+        {HttpMethod::Put, "/api/driver/d1/services", "[{}]", 422, services, R"(\"[0].Settings\" is missing)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.target) + " " + c.body);
@@ -171,7 +174,7 @@ TEST_F(RestRoutes, ChannelCountAboveTheCapIs422AndStoresNothing)
                channels + "}}";
     };
     const auto detail = [](const char* id, const char* channels) {
-        return std::string("Driver [") + id + "] has " + channels +
+        return std::string(R"(\"Format.NumChans\": Driver [)") + id + "] has " + channels +
                " channels; a driver may have at most 256";
     };
     for (const char* channels : {"2147483647", "100000", "257"}) {
@@ -186,6 +189,107 @@ TEST_F(RestRoutes, ChannelCountAboveTheCapIs422AndStoresNothing)
     const auto stored = quillon::DriverConfigValue::Cast(Stored(L"d1"));
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->GetAudioFormatPtr()->GetNumberOfChannels(), 256u);
+}
+
+// A body the engine could never start is refused, naming the member and what is wrong with it, and
+// nothing is stored: neither a record nor a file. The same body over a stored driver leaves it as it was.
+TEST_F(RestRoutes, BodiesOfDriversThatCanNeverStartAre422NamingTheMember)
+{
+    const std::string format = R"("Format":{"CodecType":"PCM32Float","NumChans":2,"SampleFreq":48000})";
+    const auto body = [&](const std::string& members) { return R"({"DriverId":"bad",)" + members + "}"; };
+    const auto generator = [&](const std::string& members) {
+        return body(R"("Type":"Generator",)" + members);
+    };
+    const struct
+    {
+        const char* name;
+        std::string body;
+        std::string detail;  // as the reply's JSON writes it
+    } cases[] = {
+        {"unknown type", body(R"("Type":"Nonsense")"), R"(\"Type\": \"Nonsense\" is not a driver kind)"},
+        {"no type", body(R"("Format":{})"), R"(\"Type\" is missing)"},
+        {"type not a text", body(R"("Type":3)"), R"(\"Type\": 3 is not a driver kind)"},
+        {"frame length 100000000", generator(R"("AudioFrameLength":100000000,)" + format),
+         R"(\"AudioFrameLength\": 100000000 ms is out of range: a driver's audio frame is at most 1000 ms)"},
+        // The reader takes integers only: it would store 1e8 as its default of 1.
+        {"frame length 1e8", generator(R"("AudioFrameLength":1e8,)" + format),
+         R"(\"AudioFrameLength\": 100000000.0 is not an integer from 0 to 4294967295)"},
+        {"frame length 1001", generator(R"("AudioFrameLength":1001,)" + format),
+         R"(\"AudioFrameLength\": 1001 ms is out of range: a driver's audio frame is at most 1000 ms)"},
+        {"negative frame length", generator(R"("AudioFrameLength":-1,)" + format),
+         R"(\"AudioFrameLength\": -1 is not an integer from 0 to 4294967295)"},
+        {"negative channel count", generator(R"("Format":{"CodecType":"PCM32Float","NumChans":-1})"),
+         R"(\"Format.NumChans\": -1 is not an integer from 0 to 4294967295)"},
+        {"channel count not a number", generator(R"("Format":{"CodecType":"PCM32Float","NumChans":"x"})"),
+         R"(\"Format.NumChans\": \"x\" is not an integer from 0 to 4294967295)"},
+        {"format not an object", generator(R"("Format":5)"), R"(\"Format\": 5 is not an object)"},
+        {"logger without format", body(R"("Type":"Logging")"), R"(\"Format\" is missing)"},
+        {"generator without format", body(R"("Type":"Generator")"), R"(\"Format\" is missing)"},
+        {"proxy without format", body(R"("Type":"RtpProxy","Remote":{})"), R"(\"Format\" is missing)"},
+        {"server link without format", body(R"("Type":"Velorum","ServerConnectionInfo":{})"),
+         R"(\"Format\" is missing)"},
+        {"proxy without remote", body(R"("Type":"RtpProxy",)" + format), R"(\"Remote\" is missing)"},
+        {"proxy with a negative port",
+         body(R"("Type":"RtpProxy",)" + format + R"(,"Remote":{"ListenRtpPort":-1})"),
+         R"(\"Remote.ListenRtpPort\": -1 is not an integer from 0 to 4294967295)"},
+        {"server link without connection", body(R"("Type":"Velorum",)" + format),
+         R"(\"ServerConnectionInfo\" is missing)"},
+        {"server link port past 16 bits",
+         body(R"("Type":"Velorum",)" + format + R"(,"ServerConnectionInfo":{"ServerTcpPortA":70000})"),
+         R"(\"ServerConnectionInfo.ServerTcpPortA\": 70000 is not an integer from 0 to 65535)"},
+        {"tone frequency not a number", generator(R"("GeneratorType":1,"Frequency":"high",)" + format),
+         R"(\"Frequency\": \"high\" is not an integer from 0 to 4294967295)"},
+        {"channels past the cap", generator(R"("Format":{"CodecType":"PCM32Float","NumChans":300})"),
+         R"(\"Format.NumChans\": Driver [bad] has 300 channels; a driver may have at most 256)"},
+    };
+    const std::string fine = generator(format);
+    ASSERT_EQ(Call(HttpMethod::Post, "/api/driver", fine).statusLine, "HTTP/1.1 200 OK");
+    const Response before = Call(HttpMethod::Get, "/api/driver/bad");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string fresh = c.body;
+        fresh.replace(fresh.find("bad"), 3, "new");
+        std::string freshDetail = c.detail;
+        if (const size_t at = freshDetail.find("[bad]"); at != std::string::npos) {
+            freshDetail.replace(at + 1, 3, "new");
+        }
+        EXPECT_EQ(Call(HttpMethod::Post, "/api/driver", fresh).body,
+                  ErrorBody(422, "Cannot create driver", freshDetail));
+        EXPECT_EQ(Call(HttpMethod::Get, "/api/driver/new").statusLine.substr(0, 12), "HTTP/1.1 404");
+
+        const bool noKind = c.detail.rfind(R"(\"Type\")", 0) == 0;
+        const Response changed = Call(HttpMethod::Put, "/api/driver/bad", c.body);
+        EXPECT_EQ(changed.body,
+                  ErrorBody(422, noKind ? R"(\"None\" driver type is not defined)" : "Cannot change driver",
+                            c.detail));
+    }
+    EXPECT_EQ(Call(HttpMethod::Get, "/api/driver/bad").body, before.body);
+    ASSERT_TRUE(rig.brain->SyncStorage());
+    EXPECT_FALSE(std::filesystem::exists(rig.Storage("DriverConfig-new.json")));
+    EXPECT_TRUE(std::filesystem::exists(rig.Storage("DriverConfig-bad.json")));
+}
+
+// A subscriber setup the reader cannot take says which member is at fault.
+TEST_F(RestRoutes, ServicesSetupsThatCannotBeReadNameTheMember)
+{
+    const std::string title = R"(\"None\" service settings serialization error)";
+    const struct
+    {
+        const char* body;
+        const char* detail;
+    } cases[] = {
+        {R"({"ConsumerId":"c"})", "The body is not a JSON array of subscriber setups"},
+        {R"([5])", R"(\"[0]\" is not an object)"},
+        {R"([{"ConsumerId":"c","Settings":{"Type":"Generator"}}])", R"(\"[0].Settings.Format\" is missing)"},
+        {R"([{"ConsumerId":"a","Settings":{}},{"ConsumerId":"b","Settings":{"Type":"Generator","Format":{},)"
+         R"("GeneratorType":1,"Frequency":-440}}])",
+         R"(\"[1].Settings.Frequency\": -440 is not an integer from 0 to 4294967295)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(Call(HttpMethod::Put, "/api/driver/d1/services", c.body).body,
+                  ErrorBody(422, title, c.detail));
+    }
 }
 
 TEST_F(RestRoutes, UnroutedRequestsGetBare404)
@@ -377,7 +481,7 @@ TEST(RestService, RefusesWith503WhileNoBrainThreadRuns)
     EXPECT_EQ(r.statusLine, "HTTP/1.1 503 Service Unavailable");
     EXPECT_EQ(r.body, ErrorBody(503, "Service is stopping", "Service is stopping"));
 
-    quillon::DriverConfig config;
+    quillon::DriverConfig config{quillon::DriverInfoVar(Velorum::Core::ServiceType::Meter)};
     config.SetDriverId(L"d1");
     EXPECT_EQ(service.createDriver(config).GetError().GetErrorCode(), 503u);
     EXPECT_EQ(service.changeDriver(config).GetErrorCode(), 503u);
@@ -431,7 +535,7 @@ TEST(RestService, AbandonedStepAnswers503AndNeverRuns)
     std::shared_future<void> released = release.get_future().share();
     rig.brain->DoVoidFuncAsync([released] { released.wait(); });
 
-    quillon::DriverConfig config;
+    quillon::DriverConfig config{quillon::DriverInfoVar(Velorum::Core::ServiceType::Meter)};
     config.SetDriverId(L"late");
     const auto result = service.createDriver(config);
     EXPECT_EQ(result.GetError().GetErrorCode(), 503u);

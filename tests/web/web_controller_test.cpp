@@ -231,6 +231,39 @@ TEST_F(WebControllers, MissingCertificateLeavesTheServiceRunningWithoutTheServer
     rig.brain->Stop();
 }
 
+TEST_F(WebControllers, DamagedTlsFileIsNamedWithTheWayToANewOneAndLeftAlone)
+{
+    const struct
+    {
+        const char* name;
+        const char* file;
+        std::string content;
+    } cases[] = {
+        {"certificate cut short", "server.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n"},
+        {"certificate of no PEM", "server.pem", "not a certificate\n"},
+        {"empty DH parameters", "dh4096.pem", ""},
+    };
+    for (const auto& c : cases) {
+        core_test::ProcessLog log;
+        Port rest;
+        WebRig rig;
+        ASSERT_TRUE(web_test::InstallCertificates(rig.temp.Path()));
+        const std::filesystem::path damaged = rig.temp.Path() / "certs" / "rest" / c.file;
+        file_fixtures::WriteFile(damaged, c.content);
+        rig.Start(web_test::WebConfig(rest.number, 0, true));
+        rig.Drain();
+        const auto lines = log.Containing(L"RestController: the server is not started: cannot load " +
+                                          rig.temp.Wide("certs/rest/" + std::string(c.file)) + L" (");
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_EQ(lines[0].level, 0) << c.name;
+        EXPECT_NE(lines[0].text.find(L"); removing it lets make run make a new one (scripts/make-dev-certs)"),
+                  std::wstring::npos)
+            << c.name;
+        EXPECT_EQ(ServerThreads(), 0) << c.name;
+        EXPECT_EQ(file_fixtures::ReadFile(damaged), c.content) << c.name << ": the service wrote the file";
+    }
+}
+
 TEST_F(WebControllers, EncryptedKeyOpensOnlyWithItsPassPhraseFile)
 {
     const std::string phrase = "phrase-8c41";

@@ -40,10 +40,19 @@ private:
     std::shared_ptr<Connection> _connection;
 };
 
-// The stored body of a meter driver.
+// The stored body of a meter driver. The service program runs no meter driver and refuses it; the REST
+// tests over a brain without the engine take every kind.
 inline std::string Meter(const std::string& id, const std::string& nested = "")
 {
     return R"({"DriverId":")" + id + R"(","NestedId":")" + nested + R"(","Type":"Meter"})";
+}
+
+// The body of a test-signal driver without subscribers: the cheapest driver the service program starts.
+inline std::string Generator(const std::string& id, const std::string& nested = "")
+{
+    return R"({"DriverId":")" + id + R"(","NestedId":")" + nested +
+           R"(","Type":"Generator","AudioFrameLength":1,)"
+           R"("Format":{"CodecType":"PCM32Float","NumChans":2,"SampleFreq":48000}})";
 }
 
 // The body of an error reply.
