@@ -65,9 +65,9 @@ public:
 // send channel. A slot only ever hands on the packet of its own position: when the receive side re-locks,
 // what lies before the new read position is dropped and what lies after it stays in its place. As a sync
 // source it announces the newest received RTP timestamp on the reactor thread whenever a packet moves on
-// the read position that CyclesDue leads to, and -1 (under the receive lock) when it re-locks. A target may run the owner's cycles from a
-// call with a position of 0 or more, never from the -1. No thread of its own: apart from the reception,
-// every operation belongs to the owner's thread.
+// the read position that CyclesDue leads to, and -1 (under the receive lock) when it re-locks. A target may
+// run the owner's cycles from a call with a position of 0 or more, never from the -1. No thread of its own:
+// apart from the reception, every operation belongs to the owner's thread.
 class IRtpManager : public ISyncSource
 {
 public:
