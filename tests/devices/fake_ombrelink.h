@@ -56,7 +56,9 @@ public:
         _in = child.in;
         _out = child.out;
         _reader = std::thread([this] { Read(); });
-        const std::string ready = WaitFor("READY", 20s);
+        // The wait ends with the line; its limit only catches a fake that never starts. On a loaded
+        // machine an interpreter behind a version manager's shim takes many seconds to come up.
+        const std::string ready = WaitFor("READY", 60s);
         unsigned control = 0, rtp = 0;
         const size_t at = ready.find("READY ");
         if (at != std::string::npos &&

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -125,21 +126,29 @@ TEST_F(RtpManagerReceive, ContinuesOverTheSequenceWrap)
     EXPECT_EQ(syncs.Positions(), (std::vector<long>{-1, 65534L * 48, 65535L * 48, 65536L * 48, 65537L * 48}));
 }
 
-TEST_F(RtpManagerReceive, StoresAtTheRingsEndAndRelocksBeyondIt)
+TEST_F(RtpManagerReceive, RelocksBeyondTheRingKeepingEachPacketAtItsPosition)
 {
     testing_support::PinnedLogClock clock;
     Deliver(1000);
     Deliver(1003);  // read position 995 + ring 9 - 1
     log.Skip();
     clock.Advance();
+    // Within the delay beyond the ring it waits for the sync call; nobody runs cycles from it here, so the
+    // reader never makes room and the receive side locks again.
     Deliver(1004);
     EXPECT_EQ(
         log.TakeContaining(L"RTP sync"),
         (std::vector<std::wstring>{
             L"Rtp: RTP sync LOST: SeqNumPos=995, SeqNum=1004, seq_num=1004, old_seq_num=1003, PosInBuf=9",
             L"Rtp: RTP sync LOCK: SeqNumPos=999, SeqNum=1004, PosInBuf=5"}));
-    // The ring keeps what it held: 1004 took the place of 1000, and 1003 waits where it was put.
-    EXPECT_EQ(Cycles(9), (Seqs{0, 0, 0, 0, 0, 1004, 0, 0, 1003}));
+    EXPECT_EQ(syncs.Positions(), (std::vector<long>{-1, 48000, 1003 * 48, 1004 * 48, -1, 1004 * 48}));
+    // What lay before 999 is gone; 1000 and 1003 are read at their own positions.
+    EXPECT_EQ(Cycles(2), (Seqs{0, 1000}));
+    Deliver(1007);
+    clock.Advance();
+    Deliver(1030);  // far beyond the ring: locks at once, and nothing of the old ring is left
+    EXPECT_EQ(log.TakeContaining(L"RTP sync LOST").size(), 1u);
+    EXPECT_EQ(Cycles(9), (Seqs{0, 0, 0, 0, 0, 1030, 0, 0, 0}));
 }
 
 TEST_F(RtpManagerReceive, DropsALatePacketSilently)
@@ -153,6 +162,18 @@ TEST_F(RtpManagerReceive, DropsALatePacketSilently)
     Deliver(1003);
     EXPECT_EQ(Cycles(2), (Seqs{1002, 1003}));
     EXPECT_TRUE(log.TakeContaining(L"RTP sync").empty());
+}
+
+// A reader on a clock of its own, here ahead of the delay, still hears of every new packet: an audio clock
+// following the sender needs them most when it runs fast.
+TEST_F(RtpManagerReceive, AnnouncesEveryNewPacketToAReaderOnItsOwnClock)
+{
+    Deliver(1000);
+    EXPECT_EQ(Cycles(6), (Seqs{0, 0, 0, 0, 0, 1000}));
+    Deliver(1001);
+    Deliver(1003);
+    EXPECT_EQ(syncs.Positions(), (std::vector<long>{-1, 1000 * 48, 1001 * 48, 1003 * 48}));
+    EXPECT_EQ(Cycles(3), (Seqs{1001, 0, 1003}));
 }
 
 TEST_F(RtpManagerReceive, PauseReportsEachStreamOnceThenRelocks)
@@ -199,6 +220,197 @@ TEST_F(RtpManagerReceive, StopEndsReception)
     manager->RecvPackets(packets);
     EXPECT_TRUE(packets.empty());
     EXPECT_EQ(log.TakeContaining(L"\"Rtp\": Stopped").size(), 1u);
+}
+
+// Runs the owner's cycles from the sync calls as the network device's exchange does: none until it runs,
+// then the cycles due. Keeps what each cycle pulled on each channel (0 for nothing).
+class Follower : public ISyncTarget
+{
+public:
+    Follower(RtpManager& manager, size_t channels) : pulled(channels), _manager(manager) {}
+
+    void OnSync(ISyncSource*, long position, int) override
+    {
+        if (position < 0 || !running) {
+            return;
+        }
+        const size_t cycles = _manager.CyclesDue();
+        for (size_t i = 0; i < cycles; ++i) {
+            _manager.RecvPackets(_packets);
+            for (size_t c = 0; c < pulled.size(); ++c) {
+                pulled[c].push_back(SeqOf(_packets[c].get()));
+            }
+        }
+    }
+
+    bool running = false;
+    std::vector<Seqs> pulled;
+
+private:
+    RtpManager& _manager;
+    std::vector<std::shared_ptr<Packet>> _packets;
+};
+
+std::unique_ptr<Packet> PacketOf(const std::string& bytes)
+{
+    std::unique_ptr<Packet> packet = AllocateUdpPacket(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), packet->GetDataPtr());
+    packet->SetWrittenSize(bytes.size());
+    return packet;
+}
+
+// Packet 1000 + index of the stream on a receive channel.
+struct Delivery
+{
+    int index;
+    size_t channel;
+};
+
+// What a follower pulls on each channel when the packets arrive in that order, the first `early` of the
+// stream (index below it) while it does not run yet.
+std::vector<Seqs> Follow(uint32_t size, uint32_t delay, size_t channels, int early,
+                         const std::vector<Delivery>& deliveries)
+{
+    NetManager reactor{L"RtpFollow", false, false};
+    RtpManager manager({L"Follow"}, reactor);
+    Follower reader(manager, channels);
+    manager.AddTarget(&reader);
+    RtpManagerInfo info;
+    info.SampleFreq = 48000;
+    info.PacketSmplSize = 48;
+    info.RecvQueueSize = size;
+    info.RecvQueueDelay = delay;
+    info.RecvChans.resize(channels);  // no address: the test hands the packets over itself
+    EXPECT_TRUE(manager.Init(info));
+    for (const Delivery& d : deliveries) {
+        reader.running = d.index >= early;
+        const auto seq = static_cast<uint16_t>(1000 + d.index);
+        manager.OnRtpPacketReceived(*manager.GetRecvChan(d.channel),
+                                    PacketOf(RtpDatagram(seq, seq * 48u, 95)), SockAddr());
+    }
+    return reader.pulled;
+}
+
+// Checks that every block is silence or the packet of its own position (the channels share the read
+// position, fixed by the first block with a packet) and returns the position of the last block.
+int CheckOwnPositions(const std::vector<Seqs>& pulled, const std::string& name)
+{
+    const Seqs& first = pulled[0];
+    const auto found = std::find_if(first.begin(), first.end(), [](int seq) { return seq != 0; });
+    if (found == first.end()) {
+        ADD_FAILURE() << name << ": nothing pulled";
+        return 0;
+    }
+    const int base = *found - static_cast<int>(found - first.begin());
+    for (size_t c = 0; c < pulled.size(); ++c) {
+        for (size_t b = 0; b < pulled[c].size(); ++b) {
+            EXPECT_TRUE(pulled[c][b] == 0 || pulled[c][b] == base + static_cast<int>(b))
+                << name << ": block " << b << " of channel " << c << " holds " << pulled[c][b];
+        }
+    }
+    return base + static_cast<int>(first.size()) - 1;
+}
+
+// The sender's packets 1000 .. 1029 reach a follower: the first ones before it runs, some never, and two
+// neighbours may swap. Every block it pulls is silence or the packet of its own position, every packet
+// that came while it ran is pulled, so are the early ones up to a ring's worth, and afterwards it reads
+// the delay behind the newest packet.
+TEST(RtpManagerFollow, HandsOnEachBlockAtItsOwnPositionAndKeepsTheDelay)
+{
+    sync_test::ProcessLog log;
+    const struct
+    {
+        uint32_t size, delay;
+    } rings[] = {{4, 2}, {9, 5}};
+    const struct
+    {
+        const char* name;
+        std::vector<int> lost;  // counted from the first packet that comes while the follower runs
+    } losses[] = {{"none", {}},
+                  {"one", {10}},
+                  {"two apart", {8, 14}},
+                  {"burst of 2", {10, 11}},
+                  {"burst of 3", {10, 11, 12}}};
+    constexpr int kPackets = 30;
+    for (const auto& ring : rings) {
+        const int size = static_cast<int>(ring.size), delay = static_cast<int>(ring.delay);
+        for (int early = 0; early < 8; ++early) {
+            for (const auto& loss : losses) {
+                for (const bool swap : {false, true}) {
+                    const std::string name = "ring " + std::to_string(size) + " delay " +
+                                             std::to_string(delay) + ", " + std::to_string(early) +
+                                             " early, lost " + loss.name +
+                                             (swap ? ", 4th and 5th swapped" : "");
+                    std::vector<Delivery> order;
+                    for (int i = 0; i < kPackets; ++i) {
+                        if (std::find(loss.lost.begin(), loss.lost.end(), i - early) == loss.lost.end()) {
+                            order.push_back({i, 0});
+                        }
+                    }
+                    if (swap) {
+                        std::swap(order[early + 4], order[early + 5]);
+                    }
+                    const std::vector<Seqs> pulled = Follow(ring.size, ring.delay, 1, early, order);
+                    const int last = CheckOwnPositions(pulled, name);
+                    EXPECT_EQ(last, 1000 + kPackets - 1 - delay) << name;
+                    int keptEarly = 0;
+                    for (const int seq : pulled[0]) {
+                        keptEarly += seq != 0 && seq < 1000 + early;
+                    }
+                    // Beyond a ring's worth, each lock keeps the packets from its read position on.
+                    EXPECT_GE(keptEarly, early <= size ? early : delay + 1) << name;
+                    for (const Delivery& d : order) {
+                        if (d.index >= early && 1000 + d.index <= last) {
+                            EXPECT_NE(std::find(pulled[0].begin(), pulled[0].end(), 1000 + d.index),
+                                      pulled[0].end())
+                                << name << ": " << 1000 + d.index << " never pulled";
+                        }
+                    }
+                }
+            }
+        }
+    }
+    log.Skip();
+}
+
+// The reactor reads one socket's queued datagrams before the next one's, so after a stall the packets of
+// one input come a batch ahead of the other's. Within the ring the follower waits for the later input, and
+// it stops waiting for one that is a ring behind: every block holds its own position's packet or silence,
+// and the delay holds afterwards.
+TEST(RtpManagerFollow, WaitsWithinTheRingForAnInputThatComesLater)
+{
+    sync_test::ProcessLog log;
+    constexpr int kPackets = 40;
+    constexpr int kRing = 4, kDelay = 2;
+    const struct
+    {
+        int batch;         // each input's packets come in batches of this many, the first input's first
+        int stopsAt;       // the second input sends nothing from this packet on
+        int silentSecond;  // blocks of the second input without a packet after the first one with
+    } cases[] = {{1, kPackets, 0}, {2, kPackets, 0}, {4, kPackets, 0}, {6, kPackets, 12}, {1, 10, 28}};
+    for (const auto& c : cases) {
+        const std::string name =
+            "batches of " + std::to_string(c.batch) + ", second input stops at " + std::to_string(c.stopsAt);
+        std::vector<Delivery> deliveries;
+        for (int first = 0; first < kPackets; first += c.batch) {
+            for (size_t channel = 0; channel < 2; ++channel) {
+                for (int i = first; i < std::min(first + c.batch, kPackets); ++i) {
+                    if (channel == 0 || i < c.stopsAt) {
+                        deliveries.push_back({i, channel});
+                    }
+                }
+            }
+        }
+        const std::vector<Seqs> pulled = Follow(kRing, kDelay, 2, 0, deliveries);
+        const int last = CheckOwnPositions(pulled, name);
+        EXPECT_EQ(last, 1000 + kPackets - 1 - kDelay) << name;
+        const auto firstPacket =
+            std::find_if(pulled[0].begin(), pulled[0].end(), [](int seq) { return seq != 0; });
+        EXPECT_EQ(std::count(firstPacket, pulled[0].end(), 0), 0) << name;
+        const auto offset = firstPacket - pulled[0].begin();
+        EXPECT_EQ(std::count(pulled[1].begin() + offset, pulled[1].end(), 0), c.silentSecond) << name;
+    }
+    log.Skip();
 }
 
 // Datagrams keep arriving while the owner stops, re-initialises and destroys managers: no delivery may

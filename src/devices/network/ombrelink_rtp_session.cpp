@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <deque>
 #include <thread>
 #include <utility>
@@ -138,22 +139,50 @@ void RtpSession::EndCycle()
     _gate_cond.notify_all();
 }
 
-void RtpSession::OnSync(Network::ISyncSource*, long position, int)
+void RtpSession::OnSync(Network::ISyncSource* source, long position, int)
 {
     if (position < 0) {
         return;
     }
-    {
-        std::lock_guard lock(_gate);
-        if (!_active) {
+    // A call from the manager runs the cycles due, as many as positions the sender has moved on: a lost
+    // datagram still gets its silent cycle, what came before Activate is handed on now, and none runs
+    // while one input is merely ahead of another. A call from anyone else is one tick.
+    std::size_t cycles = 1;
+    for (std::size_t i = 0; i < cycles; ++i) {
+        if (!BeginCycle()) {
             return;
         }
-        _in_cycle = true;
+        // Asked inside the cycle: a stop waits for it before the manager goes.
+        if (i == 0 && source == static_cast<Network::ISyncSource*>(_rtp_manager.get())) {
+            cycles = _rtp_manager->CyclesDue();
+            if (cycles == 0) {
+                EndCycle();
+                return;
+            }
+        }
+        if (!RunCycle()) {
+            return;
+        }
     }
+}
+
+bool RtpSession::BeginCycle()
+{
+    std::lock_guard lock(_gate);
+    if (!_active) {
+        return false;
+    }
+    _in_cycle = true;
+    return true;
+}
+
+bool RtpSession::RunCycle()
+{
     const std::uint32_t n = _samples;
     if (_has_capture_buffers_callback) {
         if (!EnterCallback()) {
-            return EndCycle();
+            EndCycle();
+            return false;
         }
         _start_settings.capture_buffers_callback(_capture_buffers, n);
         LeaveCallback();
@@ -161,13 +190,15 @@ void RtpSession::OnSync(Network::ISyncSource*, long position, int)
     _rtp_manager->RecvAudio(_capture_buffers, n);
     if (_has_audio_callback) {
         if (!EnterCallback()) {
-            return EndCycle();
+            EndCycle();
+            return false;
         }
         _start_settings.audio_callback(_capture_buffers, _playback_buffers, n);
         LeaveCallback();
     }
     _rtp_manager->SendAudio(_playback_buffers, n);
     EndCycle();
+    return true;
 }
 
 void RtpSession::Activate()

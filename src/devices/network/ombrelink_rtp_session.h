@@ -29,7 +29,8 @@ public:
 
     Network::IRtpAudioManager& Manager() { return *_rtp_manager; }
 
-    // One cycle: capture planes, receive, audio callback, send. Nothing once deactivated.
+    // From the manager, the cycles due; from anyone else, one cycle. A cycle: capture planes, receive,
+    // audio callback, send. Nothing once deactivated.
     void OnSync(Network::ISyncSource* source, long position, int step) override;
 
     // Cycles run from here on; until then deliveries find nothing to do.
@@ -49,6 +50,10 @@ public:
     static void ReleaseLater(std::shared_ptr<RtpSession> session);
 
 private:
+    // Marks a cycle as running; false once deactivated.
+    bool BeginCycle();
+    // The rest of a begun cycle, which it ends; false when deactivated on the way.
+    bool RunCycle();
     bool EnterCallback();
     void LeaveCallback();
     void EndCycle();

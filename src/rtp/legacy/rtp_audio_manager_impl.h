@@ -51,6 +51,7 @@ public:
     {
         _manager->RecvPackets(packets);
     }
+    size_t CyclesDue() const override { return _manager->CyclesDue(); }
     void SendPackets(const std::vector<std::shared_ptr<Packet>>& packets) override
     {
         _manager->SendPackets(packets);

@@ -8,6 +8,7 @@
 #include "net/udp_sock_auto.h"
 #include "rtp/legacy/rtp_manager_impl.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace Network {
@@ -126,6 +127,18 @@ void RtpRecvChan::AddPacket(std::shared_ptr<Packet> packet, unsigned index)
         return;
     }
     _ring[(_head + index) % _ring.size()] = std::move(packet);
+}
+
+void RtpRecvChan::DropPositions(uint64_t count)
+{
+    if (_ring.empty()) {
+        return;
+    }
+    const uint64_t slots = std::min<uint64_t>(count, _ring.size());
+    for (uint64_t i = 0; i < slots; ++i) {
+        _ring[(_head + i) % _ring.size()].reset();
+    }
+    _head = static_cast<size_t>((_head + count) % _ring.size());
 }
 
 void RtpRecvChan::OnDatagramReceived(IUdpSock*, std::unique_ptr<Packet> packet, const SockAddr& from)
@@ -398,13 +411,18 @@ size_t RtpManager::SendMonoChannelsCount() const
     return count;
 }
 
-void RtpManager::_Lock(uint16_t seq, uint32_t ts)
+void RtpManager::_Lock(uint16_t seq, uint32_t ts, uint64_t dropCount)
 {
     CallSync(-1);
+    for (const auto& chan : _recvChans) {
+        chan->DropPositions(dropCount);
+        chan->ResetNewestSeq(seq);
+    }
     _newestSeq = seq;
     _newestTs = ts;
     _readPos = static_cast<int64_t>(seq) - _recvQueueDelay;
     _locked = true;
+    ++_lockCount;
     _lockLog.Log(_log.get(), 0, [&] {
         return wstring_format(L"%ls: RTP sync LOCK: SeqNumPos=%llu, SeqNum=%llu, PosInBuf=%llu", _name,
                               static_cast<unsigned long long>(_readPos), static_cast<unsigned long long>(seq),
@@ -412,36 +430,80 @@ void RtpManager::_Lock(uint16_t seq, uint32_t ts)
     });
 }
 
-void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, std::unique_ptr<Packet> packet, const SockAddr&)
+void RtpManager::_Relock(uint16_t seq, uint32_t ts, int64_t t, int64_t previousSeq)
 {
-    if (!packet) {
+    _lostLog.Log(_log.get(), 0, [&] {
+        return wstring_format(L"%ls: RTP sync LOST: SeqNumPos=%lld, SeqNum=%lld, seq_num=%lld, "
+                              L"old_seq_num=%lld, PosInBuf=%lld",
+                              _name, static_cast<long long>(_readPos), static_cast<long long>(_newestSeq),
+                              static_cast<long long>(t), static_cast<long long>(previousSeq),
+                              static_cast<long long>(t - _readPos));
+    });
+    // Measured in the extended numbers: the lock itself starts again from the packet's 16 bits.
+    const int64_t readPos = t - _recvQueueDelay;
+    const uint64_t drop = readPos >= _readPos ? static_cast<uint64_t>(readPos - _readPos) : _recvQueueSize;
+    _Lock(seq, ts, drop);
+}
+
+void RtpManager::_Store(RtpRecvChan& chan, std::shared_ptr<Packet>& packet, int64_t t)
+{
+    if (t >= _readPos && t < _readPos + _recvQueueSize) {
+        chan.AddPacket(std::move(packet), static_cast<unsigned>(t - _readPos));
+    }
+}
+
+int64_t RtpManager::_TargetReadPos() const
+{
+    int64_t slowest = _newestSeq;
+    for (const auto& chan : _recvChans) {
+        // A channel two rings behind the newest packet is taken for silent: it holds nothing up.
+        if (_newestSeq - chan->NewestSeq() < 2 * int64_t{_recvQueueSize}) {
+            slowest = std::min(slowest, chan->NewestSeq());
+        }
+    }
+    return std::max(slowest - _recvQueueDelay + 1, _newestSeq - _recvQueueSize + 1);
+}
+
+void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, std::unique_ptr<Packet> received, const SockAddr&)
+{
+    if (!received) {
         return;
     }
-    const RtpHeader* header = GetRtpHeader(*packet);
+    const RtpHeader* header = GetRtpHeader(*received);
     if (header == nullptr) {
         _shortDatagrams.fetch_add(1);
         ErrInfo err("OnRtpPacketReceived", kRtpManagerSource, __LINE__);
         err.StrError(wstring_format(L"%ls: dropped a datagram of %u bytes", _name,
-                                    static_cast<unsigned>(packet->GetDataSize())));
+                                    static_cast<unsigned>(received->GetDataSize())));
         _shortState.SetState(err);
         return;
     }
     const uint16_t seq = header->SeqNum();
     const uint32_t ts = header->Timestamp();
-    bool tsAdvanced = false;
+    std::shared_ptr<Packet> packet(std::move(received));
+    // The targets hear of a packet that moves on the read position the cycles lead to: a new position
+    // that every channel has now delivered (or that needs room in the ring), not a channel that is merely
+    // ahead of the others, whose packets the reactor may read in a batch before theirs.
+    bool sync = false;
+    bool waiting = false;
+    int64_t t = 0;
+    int64_t previousSeq = 0;
+    uint64_t lockCount = 0;
     int64_t syncPosition = 0;
     {
         NamedLock lock(_recvChansLock);
-        if (!_locked) {
-            _Lock(seq, ts);
-            tsAdvanced = true;
+        int64_t target = 0;
+        if (_locked) {
+            target = _TargetReadPos();
+        } else {
+            _Lock(seq, ts, 0);
+            sync = true;
         }
         // Extend both numbers to the side of the newest ones they are nearest to.
-        int64_t t =
-            _newestSeq + static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(_newestSeq)));
+        t = _newestSeq + static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(_newestSeq)));
         const int64_t tsx =
             _newestTs + static_cast<int32_t>(static_cast<uint32_t>(ts - static_cast<uint32_t>(_newestTs)));
-        const int64_t previousSeq = _newestSeq;
+        previousSeq = _newestSeq;
         if (t > _newestSeq) {
             _newestSeq = t;
             _recvHistogram.BeginTime(static_cast<long>(hrt::GetClock()));
@@ -454,28 +516,51 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, std::unique_ptr<Packet> 
             }
             if (tsx > _newestTs) {
                 _newestTs = tsx;
-                tsAdvanced = true;
             }
         }
-        if (_newestSeq < _readPos || t >= _readPos + _recvQueueSize) {
-            _locked = false;
-            _lostLog.Log(_log.get(), 0, [&] {
-                return wstring_format(L"%ls: RTP sync LOST: SeqNumPos=%lld, SeqNum=%lld, seq_num=%lld, "
-                                      L"old_seq_num=%lld, PosInBuf=%lld",
-                                      _name, static_cast<long long>(_readPos),
-                                      static_cast<long long>(_newestSeq), static_cast<long long>(t),
-                                      static_cast<long long>(previousSeq),
-                                      static_cast<long long>(t - _readPos));
-            });
-            _Lock(seq, ts);
+        const int64_t ahead = t - _readPos;
+        // A new packet behind the reader (which has passed everything received), or one too far beyond the
+        // ring for the reader to catch up with, starts over; a late one behind the reader is just dropped.
+        // A packet up to the delay beyond the ring (a gap of lost ones) waits for the sync call, whose
+        // cycles move the reader on to it.
+        if ((t > previousSeq && ahead < 0) || ahead >= int64_t{_recvQueueSize} + _recvQueueDelay) {
+            _Relock(seq, ts, t, previousSeq);
             t = seq;
+            sync = true;
+        } else if (ahead >= _recvQueueSize) {
+            waiting = true;
         }
-        if (t >= _readPos && t < _readPos + _recvQueueSize) {
-            chan.AddPacket(std::shared_ptr<Packet>(std::move(packet)), static_cast<unsigned>(t - _readPos));
+        chan.NoteSeq(t);
+        if (!waiting) {
+            _Store(chan, packet, t);
         }
+        sync = sync || _TargetReadPos() > target;
+        lockCount = _lockCount;
         syncPosition = _newestTs;
     }
-    if (tsAdvanced) {
+    if (sync) {
+        CallSync(static_cast<long>(syncPosition));
+    }
+    if (!waiting) {
+        return;
+    }
+    bool relocked = false;
+    {
+        NamedLock lock(_recvChansLock);
+        if (_lockCount != lockCount) {
+            return;  // another packet re-locked meanwhile: this one's place is gone
+        }
+        if (t - _readPos >= _recvQueueSize) {
+            // The targets ran no cycles (none follows the packets, or none runs yet).
+            _Relock(seq, ts, t, previousSeq);
+            t = seq;
+            chan.NoteSeq(t);
+            relocked = true;
+        }
+        _Store(chan, packet, t);
+        syncPosition = _newestTs;
+    }
+    if (relocked) {
         CallSync(static_cast<long>(syncPosition));
     }
 }
@@ -488,6 +573,16 @@ void RtpManager::RecvPackets(std::vector<std::shared_ptr<Packet>>& packets)
         packets[i] = _recvChans[i]->GetPacket();
     }
     ++_readPos;
+}
+
+size_t RtpManager::CyclesDue() const
+{
+    NamedLock lock(_recvChansLock);
+    if (!_locked) {
+        return 0;
+    }
+    const int64_t due = _TargetReadPos() - _readPos;
+    return due > 0 ? static_cast<size_t>(due) : 0;
 }
 
 void RtpManager::SendPackets(const std::vector<std::shared_ptr<Packet>>& packets)

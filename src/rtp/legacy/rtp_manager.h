@@ -62,9 +62,12 @@ public:
 // Moves RTP packets over UDP for a fixed set of receive and send channels sharing one sequence-number and
 // timestamp domain. Received packets wait in a short ring per receive channel at the place their sequence
 // number gives; each cycle of the owner takes one packet (or none) per receive channel and sends one per
-// send channel. As a sync source it announces the newest received RTP timestamp (-1 when it re-locks) on the
-// reactor thread; targets must not call back into the manager. No thread of its own: apart from the
-// reception, every operation belongs to the owner's thread.
+// send channel. A slot only ever hands on the packet of its own position: when the receive side re-locks,
+// what lies before the new read position is dropped and what lies after it stays in its place. As a sync
+// source it announces the newest received RTP timestamp on the reactor thread whenever a packet moves on
+// the read position that CyclesDue leads to, and -1 (under the receive lock) when it re-locks. A target may
+// run the owner's cycles from a call with a position of 0 or more, never from the -1. No thread of its own:
+// apart from the reception, every operation belongs to the owner's thread.
 class IRtpManager : public ISyncSource
 {
 public:
@@ -82,6 +85,13 @@ public:
     virtual ErrInfo SetPayloadType(size_t index, RtpPayloadType pt) = 0;
     // One entry per receive channel, empty where no packet is due; advances the read position.
     virtual void RecvPackets(std::vector<std::shared_ptr<Packet>>& packets) = 0;
+    // The cycles that bring the read position to the delay behind the newest packet every receive channel
+    // has delivered (no further than the ring lets it wait for a late channel, and not for one two rings
+    // behind): one per position of a steady stream, more after lost datagrams or while the owner ran no
+    // cycles, 0 before the first packet. An owner clocked by the sync calls runs this many from each call, so
+    // that its position follows the sender's; a packet up to the delay beyond the ring's end waits for that
+    // call to make room.
+    virtual size_t CyclesDue() const = 0;
     // One packet per send channel, in channel order; each is stamped with the cycle's sequence number and
     // timestamp. A missing entry sends nothing on its channel.
     virtual void SendPackets(const std::vector<std::shared_ptr<Packet>>& packets) = 0;

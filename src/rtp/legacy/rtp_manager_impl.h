@@ -29,7 +29,8 @@ struct RtpRecvChanInfoEx : RtpRecvChanInfo
 };
 
 // A receive channel: up to two sockets (input #0 on address 1, input #1 on address 2) and the ring its
-// packets wait in. The ring and the stream flag belong to the receiver's lock; the channel only keeps them.
+// packets wait in. The ring, its newest sequence number and the stream flag belong to the receiver's lock;
+// the channel only keeps them.
 class RtpRecvChan : public IUdpReceiver, public std::enable_shared_from_this<RtpRecvChan>
 {
 public:
@@ -51,6 +52,14 @@ public:
     std::shared_ptr<Packet> GetPacket();
     // Puts the packet index slots after the head; an index beyond the ring is ignored.
     void AddPacket(std::shared_ptr<Packet> packet, unsigned index);
+    // Empties the slots of the next count positions and moves the head past them, as count reads would
+    // without touching the stream state; a count of the ring's length or more empties the whole ring.
+    void DropPositions(uint64_t count);
+    // The newest extended sequence number the channel received, counted from the one the receive side
+    // last locked on (every channel is expected to send that one too).
+    int64_t NewestSeq() const { return _newestSeq; }
+    void NoteSeq(int64_t seq) { _newestSeq = seq > _newestSeq ? seq : _newestSeq; }
+    void ResetNewestSeq(int64_t seq) { _newestSeq = seq; }
 
     void OnDatagramReceived(IUdpSock* sock, std::unique_ptr<Packet> packet, const SockAddr& from) override;
     void OnError(IUdpSock*, ErrInfo error) override { error.Silent(); }
@@ -67,6 +76,7 @@ private:
     std::array<std::shared_ptr<IUdpSock>, 2> _sockets;
     std::vector<std::shared_ptr<Packet>> _ring;
     size_t _head = 0;
+    int64_t _newestSeq = 0;
     bool _streamLog = true;
     std::atomic<bool> _streamOk{false};
     bool _autoReopenSockets = false;
@@ -125,6 +135,7 @@ public:
     ErrInfo SetSendChanAddr2(size_t index, const SockAddr& dest, const SockAddr& local) override;
     ErrInfo SetPayloadType(size_t index, RtpPayloadType pt) override;
     void RecvPackets(std::vector<std::shared_ptr<Packet>>& packets) override;
+    size_t CyclesDue() const override;
     void SendPackets(const std::vector<std::shared_ptr<Packet>>& packets) override;
     void SetIoProcessor(IRtpIoProcessor* processor) override { _ioProcessor = processor; }
     bool IsStreamOk(size_t index) const override;
@@ -160,8 +171,17 @@ private:
     using NamedMutex = DebugMutex<std::mutex>;
     using NamedLock = LockGuard<NamedMutex>;
 
-    // Under RecvChansLock.
-    void _Lock(uint16_t seq, uint32_t ts);
+    // Under RecvChansLock. Every ring first drops its next dropCount positions, so that what stays is read
+    // at its own position from the new read position.
+    void _Lock(uint16_t seq, uint32_t ts, uint64_t dropCount);
+    // Under RecvChansLock: logs the loss of sync for the packet at extended position t and locks on it.
+    void _Relock(uint16_t seq, uint32_t ts, int64_t t, int64_t previousSeq);
+    // Under RecvChansLock: stores the packet when t lies in the ring.
+    void _Store(RtpRecvChan& chan, std::shared_ptr<Packet>& packet, int64_t t);
+    // Under RecvChansLock, when locked: the read position the cycles due lead to, the delay behind the
+    // slowest channel that is less than two rings behind the newest packet, and no less than the newest
+    // packet needs to fit in the ring.
+    int64_t _TargetReadPos() const;
     ErrInfo _SetSendChanAddr(size_t socketIndex, size_t index, const SockAddr& dest, const SockAddr& local);
     // Stops the receive channels (no delivery runs afterwards) and releases every channel.
     void _ReleaseChannels();
@@ -183,6 +203,7 @@ private:
     std::set<ISyncTarget*> _targets;
     // The receive side, under RecvChansLock.
     bool _locked = false;
+    uint64_t _lockCount = 0;  // locks so far: a packet held over a sync call is stored only in its lock
     int64_t _readPos = 0;
     int64_t _newestSeq = 0;
     int64_t _newestTs = 0;
