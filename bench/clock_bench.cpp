@@ -1,5 +1,5 @@
 // hrt::GetClock against a bare clock_gettime(CLOCK_MONOTONIC).
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "side_by_side.h"
 
 #include <benchmark/benchmark.h>

@@ -7,8 +7,8 @@
 //  - proxy reads from 10 threads beside the same hand-off of a map read;
 //  - Init over 1,000 and 10,000 stored values beside a bare load of the same files;
 //  - the CPU an idle, started brain uses over 2 s beside the same 2 s without one.
-#include "common/clock.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
+#include "common/time/clock.h"
 #include "core/base_brain.h"
 #include "core/event_queue.h"
 #include "side_by_side.h"

@@ -7,7 +7,7 @@
 //    before the next; enqueue-to-start p50 and p99 of each.
 // The reference keeps no order: with one workflow it runs the jobs in parallel where the pool may not.
 #include "allocation_counter.h"
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "runtime/background_worker.h"
 
 #include <benchmark/benchmark.h>

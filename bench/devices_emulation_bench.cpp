@@ -4,8 +4,8 @@
 // first tick, counted over the whole program. QUILLON_DEVICES_BENCH_SECONDS sets the length of each run
 // (10 s by default).
 #include "allocation_counter.h"
-#include "common/clock.h"
-#include "common/thread.h"
+#include "common/threads/thread.h"
+#include "common/time/clock.h"
 #include "devices/emulated/audio_device_emulation.h"
 #include "devices/iaudio_system.h"
 #include "media/formats/audio_codec_type.h"

@@ -6,7 +6,7 @@
 // send adds.
 #include "allocation_counter.h"
 #include "common/json/json_value.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "devices/network/ombrelink_device.h"
 #include "devices/network/ombrelink_messages.h"
 #include "devices/network/ombrelink_rtp_session.h"

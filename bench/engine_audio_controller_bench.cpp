@@ -8,8 +8,8 @@
 // length of the run (60 s by default).
 #include "engine_bench_brain.h"
 
-#include "common/clock.h"
-#include "common/thread.h"
+#include "common/threads/thread.h"
+#include "common/time/clock.h"
 #include "config/app_config.h"
 #include "config/driver_config.h"
 #include "config/mixer_config.h"

@@ -19,8 +19,8 @@
 #include "service/program_runner.h"
 
 #include "common/json/json_value.h"
-#include "common/text_convert.h"
-#include "common/thread.h"
+#include "common/text/text_convert.h"
+#include "common/threads/thread.h"
 #include "config/app_config.h"
 #include "config/driver_config.h"
 #include "config/mixer_config.h"

@@ -7,7 +7,7 @@
 #include "engine_bench_brain.h"
 #include "side_by_side.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "config/abonent_service_events.h"
 #include "config/driver_config.h"
 #include "engine/audio_logger_driver.h"

@@ -17,7 +17,7 @@
 #include "engine/rtp_relay_support.h"
 #include "engine_bench_brain.h"
 
-#include "common/thread.h"
+#include "common/threads/thread.h"
 #include "config/app_config.h"
 #include "config/mixer_config.h"
 #include "engine/mixer.h"

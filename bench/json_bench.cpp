@@ -2,7 +2,7 @@
 // code and with nlohmann::json in the same run; "ratio" is the reference's time over ours (above 1:
 // we are faster).
 #include "common/json/json_value.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

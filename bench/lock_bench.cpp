@@ -1,5 +1,5 @@
 // An uncontended LockGuard over a DebugMutex against a bare std::mutex lock and unlock.
-#include "common/lock_guard.h"
+#include "common/threads/lock_guard.h"
 #include "side_by_side.h"
 
 #include <benchmark/benchmark.h>

@@ -2,7 +2,7 @@
 // the same bytes from as many threads. "written" records pass the level test and reach the file (the
 // time runs until the writer thread has drained them); "filtered" records fail the level test.
 #include "common/debug_log.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 
 #include <benchmark/benchmark.h>
 

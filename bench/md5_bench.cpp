@@ -1,5 +1,5 @@
 // MD5 throughput against OpenSSL's MD5, both hashing the same buffers side by side.
-#include "common/md5.h"
+#include "common/numbers/md5.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

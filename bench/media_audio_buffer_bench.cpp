@@ -1,7 +1,7 @@
 // CopyAudio between the common layouts beside the bare conversion routine and memcpy of the same
 // destination bytes, and the cost of making and releasing one audio buffer beside an aligned heap block.
 // Counters: ours_ns, dsp_ns, memcpy_ns per block, and the ratios vs_dsp and vs_memcpy (ours / reference).
-#include "common/memory_buffer.h"
+#include "common/memory/memory_buffer.h"
 #include "dsp/convert/block_copy.h"
 #include "media/buffers/audio_buffer.h"
 

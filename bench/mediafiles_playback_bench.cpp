@@ -8,7 +8,7 @@
 // file the peak resident size while it plays to the end.
 #include "side_by_side.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "media/buffers/audio_buffer.h"
 #include "media/buffers/media_buffer.h"
 #include "media/formats/audio_format.h"

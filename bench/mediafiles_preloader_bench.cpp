@@ -17,8 +17,8 @@
 //   it must stay under, and the process's peak resident memory before and after.
 #include "side_by_side.h"
 
-#include "common/cpu_relax.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
+#include "common/threads/cpu_relax.h"
 #include "media/buffers/audio_buffer.h"
 #include "media/buffers/media_buffer.h"
 #include "media/formats/audio_format.h"

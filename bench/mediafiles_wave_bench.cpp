@@ -4,7 +4,7 @@
 // raw float to /dev/null (once, ns per frame).
 #include "side_by_side.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "dsp/convert/convert_samples.h"
 #include "media/buffers/audio_buffer.h"
 #include "media/buffers/media_buffer.h"

@@ -6,7 +6,7 @@
 // - a duplicate-filter check (first and second copy), beside one std::unordered_set insert and erase.
 // "ratio" is our time over the reference's (below 1.25: at least 0.8 of the reference's speed).
 #include "common/json/json_value.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "messaging/json_message_filter.h"
 #include "messaging/json_msg.h"
 #include "messaging/json_msg_builtin.h"

@@ -7,8 +7,8 @@
 // over whole) beside sendto on a plain socket, same destination, medians per datagram (ours_ns, ref_ns,
 // ratio). With Arg 1 the plain socket is registered in an epoll set too, as every reactor socket is,
 // which shows what the kernel alone charges for that.
-#include "common/clock.h"
-#include "common/thread.h"
+#include "common/threads/thread.h"
+#include "common/time/clock.h"
 #include "net/iudp_sock.h"
 #include "net/net_manager.h"
 #include "net/packet.h"

@@ -1,6 +1,6 @@
 // Number text against the standard library's <charconv>, run side by side on the same inputs.
-#include "common/float_text.h"
-#include "common/int_text.h"
+#include "common/text/float_text.h"
+#include "common/text/int_text.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // into one-minute segments beside ffmpeg's segment muxer doing the same (CPU of caller plus worker).
 #include "side_by_side.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "processors/audio_logger.h"
 #include "runtime/background_worker.h"
 

@@ -1,5 +1,5 @@
 // Generator64 against std::mt19937_64, both producing the same number of values side by side.
-#include "common/random.h"
+#include "common/numbers/random.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,7 +7,7 @@
 // that count or a later one. Prints the counts and the p50 and p99 reply latency of the answered changes;
 // the exit status is 1 when an answered change was lost.
 #include "common/json/json_value.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "web/http_connection.h"
 
 #include <arpa/inet.h>

@@ -3,8 +3,8 @@
 // run one after the other in the same process. Also: ticks lost, position error at the end, and the
 // share of one CPU the ticking thread used. QUILLON_CLOCK_BENCH_SECONDS sets the length of each run
 // (10 s by default).
-#include "common/clock.h"
-#include "common/thread.h"
+#include "common/threads/thread.h"
+#include "common/time/clock.h"
 #include "rtp/clock/sync_manager.h"
 
 #include <benchmark/benchmark.h>

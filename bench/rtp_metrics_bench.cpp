@@ -2,7 +2,7 @@
 // relaxed atomic increment written here, in the same iteration. The counter "allocs" is the number of
 // heap allocations per update (there should be none).
 #include "allocation_counter.h"
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "media/stretch/stretch_buffer.h"
 #include "rtp/metrics/rtp_audio_receiver_metrics.h"
 #include "rtp/metrics/rtp_audio_sender_metrics.h"

@@ -3,7 +3,7 @@
 //    parameters, plus the settings) beside a bare storage load of the same files; Start, Stop, Deinit and
 //    destruction that follow are reported as stop_ms;
 //  - the CPU a started, idle service uses over 2 s with its 100 ms run loop beside the run loop alone.
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "config/app_config.h"
 #include "config/config_value_types.h"
 #include "config/driver_config.h"

@@ -1,7 +1,7 @@
 // Key storage throughput beside simple references doing the same job in the same run.
 // In-memory sets go through the thread self-check with subscriptions of every kind attached, and are
 // compared with a mutex-guarded std::unordered_map storing the same shared values.
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "side_by_side.h"
 #include "storage/key_storage.h"
 #include "storage/key_storage_filer.h"

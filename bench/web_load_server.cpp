@@ -10,7 +10,7 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "config/app_config.h"
 #include "config/config_value_types.h"
 #include "config/driver_config.h"

@@ -5,7 +5,7 @@
 // that is not an integer, a block's "CmdArr" or "RMT" that is not an object, a gain list in an item row's
 // "nc_root" with an entry that is not a text).
 #include "common/json/json_value.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "fuzz_support.h"
 #include "items/media_elem.h"
 #include "items/media_elem_marking.h"

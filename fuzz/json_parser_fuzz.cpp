@@ -3,7 +3,7 @@
 // the same trees however the bytes are split.
 #include "common/json/json_stream_parser.h"
 #include "common/json/json_value.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 
 #include <cstdint>
 #include <cstdlib>

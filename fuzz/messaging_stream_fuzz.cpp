@@ -3,7 +3,7 @@
 // it completes is built, written into a packet and read back unchanged. The same bytes are also read as
 // one packet. A factory knows one protocol type besides the built-ins.
 #include "common/json/json_value.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "messaging/json_msg.h"
 #include "messaging/json_msg_stream_parser.h"
 #include "net/packet.h"

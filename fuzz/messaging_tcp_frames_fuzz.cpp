@@ -3,7 +3,7 @@
 // chunk, byte by byte and in chunks the input chooses; the three must give the same messages, the same
 // binary packets (each exactly as long as its frame announced) and the same decision to drop the link.
 // A dropped link reads nothing more, so feeding stops there.
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "fuzz_environment.h"
 #include "messaging/json_msg.h"
 #include "messaging/json_tcp_connect_impl.h"

@@ -4,7 +4,7 @@
 // format. Every text and number of the input also goes through the enumeration tables and the device
 // rules. Address texts are made numeric first, so that no input makes the reader ask a name server.
 #include "common/json/json_value.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "peer/client_rtp_params.h"
 #include "peer/connection_info.h"
 #include "peer/connection_state.h"

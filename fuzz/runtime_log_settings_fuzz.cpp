@@ -6,7 +6,7 @@
 // the signed 32-bit range.
 #include "common/debug_log.h"
 #include "common/json/json_value.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "fuzz_environment.h"
 #include "fuzz_support.h"
 

@@ -9,7 +9,7 @@
 #include "common/debug_log.h"
 #include "common/environment.h"
 #include "common/json/json_value.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "config/config_value_types.h"
 #include "core/base_brain_config.h"
 #include "fuzz_environment.h"

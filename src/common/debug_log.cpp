@@ -1,6 +1,6 @@
 #include "common/debug_log.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 #include "common/sys_error.h"
 
-#include "common/int_text.h"
-#include "common/text_convert.h"
+#include "common/text/int_text.h"
+#include "common/text/text_convert.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,7 +2,7 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/random.h"
+#include "common/numbers/random.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #include "config/driver_info.h"
 
-#include "common/random.h"
+#include "common/numbers/random.h"
 #include "peer/json_member.h"
 
 #include <cstdint>

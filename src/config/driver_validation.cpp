@@ -1,6 +1,6 @@
 #include "config/driver_validation.h"
 
-#include "common/string_format.h"
+#include "common/text/string_format.h"
 #include "config/driver_id.h"
 
 #include <mutex>

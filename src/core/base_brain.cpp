@@ -1,13 +1,13 @@
 // src/core/base_brain.cpp
 #include "core/base_brain.h"
 
-#include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/environment.h"
 #include "common/fs/file_system.h"
 #include "common/fs/paths.h"
-#include "common/text_convert.h"
-#include "common/timer.h"
+#include "common/text/text_convert.h"
+#include "common/threads/timer.h"
+#include "common/time/clock.h"
 #include "core/key_storage_proxy.h"
 #include "runtime/statistics/dur_statistic.h"
 #include "runtime/statistics/hardware_computation.h"

@@ -2,7 +2,7 @@
 #include "core/base_brain.h"
 
 #include "common/debug_log.h"
-#include "common/timer.h"
+#include "common/threads/timer.h"
 #include "runtime/statistics/dur_statistic.h"
 #include "runtime/statistics/hardware_computation.h"
 #include "runtime/statistics/number_cast.h"

@@ -1,8 +1,8 @@
 // src/core/event_queue.h
 #pragma once
 
-#include "common/concurrent_queue.h"
 #include "common/err_info.h"
+#include "common/threads/concurrent_queue.h"
 #include "core/event.h"
 
 #include <atomic>

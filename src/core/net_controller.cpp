@@ -3,7 +3,7 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "core/net_monitor.h"
 #include "storage/operation_info.h"
 

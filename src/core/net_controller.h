@@ -2,7 +2,7 @@
 #pragma once
 
 #include "common/err_info.h"
-#include "common/event_waiter.h"
+#include "common/threads/event_waiter.h"
 #include "core/base_brain.h"
 #include "core/controller.h"
 #include "core/network_state.h"

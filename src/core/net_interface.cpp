@@ -1,7 +1,7 @@
 // src/core/net_interface.cpp
 #include "core/net_interface.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 
 #include <cstdio>
 #include <vector>

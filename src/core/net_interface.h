@@ -1,8 +1,8 @@
 // src/core/net_interface.h
 #pragma once
 
-#include "common/enum_convert.h"
 #include "common/json/json_value.h"
+#include "common/text/enum_convert.h"
 
 #include <boost/asio/ip/address.hpp>
 

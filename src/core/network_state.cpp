@@ -1,7 +1,7 @@
 // src/core/network_state.cpp
 #include "core/network_state.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 
 namespace Core {
 

@@ -1,10 +1,10 @@
 // src/core/watch_dog.cpp
 #include "core/watch_dog.h"
 
-#include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
+#include "common/time/clock.h"
 
 #include <pthread.h>
 

@@ -1,6 +1,6 @@
 #include "devices/audio_system.h"
 
-#include "common/string_format.h"
+#include "common/text/string_format.h"
 #include "devices/emulated/audio_device_emulation.h"
 #include "net/net_manager.h"
 

@@ -1,6 +1,6 @@
 #include "devices/audio_system_backends.h"
 
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "devices/iaudio_system.h"
 #include "devices/network/audio_capture_device_ombrelink.h"
 #include "devices/network/audio_playback_device_ombrelink.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/err_info.h"
-#include "common/singleton_mutex_allocator.h"
+#include "common/threads/singleton_mutex_allocator.h"
 #include "devices/audio_device.h"
 #include "devices/audio_device_init_settings.h"
 #include "devices/audio_device_types.h"

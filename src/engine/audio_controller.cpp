@@ -1,10 +1,10 @@
 #include "engine/audio_controller.h"
 
-#include "common/clock.h"
 #include "common/component_info.h"
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
+#include "common/time/clock.h"
 #include "config/driver_config.h"
 #include "config/driver_debug_params.h"
 #include "config/mixer_config.h"

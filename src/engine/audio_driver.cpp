@@ -1,9 +1,9 @@
 #include "engine/audio_driver.h"
 
-#include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
+#include "common/time/clock.h"
 #include "config/driver_validation.h"
 #include "core/service_brain.h"
 #include "engine/engine_error.h"

@@ -1,7 +1,7 @@
 // The chain builder of the mixer: links of the mixer configuration become stream contexts.
 #include "common/debug_log.h"
 #include "common/fs/paths.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
 #include "config/driver_debug_params.h"
 #include "core/service_brain.h"
 #include "engine/analyzer_report_relay.h"

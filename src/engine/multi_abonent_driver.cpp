@@ -1,7 +1,7 @@
 #include "engine/multi_abonent_driver.h"
 
 #include "common/debug_log.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
 #include "config/abonent_service_events.h"
 #include "config/driver_config.h"
 #include "core/service_brain.h"

@@ -1,8 +1,8 @@
 #include "engine/rtp_proxy_driver.h"
 
 #include "common/debug_log.h"
-#include "common/string_format.h"
-#include "common/text_convert.h"
+#include "common/text/string_format.h"
+#include "common/text/text_convert.h"
 #include "core/service_brain.h"
 #include "engine/engine_error.h"
 #include "engine/messages/rtp_input_stream_events.h"

@@ -2,7 +2,7 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "config/abonent_service_events.h"
 #include "config/driver_config.h"
 #include "core/service_brain.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/file_time.h"
 #include "common/json/json_value.h"
+#include "common/time/file_time.h"
 #include "common/usage_counter.h"
 #include "items/db_media_elem_loader.h"
 #include "items/media_elem_marking.h"

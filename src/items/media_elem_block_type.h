@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/enum_convert.h"
+#include "common/text/enum_convert.h"
 #include "media/library_init.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The item's database row: reading one row through the loader and producing the column values of a row.
 #include "common/fs/file_system.h"
-#include "common/md5.h"
-#include "common/text_convert.h"
+#include "common/numbers/md5.h"
+#include "common/text/text_convert.h"
 #include "items/media_elem.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 #include "items/phono_rotator_info.h"
 
 #include "common/fs/file_system.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "items/rmt_elem.h"
 #include "media/library_init.h"
 

@@ -1,6 +1,6 @@
 #include "items/rmt_elem.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "media/buffers/aligned_memory_buffer.h"
 
 #include <atomic>

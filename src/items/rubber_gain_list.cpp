@@ -1,7 +1,7 @@
 #include "items/rubber_gain_list.h"
 
 #include "common/fs/file_system.h"
-#include "common/int_text.h"
+#include "common/text/int_text.h"
 #include "items/marking_numbers.h"
 #include "runtime/statistics/number_cast.h"
 

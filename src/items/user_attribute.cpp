@@ -2,7 +2,7 @@
 
 #include "common/fs/file_system.h"
 #include "common/fs/paths.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "items/rmt_elem.h"
 #include "media/buffers/aligned_memory_buffer.h"
 

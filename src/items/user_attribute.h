@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/enum_convert.h"
 #include "common/json/json_value.h"
+#include "common/text/enum_convert.h"
 #include "items/db_media_elem_loader.h"
 #include "items/media_elem_type.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/single_init.h"
+#include "common/threads/single_init.h"
 
 #include <array>
 #include <cstddef>

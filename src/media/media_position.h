@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/rational.h"
+#include "common/numbers/rational.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // Rules shared by the file playback chain elements.
 #pragma once
 
-#include "common/let_go.h"
+#include "common/threads/let_go.h"
 #include "media/buffers/audio_buffer.h"
 #include "media/elements/media_iface.h"
 #include "media/elements/media_stream_id.h"

@@ -1,7 +1,7 @@
 #include "mediafiles/media_file.h"
 
-#include "common/clock.h"
 #include "common/environment.h"
+#include "common/time/clock.h"
 #include "media/elements/media_metadata.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "common/debug_log.h"
-#include "common/file_time.h"
 #include "common/fs/file_system.h"
+#include "common/time/file_time.h"
 #include "common/usage_counter.h"
 #include "media/buffers/media_buffer.h"
 #include "media/library_init.h"

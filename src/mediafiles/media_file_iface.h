@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/file_time.h"
+#include "common/time/file_time.h"
 #include "media/formats/audio_format.h"
 #include "media/formats/media_format.h"
 #include "media/formats/video_format.h"

@@ -2,7 +2,7 @@
 
 #include "codecs/mpeg/mpeg_frame_header.h"
 #include "common/fs/file_system.h"
-#include "common/let_go.h"
+#include "common/threads/let_go.h"
 #include "media/codec/mpeg1_audio_parameters.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/let_go.h"
+#include "common/threads/let_go.h"
 #include "media/buffers/audio_buffer.h"
 
 #include <array>

@@ -1,12 +1,12 @@
 // src/messaging/json_double_tcp_client.cpp
 #include "messaging/json_double_tcp_client.h"
 
-#include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/lock_guard.h"
-#include "common/string_format.h"
-#include "common/timer.h"
+#include "common/text/string_format.h"
+#include "common/threads/lock_guard.h"
+#include "common/threads/timer.h"
+#include "common/time/clock.h"
 #include "messaging/json_message_xchange.h"
 
 #include <array>

@@ -1,7 +1,7 @@
 // src/messaging/json_message_filter.cpp
 #include "messaging/json_message_filter.h"
 
-#include "common/clock.h"
+#include "common/time/clock.h"
 
 #include <algorithm>
 #include <deque>

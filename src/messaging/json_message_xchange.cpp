@@ -3,8 +3,8 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/string_format.h"
-#include "common/timer.h"
+#include "common/text/string_format.h"
+#include "common/threads/timer.h"
 
 #include <atomic>
 #include <mutex>

@@ -2,7 +2,7 @@
 #include "messaging/json_msg.h"
 
 #include "common/json/json_mask.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "messaging/json_msg_builtin.h"
 #include "messaging/json_msg_keys.h"
 

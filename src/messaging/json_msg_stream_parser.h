@@ -3,7 +3,7 @@
 
 #include "common/err_info.h"
 #include "common/json/json_stream_parser.h"
-#include "common/network_encoder.h"
+#include "common/text/network_encoder.h"
 #include "messaging/json_msg.h"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 // src/messaging/json_tcp_connect.cpp
 // The JSON side of a connection: the receive state machine, replies, Post and Send, socket events.
-#include "common/clock.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
+#include "common/time/clock.h"
 #include "messaging/json_msg_builtin.h"
 #include "messaging/json_tcp_connect_impl.h"
 #include "messaging/json_tcp_manager_impl.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/debug_log.h"
-#include "common/lock_guard.h"
+#include "common/threads/lock_guard.h"
 #include "messaging/json_msg_stream_parser.h"
 #include "messaging/json_tcp_manager.h"
 #include "runtime/statistics/error_state.h"

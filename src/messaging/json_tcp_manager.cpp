@@ -1,8 +1,8 @@
 // src/messaging/json_tcp_manager.cpp
 #include "messaging/json_tcp_manager_impl.h"
 
-#include "common/clock.h"
 #include "common/environment.h"
+#include "common/time/clock.h"
 #include "messaging/json_msg_builtin.h"
 #include "net/base_sock.h"
 

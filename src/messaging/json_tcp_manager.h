@@ -3,7 +3,7 @@
 
 #include "common/component_info.h"
 #include "common/err_info.h"
-#include "common/network_encoder.h"
+#include "common/text/network_encoder.h"
 #include "messaging/json_msg.h"
 #include "messaging/json_tcp_connect.h"
 #include "net/net_manager_interfaces.h"

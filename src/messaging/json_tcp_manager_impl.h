@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/debug_log.h"
-#include "common/lock_guard.h"
+#include "common/threads/lock_guard.h"
 #include "messaging/json_tcp_connect_impl.h"
 #include "messaging/json_tcp_manager.h"
 #include "net/itcp_listen_sock.h"

@@ -1,11 +1,11 @@
 // src/messaging/json_udp_connect.cpp
 #include "messaging/json_udp_connect.h"
 
-#include "common/clock.h"
-#include "common/concurrent_queue.h"
-#include "common/string_format.h"
-#include "common/text_convert.h"
-#include "common/win32_event.h"
+#include "common/text/string_format.h"
+#include "common/text/text_convert.h"
+#include "common/threads/concurrent_queue.h"
+#include "common/threads/win32_event.h"
+#include "common/time/clock.h"
 #include "messaging/json_msg_builtin.h"
 
 #include <pthread.h>

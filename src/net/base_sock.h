@@ -2,7 +2,7 @@
 #pragma once
 
 #include "common/err_info.h"
-#include "common/lock_guard.h"
+#include "common/threads/lock_guard.h"
 #include "common/usage_counter.h"
 #include "net/net_manager_interfaces.h"
 

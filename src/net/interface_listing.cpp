@@ -1,7 +1,7 @@
 // src/net/interface_listing.cpp
 #include "net/interface_listing.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,11 +1,11 @@
 // src/net/net_manager.cpp
 #include "net/net_manager.h"
 
-#include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/environment.h"
 #include "common/sys_error.h"
-#include "common/thread.h"
+#include "common/threads/thread.h"
+#include "common/time/clock.h"
 #include "net/net_manager_multi.h"
 #include "net/step_clock.h"
 #include "net/udp_sock.h"

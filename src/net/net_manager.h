@@ -1,8 +1,8 @@
 // src/net/net_manager.h
 #pragma once
 
-#include "common/lock_guard.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
+#include "common/threads/lock_guard.h"
 #include "net/base_sock.h"
 #include "net/net_manager_interfaces.h"
 #include "net/tls_timer_manager.h"

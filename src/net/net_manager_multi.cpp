@@ -3,7 +3,7 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
 #include "net/net_manager.h"
 
 #include <limits>

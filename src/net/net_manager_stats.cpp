@@ -1,9 +1,9 @@
 // src/net/net_manager_stats.cpp
 // The reactor's I/O statistics and its optional post-processing thread.
-#include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/sys_error.h"
-#include "common/thread.h"
+#include "common/threads/thread.h"
+#include "common/time/clock.h"
 #include "net/net_manager.h"
 #include "runtime/statistics/dur_statistic.h"
 #include "runtime/statistics/minute_detector.h"

@@ -4,8 +4,8 @@
 #include "common/environment.h"
 #include "common/fs/key_file_mode.h"
 #include "common/fs/paths.h"
-#include "common/string_format.h"
-#include "common/text_convert.h"
+#include "common/text/string_format.h"
+#include "common/text/text_convert.h"
 #include "net/tcp_secure_sock.h"
 
 #include <openssl/err.h>

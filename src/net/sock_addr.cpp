@@ -2,8 +2,8 @@
 #include "net/sock_addr.h"
 
 #include "common/err_info.h"
-#include "common/string_format.h"
-#include "common/text_convert.h"
+#include "common/text/string_format.h"
+#include "common/text/text_convert.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

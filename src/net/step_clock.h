@@ -1,7 +1,7 @@
 // src/net/step_clock.h
 #pragma once
 
-#include "common/clock.h"
+#include "common/time/clock.h"
 
 #include <cstdint>
 

@@ -1,9 +1,9 @@
 #include "net/tcp_listen_sock.h"
 
 #include "common/debug_log.h"
-#include "common/lock_guard.h"
-#include "common/string_format.h"
 #include "common/sys_error.h"
+#include "common/text/string_format.h"
+#include "common/threads/lock_guard.h"
 #include "net/net_manager_multi.h"
 #include "net/tcp_secure_sock.h"
 #include "net/tcp_sock.h"

@@ -1,9 +1,9 @@
 #include "net/tcp_secure_sock.h"
 
 #include "common/debug_log.h"
-#include "common/lock_guard.h"
-#include "common/string_format.h"
-#include "common/text_convert.h"
+#include "common/text/string_format.h"
+#include "common/text/text_convert.h"
+#include "common/threads/lock_guard.h"
 #include "net/packet.h"
 
 #include <openssl/err.h>

@@ -1,10 +1,10 @@
 #include "net/tcp_sock.h"
 
-#include "common/clock.h"
 #include "common/debug_log.h"
-#include "common/lock_guard.h"
-#include "common/string_format.h"
 #include "common/sys_error.h"
+#include "common/text/string_format.h"
+#include "common/threads/lock_guard.h"
+#include "common/time/clock.h"
 #include "net/packet.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/concurrent_queue.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
+#include "common/threads/concurrent_queue.h"
 #include "net/base_sock.h"
 #include "net/itcp_sock.h"
 #include "net/net_manager_interfaces.h"

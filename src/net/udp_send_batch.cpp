@@ -3,8 +3,8 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/string_format.h"
 #include "common/sys_error.h"
+#include "common/text/string_format.h"
 #include "net/io_uring_ring.h"
 #include "net/packet.h"
 #include "net/udp_sock.h"

@@ -1,11 +1,11 @@
 // src/net/udp_sock.cpp
 #include "net/udp_sock.h"
 
-#include "common/clock.h"
 #include "common/debug_log.h"
-#include "common/lock_guard.h"
-#include "common/string_format.h"
 #include "common/sys_error.h"
+#include "common/text/string_format.h"
+#include "common/threads/lock_guard.h"
+#include "common/time/clock.h"
 #include "net/net_manager_interfaces.h"
 #include "net/step_clock.h"
 #include "net/udp_send_batch.h"

@@ -3,8 +3,8 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/singleton_mutex_allocator.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
+#include "common/threads/singleton_mutex_allocator.h"
 #include "net/net_manager_interfaces.h"
 
 #include <pthread.h>

@@ -2,7 +2,7 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/lock_guard.h"
+#include "common/threads/lock_guard.h"
 
 #include <atomic>
 #include <mutex>

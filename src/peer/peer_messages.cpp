@@ -1,6 +1,6 @@
 #include "peer/peer_messages.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "media/formats/audio_format.h"
 #include "messaging/json_msg_keys.h"
 

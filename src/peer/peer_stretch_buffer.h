@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/enum_convert.h"
 #include "common/json/json_value.h"
+#include "common/text/enum_convert.h"
 #include "media/stretch/stretch_buffer_type.h"
 #include "peer/peer_types.h"
 

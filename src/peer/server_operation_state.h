@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/json/json_value.h"
-#include "common/random.h"
+#include "common/numbers/random.h"
 #include "peer/redundancy_types.h"
 #include "storage/value_base.h"
 

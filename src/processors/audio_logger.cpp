@@ -7,7 +7,7 @@
 #include "common/fs/file_system.h"
 #include "common/fs/paths.h"
 #include "common/sys_error.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "media/codec/mpeg1_audio_parameters.h"
 #include "media/library_init.h"
 #include "processors/file_writer.h"

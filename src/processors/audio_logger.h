@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/date_time.h"
 #include "common/err_info.h"
+#include "common/time/date_time.h"
 #include "media/buffers/audio_buffer.h"
 #include "media/formats/audio_format.h"
 

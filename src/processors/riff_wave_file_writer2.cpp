@@ -1,7 +1,7 @@
 #include "processors/riff_wave_file_writer2.h"
 
 #include "common/fs/file_system.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 
 #include <algorithm>
 #include <cerrno>

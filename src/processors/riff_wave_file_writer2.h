@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/file_destination.h"
+#include "common/fs/file_destination.h"
 #include "common/no_copyable.h"
 #include "processors/riff_wave_file_writer.h"
 

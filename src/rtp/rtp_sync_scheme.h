@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/enum_convert.h"
+#include "common/text/enum_convert.h"
 #include "dsp/resample/direct_resampler.h"
 #include "media/stretch/stretch_buffer_type.h"
 

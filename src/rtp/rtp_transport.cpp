@@ -1,6 +1,6 @@
 #include "rtp/rtp_transport.h"
 
-#include "common/string_format.h"
+#include "common/text/string_format.h"
 #include "media/codec/audio_format_compressed_pcm.h"
 #include "media/codec/audio_format_opus.h"
 

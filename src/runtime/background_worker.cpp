@@ -1,12 +1,12 @@
 // src/runtime/background_worker.cpp
 #include "runtime/background_worker.h"
 
-#include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/environment.h"
 #include "common/err_info.h"
-#include "common/string_format.h"
-#include "common/text_convert.h"
+#include "common/text/string_format.h"
+#include "common/text/text_convert.h"
+#include "common/time/clock.h"
 
 #include <pthread.h>
 

@@ -1,7 +1,7 @@
 // src/runtime/background_worker.h
 #pragma once
 
-#include "common/thread.h"
+#include "common/threads/thread.h"
 #include "runtime/statistics/dur_statistic.h"
 #include "runtime/statistics/minute_detector.h"
 

@@ -1,7 +1,7 @@
 #include "runtime/build_constants.h"
 
 #include "common/build_info.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 
 namespace build {
 

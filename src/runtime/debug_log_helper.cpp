@@ -1,8 +1,8 @@
 #include "runtime/debug_log_helper.h"
 
-#include "common/clock.h"
 #include "common/environment.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
+#include "common/time/clock.h"
 
 DebugLogHelper::DebugLogHelper(std::shared_ptr<IDebugLog> log, const wchar_t* id, const wchar_t* subId)
     : _log(std::move(log)), _id(id ? id : L""), _subId(subId ? subId : L"")

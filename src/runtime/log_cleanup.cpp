@@ -1,10 +1,10 @@
 #include "runtime/log_cleanup.h"
 
-#include "common/date_time.h"
 #include "common/fs/dir_list.h"
 #include "common/fs/file_system.h"
-#include "common/thread.h"
-#include "common/time_value.h"
+#include "common/threads/thread.h"
+#include "common/time/date_time.h"
+#include "common/time/time_value.h"
 
 #include <cwctype>
 #include <filesystem>

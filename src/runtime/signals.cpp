@@ -1,8 +1,8 @@
 #include "runtime/signals.h"
 
 #include "common/debug_log.h"
-#include "common/text_convert.h"
-#include "common/thread.h"
+#include "common/text/text_convert.h"
+#include "common/threads/thread.h"
 
 #include <cerrno>
 #include <csignal>

@@ -2,7 +2,7 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/thread.h"
+#include "common/threads/thread.h"
 #include "runtime/signals.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "service/service_run.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "core/base_brain.h"
 #include "service/vel_brain.h"
 

@@ -1,10 +1,10 @@
 #include "storage/key_storage_filer_impl.h"
 
-#include "common/clock.h"
 #include "common/environment.h"
 #include "common/fs/dir_list.h"
 #include "common/fs/paths.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
+#include "common/time/clock.h"
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/date_time.h"
 #include "common/err_info.h"
+#include "common/time/date_time.h"
 #include "storage/storage_file_names.h"
 
 #include <chrono>

@@ -1,9 +1,9 @@
 #include "storage/key_storage_filer_impl.h"
 
-#include "common/clock.h"
 #include "common/fs/dir_list.h"
 #include "common/fs/file_system.h"
 #include "common/fs/paths.h"
+#include "common/time/clock.h"
 #include "storage/archiver.h"
 #include "storage/value_base.h"
 

@@ -4,9 +4,9 @@
 // repair, the edit folder and backups.
 #pragma once
 
-#include "common/date_time.h"
 #include "common/debug_log.h"
 #include "common/err_info.h"
+#include "common/time/date_time.h"
 #include "runtime/statistics/dur_statistic.h"
 #include "runtime/statistics/minute_detector.h"
 #include "runtime/statistics/val_statistic.h"

@@ -1,7 +1,7 @@
 #include "storage/key_storage_filer_impl.h"
 
-#include "common/clock.h"
 #include "common/fs/paths.h"
+#include "common/time/clock.h"
 #include "storage/value_base.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // src/storage/key_storage_logger.h
 #pragma once
 
-#include "common/date_time.h"
+#include "common/time/date_time.h"
 #include "storage/key_storage.h"
 
 #include <condition_variable>

@@ -1,7 +1,7 @@
 // src/storage/operation_info.cpp
 #include "storage/operation_info.h"
 
-#include "common/random.h"
+#include "common/numbers/random.h"
 
 namespace Storage {
 

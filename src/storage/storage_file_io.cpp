@@ -1,6 +1,6 @@
 #include "storage/storage_file_io.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 #include "storage/value_base.h"
 
 #include "common/json/json_parser.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "storage/key_rules.h"
 
 #include <exception>

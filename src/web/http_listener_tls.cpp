@@ -3,8 +3,8 @@
 #include "web/http_listener.h"
 
 #include "common/fs/key_file_mode.h"
-#include "common/string_format.h"
-#include "common/text_convert.h"
+#include "common/text/string_format.h"
+#include "common/text/text_convert.h"
 
 #include <restinio/tls.hpp>
 

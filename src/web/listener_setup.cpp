@@ -2,7 +2,7 @@
 #include "web/listener_setup.h"
 
 #include "common/fs/paths.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

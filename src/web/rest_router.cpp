@@ -4,7 +4,7 @@
 #include "common/debug_log.h"
 #include "common/environment.h"
 #include "common/json/json_value.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "config/abonent_setup.h"
 #include "config/driver_config.h"
 #include "web/json_array_text.h"

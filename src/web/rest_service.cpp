@@ -2,9 +2,9 @@
 #include "web/rest_service.h"
 
 #include "common/json/json_value.h"
-#include "common/string_format.h"
 #include "common/sys_error.h"
-#include "common/text_convert.h"
+#include "common/text/string_format.h"
+#include "common/text/text_convert.h"
 #include "config/abonent_service_events.h"
 #include "config/app_config.h"
 #include "config/driver_id.h"

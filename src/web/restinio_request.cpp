@@ -2,7 +2,7 @@
 // The routes' types over RESTinio's: the request view, express route matching and RESTinio's parsers.
 #include "web/restinio_request.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "web/router.h"
 #include "web/router_texts.h"
 

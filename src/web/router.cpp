@@ -4,7 +4,7 @@
 #include "common/debug_log.h"
 #include "common/environment.h"
 #include "common/json/json_mask.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "web/router_texts.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include "common/debug_log.h"
 #include "common/environment.h"
 #include "common/err_info.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "core/controller.h"
 #include "core/event.h"
 #include "core/service_brain.h"

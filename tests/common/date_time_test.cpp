@@ -1,5 +1,5 @@
-#include "common/date_time.h"
-#include "common/file_time.h"
+#include "common/time/date_time.h"
+#include "common/time/file_time.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/enum_convert.h"
+#include "common/text/enum_convert.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/singleton_mutex_allocator.h"
+#include "common/threads/singleton_mutex_allocator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "common/event_waiter.h"
-#include "common/win32_event.h"
+#include "common/threads/event_waiter.h"
+#include "common/threads/win32_event.h"
 
 #include <gtest/gtest.h>
 

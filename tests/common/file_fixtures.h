@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "common/float_text.h"
+#include "common/text/float_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "common/bimap.h"
 #include "common/component_info.h"
-#include "common/concurrent_queue.h"
-#include "common/file_destination.h"
+#include "common/fs/file_destination.h"
 #include "common/no_copyable.h"
+#include "common/text/bimap.h"
+#include "common/threads/concurrent_queue.h"
 #include "common/usage_counter.h"
 #include "common/value_or_err_info.h"
 

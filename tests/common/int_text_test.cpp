@@ -1,4 +1,4 @@
-#include "common/int_text.h"
+#include "common/text/int_text.h"
 
 #include <gtest/gtest.h>
 

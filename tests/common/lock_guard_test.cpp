@@ -1,8 +1,8 @@
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/event_waiter.h"
-#include "common/lock_guard.h"
-#include "common/thread.h"
+#include "common/threads/event_waiter.h"
+#include "common/threads/lock_guard.h"
+#include "common/threads/thread.h"
 
 #include <gtest/gtest.h>
 

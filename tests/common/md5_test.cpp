@@ -1,4 +1,4 @@
-#include "common/md5.h"
+#include "common/numbers/md5.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/memory_buffer.h"
+#include "common/memory/memory_buffer.h"
 
 #include <gtest/gtest.h>
 

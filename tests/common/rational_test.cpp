@@ -1,4 +1,4 @@
-#include "common/rational.h"
+#include "common/numbers/rational.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "common/single_init.h"
-#include "common/thread.h"
+#include "common/threads/single_init.h"
+#include "common/threads/thread.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "common/clock.h"
-#include "common/single_init.h"
-#include "common/spinner.h"
-#include "common/thread.h"
+#include "common/threads/single_init.h"
+#include "common/threads/spinner.h"
+#include "common/threads/thread.h"
+#include "common/time/clock.h"
 
 #include <gtest/gtest.h>
 

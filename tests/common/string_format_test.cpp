@@ -1,4 +1,4 @@
-#include "common/string_format.h"
+#include "common/text/string_format.h"
 
 #include <gtest/gtest.h>
 

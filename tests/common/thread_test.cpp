@@ -1,8 +1,8 @@
-#include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/event_waiter.h"
-#include "common/thread.h"
+#include "common/threads/event_waiter.h"
+#include "common/threads/thread.h"
+#include "common/time/clock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "common/put_time.h"
-#include "common/time_value.h"
+#include "common/time/put_time.h"
+#include "common/time/time_value.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "common/clock.h"
-#include "common/timer.h"
+#include "common/threads/timer.h"
+#include "common/time/clock.h"
 
 #include <gtest/gtest.h>
 

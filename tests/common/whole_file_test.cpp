@@ -1,6 +1,6 @@
 #include "common/fs/whole_file.h"
 
-#include "common/memory_buffer.h"
+#include "common/memory/memory_buffer.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>

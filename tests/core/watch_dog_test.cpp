@@ -1,4 +1,4 @@
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "core/watch_dog.h"
 #include "core_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "common/random.h"
+#include "common/numbers/random.h"
 #include "dsp/generators/generators.h"
 #include "dsp/generators/pink_filter.h"
 

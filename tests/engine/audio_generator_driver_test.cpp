@@ -4,7 +4,7 @@
 #include "generator_test_support.h"
 #include "multi_abonent_test_support.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 
 #include <gtest/gtest.h>
 

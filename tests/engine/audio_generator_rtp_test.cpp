@@ -3,7 +3,7 @@
 #include "engine_test_support.h"
 #include "main_road_support.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "audio_logger_driver_test_support.h"
 #include "rtp_proxy_test_support.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "media/wave_test_support.h"
 
 #include <gtest/gtest.h>

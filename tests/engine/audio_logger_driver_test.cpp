@@ -2,7 +2,7 @@
 // driver writes for its subscribers as their settings change.
 #include "audio_logger_driver_test_support.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "media/wave_test_support.h"
 #include "support/allocation_counter.h"
 #include "support/log_capture.h"

@@ -3,7 +3,7 @@
 // real time. What arrives must be what was sent, whole and in order.
 #include "rtp_proxy_test_support.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The media item's database row: reading a row through the fake loader, and the column values of a row.
 #include "common/file_fixtures.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "fake_db_loader.h"
 #include "items/media_elem.h"
 #include "items/media_metadata.h"

@@ -3,7 +3,7 @@
 #include "items/media_elem.h"
 
 #include "common/file_fixtures.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "common/usage_counter.h"
 #include "items/items_test_support.h"
 #include "items/media_source_with_marking.h"

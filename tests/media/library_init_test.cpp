@@ -1,7 +1,7 @@
 #include "media/formats/media_format.h"
 #include "media/library_init.h"
 
-#include "common/single_init.h"
+#include "common/threads/single_init.h"
 
 #include <gtest/gtest.h>
 

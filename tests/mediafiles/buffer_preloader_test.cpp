@@ -4,7 +4,7 @@
 #include "mediafiles/buffer_preloader.h"
 
 #include "common/file_fixtures.h"
-#include "common/thread.h"
+#include "common/threads/thread.h"
 #include "media/wave_test_support.h"
 #include "mediafiles/fake_media_file.h"
 #include "mediafiles/media_file_factory.h"

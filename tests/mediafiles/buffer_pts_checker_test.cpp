@@ -2,7 +2,7 @@
 #include "mediafiles/chain_buffers.h"
 
 #include "common/environment.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "media/buffers/video_buffer.h"
 #include "media/formats/video_format.h"
 #include "runtime/test_support.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/file_fixtures.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "media/buffers/audio_buffer.h"
 #include "media/buffers/media_buffer.h"
 #include "media/wave_test_support.h"

@@ -1,5 +1,5 @@
 #include "common/json/json_value.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "messaging/json_msg.h"
 #include "messaging/json_msg_stream_parser.h"
 

@@ -1,6 +1,6 @@
 #include "common/environment.h"
 #include "common/json/json_value.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "messaging/json_msg.h"
 #include "messaging/json_msg_builtin.h"
 #include "messaging_test_support.h"

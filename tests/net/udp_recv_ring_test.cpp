@@ -1,6 +1,6 @@
 #include "net_test_support.h"
 
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "net/udp_recv_ring.h"
 
 #include <gtest/gtest.h>

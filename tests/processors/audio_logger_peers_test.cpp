@@ -1,6 +1,6 @@
 // What the audio logger writes, read by sox, ffprobe and ffmpeg; and a file system that refuses writes.
 #include "common/file_fixtures.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "media/wave_test_support.h"
 #include "processors/audio_logger.h"
 #include "processors/audio_logger_test_support.h"

@@ -1,7 +1,7 @@
 // The audio logger: names and segments under a driven clock, refusals, expiry, a stalled worker and
 // allocations on the caller's thread.
 #include "common/file_fixtures.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "media/codec/mpeg1_audio_parameters.h"
 #include "processors/audio_logger.h"
 #include "processors/audio_logger_test_support.h"

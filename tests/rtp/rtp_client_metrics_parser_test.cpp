@@ -1,4 +1,4 @@
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "messaging/json_msg_builtin.h"
 #include "metrics_test_support.h"
 #include "net/packet.h"

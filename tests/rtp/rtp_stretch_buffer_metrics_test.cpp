@@ -1,4 +1,4 @@
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "metrics_test_support.h"
 #include "rtp/metrics/rtp_metric_labels.h"
 #include "rtp/metrics/rtp_stretch_buffer_metrics.h"

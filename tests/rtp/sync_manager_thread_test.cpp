@@ -1,4 +1,4 @@
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "rtp/clock/sync_manager.h"
 #include "sync_test_support.h"
 

@@ -1,7 +1,7 @@
 // The receive and pull paths of the stretch receiver, and the whole relay path of a stretch transceiver
 // from socket to socket, allocate nothing once a stream runs. Every operator new of this test program is
 // counted per thread.
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "net/step_clock.h"
 #include "rtpio/receive/rtp_stretch_receiver.h"
 #include "rtpio/rtp_io_factory.h"

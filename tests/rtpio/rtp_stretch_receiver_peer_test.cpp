@@ -2,7 +2,7 @@
 // time while a thread pulls 10-ms blocks as the audio cycle does. Bypass buffers must give back every
 // sample; soxr buffers a clean tone; Opus and G.726 their codec's quality. A relay between sender and
 // receiver loses and swaps packets by a fixed pattern.
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "rtp/peer_tool_support.h"
 #include "rtpio/receive/rtp_stretch_receiver.h"
 #include "rtpio/rtp_peer_test_support.h"

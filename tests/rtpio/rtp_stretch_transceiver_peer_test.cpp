@@ -9,7 +9,7 @@
 #include "rtp_sender_test_support.h"
 #include "rtp_transceiver_test_support.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "messaging/json_tcp_manager.h"
 #include "net/net_manager.h"
 #include "net/net_test_support.h"

@@ -2,8 +2,8 @@
 #include "rtp_sender_test_support.h"
 #include "rtp_transceiver_test_support.h"
 
-#include "common/clock.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
+#include "common/time/clock.h"
 #include "net/net_manager.h"
 #include "rtpio/receive/rtp_stretch_receiver.h"
 #include "rtpio/rtp_io_factory.h"

@@ -1,7 +1,7 @@
 // Helpers of the stretch transceiver tests: stream configurations over packet pipes or UDP.
 #pragma once
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "media/library_init.h"
 #include "net/net_manager.h"
 #include "net/packet_pipe.h"

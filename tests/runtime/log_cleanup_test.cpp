@@ -1,5 +1,5 @@
-#include "common/date_time.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
+#include "common/time/date_time.h"
 #include "runtime/log_cleanup.h"
 #include "test_support.h"
 

@@ -1,5 +1,5 @@
 #include "common/debug_log.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

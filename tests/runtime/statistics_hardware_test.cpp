@@ -1,5 +1,5 @@
 #include "common/file_fixtures.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "runtime/statistics/hardware_computation.h"
 #include "statistics_test_support.h"
 

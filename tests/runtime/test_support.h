@@ -2,7 +2,7 @@
 
 #include "common/debug_log.h"
 #include "common/file_fixtures.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "runtime/log_rate_limit.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "common/file_fixtures.h"
 #include "common/json/json_value.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "storage/storage_file_names.h"
 
 #include <gtest/gtest.h>

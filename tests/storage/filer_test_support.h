@@ -4,7 +4,7 @@
 #include "common/environment.h"
 #include "common/file_fixtures.h"
 #include "common/json/json_value.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "storage/archiver.h"
 #include "storage/key_storage.h"
 #include "storage/key_storage_filer.h"

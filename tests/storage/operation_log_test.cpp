@@ -1,7 +1,7 @@
 // tests/storage/operation_log_test.cpp
 #include "common/debug_log.h"
 #include "common/file_fixtures.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "storage/key_storage_logger.h"
 #include "test_values.h"
 

@@ -3,7 +3,7 @@
 #include "common/debug_log.h"
 #include "common/environment.h"
 #include "common/file_fixtures.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "core/core_test_support.h"
 #include "media/wave_test_support.h"
 #include "net/flood_clients.h"

@@ -3,7 +3,7 @@
 // and undone before the answer, and an id whose files cannot be written is refused before anything
 // changes.
 #include "common/sys_error.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "config/app_config.h"
 #include "config/driver_config.h"
 #include "core/core_test_support.h"

@@ -1,7 +1,7 @@
 // tests/web/rest_router_test.cpp
 // The REST routes over the service on a running brain whose key storage lives in a temp folder.
 #include "common/json/json_value.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "config/abonent_service_events.h"
 #include "config/app_config.h"
 #include "config/driver_config.h"

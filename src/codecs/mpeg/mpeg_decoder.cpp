@@ -2,7 +2,7 @@
 
 #include "codecs/mpeg/mpeg_decoder_entry.h"
 #include "codecs/mpeg/mpeg_frame_reader.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
 
 #include <mpg123.h>
 

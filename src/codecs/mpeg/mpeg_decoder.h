@@ -2,7 +2,7 @@
 
 #include "codecs/mpeg/mpeg_frame_header.h"
 #include "codecs/mpeg/mpeg_vbr_tag.h"
-#include "common/single_init.h"
+#include "common/threads/single_init.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "codecs/mpeg/mpeg_encoder_settings.h"
-#include "common/single_init.h"
+#include "common/threads/single_init.h"
 
 #include <cstdint>
 #include <memory>

@@ -2,8 +2,8 @@
 
 #include "common/fs/paths.h"
 #include "common/fs/proc_mounts.h"
-#include "common/singleton_mutex_allocator.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
+#include "common/threads/singleton_mutex_allocator.h"
 
 #include <atomic>
 #include <cerrno>

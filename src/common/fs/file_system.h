@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/file_time.h"
+#include "common/time/file_time.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 #include "common/fs/folder_lock.h"
 
 #include "common/fs/paths.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 
 #include <cerrno>
 #include <fcntl.h>

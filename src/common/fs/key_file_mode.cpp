@@ -1,6 +1,6 @@
 #include "common/fs/key_file_mode.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 
 #include <sys/stat.h>
 

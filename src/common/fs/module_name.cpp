@@ -1,7 +1,7 @@
 #include "common/fs/module_name.h"
 
 #include "common/fs/paths.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 #include "common/fs/paths.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 
 #include <system_error>
 

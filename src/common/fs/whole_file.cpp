@@ -1,8 +1,8 @@
 #include "common/fs/whole_file.h"
 
 #include "common/fs/file_system.h"
-#include "common/memory_buffer.h"
-#include "common/text_convert.h"
+#include "common/memory/memory_buffer.h"
+#include "common/text/text_convert.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "common/json/json_parser.h"
 
 #include "common/fs/whole_file.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "common/json/json_stream_parser.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 
 #include <cstring>
 #include <new>

@@ -3,7 +3,7 @@
 #include "common/err_info.h"
 #include "common/json/json_parser.h"
 #include "common/json/json_value.h"
-#include "common/network_encoder.h"
+#include "common/text/network_encoder.h"
 
 #include <cstddef>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "common/json/json_writer.h"
 
-#include "common/float_text.h"
-#include "common/int_text.h"
+#include "common/text/float_text.h"
+#include "common/text/int_text.h"
 
 #include <array>
 #include <cmath>

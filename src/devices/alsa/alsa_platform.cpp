@@ -1,6 +1,6 @@
 #include "devices/alsa/alsa_platform.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "devices/alsa/alsa_pcm.h"
 #include "devices/alsa/audio_capture_device_alsa.h"
 #include "devices/alsa/audio_playback_device_alsa.h"

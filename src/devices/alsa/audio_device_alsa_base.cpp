@@ -1,12 +1,12 @@
 #include "devices/alsa/audio_device_alsa_base.h"
 
-#include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/string_format.h"
 #include "common/sys_error.h"
-#include "common/text_convert.h"
-#include "common/thread.h"
+#include "common/text/string_format.h"
+#include "common/text/text_convert.h"
+#include "common/threads/thread.h"
+#include "common/time/clock.h"
 #include "media/formats/audio_codec_type.h"
 
 #include <pthread.h>

@@ -1,6 +1,6 @@
 #include "devices/network/audio_device_ombrelink.h"
 
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "devices/network/audio_capture_device_ombrelink.h"
 #include "devices/network/audio_playback_device_ombrelink.h"
 #include "devices/network/ombrelink_discovery.h"

@@ -2,7 +2,7 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
 #include "devices/network/ombrelink_messages.h"
 #include "devices/network/ombrelink_rtp_session.h"
 #include "rtp/legacy/rtp_audio_manager.h"

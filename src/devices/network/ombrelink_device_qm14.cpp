@@ -1,7 +1,7 @@
 #include "devices/network/ombrelink_device_qm14.h"
 
 #include "common/debug_log.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
 #include "devices/network/ombrelink_messages.h"
 
 #include <memory>

@@ -2,8 +2,8 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/string_format.h"
-#include "common/text_convert.h"
+#include "common/text/string_format.h"
+#include "common/text/text_convert.h"
 #include "devices/network/ombrelink_device_qm14.h"
 #include "devices/network/ombrelink_device_qm2.h"
 #include "devices/network/ombrelink_device_qm28.h"

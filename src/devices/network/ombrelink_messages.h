@@ -1,8 +1,8 @@
 #pragma once
 
-#include "common/date_time.h"
 #include "common/err_info.h"
 #include "common/json/json_value.h"
+#include "common/time/date_time.h"
 #include "messaging/json_msg.h"
 #include "net/sock_addr.h"
 

@@ -1,6 +1,6 @@
 #include "devices/routing/audio_router.h"
 
-#include "common/string_format.h"
+#include "common/text/string_format.h"
 
 namespace media {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/random.h"
+#include "common/numbers/random.h"
 #include "dsp/generators/audio_generator.h"
 #include "dsp/generators/pink_filter.h"
 #include "dsp/generators/sine_table.h"

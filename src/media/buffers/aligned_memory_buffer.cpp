@@ -2,7 +2,7 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/memory_buffer.h"
+#include "common/memory/memory_buffer.h"
 
 #include <algorithm>
 #include <cstring>

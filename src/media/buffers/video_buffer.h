@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/rational.h"
+#include "common/numbers/rational.h"
 #include "common/usage_counter.h"
 #include "media/buffers/aligned_memory_buffer.h"
 #include "media/buffers/pool_shared_ptr.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/bimap.h"
-#include "common/enum_convert.h"
+#include "common/text/bimap.h"
+#include "common/text/enum_convert.h"
 #include "media/codec/codec_parameters.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "media/elements/media_stream_id.h"
 
-#include "common/random.h"
+#include "common/numbers/random.h"
 
 #include <functional>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/rational.h"
+#include "common/numbers/rational.h"
 #include "media/formats/color_space.h"
 #include "media/formats/media_format.h"
 #include "media/formats/raster_image_layout.h"

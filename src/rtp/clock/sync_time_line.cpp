@@ -1,6 +1,6 @@
 #include "rtp/clock/sync_time_line.h"
 
-#include "common/rational.h"
+#include "common/numbers/rational.h"
 #include "common/sys_error.h"
 #include "runtime/statistics/number_cast.h"
 

@@ -1,9 +1,9 @@
 #include "rtp/legacy/rtp_manager.h"
 
-#include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
+#include "common/time/clock.h"
 #include "net/net_manager_interfaces.h"
 #include "net/udp_sock_auto.h"
 #include "rtp/legacy/rtp_manager_impl.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/lock_guard.h"
+#include "common/threads/lock_guard.h"
 #include "net/iudp_sock.h"
 #include "rtp/legacy/rtp_manager.h"
 #include "runtime/log_rate_limit.h"

@@ -1,6 +1,6 @@
 #include "rtp/metrics/rtp_audio_receiver_metrics.h"
 
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "rtp/metrics/rtp_metric_labels.h"
 
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #include "rtp/metrics/rtp_metric_labels.h"
 
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 
 namespace metrics {
 

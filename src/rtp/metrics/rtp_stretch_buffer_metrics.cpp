@@ -1,8 +1,8 @@
 #include "rtp/metrics/rtp_stretch_buffer_metrics.h"
 
-#include "common/clock.h"
-#include "common/string_format.h"
-#include "common/text_convert.h"
+#include "common/text/string_format.h"
+#include "common/text/text_convert.h"
+#include "common/time/clock.h"
 #include "media/stretch/stretch_buffer.h"
 #include "rtp/metrics/rtp_metric_labels.h"
 #include "rtp/rtp_sync_scheme.h"

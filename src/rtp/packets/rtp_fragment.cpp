@@ -1,6 +1,6 @@
 #include "rtp/packets/rtp_fragment.h"
 
-#include "common/string_format.h"
+#include "common/text/string_format.h"
 #include "net/packet.h"
 
 #include <algorithm>

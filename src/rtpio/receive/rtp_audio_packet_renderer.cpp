@@ -1,6 +1,6 @@
 #include "rtpio/receive/rtp_audio_packet_renderer.h"
 
-#include "common/string_format.h"
+#include "common/text/string_format.h"
 
 namespace Network {
 

@@ -2,7 +2,7 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
 #include "rtp/packets/rtp_header.h"
 
 #include <algorithm>

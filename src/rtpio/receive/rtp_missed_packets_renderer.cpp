@@ -1,7 +1,7 @@
 #include "rtpio/receive/rtp_missed_packets_renderer.h"
 
 #include "codecs/compressed_pcm/compressed_pcm_packet.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
 #include "media/codec/audio_format_compressed_pcm.h"
 #include "rtp/packets/rtp_header.h"
 #include "rtp/rtp_io.h"

@@ -1,8 +1,8 @@
 #include "rtpio/send/rtp_audio_channels_renderer.h"
 
 #include "common/debug_log.h"
-#include "common/string_format.h"
-#include "common/text_convert.h"
+#include "common/text/string_format.h"
+#include "common/text/text_convert.h"
 #include "media/formats/audio_codec_type.h"
 #include "rtpio/send/rtp_audio_sender_base.h"
 #include "rtpio/stretch/stretch_buffer_factory.h"

@@ -1,9 +1,9 @@
 #include "rtpio/send/rtp_audio_sender_base.h"
 
-#include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
+#include "common/time/clock.h"
 #include "media/buffers/audio_buffer.h"
 #include "media/formats/audio_codec_type.h"
 #include "net/iudp_sock.h"

@@ -1,9 +1,9 @@
 #include "rtpio/send/rtp_audio_sender_compressed.h"
 
 #include "codecs/audio_encoder_factory.h"
-#include "common/clock.h"
 #include "common/debug_log.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
+#include "common/time/clock.h"
 #include "media/codec/audio_format_compressed_pcm.h"
 #include "media/codec/audio_format_opus.h"
 #include "rtp/packets/rtp_header.h"

@@ -1,7 +1,7 @@
 #include "rtpio/send/rtp_audio_sender_pcm.h"
 
-#include "common/clock.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
+#include "common/time/clock.h"
 #include "media/buffers/audio_buffer.h"
 #include "media/formats/audio_codec_type.h"
 #include "rtp/packets/rtp_header.h"

@@ -1,9 +1,9 @@
 #include "rtpio/send/rtp_soxr_stretch_sender.h"
 
-#include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
+#include "common/time/clock.h"
 #include "rtp/metrics/rtp_metric_labels.h"
 #include "rtpio/rtp_io_factory.h"
 #include "rtpio/send/rtp_audio_sender_base.h"

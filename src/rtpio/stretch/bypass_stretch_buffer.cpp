@@ -2,7 +2,7 @@
 
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
 #include "dsp/channels/scatter.h"
 #include "rtp/metrics/rtp_metric_labels.h"
 

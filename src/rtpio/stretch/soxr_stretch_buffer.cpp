@@ -1,10 +1,10 @@
 // src/rtpio/stretch/soxr_stretch_buffer.cpp
 #include "rtpio/stretch/soxr_stretch_buffer.h"
 
-#include "common/clock.h"
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/string_format.h"
+#include "common/text/string_format.h"
+#include "common/time/clock.h"
 #include "dsp/convert/block_copy.h"
 #include "media/formats/audio_codec_type.h"
 #include "rtpio/stretch/soxr_stretch_buffer_on_pull.h"

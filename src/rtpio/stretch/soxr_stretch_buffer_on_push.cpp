@@ -1,7 +1,7 @@
 // src/rtpio/stretch/soxr_stretch_buffer_on_push.cpp
 #include "rtpio/stretch/soxr_stretch_buffer_on_push.h"
 
-#include "common/clock.h"
+#include "common/time/clock.h"
 
 #include <algorithm>
 

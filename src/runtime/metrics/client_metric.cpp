@@ -1,7 +1,7 @@
 #include "runtime/metrics/client_metric.h"
 
 #include "common/json/json_value.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "runtime/metrics/family.h"
 
 #include <algorithm>

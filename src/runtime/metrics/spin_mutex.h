@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/cpu_relax.h"
+#include "common/threads/cpu_relax.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "runtime/statistics/error_state.h"
 
-#include "common/string_format.h"
+#include "common/text/string_format.h"
 
 ErrorState::ErrorState(const std::wstring& info) : _info(info), _detector(std::make_unique<MinuteDetector>(1))
 {}

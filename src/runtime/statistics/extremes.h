@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/put_time.h"
+#include "common/time/put_time.h"
 #include "runtime/statistics/number_cast.h"
 #include "runtime/statistics/stat_clock.h"
 

@@ -1,7 +1,7 @@
 #include "runtime/statistics/hardware_computation.h"
 
-#include "common/string_format.h"
-#include "common/text_convert.h"
+#include "common/text/string_format.h"
+#include "common/text/text_convert.h"
 
 #include <sys/times.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/date_time.h"
+#include "common/time/date_time.h"
 #include "runtime/statistics/minute_detector.h"
 
 #include <cstdint>

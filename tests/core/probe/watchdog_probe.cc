@@ -4,7 +4,7 @@
 // prints "alive at 11000 ms", then 1 ms further, where the watchdog must abort the process.
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/text_convert.h"
+#include "common/text/text_convert.h"
 #include "core/base_brain.h"
 
 #include <chrono>

@@ -10,7 +10,7 @@
 // and files live there.
 #include "common/debug_log.h"
 #include "common/environment.h"
-#include "common/thread.h"
+#include "common/threads/thread.h"
 #include "runtime/daemonizer.h"
 
 #include <atomic>
