@@ -1009,8 +1009,12 @@ void NetManager::_ArmRing(BaseSock& sock)
 
 void NetManager::_ReleaseRing(RingRequest& request)
 {
-    if (_recvRing) {
-        _recvRing->Cancel(request.key);
+    if (_recvRing && !_recvRing->Cancel(request.key)) {
+        ErrInfo err("_ReleaseRing", kNetManagerSource, __LINE__);
+        err.StrError(
+            wstring_format(L"%ls: socket %d: the kernel has not ended its io_uring receive; its port "
+                           L"stays bound until it does",
+                           _name, request.fd));
     }
     if (request.fd != -1) {
         close(request.fd);
@@ -1043,6 +1047,7 @@ void NetManager::ReleaseRingReceive(BaseSock& sock)
         _ReleaseRing(request);
         return;
     }
+    const int fd = request.fd;
     auto release = std::make_shared<RingRelease>();
     request.release = release;
     {
@@ -1058,7 +1063,13 @@ void NetManager::ReleaseRingReceive(BaseSock& sock)
     KickOutOfWaiting();
     // A reactor thread held up in a long callback closes the descriptor when it gets there.
     std::unique_lock lock(release->mutex);
-    release->condition.wait_for(lock, std::chrono::seconds(2), [&] { return release->done; });
+    if (!release->condition.wait_for(lock, std::chrono::seconds(2), [&] { return release->done; })) {
+        // Said aloud: whoever opens the same port next finds it taken.
+        ErrInfo err("ReleaseRingReceive", kNetManagerSource, __LINE__);
+        err.StrError(wstring_format(L"%ls: socket %d: the reactor thread has not closed it within 2 s; its "
+                                    L"port stays bound until it does",
+                                    _name, fd));
+    }
 }
 
 bool NetManager::_ServeRingCompletions(std::vector<std::shared_ptr<BaseSock>>& scratch)

@@ -237,10 +237,10 @@ bool UdpRecvRing::_IsLive(uint64_t key) const
     return slot < _live.size() && _live[slot] == key;
 }
 
-void UdpRecvRing::Cancel(uint64_t key)
+bool UdpRecvRing::Cancel(uint64_t key)
 {
     if (!_IsLive(key)) {
-        return;
+        return true;
     }
     if (io_uring_sqe* sqe = _FreeEntry()) {
         sqe->opcode = IORING_OP_ASYNC_CANCEL;
@@ -252,10 +252,14 @@ void UdpRecvRing::Cancel(uint64_t key)
         return cqe.user_data == key && (cqe.flags & IORING_CQE_F_MORE) == 0;
     };
     for (int round = 0; round < kCancelRounds; ++round) {
-        if (Wait(0) != 0 || _ring.AnyQueuedCompletion(last)) {
+        if (Wait(0) != 0) {
             break;
         }
+        if (_ring.AnyQueuedCompletion(last)) {
+            return true;
+        }
     }
+    return false;
 }
 
 int UdpRecvRing::Wait(int timeoutMs)

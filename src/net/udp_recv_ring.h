@@ -63,8 +63,9 @@ public:
     // when the submission ring is full even after a submission.
     bool Arm(int fd, uint64_t key);
     // Ends the receive of key and returns once the kernel has let go of its socket, so that closing the
-    // socket's descriptor then frees its port. Completions stay queued for Take.
-    void Cancel(uint64_t key);
+    // socket's descriptor then frees its port. Completions stay queued for Take. False when the kernel had
+    // not reported the receive ended within the bounded wait: the port stays bound until it does.
+    bool Cancel(uint64_t key);
     // Submits what is queued, runs the receives the kernel deferred to this thread, and waits up to
     // timeoutMs (0: not at all) for a completion. 0, or the error number of a failed call.
     int Wait(int timeoutMs);

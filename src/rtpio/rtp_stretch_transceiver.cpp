@@ -63,8 +63,8 @@ RtpStretchTransceiver::~RtpStretchTransceiver()
     _deinitSender();
     _deinitReceiver();
     {
-        std::lock_guard lock(_handlerMutex);
-        _inputEventHandler = nullptr;
+        std::lock_guard lock(_inputEvents->mutex);
+        _inputEvents->handler = nullptr;
     }
     _receiver.reset();
 }
@@ -163,16 +163,11 @@ ErrInfo RtpStretchTransceiver::_initReceiver(const RtpIoInfo& info)
     // The old receiver goes first: its metric set holds the same labels.
     _receiver.reset();
     _receiver = std::make_shared<RtpStretchReceiver>(_registry, labels, _component, _netManager);
-    std::weak_ptr<RtpStretchTransceiver> weak = weak_from_this();
-    _receiver->SetEventCallback([weak](RtpStretchReceiverEvent event) {
-        const auto self = weak.lock();
-        if (!self) {
-            return;
-        }
+    _receiver->SetEventCallback([slot = _inputEvents](RtpStretchReceiverEvent event) {
         std::function<void(RtpInputEvent)> handler;
         {
-            std::lock_guard lock(self->_handlerMutex);
-            handler = self->_inputEventHandler;
+            std::lock_guard lock(slot->mutex);
+            handler = slot->handler;
         }
         if (handler) {
             handler(event == RtpStretchReceiverEvent::StreamOk ? RtpInputEvent::StreamOk
@@ -307,8 +302,8 @@ bool RtpStretchTransceiver::IsStreamOk() const
 
 void RtpStretchTransceiver::SetRtpInputEventHandler(const std::function<void(RtpInputEvent)>& handler)
 {
-    std::lock_guard lock(_handlerMutex);
-    _inputEventHandler = handler;
+    std::lock_guard lock(_inputEvents->mutex);
+    _inputEvents->handler = handler;
 }
 
 void RtpStretchTransceiver::OnSyncError()

@@ -93,9 +93,15 @@ private:
     std::shared_ptr<RtpStretchReceiver> _receiver;
     std::unique_ptr<IRtpAudioSender> _sender;
     IRtpAudioStretchSender* _soxrSender = nullptr;
-    std::function<void(RtpInputEvent)> _inputEventHandler;
-    // The handler is replaced on the set-up thread and called on the receive or cycle thread.
-    mutable std::mutex _handlerMutex;
+    // The input event handler, shared with the receiver's event callback: the callback runs on the reactor
+    // thread under the receiver's event lock, so it must never hold (and be the last to drop) the
+    // transceiver, whose destruction takes that lock.
+    struct InputEventSlot
+    {
+        std::mutex mutex;
+        std::function<void(RtpInputEvent)> handler;
+    };
+    const std::shared_ptr<InputEventSlot> _inputEvents = std::make_shared<InputEventSlot>();
     ComponentInfo _component;
     RtpIoInfo _config;
     std::shared_ptr<IDebugLog> _log;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace net_test;
@@ -398,6 +399,40 @@ TEST(UdpSock, ReceivesThroughTheRingOrEpollAndFreesThePortOnClose)
         }
     }
     Network::UdpRecvRing::SetRefusal(0);
+}
+
+// A replacement that keeps its port opens it again the moment the old socket's Close returns, while a peer
+// streams into it: closed once its receive is armed in the ring, and closed before the reactor armed it.
+TEST(UdpSock, PortIsFreeTheMomentCloseReturnsUnderTraffic)
+{
+    NetManager reactor(L"UdpReopen", true, false);
+    const uint16_t port = FreeUdpPort();
+    std::atomic<bool> stop{false};
+    std::thread streamer([&] {
+        PlainUdp peer;
+        while (!stop.load()) {
+            peer.SendTo(port, "x");
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    size_t taken = 0;
+    for (int round = 0; round < 400; ++round) {
+        auto receiver = std::make_shared<Receiver>();
+        auto sock = reactor.CreateUdpSock();
+        if (!sock->Open(ReceivingInfo(port, receiver)).IsOk()) {
+            ++taken;
+            continue;
+        }
+        if (round % 2 == 0) {
+            receiver->WaitDatagrams(1);
+        }
+        sock->Close();
+        PlainUdp again(port);
+        taken += again.Bound() ? 0 : 1;
+    }
+    stop.store(true);
+    streamer.join();
+    EXPECT_EQ(taken, 0u) << "rounds whose port was still bound after Close";
 }
 
 // A burst larger than the receive ring's buffers, all of it received before the reactor takes anything: the
