@@ -70,7 +70,10 @@ struct LiveRig
         if (!sender->ok) {
             return false;
         }
-        send = std::make_unique<PacedThread>(4ms, [this] { sender->SendNext(tone); });
+        // The peer runs realtime like the service's own threads: a windowful of silence from B must mean
+        // the service lost the stream, not that the load held the peer back beyond A's delay.
+        send = std::make_unique<PacedThread>(
+            4ms, [this] { sender->SendNext(tone); }, 1.0, true);
         return true;
     }
 
@@ -172,8 +175,11 @@ TEST(RtpProxyLiveChange, SourceReplacedWhileUnlinkedIsLinkedAgainAndHeard)
     EXPECT_EQ(BoundUdpSockets(rig.portA), 1u);
     ASSERT_TRUE(SoundAfter(rig.out, from, 2s)) << "B does not carry the stream again";
     const size_t after = SoundingOfNext(rig.out, rig.out.Count(), kWindow);
-    std::printf("sounding packets of %zu from B: %zu before the unlink, %zu after the change and relink\n",
-                kWindow, before, after);
-    EXPECT_GE(after, kWindow * 9 / 10);
-    EXPECT_GE(before, kWindow * 9 / 10);
+    // A pause of the peer longer than A's delay empties A's buffer: B is then silent for the rest of it.
+    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(rig.send->LongestLate()).count();
+    std::printf("sounding packets of %zu from B: %zu before the unlink, %zu after the change and relink; "
+                "the peer's longest lateness %lld ms (realtime: %s)\n",
+                kWindow, before, after, static_cast<long long>(late), rig.send->Realtime() ? "yes" : "no");
+    EXPECT_GE(after, kWindow * 9 / 10) << "the peer was up to " << late << " ms late";
+    EXPECT_GE(before, kWindow * 9 / 10) << "the peer was up to " << late << " ms late";
 }

@@ -542,11 +542,13 @@ inline SineFit FitSine(const std::vector<float>& interleaved, size_t from, size_
 }
 
 // Runs a step every period on a thread of its own, as the audio clock does; a rate above 1 runs it that
-// much faster.
+// much faster. realtime asks for a realtime thread, as the service's audio clock and reactor have: a peer
+// feeding them must not be the one thread the machine's other work holds back.
 class PacedThread
 {
 public:
-    PacedThread(std::chrono::microseconds period, std::function<void()> step, double rate = 1.0)
+    PacedThread(std::chrono::microseconds period, std::function<void()> step, double rate = 1.0,
+                bool realtime = false)
         : _thread([this, period, rate, step = std::move(step)] {
               const auto start = std::chrono::steady_clock::now();
               for (uint64_t n = 1; !_stop.load(); ++n) {
@@ -564,8 +566,15 @@ public:
                   _ran.notify_all();
               }
           })
-    {}
+    {
+        if (realtime) {
+            sched_param param{};
+            param.sched_priority = sched_get_priority_max(SCHED_FIFO) - 1;
+            _realtime = pthread_setschedparam(_thread.native_handle(), SCHED_FIFO, &param) == 0;
+        }
+    }
     ~PacedThread() { Stop(); }
+    bool Realtime() const { return _realtime; }
 
     // Returns once the step has run count more times, with the time that last run was due.
     std::chrono::steady_clock::time_point WaitRuns(uint64_t count)
@@ -602,6 +611,7 @@ private:
     std::chrono::steady_clock::time_point _lastDue;
     std::chrono::steady_clock::duration _longestLate{};
     std::chrono::steady_clock::duration _longestStep{};
+    bool _realtime = false;
     std::thread _thread;
 };
 

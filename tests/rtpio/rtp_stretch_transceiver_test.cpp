@@ -4,7 +4,9 @@
 
 #include "common/text/text_convert.h"
 #include "common/time/clock.h"
+#include "net/iudp_sock.h"
 #include "net/net_manager.h"
+#include "net/net_test_support.h"
 #include "rtpio/receive/rtp_stretch_receiver.h"
 #include "rtpio/rtp_io_factory.h"
 #include "rtpio/rtp_stretch_transceiver.h"
@@ -14,7 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -519,6 +527,108 @@ TEST_F(StretchTransceiver, PipesCarryTheStreamBothWays)
     EXPECT_GT(nonZero, 0u);
     io.reset();
     out->Release(11);
+}
+
+// What the release test's threads tell each other.
+struct ReleaseSignals
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inEvent = false;
+    bool dropped = false;
+    bool destroying = false;
+
+    void Set(bool ReleaseSignals::*flag)
+    {
+        std::lock_guard lock(mutex);
+        this->*flag = true;
+        changed.notify_all();
+    }
+    bool Is(bool ReleaseSignals::*flag)
+    {
+        std::lock_guard lock(mutex);
+        return this->*flag;
+    }
+    bool Wait(const std::function<bool()>& done)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), done);
+    }
+};
+
+// Says when its destruction begins, before the transceiver's own destructor runs.
+class ObservedTransceiver : public RtpStretchTransceiver
+{
+public:
+    ObservedTransceiver(metrics::Registry& registry, INetManager& net,
+                        std::shared_ptr<ReleaseSignals> signals)
+        : RtpStretchTransceiver(registry, net, L"Xcvr"), _signals(std::move(signals))
+    {}
+    ~ObservedTransceiver() override { _signals->Set(&ReleaseSignals::destroying); }
+    ObservedTransceiver(const ObservedTransceiver&) = delete;
+    ObservedTransceiver& operator=(const ObservedTransceiver&) = delete;
+
+private:
+    std::shared_ptr<ReleaseSignals> _signals;
+};
+
+// A stuck reactor thread can never be stopped or joined: report and end the process rather than hang.
+[[noreturn]] void AbandonStuckReactor(const char* what)
+{
+    ADD_FAILURE() << what;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// The stream's first datagram reports StreamOk on the reactor thread while the last outside reference is
+// dropped: the transceiver must not end up destroyed inside that callback, which holds the receiver's
+// event lock that the destruction takes (the reactor deadlocked and the port stayed bound).
+TEST(StretchTransceiverRelease, LastReferenceDroppedDuringAStreamEventLeavesTheReactorServing)
+{
+    media::impl::LibraryInitTerm library;
+    metrics::Registry registry;
+    std::unique_ptr<INetManager> net{NetFactory::CreateNetManager(L"XcvrRelease", true, 1, false)};
+    net_test::PlainUdp peer;
+    const uint16_t port = recv_test::FreeUdpPort();
+    RtpIoInfo info = xcvr_test::UdpInfo(port, peer.Port());
+    info.sendEnabled = false;
+
+    auto signals = std::make_shared<ReleaseSignals>();
+    auto io = std::make_shared<ObservedTransceiver>(registry, *net, signals);
+    ASSERT_TRUE(io->Init(info).IsOk());
+    ASSERT_TRUE(io->Start().IsOk());
+    // Holds the event until the test has let go of the transceiver, or (when that drop destroys it at
+    // once) until its destruction has begun.
+    io->SetRtpInputEventHandler([signals](RtpInputEvent event) {
+        if (event != RtpInputEvent::StreamOk) {
+            return;
+        }
+        signals->Set(&ReleaseSignals::inEvent);
+        signals->Wait([&] { return signals->dropped || signals->destroying; });
+    });
+
+    const auto packet = recv_test::RampPacket(0, 48);
+    peer.SendTo(port, std::string(packet->GetDataPtr(), packet->GetDataSize()));
+    ASSERT_TRUE(signals->Wait([&] { return signals->inEvent; })) << "no StreamOk event";
+    io.reset();
+    signals->Set(&ReleaseSignals::dropped);
+    // The drop was the last: the transceiver went on this thread.
+    EXPECT_TRUE(signals->Is(&ReleaseSignals::destroying));
+
+    // A later datagram on the same reactor is still served.
+    auto probeOwner = std::make_shared<net_test::Receiver>();
+    auto probe = CreateUdpSock(*net);
+    const uint16_t probePort = recv_test::FreeUdpPort();
+    ASSERT_TRUE(probe->Open(net_test::ReceivingInfo(probePort, probeOwner)).IsOk());
+    peer.SendTo(probePort, "probe");
+    if (!probeOwner->WaitDatagrams(1)) {
+        AbandonStuckReactor("the reactor serves nothing after the transceiver was released in its callback");
+    }
+    // The transceiver is gone, and its port with it.
+    EXPECT_TRUE(net_test::PlainUdp(port).Bound());
+    probe->Close();
+    net->Stop();
 }
 
 }  // namespace
