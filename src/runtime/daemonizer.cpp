@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <sys/types.h>
 #include <unistd.h>
@@ -18,6 +19,36 @@
 namespace os {
 
 namespace {
+
+enum class OwnOption
+{
+    Daemon,
+    RunApp,
+    Verbose,
+    Silent,
+    Help,
+};
+
+// The options RunService reads itself, short and long.
+constexpr struct
+{
+    const char* shortName;
+    const char* longName;
+    OwnOption option;
+} kOwnOptions[] = {
+    {"-d", "--daemon", OwnOption::Daemon},   {"-a", "--runapp", OwnOption::RunApp},
+    {"-v", "--verbose", OwnOption::Verbose}, {"-s", "--silent", OwnOption::Silent},
+    {"-h", "--help", OwnOption::Help},
+};
+
+std::optional<OwnOption> FindOwnOption(std::string_view argument)
+{
+    for (const auto& own : kOwnOptions) {
+        if (argument == own.shortName || argument == own.longName)
+            return own.option;
+    }
+    return std::nullopt;
+}
 
 const char* CheckedText(const char* text)
 {
@@ -79,12 +110,7 @@ void Daemonizer::_PrintHelpers()
 
 bool Daemonizer::IsOwnOption(std::string_view argument)
 {
-    for (const char* option :
-         {"-d", "--daemon", "-a", "--runapp", "-v", "--verbose", "-s", "--silent", "-h", "--help"}) {
-        if (argument == option)
-            return true;
-    }
-    return false;
+    return FindOwnOption(argument).has_value();
 }
 
 int Daemonizer::RunService(int argc, const char* const* argv)
@@ -95,18 +121,28 @@ int Daemonizer::RunService(int argc, const char* const* argv)
     bool help = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i] ? argv[i] : "";
-        if (argument == "-d" || argument == "--daemon")
-            daemon = true;
-        else if (argument == "-a" || argument == "--runapp")
-            daemon = false;
-        else if (argument == "-v" || argument == "--verbose")
-            verbose = true;
-        else if (argument == "-s" || argument == "--silent")
-            verbose = false;
-        else if (argument == "-h" || argument == "--help")
-            help = true;
-        else
+        const std::optional<OwnOption> own = FindOwnOption(argument);
+        if (!own) {
             _extraArguments.push_back(argument);
+            continue;
+        }
+        switch (*own) {
+        case OwnOption::Daemon:
+            daemon = true;
+            break;
+        case OwnOption::RunApp:
+            daemon = false;
+            break;
+        case OwnOption::Verbose:
+            verbose = true;
+            break;
+        case OwnOption::Silent:
+            verbose = false;
+            break;
+        case OwnOption::Help:
+            help = true;
+            break;
+        }
     }
     if (help) {
         _PrintHelpers();
