@@ -107,13 +107,13 @@ RtpSession::~RtpSession()
     Release();
 }
 
-bool RtpSession::EnterCallback()
+bool RtpSession::MarkIfActive(bool& flag)
 {
     std::lock_guard lock(_gate);
     if (!_active) {
         return false;
     }
-    _in_callback = true;
+    flag = true;
     return true;
 }
 
@@ -149,7 +149,7 @@ void RtpSession::OnSync(Network::ISyncSource* source, long position, int)
     // while one input is merely ahead of another. A call from anyone else is one tick.
     std::size_t cycles = 1;
     for (std::size_t i = 0; i < cycles; ++i) {
-        if (!BeginCycle()) {
+        if (!MarkIfActive(_in_cycle)) {
             return;
         }
         // Asked inside the cycle: a stop waits for it before the manager goes.
@@ -166,21 +166,11 @@ void RtpSession::OnSync(Network::ISyncSource* source, long position, int)
     }
 }
 
-bool RtpSession::BeginCycle()
-{
-    std::lock_guard lock(_gate);
-    if (!_active) {
-        return false;
-    }
-    _in_cycle = true;
-    return true;
-}
-
 bool RtpSession::RunCycle()
 {
     const std::uint32_t n = _samples;
     if (_has_capture_buffers_callback) {
-        if (!EnterCallback()) {
+        if (!MarkIfActive(_in_callback)) {
             EndCycle();
             return false;
         }
@@ -189,7 +179,7 @@ bool RtpSession::RunCycle()
     }
     _rtp_manager->RecvAudio(_capture_buffers, n);
     if (_has_audio_callback) {
-        if (!EnterCallback()) {
+        if (!MarkIfActive(_in_callback)) {
             EndCycle();
             return false;
         }

@@ -50,11 +50,10 @@ public:
     static void ReleaseLater(std::shared_ptr<RtpSession> session);
 
 private:
-    // Marks a cycle as running; false once deactivated.
-    bool BeginCycle();
+    // Sets flag (a cycle or a callback is running) under the gate; false once deactivated.
+    bool MarkIfActive(bool& flag);
     // The rest of a begun cycle, which it ends; false when deactivated on the way.
     bool RunCycle();
-    bool EnterCallback();
     void LeaveCallback();
     void EndCycle();
 
