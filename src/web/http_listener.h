@@ -282,11 +282,6 @@ public:
     {
         this->open_async(std::move(opened), std::move(failed));
     }
-    void CloseAsync(std::function<void()> closed,
-                    std::function<void(const std::exception_ptr&)> failed) override
-    {
-        this->close_async(std::move(closed), std::move(failed));
-    }
     void OpenSync() override { this->open_sync(); }
     void CloseSync() override { this->close_sync(); }
 };

@@ -9,7 +9,6 @@
 
 #include <pthread.h>
 
-#include <future>
 
 namespace Web::Restinio {
 
@@ -227,28 +226,16 @@ void HttpServerBase::_Stop(std::function<void(const std::exception_ptr&)> onErro
         _stop = true;
         _wake.notify_all();
     }
-    if (_pool->Started()) {
-        std::vector<std::future<void>> closed;
-        for (auto& server : _servers) {
-            auto done = std::make_shared<std::promise<void>>();
-            closed.push_back(done->get_future());
-            server->CloseAsync([done] { done->set_value(); },
-                               [done, onError](const std::exception_ptr& error) {
-                                   done->set_value();
-                                   onError(error);
-                               });
-        }
-        for (auto& future : closed)
-            future.wait();
-        _pool->StopContext();
-    } else {
-        // Nothing runs the context: close here.
-        for (auto& server : _servers) {
-            try {
-                server->CloseSync();
-            } catch (...) {
-                onError(std::current_exception());
-            }
+    // RESTinio re-arms an acceptor's accept on whichever pool thread took the last connection, outside the
+    // strand its close runs on, so a close on the pool could race a connection arriving. With the pool
+    // stopped first, the acceptors close here with nothing else touching them.
+    _pool->StopContext();
+    _pool->Join();
+    for (auto& server : _servers) {
+        try {
+            server->CloseSync();
+        } catch (...) {
+            onError(std::current_exception());
         }
     }
     if (_watchThread.joinable())

@@ -89,8 +89,6 @@ public:
         // The completions run on a pool thread.
         virtual void OpenAsync(std::function<void()> opened,
                                std::function<void(const std::exception_ptr&)> failed) = 0;
-        virtual void CloseAsync(std::function<void()> closed,
-                                std::function<void(const std::exception_ptr&)> failed) = 0;
         virtual void OpenSync() = 0;
         virtual void CloseSync() = 0;
     };
@@ -131,9 +129,8 @@ protected:
                    std::chrono::milliseconds retryPeriod, const ConnectionLimits& limits);
     ~HttpServerBase();
 
-    // Closes every listener, waits for the closes, stops the pool's run and joins the watch thread. A
-    // close that fails calls onError after its wait has ended. A second call does nothing; a server
-    // destroyed while running stops with LogCloseFailure.
+    // Stops the pool's run, closes every listener and joins the watch thread. A close that fails calls
+    // onError. A second call does nothing; a server destroyed while running stops with LogCloseFailure.
     void _Stop(std::function<void(const std::exception_ptr&)> onError);
 
 private:

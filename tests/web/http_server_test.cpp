@@ -487,6 +487,46 @@ TEST(WebHttpServer, DestructorStopsARunningServer)
     EXPECT_NE(status, 0) << "still answering";
 }
 
+// A stop while connections keep arriving: each accept re-arms on a pool thread, and no close may meet one.
+TEST(WebHttpServer, StopsWhileConnectionsArrive)
+{
+    for (int round = 0; round < 10; ++round) {
+        Port port;
+        std::vector<Server::Settings> settings;
+        settings.push_back(Plain(port.number));
+        Server server(8, settings);
+        Listeners listeners;
+        listeners.Attach(server);
+        server.Start();
+        ASSERT_TRUE(listeners.WaitOpened(port.number));
+
+        std::atomic<int> connected{0};
+        std::atomic<bool> done{false};
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port.number);
+        const auto connects = [&a] {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            const bool made = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
+            close(fd);
+            return made;
+        };
+        std::thread connector([&] {
+            while (!done) {
+                if (connects())
+                    ++connected;
+            }
+        });
+        while (connected < 20)
+            std::this_thread::yield();
+        server.Stop([](const std::exception_ptr&) { ADD_FAILURE() << "close failed"; });
+        done = true;
+        connector.join();
+        EXPECT_FALSE(connects()) << "still accepting after Stop";
+    }
+}
+
 // ---- What one client may hold ----
 
 constexpr std::chrono::milliseconds kTestFirstRequest = 2s;
