@@ -27,7 +27,6 @@ DriverConfigValidationInfo Validate(const DriverConfigValue& config, const Info&
     outcome.result = checked.result;
     if (checked.unusable) {
         outcome.unusable = true;
-        outcome.member = std::move(checked.member);
         return outcome;
     }
     if (checked.repaired) {

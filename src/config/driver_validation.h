@@ -28,7 +28,6 @@ struct DriverConfigValidationInfo
     ErrInfo result{"ValidateDriver", __FILE__, __LINE__};
     DriverConfigValue::Ptr repaired;  // empty when nothing was changed
     bool unusable = false;
-    std::wstring member;  // when unusable, as the kind's check named it
 };
 
 template <typename Info> using DriverValidator = std::function<DriverValidationInfo<Info>(const Info&)>;

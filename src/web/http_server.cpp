@@ -9,7 +9,6 @@
 
 #include <pthread.h>
 
-
 namespace Web::Restinio {
 
 namespace listener {
