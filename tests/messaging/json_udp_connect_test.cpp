@@ -125,10 +125,11 @@ TEST_F(JsonUdpConnectTest, RepeatsToASilentPeerAndFailsAfterTheLastWait)
     ASSERT_TRUE(receiver.Wait([&] { return !receiver.errors.empty(); }));
     EXPECT_EQ(receiver.Get(receiver.errors), std::vector<std::wstring>{L"Protocol error. No ack received"});
     const long failedMs = Ms(receiver.Get(receiver.errorTimes)[0] - sentAt);
-    // Every copy is the same message, sent at about 0, 300 and 600 ms; the failure comes at about 900. A
-    // copy comes one wait after the one before, not two (a loaded machine may hold either thread back for
-    // a while, 520 ms between copies once).
-    EXPECT_LT(Ms(copies[0].at - sentAt), 100);
+    // Every copy is the same message, sent at about 0, 300 and 600 ms; the failure comes at about 900. The
+    // first copy leaves before the first wait is over, and a copy comes one wait after the one before, not
+    // two (a loaded machine may hold either thread back for a while: 146 ms before the first copy and 520
+    // ms between copies, once each).
+    EXPECT_LT(Ms(copies[0].at - sentAt), 300);
     for (size_t i = 1; i < copies.size(); ++i) {
         EXPECT_EQ(copies[i].bytes, copies[0].bytes);
         EXPECT_GE(Ms(copies[i].at - sentAt), 300 * static_cast<long>(i));
