@@ -478,6 +478,14 @@ TEST_F(Readme, TourRunsAsWrittenInFreshShells)
         if (HasFatalFailure() || IsSkipped()) {
             return;
         }
+        if (&block == &blocks.front()) {
+            // A recording that crossed a five-minute mark or midnight is two files: the blocks must read
+            // each of them, whenever the tour runs.
+            const ShellRun earlier = RunBash(_root.Path(),
+                                             "mkdir -p run/recordings/2000-01-01 && sox -n -r 8000 -b 16 -c 1 "
+                                             "run/recordings/2000-01-01/23-59-58.wav synth 2 sine 600 vol 0.5");
+            ASSERT_TRUE(ExitedWith(earlier, 0)) << earlier.out;
+        }
     }
     SCOPED_TRACE(out);
     EXPECT_NE(out.find("\n[]\n"), std::string::npos) << "a fresh start has no driver";
