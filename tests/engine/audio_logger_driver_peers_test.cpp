@@ -470,9 +470,12 @@ TEST(AudioLoggerDriverPeers, SlowDiskNeverStallsAnotherStream)
     }
     std::printf("worst residual %.1f dB\n", worst);
     EXPECT_LT(worst, -60);
+    // One file, or two if the clock passed a five-minute mark meanwhile (a new file starts there).
     const auto files = FilesBelow(rig.Recordings() / "A17");
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(RunCommand("sox --i -c " + Quoted(files[0]) + " 2>&1"), "1\n");
+    ASSERT_TRUE(files.size() == 1 || files.size() == 2) << files.size();
+    for (const auto& file : files) {
+        EXPECT_EQ(RunCommand("sox --i -c " + Quoted(file) + " 2>&1"), "1\n") << file;
+    }
 }
 
 // A full disk, modelled by a file-size limit on this process while the files are written: each file

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,7 @@ std::vector<fsys::path> FilesBelow(const fsys::path& folder)
             }
         }
     }
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -172,9 +174,19 @@ TEST(ServerLinkDefaultPair, SubscribersRecordTheirChannelsOfTheServersStream)
 
     EXPECT_TRUE(FilesBelow(recordings / "S1").empty());
     for (unsigned channel : {0u, 5u}) {
+        // One file, or two if the clock passed a five-minute mark meanwhile (a new file starts there).
         const auto files = FilesBelow(recordings / ("S" + std::to_string(channel)));
-        ASSERT_EQ(files.size(), 1u) << channel;
-        const std::vector<float> samples = WavSamples(files[0]);
+        ASSERT_TRUE(files.size() == 1 || files.size() == 2) << channel << ": " << files.size();
+        std::vector<float> samples;
+        for (const auto& file : files) {
+            if (&file != &files.front()) {
+                int h = 0, m = 0, sec = 0;
+                EXPECT_EQ(std::sscanf(file.stem().string().c_str(), "%d-%d-%d", &h, &m, &sec), 3) << file;
+                EXPECT_EQ(m % 5, 0) << file;
+            }
+            const std::vector<float> part = WavSamples(file);
+            samples.insert(samples.end(), part.begin(), part.end());
+        }
         ASSERT_GT(samples.size(), size_t(rate)) << channel;
         // The whole last second as one fit, and as the median of 10 ms windows.
         const size_t from = samples.size() - rate;
