@@ -69,6 +69,16 @@ public:
     }
 };
 
+// Connects fd to the port on 127.0.0.1; true once connected.
+bool ConnectToLoopback(int fd, uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
+}
+
 // A plain HTTP/1.1 client on one connection.
 class RawClient
 {
@@ -85,11 +95,7 @@ public:
         timeval timeout{10, 0};
         setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
         setsockopt(_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (connect(_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+        if (!ConnectToLoopback(_fd, port))
             ADD_FAILURE() << "cannot connect to " << port;
     }
     ~RawClient() { close(_fd); }
@@ -502,13 +508,9 @@ TEST(WebHttpServer, StopsWhileConnectionsArrive)
 
         std::atomic<int> connected{0};
         std::atomic<bool> done{false};
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port.number);
-        const auto connects = [&a] {
+        const auto connects = [&port] {
             const int fd = socket(AF_INET, SOCK_STREAM, 0);
-            const bool made = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
+            const bool made = ConnectToLoopback(fd, port.number);
             close(fd);
             return made;
         };
@@ -518,8 +520,10 @@ TEST(WebHttpServer, StopsWhileConnectionsArrive)
                     ++connected;
             }
         });
-        while (connected < 20)
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (connected < 20 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
+        EXPECT_GE(connected, 20) << "the server took too few connections before the stop";
         server.Stop([](const std::exception_ptr&) { ADD_FAILURE() << "close failed"; });
         done = true;
         connector.join();
@@ -715,11 +719,7 @@ public:
             _accepted = L"accept connection from " + text::UTF8_UTF16(source) + L":" +
                         std::to_wstring(ntohs(local.sin_port)) + L" ";
         }
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        remote.sin_port = htons(port);
-        const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) == 0;
+        const bool connected = ConnectToLoopback(fd, port);
         std::unique_lock lock(_mutex);
         _connected = true;
         _changed.notify_all();
