@@ -68,6 +68,7 @@ struct ChainConfig
     AudioFormat loggerFormat;
     std::wstring extension;
     unsigned mp3Channels = 0;
+    size_t mp3FrameBytes = 0;  // the longest frame at the encoder's bit rate
     std::unique_ptr<MPEG::Encoder> encoder;
     std::vector<unsigned char> mp3Output;
 };
@@ -315,7 +316,10 @@ private:
     void _OpenFile(const std::shared_ptr<ChainConfig>& config, const std::wstring& root,
                    const DateTime::UnpackedValue& start)
     {
-        _CloseFile(false);
+        // The encoder's stream goes on into the new file, except after an MP3 file of less than two
+        // frames (a start just before a period's end): alone it would not read, so it gets the encoder's
+        // tail and the new file begins a new stream.
+        _CloseFile(_config && _config->kind == Kind::Mp3 && _bytes < 2 * _config->mp3FrameBytes);
         const std::wstring failure = _MakeFile(config, root, start);
         if (!failure.empty()) {
             _ReportFailure(failure);
@@ -526,7 +530,7 @@ private:
     }
 
     // At the end of a run (flush true) the encoder's tail goes into the file and the next run begins a
-    // new stream. A file that failed before it held anything is removed: it would be unreadable.
+    // new stream. A file that holds no audio is removed: it would be unreadable, or a header alone.
     void _CloseFile(bool flush)
     {
         if (flush && _config && _config->kind == Kind::Mp3 && _config->encoder) {
@@ -539,7 +543,7 @@ private:
             }
             _config->encoder->InitStream();
         }
-        const bool empty = _destination && _failed && _bytes == 0;
+        const bool empty = _destination && _bytes == 0;
         _destination.reset();
         if (empty) {
             audioLoggerFs->DelFile(_path.c_str());
@@ -855,6 +859,10 @@ private:
         if (!settings.CheckSelectEncodingParameters()) {
             return false;
         }
+        const auto outRate =
+            size_t(settings.OutSampleRate != 0 ? settings.OutSampleRate : settings.SampleRate);
+        const size_t frameSamples = outRate >= 32000 ? 1152 : 576;
+        config.mp3FrameBytes = frameSamples / 8 * size_t(settings.BitRate) * 1000 / outRate + 1;
         config.encoder = MPEG::Encoder::Create(settings);
         if (!config.encoder) {
             return false;

@@ -288,9 +288,11 @@ TEST(AudioLoggerDriverPeers, RecordsEachChannelOfAnRtpStreamIntoItsSubscribersFi
         longest = std::chrono::duration<double>(inactive - activating).count();
         EXPECT_FALSE(rig.Recording(0) || rig.Recording(1));
     }
-    const auto expectRecordedTime = [&](double seconds) {
+    // Each file may add a tenth: an MP3 file cut short at a period's end is a stream of its own, with the
+    // encoder's delay and padding.
+    const auto expectRecordedTime = [&](double seconds, size_t files) {
         EXPECT_GE(seconds, shortest - 0.1);
-        EXPECT_LE(seconds, longest + 0.1);
+        EXPECT_LE(seconds, longest + 0.1 * double(files));
     };
 
     // One file each, or two when the recording crossed a boundary of the 5-minute file period.
@@ -332,8 +334,8 @@ TEST(AudioLoggerDriverPeers, RecordsEachChannelOfAnRtpStreamIntoItsSubscribersFi
                 3);
             soxSeconds += hours * 3600 + minutes * 60 + seconds;
         }
-        expectRecordedTime(probedSeconds);
-        expectRecordedTime(soxSeconds);
+        expectRecordedTime(probedSeconds, files->size());
+        expectRecordedTime(soxSeconds, files->size());
     }
 
     size_t lag = 0, miss = 0;

@@ -234,6 +234,59 @@ TEST(AudioLoggerPeers, Mp3FilesDecodeToTheLoggedSine)
     }
 }
 
+// A recording that starts one block before a period's end: its short first file reads on its own (the
+// encoder had given out nothing for a 48 kHz block of silence, less than a frame for an 8 kHz block), and
+// the two files hold every logged block between them.
+TEST(AudioLoggerPeers, Mp3FileOfOneBlockBeforeABoundaryReads)
+{
+    RequirePeers();
+    for (const unsigned rate : {8000u, 48000u}) {
+        for (const double amplitude : {0.0, 0.5}) {
+            SCOPED_TRACE(std::to_string(rate) + " Hz, amplitude " + std::to_string(amplitude));
+            file_fixtures::TempFolder folder;
+            auto worker = std::make_shared<os::BackgroundWorker>(L"LoggerPeers");
+            worker->StartThreads(1);
+            Clocked clock;
+            clock.Set(10, 4);
+            auto logger = media::CreateAudioLogger(worker, clock.Seams());
+            media::AudioLoggerInfo info;
+            info.parentFolder = folder.Wide();
+            info.format = AudioFormat(AudioCodecType::MP3, rate, 1);
+            ASSERT_TRUE(logger->Init(info));
+            ASSERT_TRUE(logger->Start());
+            // Every Log completes one 100 ms block.
+            auto block = media::AudioBuffer::Allocate(AudioFormat(AudioCodecType::PCM32Float, rate, 1),
+                                                      SampleCounter(rate / 10));
+            auto* samples = reinterpret_cast<float*>(block->GetMemoryPtr());
+            for (unsigned i = 0; i < rate / 10; ++i) {
+                samples[i] =
+                    static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * 600.0 * i / rate));
+            }
+            ASSERT_TRUE(logger->Log(block));
+            clock.Set(10, 5);
+            for (int i = 0; i < 10; ++i) {
+                ASSERT_TRUE(logger->Log(block));
+            }
+            logger->Stop(true);
+            EXPECT_TRUE(clock.reports.empty());
+
+            const auto files = FilesIn(folder.Path());
+            ASSERT_EQ(files.size(), 2u);
+            EXPECT_EQ(fsys::path(files[0]).filename(), "10-04-00.mp3");
+            EXPECT_EQ(fsys::path(files[1]).filename(), "10-05-00.mp3");
+            double seconds = 0;
+            for (const auto& file : files) {
+                const std::string probed = Probe(file, "format=duration");
+                ASSERT_EQ(probed.rfind("duration=", 0), 0u) << file << ": " << probed;
+                seconds += std::stod(probed.substr(9));
+                const std::string sox = RunCommand("sox --i -D '" + file + "' 2>/dev/null");
+                EXPECT_GT(std::atof(sox.c_str()), 0.0) << file << ": " << sox;
+            }
+            EXPECT_GE(seconds, 1.1);
+        }
+    }
+}
+
 // How a child process makes writes fail and lifts the cause again; false when it is not allowed here.
 struct DiskLimit
 {
