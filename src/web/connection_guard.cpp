@@ -205,14 +205,14 @@ bool ConnectionGuard::RequestArrived(restinio::connection_id_t id, bool keepAliv
     return true;
 }
 
-void ConnectionGuard::Answered(restinio::connection_id_t id) noexcept
+void ConnectionGuard::Answered(restinio::connection_id_t id, Clock::time_point handed) noexcept
 {
     std::lock_guard lock(_mutex);
     const auto it = _connections.find(id);
     if (it == _connections.end() || it->second.pending == 0)
         return;
     if (--it->second.pending == 0)
-        it->second.since = Clock::now();
+        it->second.since = handed;
 }
 
 bool ConnectionGuard::Waiting(restinio::connection_id_t id) const noexcept

@@ -62,8 +62,10 @@ public:
     // client asks to close after it. False when it must not run: the connection is being shut down or its
     // last request came before, so its answer would never leave.
     bool RequestArrived(restinio::connection_id_t id, bool keepAlive) noexcept;
-    // A reply of the connection has been written, or could not be.
-    void Answered(restinio::connection_id_t id) noexcept;
+    // A reply of the connection, handed over for writing at handed, has been written or could not be.
+    // Idle time counts from the hand-over: the write's own completion may run late, after a reply handed
+    // over later on another connection.
+    void Answered(restinio::connection_id_t id, std::chrono::steady_clock::time_point handed) noexcept;
     // True while the connection waits for its first request.
     bool Waiting(restinio::connection_id_t id) const noexcept;
     // The connection's limit has run out while it waited: it is being shut down.
@@ -88,7 +90,7 @@ private:
         int fd = -1;
         std::shared_ptr<boost::asio::steady_timer> firstRequest;  // empty once a request came
         std::function<void()> close;
-        Clock::time_point since;  // accepted, then last answered with nothing left to answer
+        Clock::time_point since;  // accepted, then the last reply handed over with nothing left to answer
         unsigned pending = 0;     // requests not answered yet
         bool lastCame = false;    // the client asked to close after a request
         Leaving leaving = Leaving::No;

@@ -174,7 +174,8 @@ public:
         const RequestStatus status = (*_router)(
             MakeRequest(std::move(request), [guard = _guard, executor = _executor, id](ReplyBuilder&& reply) {
                 boost::asio::post(executor, [guard, id, reply = std::move(reply)]() mutable {
-                    reply.done([guard, id](const boost::system::error_code&) { guard->Answered(id); });
+                    reply.done([guard, id, handed = std::chrono::steady_clock::now()](
+                                   const boost::system::error_code&) { guard->Answered(id, handed); });
                 });
             }));
         if (large)
