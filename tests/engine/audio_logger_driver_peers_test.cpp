@@ -23,6 +23,7 @@ using proxy_test::PacedThread;
 using proxy_test::ProxyConfig;
 using recording_test::FilesBelow;
 using recording_test::LoggingDriverInfo;
+using recording_test::OneWallClockRecording;
 using recording_test::SetupOf;
 using recording_test::Subscriber;
 using Velorum::Core::ServiceType;
@@ -295,11 +296,10 @@ TEST(AudioLoggerDriverPeers, RecordsEachChannelOfAnRtpStreamIntoItsSubscribersFi
         EXPECT_LE(seconds, longest + 0.1 * double(files));
     };
 
-    // One file each, or two when the recording crossed a boundary of the 5-minute file period.
     const auto aFiles = FilesBelow(rig.Recordings() / "A17");
     const auto bFiles = FilesBelow(rig.Recordings() / "B2");
-    ASSERT_TRUE(aFiles.size() == 1 || aFiles.size() == 2) << aFiles.size();
-    ASSERT_TRUE(bFiles.size() == 1 || bFiles.size() == 2) << bFiles.size();
+    ASSERT_TRUE(OneWallClockRecording(aFiles)) << aFiles.size();
+    ASSERT_TRUE(OneWallClockRecording(bFiles)) << bFiles.size();
     EXPECT_EQ(FilesBelow(rig.Recordings()).size(), aFiles.size() + bFiles.size());
     for (const auto* files : {&aFiles, &bFiles}) {
         double probedSeconds = 0, soxSeconds = 0;
@@ -472,9 +472,8 @@ TEST(AudioLoggerDriverPeers, SlowDiskNeverStallsAnotherStream)
     }
     std::printf("worst residual %.1f dB\n", worst);
     EXPECT_LT(worst, -60);
-    // One file, or two if the clock passed a five-minute mark meanwhile (a new file starts there).
     const auto files = FilesBelow(rig.Recordings() / "A17");
-    ASSERT_TRUE(files.size() == 1 || files.size() == 2) << files.size();
+    ASSERT_TRUE(OneWallClockRecording(files)) << files.size();
     for (const auto& file : files) {
         EXPECT_EQ(RunCommand("sox --i -c " + Quoted(file) + " 2>&1"), "1\n") << file;
     }

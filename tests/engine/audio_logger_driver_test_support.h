@@ -5,6 +5,8 @@
 #include "engine/audio_logger_driver.h"
 #include "engine_test_support.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -92,6 +94,18 @@ inline std::vector<fsys::path> FilesBelow(const fsys::path& folder)
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// Whether sorted files are one recording made on the wall clock: one file, or two when the clock passed
+// a five-minute mark meanwhile (a new file starts there, named after its time).
+inline bool OneWallClockRecording(const std::vector<fsys::path>& files)
+{
+    if (files.size() != 2) {
+        return files.size() == 1;
+    }
+    unsigned hour = 0, minute = 0, second = 0;
+    return std::sscanf(files[1].stem().string().c_str(), "%u-%u-%u", &hour, &minute, &second) == 3 &&
+           minute % 5 == 0;
 }
 
 // A recording driver "Rec" of 48 kHz float channels, one per subscriber, on an unstarted brain (its

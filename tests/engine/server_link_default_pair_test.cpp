@@ -1,6 +1,7 @@
 // The service's default pair, a server link driver feeding a recording driver, in a mixer running in
 // real time against a test server: the server streams a tone per channel and asks two subscribers to
 // record; their WAV files hold their channels.
+#include "audio_logger_driver_test_support.h"
 #include "server_link_test_support.h"
 
 #include "engine/audio_logger_driver.h"
@@ -19,6 +20,8 @@
 
 using namespace link_test;
 using Role = Redundancy::RedundancyRole;
+using recording_test::FilesBelow;
+using recording_test::OneWallClockRecording;
 using Velorum::Core::ServiceType;
 
 namespace fsys = std::filesystem;
@@ -26,20 +29,6 @@ namespace fsys = std::filesystem;
 namespace {
 
 const ToneSet kServerTones{300, 110};
-
-std::vector<fsys::path> FilesBelow(const fsys::path& folder)
-{
-    std::vector<fsys::path> out;
-    if (fsys::exists(folder)) {
-        for (const auto& entry : fsys::recursive_directory_iterator(folder)) {
-            if (entry.is_regular_file()) {
-                out.push_back(entry.path());
-            }
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // The 16-bit mono samples of a WAV file, scaled to [-1, 1).
 std::vector<float> WavSamples(const fsys::path& path)
@@ -174,16 +163,10 @@ TEST(ServerLinkDefaultPair, SubscribersRecordTheirChannelsOfTheServersStream)
 
     EXPECT_TRUE(FilesBelow(recordings / "S1").empty());
     for (unsigned channel : {0u, 5u}) {
-        // One file, or two if the clock passed a five-minute mark meanwhile (a new file starts there).
         const auto files = FilesBelow(recordings / ("S" + std::to_string(channel)));
-        ASSERT_TRUE(files.size() == 1 || files.size() == 2) << channel << ": " << files.size();
+        ASSERT_TRUE(OneWallClockRecording(files)) << channel << ": " << files.size();
         std::vector<float> samples;
         for (const auto& file : files) {
-            if (&file != &files.front()) {
-                int h = 0, m = 0, sec = 0;
-                EXPECT_EQ(std::sscanf(file.stem().string().c_str(), "%d-%d-%d", &h, &m, &sec), 3) << file;
-                EXPECT_EQ(m % 5, 0) << file;
-            }
             const std::vector<float> part = WavSamples(file);
             samples.insert(samples.end(), part.begin(), part.end());
         }
