@@ -31,11 +31,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,20 +60,37 @@ inline std::string InRealtime(const std::string& command)
     return std::system("chrt -f 1 true >/dev/null 2>&1") == 0 ? "chrt -f 1 " + command : command;
 }
 
-// The sockets of this network namespace bound to the UDP port, IPv4 and IPv6.
-inline size_t BoundUdpSockets(uint16_t port)
+// The UDP sockets of a process (this one unless named) bound to the port, IPv4 and IPv6. Another
+// process's socket is left out: one on [::1] may take the same port number while the driver holds it on
+// 127.0.0.1.
+inline size_t BoundUdpSockets(uint16_t port, pid_t owner = getpid())
 {
+    std::set<std::string> inodes;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(owner) + "/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.rfind("socket:[", 0) == 0 && target.back() == ']') {
+            inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
     size_t count = 0;
     for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
         std::ifstream file(table);
         std::string line;
         std::getline(file, line);  // the heading
         while (std::getline(file, line)) {
+            // sl local remote st tx:rx tr:when retransmits uid timeout inode ...
             std::istringstream fields(line);
-            std::string slot, local;
+            std::string slot, local, skipped, inode;
             fields >> slot >> local;
+            for (int i = 0; i < 7; ++i) {
+                fields >> skipped;
+            }
+            fields >> inode;
             const size_t colon = local.rfind(':');
-            if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+            if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port &&
+                inodes.count(inode) != 0) {
                 ++count;
             }
         }

@@ -152,7 +152,7 @@ TEST(ProgramLiveChange, PutOfASourceKeepingItsPortRelinksItAndTheStreamGoesOn)
         const auto answered = std::chrono::steady_clock::now();
         const size_t from = relay.out.Count();
         EXPECT_EQ(put.code, "200") << put.body;
-        EXPECT_EQ(BoundUdpSockets(relay.portA), 1u);
+        EXPECT_EQ(BoundUdpSockets(relay.portA, relay.program->Pid()), 1u);
         while (relay.out.Count() == from &&
                std::chrono::steady_clock::now() < answered + std::chrono::milliseconds(delay)) {
             std::this_thread::sleep_for(1ms);
@@ -187,10 +187,10 @@ TEST(ProgramLiveChange, SourcePutWhileUnlinkedIsHeardAgainOnceRelinked)
         SCOPED_TRACE("RemoteRtpDelay " + std::to_string(delay));
         const auto put = relay.PutA(delay);
         EXPECT_EQ(put.code, "200") << put.body;
-        EXPECT_EQ(BoundUdpSockets(relay.portA), 1u);
+        EXPECT_EQ(BoundUdpSockets(relay.portA, relay.program->Pid()), 1u);
     }
     ASSERT_TRUE(relay.Edit(LinkAToB())) << relay.program->Output();
-    EXPECT_EQ(BoundUdpSockets(relay.portA), 1u);
+    EXPECT_EQ(BoundUdpSockets(relay.portA, relay.program->Pid()), 1u);
     const size_t from = relay.out.Count();
     relay.Send("tone.raw").join();
     const size_t after = SoundingUntilQuiet(relay.out, from);

@@ -63,6 +63,7 @@ public:
     RunningProgram& operator=(const RunningProgram&) = delete;
 
     bool Started() const { return _pid > 0; }
+    pid_t Pid() const { return _pid; }
     // Waits until the output holds the text.
     bool WaitFor(const std::string& text, std::chrono::milliseconds timeout)
     {
