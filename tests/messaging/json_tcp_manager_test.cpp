@@ -387,8 +387,8 @@ TEST_F(JsonTcpTlsTest, ListenerTalksWithOpensslClient)
 }
 
 // The listener's side of a control link against 300 silent and 50 stalled handshakes from 127.0.0.2: a
-// client on 127.0.0.1 gets its link at once, every flood connection is closed by the handshake limit,
-// and afterwards the process holds no more descriptors than before.
+// client on 127.0.0.1 gets its link while all of them still wait, every flood connection is closed by the
+// handshake limit, and afterwards the process holds no more descriptors than before.
 TEST_F(JsonTcpTlsTest, ListenerClosesHandshakesThatStallWhileServingOthers)
 {
     ASSERT_TRUE(manager->StartListen(SockAddr(L"127.0.0.1", 0), true).IsOk());
@@ -398,14 +398,18 @@ TEST_F(JsonTcpTlsTest, ListenerClosesHandshakesThatStallWhileServingOthers)
         // A TLS record that announces a ClientHello of 512 bytes and brings a few of them.
         nettest::Flood flood("127.0.0.2", port, 350, 7,
                              std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
-        const auto start = std::chrono::steady_clock::now();
+        const size_t stalled = flood.Open();
+        ASSERT_GT(stalled, 0u);
         auto peer = Peer::Connect(port, true);
         ASSERT_NE(peer, nullptr);
         auto connect = receiver.WaitConnect("accept");
         ASSERT_NE(connect, nullptr);
         peer->Write(JsonFrame(R"({"msg":"ok","msg_id":42})"));
         ASSERT_TRUE(receiver.WaitMessages(1));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+        // Not held back by them: a listener that took its handshakes one after another would serve the
+        // client only once the limit had closed the flood's first ones (after 3 s; a loaded machine
+        // took 1.4 s to serve it beside them).
+        EXPECT_EQ(flood.Open(), stalled) << "the client was served only after stalled handshakes were closed";
 
         ASSERT_TRUE(flood.WaitAllClosed(6000ms));
         const auto lifetimes = flood.Lifetimes();

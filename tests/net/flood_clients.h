@@ -96,6 +96,13 @@ public:
         return _closedAll.wait_for(lock, timeout, [this] { return _open == 0; });
     }
 
+    // The connections the server has not closed yet.
+    size_t Open()
+    {
+        std::lock_guard lock(_mutex);
+        return _open;
+    }
+
     // How long each connection lasted, from its connect to the server's close (the whole wait for one
     // still open), in connect order.
     std::vector<std::chrono::milliseconds> Lifetimes()
