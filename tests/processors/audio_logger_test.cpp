@@ -101,13 +101,14 @@ protected:
         return info;
     }
 
-    // Every file below the folder, as relative paths with their contents.
-    std::vector<std::pair<std::string, std::string>> Files() const
+    // Every file below the folder (or below root), as relative paths with their contents.
+    std::vector<std::pair<std::string, std::string>> Files() const { return Files(folder.Path()); }
+    static std::vector<std::pair<std::string, std::string>> Files(const fsys::path& root)
     {
         std::vector<std::pair<std::string, std::string>> out;
-        for (const auto& entry : fsys::recursive_directory_iterator(folder.Path())) {
+        for (const auto& entry : fsys::recursive_directory_iterator(root)) {
             if (entry.is_regular_file()) {
-                out.emplace_back(fsys::relative(entry.path(), folder.Path()).string(),
+                out.emplace_back(fsys::relative(entry.path(), root).string(),
                                  file_fixtures::ReadFile(entry.path()));
             }
         }
@@ -176,15 +177,7 @@ TEST_F(AudioLoggerTest, NamesSegmentsByPeriodDateAndLayout)
             ASSERT_TRUE(logger->Log(step.bytes, 4));
         }
         logger->Stop(true);
-        std::vector<std::pair<std::string, std::string>> files;
-        for (const auto& entry : fsys::recursive_directory_iterator(caseFolder.Path())) {
-            if (entry.is_regular_file()) {
-                files.emplace_back(fsys::relative(entry.path(), caseFolder.Path()).string(),
-                                   file_fixtures::ReadFile(entry.path()));
-            }
-        }
-        std::sort(files.begin(), files.end());
-        EXPECT_EQ(files, c.files);
+        EXPECT_EQ(Files(caseFolder.Path()), c.files);
     }
     EXPECT_TRUE(Reports().empty());
 }
@@ -306,17 +299,9 @@ TEST_F(AudioLoggerTest, NoFileGoesIntoYesterdaysFolderWhileTodaysCannotBeMade)
         logAt(At(2026, 12, 15, 0, 0, 2, 500), "eeee");
         logger->Stop(true);
 
-        std::vector<std::pair<std::string, std::string>> files;
-        for (const auto& entry : fsys::recursive_directory_iterator(caseFolder.Path())) {
-            if (entry.is_regular_file()) {
-                files.emplace_back(fsys::relative(entry.path(), caseFolder.Path()).string(),
-                                   file_fixtures::ReadFile(entry.path()));
-            }
-        }
-        std::sort(files.begin(), files.end());
         const std::vector<std::pair<std::string, std::string>> expected = {
             {"2026-12-14/23-59-59.raw", "aaaa"}, {"2026-12-15/00-00-02.raw", "ddddeeee"}};
-        EXPECT_EQ(files, expected);
+        EXPECT_EQ(Files(caseFolder.Path()), expected);
         EXPECT_EQ(logger->GetLostBytes(), 8u);
     }
 }
