@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -43,6 +44,7 @@ int RecvRingSysEnter(int fd, unsigned submit, unsigned minComplete, unsigned fla
 }
 
 std::atomic<int> g_refusal{0};
+std::atomic<bool> g_cancelGiveUp{false};
 std::atomic<bool> g_gathering{true};
 std::atomic<UdpRecvRing::EnterCall> g_recvRingEnter{RecvRingSysEnter};
 
@@ -56,6 +58,11 @@ constexpr uint64_t SlotOf(uint64_t key)
 void UdpRecvRing::SetRefusal(int error)
 {
     g_refusal.store(error);
+}
+
+void UdpRecvRing::SetCancelGiveUp(bool on)
+{
+    g_cancelGiveUp.store(on);
 }
 
 void UdpRecvRing::SetGathering(bool on)
@@ -157,7 +164,7 @@ UdpRecvRing::~UdpRecvRing()
             sqe->user_data = kCancelKey;
         }
         Completion items[64];
-        ended = !_pollArmed && _armed == 0;
+        ended = !_pollArmed && Outstanding() == 0;
         for (int round = 0; round < kCancelRounds && !ended; ++round) {
             if (Wait(0) != 0) {
                 break;
@@ -165,7 +172,7 @@ UdpRecvRing::~UdpRecvRing()
             for (unsigned taken; (taken = Take(items, 64)) != 0;) {
                 Release(items, taken);
             }
-            ended = !_pollArmed && _armed == 0;
+            ended = !_pollArmed && Outstanding() == 0;
         }
         if (_bufferRingRegistered) {
             io_uring_buf_reg registration{};
@@ -242,23 +249,30 @@ bool UdpRecvRing::Cancel(uint64_t key)
     if (!_IsLive(key)) {
         return true;
     }
-    if (io_uring_sqe* sqe = _FreeEntry()) {
-        sqe->opcode = IORING_OP_ASYNC_CANCEL;
-        sqe->addr = key;
-        sqe->user_data = kCancelKey;
-    }
-    // The receive's last completion is queued once the kernel has freed it, and with it its socket.
-    const auto last = [key](const io_uring_cqe& cqe) {
-        return cqe.user_data == key && (cqe.flags & IORING_CQE_F_MORE) == 0;
-    };
-    for (int round = 0; round < kCancelRounds; ++round) {
-        if (Wait(0) != 0) {
-            break;
+    if (!g_cancelGiveUp.load()) {
+        if (io_uring_sqe* sqe = _FreeEntry()) {
+            sqe->opcode = IORING_OP_ASYNC_CANCEL;
+            sqe->addr = key;
+            sqe->user_data = kCancelKey;
         }
-        if (_ring.AnyQueuedCompletion(last)) {
-            return true;
+        // The receive's last completion is queued once the kernel has freed it, and with it its socket.
+        const auto last = [key](const io_uring_cqe& cqe) {
+            return cqe.user_data == key && (cqe.flags & IORING_CQE_F_MORE) == 0;
+        };
+        for (int round = 0; round < kCancelRounds; ++round) {
+            if (Wait(0) != 0) {
+                break;
+            }
+            if (_ring.AnyQueuedCompletion(last)) {
+                return true;
+            }
         }
     }
+    // The caller gives the slot to another socket; a receive armed there must not stand in for this one,
+    // whose end alone lets the buffers go.
+    _live[SlotOf(key)] = 0;
+    --_armed;
+    _abandoned.push_back(key);
     return false;
 }
 
@@ -338,6 +352,9 @@ unsigned UdpRecvRing::Take(Completion* out, unsigned max)
             if (slot < _live.size() && _live[slot] == cqe.user_data) {
                 _live[slot] = 0;
                 --_armed;
+            } else if (const auto given = std::find(_abandoned.begin(), _abandoned.end(), cqe.user_data);
+                       given != _abandoned.end()) {
+                _abandoned.erase(given);
             }
             Completion& c = out[count++];
             c = Completion();

@@ -64,8 +64,12 @@ public:
     bool Arm(int fd, uint64_t key);
     // Ends the receive of key and returns once the kernel has let go of its socket, so that closing the
     // socket's descriptor then frees its port. Completions stay queued for Take. False when the kernel had
-    // not reported the receive ended within the bounded wait: the port stays bound until it does.
+    // not reported the receive ended within the bounded wait: the port stays bound until it does, and the
+    // key's slot is free for another receive while this one still counts as outstanding.
     bool Cancel(uint64_t key);
+    // Receives the kernel may still fill buffers for: those armed and those a cancel gave up on. The close
+    // waits for each to end before the buffers go.
+    std::size_t Outstanding() const { return _armed + _abandoned.size(); }
     // Submits what is queued, runs the receives the kernel deferred to this thread, and waits up to
     // timeoutMs (0: not at all) for a completion. 0, or the error number of a failed call.
     int Wait(int timeoutMs);
@@ -75,6 +79,9 @@ public:
 
     // Tests: Open fails with this error number while it is not 0.
     static void SetRefusal(int error);
+    // Tests: while on, Cancel gives up at once and leaves the receive live, as when the kernel does not
+    // answer in time.
+    static void SetCancelGiveUp(bool on);
     // Benchmarks: rings opened while this is false wait as on a kernel without a minimum wait.
     static void SetGathering(bool on);
     // Whether waits gather a burst (the kernel knows a minimum wait and gathering was not turned off).
@@ -113,6 +120,9 @@ private:
     // Keys whose receive is live, by the slot the key names (its low bits), and how many are.
     std::vector<uint64_t> _live;
     std::size_t _armed = 0;
+    // Keys whose cancel gave up and whose end the kernel has not yet reported: no longer in their slot,
+    // which another receive may take, but the kernel may still write into buffers for them.
+    std::vector<uint64_t> _abandoned;
 };
 
 }  // namespace Network

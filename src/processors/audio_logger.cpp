@@ -297,16 +297,25 @@ private:
             return root;
         }
         const std::wstring dayFolder = fs::JoinPaths(root, date);
-        if (dayFolder != _dayFolder) {
-            // Another logger of the same folder may create it between the look and the creation.
-            if (fs::IsFileSystemPathExists(std::wstring_view(dayFolder)) ||
-                audioLoggerFs->CreateDir(dayFolder.c_str()) || audioLoggerFs->GetLastError() == EEXIST) {
-                _dayFolder = dayFolder;
-            } else {
+        if (dayFolder == _dayFolder) {
+            return _dayFolder;
+        }
+        // Another logger of the same folder may create it between the look and the creation; a file in its
+        // place is no folder.
+        const auto isFolder = [&dayFolder] {
+            return fs::IsFileSystemPathIsDirectory(std::wstring_view(dayFolder));
+        };
+        if (!isFolder() && !audioLoggerFs->CreateDir(dayFolder.c_str())) {
+            const int error = audioLoggerFs->GetLastError();
+            if (error != EEXIST || !isFolder()) {
+                // None rather than the previous day's: a file there would expire a day early. The outage's
+                // retries try again.
                 _ReportFailure(L"AudioLogger: Cannot create folder '" + dayFolder + L"': " +
-                               ErrorText(audioLoggerFs->GetLastError()));
+                               ErrorText(error));
+                return std::wstring();
             }
         }
+        _dayFolder = dayFolder;
         return _dayFolder;
     }
 

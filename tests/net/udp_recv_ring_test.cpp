@@ -87,6 +87,15 @@ struct RecvRingEnterHook
     RecvRingEnterHook& operator=(const RecvRingEnterHook&) = delete;
 };
 
+// Cancels give up while a test holds one, however it ends.
+struct CancelGiveUp
+{
+    CancelGiveUp() { Network::UdpRecvRing::SetCancelGiveUp(true); }
+    ~CancelGiveUp() { Network::UdpRecvRing::SetCancelGiveUp(false); }
+    CancelGiveUp(const CancelGiveUp&) = delete;
+    CancelGiveUp& operator=(const CancelGiveUp&) = delete;
+};
+
 std::string BurstTag(int i)
 {
     char text[8];
@@ -245,4 +254,46 @@ TEST(UdpRecvRing, ABurstBeyondTheBuffersEndsTheReceiveWithENOBUFSAndTheNextTakes
         ASSERT_EQ(got[size_t(i)], BurstTag(i)) << i;
     }
     EXPECT_EQ(ends.size(), 1u);
+}
+
+// A cancel that gives up leaves its receive live: the kernel still holds the socket and fills buffers with
+// its datagrams. The reactor closes the descriptor and gives the slot to another socket; when that one's
+// receive ends, the given-up one still counts, so that the close waits for its end before the buffers go.
+TEST(UdpRecvRing, AReceiveACancelGaveUpOnCountsUntilItsEndAfterItsSlotServesAnother)
+{
+    Ring ring;
+    if (!ring.ring) {
+        GTEST_SKIP() << "io_uring refused: " << ring.reason;
+    }
+    constexpr uint64_t kSlot = 7;
+    constexpr uint64_t kGivenUp = (uint64_t{1} << Network::UdpRecvRing::kSlotBits) | kSlot;
+    constexpr uint64_t kNext = (uint64_t{2} << Network::UdpRecvRing::kSlotBits) | kSlot;
+    PlainUdp peer;
+    auto givenUp = std::make_unique<PlainUdp>();
+    const uint16_t givenUpPort = givenUp->Port();
+    ASSERT_TRUE(ring.ring->Arm(givenUp->Fd(), kGivenUp));
+    ASSERT_EQ(ring.ring->Wait(0), 0);
+    {
+        CancelGiveUp hook;
+        EXPECT_FALSE(ring.ring->Cancel(kGivenUp));
+    }
+    givenUp.reset();
+    EXPECT_EQ(ring.ring->Outstanding(), 1u);
+
+    PlainUdp next;
+    ASSERT_TRUE(ring.ring->Arm(next.Fd(), kNext));
+    ASSERT_EQ(ring.ring->Wait(0), 0);
+    EXPECT_EQ(ring.ring->Outstanding(), 2u);
+    ASSERT_TRUE(ring.ring->Cancel(kNext));
+    ring.TakeAll(peer.Port());
+    EXPECT_EQ(ring.ring->Outstanding(), 1u);
+
+    peer.SendTo(givenUpPort, "late");
+    std::map<uint64_t, std::vector<std::string>> taken;
+    for (int round = 0; round < 50 && taken.empty(); ++round) {
+        ASSERT_EQ(ring.ring->Wait(100), 0);
+        taken = ring.TakeAll(peer.Port());
+    }
+    ASSERT_EQ(taken[kGivenUp], std::vector<std::string>{"late"}) << "no datagram for the given-up receive";
+    EXPECT_EQ(ring.ring->Outstanding(), 1u);
 }

@@ -10,8 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,6 +68,24 @@ protected:
         now = value;
     }
 
+    // Root writes where a folder's mode refuses it. Capabilities are a thread's own: the worker thread
+    // alone gives that up, so that a read-only folder holds for the logger's jobs.
+    void SetWorkerDacOverride(bool on)
+    {
+        worker->AddJob(1, [on] {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+            ASSERT_EQ(syscall(SYS_capget, &header, data), 0) << std::strerror(errno);
+            if (on) {
+                data[0].effective |= 1u << CAP_DAC_OVERRIDE;
+            } else {
+                data[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+            }
+            ASSERT_EQ(syscall(SYS_capset, &header, data), 0) << std::strerror(errno);
+        });
+        worker->Wait(1);
+    }
+
     std::vector<std::wstring> Reports()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -76,13 +101,14 @@ protected:
         return info;
     }
 
-    // Every file below the folder, as relative paths with their contents.
-    std::vector<std::pair<std::string, std::string>> Files() const
+    // Every file below the folder (or below root), as relative paths with their contents.
+    std::vector<std::pair<std::string, std::string>> Files() const { return Files(folder.Path()); }
+    static std::vector<std::pair<std::string, std::string>> Files(const fsys::path& root)
     {
         std::vector<std::pair<std::string, std::string>> out;
-        for (const auto& entry : fsys::recursive_directory_iterator(folder.Path())) {
+        for (const auto& entry : fsys::recursive_directory_iterator(root)) {
             if (entry.is_regular_file()) {
-                out.emplace_back(fsys::relative(entry.path(), folder.Path()).string(),
+                out.emplace_back(fsys::relative(entry.path(), root).string(),
                                  file_fixtures::ReadFile(entry.path()));
             }
         }
@@ -151,15 +177,7 @@ TEST_F(AudioLoggerTest, NamesSegmentsByPeriodDateAndLayout)
             ASSERT_TRUE(logger->Log(step.bytes, 4));
         }
         logger->Stop(true);
-        std::vector<std::pair<std::string, std::string>> files;
-        for (const auto& entry : fsys::recursive_directory_iterator(caseFolder.Path())) {
-            if (entry.is_regular_file()) {
-                files.emplace_back(fsys::relative(entry.path(), caseFolder.Path()).string(),
-                                   file_fixtures::ReadFile(entry.path()));
-            }
-        }
-        std::sort(files.begin(), files.end());
-        EXPECT_EQ(files, c.files);
+        EXPECT_EQ(Files(caseFolder.Path()), c.files);
     }
     EXPECT_TRUE(Reports().empty());
 }
@@ -224,6 +242,68 @@ TEST_F(AudioLoggerTest, RetriesOnceASecondWhileNoFileCanBeMade)
     EXPECT_NE(reports[2].find(L"10-00-02.raw'; 16 bytes lost while no file could be written"),
               std::wstring::npos)
         << text::UTF16_UTF8(reports[2]);
+}
+
+// Today's folder cannot be made (a file in its place, or a parent folder that takes no new entry): the
+// blocks are lost rather than recorded into yesterday's folder, whose expiry would take them a day early,
+// and the once-a-second retries record into today's folder as soon as it can be made.
+TEST_F(AudioLoggerTest, NoFileGoesIntoYesterdaysFolderWhileTodaysCannotBeMade)
+{
+    const bool root = geteuid() == 0;
+    const struct
+    {
+        const char* name;
+        std::function<void(const fsys::path& parent, const fsys::path& today)> block;
+        std::function<void(const fsys::path& parent, const fsys::path& today)> unblock;
+    } cases[] = {
+        {"a file in its place",
+         [](const fsys::path&, const fsys::path& today) { file_fixtures::WriteFile(today, ""); },
+         [](const fsys::path&, const fsys::path& today) { fsys::remove(today); }},
+        {"a read-only parent",
+         [&](const fsys::path& parent, const fsys::path&) {
+             fsys::permissions(
+                 parent, fsys::perms::owner_write | fsys::perms::group_write | fsys::perms::others_write,
+                 fsys::perm_options::remove);
+             if (root) {
+                 SetWorkerDacOverride(false);
+             }
+         },
+         [&](const fsys::path& parent, const fsys::path&) {
+             fsys::permissions(parent, fsys::perms::owner_write, fsys::perm_options::add);
+             if (root) {
+                 SetWorkerDacOverride(true);
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        file_fixtures::TempFolder caseFolder;
+        auto logger = MakeLogger();
+        AudioLoggerInfo info = RawInfo();
+        info.parentFolder = caseFolder.Wide();
+        ASSERT_TRUE(logger->Init(info));
+        ASSERT_TRUE(logger->Start());
+        const auto logAt = [&](const DateTime::UnpackedValue& at, const char* bytes) {
+            SetClock(at);
+            ASSERT_TRUE(logger->Log(bytes, 4));
+            // One worker thread: a job queued behind the logger's runs after them.
+            worker->AddJob(1, [] {});
+            worker->Wait(1);
+        };
+        logAt(At(2026, 12, 14, 23, 59, 59), "aaaa");
+        c.block(caseFolder.Path(), caseFolder / "2026-12-15");
+        logAt(At(2026, 12, 15, 0, 0, 0), "bbbb");
+        logAt(At(2026, 12, 15, 0, 0, 1), "cccc");  // a retry, failing again
+        c.unblock(caseFolder.Path(), caseFolder / "2026-12-15");
+        logAt(At(2026, 12, 15, 0, 0, 2), "dddd");
+        logAt(At(2026, 12, 15, 0, 0, 2, 500), "eeee");
+        logger->Stop(true);
+
+        const std::vector<std::pair<std::string, std::string>> expected = {
+            {"2026-12-14/23-59-59.raw", "aaaa"}, {"2026-12-15/00-00-02.raw", "ddddeeee"}};
+        EXPECT_EQ(Files(caseFolder.Path()), expected);
+        EXPECT_EQ(logger->GetLostBytes(), 8u);
+    }
 }
 
 TEST_F(AudioLoggerTest, BlocksHoldWholeFrames)
