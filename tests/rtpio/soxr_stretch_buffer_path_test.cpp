@@ -77,24 +77,59 @@ TEST(SoxrStretchBufferPath, OnPushOverflowReinitialisesAndStillStoresThePush)
     ASSERT_TRUE(buffer.Init(Context(Settings())));  // ring 960, target 240
     Steps steps{buffer};
     steps.Pull(1);
-    ASSERT_TRUE(steps.Push(560, 1.0f));
-    ASSERT_TRUE(steps.Push(40, 561.0f));  // finds 560 held: Ready
+    ASSERT_TRUE(steps.Push(300, 1.0f));
+    ASSERT_TRUE(steps.Push(300, 301.0f));  // finds 300 held: Ready
     ASSERT_EQ(buffer.GetWorkingState(), State::Ready);
-    // 360 floats free < 480 pushed.
-    EXPECT_FALSE(steps.Push(480, 1001.0f));
+    ASSERT_TRUE(steps.Push(300, 601.0f));
+    // 60 floats free < 300 pushed.
+    EXPECT_FALSE(steps.Push(300, 1001.0f));
     EXPECT_EQ(buffer.GetWorkingState(), State::Warming);
-    EXPECT_EQ(buffer.GetNumElems(), 240u + 480u);
+    EXPECT_EQ(buffer.GetNumElems(), 240u + 300u);
     EXPECT_EQ(log.TakeContaining(L"Rx.Soxr: Total overflow").size(), 1u);
     EXPECT_FALSE(buffer.IsPushAndPullStarted());
+    EXPECT_EQ(buffer.GetRingSize(), 960u);
 
     // Both sides count again, then the 240 kept frames come first, followed by the push.
     steps.Pull(1);
     ASSERT_TRUE(steps.Push(1, 2000.0f));
     auto [ok, out] = steps.Pull(480);
     EXPECT_TRUE(ok);
-    EXPECT_EQ(out.front(), 361.0f);
-    EXPECT_EQ(out[239], 600.0f);
+    EXPECT_EQ(out.front(), 661.0f);
+    EXPECT_EQ(out[239], 900.0f);
     EXPECT_EQ(out[240], 1001.0f);
+}
+
+// A ring with room for one packet beyond the target: an overflow keeps the target and the packet while
+// the buffer warms up, so the next packet would overflow it again, and every one after it. The ring takes
+// room for two packets instead, once, and the stream plays.
+TEST(SoxrStretchBufferPath, OnPushRingTooSmallForTwoPacketsGrowsAndPlays)
+{
+    sync_test::ProcessLog log;
+    log.Skip();
+    PushProbe buffer;
+    Settings s;
+    s.delayMax = 10;
+    ASSERT_TRUE(buffer.Init(Context(s)));  // ring 480, target 240
+    Steps steps{buffer};
+    steps.Pull(1);
+    size_t silent = 0;
+    for (int packet = 0; packet < 20; ++packet) {
+        steps.Push(240, float(1 + 240 * packet));
+        // Packet 9 comes a pull early.
+        for (int pull = 0; pull < (packet == 7 ? 4 : packet == 8 ? 6 : 5); ++pull) {
+            const auto [ok, out] = steps.Pull(48);
+            silent += AllZero(out) ? 1 : 0;
+        }
+    }
+    // The first packets fill the target; from then on every pull plays.
+    EXPECT_LE(silent, 10u);
+    EXPECT_EQ(buffer.GetWorkingState(), State::Ready);
+    EXPECT_EQ(buffer.GetRingSize(), 240u + 2 * (240u + 30u));
+    EXPECT_EQ(log.TakeContaining(L"Rx.Soxr: pushes of 240 frames need room for two beyond the target fill of "
+                                 L"240 frames: the buffer grows from 480 to 780 frames")
+                  .size(),
+              1u);
+    EXPECT_TRUE(log.TakeContaining(L"Total overflow").empty());
 }
 
 TEST(SoxrStretchBufferPath, OnPushStates)

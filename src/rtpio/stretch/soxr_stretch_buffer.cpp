@@ -421,23 +421,54 @@ void SoxrStretchBuffer::_FeedRateOut(std::uint64_t frames)
     }
 }
 
+void SoxrStretchBuffer::_RingGrow(std::uint64_t floats)
+{
+    const std::uint64_t stored = _RingStored();
+    const std::uint64_t size = _ring.size();
+    if (_readPos + stored <= size) {
+        _ring.resize(floats, 0.0f);
+        return;
+    }
+    std::vector<float> grown(floats, 0.0f);
+    const std::uint64_t tail = size - _readPos;
+    std::memcpy(grown.data(), _ring.data() + _readPos, tail * sizeof(float));
+    std::memcpy(grown.data() + tail, _ring.data(), (stored - tail) * sizeof(float));
+    _ring.swap(grown);
+    _readPos = 0;
+}
+
+std::uint64_t SoxrStretchBuffer::_KeepRoomForPush(std::uint64_t frames)
+{
+    // An overflow trims the ring to the target and stores its push, and the buffer warms up again: its
+    // pulls take nothing until the next push finds the target reached. That push needs a packet's room
+    // beyond the target and the packet already held, or it overflows in turn, and so on for as long as
+    // the stream lasts, every pull silent. The resampler may stretch a push by up to a tenth.
+    const std::uint64_t needed = (_targetFill + 2 * (frames + frames / 8)) * _channels;
+    if (_channels == 0 || needed <= _ring.size()) {
+        return 0;
+    }
+    const std::uint64_t before = _ring.size() / _channels;
+    _RingGrow(needed);
+    return before;
+}
+
+void SoxrStretchBuffer::_LogRingGrowth(std::uint64_t fromFrames, std::uint64_t pushFrames) const
+{
+    _Log(2,
+         wstring_format(_prefix + L": pushes of %llu frames need room for two beyond the target fill of %u "
+                                  L"frames: the buffer grows from %llu to %llu frames",
+                        static_cast<unsigned long long>(pushFrames), _targetFill,
+                        static_cast<unsigned long long>(fromFrames),
+                        static_cast<unsigned long long>(_targetFill + 2 * (pushFrames + pushFrames / 8))));
+}
+
 void SoxrStretchBuffer::_RingWrite(const float* samples, std::uint64_t count)
 {
     const std::uint64_t stored = _RingStored();
-    std::uint64_t size = _ring.size();
-    if (size < stored + count) {
-        if (_readPos + stored <= size) {
-            _ring.resize(stored + count, 0.0f);
-        } else {
-            std::vector<float> grown(stored + count, 0.0f);
-            const std::uint64_t tail = size - _readPos;
-            std::memcpy(grown.data(), _ring.data() + _readPos, tail * sizeof(float));
-            std::memcpy(grown.data() + tail, _ring.data(), (stored - tail) * sizeof(float));
-            _ring.swap(grown);
-            _readPos = 0;
-        }
-        size = _ring.size();
+    if (_ring.size() < stored + count) {
+        _RingGrow(stored + count);
     }
+    const std::uint64_t size = _ring.size();
     if (count == 0) {
         return;
     }

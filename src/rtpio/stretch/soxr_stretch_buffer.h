@@ -146,6 +146,12 @@ protected:
     // Warming becomes Ready once the ring holds the target fill.
     void _WarmUpCheck();
     void _RingWrite(const float* samples, std::uint64_t count);
+    // Grows the storage to floats, keeping the held frames in order.
+    void _RingGrow(std::uint64_t floats);
+    // Makes the ring hold the target fill and two pushes of frames; answers the ring's frames before it
+    // grew, 0 when it had the room. _LogRingGrowth, outside the mutex, says so.
+    std::uint64_t _KeepRoomForPush(std::uint64_t frames);
+    void _LogRingGrowth(std::uint64_t fromFrames, std::uint64_t pushFrames) const;
     void _RingRead(float* destination, std::uint64_t count);
     std::uint64_t _RingFree() const { return _ring.size() - _stored.load(std::memory_order_relaxed); }
     std::uint64_t _RingStored() const { return _stored.load(std::memory_order_relaxed); }

@@ -48,11 +48,12 @@ bool SoxrStretchBufferOnPush::PushDataInternal(const float* samples, const media
         return true;
     }
 
-    std::lock_guard lock(_mutex);
+    std::unique_lock lock(_mutex);
     if (GetWorkingState() == EWorkingState::Error) {
         Reinit();
     }
     _WarmUpCheck();
+    const std::uint64_t grownFrom = _KeepRoomForPush(n);
     bool result = true;
     if (_RingFree() < n * _channels) {
         const EWorkingState previous = GetWorkingState();
@@ -64,6 +65,10 @@ bool SoxrStretchBufferOnPush::PushDataInternal(const float* samples, const media
     }
     HandleIoRatio(static_cast<unsigned>(produced));
     _RingWrite(output, produced * _channels);
+    lock.unlock();
+    if (grownFrom != 0) {
+        _LogRingGrowth(grownFrom, n);
+    }
     return result;
 }
 
