@@ -405,6 +405,7 @@ ErrInfo CheckAbonentSetups(Velorum::Core::ServiceType kind, unsigned channels, c
     }
     return result;
 }
+
 }  // namespace
 
 // The serialised driver list and what keeps it current. The storage's subscriber holds it weakly, so a
