@@ -3,6 +3,8 @@
 #include "common/debug_log.h"
 #include "common/fs/file_system.h"
 #include "common/fs/paths.h"
+#include "common/text/text_convert.h"
+#include "config/logging_folder.h"
 #include "engine/engine_error.h"
 #include "media/library_init.h"
 
@@ -17,45 +19,6 @@ namespace {
 const media::impl::LibraryInitTerm libraryInitTerm;
 const fs::FsPointer fileSystem;
 
-constexpr size_t kShownValueLength = 64;
-
-// Why the value cannot be one component of a path, or null when it can.
-const wchar_t* PathPartFault(const std::wstring& value)
-{
-    if (value == L"." || value == L"..") {
-        return L"is a relative folder";
-    }
-    for (const wchar_t c : value) {
-        if (c == L'/') {
-            return L"holds \"/\"";
-        }
-        if (c == L'\\') {
-            return L"holds \"\\\"";
-        }
-        if (c == 0) {
-            return L"holds a NUL character";
-        }
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-            return L"holds a control character";
-        }
-    }
-    return nullptr;
-}
-
-// The value as a log may show it: no control characters, not too long.
-std::wstring Shown(const std::wstring& value)
-{
-    std::wstring out;
-    for (const wchar_t c : value) {
-        if (out.size() == kShownValueLength) {
-            out += L"...";
-            break;
-        }
-        out += (c < 0x20 || (c >= 0x7F && c <= 0x9F)) ? L'?' : c;
-    }
-    return out;
-}
-
 ErrInfo InitFailure(const std::wstring& text)
 {
     return EngineFailure("Init", L"Can't initialize AudioLogger: " + text);
@@ -65,25 +28,8 @@ ErrInfo InitFailure(const std::wstring& text)
 // name, so that no subscriber writes outside ParentPath or into another's files by a crafted value.
 ErrInfo CheckPathParts(const LoggingDriverInfo& info)
 {
-    struct Part
-    {
-        const wchar_t* name;
-        const std::wstring& value;
-        bool used;
-    };
-    const Part parts[] = {
-        {L"ConsumerId", info.ConsumerId, !info.WriteToRootFolder && info.AbonentDir.empty()},
-        {L"AbonentDir", info.AbonentDir, !info.WriteToRootFolder},
-        {L"FilePrefix", info.FilePrefix, info.WriteToRootFolder},
-    };
-    for (const Part& part : parts) {
-        if (!part.used || part.value.empty()) {
-            continue;
-        }
-        if (const wchar_t* fault = PathPartFault(part.value)) {
-            return InitFailure(std::wstring(part.name) + L" \"" + Shown(part.value) + L"\" " + fault +
-                               L" and cannot name a file or folder");
-        }
+    if (const LoggingPathFault fault = FindLoggingPathFault(info)) {
+        return InitFailure(fault.member + L" " + fault.text);
     }
     return ErrInfo();
 }
@@ -100,6 +46,22 @@ bool LiesUnder(const std::wstring& folder, const std::wstring& parent, bool same
         return same;
     }
     return !same && *relative.begin() != "..";
+}
+
+// The logger makes its folder on its worker and only logs a failure, while the subscriber would count
+// as recording: a folder that cannot be made fails the start here instead, where the driver sees it.
+ErrInfo MakeRecordFolder(const std::wstring& folder)
+{
+    std::error_code error;
+    const std::filesystem::path path = fs::ToFsPath(folder);
+    std::filesystem::create_directory(path, error);
+    std::error_code unused;
+    if (std::filesystem::is_directory(path, unused)) {
+        return ErrInfo();
+    }
+    const std::string reason = error ? error.message() : std::string("not a folder");
+    return EngineFailure("Start", L"Can't start AudioLogger: cannot create folder \"" +
+                                      ShownPathValue(folder) + L"\": " + text::UTF8_UTF16(reason));
 }
 
 }  // namespace
@@ -145,16 +107,13 @@ ErrInfo AbonentServiceAudioLogger::Init(const LoggingDriverInfo& info)
     const unsigned ownRate = info.Format.GetSampleFrequency();
     const unsigned rate = _options.driverSampleRate != 0 ? _options.driverSampleRate : ownRate;
     loggerInfo.format.SetSampleFrequency(rate);
+    loggerInfo.parentFolder = LoggingRecordFolder(info);
     if (info.WriteToRootFolder) {
-        loggerInfo.parentFolder = info.ParentPath;
         loggerInfo.filePrefix = info.FilePrefix;
-    } else {
-        loggerInfo.parentFolder =
-            fs::JoinPaths(info.ParentPath, info.AbonentDir.empty() ? info.ConsumerId : info.AbonentDir);
     }
     if (!LiesUnder(loggerInfo.parentFolder, info.ParentPath, info.WriteToRootFolder)) {
-        return InitFailure(L"folder \"" + Shown(loggerInfo.parentFolder) + L"\" does not lie under \"" +
-                           Shown(info.ParentPath) + L"\"");
+        return InitFailure(L"folder \"" + ShownPathValue(loggerInfo.parentFolder) +
+                           L"\" does not lie under \"" + ShownPathValue(info.ParentPath) + L"\"");
     }
     loggerInfo.filePeriodMinutes = 5;
     loggerInfo.accumulatorLength = 0;
@@ -165,7 +124,7 @@ ErrInfo AbonentServiceAudioLogger::Init(const LoggingDriverInfo& info)
         return initialised;
     }
     if (rate != ownRate) {
-        _LogOnce(L"Subscriber " + Shown(info.ConsumerId) + L" asks for " + std::to_wstring(ownRate) +
+        _LogOnce(L"Subscriber " + ShownPathValue(info.ConsumerId) + L" asks for " + std::to_wstring(ownRate) +
                  L" Hz; its files are recorded at the driver's " + std::to_wstring(rate) + L" Hz");
     }
     _monoFormat = std::make_shared<media::AudioFormat>(media::AudioCodecType::PCM32Float, rate, 1u);
@@ -190,6 +149,12 @@ ErrInfo AbonentServiceAudioLogger::Start()
         return EngineFailure("Start", L"Internal audio logger is not initialized");
     }
     if (!_logger->IsStarted() && _info.Active) {
+        // Only a logger Init configured has a folder; another one refuses to start on its own.
+        if (_monoFormat) {
+            if (ErrInfo folder = MakeRecordFolder(_logger->GetInfo().parentFolder); !folder) {
+                return folder;
+            }
+        }
         return _logger->Start();
     }
     return ErrInfo();

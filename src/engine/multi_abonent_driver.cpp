@@ -4,6 +4,7 @@
 #include "common/text/string_format.h"
 #include "config/abonent_service_events.h"
 #include "config/driver_config.h"
+#include "config/logging_folder.h"
 #include "core/service_brain.h"
 #include "engine/engine_error.h"
 #include "media/library_init.h"
@@ -125,7 +126,7 @@ template <typename T> ErrInfo MultiAbonentServiceDriverT<T>::Init(const DriverIn
     // here; a second application of an entry changes nothing.
     if (list) {
         for (size_t i = 0; i < list->Abonents.size() && i < _services.size(); ++i) {
-            ErrInfo applied = _updateAbonentService(i, list->Abonents[i]);
+            _applyAbonentEntry(i, list->Abonents[i]);
         }
     }
     return result;
@@ -359,6 +360,39 @@ ErrInfo MultiAbonentServiceDriverT<T>::_updateAbonentService(size_t index, const
 }
 
 template <typename T>
+void MultiAbonentServiceDriverT<T>::_applyAbonentEntry(size_t index, const AbonentDataT<T>& entry)
+{
+    ErrInfo applied = _updateAbonentService(index, entry);
+    if (applied || !entry.Settings.Active) {
+        return;
+    }
+    // A subscriber whose service cannot run must not be reported as active: its state entry is switched
+    // off, after this notification, unless a newer setup has replaced it by then. The state has no room
+    // for the reason, so the log holds it.
+    applied.Silent();
+    _Log(L"Subscriber " + std::to_wstring(index) + L" (\"" + ShownPathValue(entry.Settings.ConsumerId) +
+             L"\") cannot run and is shown inactive: " + applied.GetErrorStr(),
+         0);
+    Core::IServiceBrain& brain = this->_brain;
+    brain.DoVoidFuncAsync(
+        [&brain, key = DriverState::GetStorageKey(this->GetDriverId()), index, failed = entry.Settings] {
+            Storage::IKeyStorage& storage = *brain.GetKeyStorage();
+            const auto stored = DriverStateValue::Cast(storage.GetAnyTypeValue(key));
+            std::shared_ptr<DriverStateValue> state = stored ? stored->Clone() : nullptr;
+            auto* list = state ? std::get_if<DriverSpecificStateT<T>>(&state->Specific) : nullptr;
+            if (!list || index >= list->Abonents.size()) {
+                return;
+            }
+            T& shown = list->Abonents[index].Settings;
+            if (!shown.Active || !SameAbonentSettings(shown, failed)) {
+                return;
+            }
+            shown.Active = false;
+            storage.SetAnyTypeValue(key, state, nullptr);
+        });
+}
+
+template <typename T>
 void MultiAbonentServiceDriverT<T>::_handleDriverStateChanged(const Storage::NotifyStruct& notification)
 {
     const auto newState = DriverStateValue::Cast(notification.newValue);
@@ -377,7 +411,7 @@ void MultiAbonentServiceDriverT<T>::_handleDriverStateChanged(const Storage::Not
         if (oldList && i < oldList->Abonents.size() && SameAbonentEntry(oldList->Abonents[i], entry)) {
             continue;
         }
-        ErrInfo applied = _updateAbonentService(i, entry);
+        _applyAbonentEntry(i, entry);
     }
     if (newList->Abonents.size() > _services.size()) {
         _Log(wstring_format(L"State lists %zu subscribers, the driver serves %zu; the rest are ignored",

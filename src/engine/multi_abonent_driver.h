@@ -136,6 +136,8 @@ private:
 
     ErrInfo _doProcess(const media::AudioBufferPtr& in, const media::AudioBufferPtr& out, const Table& table);
     ErrInfo _updateAbonentService(size_t index, const AbonentDataT<T>& entry);
+    // _updateAbonentService, and a subscriber that should run but cannot is shown inactive in the state.
+    void _applyAbonentEntry(size_t index, const AbonentDataT<T>& entry);
     void _handleDriverStateChanged(const Storage::NotifyStruct& notification);
     void _handleAbonentServicesSetupEvent(const std::vector<AbonentSetup>& setups);
     void _resetAbonentServices();

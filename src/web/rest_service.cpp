@@ -1,6 +1,8 @@
 // src/web/rest_service.cpp
 #include "web/rest_service.h"
 
+#include "common/environment.h"
+#include "common/fs/paths.h"
 #include "common/json/json_value.h"
 #include "common/sys_error.h"
 #include "common/text/string_format.h"
@@ -9,12 +11,18 @@
 #include "config/app_config.h"
 #include "config/driver_id.h"
 #include "config/driver_validation.h"
+#include "config/logging_folder.h"
 #include "core/base_brain.h"
 #include "storage/key_storage.h"
 #include "web/json_array_text.h"
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cwctype>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -214,6 +222,188 @@ template <typename List> std::string DriverListText(const List& drivers)
     return text::UTF16_UTF8(JsonArrayText(drivers, [](const auto& driver, JSON::Value& json) {
         AsConfig(driver).DriverConfig::GetToJson(json);
     }));
+}
+
+// One UDP endpoint a driver listens on.
+struct ListenEndpoint
+{
+    std::wstring address;
+    uint32_t port = 0;
+};
+
+// Where the driver of the configuration receives RTP: an RTP proxy at its listen addresses, a server link
+// at its own RTP addresses. A port of 0 or an empty address listens nowhere.
+std::vector<ListenEndpoint> ListenEndpoints(const DriverConfig& config)
+{
+    std::vector<ListenEndpoint> out;
+    const auto add = [&out](const std::wstring& address, uint32_t port) {
+        if (!address.empty() && port != 0) {
+            out.push_back({address, port});
+        }
+    };
+    if (const auto* proxy = config.GetIf<RtpProxyDriverInfo>()) {
+        add(proxy->ListenRtpAddress, proxy->ListenRtpPort);
+        if (proxy->ListenRtpAddress2) {
+            add(*proxy->ListenRtpAddress2, proxy->ListenRtpPort2.value_or(proxy->ListenRtpPort));
+        }
+    } else if (const auto* link = config.GetIf<VelorumDriverInfo>()) {
+        add(link->SelfIpAddr1, link->SelfRtpPort);
+        add(link->SelfIpAddr2, link->SelfRtpPort);
+    }
+    return out;
+}
+
+// Whether two listeners would want one port: the same port on the same address, or on any address
+// where one of them is the wildcard. Names that are no IPv4 address compare as text.
+bool SameListenPlace(const ListenEndpoint& a, const ListenEndpoint& b)
+{
+    if (a.port != b.port) {
+        return false;
+    }
+    in_addr first{};
+    in_addr second{};
+    const bool numeric = inet_pton(AF_INET, text::UTF16_UTF8(a.address).c_str(), &first) == 1 &&
+                         inet_pton(AF_INET, text::UTF16_UTF8(b.address).c_str(), &second) == 1;
+    if (numeric) {
+        return first.s_addr == second.s_addr || first.s_addr == INADDR_ANY || second.s_addr == INADDR_ANY;
+    }
+    return std::equal(a.address.begin(), a.address.end(), b.address.begin(), b.address.end(),
+                      [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
+}
+
+// Brain thread: the 409 of a configuration that would listen where another stored driver listens; the
+// one started first would take the port and the other would never receive. OK when there is none.
+ErrInfo CheckListenConflict(const Storage::IKeyStorage& storage, const DriverConfig& config)
+{
+    ErrInfo result("CheckListenConflict", __FILE__, __LINE__);
+    const std::vector<ListenEndpoint> wanted = ListenEndpoints(config);
+    if (wanted.empty()) {
+        return result;
+    }
+    storage.EnumerateValues<DriverConfigValue>(
+        [&](const std::wstring& key, const DriverConfigValue::ConstPtr& other) {
+            if (key == config.DriverId) {
+                return true;
+            }
+            for (const ListenEndpoint& held : ListenEndpoints(*other)) {
+                for (const ListenEndpoint& endpoint : wanted) {
+                    if (SameListenPlace(endpoint, held)) {
+                        result.GenericError(409, L"Driver \"" + key + L"\" already listens on " +
+                                                     held.address + L":" + std::to_wstring(held.port));
+                        return false;
+                    }
+                }
+            }
+            return true;
+        });
+    return result;
+}
+
+// A path made absolute against the current folder, as the recorder opens it, without "." and "..".
+std::filesystem::path AbsoluteFolder(const std::wstring& folder)
+{
+    std::error_code error;
+    std::filesystem::path path =
+        (std::filesystem::current_path(error) / fs::ToFsPath(folder)).lexically_normal();
+    if (!path.has_filename() && path != path.root_path()) {
+        path = path.parent_path();
+    }
+    return path;
+}
+
+bool LiesWithin(const std::filesystem::path& path, const std::filesystem::path& folder)
+{
+    const std::filesystem::path relative = path.lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+bool IsWritableFolder(const std::filesystem::path& folder)
+{
+    return access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+// Why a recording subscriber's setup could not record, as "member": what is wrong, with the member's path
+// below `at`; empty when it can. A setup without a ConsumerId clears its subscriber and records nothing.
+// Looks at the file system: a pool thread's work, not the brain's.
+std::wstring LoggingSetupFault(const LoggingDriverInfo& info, const std::wstring& at)
+{
+    const auto fault = [&at](const std::wstring& member, const std::wstring& what) {
+        return L"\"" + at + member + L"\": " + what;
+    };
+    const auto quoted = [](const std::wstring& value) { return L"\"" + ShownPathValue(value) + L"\""; };
+    if (info.ConsumerId.empty()) {
+        return {};
+    }
+    if (info.ParentPath.empty()) {
+        return fault(L"ParentPath", L"is empty");
+    }
+    if (const LoggingPathFault part = FindLoggingPathFault(info)) {
+        return fault(part.member, part.text);
+    }
+    const std::filesystem::path working = AbsoluteFolder(Environment()->GetWorkingPath());
+    const std::filesystem::path parent = AbsoluteFolder(info.ParentPath);
+    if (!LiesWithin(parent, working)) {
+        return fault(L"ParentPath", quoted(info.ParentPath) + L" lies outside the working folder");
+    }
+    const std::filesystem::path folder = AbsoluteFolder(LoggingRecordFolder(info));
+    const std::wstring folderMember = info.WriteToRootFolder    ? L"ParentPath"
+                                      : info.AbonentDir.empty() ? L"ConsumerId"
+                                                                : L"AbonentDir";
+    std::error_code error;
+    if (std::filesystem::exists(folder, error)) {
+        if (!std::filesystem::is_directory(folder, error)) {
+            return fault(folderMember,
+                         L"names " + quoted(LoggingRecordFolder(info)) + L", which is not a folder");
+        }
+        if (!IsWritableFolder(folder)) {
+            return fault(folderMember,
+                         L"the folder " + quoted(LoggingRecordFolder(info)) + L" is not writable");
+        }
+        return {};
+    }
+    // The recorder makes its folder, but not the folders above it.
+    const std::filesystem::path above = folder.parent_path();
+    if (!std::filesystem::is_directory(above, error)) {
+        return fault(L"ParentPath", info.WriteToRootFolder
+                                        ? quoted(info.ParentPath) + L" cannot be made: the folder above it "
+                                                                    L"does not exist"
+                                        : quoted(info.ParentPath) + L" is not an existing folder");
+    }
+    if (!IsWritableFolder(above)) {
+        return fault(L"ParentPath", quoted(info.ParentPath) + L" is not writable");
+    }
+    return {};
+}
+
+// What the driver of the kind does with a subscriber setup list: the 422 of a list it would refuse or
+// quietly drop in part; OK when it takes the whole list.
+ErrInfo CheckAbonentSetups(Velorum::Core::ServiceType kind, unsigned channels, const std::wstring& id,
+                           const std::vector<AbonentSetup>& setups)
+{
+    ErrInfo result("changeAbonentServicesSetup", __FILE__, __LINE__);
+    const std::wstring kindText = Velorum::Core::ServiceTypeToStr(kind);
+    if (setups.size() > channels) {
+        const std::wstring channel = std::to_wstring(channels);
+        return result.GenericError(422, L"\"[" + channel + L"]\": the \"" + kindText + L"\" driver \"" + id +
+                                            L"\" has no channel " + channel +
+                                            L" for it (one subscriber per channel)");
+    }
+    for (size_t i = 0; i < setups.size(); ++i) {
+        const std::wstring at = L"[" + std::to_wstring(i) + L"].Settings.";
+        const Velorum::Core::ServiceType setupKind = setups[i].Settings.GetServiceType();
+        // Settings of no kind leave their subscriber as it is.
+        if (setupKind != Velorum::Core::ServiceType::Undefined && setupKind != kind) {
+            return result.GenericError(
+                422, L"\"" + at + L"Type\": \"" + Velorum::Core::ServiceTypeToStr(setupKind) +
+                         L"\" does not fit the \"" + kindText + L"\" driver \"" + id + L"\"");
+        }
+        if (const auto* logging = setups[i].Settings.GetIf<LoggingDriverInfo>()) {
+            if (std::wstring fault = LoggingSetupFault(*logging, at); !fault.empty()) {
+                return result.GenericError(422, fault);
+            }
+        }
+    }
+    return result;
 }
 
 }  // namespace
@@ -603,6 +793,10 @@ cmn::ValueOrErrInfoBase<DriverConfig> RestService::createDriver(const DriverConf
                 outcome->error = ErrInfo("createDriver", __FILE__, __LINE__).GenericError(409, kFileTaken);
                 return;
             }
+            if (ErrInfo taken = CheckListenConflict(*brain.GetKeyStorage(), *created); !taken) {
+                outcome->error = std::move(taken);
+                return;
+            }
             outcome->made = unanswered->Make(*brain.GetKeyStorage(), [&] {
                 brain.SetValueT<DriverConfigValue>(created->DriverId, created, nullptr);
             });
@@ -643,6 +837,10 @@ ErrInfo RestService::changeDriver(const DriverConfig& config)
             }
             if (!IsStorable(brain, changed->DriverId)) {
                 outcome->error = ErrInfo("changeDriver", __FILE__, __LINE__).GenericError(409, kFileTaken);
+                return;
+            }
+            if (ErrInfo taken = CheckListenConflict(*storage, *changed); !taken) {
+                outcome->error = std::move(taken);
                 return;
             }
             outcome->made = unanswered->Make(
@@ -699,9 +897,61 @@ ErrInfo RestService::deleteDriver(const std::wstring& id)
 ErrInfo RestService::changeAbonentServicesSetup(const std::wstring& id, std::vector<AbonentSetup>& setups)
 {
     ErrInfo result("changeAbonentServicesSetup", __FILE__, __LINE__);
-    auto event = std::make_shared<Sync::QuillonSetupAbonentServicesEvent>(id, setups);
+    // What the driver is, then the setups looked at off the brain thread, then the event in a step that
+    // checks again that the driver is still the same: queued for no driver, it would be a silent no-op.
+    struct Driver
+    {
+        Velorum::Core::ServiceType kind = Velorum::Core::ServiceType::Undefined;
+        unsigned channels = 0;
+    };
+    const auto lookUp = [id](Core::BaseBrain& brain, StepOutcome<Driver>& outcome) {
+        const auto stored = brain.GetValueT<DriverConfigValue>(id);
+        if (!stored) {
+            outcome.error = ErrInfo("changeAbonentServicesSetup", __FILE__, __LINE__)
+                                .GenericError(404, L"Driver not found");
+            return false;
+        }
+        outcome.value.kind = stored->GetServiceType();
+        const auto format = stored->GetAudioFormatPtr();
+        outcome.value.channels = format ? format->GetNumberOfChannels() : 0;
+        return true;
+    };
+    auto found = std::make_shared<StepOutcome<Driver>>();
     Core::BaseBrain& brain = _brain;
-    _Step([&brain, event] { brain.FireAsyncEvent(event); }, result);
+    _Step([&brain, found, lookUp] { lookUp(brain, *found); }, result);
+    if (!result.IsOk()) {
+        return result;
+    }
+    if (!found->error.IsOk()) {
+        return std::move(found->error);
+    }
+    const Driver driver = found->value;
+    if (driver.kind != Velorum::Core::ServiceType::Logging &&
+        driver.kind != Velorum::Core::ServiceType::Generator) {
+        return result.GenericError(422, L"The \"" + Velorum::Core::ServiceTypeToStr(driver.kind) +
+                                            L"\" driver \"" + id + L"\" serves no subscribers");
+    }
+    if (ErrInfo refused = CheckAbonentSetups(driver.kind, driver.channels, id, setups); !refused) {
+        return refused;
+    }
+    auto fired = std::make_shared<StepOutcome<Driver>>();
+    auto event = std::make_shared<Sync::QuillonSetupAbonentServicesEvent>(id, setups);
+    _Step(
+        [&brain, fired, lookUp, event, driver] {
+            if (!lookUp(brain, *fired)) {
+                return;
+            }
+            if (fired->value.kind != driver.kind || fired->value.channels != driver.channels) {
+                fired->error = ErrInfo("changeAbonentServicesSetup", __FILE__, __LINE__)
+                                   .GenericError(409, L"The driver changed while its setups were checked");
+                return;
+            }
+            brain.FireAsyncEvent(event);
+        },
+        result);
+    if (result.IsOk() && !fired->error.IsOk()) {
+        result = std::move(fired->error);
+    }
     return result;
 }
 

@@ -95,7 +95,9 @@ TEST_F(RestOverCurl, ServesTheRoutes)
         R"(409 {"Detail":"Driver with the same ID already exists","Status":409,"Title":"Cannot create driver"})");
     EXPECT_EQ(Curl("-X PUT -d '{\"Type\":\"Meter\",\"UseGainAdjuster\":true}' " + Url("/api/driver/d1")),
               "200 ");
-    EXPECT_EQ(Curl("-X PUT -d '[]' " + Url("/api/driver/d1/services")), "200 ");
+    EXPECT_EQ(Curl("-X PUT -d '[]' " + Url("/api/driver/d1/services")),
+              R"(422 {"Detail":"The \"Meter\" driver \"d1\" serves no subscribers","Status":422,)"
+              R"("Title":"Cannot change abonents service settings"})");
     EXPECT_EQ(Curl("-X PUT -d '{}' " + Url("/api/driver/d1/services")),
               R"(422 {"Detail":"The body is not a JSON array of subscriber setups","Status":422,)"
               R"("Title":"\"None\" service settings serialization error"})");

@@ -400,6 +400,8 @@ TEST_F(RestRoutes, ServicesSetupLeavesAsEvent9AfterTheReply)
         const auto& setup = static_cast<const Sync::QuillonSetupAbonentServicesEvent&>(event);
         seen.set_value({setup.DriverId, setup.Abonents.size()});
     });
+    ASSERT_EQ(Call(HttpMethod::Post, "/api/driver", web_test::Generator("any id")).statusLine,
+              "HTTP/1.1 200 OK");
     const Response r = Call(HttpMethod::Put, "/api/driver/any%20id/services", "[]");
     replied.set_value();
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
