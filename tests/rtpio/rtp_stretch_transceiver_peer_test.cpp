@@ -94,26 +94,28 @@ private:
     std::thread _thread;
 };
 
-// The return stream as two peers receive it: ffmpeg through an SDP file on one port, GStreamer on another.
+// The return stream as two peers receive it: ffmpeg through an SDP file on one port, GStreamer on another,
+// each taking the payload type as the standard encoding (L24 or L16, big-endian samples).
 class ReturnPeers
 {
 public:
-    explicit ReturnPeers(const TempFolder& folder)
+    explicit ReturnPeers(const TempFolder& folder, const std::string& encoding = "L24", unsigned pt = 100)
         : ffmpegPort(recv_test::FreeUdpPort()), gstPort(recv_test::FreeUdpPort()),
           _ffmpegOut(folder / "ffmpeg.raw"), _gstOut(folder / "gst.raw")
     {
         const std::string sdp = folder / "return.sdp";
         std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=t\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                           << "m=audio " << ffmpegPort << " RTP/AVP 100\r\na=rtpmap:100 L24/48000/2\r\n";
+                           << "m=audio " << ffmpegPort << " RTP/AVP " << pt << "\r\na=rtpmap:" << pt << " "
+                           << encoding << "/48000/2\r\n";
         _ffmpeg.emplace("ffmpeg -nostdin -hide_banner -loglevel error -protocol_whitelist "
                         "file,udp,rtp -i '" +
                             sdp + "' -f s32le -acodec pcm_s32le -flush_packets 1 -y '" + _ffmpegOut + "'",
                         folder / "ffmpeg.pid");
         _gst.emplace("gst-launch-1.0 -e -q udpsrc address=127.0.0.1 port=" + std::to_string(gstPort) +
-                         " caps='application/x-rtp,media=audio,clock-rate=48000,encoding-name=L24,channels=2,"
-                         "payload=100' ! rtpL24depay ! audioconvert ! audio/x-raw,format=S32LE ! filesink "
-                         "location='" +
-                         _gstOut + "'",
+                         " caps='application/x-rtp,media=audio,clock-rate=48000,encoding-name=" + encoding +
+                         ",channels=2,payload=" + std::to_string(pt) + "' ! rtp" + encoding +
+                         "depay ! audioconvert ! audio/x-raw,format=S32LE ! filesink location='" + _gstOut +
+                         "'",
                      folder / "gst.pid");
         send_test::WaitForPeer(ffmpegPort);
         send_test::WaitForPeer(gstPort);
@@ -386,3 +388,36 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LoopCase{"UdpBypass", false, false}, LoopCase{"UdpSoxr", false, true},
                     LoopCase{"TcpPipesBypass", true, false}, LoopCase{"TcpPipesSoxr", true, true}),
     [](const testing::TestParamInfo<LoopCase>& info) { return std::string(info.param.name); });
+
+// A standard L16 peer under the dynamic type it agreed (ffmpeg sends 96): the transceiver configured with
+// 96 takes its big-endian packets as its PCM format and sends the stream back under 96, big-endian, as
+// ffmpeg and GStreamer read L16.
+TEST(TransceiverLoopFixedType, TakesAndReturnsL16UnderItsDynamicType)
+{
+    ASSERT_TRUE(send_test::Have("ffmpeg") && send_test::Have("gst-launch-1.0")) << "run scripts/install-deps";
+    TempFolder folder;
+    const std::string source = folder / "source.raw";
+    WriteRaw(source, recv_test::Tone(2, size_t(kLoopSeconds * kRate), 997), 2);
+    ReturnPeers peers(folder, "L16", 96);
+    xcvr_test::ClockedTransceiver loop(L"XcvrL16");
+    RtpIoInfo info =
+        xcvr_test::UdpInfo(recv_test::FreeUdpPort(), peers.ffmpegPort, media::AudioCodecType::PCM16Fixed);
+    info.payloadProtocolVersion = 5;
+    info.payloadType = 96;
+    info.sendTransport.addr2 = SockAddr(L"127.0.0.1", peers.gstPort);
+    info.receiveTransport.delay = 100;
+    info.receiveTransport.delayMax = 200;
+    loop.Init(info);
+    loop.Start();
+    const std::string command =
+        FfmpegPcm(source, "s16le", "pcm_s16be", 96, 48 * 2 * 2, info.receiveTransport.addr1.GetPort());
+    ASSERT_EQ(std::system(("timeout 60 " + command + " >/dev/null 2>&1").c_str()), 0) << command;
+    // The buffer's delay and the peers' own buffering drain.
+    std::this_thread::sleep_for(400ms);
+    loop.Stop();
+    std::this_thread::sleep_for(200ms);
+    peers.Finish();
+    EXPECT_GT(loop.Receiver().GetPosition(), 0);
+    CleanTone("ffmpeg", peers.ffmpeg, true);
+    CleanTone("GStreamer", peers.gst, true);
+}
