@@ -61,7 +61,8 @@ const RtpAudioSenderPcm::Layout& RtpAudioSenderPcm::_GetLayout()
         layout.maxFrames = static_cast<uint32_t>(info.GetMaxRtpBlockLengthBytes() / layout.frameBytes);
     }
     layout.packetFrames = info.CalculatePacketSizeSamples();
-    // A fixed type is the one the peer agreed for this stream; the packetizer then writes network order.
+    // A fixed type is the one the peer agreed for this stream; other than the format's own, the packetizer
+    // writes its samples in network order.
     layout.payloadType = static_cast<uint8_t>(IRtpIo::PcmStreamPayloadType(info));
     _layout = layout;
     return _layout;
