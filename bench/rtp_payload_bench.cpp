@@ -73,7 +73,7 @@ struct Stream
     void Depacketize()
     {
         for (auto& view : packets) {
-            view.pcm24InHostOrder = false;  // as every packet arrives
+            view.pcmInHostOrder = false;  // as every packet arrives
             Network::RtpAudioDepacketizerPcm depacketizer(view, context);
             depacketizer.GetFrameFromRtpPacket(*sink, 0, 0, 0);
         }

@@ -45,6 +45,13 @@ bool IsAcceptedPayloadType(uint32_t type)
     return type == 80 || type == 81 || (type >= 96 && type <= 107);
 }
 
+// The types a PCM stream takes in place of its format's own (80): the dynamic ones a peer agrees for L16 or
+// L24. A static type names a codec and format of its own (8 PCMA, 9 G.722, 81 Opus here), or none.
+bool IsDynamicPayloadType(uint32_t type)
+{
+    return type >= 96 && type <= 107;
+}
+
 bool IsUsablePort(uint32_t port)
 {
     return port >= 1 && port <= 65535;
@@ -203,13 +210,16 @@ DriverValidationInfo<RtpProxyDriverInfo> RtpProxyDriver::Validate(const RtpProxy
     }
     auto copy = std::make_shared<RtpProxyDriverInfo>(info);
     if (media::IsPcmAudioType(copy->RemoteCodec)) {
-        // The receiver hands every packet of a fixed type to the compressed path, which has no PCM
-        // depacketizer, and the sender goes by the table anyway: PCM is heard only under the table's type.
-        if (copy->PayloadType != 0) {
+        // 0 and the format's own 80 mean the same stream; a dynamic type is the peer's for L16 or L24.
+        const uint32_t type = copy->PayloadType;
+        if (type != 0 && type != 80 && !IsDynamicPayloadType(type)) {
             messages.AddError(
-                wstring_format(L"RTP payload type %u is for compressed codecs; a PCM stream goes "
-                               L"with the payload type of its format, setting to 0.",
-                               copy->PayloadType));
+                type < 96
+                    ? wstring_format(L"RTP payload type %u is a static type, which names a codec and "
+                                     L"format of its own (or none): a PCM stream takes a dynamic type "
+                                     L"in range [96-107], or 0 for the type of its format; setting to 0.",
+                                     type)
+                    : std::wstring(L"RTP payload type number must be in range [96-107], setting to 0."));
             copy->PayloadType = 0;
         }
     } else if (!IsAcceptedPayloadType(copy->PayloadType)) {
@@ -249,9 +259,10 @@ Network::RtpIoInfo RtpProxyDriver::MakeRtpIoInfo(const RtpProxyDriverInfo& info)
     io.format.Setup(info.RemoteCodec, info.Format.GetSampleFrequency(), info.Format.GetNumberOfChannels(),
                     info.RemoteCodecParams ? info.RemoteCodecParams->Clone() : nullptr);
     io.frameLengthMs = info.AudioFrameLength;
-    // A fixed type serves compressed codecs only: given for PCM it would send every packet to a path that
-    // yields silence (the check turns it into 0 at the next start).
-    if (info.PayloadType != 0 && !media::IsPcmAudioType(info.RemoteCodec)) {
+    // PCM takes a dynamic type alone: 0 and 80 are its format's own, and any other the check repairs at the
+    // next start (a configuration stored through REST is not checked before).
+    if (media::IsPcmAudioType(info.RemoteCodec) ? IsDynamicPayloadType(info.PayloadType)
+                                                : info.PayloadType != 0) {
         io.payloadType = static_cast<uint16_t>(info.PayloadType);
     }
     if (info.RemoteSync) {
@@ -318,10 +329,11 @@ ErrInfo RtpProxyDriver::Init(const DriverInfoVar& info)
         return EngineFailure("Init", L"RtpIo is not initialized yet");
     }
     const Network::RtpIoInfo io = MakeRtpIoInfo(_driverInfo);
-    if (_log && _driverInfo.PayloadType != 0 && !io.payloadType) {
+    if (_log && media::IsPcmAudioType(_driverInfo.RemoteCodec) && _driverInfo.PayloadType != 0 &&
+        _driverInfo.PayloadType != 80 && !io.payloadType) {
         _log->LogRecord(_logPrefix + L"[" + _driverInfo.DriverId +
-                            wstring_format(L"] payload type %u is for compressed codecs; the PCM stream goes "
-                                           L"with the payload type of its format",
+                            wstring_format(L"] payload type %u does not fit a PCM stream, which goes with "
+                                           L"the type of its format until the check repairs the setting",
                                            _driverInfo.PayloadType),
                         1);
     }

@@ -63,6 +63,20 @@ RtpPayloadType IRtpIo::AudioFormatToPayloadType(const std::shared_ptr<const medi
     return format ? AudioFormatToPayloadType(*format, version) : RtpPtNone;
 }
 
+RtpPayloadType IRtpIo::PcmStreamPayloadType(const RtpTransportContext& context)
+{
+    if (context.payloadType) {
+        return static_cast<RtpPayloadType>(*context.payloadType & 0x7Fu);
+    }
+    return AudioFormatToPayloadType(context.format, context.payloadProtocolVersion);
+}
+
+bool IRtpIo::IsNetworkOrderPcm(const RtpTransportContext& context)
+{
+    return context.payloadType && media::IsPcmAudioType(context.format.GetCodecType()) &&
+           *context.payloadType != AudioFormatToPayloadType(context.format, context.payloadProtocolVersion);
+}
+
 std::shared_ptr<media::AudioFormat> IRtpIo::PayloadTypeToAudioFormat(unsigned pt)
 {
     auto format = std::make_shared<media::AudioFormat>();

@@ -67,6 +67,12 @@ public:
                                                    RtpPayloadProtocolVersion version);
     static RtpPayloadType AudioFormatToPayloadType(const std::shared_ptr<const media::AudioFormat>& format,
                                                    RtpPayloadProtocolVersion version);
+    // The payload type a PCM stream's packets carry: its fixed type when one is set, else its format's.
+    static RtpPayloadType PcmStreamPayloadType(const RtpTransportContext& context);
+    // Whether a PCM stream's samples travel in network byte order (big-endian): under a fixed payload type
+    // other than its format's own. Such a type is one agreed with a peer for RTP's L16 or L24, which carry
+    // their samples big-endian, and the rule holds for every sample width.
+    static bool IsNetworkOrderPcm(const RtpTransportContext& context);
     // A new format: the table's PCM layout (LSB-first whatever the wire order) with its rate and channels;
     // OPUS or CompressedPCM alone for 81 and 82; the empty format for 80 and any unknown type. Legacy types
     // read as their standard counterparts.

@@ -6,6 +6,7 @@
 #include "media/codec/audio_format_g726.h"
 #include "net/net_test_support.h"
 #include "rtp/rtp_io.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -213,18 +214,26 @@ TEST(RtpProxyDriverValidate, RepairsOrRefusesSettings)
          true,
          false,
          {L"RTP payload type number must be in range [96-107], setting to 0."}},
-        // The fixed type would send every PCM packet to the compressed path: silence.
-        {"PCM with payload type 96",
-         pcmType(96),
+        // A PCM stream takes the dynamic type its peer agreed, or its format's own (80, or 0 for it).
+        {"PCM with payload type 96", pcmType(96), false, false, {}},
+        {"PCM with payload type 107", pcmType(107), false, false, {}},
+        {"PCM with payload type 80", pcmType(80), false, false, {}},
+        // A static type names a codec and format of its own: PCMA, G.722, Opus here, L16 at 44.1 kHz.
+        {"PCM with payload type 8",
+         pcmType(8),
          true,
          false,
-         {L"RTP payload type 96 is for compressed codecs; a PCM stream goes with the payload type of its "
-          L"format, setting to 0."}},
-        {"PCM with payload type 80",
-         pcmType(80),
+         {L"RTP payload type 8 is a static type, which names a codec and format of its own (or none): a PCM "
+          L"stream takes a dynamic type in range [96-107], or 0 for the type of its format; setting to 0."}},
+        {"PCM with payload type 9", pcmType(9), true, false, {L"RTP payload type 9 is a static type"}},
+        {"PCM with payload type 10", pcmType(10), true, false, {L"RTP payload type 10 is a static type"}},
+        {"PCM with payload type 81", pcmType(81), true, false, {L"RTP payload type 81 is a static type"}},
+        {"PCM with payload type 95", pcmType(95), true, false, {L"RTP payload type 95 is a static type"}},
+        {"PCM with payload type 108",
+         pcmType(108),
          true,
          false,
-         {L"RTP payload type 80 is for compressed codecs"}},
+         {L"RTP payload type number must be in range [96-107], setting to 0."}},
         {"no listen port",
          [](RtpProxyDriverInfo& i) { i.ListenRtpPort = 0; },
          false,
@@ -420,7 +429,7 @@ TEST(RtpProxyDriverInit, BuildsTheRtpIoConfiguration)
     DriverRig rig;
     RtpProxyDriverInfo info = GoodSettings();
     info.RemoteSync = false;
-    info.PayloadType = 100;               // a fixed type serves compressed codecs: not given for PCM
+    info.PayloadType = 80;                // the format's own: the stream's type stays unset
     info.ListenRtpPort2 = FreeUdpPort();  // without a second address: one receive address
     info.RemoteRtpAddress2 = L"127.0.0.2";
     ASSERT_TRUE(rig.driver->Init(Var(info)).IsOk());
@@ -455,6 +464,30 @@ TEST(RtpProxyDriverInit, BuildsTheRtpIoConfiguration)
     EXPECT_EQ(rig.io->lastInfo.payloadType, std::optional<uint16_t>(97));
     EXPECT_EQ(rig.io->lastInfo.receiveTransport.addr2,
               Network::SockAddr(L"127.0.0.3", int(*info.ListenRtpPort2)));
+}
+
+// A PCM stream takes a dynamic type as the one its peer agreed; a static type, stored through REST before
+// the next start's check repairs it, is left unset and logged.
+TEST(RtpProxyDriverInit, GivesAPcmStreamItsDynamicPayloadTypeOnly)
+{
+    const struct
+    {
+        uint32_t configured;
+        std::optional<uint16_t> given;
+        bool logged;
+    } cases[] = {{0, std::nullopt, false}, {80, std::nullopt, false}, {96, 96, false},
+                 {107, 107, false},        {8, std::nullopt, true},   {81, std::nullopt, true},
+                 {108, std::nullopt, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.configured);
+        quillon_test::LogCapture log;
+        DriverRig rig;
+        RtpProxyDriverInfo info = GoodSettings();
+        info.PayloadType = c.configured;
+        ASSERT_TRUE(rig.driver->Init(Var(info)).IsOk());
+        EXPECT_EQ(rig.io->lastInfo.payloadType, c.given);
+        EXPECT_EQ(log.Count(L"does not fit a PCM stream") > 0, c.logged);
+    }
 }
 
 TEST(RtpProxyDriverInit, PassesOnTheTransceiversFailure)

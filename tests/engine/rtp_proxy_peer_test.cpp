@@ -165,11 +165,9 @@ INSTANTIATE_TEST_SUITE_P(Senders, RtpProxyRelay,
                              return std::string(info.param.name);
                          });
 
-// A PCM proxy configured with the fixed payload type 96: the fixed type used to send every packet to the
-// compressed path, which has no PCM depacketizer, so the stream was taken and only silence came out. The
-// settings check now turns it into 0 with a message, and the driver never gives it to the transceiver, so
-// what ffmpeg sends under the format's type (the one the message points to) is relayed.
-TEST(RtpProxyRelayPayloadType, PcmProxyConfiguredWithType96RelaysTheStream)
+// A PCM proxy configured with its format's own type 80, as records of earlier versions may hold it: the
+// same stream as with no type, under 80 with little-endian samples, which the settings check keeps.
+TEST(RtpProxyRelayPayloadType, PcmProxyConfiguredWithItsFormatsTypeRelaysTheStream)
 {
     ASSERT_TRUE(Have("ffmpeg")) << "run scripts/install-deps";
     constexpr double seconds = 3;
@@ -179,18 +177,13 @@ TEST(RtpProxyRelayPayloadType, PcmProxyConfiguredWithType96RelaysTheStream)
     const uint16_t portA = FreeUdpPort(), portB = FreeUdpPort();
     quillon::DriverConfig a =
         ProxyConfig(L"Rtp#A", AudioCodecType::PCM16Fixed, portA, sinkA.Port(), kFrameMs, false);
-    a.GetIf<quillon::RtpProxyDriverInfo>()->PayloadType = 96;
+    a.GetIf<quillon::RtpProxyDriverInfo>()->PayloadType = 80;
 
     auto checked = quillon::RtpProxyDriver::Validate(*a.GetIf<quillon::RtpProxyDriverInfo>());
+    EXPECT_TRUE(checked.result.IsOk()) << text::UTF16_UTF8(checked.result.GetErrorStr());
     checked.result.Silent();
-    ASSERT_TRUE(checked.repaired);
-    EXPECT_FALSE(checked.unusable);
-    EXPECT_EQ(checked.repaired->PayloadType, 0u);
-    EXPECT_EQ(checked.result.GetErrorStr(),
-              L"RTP payload type 96 is for compressed codecs; a PCM stream goes "
-              L"with the payload type of its format, setting to 0.");
+    EXPECT_FALSE(checked.repaired);
 
-    // Started as REST stores it, before a restart repairs the stored value.
     rig.Store(a);
     rig.Store(ProxyConfig(L"Rtp#B", AudioCodecType::PCM16Fixed, portB, out.Port(), kFrameMs, false));
     ASSERT_TRUE(rig.mixer->Init().IsOk());
@@ -224,7 +217,7 @@ TEST(RtpProxyRelayPayloadType, PcmProxyConfiguredWithType96RelaysTheStream)
     const long lag = FindLag(received.samples, sent);
     ASSERT_GE(lag, 0) << sounding << " sounding packets of " << packets.size();
     const double at = Correlation(received, sent, lag);
-    std::printf("ffmpeg sent %zu frames under type %u to a proxy configured with 96; B sent %zu packets, "
+    std::printf("ffmpeg sent %zu frames under type %u to a proxy configured with 80; B sent %zu packets, "
                 "%zu sounding, correlation %.6f\n",
                 sent.size() / kChannels, pt, packets.size(), sounding, at);
     EXPECT_GE(sounding, size_t(seconds * 1000 / kFrameMs * 0.9));

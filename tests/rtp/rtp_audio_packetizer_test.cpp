@@ -1,13 +1,16 @@
 #include "media/buffers/audio_buffer.h"
 #include "rtp/packets/rtp_audio_depacketizer_pcm.h"
 #include "rtp/packets/rtp_audio_packetizer_pcm.h"
+#include "rtp/rtp_io.h"
 #include "rtp_payload_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace Network {
@@ -267,6 +270,102 @@ TEST(RtpAudioPacketizerPcm, BigEndian24FromPlanesIsTheLittleEndianWriterTurned)
     }
 }
 
+// The bytes of every whole sample of `width` bytes reversed.
+std::vector<uint8_t> SamplesReversed(std::vector<uint8_t> bytes, size_t width)
+{
+    for (size_t i = 0; i + width <= bytes.size(); i += width) {
+        std::reverse(bytes.begin() + static_cast<ptrdiff_t>(i),
+                     bytes.begin() + static_cast<ptrdiff_t>(i + width));
+    }
+    return bytes;
+}
+
+// A stream under a fixed payload type other than its format's own (the dynamic type a peer agreed for L16
+// or L24) carries every sample big-endian: each writer gives the little-endian stream's bytes turned, each
+// reader the same values from them, and a packet read and then filled again leaves in wire order. Under
+// its format's own type 80 the stream stays little-endian.
+TEST(RtpAudioPacketizerPcm, FixedPayloadTypeStreamIsInNetworkOrderEveryWay)
+{
+    const std::vector<float> left = {0.5f, -0.25f, 0.125f, -0.75f, 0.3f, -1.0f};
+    const std::vector<float> right = {-0.5f, 0.75f, -0.0625f, 0.25f, 0.9f, 1.0f};
+    const float* planes[2] = {left.data(), right.data()};
+    constexpr SampleCounter kFrames = 6;
+    for (AudioCodecType type : {AudioCodecType::PCM16Fixed, AudioCodecType::PCM24Fixed,
+                                AudioCodecType::PCM32Fixed, AudioCodecType::PCM32Float}) {
+        const size_t width = media::GetPcmFormatInfo(type).bytesPerSample;
+        auto block =
+            media::AudioBuffer::Allocate(media::AudioFormat(AudioCodecType::PCM32Float, 48000, 2), kFrames);
+        auto* interleaved = reinterpret_cast<float*>(block->GetMemoryPtr());
+        for (SampleCounter f = 0; f < kFrames; ++f) {
+            interleaved[2 * f] = left[size_t(f)];
+            interleaved[2 * f + 1] = right[size_t(f)];
+        }
+        // Each writer: planes in two calls, the whole block, counted parts of it, one channel at a time.
+        const std::function<void(RtpAudioPacketizerPcm&)> writers[] = {
+            [&](RtpAudioPacketizerPcm& p) {
+                p.PutFrameToRtpPacket(planes, 2, 2, 0);
+                p.PutFrameToRtpPacket(planes, 2, kFrames - 2, 2);
+            },
+            [&](RtpAudioPacketizerPcm& p) { p.PutFrameToRtpPacket(*block); },
+            [&](RtpAudioPacketizerPcm& p) {
+                p.PutFrameToRtpPacket(*block, 4, 0);
+                p.PutFrameToRtpPacket(*block, kFrames - 4, 4);
+            },
+            [&](RtpAudioPacketizerPcm& p) {
+                p.PutPcmAudioChannel(left.data(), 0, 0, kFrames);
+                p.PutPcmAudioChannel(right.data(), 1, 0, kFrames);
+            },
+        };
+        const auto write = [&](const RtpTransportContext& context, size_t writer) {
+            RtpPacketView view(MakePacket(12 + size_t(kFrames) * 2 * width, 80));
+            RtpAudioPacketizerPcm packetizer(view, context);
+            writers[writer](packetizer);
+            return PayloadBytes(view);
+        };
+        const auto littleEndian = Context(type, 48000, 2, 5);
+        for (const uint16_t fixed : {96, 80}) {
+            SCOPED_TRACE(testing::Message() << "type " << static_cast<int>(type) << ", fixed type " << fixed);
+            auto context = littleEndian;
+            context.payloadType = fixed;
+            EXPECT_EQ(IRtpIo::IsNetworkOrderPcm(context), fixed != 80);
+            for (size_t writer = 0; writer < std::size(writers); ++writer) {
+                const auto reference = write(littleEndian, writer);
+                const auto wire = write(context, writer);
+                EXPECT_EQ(wire, fixed == 80 ? reference : SamplesReversed(reference, width))
+                    << "writer " << writer;
+            }
+            const auto reference = write(littleEndian, 1);
+            const auto wire = write(context, 1);
+            std::vector<float> want(size_t(kFrames) * 2);
+            {
+                RtpPacketView view(MakePacket(12 + reference.size(), 80, reference));
+                RtpAudioDepacketizerPcm(view, littleEndian).GetInterleavedFloats(want.data(), kFrames, 0);
+            }
+            // Read straight, and through the buffer and the channel reader after the payload was turned.
+            RtpPacketView view(MakePacket(12 + wire.size(), fixed, wire));
+            std::vector<float> straight(want.size());
+            {
+                RtpAudioDepacketizerPcm depacketizer(view, context, false);
+                EXPECT_EQ(depacketizer.GetInterleavedFloats(straight.data(), kFrames, 0), kFrames);
+            }
+            EXPECT_EQ(straight, want);
+            auto out = media::AudioBuffer::Allocate(media::AudioFormat(AudioCodecType::PCM32Float, 48000, 2));
+            RtpAudioDepacketizerPcm depacketizer(view, context);
+            EXPECT_EQ(depacketizer.GetFrameFromRtpPacket(*out, 0, 0, 0), kFrames);
+            EXPECT_EQ(std::vector<float>(reinterpret_cast<const float*>(out->GetMemoryPtr()),
+                                         reinterpret_cast<const float*>(out->GetMemoryPtr()) + want.size()),
+                      want);
+            std::vector<float> channel(static_cast<size_t>(kFrames));
+            EXPECT_EQ(depacketizer.GetPcmAudioChannel(channel.data(), 1, 1, 0, 0), kFrames);
+            for (size_t f = 0; f < channel.size(); ++f) {
+                EXPECT_NEAR(channel[f], right[f], 1.0 / 32767) << f;
+            }
+            RtpAudioPacketizerPcm again(view, context);
+            EXPECT_EQ(PayloadBytes(view), wire);
+        }
+    }
+}
+
 TEST(RtpAudioPacketizerPcm, PlanarStreamLaysChannelAfterChannelAndRefusesChannelWrites)
 {
     const auto context = Context(AudioCodecType::PCM16FixedP, 16000, 2, 5);
@@ -440,7 +539,7 @@ TEST(RtpAudioDepacketizerPcm, InterleavedFloatsMatchTheBufferReaderAndKeepTheWir
             EXPECT_EQ(depacketizer.GetInterleavedFloats(got.data(), 1, 37), 0);
         }
         EXPECT_EQ(PayloadBytes(direct), wire);
-        EXPECT_FALSE(direct.pcm24InHostOrder);
+        EXPECT_FALSE(direct.pcmInHostOrder);
 
         RtpPacketView viaBuffer(MakePacket(12 + wire.size(), c.pt, wire));
         auto out = media::AudioBuffer::Allocate(media::AudioFormat(AudioCodecType::PCM32Float, 48000, 2));

@@ -161,6 +161,39 @@ TEST_F(PcmSenderTest, SecondInitTakesTheNewPacketSizeAndPayloadType)
     EXPECT_EQ(GetRtpHeader(*capture.packets[1])->PayloadType(), 80);
 }
 
+// A fixed type is the one the peer agreed: every packet carries it, its samples big-endian as L16's; the
+// format's own type under the same name leaves them little-endian.
+TEST_F(PcmSenderTest, StampsTheFixedPayloadTypeWithNetworkOrderSamples)
+{
+    const struct
+    {
+        uint16_t fixed;
+        bool bigEndian;
+    } cases[] = {{96, true}, {95, false}};  // 95: 16-bit 48 kHz stereo
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixed);
+        auto info = Info(2, 1);
+        info.payloadType = c.fixed;
+        ASSERT_TRUE(sender->Init(info));
+        capture.packets.clear();
+        Block(2, 96);
+        ASSERT_EQ(capture.packets.size(), 2u);
+        for (const auto& packet : capture.packets) {
+            EXPECT_EQ(GetRtpHeader(*packet)->PayloadType(), c.fixed);
+        }
+        // The block's first frame of the running ramp on channel 0, its negative on channel 1.
+        const auto first = static_cast<int16_t>((&c - cases) * 96 + 1);
+        const auto* payload =
+            reinterpret_cast<const uint8_t*>(capture.packets[0]->GetDataPtr()) + RtpHeader::Size;
+        const auto word = [&](size_t at) {
+            return static_cast<int16_t>(c.bigEndian ? payload[at] << 8 | payload[at + 1]
+                                                    : payload[at] | payload[at + 1] << 8);
+        };
+        EXPECT_EQ(word(0), first);
+        EXPECT_EQ(word(2), -first);
+    }
+}
+
 TEST_F(PcmSenderTest, MetricsCountEveryPacketAndTimeEachStep)
 {
     ASSERT_TRUE(sender->Init(Info(2, 1)));

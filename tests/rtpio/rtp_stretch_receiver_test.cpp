@@ -220,8 +220,10 @@ TEST(StretchReceiverPayloadType, AcceptsOnlyTheStreamsType)
         {"pcm v1 other rate", {}, 94, false, false},
         {"pcm v1 stream type", {}, 80, false, false},
         {"pcm v2 stream type", [](auto& i) { i.payloadProtocolVersion = 2; }, 80, true, true},
-        {"pcm fixed type", [](auto& i) { i.payloadType = 95; }, 95, true, false},
-        {"pcm fixed type other", [](auto& i) { i.payloadType = 99; }, 95, false, false},
+        // A fixed type names the stream's own PCM whatever the table says of the number.
+        {"pcm fixed type", [](auto& i) { i.payloadType = 96; }, 96, true, true},
+        {"pcm fixed type, the format's", [](auto& i) { i.payloadType = 96; }, 95, false, false},
+        {"pcm fixed type, the format's own", [](auto& i) { i.payloadType = 95; }, 95, true, true},
         {"opus own type", [](auto& i) { i = OpusInfo(); }, 81, true, true},
         {"opus fixed 100", opusFixed100, 100, true, true},
         {"opus fixed 100, own type", opusFixed100, 81, false, false},

@@ -2,7 +2,8 @@
 // pulls 10-ms blocks and sends them straight back, and ffmpeg (through an SDP file) and GStreamer receive
 // the return stream at once, one on each of the sender's two destinations. The same runs with the
 // transceiver's streams on a pair of packet pipes carried by a JSON/TCP link, a bridge turning them into
-// UDP for the peers.
+// UDP for the peers, and with L16 under the dynamic type 96 the peer agreed: the transceiver configured
+// with 96 takes ffmpeg's big-endian packets and sends them back under 96 as both peers read L16.
 #include "../common/temp_folder.h"
 #include "rtp_peer_test_support.h"
 #include "rtp_receiver_test_support.h"
@@ -94,26 +95,28 @@ private:
     std::thread _thread;
 };
 
-// The return stream as two peers receive it: ffmpeg through an SDP file on one port, GStreamer on another.
+// The return stream as two peers receive it: ffmpeg through an SDP file on one port, GStreamer on another,
+// each taking the payload type as the standard encoding (L24 or L16, big-endian samples).
 class ReturnPeers
 {
 public:
-    explicit ReturnPeers(const TempFolder& folder)
+    explicit ReturnPeers(const TempFolder& folder, const std::string& encoding = "L24", unsigned pt = 100)
         : ffmpegPort(recv_test::FreeUdpPort()), gstPort(recv_test::FreeUdpPort()),
           _ffmpegOut(folder / "ffmpeg.raw"), _gstOut(folder / "gst.raw")
     {
         const std::string sdp = folder / "return.sdp";
         std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=t\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                           << "m=audio " << ffmpegPort << " RTP/AVP 100\r\na=rtpmap:100 L24/48000/2\r\n";
+                           << "m=audio " << ffmpegPort << " RTP/AVP " << pt << "\r\na=rtpmap:" << pt << " "
+                           << encoding << "/48000/2\r\n";
         _ffmpeg.emplace("ffmpeg -nostdin -hide_banner -loglevel error -protocol_whitelist "
                         "file,udp,rtp -i '" +
                             sdp + "' -f s32le -acodec pcm_s32le -flush_packets 1 -y '" + _ffmpegOut + "'",
                         folder / "ffmpeg.pid");
         _gst.emplace("gst-launch-1.0 -e -q udpsrc address=127.0.0.1 port=" + std::to_string(gstPort) +
-                         " caps='application/x-rtp,media=audio,clock-rate=48000,encoding-name=L24,channels=2,"
-                         "payload=100' ! rtpL24depay ! audioconvert ! audio/x-raw,format=S32LE ! filesink "
-                         "location='" +
-                         _gstOut + "'",
+                         " caps='application/x-rtp,media=audio,clock-rate=48000,encoding-name=" + encoding +
+                         ",channels=2,payload=" + std::to_string(pt) + "' ! rtp" + encoding +
+                         "depay ! audioconvert ! audio/x-raw,format=S32LE ! filesink location='" + _gstOut +
+                         "'",
                      folder / "gst.pid");
         send_test::WaitForPeer(ffmpegPort);
         send_test::WaitForPeer(gstPort);
@@ -281,6 +284,9 @@ struct LoopCase
     const char* name;
     bool tcp;
     bool soxr;
+    // L16 under the dynamic type 96 the peer agreed, for which the transceiver is configured, in place of
+    // the legacy L24 type 100.
+    bool l16 = false;
 };
 
 void PrintTo(const LoopCase& c, std::ostream* out)
@@ -328,17 +334,23 @@ TEST_P(TransceiverLoop, ReturnsTheStream)
     TempFolder folder;
     const std::string source = folder / "source.raw";
     const size_t frames = size_t(kLoopSeconds * kRate);
-    const auto src = WriteRaw(source, c.soxr ? recv_test::Tone(2, frames, 997) : Noise(2, frames), 3);
+    const auto src =
+        WriteRaw(source, c.soxr ? recv_test::Tone(2, frames, 997) : Noise(2, frames), c.l16 ? 2 : 3);
 
     // A soxr buffer that runs empty because the overloaded machine held the sender back for longer than
     // its delay glitches, as it must: such a run is repeated once.
     for (int attempt = 0; attempt < (c.soxr ? 2 : 1); ++attempt) {
         const bool last = !c.soxr || attempt == 1;
-        ReturnPeers peers(folder);
+        ReturnPeers peers(folder, c.l16 ? "L16" : "L24", c.l16 ? 96 : 100);
         std::optional<TcpBridge> bridge;
         xcvr_test::ClockedTransceiver loop(L"XcvrPeer");
         RtpIoInfo info =
-            xcvr_test::UdpInfo(recv_test::FreeUdpPort(), peers.ffmpegPort, media::AudioCodecType::PCM24Fixed);
+            xcvr_test::UdpInfo(recv_test::FreeUdpPort(), peers.ffmpegPort,
+                               c.l16 ? media::AudioCodecType::PCM16Fixed : media::AudioCodecType::PCM24Fixed);
+        if (c.l16) {
+            info.payloadProtocolVersion = 5;
+            info.payloadType = 96;
+        }
         info.sendTransport.addr2 = SockAddr(L"127.0.0.1", peers.gstPort);
         if (c.tcp) {
             bridge.emplace(std::vector<uint16_t>{peers.ffmpegPort, peers.gstPort});
@@ -353,7 +365,8 @@ TEST_P(TransceiverLoop, ReturnsTheStream)
         loop.Init(info);
         loop.Start();
         const uint16_t to = c.tcp ? bridge->port : info.receiveTransport.addr1.GetPort();
-        const std::string command = FfmpegPcm(source, "s24le", "pcm_s24be", 100, 48 * 2 * 3, to);
+        const std::string command = c.l16 ? FfmpegPcm(source, "s16le", "pcm_s16be", 96, 48 * 2 * 2, to)
+                                          : FfmpegPcm(source, "s24le", "pcm_s24be", 100, 48 * 2 * 3, to);
         // The sender realtime where the system allows it, as a real peer's clocked sender would be.
         static const bool realtime = std::system("chrt -f 5 true >/dev/null 2>&1") == 0;
         const std::string prefix = realtime ? "timeout 60 chrt -f 5 " : "timeout 60 ";
@@ -384,5 +397,6 @@ TEST_P(TransceiverLoop, ReturnsTheStream)
 INSTANTIATE_TEST_SUITE_P(
     Streams, TransceiverLoop,
     testing::Values(LoopCase{"UdpBypass", false, false}, LoopCase{"UdpSoxr", false, true},
-                    LoopCase{"TcpPipesBypass", true, false}, LoopCase{"TcpPipesSoxr", true, true}),
+                    LoopCase{"TcpPipesBypass", true, false}, LoopCase{"TcpPipesSoxr", true, true},
+                    LoopCase{"UdpBypassL16Type96", false, false, true}),
     [](const testing::TestParamInfo<LoopCase>& info) { return std::string(info.param.name); });

@@ -26,9 +26,9 @@ RtpAudioDepacketizerPcm::RtpAudioDepacketizerPcm(RtpPacketView& packet, const Rt
 
 void RtpAudioDepacketizerPcm::_TurnToHostOrder()
 {
-    if (!_packetView.pcm24InHostOrder && IsPcmPayload() && IsLegacyPcm24()) {
+    if (!_packetView.pcmInHostOrder && IsPcmPayload() && IsBigEndianWire()) {
         SwapFrames(0, _frames);
-        _packetView.pcm24InHostOrder = true;
+        _packetView.pcmInHostOrder = true;
     }
 }
 
@@ -94,9 +94,8 @@ SampleCounter RtpAudioDepacketizerPcm::GetPcmAudioChannel(float* dst, unsigned c
                                                           SampleCounter frameOffset, SampleCounter count)
 {
     // A payload means a packet with a header.
-    if (dst == nullptr || !IsInterleavedPcmPayload() ||
-        !GetRtpHeader(*_packetView.packet)->IsAudioPayload() || channel >= _channels || frameOffset < 0 ||
-        frameOffset >= _frames || count < 0) {
+    if (dst == nullptr || !IsInterleavedPcmPayload() || !IsAudioPacket() || channel >= _channels ||
+        frameOffset < 0 || frameOffset >= _frames || count < 0) {
         return 0;
     }
     _TurnToHostOrder();
@@ -111,7 +110,7 @@ SampleCounter RtpAudioDepacketizerPcm::GetPcmAudioChannel(float* dst, unsigned c
         }
         break;
     case 3:
-        // Host order: a legacy payload was turned by the constructor.
+        // Host order: a big-endian payload was turned above.
         for (SampleCounter i = 0; i < n; ++i, p += _frameBytes) {
             dst[i] = static_cast<float>(rtppcm::Get24(p, false)) * rtppcm::kPcm24ToFloat;
         }
@@ -142,14 +141,25 @@ SampleCounter RtpAudioDepacketizerPcm::GetInterleavedFloats(float* dst, SampleCo
     const SampleCounter n = std::min(count, _frames - srcOffset);
     const uint8_t* from = _payload + static_cast<size_t>(srcOffset) * _frameBytes;
     const auto samples = static_cast<size_t>(n) * _channels;
-    if (IsLegacyPcm24() && !_packetView.pcm24InHostOrder) {
-        dsp::ConvertBigEndian24ToFloat(dst, from, samples);
-        return n;
+    if (IsBigEndianWire() && !_packetView.pcmInHostOrder) {
+        if (_bytesPerSample == 3) {
+            dsp::ConvertBigEndian24ToFloat(dst, from, samples);
+            return n;
+        }
+        _TurnToHostOrder();
     }
     return dsp::CopyConvertSamples<float>(dst, from, static_cast<unsigned long>(n), _channels, _bits,
                                           _isFloat)
                ? n
                : 0;
+}
+
+bool RtpAudioDepacketizerPcm::IsAudioPacket() const
+{
+    const RtpHeader* header = GetRtpHeader(*_packetView.packet);
+    // A fixed type names the stream's own audio, whatever the table says of its number.
+    return header->IsAudioPayload() ||
+           (_context.payloadType && header->PayloadType() == (*_context.payloadType & 0x7Fu));
 }
 
 media::AudioBufferPtr RtpAudioDepacketizerPcm::CreateInterimBufferFromData(float* data, bool planar) const

@@ -8,11 +8,11 @@
 
 namespace Network {
 
-// Reads the PCM payload of one received packet in the stream's format. For payload protocol versions 0
-// and 1 the constructor turns the big-endian 24-bit samples of the payload into host order in place (once
-// per packet, see RtpPacketView), so the packet's payload is little-endian afterwards. Made with turnNow
-// false it leaves them as they came until a reader needs host order: GetInterleavedFloats reads the wire
-// order straight.
+// Reads the PCM payload of one received packet in the stream's format. Where the wire carries the samples
+// big-endian (legacy 24-bit, or a stream in network order, see RtpAudioPacketView) the constructor turns
+// them into host order in place (once per packet, see RtpPacketView), so the packet's payload is
+// little-endian afterwards. Made with turnNow false it leaves them as they came until a reader needs host
+// order: GetInterleavedFloats reads big-endian 24-bit samples straight and turns the others.
 class RtpAudioDepacketizerPcm : public RtpAudioPacketView, public IRtpAudioDepacketizer
 {
 public:
@@ -30,8 +30,8 @@ public:
                                                media::SampleCounter count, media::SampleCounter srcOffset,
                                                media::SampleCounter dstOffset) override;
     // Interleaved 16, 24 or 32-bit integer or 32-bit float payloads of a packet whose payload type is an
-    // audio type; count 0 (or more than remain) reads to the end. 16-bit samples scale by 1 / 32767, 24-bit
-    // ones by 2^-23, 32-bit ones by 2^-31.
+    // audio type or the stream's fixed one; count 0 (or more than remain) reads to the end. 16-bit samples
+    // scale by 1 / 32767, 24-bit ones by 2^-23, 32-bit ones by 2^-31.
     media::SampleCounter GetPcmAudioChannel(float* dst, unsigned channel, unsigned step,
                                             media::SampleCounter frameOffset,
                                             media::SampleCounter count) override;
@@ -44,8 +44,10 @@ public:
     media::AudioBufferPtr CreateInterimBufferFromData(float* data, bool planar) const;
 
 private:
-    // Turns a legacy 24-bit payload into host order unless that was done.
+    // Turns a big-endian payload into host order unless that was done.
     void _TurnToHostOrder();
+    // The packet's payload type is an audio type of the table, or the stream's fixed one.
+    bool IsAudioPacket() const;
 };
 
 }  // namespace Network

@@ -36,6 +36,8 @@ RtpAudioPacketView::RtpAudioPacketView(RtpPacketView& packet, const RtpTransport
     _isFloat = info.isFloat;
     _isPlanar = info.isPlanar;
     _frames = static_cast<media::SampleCounter>(_payloadBytes / _frameBytes);
+    _bigEndianWire =
+        IsLegacyPcm24() || (!_isPlanar && _bytesPerSample > 1 && IRtpIo::IsNetworkOrderPcm(context));
 }
 
 bool RtpAudioPacketView::IsValidRtpFormat() const
@@ -56,8 +58,15 @@ void RtpAudioPacketView::SwapFrames(media::SampleCounter first, media::SampleCou
     if (count <= 0) {
         return;
     }
-    rtppcm::Swap24(_payload + static_cast<size_t>(first) * _frameBytes,
-                   static_cast<size_t>(count) * _channels);
+    rtppcm::SwapSamples(_payload + static_cast<size_t>(first) * _frameBytes,
+                        static_cast<size_t>(count) * _channels, _bytesPerSample);
+}
+
+void RtpAudioPacketView::SwapPayload()
+{
+    if (IsPcmPayload() && _bigEndianWire) {
+        SwapFrames(0, _frames);
+    }
 }
 
 void RtpAudioPacketView::SwapBytesForLegacyPcm24()

@@ -22,9 +22,10 @@ struct RtpPacketView
     explicit RtpPacketView(std::unique_ptr<Packet> p) : packet(std::move(p)) {}
 
     std::unique_ptr<Packet> packet;
-    // Set while the legacy big-endian 24-bit samples of the payload are in host (little-endian) order, as a
-    // depacketizer leaves them; a second packet view then does not turn them again.
-    bool pcm24InHostOrder = false;
+    // Set while the big-endian samples of the payload (legacy 24-bit, or a stream in network order) are in
+    // host (little-endian) order, as a depacketizer leaves them; a second packet view then does not turn
+    // them again.
+    bool pcmInHostOrder = false;
 };
 
 // Lays the audio format of a stream over the payload of one RTP packet, in place: the format is the
@@ -33,9 +34,10 @@ struct RtpPacketView
 // allocates; GetPayloadBuffer makes an audio buffer over the payload only when asked.
 //
 // Wire order of PCM samples: 16-bit, 32-bit and float little-endian in every payload protocol version;
-// 24-bit big-endian in versions 0 and 1, little-endian from version 2 on. 64-bit samples have no wire
-// form: such a stream has no valid payload. The packet view and the context
-// belong to the caller and must outlive the view.
+// 24-bit big-endian in versions 0 and 1, little-endian from version 2 on. An interleaved stream under a
+// fixed payload type other than its format's own (IRtpIo::IsNetworkOrderPcm) carries every sample
+// big-endian, as RTP's L16 and L24 do. 64-bit samples have no wire form: such a stream has no valid
+// payload. The packet view and the context belong to the caller and must outlive the view.
 class RtpAudioPacketView
 {
 public:
@@ -67,8 +69,12 @@ protected:
     bool IsInterleavedPcmPayload() const { return IsPcmPayload() && !_isPlanar; }
     // Interleaved 3-byte samples of a stream whose wire carries them big-endian.
     bool IsLegacyPcm24() const;
-    // Exchanges bytes 0 and 2 of every sample of frames [first, first + count).
+    // Interleaved samples the wire carries big-endian: legacy 24-bit ones, or a stream in network order.
+    bool IsBigEndianWire() const { return _bigEndianWire; }
+    // Reverses the bytes of every sample of frames [first, first + count).
     void SwapFrames(media::SampleCounter first, media::SampleCounter count);
+    // A big-endian wire: turns every whole sample of the payload between wire and host order.
+    void SwapPayload();
 
     RtpPacketView& _packetView;
     const RtpTransportContext& _context;
@@ -83,6 +89,7 @@ protected:
     uint32_t _frameBytes = 0;
     bool _isFloat = false;
     bool _isPlanar = false;
+    bool _bigEndianWire = false;
     media::SampleCounter _frames = 0;
 
 private:

@@ -100,9 +100,9 @@ RtpAudioPacketizerPcm::RtpAudioPacketizerPcm(RtpPacketView& packet, const RtpTra
 {
     // A payload a depacketizer turned to host order goes back to wire order: frames this packetizer does
     // not overwrite must leave as the wire wants them.
-    if (packet.pcm24InHostOrder) {
-        SwapBytesForLegacyPcm24();
-        packet.pcm24InHostOrder = false;
+    if (packet.pcmInHostOrder) {
+        SwapPayload();
+        packet.pcmInHostOrder = false;
     }
 }
 
@@ -116,7 +116,7 @@ SampleCounter RtpAudioPacketizerPcm::Advance(SampleCounter written)
     if (written <= 0) {
         return 0;
     }
-    if (IsLegacyPcm24()) {
+    if (IsBigEndianWire()) {
         SwapFrames(_writePosition, written);
     }
     _writePosition += written;
@@ -136,7 +136,7 @@ SampleCounter RtpAudioPacketizerPcm::PutFrameToRtpPacket(const float* const* pla
     const auto srcs = const_cast<const void**>(reinterpret_cast<const void* const*>(planes));
     const auto frames = static_cast<unsigned long>(n);
     const auto from = static_cast<unsigned long>(srcOffset);
-    if (IsLegacyPcm24()) {
+    if (IsBigEndianWire() && _bytesPerSample == 3) {
         // Straight into wire order, without the library's little-endian pass and a swap after it.
         PackBigEndian24(_payload + static_cast<size_t>(_writePosition) * _frameBytes, planes, _channels, from,
                         frames);
@@ -200,27 +200,28 @@ SampleCounter RtpAudioPacketizerPcm::PutPcmAudioChannel(const float* values, uns
     const SampleCounter n = std::min(count, _frames - frameOffset);
     uint8_t* p =
         _payload + static_cast<size_t>(frameOffset) * _frameBytes + size_t{channel} * _bytesPerSample;
-    const bool bigEndian24 = IsLegacyPcm24();
+    const bool bigEndian = IsBigEndianWire();
     switch (_bytesPerSample) {
     case 2:
         for (SampleCounter i = 0; i < n; ++i, p += _frameBytes) {
-            rtppcm::Put16Le(p, rtppcm::FloatToPcm16(values[i]));
+            rtppcm::Put16(p, rtppcm::FloatToPcm16(values[i]), bigEndian);
         }
         break;
     case 3:
         for (SampleCounter i = 0; i < n; ++i, p += _frameBytes) {
-            rtppcm::Put24(p, rtppcm::FloatToPcm24(values[i]), bigEndian24);
+            rtppcm::Put24(p, rtppcm::FloatToPcm24(values[i]), bigEndian);
         }
         break;
     case 4:
         if (_isFloat) {
             for (SampleCounter i = 0; i < n; ++i, p += _frameBytes) {
                 const float v = rtppcm::ClipFloat(values[i]);
-                std::memcpy(p, &v, 4);
+                rtppcm::Put32(p, &v, bigEndian);
             }
         } else {
             for (SampleCounter i = 0; i < n; ++i, p += _frameBytes) {
-                rtppcm::Put32Le(p, rtppcm::FloatToPcm32(values[i]));
+                const int32_t v = rtppcm::FloatToPcm32(values[i]);
+                rtppcm::Put32(p, &v, bigEndian);
             }
         }
         break;

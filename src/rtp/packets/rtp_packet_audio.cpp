@@ -103,7 +103,7 @@ size_t RtpPacket::SetAudioPayload(const float* src, Packet* packet, size_t frame
     uint8_t* p = layout.At(frameOffset, 0);
     if (layout.bytesPerSample == 2) {
         for (size_t i = 0; i < samples; ++i, p += 2) {
-            rtppcm::Put16Le(p, rtppcm::FloatToPcm16(src[i]));
+            rtppcm::Put16(p, rtppcm::FloatToPcm16(src[i]), false);
         }
     } else {
         for (size_t i = 0; i < samples; ++i, p += 3) {
@@ -166,7 +166,7 @@ size_t RtpPacket::AddAudioPayloadChan(Packet* packet, const float* src, unsigned
     uint8_t* p = layout.At(frameOffset, channel);
     if (layout.bytesPerSample == 2) {
         for (size_t i = 0; i < n; ++i, p += layout.frameBytes) {
-            rtppcm::Put16Le(p, rtppcm::FloatToPcm16(src[i * step]));
+            rtppcm::Put16(p, rtppcm::FloatToPcm16(src[i * step]), false);
         }
     } else {
         for (size_t i = 0; i < n; ++i, p += layout.frameBytes) {

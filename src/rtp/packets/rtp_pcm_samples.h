@@ -85,11 +85,11 @@ inline float ClipFloat(float x)
     return x >= 1.0f ? 1.0f : (x <= -1.0f ? -1.0f : x);
 }
 
-inline void Put16Le(uint8_t* p, int16_t v)
+inline void Put16(uint8_t* p, int16_t v, bool bigEndian)
 {
     const auto u = static_cast<uint16_t>(v);
-    p[0] = static_cast<uint8_t>(u);
-    p[1] = static_cast<uint8_t>(u >> 8);
+    p[bigEndian ? 1 : 0] = static_cast<uint8_t>(u);
+    p[bigEndian ? 0 : 1] = static_cast<uint8_t>(u >> 8);
 }
 
 inline void Put24(uint8_t* p, int32_t v, bool bigEndian)
@@ -100,9 +100,15 @@ inline void Put24(uint8_t* p, int32_t v, bool bigEndian)
     p[bigEndian ? 0 : 2] = static_cast<uint8_t>(u >> 16);
 }
 
-inline void Put32Le(uint8_t* p, int32_t v)
+// Four bytes as they lie in memory (an int32_t or a float's bits), turned for a big-endian wire.
+inline void Put32(uint8_t* p, const void* v, bool bigEndian)
 {
-    std::memcpy(p, &v, 4);
+    uint32_t u;
+    std::memcpy(&u, v, 4);
+    if (bigEndian) {
+        u = __builtin_bswap32(u);
+    }
+    std::memcpy(p, &u, 4);
 }
 
 inline int16_t Get16Le(const uint8_t* p)
@@ -136,6 +142,32 @@ inline void Swap24(uint8_t* p, size_t samples)
         const uint8_t first = p[0];
         p[0] = p[2];
         p[2] = first;
+    }
+}
+
+// Reverses the bytes of each of `samples` consecutive samples of 2, 3 or 4 bytes (others stay): big-endian
+// samples become little-endian ones and back.
+inline void SwapSamples(uint8_t* p, size_t samples, unsigned bytesPerSample)
+{
+    switch (bytesPerSample) {
+    case 2:
+        for (size_t i = 0; i < samples; ++i, p += 2) {
+            uint16_t u;
+            std::memcpy(&u, p, 2);
+            u = __builtin_bswap16(u);
+            std::memcpy(p, &u, 2);
+        }
+        break;
+    case 3:
+        Swap24(p, samples);
+        break;
+    case 4:
+        for (size_t i = 0; i < samples; ++i, p += 4) {
+            Put32(p, p, true);
+        }
+        break;
+    default:
+        break;
     }
 }
 

@@ -420,7 +420,9 @@ void RtpStretchReceiver::_initZeroPacket(const Packet& first)
     }
     RtpHeader* header = GetRtpHeader(*packet);
     header->Clear(2);
-    header->SetPayloadType(IRtpIo::AudioFormatToPayloadType(_config.format, _config.payloadProtocolVersion));
+    header->SetPayloadType(media::IsPcmAudioType(type) ? IRtpIo::PcmStreamPayloadType(_config)
+                                                       : IRtpIo::AudioFormatToPayloadType(
+                                                             _config.format, _config.payloadProtocolVersion));
     _zeroPacket = RtpPacketView(std::move(packet));
 }
 
@@ -640,11 +642,15 @@ media::SampleCounter RtpStretchReceiver::_pushDataFromRtpPacket(RtpPacketView& v
         return 0;
     }
     const unsigned pt = header->PayloadType();
-    if (pt == RtpPtOpus || pt == RtpPtCompressedPcm || _config.payloadType) {
-        return _compressed ? _pushCompressed(view, result) : 0;
+    if (_compressed) {
+        return pt == RtpPtOpus || pt == RtpPtCompressedPcm || _config.payloadType
+                   ? _pushCompressed(view, result)
+                   : 0;
     }
-    const bool pcmType = pt == 72 || pt == 74 || pt == RtpPtStreamPcm || (pt >= 84 && pt <= 127);
-    if (pcmType && !_compressed && media::IsPcmAudioType(_config.format.GetCodecType())) {
+    // A fixed type names the stream's own PCM, whatever the table says of its number.
+    const bool pcmType =
+        _config.payloadType || pt == 72 || pt == 74 || pt == RtpPtStreamPcm || (pt >= 84 && pt <= 127);
+    if (pcmType && media::IsPcmAudioType(_config.format.GetCodecType())) {
         return _pushPcm(view, result);
     }
     return 0;

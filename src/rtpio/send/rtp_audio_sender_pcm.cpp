@@ -61,8 +61,9 @@ const RtpAudioSenderPcm::Layout& RtpAudioSenderPcm::_GetLayout()
         layout.maxFrames = static_cast<uint32_t>(info.GetMaxRtpBlockLengthBytes() / layout.frameBytes);
     }
     layout.packetFrames = info.CalculatePacketSizeSamples();
-    layout.payloadType =
-        static_cast<uint8_t>(IRtpIo::AudioFormatToPayloadType(info.format, info.payloadProtocolVersion));
+    // A fixed type is the one the peer agreed for this stream; other than the format's own, the packetizer
+    // writes its samples in network order.
+    layout.payloadType = static_cast<uint8_t>(IRtpIo::PcmStreamPayloadType(info));
     _layout = layout;
     return _layout;
 }
@@ -142,7 +143,7 @@ long RtpAudioSenderPcm::_DoSendAudio(const Fill& fill, media::SampleCounter fram
         const long encodingStart = mark;
         if (!_pending.packet) {
             _packetizer.reset();
-            _pending.pcm24InHostOrder = false;
+            _pending.pcmInHostOrder = false;
             _pending.packet =
                 _prepareZeroPacket(static_cast<unsigned long>(frameBytes * packetFrames + RtpHeader::Size));
             // The packetizer reads the context of the packet it began with; it is copied again only after
