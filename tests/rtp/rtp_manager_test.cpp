@@ -227,7 +227,7 @@ TEST_F(RtpManagerReceive, StopEndsReception)
 class Follower : public ISyncTarget
 {
 public:
-    Follower(RtpManager& manager, size_t channels) : pulled(channels), _manager(manager) {}
+    Follower(RtpManager& manager, size_t channels) : pulled(channels), heard(channels), _manager(manager) {}
 
     void OnSync(ISyncSource*, long position, int) override
     {
@@ -239,17 +239,112 @@ public:
             _manager.RecvPackets(_packets);
             for (size_t c = 0; c < pulled.size(); ++c) {
                 pulled[c].push_back(SeqOf(_packets[c].get()));
+                heard[c].push_back(_packets[c] != nullptr);
             }
         }
     }
 
     bool running = false;
     std::vector<Seqs> pulled;
+    std::vector<std::vector<bool>> heard;  // whether the block held a packet (sequence number 0 or none)
 
 private:
     RtpManager& _manager;
     std::vector<std::shared_ptr<Packet>> _packets;
 };
+
+// A sender that starts its numbers again behind the newest packet (a device reboot starts at a random
+// number, or at 0) is heard again at once: its first packet locks the receive side again, and the block
+// of that packet is handed on the delay after it. Before, every packet of the new stream was dropped as
+// late and no cycle fell due until the new numbers passed the old newest one.
+TEST_F(RtpManagerReceive, HearsASenderThatRestartsBehindTheReaderAtOnce)
+{
+    testing_support::PinnedLogClock clock;
+    const struct
+    {
+        const char* name;
+        uint16_t first;
+        int count;
+        uint16_t restart;
+    } cases[] = {
+        {"1000..1029, then 500", 1000, 30, 500},
+        {"1000..1029, then 0", 1000, 30, 0},
+        {"1000..1029, then 40000 (behind, over the wrap)", 1000, 30, 40000},
+        {"0..99, then 0", 0, 100, 0},
+        {"65500..65535, 0..29, then 65000 (behind, back over the wrap)", 65500, 66, 65000},
+    };
+    constexpr int kDelay = 5;  // the default
+    for (const auto& c : cases) {
+        Make(1);
+        Follower reader(*manager, 1);
+        reader.running = true;
+        manager->AddTarget(&reader);
+        for (int i = 0; i < c.count; ++i) {
+            Deliver(static_cast<uint16_t>(c.first + i));
+        }
+        log.Skip();
+        clock.Advance();
+        const size_t before = reader.pulled[0].size();
+        const auto heard = [&] {
+            for (size_t i = before; i < reader.pulled[0].size(); ++i) {
+                if (reader.heard[0][i] && reader.pulled[0][i] == c.restart) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        int deliveries = 0;
+        while (deliveries < 100 && !heard()) {
+            Deliver(static_cast<uint16_t>(c.restart + deliveries));
+            ++deliveries;
+        }
+        EXPECT_EQ(deliveries, kDelay + 1) << c.name;
+        EXPECT_EQ(log.TakeContaining(L"RTP sync LOST").size(), 1u) << c.name;
+        // From there on each block holds the packet of its own position.
+        const Seqs after(reader.pulled[0].begin() + before, reader.pulled[0].end());
+        for (size_t i = 0; i < after.size(); ++i) {
+            EXPECT_TRUE(!reader.heard[0][before + i] ||
+                        after[i] == static_cast<uint16_t>(c.restart + i - (after.size() - 1)))
+                << c.name << ": block " << i << " holds " << after[i];
+        }
+        manager->DelTarget(&reader);
+    }
+}
+
+// A packet late behind the reader is dropped without a word while it lies less than the ring and the delay
+// behind it; one further behind goes back so far on its own stream that only a restarted sender explains
+// it.
+TEST_F(RtpManagerReceive, DropsALatePacketUnlessItLiesTheRingAndDelayBehind)
+{
+    testing_support::PinnedLogClock clock;
+    const struct
+    {
+        int behind;  // the reader
+        bool relocks;
+    } cases[] = {{1, false}, {5, false}, {13, false}, {14, true}, {600, true}};
+    for (const auto& c : cases) {
+        Make(1);
+        Follower reader(*manager, 1);
+        reader.running = true;
+        manager->AddTarget(&reader);
+        for (uint16_t seq = 1000; seq < 1030; ++seq) {
+            Deliver(seq);
+        }
+        // The reader is at 1025, the delay behind the newest packet.
+        ASSERT_EQ(reader.pulled[0].back(), 1024) << c.behind;
+        log.Skip();
+        clock.Advance();
+        Deliver(static_cast<uint16_t>(1025 - c.behind));
+        EXPECT_EQ(log.TakeContaining(L"RTP sync LOST").size(), c.relocks ? 1u : 0u) << c.behind;
+        if (!c.relocks) {
+            Deliver(1030);
+            Deliver(1031);
+            EXPECT_EQ(Seqs(reader.pulled[0].end() - 3, reader.pulled[0].end()), (Seqs{1024, 1025, 1026}))
+                << c.behind;
+        }
+        manager->DelTarget(&reader);
+    }
+}
 
 std::unique_ptr<Packet> PacketOf(const std::string& bytes)
 {
@@ -387,7 +482,8 @@ TEST(RtpManagerFollow, WaitsWithinTheRingForAnInputThatComesLater)
         int batch;         // each input's packets come in batches of this many, the first input's first
         int stopsAt;       // the second input sends nothing from this packet on
         int silentSecond;  // blocks of the second input without a packet after the first one with
-    } cases[] = {{1, kPackets, 0}, {2, kPackets, 0}, {4, kPackets, 0}, {6, kPackets, 12}, {1, 10, 28}};
+    } cases[] = {{1, kPackets, 0},  {2, kPackets, 0},   {4, kPackets, 0},
+                 {6, kPackets, 12}, {12, kPackets, 30}, {1, 10, 28}};
     for (const auto& c : cases) {
         const std::string name =
             "batches of " + std::to_string(c.batch) + ", second input stops at " + std::to_string(c.stopsAt);
