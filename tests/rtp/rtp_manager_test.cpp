@@ -413,6 +413,8 @@ int CheckOwnPositions(const std::vector<Seqs>& pulled, const std::string& name)
 TEST(RtpManagerFollow, HandsOnEachBlockAtItsOwnPositionAndKeepsTheDelay)
 {
     sync_test::ProcessLog log;
+    // Its 160 managers' life and lock records (about 1,800 a round) would only fill the log.
+    log.SetLevel(-1);
     const struct
     {
         uint32_t size, delay;
@@ -475,6 +477,8 @@ TEST(RtpManagerFollow, HandsOnEachBlockAtItsOwnPositionAndKeepsTheDelay)
 TEST(RtpManagerFollow, WaitsWithinTheRingForAnInputThatComesLater)
 {
     sync_test::ProcessLog log;
+    // Nothing here reads its managers' life and lock records.
+    log.SetLevel(-1);
     constexpr int kPackets = 40;
     constexpr int kRing = 4, kDelay = 2;
     const struct
