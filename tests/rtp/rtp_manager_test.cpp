@@ -246,7 +246,7 @@ public:
 
     bool running = false;
     std::vector<Seqs> pulled;
-    std::vector<std::vector<bool>> heard;  // whether the block held a packet (sequence number 0 or none)
+    std::vector<std::vector<bool>> heard;  // whether each block held a packet: tells 0 from none
 
 private:
     RtpManager& _manager;
@@ -473,7 +473,8 @@ TEST(RtpManagerFollow, HandsOnEachBlockAtItsOwnPositionAndKeepsTheDelay)
 // The reactor reads one socket's queued datagrams before the next one's, so after a stall the packets of
 // one input come a batch ahead of the other's. Within the ring the follower waits for the later input, and
 // it stops waiting for one that is a ring behind: every block holds its own position's packet or silence,
-// and the delay holds afterwards.
+// and the delay holds afterwards. An input a batch of 12 behind, further than the ring and the delay, goes
+// on with its own stream: it is late, not a restarted sender.
 TEST(RtpManagerFollow, WaitsWithinTheRingForAnInputThatComesLater)
 {
     sync_test::ProcessLog log;
