@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,55 @@ TEST(RtpManagerInfo, RefusesSettingsNoRingCanServe)
     }
 }
 
+// Runs the owner's cycles from the sync calls as the network device's exchange does: none until it runs,
+// then the cycles due. Keeps what each cycle pulled on each channel (0 for nothing).
+class Follower : public ISyncTarget
+{
+public:
+    Follower(RtpManager& manager, size_t channels) : Follower(channels) { Attach(manager); }
+    // A follower of a manager made later: it must be a target before the manager's sockets open.
+    explicit Follower(size_t channels) : _pulled(channels), _heard(channels) {}
+    void Attach(RtpManager& manager) { _manager = &manager; }
+
+    void OnSync(ISyncSource*, long position, int) override
+    {
+        if (position < 0 || !running) {
+            return;
+        }
+        std::lock_guard lock(_mutex);
+        const size_t cycles = _manager->CyclesDue();
+        for (size_t i = 0; i < cycles; ++i) {
+            _manager->RecvPackets(_packets);
+            for (size_t c = 0; c < _pulled.size(); ++c) {
+                _pulled[c].push_back(SeqOf(_packets[c].get()));
+                _heard[c].push_back(_packets[c] != nullptr);
+            }
+        }
+    }
+
+    std::vector<Seqs> Pulled()
+    {
+        std::lock_guard lock(_mutex);
+        return _pulled;
+    }
+    // Whether each block of a channel held a packet: tells 0 from none.
+    std::vector<bool> Heard(size_t channel)
+    {
+        std::lock_guard lock(_mutex);
+        return _heard[channel];
+    }
+
+    std::atomic<bool> running{false};
+
+private:
+    RtpManager* _manager = nullptr;
+    // The cycles run on the reactor's thread when the packets come through sockets.
+    std::mutex _mutex;
+    std::vector<Seqs> _pulled;
+    std::vector<std::vector<bool>> _heard;
+    std::vector<std::shared_ptr<Packet>> _packets;
+};
+
 // One manager receiving on 127.0.0.1 from a sender in the test.
 class RtpManagerReceive : public testing::Test
 {
@@ -58,11 +108,16 @@ protected:
         Make(1);
     }
 
-    void Make(size_t channels)
+    // A follower given becomes a target before the sockets open.
+    void Make(size_t channels, Follower* follower = nullptr)
     {
         ports.clear();
         manager = std::make_unique<RtpManager>(ComponentInfo{L"Rtp"}, reactor);
         manager->AddTarget(&syncs);
+        if (follower != nullptr) {
+            follower->Attach(*manager);
+            manager->AddTarget(follower);
+        }
         RtpManagerInfo info;
         info.SampleFreq = 48000;
         info.PacketSmplSize = 48;
@@ -222,37 +277,6 @@ TEST_F(RtpManagerReceive, StopEndsReception)
     EXPECT_EQ(log.TakeContaining(L"\"Rtp\": Stopped").size(), 1u);
 }
 
-// Runs the owner's cycles from the sync calls as the network device's exchange does: none until it runs,
-// then the cycles due. Keeps what each cycle pulled on each channel (0 for nothing).
-class Follower : public ISyncTarget
-{
-public:
-    Follower(RtpManager& manager, size_t channels) : pulled(channels), heard(channels), _manager(manager) {}
-
-    void OnSync(ISyncSource*, long position, int) override
-    {
-        if (position < 0 || !running) {
-            return;
-        }
-        const size_t cycles = _manager.CyclesDue();
-        for (size_t i = 0; i < cycles; ++i) {
-            _manager.RecvPackets(_packets);
-            for (size_t c = 0; c < pulled.size(); ++c) {
-                pulled[c].push_back(SeqOf(_packets[c].get()));
-                heard[c].push_back(_packets[c] != nullptr);
-            }
-        }
-    }
-
-    bool running = false;
-    std::vector<Seqs> pulled;
-    std::vector<std::vector<bool>> heard;  // whether each block held a packet: tells 0 from none
-
-private:
-    RtpManager& _manager;
-    std::vector<std::shared_ptr<Packet>> _packets;
-};
-
 // A sender that starts its numbers again behind the newest packet (a device reboot starts at a random
 // number, or at 0) is heard again at once: its first packet locks the receive side again, and the block
 // of that packet is handed on the delay after it. Before, every packet of the new stream was dropped as
@@ -275,19 +299,20 @@ TEST_F(RtpManagerReceive, HearsASenderThatRestartsBehindTheReaderAtOnce)
     };
     constexpr int kDelay = 5;  // the default
     for (const auto& c : cases) {
-        Make(1);
-        Follower reader(*manager, 1);
+        Follower reader(1);
         reader.running = true;
-        manager->AddTarget(&reader);
+        Make(1, &reader);
         for (int i = 0; i < c.count; ++i) {
             Deliver(static_cast<uint16_t>(c.first + i));
         }
         log.Skip();
         clock.Advance();
-        const size_t before = reader.pulled[0].size();
+        const size_t before = reader.Pulled()[0].size();
         const auto heard = [&] {
-            for (size_t i = before; i < reader.pulled[0].size(); ++i) {
-                if (reader.heard[0][i] && reader.pulled[0][i] == c.restart) {
+            const Seqs pulled = reader.Pulled()[0];
+            const std::vector<bool> present = reader.Heard(0);
+            for (size_t i = before; i < pulled.size(); ++i) {
+                if (present[i] && pulled[i] == c.restart) {
                     return true;
                 }
             }
@@ -301,9 +326,11 @@ TEST_F(RtpManagerReceive, HearsASenderThatRestartsBehindTheReaderAtOnce)
         EXPECT_EQ(deliveries, kDelay + 1) << c.name;
         EXPECT_EQ(log.TakeContaining(L"RTP sync LOST").size(), 1u) << c.name;
         // From there on each block holds the packet of its own position.
-        const Seqs after(reader.pulled[0].begin() + before, reader.pulled[0].end());
+        const Seqs pulled = reader.Pulled()[0];
+        const std::vector<bool> present = reader.Heard(0);
+        const Seqs after(pulled.begin() + before, pulled.end());
         for (size_t i = 0; i < after.size(); ++i) {
-            EXPECT_TRUE(!reader.heard[0][before + i] ||
+            EXPECT_TRUE(!present[before + i] ||
                         after[i] == static_cast<uint16_t>(c.restart + i - (after.size() - 1)))
                 << c.name << ": block " << i << " holds " << after[i];
         }
@@ -323,15 +350,14 @@ TEST_F(RtpManagerReceive, DropsALatePacketUnlessItLiesTheRingAndDelayBehind)
         bool relocks;
     } cases[] = {{1, false}, {5, false}, {13, false}, {14, true}, {600, true}};
     for (const auto& c : cases) {
-        Make(1);
-        Follower reader(*manager, 1);
+        Follower reader(1);
         reader.running = true;
-        manager->AddTarget(&reader);
+        Make(1, &reader);
         for (uint16_t seq = 1000; seq < 1030; ++seq) {
             Deliver(seq);
         }
         // The reader is at 1025, the delay behind the newest packet.
-        ASSERT_EQ(reader.pulled[0].back(), 1024) << c.behind;
+        ASSERT_EQ(reader.Pulled()[0].back(), 1024) << c.behind;
         log.Skip();
         clock.Advance();
         Deliver(static_cast<uint16_t>(1025 - c.behind));
@@ -339,8 +365,8 @@ TEST_F(RtpManagerReceive, DropsALatePacketUnlessItLiesTheRingAndDelayBehind)
         if (!c.relocks) {
             Deliver(1030);
             Deliver(1031);
-            EXPECT_EQ(Seqs(reader.pulled[0].end() - 3, reader.pulled[0].end()), (Seqs{1024, 1025, 1026}))
-                << c.behind;
+            const Seqs pulled = reader.Pulled()[0];
+            EXPECT_EQ(Seqs(pulled.end() - 3, pulled.end()), (Seqs{1024, 1025, 1026})) << c.behind;
         }
         manager->DelTarget(&reader);
     }
@@ -383,7 +409,7 @@ std::vector<Seqs> Follow(uint32_t size, uint32_t delay, size_t channels, int ear
         manager.OnRtpPacketReceived(*manager.GetRecvChan(d.channel),
                                     PacketOf(RtpDatagram(seq, seq * 48u, 95)), SockAddr());
     }
-    return reader.pulled;
+    return reader.Pulled();
 }
 
 // Checks that every block is silence or the packet of its own position (the channels share the read
