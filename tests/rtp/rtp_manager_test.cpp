@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,55 @@ TEST(RtpManagerInfo, RefusesSettingsNoRingCanServe)
     }
 }
 
+// Runs the owner's cycles from the sync calls as the network device's exchange does: none until it runs,
+// then the cycles due. Keeps what each cycle pulled on each channel (0 for nothing).
+class Follower : public ISyncTarget
+{
+public:
+    Follower(RtpManager& manager, size_t channels) : Follower(channels) { Attach(manager); }
+    // A follower of a manager made later: it must be a target before the manager's sockets open.
+    explicit Follower(size_t channels) : _pulled(channels), _heard(channels) {}
+    void Attach(RtpManager& manager) { _manager = &manager; }
+
+    void OnSync(ISyncSource*, long position, int) override
+    {
+        if (position < 0 || !running) {
+            return;
+        }
+        std::lock_guard lock(_mutex);
+        const size_t cycles = _manager->CyclesDue();
+        for (size_t i = 0; i < cycles; ++i) {
+            _manager->RecvPackets(_packets);
+            for (size_t c = 0; c < _pulled.size(); ++c) {
+                _pulled[c].push_back(SeqOf(_packets[c].get()));
+                _heard[c].push_back(_packets[c] != nullptr);
+            }
+        }
+    }
+
+    std::vector<Seqs> Pulled()
+    {
+        std::lock_guard lock(_mutex);
+        return _pulled;
+    }
+    // Whether each block of a channel held a packet: tells 0 from none.
+    std::vector<bool> Heard(size_t channel)
+    {
+        std::lock_guard lock(_mutex);
+        return _heard[channel];
+    }
+
+    std::atomic<bool> running{false};
+
+private:
+    RtpManager* _manager = nullptr;
+    // The cycles run on the reactor's thread when the packets come through sockets.
+    std::mutex _mutex;
+    std::vector<Seqs> _pulled;
+    std::vector<std::vector<bool>> _heard;
+    std::vector<std::shared_ptr<Packet>> _packets;
+};
+
 // One manager receiving on 127.0.0.1 from a sender in the test.
 class RtpManagerReceive : public testing::Test
 {
@@ -58,11 +108,16 @@ protected:
         Make(1);
     }
 
-    void Make(size_t channels)
+    // A follower given becomes a target before the sockets open.
+    void Make(size_t channels, Follower* follower = nullptr)
     {
         ports.clear();
         manager = std::make_unique<RtpManager>(ComponentInfo{L"Rtp"}, reactor);
         manager->AddTarget(&syncs);
+        if (follower != nullptr) {
+            follower->Attach(*manager);
+            manager->AddTarget(follower);
+        }
         RtpManagerInfo info;
         info.SampleFreq = 48000;
         info.PacketSmplSize = 48;
@@ -222,34 +277,100 @@ TEST_F(RtpManagerReceive, StopEndsReception)
     EXPECT_EQ(log.TakeContaining(L"\"Rtp\": Stopped").size(), 1u);
 }
 
-// Runs the owner's cycles from the sync calls as the network device's exchange does: none until it runs,
-// then the cycles due. Keeps what each cycle pulled on each channel (0 for nothing).
-class Follower : public ISyncTarget
+// A sender that starts its numbers again behind the newest packet (a device reboot starts at a random
+// number, or at 0) is heard again at once: its first packet locks the receive side again, and the block
+// of that packet is handed on the delay after it. Before, every packet of the new stream was dropped as
+// late and no cycle fell due until the new numbers passed the old newest one.
+TEST_F(RtpManagerReceive, HearsASenderThatRestartsBehindTheReaderAtOnce)
 {
-public:
-    Follower(RtpManager& manager, size_t channels) : pulled(channels), _manager(manager) {}
-
-    void OnSync(ISyncSource*, long position, int) override
+    testing_support::PinnedLogClock clock;
+    const struct
     {
-        if (position < 0 || !running) {
-            return;
+        const char* name;
+        uint16_t first;
+        int count;
+        uint16_t restart;
+    } cases[] = {
+        {"1000..1029, then 500", 1000, 30, 500},
+        {"1000..1029, then 0", 1000, 30, 0},
+        {"1000..1029, then 40000 (behind, over the wrap)", 1000, 30, 40000},
+        {"0..99, then 0", 0, 100, 0},
+        {"65500..65535, 0..29, then 65000 (behind, back over the wrap)", 65500, 66, 65000},
+    };
+    constexpr int kDelay = 5;  // the default
+    for (const auto& c : cases) {
+        Follower reader(1);
+        reader.running = true;
+        Make(1, &reader);
+        for (int i = 0; i < c.count; ++i) {
+            Deliver(static_cast<uint16_t>(c.first + i));
         }
-        const size_t cycles = _manager.CyclesDue();
-        for (size_t i = 0; i < cycles; ++i) {
-            _manager.RecvPackets(_packets);
-            for (size_t c = 0; c < pulled.size(); ++c) {
-                pulled[c].push_back(SeqOf(_packets[c].get()));
+        log.Skip();
+        clock.Advance();
+        const size_t before = reader.Pulled()[0].size();
+        const auto heard = [&] {
+            const Seqs pulled = reader.Pulled()[0];
+            const std::vector<bool> present = reader.Heard(0);
+            for (size_t i = before; i < pulled.size(); ++i) {
+                if (present[i] && pulled[i] == c.restart) {
+                    return true;
+                }
             }
+            return false;
+        };
+        int deliveries = 0;
+        while (deliveries < 100 && !heard()) {
+            Deliver(static_cast<uint16_t>(c.restart + deliveries));
+            ++deliveries;
         }
+        EXPECT_EQ(deliveries, kDelay + 1) << c.name;
+        EXPECT_EQ(log.TakeContaining(L"RTP sync LOST").size(), 1u) << c.name;
+        // From there on each block holds the packet of its own position.
+        const Seqs pulled = reader.Pulled()[0];
+        const std::vector<bool> present = reader.Heard(0);
+        const Seqs after(pulled.begin() + before, pulled.end());
+        for (size_t i = 0; i < after.size(); ++i) {
+            EXPECT_TRUE(!present[before + i] ||
+                        after[i] == static_cast<uint16_t>(c.restart + i - (after.size() - 1)))
+                << c.name << ": block " << i << " holds " << after[i];
+        }
+        manager->DelTarget(&reader);
     }
+}
 
-    bool running = false;
-    std::vector<Seqs> pulled;
-
-private:
-    RtpManager& _manager;
-    std::vector<std::shared_ptr<Packet>> _packets;
-};
+// A packet late behind the reader is dropped without a word while it lies less than the ring and the delay
+// behind it; one further behind goes back so far on its own stream that only a restarted sender explains
+// it.
+TEST_F(RtpManagerReceive, DropsALatePacketUnlessItLiesTheRingAndDelayBehind)
+{
+    testing_support::PinnedLogClock clock;
+    const struct
+    {
+        int behind;  // the reader
+        bool relocks;
+    } cases[] = {{1, false}, {5, false}, {13, false}, {14, true}, {600, true}};
+    for (const auto& c : cases) {
+        Follower reader(1);
+        reader.running = true;
+        Make(1, &reader);
+        for (uint16_t seq = 1000; seq < 1030; ++seq) {
+            Deliver(seq);
+        }
+        // The reader is at 1025, the delay behind the newest packet.
+        ASSERT_EQ(reader.Pulled()[0].back(), 1024) << c.behind;
+        log.Skip();
+        clock.Advance();
+        Deliver(static_cast<uint16_t>(1025 - c.behind));
+        EXPECT_EQ(log.TakeContaining(L"RTP sync LOST").size(), c.relocks ? 1u : 0u) << c.behind;
+        if (!c.relocks) {
+            Deliver(1030);
+            Deliver(1031);
+            const Seqs pulled = reader.Pulled()[0];
+            EXPECT_EQ(Seqs(pulled.end() - 3, pulled.end()), (Seqs{1024, 1025, 1026})) << c.behind;
+        }
+        manager->DelTarget(&reader);
+    }
+}
 
 std::unique_ptr<Packet> PacketOf(const std::string& bytes)
 {
@@ -288,7 +409,7 @@ std::vector<Seqs> Follow(uint32_t size, uint32_t delay, size_t channels, int ear
         manager.OnRtpPacketReceived(*manager.GetRecvChan(d.channel),
                                     PacketOf(RtpDatagram(seq, seq * 48u, 95)), SockAddr());
     }
-    return reader.pulled;
+    return reader.Pulled();
 }
 
 // Checks that every block is silence or the packet of its own position (the channels share the read
@@ -318,6 +439,8 @@ int CheckOwnPositions(const std::vector<Seqs>& pulled, const std::string& name)
 TEST(RtpManagerFollow, HandsOnEachBlockAtItsOwnPositionAndKeepsTheDelay)
 {
     sync_test::ProcessLog log;
+    // Its 160 managers' life and lock records (about 1,800 a round) would only fill the log.
+    log.SetLevel(-1);
     const struct
     {
         uint32_t size, delay;
@@ -376,10 +499,13 @@ TEST(RtpManagerFollow, HandsOnEachBlockAtItsOwnPositionAndKeepsTheDelay)
 // The reactor reads one socket's queued datagrams before the next one's, so after a stall the packets of
 // one input come a batch ahead of the other's. Within the ring the follower waits for the later input, and
 // it stops waiting for one that is a ring behind: every block holds its own position's packet or silence,
-// and the delay holds afterwards.
+// and the delay holds afterwards. An input a batch of 12 behind, further than the ring and the delay, goes
+// on with its own stream: it is late, not a restarted sender.
 TEST(RtpManagerFollow, WaitsWithinTheRingForAnInputThatComesLater)
 {
     sync_test::ProcessLog log;
+    // Nothing here reads its managers' life and lock records.
+    log.SetLevel(-1);
     constexpr int kPackets = 40;
     constexpr int kRing = 4, kDelay = 2;
     const struct
@@ -387,7 +513,8 @@ TEST(RtpManagerFollow, WaitsWithinTheRingForAnInputThatComesLater)
         int batch;         // each input's packets come in batches of this many, the first input's first
         int stopsAt;       // the second input sends nothing from this packet on
         int silentSecond;  // blocks of the second input without a packet after the first one with
-    } cases[] = {{1, kPackets, 0}, {2, kPackets, 0}, {4, kPackets, 0}, {6, kPackets, 12}, {1, 10, 28}};
+    } cases[] = {{1, kPackets, 0},  {2, kPackets, 0},   {4, kPackets, 0},
+                 {6, kPackets, 12}, {12, kPackets, 30}, {1, 10, 28}};
     for (const auto& c : cases) {
         const std::string name =
             "batches of " + std::to_string(c.batch) + ", second input stops at " + std::to_string(c.stopsAt);

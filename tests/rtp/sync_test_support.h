@@ -80,12 +80,21 @@ private:
     long _step;
 };
 
-// What reaches the process log while it lives; restores the log's level at the end.
+// What reaches the process log while it lives; restores the log's level at the end. The process log's
+// per-minute limit is lifted meanwhile: the tests before, or an earlier round of a repeated run, may have
+// used up the minute's records, and the log would drop those the test looks for.
 class ProcessLog
 {
 public:
-    ProcessLog() : _log(Environment()->DebugLog()), _level(_log->GetLogLevel()), _collector(*_log) {}
-    ~ProcessLog() { _log->SetLogLevel(_level); }
+    ProcessLog()
+        : _log(Environment()->DebugLog()), _level(_log->GetLogLevel()),
+          _limit(_log->SetEntriesPerMinLimit(0)), _collector(*_log)
+    {}
+    ~ProcessLog()
+    {
+        _log->SetLogLevel(_level);
+        _log->SetEntriesPerMinLimit(_limit);
+    }
     ProcessLog(const ProcessLog&) = delete;
     ProcessLog& operator=(const ProcessLog&) = delete;
 
@@ -110,6 +119,7 @@ private:
     Environment _env;
     std::shared_ptr<IDebugLog> _log;
     int _level;
+    unsigned _limit;
     testing_support::Collector _collector;
     size_t _taken = 0;
 };

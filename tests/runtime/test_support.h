@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -41,15 +42,18 @@ inline bool HasShape(const std::string& text, const std::string& shape)
 // Collects what a log shows its callback sniffers of the records written after the collector was made
 // (the log hands records on from its own thread, so one written earlier may still be on its way: a
 // marker queued behind it tells them apart); Items waits until the log has handled everything written
-// before it, behind another marker.
+// before it, behind another marker. A log past its per-minute limit drops the markers too: Items then
+// fails the test, saying so, in place of waiting for them for ever.
 class Collector
 {
 public:
-    explicit Collector(IDebugLog& log)
-        : _log(log), _sniffer([this](const IDebugLog::LogItem& item) { _Seen(item); }),
+    // markerWait: far beyond what a loaded writer thread takes to hand on a record.
+    explicit Collector(IDebugLog& log, std::chrono::milliseconds markerWait = std::chrono::seconds(5))
+        : _log(log), _markerWait(markerWait),
+          _sniffer([this](const IDebugLog::LogItem& item) { _Seen(item); }),
           _id(log.AddCallbackSniffer(&_sniffer))
     {
-        _log.LogRecord(kMarker);
+        _log.LogRecord(std::wstring_view(_marker));
         _sent = 1;
     }
     ~Collector() { _log.RemoveCallbackSniffer(_id); }
@@ -57,10 +61,14 @@ public:
     // The records so far (markers left out), after the log has caught up.
     std::vector<IDebugLog::LogItem> Items()
     {
-        _log.LogRecord(kMarker);
+        _log.LogRecord(std::wstring_view(_marker));
         std::unique_lock lock(_mutex);
         const int wanted = ++_sent;
-        _arrived.wait(lock, [&] { return _seen >= wanted; });
+        if (!_arrived.wait_for(lock, _markerWait, [&] { return _seen >= wanted; })) {
+            ADD_FAILURE() << _LostMarker(wanted);
+            // Wait for the markers sent from here on only.
+            _sent = _seen;
+        }
         return _items;
     }
     std::vector<std::wstring> Texts()
@@ -72,24 +80,54 @@ public:
     }
 
 private:
-    static constexpr const wchar_t* kMarker = L"\x1F-collector-marker";
+    // Each collector's own: a marker of one made earlier on the same log may still be on its way (one
+    // whose records nobody asked for), and counting it would let Items return before the log caught up.
+    static constexpr std::wstring_view kMarkerPrefix = L"\x1F-collector-marker-";
+    static std::wstring _NewMarker()
+    {
+        static std::atomic<uint64_t> made{0};
+        return std::wstring(kMarkerPrefix) + std::to_wstring(++made);
+    }
 
     void _Seen(const IDebugLog::LogItem& item)
     {
         std::lock_guard lock(_mutex);
-        if (item.text == kMarker)
+        if (item.text == _marker)
             ++_seen;
-        else if (_seen > 0)
+        else if (_seen > 0 && !item.text.starts_with(kMarkerPrefix))
             _items.push_back(item);
+        if (item.text.starts_with(L"DebugLog: ") &&
+            item.text.find(L" records per minute reached") != std::wstring::npos)
+            _limitReached = true;
         _arrived.notify_all();
     }
 
+    std::string _LostMarker(int wanted) const
+    {
+        std::ostringstream text;
+        text << "Collector: the log handed on " << _seen << " of the " << wanted
+             << " markers written to it in " << _markerWait.count() << " ms";
+        const unsigned limit = _log.GetEntriesPerMinLimit();
+        if (limit != 0) {
+            text << "; it keeps at most " << limit
+                 << " records a minute and drops the rest of the minute, markers too"
+                 << (_limitReached ? " (it reported that limit reached)" : "")
+                 << ": lift the limit while the records are collected (SetEntriesPerMinLimit(0))";
+        } else {
+            text << " (the log has no per-minute limit: its writer is stuck)";
+        }
+        return text.str();
+    }
+
     IDebugLog& _log;
+    const std::chrono::milliseconds _markerWait;
+    const std::wstring _marker = _NewMarker();
     std::mutex _mutex;
     std::condition_variable _arrived;
     std::vector<IDebugLog::LogItem> _items;
     int _sent = 0;
     int _seen = 0;
+    bool _limitReached = false;
     LogToCallbackSniffer _sniffer;
     uint64_t _id;
 };

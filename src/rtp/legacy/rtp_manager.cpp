@@ -519,11 +519,15 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, std::unique_ptr<Packet> 
             }
         }
         const int64_t ahead = t - _readPos;
+        const int64_t reach = int64_t{_recvQueueSize} + _recvQueueDelay;
         // A new packet behind the reader (which has passed everything received), or one too far beyond the
-        // ring for the reader to catch up with, starts over; a late one behind the reader is just dropped.
-        // A packet up to the delay beyond the ring (a gap of lost ones) waits for the sync call, whose
-        // cycles move the reader on to it.
-        if ((t > previousSeq && ahead < 0) || ahead >= int64_t{_recvQueueSize} + _recvQueueDelay) {
+        // ring for the reader to catch up with, starts over; so does one as far behind the reader that goes
+        // back on its channel's own stream: its sender started its numbers again (a restarted device), and
+        // no cycle would fall due until they passed the old newest. A late one nearer the reader, or one of
+        // a lagging channel catching up with its own stream, is just dropped. A packet up to the delay beyond
+        // the ring (a gap of lost ones) waits for the sync call, whose cycles move the reader on to it.
+        const bool restarted = ahead <= -reach && t <= chan.HeardSeq();
+        if ((t > previousSeq && ahead < 0) || ahead >= reach || restarted) {
             _Relock(seq, ts, t, previousSeq);
             t = seq;
             sync = true;

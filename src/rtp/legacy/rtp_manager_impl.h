@@ -8,10 +8,12 @@
 #include "runtime/statistics/interval_histogram.h"
 #include "runtime/statistics/minute_detector.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -58,8 +60,19 @@ public:
     // The newest extended sequence number the channel received, counted from the one the receive side
     // last locked on (every channel is expected to send that one too).
     int64_t NewestSeq() const { return _newestSeq; }
-    void NoteSeq(int64_t seq) { _newestSeq = seq > _newestSeq ? seq : _newestSeq; }
-    void ResetNewestSeq(int64_t seq) { _newestSeq = seq; }
+    // The newest one it received itself since that lock (the lowest value before its first): a packet
+    // behind it goes back on the channel's own stream, which a channel that lags never does.
+    int64_t HeardSeq() const { return _heardSeq; }
+    void NoteSeq(int64_t seq)
+    {
+        _newestSeq = std::max(seq, _newestSeq);
+        _heardSeq = std::max(seq, _heardSeq);
+    }
+    void ResetNewestSeq(int64_t seq)
+    {
+        _newestSeq = seq;
+        _heardSeq = std::numeric_limits<int64_t>::min();
+    }
 
     void OnDatagramReceived(IUdpSock* sock, std::unique_ptr<Packet> packet, const SockAddr& from) override;
     void OnError(IUdpSock*, ErrInfo error) override { error.Silent(); }
@@ -77,6 +90,7 @@ private:
     std::vector<std::shared_ptr<Packet>> _ring;
     size_t _head = 0;
     int64_t _newestSeq = 0;
+    int64_t _heardSeq = std::numeric_limits<int64_t>::min();
     bool _streamLog = true;
     std::atomic<bool> _streamOk{false};
     bool _autoReopenSockets = false;
