@@ -56,7 +56,8 @@ RunnableKinds& Runnable()
 
 // The kind's registered check, when it finds the settings unusable: the member and its last text (the one
 // that made them so; the earlier ones are repairs it would have made).
-template <typename Info> ErrInfo CheckKindUsable(const Info& settings)
+// Settings the check only repairs come back in repaired: what the start-up walk will store and run.
+template <typename Info> ErrInfo CheckKindUsable(const Info& settings, std::shared_ptr<Info>& repaired)
 {
     ErrInfo result("CheckDriverStartable", __FILE__, __LINE__);
     const DriverValidator<Info> validator = DriverValidators<Info>::Get();
@@ -66,6 +67,7 @@ template <typename Info> ErrInfo CheckKindUsable(const Info& settings)
     DriverValidationInfo<Info> checked = validator(settings);
     checked.result.Silent();
     if (!checked.unusable) {
+        repaired = std::move(checked.repaired);
         return result;
     }
     std::vector<std::wstring> texts;
@@ -227,29 +229,33 @@ ErrInfo CheckDriverStartable(const DriverConfig& config, const DriverKindTest& h
                     channels.Silent();
                     return result.StrError(L"\"Format.NumChans\": " + channels.GetErrorStr());
                 }
+                std::shared_ptr<Info> repaired;
+                if (ErrInfo usable = CheckKindUsable<Info>(settings, repaired); !usable.IsOk()) {
+                    return usable;
+                }
+                // A format the kind's check repairs (a G.726 stream's) is judged as it will run.
+                const Info& running = repaired ? *repaired : settings;
                 if (HasRunFormat(type)) {
-                    if (settings.AudioFrameLength == 0) {
+                    if (running.AudioFrameLength == 0) {
                         return result.StrError(L"\"AudioFrameLength\": 0 ms is out of range: a driver's "
                                                L"audio frame is at least 1 ms");
                     }
-                    if (ErrInfo format = CheckAudioFormat(settings.Format, L"Format", true); !format.IsOk()) {
+                    if (ErrInfo format = CheckAudioFormat(running.Format, L"Format", true); !format.IsOk()) {
                         return format;
                     }
                     // The engine makes blocks of the frame's whole samples: none would be no audio at all.
-                    const uint64_t rate = settings.Format.GetSampleFrequency();
-                    if (rate * settings.AudioFrameLength < 1000) {
+                    const uint64_t rate = running.Format.GetSampleFrequency();
+                    if (rate * running.AudioFrameLength < 1000) {
                         return result.StrError(wstring_format(L"\"AudioFrameLength\": %u ms at %u Hz holds "
                                                               L"no whole sample",
-                                                              settings.AudioFrameLength,
+                                                              running.AudioFrameLength,
                                                               static_cast<uint32_t>(rate)));
                     }
                 }
                 if constexpr (std::is_same_v<Info, GeneratorDriverInfo>) {
-                    if (ErrInfo generator = CheckGeneratorType(settings, {}); !generator.IsOk()) {
-                        return generator;
-                    }
+                    return CheckGeneratorType(running, {});
                 }
-                return CheckKindUsable<Info>(settings);
+                return result;
             }
             return result;
         },

@@ -277,6 +277,16 @@ TEST(DriverValidation, FormatsAndFramesTheEngineRunsStartAtTheirBounds)
     EXPECT_EQ(result.GetErrorStr(), L"\"StreamFormat.NumChans\": 300 channels is out of range: at most 256");
     settings->GeneratorInfo->format = std::make_shared<media::AudioFormat>();  // the driver's terms
     EXPECT_TRUE(CheckDriverStartable(typed).IsOk());
+
+    // A rate the kind's check repairs is judged as repaired, so a stored record is repaired at start.
+    RegisteredCheck check;
+    DriverConfig proxy{DriverInfoVar(ServiceType::RtpProxy)};
+    proxy.GetIf<RtpProxyDriverInfo>()->Format = media::AudioFormat(AudioCodecType::PCM32Float, 0, 1);
+    EXPECT_TRUE(CheckDriverStartable(proxy).IsOk());
+    proxy.GetIf<RtpProxyDriverInfo>()->Format.SetNumberOfChannels(0);
+    result = CheckDriverStartable(proxy);
+    result.Silent();
+    EXPECT_EQ(result.GetErrorStr(), L"\"Format.NumChans\": 0 is no channel count");
 }
 
 }  // namespace
