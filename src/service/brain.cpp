@@ -91,16 +91,20 @@ std::wstring UnreadStoredDriver(const std::wstring& typeId, const std::wstring& 
     if (typeId != DriverConfigTypeId) {
         return {};
     }
-    std::wstring why = L"its record can not be read";
-    if (value == nullptr) {
-        why = L"\"value\" is missing";
-    } else {
-        ErrInfo checked = CheckDriverInfoJson(*value, DriverJsonCheck::Readable);
+    std::wstring why = value == nullptr ? L"\"value\" is missing" : L"its record can not be read";
+    if (value != nullptr && !IsPathSafeDriverId(key)) {
+        why = L"invalid driver id";
+    }
+    // What makes the reader refuse it; else the first member it would not take as written.
+    for (const DriverJsonCheck check : {DriverJsonCheck::Readable, DriverJsonCheck::Whole}) {
+        if (value == nullptr) {
+            break;
+        }
+        ErrInfo checked = CheckDriverInfoJson(*value, check);
         checked.Silent();
         if (!checked.IsOk()) {
             why = checked.GetErrorStr();
-        } else if (!IsPathSafeDriverId(key)) {
-            why = L"invalid driver id";
+            break;
         }
     }
     return L"Driver [" + PrintableDriverId(key) + L"] is not started: " + why;

@@ -229,6 +229,8 @@ TEST(ProgramFormatCheck, StoredRecordItsReaderRefusesIsLeftAsItIsAndTheRestStart
     const std::string noRemote =
         Driver("NoRemote", "RtpProxy", R"("AudioFrameLength":1,"Format":)" + kGoodFormat);
     service_test::Seed(folder.Path(), L"DriverConfig", L"NoRemote", noRemote);
+    service_test::Seed(folder.Path(), L"DriverConfig", L"FormatFive",
+                       Driver("FormatFive", "Generator", R"("AudioFrameLength":1,"Format":5)"));
     service_test::Seed(folder.Path(), L"DriverConfig", L"Fine", Generator("Fine", kGoodFormat));
     const auto file = folder.Path() / "storage" / service_test::StoredFileName(L"DriverConfig", L"NoRemote");
     const std::string before = service_test::ReadFile(file);
@@ -250,6 +252,10 @@ TEST(ProgramFormatCheck, StoredRecordItsReaderRefusesIsLeftAsItIsAndTheRestStart
                                            service_test::StoredFileName(L"DriverConfig", L"NoRemote") +
                                            "' is left as it is and not read: Driver [NoRemote] is not "
                                            "started: \"Remote\" is missing"),
+              1u)
+        << log;
+    EXPECT_EQ(service_test::Count(log, "' is left as it is and not read: Driver [FormatFive] is not started: "
+                                       "\"Format\": 5 is not an object"),
               1u)
         << log;
     EXPECT_EQ(log.find("contains syntax errors"), std::string::npos) << log;
