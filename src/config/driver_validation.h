@@ -85,8 +85,8 @@ std::wstring ServiceTypeNamesText();
 ErrInfo CheckAudioFormat(const media::AudioFormat& format, std::wstring_view path, bool pcmOnly);
 
 // What the engine needs of one subscriber's settings (a setup's "Settings", path names them): a logger's
-// "Format" it records by, a generator's "GeneratorType" and explicit "StreamFormat", a frame length of at
-// most kMaxDriverFrameLengthMs. The kinds the engine does not serve subscribers of pass.
+// "Format" it records by, a generator's "GeneratorType" and valid "StreamFormat". The kinds the engine
+// serves no subscribers of pass.
 ErrInfo CheckSubscriberSettings(const DriverInfoVar& settings, std::wstring_view path);
 
 // Refuses a configuration whose format has more than kMaxDriverChannels channels.
@@ -102,10 +102,10 @@ using DriverKindTest = std::function<bool(Velorum::Core::ServiceType)>;
 
 // What a configuration needs before its driver can start, the one rule for what REST and the edit folder
 // take, what the start-up walk passes and what the engine starts: a kind that has a driver, an
-// "AudioFrameLength" of at most kMaxDriverFrameLengthMs, at most kMaxDriverChannels channels, for the
-// kinds with a "Format" a PCM format CheckAudioFormat passes whose frame holds at least one sample, a
-// "GeneratorType" of a generator type, and settings the kind's registered check does not find unusable. The
-// error's text names the member at fault
+// "AudioFrameLength" of at most kMaxDriverFrameLengthMs, at most kMaxDriverChannels channels, settings the
+// kind's registered check does not find unusable and, for the kinds the engine runs, a frame of at least
+// 1 ms holding a whole sample of a PCM format CheckAudioFormat passes (as the kind's check would repair
+// it) and a generator's type and stream format. The error's text names the member at fault
 // ("\"AudioFrameLength\": ..."); repairs the kind's check would make are no error here.
 ErrInfo CheckDriverStartable(const DriverConfig& config,
                              const DriverKindTest& hasDriver = IsRunnableDriverKind);
