@@ -3,6 +3,7 @@
 #include "common/debug_log.h"
 #include "common/environment.h"
 #include "common/numbers/random.h"
+#include "config/driver_validation.h"
 
 #include <cstdint>
 
@@ -114,8 +115,17 @@ bool AppConfig::SetFromJson(const JSON::Value& in)
     HttpServer.Port = ReadPort(http, L"HttpServer", 8081);
     HttpServer.Addresses = ReadAddresses(http[L"Addresses"]);
 
-    AppServiceType =
-        Velorum::Core::StrToServiceType(in.TryGet<std::wstring>(L"AppServiceType", L"Undefined"));
+    const std::wstring serviceType = in.TryGet<std::wstring>(L"AppServiceType", L"Undefined");
+    AppServiceType = Velorum::Core::StrToServiceType(serviceType);
+    if (AppServiceType == Velorum::Core::ServiceType::Undefined && serviceType != L"Undefined") {
+        // Read as no service type: a fresh storage would get no default drivers, and nothing said why.
+        if (const auto log = Environment()->DebugLog()) {
+            log->LogRecord(L"AppConfig: AppServiceType \"" + serviceType +
+                               L"\" names no service type; \"Undefined\" is used (the names are " +
+                               ServiceTypeNamesText() + L")",
+                           0);
+        }
+    }
     if (const JSON::Value* version = in.FindEx(L"DeviceVersion").second) {
         DeviceVersion.SetFromJson(*version);
     }

@@ -1,6 +1,7 @@
 #include "config/driver_info.h"
 
 #include "common/numbers/random.h"
+#include "config/driver_validation.h"
 #include "peer/json_member.h"
 
 #include <cstdint>
@@ -556,6 +557,11 @@ bool CheckGeneratorParameters(ErrInfo& result, const JSON::Value& in, std::wstri
         {L"BlockSize", Converts<long>, L"an integer"},
         {L"Frequency", Converts<unsigned int>, kUnsignedRange},
     };
+    if (const JSON::Value* stream = Present(in, L"StreamFormat"); stream != nullptr && !stream->IsObject()) {
+        result.StrError(L"\"" + MemberPath(path, L"StreamFormat") + L"\": " + Shown(*stream) +
+                        L" is not an object");
+        return false;
+    }
     for (const auto& m : members) {
         const JSON::Value* value = Present(in, m.member);
         if (value != nullptr && !m.converts(*value)) {
@@ -565,6 +571,41 @@ bool CheckGeneratorParameters(ErrInfo& result, const JSON::Value& in, std::wstri
         }
     }
     return true;
+}
+
+// A name member the reader looks up in a table, taking its default for a name the table lacks: a present
+// member must be a name of the table.
+bool CheckName(ErrInfo& result, const JSON::Value& object, std::wstring_view path, const wchar_t* member,
+               bool (*known)(const std::wstring&), const wchar_t* what, std::wstring (*names)())
+{
+    const JSON::Value* value = Present(object, member);
+    if (value == nullptr) {
+        return true;
+    }
+    if (value->Type() == JSON::ObjectType_t::String && known(static_cast<const std::wstring&>(*value))) {
+        return true;
+    }
+    result.StrError(L"\"" + MemberPath(path, member) + L"\": " + Shown(*value) + L" is not " + what +
+                    L"; the names are " + names());
+    return false;
+}
+
+bool IsCodecName(const std::wstring& name)
+{
+    return name == media::AudioCodecTypeToName(media::AudioCodecType::Undefined) ||
+           media::AudioCodecNameToType(name) != media::AudioCodecType::Undefined;
+}
+
+bool IsServiceTypeName(const std::wstring& name)
+{
+    return name == L"Undefined" || Velorum::Core::StrToServiceType(name) != ServiceType::Undefined;
+}
+
+// A format object's counts and codec name.
+bool CheckFormatJson(ErrInfo& result, const JSON::Value& format, const std::wstring& path)
+{
+    return CheckNumbers<unsigned int>(result, format, path, kFormatCounts, kUnsignedRange) &&
+           CheckName(result, format, path, L"CodecType", IsCodecName, L"a codec name", CodecNamesText);
 }
 
 }  // namespace
@@ -603,17 +644,16 @@ ErrInfo CheckDriverInfoJson(const JSON::Value& in, DriverJsonCheck check, std::w
     } else if ((format = RequiredObject(result, in, path, L"Format", check)) == nullptr && !result.IsOk()) {
         return result;
     }
-    if (whole && format != nullptr &&
-        !CheckNumbers<unsigned int>(result, *format, MemberPath(path, L"Format"), kFormatCounts,
-                                    kUnsignedRange)) {
+    if (whole && format != nullptr && !CheckFormatJson(result, *format, MemberPath(path, L"Format"))) {
         return result;
     }
     switch (type) {
     case ServiceType::RtpProxy:
         if (const JSON::Value* remote = RequiredObject(result, in, path, L"Remote", check)) {
-            if (whole) {
-                CheckNumbers<unsigned int>(result, *remote, MemberPath(path, L"Remote"), kRemoteNumbers,
-                                           kUnsignedRange);
+            if (whole && CheckNumbers<unsigned int>(result, *remote, MemberPath(path, L"Remote"),
+                                                    kRemoteNumbers, kUnsignedRange)) {
+                CheckName(result, *remote, MemberPath(path, L"Remote"), L"RemoteCodec", IsCodecName,
+                          L"a codec name", CodecNamesText);
             }
         }
         break;
@@ -622,14 +662,23 @@ ErrInfo CheckDriverInfoJson(const JSON::Value& in, DriverJsonCheck check, std::w
             if (whole &&
                 CheckNumbers<unsigned short>(result, *server, MemberPath(path, L"ServerConnectionInfo"),
                                              kServerPorts, kPortRange)) {
-                CheckNumbers<unsigned int>(
-                    result, in, path, {L"RtpProtocolVersion", L"RtpSyncProtocolVersion"}, kUnsignedRange);
+                if (CheckNumbers<unsigned int>(result, in, path,
+                                               {L"RtpProtocolVersion", L"RtpSyncProtocolVersion"},
+                                               kUnsignedRange)) {
+                    CheckName(result, in, path, L"NestedServiceType", IsServiceTypeName, L"a service type",
+                              ServiceTypeNamesText);
+                }
             }
         }
         break;
     case ServiceType::Generator:
         if (!whole || CheckNumbers<unsigned int>(result, in, path, {L"GeneratorType"}, kUnsignedRange)) {
-            CheckGeneratorParameters(result, in, path);
+            if (CheckGeneratorParameters(result, in, path) && whole) {
+                const JSON::Value* stream = Present(in, L"StreamFormat");
+                if (stream != nullptr && stream->IsObject()) {
+                    CheckFormatJson(result, *stream, MemberPath(path, L"StreamFormat"));
+                }
+            }
         }
         break;
     default:

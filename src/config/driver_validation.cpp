@@ -2,6 +2,7 @@
 
 #include "common/text/string_format.h"
 #include "config/driver_id.h"
+#include "media/library_init.h"
 
 #include <mutex>
 #include <set>
@@ -11,6 +12,9 @@
 namespace quillon {
 
 namespace {
+
+// The codec names live in the media library's tables.
+const media::impl::LibraryInitTerm driverValidationLibraryInitTerm;
 
 template <typename Info>
 DriverConfigValidationInfo Validate(const DriverConfigValue& config, const Info& settings)
@@ -52,7 +56,8 @@ RunnableKinds& Runnable()
 
 // The kind's registered check, when it finds the settings unusable: the member and its last text (the one
 // that made them so; the earlier ones are repairs it would have made).
-template <typename Info> ErrInfo CheckKindUsable(const Info& settings)
+// Settings the check only repairs come back in repaired: what the start-up walk will store and run.
+template <typename Info> ErrInfo CheckKindUsable(const Info& settings, std::shared_ptr<Info>& repaired)
 {
     ErrInfo result("CheckDriverStartable", __FILE__, __LINE__);
     const DriverValidator<Info> validator = DriverValidators<Info>::Get();
@@ -62,6 +67,7 @@ template <typename Info> ErrInfo CheckKindUsable(const Info& settings)
     DriverValidationInfo<Info> checked = validator(settings);
     checked.result.Silent();
     if (!checked.unusable) {
+        repaired = std::move(checked.repaired);
         return result;
     }
     std::vector<std::wstring> texts;
@@ -71,7 +77,115 @@ template <typename Info> ErrInfo CheckKindUsable(const Info& settings)
     return result.StrError(L"\"" + member + L"\": " + why);
 }
 
+std::wstring Quoted(std::wstring_view path, std::wstring_view member)
+{
+    std::wstring text = L"\"";
+    text.append(path);
+    if (!path.empty()) {
+        text += L'.';
+    }
+    return text.append(member).append(L"\"");
+}
+
+// The kinds whose settings carry a "Format" the engine runs by: those with a driver in the service.
+bool HasRunFormat(Velorum::Core::ServiceType type)
+{
+    using Velorum::Core::ServiceType;
+    return type == ServiceType::Logging || type == ServiceType::Generator || type == ServiceType::RtpProxy ||
+           type == ServiceType::Velorum;
+}
+
+ErrInfo CheckGeneratorType(const GeneratorDriverInfo& settings, std::wstring_view path)
+{
+    ErrInfo result("CheckGeneratorType", __FILE__, __LINE__);
+    const auto type = static_cast<uint32_t>(settings.GeneratorType);
+    if (type > static_cast<uint32_t>(media::AudioGeneratorType::PinkNoise)) {
+        return result.StrError(Quoted(path, L"GeneratorType") +
+                               wstring_format(L": %u is not a generator type (0 none, 1 sine, 2 crooked "
+                                              L"sine, 3 silence, 4 white noise, 5 pink noise)",
+                                              type));
+    }
+    // A record without a valid format runs in the driver's terms; one with a format runs by it.
+    const auto& record = settings.GeneratorInfo;
+    if (record && record->format && record->format->IsValidAudioFormat()) {
+        return CheckAudioFormat(*record->format,
+                                std::wstring(path) + (path.empty() ? L"" : L".") + L"StreamFormat", false);
+    }
+    return result;
+}
+
 }  // namespace
+
+std::wstring CodecNamesText()
+{
+    std::wstring names;
+    for (uint32_t value = 1; media::IsValidAudioType(static_cast<media::AudioCodecType>(value)); ++value) {
+        if (!names.empty()) {
+            names += L", ";
+        }
+        names += media::AudioCodecTypeToName(static_cast<media::AudioCodecType>(value));
+    }
+    return names;
+}
+
+std::wstring ServiceTypeNamesText()
+{
+    std::wstring names;
+    for (uint32_t value = 0; value <= static_cast<uint32_t>(Velorum::Core::ServiceType::Meter); ++value) {
+        if (!names.empty()) {
+            names += L", ";
+        }
+        names += Velorum::Core::ServiceTypeToStr(static_cast<Velorum::Core::ServiceType>(value));
+    }
+    return names;
+}
+
+ErrInfo CheckAudioFormat(const media::AudioFormat& format, std::wstring_view path, bool pcmOnly)
+{
+    ErrInfo result("CheckAudioFormat", __FILE__, __LINE__);
+    const media::AudioCodecType codec = format.GetCodecType();
+    if (!media::IsValidAudioType(codec)) {
+        return result.StrError(Quoted(path, L"CodecType") + L": names no codec; the names are " +
+                               CodecNamesText());
+    }
+    if (pcmOnly && !media::IsPcmAudioType(codec)) {
+        return result.StrError(Quoted(path, L"CodecType") + L": \"" + media::AudioCodecTypeToName(codec) +
+                               L"\" is not a PCM layout: a driver moves PCM blocks");
+    }
+    const uint32_t rate = format.GetSampleFrequency();
+    if (rate == 0) {
+        return result.StrError(Quoted(path, L"SampleFreq") + L": 0 is no sample rate");
+    }
+    if (rate > kMaxDriverSampleRate) {
+        return result.StrError(Quoted(path, L"SampleFreq") +
+                               wstring_format(L": %u Hz is out of range: the rate is at most %u Hz", rate,
+                                              kMaxDriverSampleRate));
+    }
+    const uint32_t channels = format.GetNumberOfChannels();
+    if (channels == 0) {
+        return result.StrError(Quoted(path, L"NumChans") + L": 0 is no channel count");
+    }
+    if (channels > kMaxDriverChannels) {
+        return result.StrError(
+            Quoted(path, L"NumChans") +
+            wstring_format(L": %u channels is out of range: at most %u", channels, kMaxDriverChannels));
+    }
+    return result;
+}
+
+ErrInfo CheckSubscriberSettings(const DriverInfoVar& settings, std::wstring_view path)
+{
+    ErrInfo result("CheckSubscriberSettings", __FILE__, __LINE__);
+    if (const auto* logging = settings.GetIf<LoggingDriverInfo>()) {
+        // The logger writes its files by this format (the rate is the driver's).
+        return CheckAudioFormat(logging->Format, std::wstring(path) + (path.empty() ? L"" : L".") + L"Format",
+                                false);
+    }
+    if (const auto* generator = settings.GetIf<GeneratorDriverInfo>()) {
+        return CheckGeneratorType(*generator, path);
+    }
+    return result;
+}
 
 void RegisterRunnableDriverKind(Velorum::Core::ServiceType type)
 {
@@ -115,7 +229,33 @@ ErrInfo CheckDriverStartable(const DriverConfig& config, const DriverKindTest& h
                     channels.Silent();
                     return result.StrError(L"\"Format.NumChans\": " + channels.GetErrorStr());
                 }
-                return CheckKindUsable<Info>(settings);
+                std::shared_ptr<Info> repaired;
+                if (ErrInfo usable = CheckKindUsable<Info>(settings, repaired); !usable.IsOk()) {
+                    return usable;
+                }
+                // A format the kind's check repairs (a G.726 stream's) is judged as it will run.
+                const Info& running = repaired ? *repaired : settings;
+                if (HasRunFormat(type)) {
+                    if (running.AudioFrameLength == 0) {
+                        return result.StrError(L"\"AudioFrameLength\": 0 ms is out of range: a driver's "
+                                               L"audio frame is at least 1 ms");
+                    }
+                    if (ErrInfo format = CheckAudioFormat(running.Format, L"Format", true); !format.IsOk()) {
+                        return format;
+                    }
+                    // The engine makes blocks of the frame's whole samples: none would be no audio at all.
+                    const uint64_t rate = running.Format.GetSampleFrequency();
+                    if (rate * running.AudioFrameLength < 1000) {
+                        return result.StrError(wstring_format(L"\"AudioFrameLength\": %u ms at %u Hz holds "
+                                                              L"no whole sample",
+                                                              running.AudioFrameLength,
+                                                              static_cast<uint32_t>(rate)));
+                    }
+                }
+                if constexpr (std::is_same_v<Info, GeneratorDriverInfo>) {
+                    return CheckGeneratorType(running, {});
+                }
+                return result;
             }
             return result;
         },

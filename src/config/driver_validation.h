@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace quillon {
 
@@ -67,6 +69,25 @@ private:
 inline constexpr uint32_t kMaxDriverChannels = Network::Velorum::Core::kMaxPeerChannels;
 // The longest audio frame a driver takes, in milliseconds.
 inline constexpr uint32_t kMaxDriverFrameLengthMs = 1000;
+// The highest sample rate of a driver's or subscriber's format: the highest rate of the family's audio
+// devices. Every block of a driver is its frame length at this rate, so the bound also keeps one block of
+// kMaxDriverChannels channels within what the engine allocates each cycle.
+inline constexpr uint32_t kMaxDriverSampleRate = 384000;
+
+// The codec names there are ("PCM8FixedU, PCM8FixedUP, ..., AC_OTHER"), for a reply that refuses one.
+std::wstring CodecNamesText();
+// The service type names there are ("Undefined, Logging, ...").
+std::wstring ServiceTypeNamesText();
+
+// Refuses a format the engine can not run: no codec, a rate of 0 or above kMaxDriverSampleRate, no channel
+// or more than kMaxDriverChannels; with pcmOnly also a codec that is no PCM layout. The text names the
+// member below path ("\"Format.SampleFreq\": ...").
+ErrInfo CheckAudioFormat(const media::AudioFormat& format, std::wstring_view path, bool pcmOnly);
+
+// What the engine needs of one subscriber's settings (a setup's "Settings", path names them): a logger's
+// "Format" it records by, a generator's "GeneratorType" and valid "StreamFormat". The kinds the engine
+// serves no subscribers of pass.
+ErrInfo CheckSubscriberSettings(const DriverInfoVar& settings, std::wstring_view path);
 
 // Refuses a configuration whose format has more than kMaxDriverChannels channels.
 ErrInfo CheckDriverChannelCount(const DriverConfig& config);
@@ -81,8 +102,10 @@ using DriverKindTest = std::function<bool(Velorum::Core::ServiceType)>;
 
 // What a configuration needs before its driver can start, the one rule for what REST and the edit folder
 // take, what the start-up walk passes and what the engine starts: a kind that has a driver, an
-// "AudioFrameLength" of at most kMaxDriverFrameLengthMs, at most kMaxDriverChannels channels, and settings
-// the kind's registered check does not find unusable. The error's text names the member at fault
+// "AudioFrameLength" of at most kMaxDriverFrameLengthMs, at most kMaxDriverChannels channels, settings the
+// kind's registered check does not find unusable and, for the kinds the engine runs, a frame of at least
+// 1 ms holding a whole sample of a PCM format CheckAudioFormat passes (as the kind's check would repair
+// it) and a generator's type and stream format. The error's text names the member at fault
 // ("\"AudioFrameLength\": ..."); repairs the kind's check would make are no error here.
 ErrInfo CheckDriverStartable(const DriverConfig& config,
                              const DriverKindTest& hasDriver = IsRunnableDriverKind);

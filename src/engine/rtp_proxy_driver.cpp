@@ -63,17 +63,28 @@ std::pair<std::wstring, std::wstring> FirstUnsetRtpSetting(const RtpProxyDriverI
 {
     constexpr wchar_t kListen[] = L"Listen address or port is not set";
     constexpr wchar_t kRemote[] = L"Remote address or port is not set";
+    // A port that is set but no port at all is told apart from one that is not set.
+    const auto portFault = [](uint32_t port, const wchar_t* unset) -> std::wstring {
+        return port == 0 ? std::wstring(unset)
+                         : wstring_format(L"Port %u is out of range: a port is from 1 to 65535", port);
+    };
     if (info.ListenRtpAddress.empty()) {
         return {L"Remote.ListenRtpAddress", kListen};
     }
     if (!IsUsablePort(info.ListenRtpPort)) {
-        return {L"Remote.ListenRtpPort", kListen};
+        return {L"Remote.ListenRtpPort", portFault(info.ListenRtpPort, kListen)};
     }
     if (info.RemoteRtpAddress.empty()) {
         return {L"Remote.RemoteRtpAddress", kRemote};
     }
     if (!IsUsablePort(info.RemoteRtpPort)) {
-        return {L"Remote.RemoteRtpPort", kRemote};
+        return {L"Remote.RemoteRtpPort", portFault(info.RemoteRtpPort, kRemote)};
+    }
+    for (const auto& [member, port] : {std::pair{L"Remote.ListenRtpPort2", info.ListenRtpPort2},
+                                       std::pair{L"Remote.RemoteRtpPort2", info.RemoteRtpPort2}}) {
+        if (port && *port > 65535) {
+            return {member, portFault(*port, L"")};
+        }
     }
     if (info.AudioFrameLength == 0) {
         return {L"AudioFrameLength", L"Audio frame length is not set"};

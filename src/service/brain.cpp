@@ -3,6 +3,7 @@
 #include "common/debug_log.h"
 #include "common/environment.h"
 #include "common/fs/module_name.h"
+#include "common/json/json_value.h"
 #include "config/app_config.h"
 #include "config/driver_config.h"
 #include "config/driver_debug_params.h"
@@ -83,6 +84,32 @@ ErrInfo CheckEditedValue(const std::wstring& key, const Storage::ValueBase& valu
     return result;
 }
 
+// Why a stored driver configuration whose JSON its reader refuses is left out at start, naming the
+// member; other records keep the refusal of an unreadable file.
+std::wstring UnreadStoredDriver(const std::wstring& typeId, const std::wstring& key, const JSON::Value* value)
+{
+    if (typeId != DriverConfigTypeId) {
+        return {};
+    }
+    std::wstring why = value == nullptr ? L"\"value\" is missing" : L"its record can not be read";
+    if (value != nullptr && !IsPathSafeDriverId(key)) {
+        why = L"invalid driver id";
+    }
+    // What makes the reader refuse it; else the first member it would not take as written.
+    for (const DriverJsonCheck check : {DriverJsonCheck::Readable, DriverJsonCheck::Whole}) {
+        if (value == nullptr) {
+            break;
+        }
+        ErrInfo checked = CheckDriverInfoJson(*value, check);
+        checked.Silent();
+        if (!checked.IsOk()) {
+            why = checked.GetErrorStr();
+            break;
+        }
+    }
+    return L"Driver [" + PrintableDriverId(key) + L"] is not started: " + why;
+}
+
 }  // namespace
 
 Brain::Brain(const Core::BaseBrainInfo& info)
@@ -124,6 +151,13 @@ ErrInfo Brain::Init()
     _Log(L"Init begin");
     // Before the storage is read: the edit folder is applied from then on.
     _filer->SetEditCheck(CheckEditedValue);
+    _unreadDriverConfigs = 0;
+    _filer->SetReadRefusalCheck(
+        [this](const std::wstring& typeId, const std::wstring& key, const JSON::Value* value) {
+            std::wstring why = UnreadStoredDriver(typeId, key, value);
+            _unreadDriverConfigs += why.empty() ? 0 : 1;
+            return why;
+        });
     ErrInfo result = Core::BaseBrain::Init();
     if (!result.IsOk()) {
         return result;

@@ -69,6 +69,9 @@ protected:
     // A level-1 record with the brain's prefix.
     void _Log(const std::wstring& text) const;
     Core::IAudioEngineController* _FindAudioController() const;
+    // Stored driver configurations the start-up read left out (JSON their reader refuses): they exist
+    // on disk, so no default drivers are made in their place.
+    size_t _UnreadDriverConfigs() const { return _unreadDriverConfigs; }
 
 private:
     void _CreateControllers();
@@ -80,6 +83,7 @@ private:
     std::wstring _userName;
     std::wstring _userAtComputerName;
     Core::ServiceControllerFactories _controllerFactories;
+    size_t _unreadDriverConfigs = 0;  // brain thread, during Init
 };
 
 }  // namespace quillon

@@ -60,7 +60,8 @@ ErrInfo Brain::ValidateAppConfig()
             return false;
         });
     // An existing configuration is never completed here, and a storage without a service type stays empty.
-    if (anyDriver || config->AppServiceType == Velorum::Core::ServiceType::Undefined) {
+    if (anyDriver || _UnreadDriverConfigs() != 0 ||
+        config->AppServiceType == Velorum::Core::ServiceType::Undefined) {
         return result;
     }
 

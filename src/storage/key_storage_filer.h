@@ -10,6 +10,10 @@
 #include <memory>
 #include <string>
 
+namespace JSON {
+class Value;
+}
+
 class IArchiver;
 
 namespace Storage {
@@ -76,6 +80,13 @@ public:
     using EditCheck = std::function<ErrInfo(const std::wstring& key, const ValueBase& value,
                                             const std::shared_ptr<const ValueBase>& current)>;
     virtual void SetEditCheck(EditCheck check) = 0;
+    // Decides what becomes of a stored file, read at start, that is JSON but not a value its type's
+    // reader takes (or of a type without a reader): why it is left out, when it is (the file stays as it
+    // is, the key stays absent and the read goes on), or an empty text for the refusal of a file that
+    // can not be read. typeId and key are the file's, value its "value" member (null when missing).
+    using ReadRefusalCheck = std::function<std::wstring(const std::wstring& typeId, const std::wstring& key,
+                                                        const JSON::Value* value)>;
+    virtual void SetReadRefusalCheck(ReadRefusalCheck check) = 0;
 };
 
 // What a filer takes from its surroundings; tests replace parts to fail writes or move the clock.

@@ -32,6 +32,12 @@ void KeyStorageFiler::SetEditCheck(EditCheck check)
     _editCheck = std::move(check);
 }
 
+void KeyStorageFiler::SetReadRefusalCheck(ReadRefusalCheck check)
+{
+    std::lock_guard lock(_editCheckLock);
+    _readRefusalCheck = std::move(check);
+}
+
 void KeyStorageFiler::_EditAllKeyStorages()
 {
     for (int64_t j = 0; _EditKeyStorage(j) >= 0; ++j) {

@@ -125,6 +125,7 @@ public:
     ErrInfo CheckSpace(int64_t index) override;
     ErrInfo CheckFileName(int64_t index, const std::wstring& typeId, const std::wstring& key) override;
     void SetEditCheck(EditCheck check) override;
+    void SetReadRefusalCheck(ReadRefusalCheck check) override;
 
     std::wstring _MakeFileName(const std::wstring& prefix, const std::wstring& key) const
     {
@@ -199,8 +200,14 @@ private:
     bool _TakeForRewrite(int64_t index, std::shared_ptr<IKeyStorage>& storage,
                          std::shared_ptr<const std::wstring>& folder);
     bool _ClrRdWholeKeyStorage(int64_t index);
-    bool _ReadKeyValueFromStringToStorage(const std::wstring& path, const std::string& text,
-                                          const std::wstring& folder, IKeyStorage& storage);
+    enum class ReadOutcome
+    {
+        Read,
+        LeftOut,  // JSON the read-refusal check leaves out: logged, the file kept, the key absent
+        Refused,
+    };
+    ReadOutcome _ReadKeyValueFromStringToStorage(const std::wstring& path, const std::string& text,
+                                                 const std::wstring& folder, IKeyStorage& storage);
     // An empty file is set aside as an error file when setAsideEmpty is true.
     bool _ReadTextFromFromFile(const std::wstring& path, std::string& text, bool setAsideEmpty) const;
     static std::wstring _MakeErrFilePath(const std::wstring& path) { return path + L".err"; }
@@ -302,6 +309,7 @@ private:
     std::map<std::wstring, std::chrono::steady_clock::time_point> _emptyEdits;
     std::mutex _editCheckLock;
     EditCheck _editCheck;
+    ReadRefusalCheck _readRefusalCheck;  // under _editCheckLock
 };
 
 }  // namespace Storage

@@ -3,6 +3,7 @@
 #include "common/fs/dir_list.h"
 #include "common/fs/paths.h"
 #include "common/fs/whole_file.h"
+#include "common/json/json_value.h"
 #include "storage/value_base.h"
 
 #include <iterator>
@@ -110,17 +111,38 @@ bool KeyStorageFiler::_ReadTextFromFromFile(const std::wstring& path, std::strin
     return false;
 }
 
-bool KeyStorageFiler::_ReadKeyValueFromStringToStorage(const std::wstring& path, const std::string& text,
-                                                       const std::wstring& folder, IKeyStorage& storage)
+KeyStorageFiler::ReadOutcome KeyStorageFiler::_ReadKeyValueFromStringToStorage(const std::wstring& path,
+                                                                               const std::string& text,
+                                                                               const std::wstring& folder,
+                                                                               IKeyStorage& storage)
 {
     ErrInfo result("_ReadKeyValueFromStringToStorage", __FILE__, __LINE__);
     std::wstring key;
-    std::shared_ptr<const ValueBase> value(ValueBase::CreateNewValueFromString(text, &key));
+    JSON::Value json;
+    const bool parsed = ValueBase::_StringToJsonValue(text, json);
+    std::shared_ptr<const ValueBase> value(parsed ? ValueBase::CreateNewValueFromJson(json, &key) : nullptr);
     if (value) {
         storage.SetAnyTypeValueWithoutNotification(key, value);
         std::lock_guard lock(_queueLock);
         _owners[folder].Acquire(MakeValueFileName(value->GetTypeId(), key), {value->GetTypeId(), key});
-        return true;
+        return ReadOutcome::Read;
+    }
+    if (parsed) {
+        // JSON that a record's reader refuses is no torn write: the check may leave it for its owner to
+        // correct, in place of failing the whole read.
+        ReadRefusalCheck check;
+        {
+            std::lock_guard lock(_editCheckLock);
+            check = _readRefusalCheck;
+        }
+        std::wstring typeId;
+        ValueBase::ExtractEmptyJsonValue(json, typeId, key);
+        const JSON::Value* member = json.IsObject() ? json.FindEx(json_key_value).second : nullptr;
+        if (std::wstring why = check ? check(typeId, key, member) : std::wstring(); !why.empty()) {
+            _Log(std::wstring(kLogPrefix) + L"Storage file '" + fs::GetLastName(path) +
+                 L"' is left as it is and not read: " + why);
+            return ReadOutcome::LeftOut;
+        }
     }
     result.StrError(L"Cannot parse JSON file '" + path + L"' because it contains syntax errors'");
     const std::wstring errPath = _MakeErrFilePath(path);
@@ -130,7 +152,7 @@ bool KeyStorageFiler::_ReadKeyValueFromStringToStorage(const std::wstring& path,
         _Log(L"Error writing Storage error file. file:" + fs::GetLastName(errPath) + L" err:" +
              errWrite.GetErrorTextShort());
     }
-    return false;
+    return ReadOutcome::Refused;
 }
 
 void KeyStorageFiler::ClearAllKeyStorages()

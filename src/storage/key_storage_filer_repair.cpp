@@ -129,7 +129,14 @@ bool KeyStorageFiler::_ReadKeyValueFromFileToStorage(const std::wstring& first, 
     std::string firstText;
     std::string secondText;
     const bool firstRead = _ReadTextFromFromFile(first, firstText, true);
-    const bool firstParsed = firstRead && _ReadKeyValueFromStringToStorage(first, firstText, folder, storage);
+    const ReadOutcome firstOutcome = firstRead
+                                         ? _ReadKeyValueFromStringToStorage(first, firstText, folder, storage)
+                                         : ReadOutcome::Refused;
+    if (firstOutcome == ReadOutcome::LeftOut) {
+        // Left for its owner to correct: neither file is touched, and an older copy does not come back.
+        return true;
+    }
+    const bool firstParsed = firstOutcome == ReadOutcome::Read;
     const bool secondRead = _ReadTextFromFromFile(second, secondText, !firstParsed);
     auto repair = [&](const std::wstring& path, const std::string& text, const wchar_t* failure) {
         if (!(firstRead && secondRead && firstText == secondText)) {
@@ -141,8 +148,14 @@ bool KeyStorageFiler::_ReadKeyValueFromFileToStorage(const std::wstring& first, 
     if (firstParsed) {
         return repair(second, firstText, L"Error restoring Storage file copy. file:");
     }
-    if (secondRead && _ReadKeyValueFromStringToStorage(second, secondText, folder, storage)) {
+    const ReadOutcome secondOutcome =
+        secondRead ? _ReadKeyValueFromStringToStorage(second, secondText, folder, storage)
+                   : ReadOutcome::Refused;
+    if (secondOutcome == ReadOutcome::Read) {
         return repair(first, secondText, L"Error restoring Storage file from copy. file:");
+    }
+    if (secondOutcome == ReadOutcome::LeftOut && !firstRead) {
+        return true;  // the only file there is, left as it is
     }
     _Log(L"Error reading Storage file and file copy. file:" + fs::GetLastName(first));
     return false;

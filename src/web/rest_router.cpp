@@ -4,13 +4,16 @@
 #include "common/debug_log.h"
 #include "common/environment.h"
 #include "common/json/json_value.h"
+#include "common/text/string_format.h"
 #include "common/text/text_convert.h"
 #include "config/abonent_setup.h"
 #include "config/driver_config.h"
+#include "config/driver_validation.h"
 #include "web/json_array_text.h"
 #include "web/rest_service.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -47,7 +50,64 @@ Web::Restinio::StatusLine Ok()
     throw ServiceException(std::wstring(title), status, error.GetErrorStr());
 }
 
+constexpr wchar_t kSetupsTitle[] = L"\"None\" service settings serialization error";
 constexpr wchar_t kNoKindTitle[] = L"\"None\" driver type is not defined";
+
+// The offset of the first byte that does not belong to well-formed UTF-8 (no overlong forms, surrogates
+// or code points above U+10FFFF); npos when there is none.
+size_t FirstInvalidUtf8(std::string_view bytes)
+{
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return i;
+        }
+        if (i + length > bytes.size()) {
+            return i;
+        }
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
+                return i;
+            }
+        }
+        i += length;
+    }
+    return std::string_view::npos;
+}
+
+// The body as JSON. Bytes that are not UTF-8 would reach the record as replacement characters, so that
+// an id, a path or a name would be stored other than it was sent (and two ids could become one): such a
+// body is refused under the route's title before it is parsed.
+JSON::Value ReadJsonBody(const Web::Restinio::RequestHandle& request, const wchar_t* title)
+{
+    const std::string_view body(request->Body());
+    if (const size_t at = FirstInvalidUtf8(body); at != std::string_view::npos) {
+        throw ServiceException(std::wstring(title), 422,
+                               wstring_format(L"The body is not valid UTF-8: byte 0x%02X at offset %zu",
+                                              static_cast<unsigned>(static_cast<unsigned char>(body[at])),
+                                              at));
+    }
+    return Web::Restinio::ExtractJsonValue(request);
+}
 
 // The body's first member that its reader would refuse or quietly replace by a default, as the detail of
 // a 422; empty when there is none.
@@ -147,7 +207,7 @@ void RestRouter::InitRestHandlers()
 
     Add(HttpMethod::Put, "/api/driver/:id", [this](auto request, auto params) {
         const std::wstring pathId = Web::Restinio::GetKeyFromArgs(params, "id");
-        const JSON::Value body = Web::Restinio::ExtractJsonValue(request);
+        const JSON::Value body = ReadJsonBody(request, L"Cannot change driver");
         if (NamesNoKind(body)) {
             throw ServiceException(std::wstring(kNoKindTitle), 422, BodyFault(body));
         }
@@ -170,7 +230,7 @@ void RestRouter::InitRestHandlers()
 
     Add(HttpMethod::Post, "/api/driver", [this](auto request, auto) {
         const DriverConfig config =
-            ReadDriverConfig(Web::Restinio::ExtractJsonValue(request), L"Cannot create driver");
+            ReadDriverConfig(ReadJsonBody(request, L"Cannot create driver"), L"Cannot create driver");
         auto created = _service.createDriver(config);
         if (!created) {
             ThrowServiceError(L"Cannot create driver", created.GetError());
@@ -198,7 +258,7 @@ void RestRouter::InitRestHandlers()
 
     Add(HttpMethod::Put, "/api/driver/:id/services", [this](auto request, auto params) {
         const std::wstring id = Web::Restinio::GetKeyFromArgs(params, "id");
-        const JSON::Value body = Web::Restinio::ExtractJsonValue(request);
+        const JSON::Value body = ReadJsonBody(request, kSetupsTitle);
         std::vector<AbonentSetup> setups;
         bool readable = body.Type() == JSON::ObjectType_t::Array;
         std::string raised;
@@ -212,8 +272,16 @@ void RestRouter::InitRestHandlers()
             raised = e.what();
         }
         if (!readable) {
-            throw ServiceException(std::wstring(L"\"None\" service settings serialization error"), 422,
-                                   SetupsFault(body, raised));
+            throw ServiceException(std::wstring(kSetupsTitle), 422, SetupsFault(body, raised));
+        }
+        // What the drivers would run by: a setup they could never serve is refused, not handed on.
+        for (size_t i = 0; i < setups.size(); ++i) {
+            ErrInfo checked =
+                CheckSubscriberSettings(setups[i].Settings, L"[" + std::to_wstring(i) + L"].Settings");
+            if (!checked.IsOk()) {
+                checked.Silent();
+                throw ServiceException(std::wstring(kSetupsTitle), 422, checked.GetErrorStr());
+            }
         }
         const ErrInfo result = _service.changeAbonentServicesSetup(id, setups);
         if (!result.IsOk()) {

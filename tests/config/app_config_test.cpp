@@ -1,5 +1,6 @@
 #include "config/app_config.h"
 #include "config_test_support.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,24 @@ TEST(AppConfig, PortOutsideSixteenBitsReadsTheDefault)
         EXPECT_EQ(config.RestServer.Port, c.expected) << c.port;
         EXPECT_EQ(config.HttpServer.Port, c.expected == 9992 ? 8081 : c.expected) << c.port;
     }
+}
+
+TEST(AppConfig, AServiceTypeThatNamesNoneIsLoggedWithTheNames)
+{
+    quillon_test::LogCapture log;
+    const std::wstring members = LR"("PeakAndSilenceAnalyzer":{},"RestServer":{"Addresses":[]},)"
+                                 LR"("HttpServer":{"Addresses":[]})";
+    EXPECT_EQ(Read(L"{" + members + LR"(,"AppServiceType":"Recorder"})").AppServiceType,
+              Velorum::Core::ServiceType::Undefined);
+    EXPECT_EQ(Read(L"{" + members + LR"(,"AppServiceType":"Undefined"})").AppServiceType,
+              Velorum::Core::ServiceType::Undefined);
+    EXPECT_EQ(Read(L"{" + members + LR"(,"AppServiceType":"Logging"})").AppServiceType,
+              Velorum::Core::ServiceType::Logging);
+    EXPECT_EQ(log.Count(L"AppConfig: AppServiceType \"Recorder\" names no service type; \"Undefined\" is "
+                        L"used (the names are Undefined, Logging, Generator, RtpProxy, SharedMem, Aes67, "
+                        L"SysAudio, Velorum, HttpStreamer, VoiceRecognition, Meter)"),
+              1u);
+    EXPECT_EQ(log.Count(L"AppServiceType"), 1u);
 }
 
 TEST(AppConfig, AddressesStopAtTheFirstElementThatIsNoText)

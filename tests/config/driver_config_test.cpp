@@ -224,5 +224,70 @@ TEST(DriverValidation, TheKindsCheckDecides)
                     .result.IsOk());
 }
 
+TEST(DriverValidation, FormatsAndFramesTheEngineRunsStartAtTheirBounds)
+{
+    const auto generator = [](media::AudioCodecType codec, uint32_t rate, uint32_t channels,
+                              uint32_t frameMs) {
+        DriverConfig config{DriverInfoVar(ServiceType::Generator)};
+        auto* settings = config.GetIf<GeneratorDriverInfo>();
+        settings->Format = media::AudioFormat(codec, rate, channels);
+        settings->AudioFrameLength = frameMs;
+        return config;
+    };
+    using media::AudioCodecType;
+    const struct
+    {
+        DriverConfig config;
+        const wchar_t* refusal;  // the start of the text; empty: starts
+    } cases[] = {
+        {generator(AudioCodecType::PCM16Fixed, 384000, 256, 1000), L""},
+        {generator(AudioCodecType::PCM64FloatPM, 1000, 1, 1), L""},
+        {generator(AudioCodecType::PCM32Float, 384001, 1, 1),
+         L"\"Format.SampleFreq\": 384001 Hz is out of range"},
+        {generator(AudioCodecType::PCM32Float, 999, 1, 1), L"\"AudioFrameLength\": 1 ms at 999 Hz holds no"},
+        {generator(AudioCodecType::PCM32Float, 8000, 1, 0), L"\"AudioFrameLength\": 0 ms is out of range"},
+        {generator(AudioCodecType::Undefined, 8000, 1, 1), L"\"Format.CodecType\": names no codec"},
+        {generator(static_cast<AudioCodecType>(31), 8000, 1, 1), L"\"Format.CodecType\": names no codec"},
+        {generator(AudioCodecType::OPUS, 48000, 1, 1), L"\"Format.CodecType\": \"OPUS\" is not a PCM layout"},
+        {generator(AudioCodecType::PCM32Float, 8000, 0, 1), L"\"Format.NumChans\": 0 is no channel count"},
+    };
+    for (const auto& c : cases) {
+        ErrInfo result = CheckDriverStartable(c.config);
+        result.Silent();
+        EXPECT_EQ(result.GetErrorStr().substr(0, std::wcslen(c.refusal)), c.refusal) << result.GetErrorStr();
+        EXPECT_EQ(result.IsOk(), *c.refusal == L'\0') << c.refusal;
+    }
+    // The kinds without a driver in the service keep their default format.
+    EXPECT_TRUE(CheckDriverStartable(DriverConfig{DriverInfoVar(ServiceType::Meter)}).IsOk());
+
+    // A generator's type and its own stream format, for a driver and for a subscriber alike.
+    DriverConfig typed = generator(AudioCodecType::PCM32Float, 8000, 1, 1);
+    auto* settings = typed.GetIf<GeneratorDriverInfo>();
+    settings->GeneratorType = static_cast<media::AudioGeneratorType>(6);
+    ErrInfo result = CheckSubscriberSettings(typed, L"[0].Settings");
+    result.Silent();
+    EXPECT_EQ(result.GetErrorStr().rfind(L"\"[0].Settings.GeneratorType\": 6 is not a generator type", 0),
+              0u);
+    settings->GeneratorType = media::AudioGeneratorType::SinusTone;
+    settings->GeneratorInfo = std::make_shared<media::SinusToneAudioGeneratorInfo>();
+    settings->GeneratorInfo->format =
+        std::make_shared<media::AudioFormat>(AudioCodecType::PCM32Float, 8000, 300);
+    result = CheckDriverStartable(typed);
+    result.Silent();
+    EXPECT_EQ(result.GetErrorStr(), L"\"StreamFormat.NumChans\": 300 channels is out of range: at most 256");
+    settings->GeneratorInfo->format = std::make_shared<media::AudioFormat>();  // the driver's terms
+    EXPECT_TRUE(CheckDriverStartable(typed).IsOk());
+
+    // A rate the kind's check repairs is judged as repaired, so a stored record is repaired at start.
+    RegisteredCheck check;
+    DriverConfig proxy{DriverInfoVar(ServiceType::RtpProxy)};
+    proxy.GetIf<RtpProxyDriverInfo>()->Format = media::AudioFormat(AudioCodecType::PCM32Float, 0, 1);
+    EXPECT_TRUE(CheckDriverStartable(proxy).IsOk());
+    proxy.GetIf<RtpProxyDriverInfo>()->Format.SetNumberOfChannels(0);
+    result = CheckDriverStartable(proxy);
+    result.Silent();
+    EXPECT_EQ(result.GetErrorStr(), L"\"Format.NumChans\": 0 is no channel count");
+}
+
 }  // namespace
 }  // namespace quillon

@@ -140,6 +140,43 @@ TEST(KeyStorageFilerRead, RepairsDamagedFilesAndSetsBadOnesAside)
     EXPECT_EQ(log.Count(L"Error reading Storage file and file copy. file:Num-empty.json", 1), 1u);
 }
 
+TEST(KeyStorageFilerRead, JsonItsReaderRefusesIsLeftAsItIsWhenTheCheckSaysWhy)
+{
+    LogCapture log;
+    FilerRig rig;
+    Put(rig.Copy("_transaction.state"), kMarkerOff);
+    // Edited by hand after the last write: JSON, but without the member the record needs.
+    const std::string edited = R"({"key":"hand","type":"Num","value":{"s":"x"}})";
+    Put(rig.Main("Num-hand.json"), edited);
+    Put(rig.Copy("Num-hand.json"), Stored("hand", 1));
+    // The same fault in a record the check does not leave out: the copy wins, as for a torn file.
+    Put(rig.Main("Num-other.json"), R"({"key":"other","type":"Num","value":{"s":"x"}})");
+    Put(rig.Copy("Num-other.json"), Stored("other", 2));
+    Put(rig.Main("Num-fine.json"), Stored("fine", 3));
+    rig.Start(false);
+    std::vector<std::wstring> asked;
+    rig.filer->SetReadRefusalCheck(
+        [&](const std::wstring& type, const std::wstring& key, const JSON::Value* value) {
+            asked.push_back(type + L"/" + key + (value ? L" with value" : L""));
+            return key == L"hand" ? std::wstring(L"it lacks \"n\"") : std::wstring();
+        });
+    rig.readResult = rig.filer->ClearAndReadKeyStorage(rig.index);
+
+    EXPECT_TRUE(rig.readResult);
+    EXPECT_EQ(NumberOf(*rig.storage, L"hand"), -1);
+    EXPECT_EQ(ReadFile(rig.Main("Num-hand.json")), edited);
+    EXPECT_EQ(ReadFile(rig.Copy("Num-hand.json")), Stored("hand", 1));
+    EXPECT_FALSE(stdfs::exists(rig.Main("Num-hand.json.err")));
+    EXPECT_EQ(
+        log.Count(L"KvsFiler: Storage file 'Num-hand.json' is left as it is and not read: it lacks \"n\"", 1),
+        1u);
+    EXPECT_EQ(NumberOf(*rig.storage, L"other"), 2);
+    EXPECT_EQ(ReadFile(rig.Main("Num-other.json")), Stored("other", 2));
+    EXPECT_TRUE(stdfs::exists(rig.Main("Num-other.json.err")));
+    EXPECT_EQ(NumberOf(*rig.storage, L"fine"), 3);
+    EXPECT_EQ(asked, (std::vector<std::wstring>{L"Num/hand with value", L"Num/other with value"}));
+}
+
 TEST(KeyStorageFilerEdit, AppliesAnEditFileAfterTheReadAndDeletesItOnceOnDisk)
 {
     FilerRig rig(true);

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <string>
@@ -164,6 +165,35 @@ TEST_F(RestRoutes, BodyTheConfigReaderRefusesIs422NotA500)
     // Nothing changed: the stored driver is still the meter.
     const auto stored = quillon::DriverConfigValue::Cast(Stored(L"d1"));
     ASSERT_TRUE(stored);
+}
+
+TEST_F(RestRoutes, BodiesThatAreNotUtf8Are422AndWellFormedOnesPass)
+{
+    const struct
+    {
+        const char* id;  // raw bytes
+        int badAt;       // offset of the refused byte in the body; -1: taken
+    } cases[] = {
+        {"caf\xC3\xA9", -1},      {"\xE2\x82\xAC", -1}, {"\xF0\x9D\x84\x9E", -1},
+        {"v\xFF\xFE", 14},        {"\xC0\x80", 13},     {"\xED\xA0\x80", 13},
+        {"\xF4\x90\x80\x80", 13}, {"ab\xE2\x82", 15},   {"\x80", 13},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string body = std::string(R"({"DriverId":")") + c.id + R"(","Type":"Meter"})";
+        const Response r = Call(HttpMethod::Post, "/api/driver", body);
+        if (c.badAt < 0) {
+            EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << r.body;
+            continue;
+        }
+        char detail[80];
+        std::snprintf(detail, sizeof detail, "The body is not valid UTF-8: byte 0x%02X at offset %d",
+                      static_cast<unsigned>(static_cast<unsigned char>(body[c.badAt])), c.badAt);
+        EXPECT_EQ(r.statusLine.substr(0, 12), "HTTP/1.1 422");
+        EXPECT_EQ(r.body, ErrorBody(422, "Cannot create driver", detail));
+    }
+    // "v\xFF\xFE" would have been stored as "v??".
+    EXPECT_FALSE(Stored(L"v??"));
 }
 
 TEST_F(RestRoutes, ChannelCountAboveTheCapIs422AndStoresNothing)
