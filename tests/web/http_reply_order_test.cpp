@@ -20,11 +20,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,34 +38,33 @@ using Server = Web::Restinio::HttpServer<Web::Restinio::Router>;
 using Web::Restinio::HttpMethod;
 using web_test::Port;
 
-// Holds the requests to "/hold" until released.
+// Holds the requests to "/hold" until opened.
 class OrderGate
 {
 public:
     void Pass()
     {
-        std::unique_lock lock(_mutex);
-        ++_arrived;
-        _changed.notify_all();
-        _changed.wait(lock, [this] { return _open; });
+        _arrived.release();
+        _opened.wait();
     }
     bool WaitArrived(int count)
     {
-        std::unique_lock lock(_mutex);
-        return _changed.wait_for(lock, 10s, [&] { return _arrived >= count; });
+        for (int i = 0; i < count; ++i) {
+            if (!_arrived.try_acquire_for(10s))
+                return false;
+        }
+        return true;
     }
     void Open()
     {
-        std::lock_guard lock(_mutex);
-        _open = true;
-        _changed.notify_all();
+        std::call_once(_once, [this] { _open.set_value(); });
     }
 
 private:
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    int _arrived = 0;
-    bool _open = false;
+    std::counting_semaphore<> _arrived{0};
+    std::promise<void> _open;
+    std::shared_future<void> _opened = _open.get_future().share();
+    std::once_flag _once;
 };
 
 // "/n/:n" answers n (a POST n and its body's size); "/late/:ms" answers 503 after ms milliseconds, as a
@@ -119,22 +119,30 @@ struct OrderAnswer
     std::string body;
 };
 
+// Takes the first response off the front of the stream; none while it is not whole, or not a response.
+std::optional<OrderAnswer> TakeAnswer(std::string& stream)
+{
+    const size_t headEnd = stream.find("\r\n\r\n");
+    if (stream.compare(0, 9, "HTTP/1.1 ") != 0 || headEnd == std::string::npos)
+        return std::nullopt;
+    OrderAnswer answer;
+    answer.head = stream.substr(0, headEnd);
+    answer.status = answer.head.substr(0, answer.head.find("\r\n"));
+    const size_t field = answer.head.find("Content-Length: ");
+    const size_t length = field == std::string::npos ? 0 : std::stoul(answer.head.substr(field + 16));
+    if (stream.size() < headEnd + 4 + length)
+        return std::nullopt;
+    answer.body = stream.substr(headEnd + 4, length);
+    stream.erase(0, headEnd + 4 + length);
+    return answer;
+}
+
 // The whole responses in a byte stream, in order; stops at anything else.
-std::vector<OrderAnswer> SplitOrderAnswers(const std::string& stream)
+std::vector<OrderAnswer> SplitOrderAnswers(std::string stream)
 {
     std::vector<OrderAnswer> answers;
-    for (size_t at = 0; stream.compare(at, 9, "HTTP/1.1 ") == 0;) {
-        const size_t headEnd = stream.find("\r\n\r\n", at);
-        if (headEnd == std::string::npos)
-            break;
-        const std::string head = stream.substr(at, headEnd - at);
-        const size_t field = head.find("Content-Length: ");
-        const size_t length = field == std::string::npos ? 0 : std::stoul(head.substr(field + 16));
-        if (stream.size() < headEnd + 4 + length)
-            break;
-        answers.push_back({head.substr(0, head.find("\r\n")), head, stream.substr(headEnd + 4, length)});
-        at = headEnd + 4 + length;
-    }
+    while (auto answer = TakeAnswer(stream))
+        answers.push_back(std::move(*answer));
     return answers;
 }
 
@@ -204,12 +212,8 @@ public:
     OrderAnswer ReadAnswer()
     {
         for (;;) {
-            const std::vector<OrderAnswer> answers = SplitOrderAnswers(_received);
-            if (!answers.empty()) {
-                const OrderAnswer& first = answers.front();
-                _received.erase(0, first.head.size() + 4 + first.body.size());
-                return first;
-            }
+            if (auto answer = TakeAnswer(_received))
+                return std::move(*answer);
             if (!_Fill())
                 return {};
         }
@@ -405,6 +409,7 @@ TEST_P(WebReplyOrder, AStopAnswersTheRequestsItRead)
     }
     OrderLink idle(port.number, GetParam().mode);
     idle.Send(GetRequest("/n/5"));
+    ASSERT_EQ(idle.ReadAnswer().body, "5");
     ASSERT_TRUE(_gate->WaitArrived(kHolders));
 
     std::thread stopping([&] { server->Stop(Web::Restinio::LogCloseFailure()); });
@@ -419,10 +424,8 @@ TEST_P(WebReplyOrder, AStopAnswersTheRequestsItRead)
             stopping.join();
         }
     } ending{*_gate, stopping};
-    // The idle connection ends with the answer it had.
-    const std::vector<OrderAnswer> idleAnswers = SplitOrderAnswers(idle.ReadToEnd());
-    ASSERT_EQ(idleAnswers.size(), 1u);
-    EXPECT_EQ(idleAnswers[0].body, "5");
+    // The idle connection closes.
+    EXPECT_EQ(idle.ReadToEnd(), "");
     {
         OrderLink late(port.number, LinkMode::Plain);
         late.Send(GetRequest("/n/6"));
