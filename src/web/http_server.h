@@ -47,9 +47,9 @@ inline constexpr std::chrono::seconds kFirstRequestTimeLimit{10};
 inline constexpr std::chrono::seconds kIdleConnectionTimeLimit{30};
 inline constexpr size_t kMaxConnectionsPerAddress = 32;
 inline constexpr size_t kMaxConnections = 256;
-// A request's answer is handed over before its handler returns; RESTinio's own limit on the handling,
-// beyond the longest a handler waits (a change waits up to 10 s for the disk), only starts the wait for an
-// answer still on its way: it never drops one.
+// RESTinio's limit on a request's handling, beyond the longest a handler waits (a change waits up to 10 s
+// for the disk). Handlers hand their answer over before they return, so when it runs out the connection
+// waits on for that answer instead of closing.
 inline constexpr std::chrono::seconds kRequestHandlingTimeLimit{30};
 // How long a stop waits for the answers of the requests read before it to leave.
 inline constexpr std::chrono::seconds kStopDrainTimeLimit{15};
