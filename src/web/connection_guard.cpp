@@ -56,7 +56,9 @@ ConnectionGuard::inspect(const restinio::ip_blocker::incoming_info_t& info) noex
         std::lock_guard lock(_mutex);
         const auto own = _perAddress.find(address);
         bool admit = false;
-        if (_connections.size() - _leaving >= _limits.Total) {
+        if (_ending) {
+            // Stopping: the request would not be read.
+        } else if (_connections.size() - _leaving >= _limits.Total) {
             const bool holdsNone = own == _perAddress.end() || _AllGone(address);
             // One attacker's many addresses must not lock everyone else out.
             if (Connection* chosen = holdsNone ? _ChooseToClose() : nullptr) {
@@ -167,17 +169,22 @@ void ConnectionGuard::_Leave(Connection& connection, Leaving how)
 }
 
 void ConnectionGuard::Admitted(restinio::connection_id_t id, int fd,
-                               std::shared_ptr<boost::asio::steady_timer> timer,
-                               std::function<void()> close) noexcept
+                               std::shared_ptr<boost::asio::steady_timer> timer, std::function<void()> close,
+                               std::function<void()> endInput) noexcept
 {
+    bool ending = false;
     try {
         std::lock_guard lock(_mutex);
-        Connection connection{_admitting, fd, std::move(timer), std::move(close), Clock::now()};
+        ending = _ending;
+        Connection connection{_admitting, fd, std::move(timer), std::move(close), endInput, Clock::now()};
         if (_connections.emplace(id, std::move(connection)).second)
             ++_perAddress[_admitting];
     } catch (...) {
         // Left uncounted and without a limit: a failure to allocate here is no reason to drop a client.
     }
+    // Let in as the stop began.
+    if (ending && endInput)
+        endInput();
 }
 
 bool ConnectionGuard::RequestArrived(restinio::connection_id_t id, bool keepAlive) noexcept
@@ -259,6 +266,40 @@ bool ConnectionGuard::Evicting(restinio::connection_id_t id) noexcept
     return true;
 }
 
+void ConnectionGuard::EndInput() noexcept
+{
+    std::vector<std::function<void()>> ends;
+    bool listed = true;
+    {
+        std::lock_guard lock(_mutex);
+        _ending = true;
+        try {
+            for (const auto& [id, c] : _connections) {
+                if (c.endInput)
+                    ends.push_back(c.endInput);
+            }
+        } catch (...) {
+            listed = false;
+        }
+    }
+    // Each posts to its connection's strand.
+    for (const auto& end : ends)
+        end();
+    if (!listed) {
+        try {
+            Log(L"HttpServer: out of memory; some connections of " + _listener + L" read on until they close",
+                0);
+        } catch (...) {
+        }
+    }
+}
+
+bool ConnectionGuard::WaitClosed(Clock::time_point deadline)
+{
+    std::unique_lock lock(_mutex);
+    return _closed.wait_until(lock, deadline, [this] { return _connections.empty(); });
+}
+
 void ConnectionGuard::state_changed(const restinio::connection_state::notice_t& notice) noexcept
 {
     const auto cause = notice.cause();
@@ -289,6 +330,8 @@ void ConnectionGuard::_Forget(Connections::iterator it)
         _perAddress.erase(count);
     // Below the share again: the next refusal is news.
     _refusing.erase(address);
+    if (_connections.empty())
+        _closed.notify_all();
 }
 
 }  // namespace Web::Restinio

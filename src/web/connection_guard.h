@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -31,7 +32,8 @@ namespace Web::Restinio {
 // in hand is never closed for room. Any other connection beyond the total is closed at once.
 //
 // It also keeps every request it lets run answerable: none runs on a connection that is being closed or
-// after the request that asked to close it.
+// after the request that asked to close it. At a stop it ends the input of every connection, which then
+// closes once the requests it read are answered, and closes the connections accepted after.
 //
 // RESTinio creates and starts an accepted connection in the accept handler right after asking the IP
 // blocker, so the guard hands itself to the connection's start through the accepting thread
@@ -44,6 +46,8 @@ public:
     ConnectionGuard& operator=(const ConnectionGuard&) = delete;
 
     const ConnectionLimits& Limits() const { return _limits; }
+    // address:port
+    const std::wstring& Listener() const { return _listener; }
 
     // RESTinio's IP blocker; runs in the accept handler.
     restinio::ip_blocker::inspection_result_t
@@ -55,9 +59,10 @@ public:
     static ConnectionGuard* TakeAdmitting() noexcept;
 
     // Counts the connection just let in: fd is its socket, timer its first-request limit, already
-    // waiting, and close has the connection's strand call Evicting and shut it down.
+    // waiting, close has the connection's strand call Evicting and shut it down, and endInput has it read
+    // no further than what the client has sent already.
     void Admitted(restinio::connection_id_t id, int fd, std::shared_ptr<boost::asio::steady_timer> timer,
-                  std::function<void()> close) noexcept;
+                  std::function<void()> close, std::function<void()> endInput) noexcept;
     // A request has come on the connection (its first-request limit is off); keepAlive is false when the
     // client asks to close after it. False when it must not run: the connection is being shut down or its
     // last request came before, so its answer would never leave.
@@ -73,6 +78,12 @@ public:
     // On the connection's strand, once it was chosen to make room: true when it is to be shut down now,
     // false when a request came meanwhile and it stays.
     bool Evicting(restinio::connection_id_t id) noexcept;
+
+    // For a stop: ends the input of every connection, now and as they are let in; a connection accepted
+    // from now on is closed at once.
+    void EndInput() noexcept;
+    // Waits until every connection has closed; false when the deadline came first.
+    bool WaitClosed(std::chrono::steady_clock::time_point deadline);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -90,6 +101,7 @@ private:
         int fd = -1;
         std::shared_ptr<boost::asio::steady_timer> firstRequest;  // empty once a request came
         std::function<void()> close;
+        std::function<void()> endInput;
         Clock::time_point since;  // accepted, then the last reply handed over with nothing left to answer
         unsigned pending = 0;     // requests not answered yet
         bool lastCame = false;    // the client asked to close after a request
@@ -108,6 +120,8 @@ private:
     const ConnectionLimits _limits;
     const std::wstring _listener;  // address:port, for the log
     mutable std::mutex _mutex;
+    std::condition_variable _closed;  // a connection was forgotten
+    bool _ending = false;             // stopping: no input taken any more
     Connections _connections;
     size_t _leaving = 0;  // of _connections, those being shut down: their places are free
     std::map<boost::asio::ip::address, size_t> _perAddress;

@@ -109,6 +109,9 @@ inline constexpr int kAllocatorThreshold = 4 * 1024 * 1024;
 inline constexpr std::chrono::seconds kLateRecheck{1};
 inline constexpr uint64_t kMinProgress = 1024;
 
+// At level 0 of the process log.
+void LogLevel0(const std::wstring& line);
+
 }  // namespace listener
 
 // Gives the memory of a burst of large request bodies back to the system once the burst is over. The
@@ -153,7 +156,8 @@ namespace listener {
 // The reply is written once the handler has returned. RESTinio counts on that for pipelined requests: it
 // reads on while fewer than kMaxPipelinedRequests are unanswered, and resumes reading once a full table's
 // first answer has left. A reply sent from inside the handler made both happen, and a table filled past
-// its size closed the connection with requests carried out but never answered.
+// its size closed the connection with requests carried out but never answered. Every request a handler
+// takes has its reply handed over by the time the handler returns.
 class GuardedRouter
 {
 public:
@@ -171,8 +175,10 @@ public:
         if (!_guard->RequestArrived(id, request->header().should_keep_alive()))
             return restinio::request_not_handled();
         const bool large = request->body().size() >= kLargeBody;
-        const RequestStatus status = (*_router)(
-            MakeRequest(std::move(request), [guard = _guard, executor = _executor, id](ReplyBuilder&& reply) {
+        auto handed = std::make_shared<bool>(false);
+        const RequestStatus status = (*_router)(MakeRequest(
+            std::move(request), [guard = _guard, executor = _executor, id, handed](ReplyBuilder&& reply) {
+                *handed = true;
                 boost::asio::post(executor, [guard, id, reply = std::move(reply)]() mutable {
                     reply.done([guard, id, handed = std::chrono::steady_clock::now()](
                                    const boost::system::error_code&) { guard->Answered(id, handed); });
@@ -180,6 +186,12 @@ public:
             }));
         if (large)
             _trim->LargeBodyDone();
+        if (status == RequestStatus::Accepted && !*handed) {
+            // The connection waits for the answer of every request a handler took (see the
+            // connection below): one that never comes would hold it for good.
+            LogLevel0(L"HttpServer: a route took a request without answering it; it is answered 501");
+            return restinio::request_not_handled();
+        }
         return ToRestinio(status);
     }
 
@@ -266,7 +278,19 @@ void WatchFirstRequest(restinio::asio_ns::ip::tcp::socket::lowest_layer_type& so
             socket->shutdown(boost::asio::socket_base::shutdown_both, ignored);
         });
     };
-    guard->Admitted(id, socket.native_handle(), std::move(timer), std::move(close));
+    // A stop: the pending read ends as at the client's end of input, and the connection closes once the
+    // requests it read are answered.
+    auto endInput = [socket = &socket,
+                     weak = std::weak_ptr<restinio::tcp_connection_ctx_base_t>(connection.shared_from_this()),
+                     executor = connection.get_executor()] {
+        boost::asio::post(executor, [socket, weak] {
+            if (const auto alive = weak.lock()) {
+                boost::system::error_code ignored;
+                socket->shutdown(boost::asio::socket_base::shutdown_receive, ignored);
+            }
+        });
+    };
+    guard->Admitted(id, socket.native_handle(), std::move(timer), std::move(close), std::move(endInput));
 }
 
 template <typename S>
@@ -288,12 +312,12 @@ public:
 };
 
 template <typename S>
-restinio::server_settings_t<S>
-CommonSettings(boost::asio::io_context& context, HttpServerBase::ListenerSettings& s,
-               const ConnectionLimits& limits, const std::shared_ptr<HttpServerBase::BurstTrim>& trim)
+restinio::server_settings_t<S> CommonSettings(boost::asio::io_context& context,
+                                              HttpServerBase::ListenerSettings& s,
+                                              const std::shared_ptr<ConnectionGuard>& guard,
+                                              const std::shared_ptr<HttpServerBase::BurstTrim>& trim)
 {
-    auto guard = std::make_shared<ConnectionGuard>(limits, text::UTF8_UTF16(s.Address) + L":" +
-                                                               std::to_wstring(s.Port));
+    const ConnectionLimits& limits = guard->Limits();
     restinio::server_settings_t<S> settings;
     settings.port(s.Port)
         .address(s.Address)
@@ -308,6 +332,7 @@ CommonSettings(boost::asio::io_context& context, HttpServerBase::ListenerSetting
         .separate_accept_and_create_connect(false)
         // The first request has the guard's shorter limit.
         .read_next_http_message_timelimit(limits.Idle)
+        .handle_request_timeout(limits.Handling)
         // A reply that leaves in several TLS records would otherwise wait for the client's delayed ACK.
         .socket_options_setter([](restinio::socket_options_t& options) {
             // Without throwing: a connection the client has reset already ends at its first read.
@@ -320,14 +345,126 @@ CommonSettings(boost::asio::io_context& context, HttpServerBase::ListenerSetting
 // One listener each; the TLS one loads its files first and throws when they cannot be used.
 std::unique_ptr<HttpServerBase::IHttpServerInternal>
 MakePlainListener(boost::asio::io_context& context, HttpServerBase::ListenerSettings& settings,
-                  const ConnectionLimits& limits, const std::shared_ptr<HttpServerBase::BurstTrim>& trim);
+                  const std::shared_ptr<ConnectionGuard>& guard,
+                  const std::shared_ptr<HttpServerBase::BurstTrim>& trim);
 std::unique_ptr<HttpServerBase::IHttpServerInternal>
 MakeTlsListener(boost::asio::io_context& context, HttpServerBase::ListenerSettings& settings,
-                const ConnectionLimits& limits, const std::shared_ptr<HttpServerBase::BurstTrim>& trim);
+                const std::shared_ptr<ConnectionGuard>& guard,
+                const std::shared_ptr<HttpServerBase::BurstTrim>& trim);
 
-// At level 0 of the process log.
-void LogLevel0(const std::wstring& line);
+// The answer to a request the parser refused, with the parser's description of the fault; it closes the
+// connection.
+restinio::writable_items_container_t MalformedRequestAnswer(const char* description);
+
+// A connection that is to read no more: no read starts again, and what it holds unparsed is dropped.
+inline void StopReading(restinio::impl::connection_input_t& input) noexcept
+{
+    input.m_read_operation_is_running = true;
+    input.m_buf.consumed_bytes(input.m_buf.length());
+}
+
+// Whether the parser's error is a message limit (its callbacks refuse what is too large) rather than
+// bytes that are no HTTP.
+inline bool IsLimitError(http_errno error) noexcept
+{
+    return error >= HPE_CB_message_begin && error <= HPE_CB_chunk_complete;
+}
 
 }  // namespace listener
 
 }  // namespace Web::Restinio
+
+// RESTinio's connection closes at once at the end of its input, on bytes its parser refuses and when a
+// handler has not answered in time, dropping every answer still due; and answers leave after their
+// handler has returned (GuardedRouter), so some always were. Each listener's connection has these members
+// in place of RESTinio's: at the end of input (the client's, or a stop's) and on refused bytes it reads no
+// more and closes once every request it read has been answered, in order, refused bytes answered 400 last
+// (a message over the limits is still closed without an answer); and when the handling limit runs out it
+// goes on waiting, since every handler has returned with its answer handed over (they run on the
+// connection's strand, as this does). The listener sources name their traits: QUILLON_ANSWERING_CONNECTION.
+#define QUILLON_ANSWERING_CONNECTION(TRAITS)                                                                 \
+    template <>                                                                                              \
+    inline void restinio::impl::connection_t<TRAITS>::consume_data(const char* data, std::size_t length)     \
+    {                                                                                                        \
+        auto& parser = m_input.m_parser;                                                                     \
+        const auto nparsed = http_parser_execute(&parser, &(m_settings->m_parser_settings), data, length);   \
+        m_input.m_buf.consumed_bytes(nparsed);                                                               \
+        if (HPE_OK != parser.http_errno && HPE_PAUSED != parser.http_errno) {                                \
+            const auto error = HTTP_PARSER_ERRNO(&parser);                                                   \
+            const bool limit = Web::Restinio::listener::IsLimitError(error);                                 \
+            m_logger.info([&] {                                                                              \
+                return fmt::format("[connection:{}] parser error {}: {}", connection_id(),                   \
+                                   http_errno_name(error), http_errno_description(error));                   \
+            });                                                                                              \
+            if (limit && m_response_coordinator.empty()) {                                                   \
+                close();                                                                                     \
+                return;                                                                                      \
+            }                                                                                                \
+            Web::Restinio::listener::StopReading(m_input);                                                   \
+            const auto last = m_response_coordinator.register_new_request();                                 \
+            write_response_parts_impl(last,                                                                  \
+                                      response_output_flags_t{response_parts_attr_t::final_parts,            \
+                                                              response_connection_attr_t::connection_close}, \
+                                      write_group_t{limit ? writable_items_container_t{}                     \
+                                                          : Web::Restinio::listener::MalformedRequestAnswer( \
+                                                                http_errno_description(error))});            \
+            return;                                                                                          \
+        }                                                                                                    \
+        if (m_input.m_parser_ctx.m_message_complete)                                                         \
+            on_request_message_complete();                                                                   \
+        else                                                                                                 \
+            consume_message();                                                                               \
+    }                                                                                                        \
+                                                                                                             \
+    template <>                                                                                              \
+    inline void restinio::impl::connection_t<TRAITS>::after_read(const asio_ns::error_code& ec,              \
+                                                                 std::size_t length) noexcept                \
+    {                                                                                                        \
+        if (!ec) {                                                                                           \
+            try {                                                                                            \
+                m_input.m_buf.obtained_bytes(length);                                                        \
+                consume_data(m_input.m_buf.bytes(), length);                                                 \
+            } catch (const std::exception& x) {                                                              \
+                trigger_error_and_close([&] {                                                                \
+                    return fmt::format("[connection:{}] unexpected exception during the handling of "        \
+                                       "incoming data: {}",                                                  \
+                                       connection_id(), x.what());                                           \
+                });                                                                                          \
+            }                                                                                                \
+            return;                                                                                          \
+        }                                                                                                    \
+        /* Cancelled, or the last answer, which closes the connection, is leaving already. */                \
+        if (error_is_operation_aborted(ec) || m_response_coordinator.closed())                               \
+            return;                                                                                          \
+        if (m_response_coordinator.empty()) {                                                                \
+            if (!error_is_eof(ec) || m_input.m_parser.nread != 0) {                                          \
+                trigger_error_and_close([&] {                                                                \
+                    return fmt::format("[connection:{}] read socket error: {}; parsed bytes: {}",            \
+                                       connection_id(), ec.message(), m_input.m_parser.nread);               \
+                });                                                                                          \
+            } else {                                                                                         \
+                close();                                                                                     \
+            }                                                                                                \
+            return;                                                                                          \
+        }                                                                                                    \
+        try {                                                                                                \
+            Web::Restinio::listener::StopReading(m_input);                                                   \
+            const auto last = m_response_coordinator.register_new_request();                                 \
+            write_response_parts_impl(last,                                                                  \
+                                      response_output_flags_t{response_parts_attr_t::final_parts,            \
+                                                              response_connection_attr_t::connection_close}, \
+                                      write_group_t{writable_items_container_t{}});                          \
+        } catch (const std::exception& x) {                                                                  \
+            trigger_error_and_close([&] {                                                                    \
+                return fmt::format("[connection:{}] closing after its answers failed: {}", connection_id(),  \
+                                   x.what());                                                                \
+            });                                                                                              \
+        }                                                                                                    \
+    }                                                                                                        \
+                                                                                                             \
+    template <> inline void restinio::impl::connection_t<TRAITS>::handle_request_handling_timeout()          \
+    {                                                                                                        \
+        schedule_operation_timeout_callback(m_settings->m_handle_request_timeout,                            \
+                                            &connection_t::handle_request_handling_timeout);                 \
+        init_next_timeout_checking();                                                                        \
+    }

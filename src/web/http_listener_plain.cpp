@@ -22,12 +22,19 @@ void prepare_connection_and_start_read(restinio::asio_ns::ip::tcp::socket& socke
     start_read_cb();
 }
 
+}  // namespace Web::Restinio::listener
+
+QUILLON_ANSWERING_CONNECTION(Web::Restinio::listener::PlainTraits)
+
+namespace Web::Restinio::listener {
+
 std::unique_ptr<HttpServerBase::IHttpServerInternal>
 MakePlainListener(boost::asio::io_context& context, HttpServerBase::ListenerSettings& settings,
-                  const ConnectionLimits& limits, const std::shared_ptr<HttpServerBase::BurstTrim>& trim)
+                  const std::shared_ptr<ConnectionGuard>& guard,
+                  const std::shared_ptr<HttpServerBase::BurstTrim>& trim)
 {
     return std::make_unique<HttpServerInternal<PlainTraits>>(
-        context, CommonSettings<PlainTraits>(context, settings, limits, trim));
+        context, CommonSettings<PlainTraits>(context, settings, guard, trim));
 }
 
 }  // namespace Web::Restinio::listener

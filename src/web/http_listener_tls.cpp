@@ -79,7 +79,10 @@ std::shared_ptr<boost::asio::ssl::context> MakeTlsContext(const TlsSettings& tls
         LogLevel0(L"HttpServer: " + exposed);
     auto context = std::make_shared<boost::asio::ssl::context>(
         static_cast<boost::asio::ssl::context::method>(tls.Method));
-    context->set_options(boost::asio::ssl::context::default_workarounds);
+    // A client that ends its side of the connection without a TLS close_notify (a bare TCP half-close)
+    // still gets the answers to what it sent: without this option the read's end would break the session
+    // for writing too. Requests carry their own length, so a cut one is still seen for what it is.
+    context->set_options(boost::asio::ssl::context::default_workarounds | SSL_OP_IGNORE_UNEXPECTED_EOF);
     context->set_password_callback(
         [phrase = tls.PassPhrase](std::size_t, boost::asio::ssl::context::password_purpose) {
             return phrase;
@@ -114,12 +117,23 @@ void prepare_connection_and_start_read(restinio::tls_socket_t& socket,
             }));
 }
 
+}  // namespace listener
+
+}  // namespace Web::Restinio
+
+QUILLON_ANSWERING_CONNECTION(Web::Restinio::listener::TlsTraits)
+
+namespace Web::Restinio {
+
+namespace listener {
+
 std::unique_ptr<HttpServerBase::IHttpServerInternal>
 MakeTlsListener(boost::asio::io_context& context, HttpServerBase::ListenerSettings& settings,
-                const ConnectionLimits& limits, const std::shared_ptr<HttpServerBase::BurstTrim>& trim)
+                const std::shared_ptr<ConnectionGuard>& guard,
+                const std::shared_ptr<HttpServerBase::BurstTrim>& trim)
 {
     auto tls = MakeTlsContext(*settings.Tls);
-    auto serverSettings = CommonSettings<TlsTraits>(context, settings, limits, trim);
+    auto serverSettings = CommonSettings<TlsTraits>(context, settings, guard, trim);
     serverSettings.tls_context(std::move(tls));
     return std::make_unique<HttpServerInternal<TlsTraits>>(context, std::move(serverSettings));
 }

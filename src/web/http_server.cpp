@@ -6,6 +6,9 @@
 #include "common/text/string_format.h"
 #include "common/text/text_convert.h"
 #include "web/http_listener.h"
+#include "web/router_texts.h"
+
+#include <algorithm>
 
 #include <pthread.h>
 
@@ -17,6 +20,19 @@ void LogLevel0(const std::wstring& line)
 {
     if (auto log = Environment()->DebugLog())
         log->LogRecord(std::wstring_view(line), 0);
+}
+
+restinio::writable_items_container_t MalformedRequestAnswer(const char* description)
+{
+    std::string detail = description;
+    std::replace(detail.begin(), detail.end(), '"', '\'');
+    const std::string body =
+        R"({"Detail":")" + detail + R"(","Status":400,"Title":")" + kBadRequestTitle + R"("})";
+    restinio::writable_items_container_t items;
+    items.emplace_back("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/json; "
+                       "charset=utf-8\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
+    return items;
 }
 
 }  // namespace listener
@@ -135,12 +151,14 @@ private:
 HttpServerBase::HttpServerBase(size_t poolSize, std::vector<ListenerSettings>&& settings,
                                std::chrono::milliseconds retryPeriod, const ConnectionLimits& limits)
     : _pool(std::make_unique<Pool>(poolSize)), _trim(std::make_shared<BurstTrim>(_pool->Context())),
-      _retryPeriod(retryPeriod)
+      _retryPeriod(retryPeriod), _drain(limits.Drain)
 {
     for (auto& s : settings) {
         ListenerInfo info{text::UTF8_UTF16(s.Address), s.Port, s.Tls.has_value()};
-        _servers.push_back(s.Tls ? listener::MakeTlsListener(_pool->Context(), s, limits, _trim)
-                                 : listener::MakePlainListener(_pool->Context(), s, limits, _trim));
+        auto guard = std::make_shared<ConnectionGuard>(limits, info.Address + L":" + std::to_wstring(s.Port));
+        _servers.push_back(s.Tls ? listener::MakeTlsListener(_pool->Context(), s, guard, _trim)
+                                 : listener::MakePlainListener(_pool->Context(), s, guard, _trim));
+        _guards.push_back(std::move(guard));
         _listeners.push_back(std::move(info));
     }
 }
@@ -224,6 +242,19 @@ void HttpServerBase::_Stop(std::function<void(const std::exception_ptr&)> onErro
         _stopped = true;
         _stop = true;
         _wake.notify_all();
+    }
+    if (_pool->Started()) {
+        // Every request read so far is answered before its connection closes; nothing more is read, and
+        // a connection accepted now is closed at once.
+        for (const auto& guard : _guards)
+            guard->EndInput();
+        const auto deadline = std::chrono::steady_clock::now() + _drain;
+        for (const auto& guard : _guards) {
+            if (!guard->WaitClosed(deadline)) {
+                LogLevel0(L"HttpServer: stopping with connections of " + guard->Listener() +
+                          L" whose answers did not leave in time");
+            }
+        }
     }
     // RESTinio re-arms an acceptor's accept on whichever pool thread took the last connection, outside the
     // strand its close runs on, so a close on the pool could race a connection arriving. With the pool

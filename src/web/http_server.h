@@ -47,6 +47,12 @@ inline constexpr std::chrono::seconds kFirstRequestTimeLimit{10};
 inline constexpr std::chrono::seconds kIdleConnectionTimeLimit{30};
 inline constexpr size_t kMaxConnectionsPerAddress = 32;
 inline constexpr size_t kMaxConnections = 256;
+// RESTinio's limit on a request's handling, beyond the longest a handler waits (a change waits up to 10 s
+// for the disk). Handlers hand their answer over before they return, so when it runs out the connection
+// waits on for that answer instead of closing.
+inline constexpr std::chrono::seconds kRequestHandlingTimeLimit{30};
+// How long a stop waits for the answers of the requests read before it to leave.
+inline constexpr std::chrono::seconds kStopDrainTimeLimit{15};
 
 struct ConnectionLimits
 {
@@ -54,7 +60,11 @@ struct ConnectionLimits
     std::chrono::milliseconds Idle = kIdleConnectionTimeLimit;
     size_t PerAddress = kMaxConnectionsPerAddress;
     size_t Total = kMaxConnections;
+    std::chrono::milliseconds Handling = kRequestHandlingTimeLimit;
+    std::chrono::milliseconds Drain = kStopDrainTimeLimit;
 };
+
+class ConnectionGuard;
 
 // The close-failure callback that ends the process.
 struct abort_app_in_error_callback_t
@@ -129,8 +139,10 @@ protected:
                    std::chrono::milliseconds retryPeriod, const ConnectionLimits& limits);
     ~HttpServerBase();
 
-    // Stops the pool's run, closes every listener and joins the watch thread. A close that fails calls
-    // onError. A second call does nothing; a server destroyed while running stops with LogCloseFailure.
+    // Reads no more requests and lets the connections close once the requests read before have been
+    // answered (for at most the limits' Drain), then stops the pool's run, closes every listener and joins
+    // the watch thread. A close that fails calls onError. A second call does nothing; a server destroyed
+    // while running stops with LogCloseFailure.
     void _Stop(std::function<void(const std::exception_ptr&)> onError);
 
 private:
@@ -142,8 +154,10 @@ private:
     std::unique_ptr<Pool> _pool;       // the I/O context and its threads
     std::shared_ptr<BurstTrim> _trim;  // on the pool's context; the routers share it
     std::vector<std::unique_ptr<IHttpServerInternal>> _servers;
+    std::vector<std::shared_ptr<ConnectionGuard>> _guards;  // one per listener
     std::vector<ListenerInfo> _listeners;
     const std::chrono::milliseconds _retryPeriod;
+    const std::chrono::milliseconds _drain;
     std::thread _watchThread;
     bool _stop = false;
     bool _stopped = false;

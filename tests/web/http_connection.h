@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@ struct HttpReply
 {
     int status = 0;  // 0: no complete answer (refused, cut off, timed out)
     std::string body;
+    bool sent = false;   // the request went out on an open connection
+    bool begun = false;  // bytes of an answer came, whole or not
 };
 
 class HttpConnection
@@ -37,6 +40,10 @@ public:
     HttpReply Request(const std::string& method, const std::string& target, const std::string& body = {})
     {
         HttpReply reply;
+        // A kept connection the server has closed meanwhile is not used, as HTTP clients do.
+        if (_fd >= 0 && _PeerClosed()) {
+            Close();
+        }
         if (_fd < 0 && !_Connect()) {
             return reply;
         }
@@ -44,10 +51,14 @@ public:
                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                     "Content-Length: " +
                                     std::to_string(body.size()) + "\r\n\r\n" + body;
-        if (!_SendAll(request) || !_Read(reply)) {
+        reply.sent = _SendAll(request);
+        if (!reply.sent || !_Read(reply)) {
+            reply.begun = !_buffer.empty();
             Close();
             reply.status = 0;
+            return reply;
         }
+        reply.begun = true;
         return reply;
     }
 
@@ -81,6 +92,12 @@ private:
             return false;
         }
         return true;
+    }
+
+    bool _PeerClosed() const
+    {
+        pollfd peer{_fd, POLLRDHUP, 0};
+        return ::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
     bool _SendAll(const std::string& data)

@@ -1464,7 +1464,7 @@ TEST(WebHttpServer, MakesRoomFromTheAddressHoldingTheMost)
 
 // A raw CR or LF inside the request line: where it cuts the line before its version and the rest reads as
 // header fields, the request reaches the router and is answered 400; anywhere else the parser refuses the
-// bytes, and RESTinio closes the connection without an answer.
+// bytes, and the listener answers 400 and closes the connection.
 TEST(WebHttpServer, RefusesARequestLineWithARawCrOrLf)
 {
     Port port;
@@ -1481,16 +1481,17 @@ TEST(WebHttpServer, RefusesARequestLineWithARawCrOrLf)
     {
         const char* request;
         std::string answer;  // its start; empty: closed without one
+        const char* title = "Bad request line";
     } cases[] = {
         {"GET /hello\nHost: h\r\n\r\n", refused},
         {"GET /hello\r\nHost: h\r\n\r\n", refused},
         {"GET /hello\r\n\r\n", refused},
-        {"GET /hel\rlo HTTP/1.1\r\nHost: h\r\n\r\n", ""},
-        {"GET /hel\nlo HTTP/1.1\r\nHost: h\r\n\r\n", ""},
-        {"GET /hello\r HTTP/1.1\r\nHost: h\r\n\r\n", ""},
-        {"GET\r/hello HTTP/1.1\r\nHost: h\r\n\r\n", ""},
-        {"GET /hello HT\rTP/1.1\r\nHost: h\r\n\r\n", ""},
-        {"GET /hello HTTP/1.1\rHost: h\r\n\r\n", ""},
+        {"GET /hel\rlo HTTP/1.1\r\nHost: h\r\n\r\n", refused, "Bad request"},
+        {"GET /hel\nlo HTTP/1.1\r\nHost: h\r\n\r\n", refused, "Bad request"},
+        {"GET /hello\r HTTP/1.1\r\nHost: h\r\n\r\n", refused, "Bad request"},
+        {"GET\r/hello HTTP/1.1\r\nHost: h\r\n\r\n", refused, "Bad request"},
+        {"GET /hello HT\rTP/1.1\r\nHost: h\r\n\r\n", refused, "Bad request"},
+        {"GET /hello HTTP/1.1\rHost: h\r\n\r\n", refused, "Bad request"},
         // A bare LF that ends the line is a line end.
         {"GET /hello HTTP/1.1\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
     };
@@ -1507,7 +1508,8 @@ TEST(WebHttpServer, RefusesARequestLineWithARawCrOrLf)
         }
         EXPECT_EQ(answer.substr(0, c.answer.size()), c.answer) << shown;
         if (c.answer == refused) {
-            EXPECT_NE(answer.find(R"("Title":"Bad request line")"), std::string::npos) << shown << answer;
+            EXPECT_NE(answer.find("\"Title\":\"" + std::string(c.title) + '"'), std::string::npos)
+                << shown << answer;
         }
     }
     server.Stop(Web::Restinio::abort_app_in_error_callback_t{});

@@ -1,0 +1,449 @@
+// tests/web/http_reply_order_test.cpp
+// Every request a listener reads is answered, in order, before its connection closes: after the client's
+// half-close, before the 400 for malformed bytes that follow, after a handler that outlasts RESTinio's
+// handling limit, and at a stop. Plain and TLS listeners on 127.0.0.1, against a raw socket client and an
+// OpenSSL client of the test's own.
+#include "common/environment.h"
+#include "web/controller_test_support.h"
+#include "web/http_server.h"
+#include "web/router.h"
+#include "web/test_port.h"
+
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Server = Web::Restinio::HttpServer<Web::Restinio::Router>;
+using Web::Restinio::HttpMethod;
+using web_test::Port;
+
+// Holds the requests to "/hold" until opened.
+class OrderGate
+{
+public:
+    void Pass()
+    {
+        _arrived.release();
+        _opened.wait();
+    }
+    bool WaitArrived(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            if (!_arrived.try_acquire_for(10s))
+                return false;
+        }
+        return true;
+    }
+    void Open()
+    {
+        std::call_once(_once, [this] { _open.set_value(); });
+    }
+
+private:
+    std::counting_semaphore<> _arrived{0};
+    std::promise<void> _open;
+    std::shared_future<void> _opened = _open.get_future().share();
+    std::once_flag _once;
+};
+
+// "/n/:n" answers n (a POST n and its body's size); "/late/:ms" answers 503 after ms milliseconds, as a
+// change does that waited for the disk in vain; "/hold" answers once the gate opens.
+class OrderRouter : public Web::Restinio::Router
+{
+public:
+    explicit OrderRouter(std::shared_ptr<OrderGate> gate) : Router(false), _gate(std::move(gate))
+    {
+        Add(HttpMethod::Get, "/n/:n",
+            [this](auto req, auto params) { return Reply(req, 200, std::string(params["n"])); });
+        Add(HttpMethod::Post, "/n/:n", [this](auto req, auto params) {
+            return Reply(req, 200, std::string(params["n"]) + ":" + std::to_string(req->Body().size()));
+        });
+        Add(HttpMethod::Get, "/late/:ms", [this](auto req, auto params) {
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::atoi(std::string(params["ms"]).c_str())));
+            return Reply(req, 503, "late");
+        });
+        Add(HttpMethod::Get, "/hold", [this](auto req, auto) {
+            _gate->Pass();
+            return Reply(req, 200, "held");
+        });
+    }
+
+private:
+    std::shared_ptr<OrderGate> _gate;
+};
+
+enum class LinkMode
+{
+    Plain,
+    Tls,        // the client ends its side with a bare TCP half-close
+    TlsNotify,  // the client sends its TLS close_notify before the half-close
+};
+
+struct LinkCase
+{
+    const char* name;
+    LinkMode mode;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+struct OrderAnswer
+{
+    std::string status;  // the status line
+    std::string head;
+    std::string body;
+};
+
+// Takes the first response off the front of the stream; none while it is not whole, or not a response.
+std::optional<OrderAnswer> TakeAnswer(std::string& stream)
+{
+    const size_t headEnd = stream.find("\r\n\r\n");
+    if (stream.compare(0, 9, "HTTP/1.1 ") != 0 || headEnd == std::string::npos)
+        return std::nullopt;
+    OrderAnswer answer;
+    answer.head = stream.substr(0, headEnd);
+    answer.status = answer.head.substr(0, answer.head.find("\r\n"));
+    const size_t field = answer.head.find("Content-Length: ");
+    const size_t length = field == std::string::npos ? 0 : std::stoul(answer.head.substr(field + 16));
+    if (stream.size() < headEnd + 4 + length)
+        return std::nullopt;
+    answer.body = stream.substr(headEnd + 4, length);
+    stream.erase(0, headEnd + 4 + length);
+    return answer;
+}
+
+// The whole responses in a byte stream, in order; stops at anything else.
+std::vector<OrderAnswer> SplitOrderAnswers(std::string stream)
+{
+    std::vector<OrderAnswer> answers;
+    while (auto answer = TakeAnswer(stream))
+        answers.push_back(std::move(*answer));
+    return answers;
+}
+
+// One client connection, plain or TLS (certificates not checked).
+class OrderLink
+{
+public:
+    OrderLink(uint16_t port, LinkMode mode) : _mode(mode)
+    {
+        _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval limit{10, 0};
+        setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (connect(_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+            ADD_FAILURE() << "cannot connect to " << port;
+            return;
+        }
+        if (mode == LinkMode::Plain)
+            return;
+        _context = SSL_CTX_new(TLS_client_method());
+        _ssl = SSL_new(_context);
+        SSL_set_fd(_ssl, _fd);
+        if (SSL_connect(_ssl) != 1)
+            ADD_FAILURE() << "no TLS handshake";
+    }
+    ~OrderLink()
+    {
+        if (_ssl != nullptr)
+            SSL_free(_ssl);
+        if (_context != nullptr)
+            SSL_CTX_free(_context);
+        close(_fd);
+    }
+    OrderLink(const OrderLink&) = delete;
+    OrderLink& operator=(const OrderLink&) = delete;
+
+    void Send(const std::string& data)
+    {
+        for (size_t at = 0; at < data.size();) {
+            const int n = _ssl != nullptr
+                              ? SSL_write(_ssl, data.data() + at, static_cast<int>(data.size() - at))
+                              : static_cast<int>(send(_fd, data.data() + at, data.size() - at, MSG_NOSIGNAL));
+            if (n <= 0)
+                return;
+            at += static_cast<size_t>(n);
+        }
+    }
+    // The client is done sending; it still reads.
+    void EndSending()
+    {
+        if (_mode == LinkMode::TlsNotify)
+            SSL_shutdown(_ssl);
+        shutdown(_fd, SHUT_WR);
+    }
+    // Everything until the server closes the connection.
+    std::string ReadToEnd()
+    {
+        while (_Fill()) {
+        }
+        return std::exchange(_received, {});
+    }
+    // The next whole answer; an empty status when the connection closed before it came.
+    OrderAnswer ReadAnswer()
+    {
+        for (;;) {
+            if (auto answer = TakeAnswer(_received))
+                return std::move(*answer);
+            if (!_Fill())
+                return {};
+        }
+    }
+
+private:
+    bool _Fill()
+    {
+        char chunk[16384];
+        const int n = _ssl != nullptr ? SSL_read(_ssl, chunk, sizeof chunk)
+                                      : static_cast<int>(recv(_fd, chunk, sizeof chunk, 0));
+        if (n <= 0)
+            return false;
+        _received.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    const LinkMode _mode;
+    std::string _received;
+    int _fd = -1;
+    SSL_CTX* _context = nullptr;
+    SSL* _ssl = nullptr;
+};
+
+std::string GetRequest(const std::string& target)
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
+}
+
+std::string PostRequest(const std::string& target, const std::string& body)
+{
+    return "POST " + target + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+class WebReplyOrder : public ::testing::TestWithParam<LinkCase>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        _folder = new file_fixtures::TempFolder();
+        _made = web_test::InstallCertificates(_folder->Path());
+    }
+    static void TearDownTestSuite()
+    {
+        delete _folder;
+        _folder = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(_made) << "openssl could not make the test certificates"; }
+
+    // A server of one listener on the port, started; null when it did not open.
+    std::unique_ptr<Server> Start(uint16_t port, Web::Restinio::ConnectionLimits limits = {}, size_t pool = 4)
+    {
+        std::vector<Server::Settings> settings;
+        settings.push_back(Server::Settings{
+            "127.0.0.1", port, std::make_unique<OrderRouter>(_gate), Environment()->DebugLog(), {}});
+        if (GetParam().mode != LinkMode::Plain) {
+            Web::Restinio::TlsSettings tls;
+            const std::filesystem::path certs = _folder->Path() / "certs" / "rest";
+            tls.CertificateChainFile = tls.PrivateKeyFile = (certs / "server.pem").string();
+            tls.DhParamsFile = (certs / "dh4096.pem").string();
+            settings.back().Tls = tls;
+        }
+        auto server = std::make_unique<Server>(pool, settings, 30s, limits);
+        auto opened = std::make_shared<std::promise<void>>();
+        server->OnListenerOpened = [opened](const std::wstring&, uint16_t, bool) { opened->set_value(); };
+        server->Start();
+        if (opened->get_future().wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "the listener did not open";
+            return nullptr;
+        }
+        return server;
+    }
+
+    std::shared_ptr<OrderGate> _gate = std::make_shared<OrderGate>();
+    static inline file_fixtures::TempFolder* _folder = nullptr;
+    static inline bool _made = false;
+};
+
+// Clients that send their requests and end their side at once, as `nc -N` does, each on a connection of
+// its own and all at the same time: every request is answered, in order, before the server closes.
+TEST_P(WebReplyOrder, AHalfClosedClientGetsEveryAnswer)
+{
+    const Port port;
+    const auto server = Start(port.number);
+    ASSERT_TRUE(server);
+    constexpr int kClients = 24;
+    constexpr int kRequests = 25;
+    std::vector<std::string> received(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            OrderLink link(port.number, GetParam().mode);
+            std::string requests;
+            for (int i = 0; i < kRequests; ++i) {
+                const std::string target = "/n/" + std::to_string(i);
+                requests += i % 2 == 0 ? GetRequest(target) : PostRequest(target, std::string(100 + i, 'b'));
+            }
+            link.Send(requests);
+            link.EndSending();
+            received[c] = link.ReadToEnd();
+        });
+    }
+    for (auto& client : clients)
+        client.join();
+    for (int c = 0; c < kClients; ++c) {
+        const std::vector<OrderAnswer> answers = SplitOrderAnswers(received[c]);
+        ASSERT_EQ(answers.size(), static_cast<size_t>(kRequests)) << "client " << c;
+        for (int i = 0; i < kRequests; ++i) {
+            const std::string n = std::to_string(i);
+            EXPECT_EQ(answers[i].body, i % 2 == 0 ? n : n + ":" + std::to_string(100 + i)) << c << "/" << i;
+        }
+    }
+    server->Stop(Web::Restinio::LogCloseFailure());
+}
+
+// Good requests and, in the same write, bytes the parser refuses: the good ones are answered first, in
+// order, then the refused bytes 400, and the connection closes. A message over the limits after good
+// requests closes without an answer of its own, theirs sent.
+TEST_P(WebReplyOrder, AnswersWhatCameBeforeRefusedBytesThenCloses)
+{
+    const Port port;
+    const auto server = Start(port.number);
+    ASSERT_TRUE(server);
+    const struct
+    {
+        const char* what;
+        std::string bytes;
+        bool answered;  // with a 400
+    } cases[] = {
+        {"raw CR in the target", "GET /he\rllo HTTP/1.1\r\nHost: h\r\n\r\n", true},
+        {"raw CR after the version", "GET /n/1 HTTP/1.1\rHost: h\r\n\r\n", true},
+        {"no HTTP", std::string("\x01\x02 junk\r\n\r\n"), true},
+        {"a target over the limit", GetRequest("/n/" + std::string(9 * 1024, 'u')), false},
+    };
+    constexpr int kGood = 10;
+    for (const auto& c : cases) {
+        OrderLink link(port.number, GetParam().mode);
+        std::string requests;
+        for (int i = 0; i < kGood; ++i)
+            requests += PostRequest("/n/" + std::to_string(i), "body");
+        link.Send(requests + c.bytes + GetRequest("/n/99"));
+        const std::vector<OrderAnswer> answers = SplitOrderAnswers(link.ReadToEnd());
+        ASSERT_EQ(answers.size(), kGood + (c.answered ? 1u : 0u)) << c.what;
+        for (int i = 0; i < kGood; ++i)
+            EXPECT_EQ(answers[i].body, std::to_string(i) + ":4") << c.what << " " << i;
+        if (!c.answered)
+            continue;
+        const OrderAnswer& refused = answers.back();
+        EXPECT_EQ(refused.status, "HTTP/1.1 400 Bad Request") << c.what;
+        EXPECT_NE(refused.head.find("Connection: close"), std::string::npos) << c.what;
+        EXPECT_NE(refused.body.find(R"("Status":400,"Title":"Bad request"})"), std::string::npos)
+            << c.what << ": " << refused.body;
+    }
+    server->Stop(Web::Restinio::LogCloseFailure());
+}
+
+// A handler that outlasts the listener's handling limit, as a change waiting 10 s for the disk outlasted
+// RESTinio's 10 s, has its own answer (503) delivered, and the connection serves on.
+TEST_P(WebReplyOrder, AHandlerPastTheHandlingLimitIsAnswered)
+{
+    const Port port;
+    Web::Restinio::ConnectionLimits limits;
+    limits.Handling = 200ms;
+    const auto server = Start(port.number, limits);
+    ASSERT_TRUE(server);
+    OrderLink link(port.number, GetParam().mode);
+    const auto began = std::chrono::steady_clock::now();
+    link.Send(GetRequest("/late/1500"));
+    const OrderAnswer late = link.ReadAnswer();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(late.status, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(late.body, "late");
+    link.Send(GetRequest("/n/2"));
+    EXPECT_EQ(link.ReadAnswer().body, "2");
+    EXPECT_LT(took, 10s);
+    server->Stop(Web::Restinio::LogCloseFailure());
+}
+
+// A stop reads nothing more: idle connections close at once, a connection accepted during the stop is
+// closed unread, and the requests read before, one still in its handler and one behind it in the same
+// write, are carried out and answered before their connections close and the stop ends.
+TEST_P(WebReplyOrder, AStopAnswersTheRequestsItRead)
+{
+    const Port port;
+    auto server = Start(port.number);
+    ASSERT_TRUE(server);
+    constexpr int kHolders = 3;
+    std::vector<std::unique_ptr<OrderLink>> holders;
+    for (int i = 0; i < kHolders; ++i) {
+        holders.push_back(std::make_unique<OrderLink>(port.number, GetParam().mode));
+        holders.back()->Send(GetRequest("/hold") + GetRequest("/n/" + std::to_string(i)));
+    }
+    OrderLink idle(port.number, GetParam().mode);
+    idle.Send(GetRequest("/n/5"));
+    ASSERT_EQ(idle.ReadAnswer().body, "5");
+    ASSERT_TRUE(_gate->WaitArrived(kHolders));
+
+    std::thread stopping([&] { server->Stop(Web::Restinio::LogCloseFailure()); });
+    // Whatever fails below, the held handlers go on and the stop ends.
+    struct Ending
+    {
+        OrderGate& gate;
+        std::thread& stopping;
+        ~Ending()
+        {
+            gate.Open();
+            stopping.join();
+        }
+    } ending{*_gate, stopping};
+    // The idle connection closes.
+    EXPECT_EQ(idle.ReadToEnd(), "");
+    {
+        OrderLink late(port.number, LinkMode::Plain);
+        late.Send(GetRequest("/n/6"));
+        EXPECT_EQ(late.ReadToEnd(), "") << "a connection accepted during the stop was served";
+    }
+    _gate->Open();
+    for (int i = 0; i < kHolders; ++i) {
+        const std::vector<OrderAnswer> answers = SplitOrderAnswers(holders[i]->ReadToEnd());
+        ASSERT_EQ(answers.size(), 2u) << i;
+        EXPECT_EQ(answers[0].body, "held") << i;
+        EXPECT_EQ(answers[1].body, std::to_string(i)) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, WebReplyOrder,
+                         ::testing::Values(LinkCase{"Http", LinkMode::Plain},
+                                           LinkCase{"Https", LinkMode::Tls},
+                                           LinkCase{"HttpsCloseNotify", LinkMode::TlsNotify}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
