@@ -23,6 +23,8 @@ constexpr double kRoadSeconds = 3;
 constexpr double kRoadSeconds = 5;
 #endif
 constexpr uint32_t kRoadFrameMs = 4;
+// The RemoteRtpDelayMax ProxyConfig gives every proxy.
+constexpr uint32_t kRoadDelayMaxMs = 400;
 // ffmpeg may take seconds to start on a loaded machine.
 constexpr size_t kStartSlack = 15 * kRate;
 
@@ -146,19 +148,25 @@ RoadRun RunRoad(int rewrites)
     const unsigned pt = Network::IRtpIo::AudioFormatToPayloadType(
         media::AudioFormat(AudioCodecType::PCM16Fixed, kRate, kChannels),
         Network::RtpPayloadProtocolVersionMax);
-    const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -re -i '" + wav.string() +
-                                "' -c:a pcm_s16le -payload_type " + std::to_string(pt) +
-                                " -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
-                                "?pkt_size=" + std::to_string(12 + kRoadFrameMs * 48 * 2 * 2) +
-                                "' >/dev/null";
+    // The peer at realtime priority where the process may: a remote sender is not held back by this
+    // machine's load, and one that is stalls beyond A's delay and shifts the stream.
+    const std::string command =
+        InRealtime("ffmpeg -nostdin -hide_banner -loglevel error -re -i '" + wav.string() +
+                   "' -c:a pcm_s16le -payload_type " + std::to_string(pt) +
+                   " -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
+                   "?pkt_size=" + std::to_string(12 + kRoadFrameMs * 48 * 2 * 2) + "' >/dev/null");
 
     std::atomic<uint64_t> cycles{0};
     int status = 0;
     {
-        PacedThread cycle(std::chrono::milliseconds(kRoadFrameMs), [&] {
-            rig.mixer->Execute();
-            ++cycles;
-        });
+        // Realtime like the service's own cycle: a cycle held back beyond A's delay overflows its buffer.
+        PacedThread cycle(
+            std::chrono::milliseconds(kRoadFrameMs),
+            [&] {
+                rig.mixer->Execute();
+                ++cycles;
+            },
+            1.0, true);
         cycle.WaitRuns(50);
         std::thread rewriter([&] {
             for (int round = 0; round < rewrites; ++round) {
@@ -176,8 +184,10 @@ RoadRun RunRoad(int rewrites)
         });
         status = std::system(command.c_str());
         rewriter.join();
-        // A's buffer still holds the stream's last 200 ms.
-        cycle.WaitRuns(400 / kRoadFrameMs);
+        // The stream's end is still on its way: A's and C's buffers may each hold up to their
+        // RemoteRtpDelayMax of it (a late burst fills one beyond its delay), and the receive threads may
+        // not have pushed the last packets yet. Cycles short of that cut the recording's last blocks.
+        cycle.WaitRuns((2 * kRoadDelayMaxMs + 200) / kRoadFrameMs);
     }
     EXPECT_EQ(status, 0) << command;
     // The recorders close their files.
@@ -251,8 +261,8 @@ TEST_P(MainRoad, RelaysRecordsAndSendsAToneTogether)
 {
     const int rewrites = GetParam();
     ASSERT_TRUE(Have("ffmpeg") && Have("ffprobe") && Have("sox")) << "run scripts/install-deps";
-    // A loaded machine may starve the cycle, ffmpeg or a capture for longer than A's 200-ms buffer: such
-    // a run is repeated once, and the figures of both are shown.
+    // A loaded machine may starve a capture for longer than its socket's buffer: such a run is repeated
+    // once, and the figures of both are shown.
     for (int attempt = 1; attempt <= 2; ++attempt) {
         const RoadRun run = RunRoad(rewrites);
         run.Print(attempt);

@@ -62,7 +62,9 @@ inline std::string InRealtime(const std::string& command)
 
 // The UDP sockets of a process (this one unless named) bound to the port, IPv4 and IPv6. Another
 // process's socket is left out: one on [::1] may take the same port number while the driver holds it on
-// 127.0.0.1.
+// 127.0.0.1. The kernel walks its socket table again from the start for each piece of the file it hands
+// out, so while other processes open and close sockets a line may come twice or not at all: each socket is
+// counted once, over two readings.
 inline size_t BoundUdpSockets(uint16_t port, pid_t owner = getpid())
 {
     std::set<std::string> inodes;
@@ -74,28 +76,30 @@ inline size_t BoundUdpSockets(uint16_t port, pid_t owner = getpid())
             inodes.insert(target.substr(8, target.size() - 9));
         }
     }
-    size_t count = 0;
-    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-        std::ifstream file(table);
-        std::string line;
-        std::getline(file, line);  // the heading
-        while (std::getline(file, line)) {
-            // sl local remote st tx:rx tr:when retransmits uid timeout inode ...
-            std::istringstream fields(line);
-            std::string slot, local, skipped, inode;
-            fields >> slot >> local;
-            for (int i = 0; i < 7; ++i) {
-                fields >> skipped;
-            }
-            fields >> inode;
-            const size_t colon = local.rfind(':');
-            if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port &&
-                inodes.count(inode) != 0) {
-                ++count;
+    std::set<std::string> bound;
+    for (int reading = 0; reading < 2; ++reading) {
+        for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+            std::ifstream file(table);
+            std::string line;
+            std::getline(file, line);  // the heading
+            while (std::getline(file, line)) {
+                // sl local remote st tx:rx tr:when retransmits uid timeout inode ...
+                std::istringstream fields(line);
+                std::string slot, local, skipped, inode;
+                fields >> slot >> local;
+                for (int i = 0; i < 7; ++i) {
+                    fields >> skipped;
+                }
+                fields >> inode;
+                const size_t colon = local.rfind(':');
+                if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port &&
+                    inodes.count(inode) != 0) {
+                    bound.insert(inode);
+                }
             }
         }
     }
-    return count;
+    return bound.size();
 }
 
 // A bound UDP socket of 127.0.0.1.
