@@ -8,6 +8,7 @@
 // the exit status is 1 when an answered change was lost.
 #include "common/json/json_value.h"
 #include "common/text/text_convert.h"
+#include "support/reserved_port.h"
 #include "web/http_connection.h"
 
 #include <arpa/inet.h>
@@ -38,17 +39,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The program must be told its REST port: one out of other processes' reach.
 uint16_t FreePort()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
+    return test_ports::ProcessPort(test_ports::Protocol::Tcp);
 }
 
 void WriteText(const stdfs::path& path, const std::string& text)
