@@ -90,6 +90,8 @@ public:
             sockaddr_in local{};
             local.sin_family = AF_INET;
             inet_pton(AF_INET, source, &local.sin_addr);
+            const int one = 1;  // the port comes with the connect, as in nettest::ConnectFrom
+            setsockopt(_fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
             bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
         }
         timeval timeout{10, 0};
