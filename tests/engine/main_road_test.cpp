@@ -6,6 +6,7 @@
 // without a break. The second run rewrites the mixer configuration and an unrelated driver meanwhile.
 #include "engine_test_support.h"
 #include "main_road_support.h"
+#include "support/reserved_port.h"
 
 #include <gtest/gtest.h>
 
@@ -146,11 +147,11 @@ RoadRun RunRoad(int rewrites)
     const unsigned pt = Network::IRtpIo::AudioFormatToPayloadType(
         media::AudioFormat(AudioCodecType::PCM16Fixed, kRate, kChannels),
         Network::RtpPayloadProtocolVersionMax);
-    const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -re -i '" + wav.string() +
-                                "' -c:a pcm_s16le -payload_type " + std::to_string(pt) +
-                                " -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
-                                "?pkt_size=" + std::to_string(12 + kRoadFrameMs * 48 * 2 * 2) +
-                                "' >/dev/null";
+    const std::string command =
+        "ffmpeg -nostdin -hide_banner -loglevel error -re -i '" + wav.string() +
+        "' -c:a pcm_s16le -payload_type " + std::to_string(pt) +
+        " -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) + "?" + test_ports::FfmpegRtpSenderPorts() +
+        "&pkt_size=" + std::to_string(12 + kRoadFrameMs * 48 * 2 * 2) + "' >/dev/null";
 
     std::atomic<uint64_t> cycles{0};
     int status = 0;

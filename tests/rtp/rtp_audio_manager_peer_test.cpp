@@ -202,9 +202,9 @@ TEST_P(RtpAudioManagerFromFfmpeg, ReceivesTheSineSampleExactOnAClockThatFollowsI
     const auto start = std::chrono::steady_clock::now();
     const unsigned frameBytes = 2 * c.width;
     ASSERT_EQ(std::system(("timeout 60 ffmpeg -nostdin -hide_banner -loglevel error -re " + sine + "-c:a " +
-                           c.codec + " -payload_type " + std::to_string(c.pt) +
-                           " -f rtp 'rtp://127.0.0.1:" + std::to_string(port) +
-                           "?pkt_size=" + std::to_string(12 + 48 * frameBytes) + "' >/dev/null")
+                           c.codec + " -payload_type " + std::to_string(c.pt) + " -f rtp 'rtp://127.0.0.1:" +
+                           std::to_string(port) + "?" + test_ports::FfmpegRtpSenderPorts() +
+                           "&pkt_size=" + std::to_string(12 + 48 * frameBytes) + "' >/dev/null")
                               .c_str()),
               0);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

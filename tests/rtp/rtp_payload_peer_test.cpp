@@ -205,8 +205,9 @@ TEST_P(RtpPayloadFfmpegSender, DepacketizesTheSineBitExactly)
     UdpSocket receiver;
     const unsigned frameBytes = c.channels * c.width;
     // pkt_size makes 1 ms packets: 48 frames.
-    const std::string url = "rtp://127.0.0.1:" + std::to_string(receiver.Port()) +
-                            "?pkt_size=" + std::to_string(12 + 48 * frameBytes);
+    const std::string url = "rtp://127.0.0.1:" + std::to_string(receiver.Port()) + "?" +
+                            test_ports::FfmpegRtpSenderPorts() +
+                            "&pkt_size=" + std::to_string(12 + 48 * frameBytes);
     const auto datagrams = receiver.CollectWhile("timeout 60 ffmpeg -nostdin -hide_banner -loglevel error " +
                                                  std::string(kSine) + channels + "-c:a " + c.codec + " " +
                                                  c.ptOption + " -f rtp '" + url + "' >/dev/null");

@@ -270,4 +270,13 @@ inline uint16_t ProcessPort(Protocol protocol = Protocol::Both, unsigned count =
     return port;
 }
 
+// The URL options that give ffmpeg's RTP output its own RTP and RTCP ports from a reserved pair. Left to
+// itself it tries a few pairs of neighbouring ports of the ephemeral range, and fails where another
+// process holds many of them.
+inline std::string FfmpegRtpSenderPorts()
+{
+    const uint16_t port = ProcessPort(Protocol::Udp, 2, true);
+    return "localrtpport=" + std::to_string(port) + "&localrtcpport=" + std::to_string(port + 1);
+}
+
 }  // namespace test_ports
