@@ -74,28 +74,34 @@ inline size_t BoundUdpSockets(uint16_t port, pid_t owner = getpid())
             inodes.insert(target.substr(8, target.size() - 9));
         }
     }
-    size_t count = 0;
-    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-        std::ifstream file(table);
-        std::string line;
-        std::getline(file, line);  // the heading
-        while (std::getline(file, line)) {
-            // sl local remote st tx:rx tr:when retransmits uid timeout inode ...
-            std::istringstream fields(line);
-            std::string slot, local, skipped, inode;
-            fields >> slot >> local;
-            for (int i = 0; i < 7; ++i) {
-                fields >> skipped;
-            }
-            fields >> inode;
-            const size_t colon = local.rfind(':');
-            if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port &&
-                inodes.count(inode) != 0) {
-                ++count;
+    // The kernel walks its tables while other processes open and close sockets, and a read may miss an
+    // entry then, or show one twice: distinct sockets count, and a read that finds none is tried again.
+    size_t most = 0;
+    for (int read = 0; read < 3 && most == 0; ++read) {
+        std::set<std::string> bound;
+        for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+            std::ifstream file(table);
+            std::string line;
+            std::getline(file, line);  // the heading
+            while (std::getline(file, line)) {
+                // sl local remote st tx:rx tr:when retransmits uid timeout inode ...
+                std::istringstream fields(line);
+                std::string slot, local, skipped, inode;
+                fields >> slot >> local;
+                for (int i = 0; i < 7; ++i) {
+                    fields >> skipped;
+                }
+                fields >> inode;
+                const size_t colon = local.rfind(':');
+                if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port &&
+                    inodes.count(inode) != 0) {
+                    bound.insert(inode);
+                }
             }
         }
+        most = std::max(most, bound.size());
     }
-    return count;
+    return most;
 }
 
 // A bound UDP socket of 127.0.0.1.
