@@ -26,6 +26,7 @@
 #include "config/mixer_config.h"
 #include "media/library_init.h"
 #include "storage/storage_file_names.h"
+#include "support/reserved_port.h"
 
 #include <unistd.h>
 
@@ -250,8 +251,9 @@ Round RunRound(const Settings& settings, const std::vector<float>& sent, std::ch
             const std::string command =
                 InRealtime("ffmpeg -nostdin -hide_banner -loglevel error -re -f s16le -ar 48000 -ac 2 -i '" +
                            settings.source + "' -c:a pcm_s16le -payload_type " + std::to_string(pt) +
-                           " -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
-                           "?pkt_size=" + std::to_string(12 + kFrameMs * 48 * 2 * 2) + "' >/dev/null");
+                           " -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) + "?" +
+                           test_ports::FfmpegRtpSenderPorts() +
+                           "&pkt_size=" + std::to_string(12 + kFrameMs * 48 * 2 * 2) + "' >/dev/null");
             if (std::system(command.c_str()) != 0) {
                 std::printf("ffmpeg failed: %s\n", command.c_str());
             }

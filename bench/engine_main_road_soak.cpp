@@ -9,6 +9,7 @@
 // one audio cycle took (p50, p99, max) and the cycles that started more than one period late.
 #include "engine/main_road_support.h"
 #include "engine_bench_brain.h"
+#include "support/reserved_port.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -149,8 +150,9 @@ int main(int argc, char** argv)
         const std::string command =
             "ffmpeg -nostdin -hide_banner -loglevel error -re -stream_loop " + std::to_string(loops - 1) +
             " -i '" + wav.string() +
-            "' -c:a pcm_s16le -payload_type 80 -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
-            "?pkt_size=" + std::to_string(12 + kFrameMs * 48 * 2 * 2) + "' >/dev/null";
+            "' -c:a pcm_s16le -payload_type 80 -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) + "?" +
+            test_ports::FfmpegRtpSenderPorts() + "&pkt_size=" + std::to_string(12 + kFrameMs * 48 * 2 * 2) +
+            "' >/dev/null";
 
         std::vector<double> cycleUs;
         cycleUs.reserve(size_t(seconds * 1000 / kFrameMs) + 10000);

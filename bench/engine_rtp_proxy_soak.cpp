@@ -23,6 +23,7 @@
 #include "engine/mixer.h"
 #include "media/library_init.h"
 #include "runtime/background_worker.h"
+#include "support/reserved_port.h"
 
 #include <algorithm>
 #include <atomic>
@@ -194,7 +195,8 @@ int RelaySoak(double seconds)
             InRealtime("ffmpeg -nostdin -hide_banner -loglevel error -re -stream_loop " +
                        std::to_string(loops - 1) + " -f s16le -ar 48000 -ac 2 -i '" + source +
                        "' -c:a pcm_s16le -payload_type 80 -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
-                       "?pkt_size=" + std::to_string(12 + kFrameMs * 192) + "' >/dev/null");
+                       "?" + test_ports::FfmpegRtpSenderPorts() +
+                       "&pkt_size=" + std::to_string(12 + kFrameMs * 192) + "' >/dev/null");
         if (std::system(command.c_str()) != 0) {
             std::printf("relay: ffmpeg failed: %s\n", command.c_str());
             return 1;

@@ -20,6 +20,7 @@
 #include "rtp/packets/rtp_header.h"
 #include "rtpio/rtp_io_factory.h"
 #include "runtime/metrics/family.h"
+#include "support/reserved_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -77,12 +78,10 @@ int BoundUdpSocket(uint16_t& port)
     return fd;
 }
 
-// A port that was free a moment ago: the driver's receiving end needs a concrete one.
+// The driver's receiving end needs a concrete port: one out of other processes' reach.
 uint16_t FreeUdpPort()
 {
-    uint16_t port = 0;
-    close(BoundUdpSocket(port));
-    return port;
+    return test_ports::ProcessPort(test_ports::Protocol::Udp);
 }
 
 class PipeBenchBrain : public BenchBrain

@@ -9,6 +9,7 @@
 // not read), and no answer may be cut off. Prints the counts and the p50 and p99 reply latency of the
 // answered changes (with TERM also the longest stop); the exit status is 1 when an answered change was
 // lost, a request went without a status, or a stopped program did not exit with 0.
+#include "support/reserved_port.h"
 #include "web/rest_storm.h"
 
 #include <arpa/inet.h>
@@ -39,17 +40,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The program must be told its REST port: one out of other processes' reach.
 uint16_t FreePort()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
+    return test_ports::ProcessPort(test_ports::Protocol::Tcp);
 }
 
 void WriteText(const stdfs::path& path, const std::string& text)

@@ -328,6 +328,11 @@ restinio::server_settings_t<S> CommonSettings(boost::asio::io_context& context,
         .max_pipelined_requests(kMaxPipelinedRequests)
         .ip_blocker(guard)
         .connection_state_listener(guard)
+        .acceptor_post_bind_hook([bound = s.BoundPort](restinio::asio_ns::ip::tcp::acceptor& acceptor) {
+            boost::system::error_code error;
+            const auto local = acceptor.local_endpoint(error);
+            bound->store(error ? 0 : local.port());
+        })
         // The guard hands itself from the IP blocker to the connection's start on the accepting thread.
         .separate_accept_and_create_connect(false)
         // The first request has the guard's shorter limit.

@@ -155,6 +155,8 @@ HttpServerBase::HttpServerBase(size_t poolSize, std::vector<ListenerSettings>&& 
 {
     for (auto& s : settings) {
         ListenerInfo info{text::UTF8_UTF16(s.Address), s.Port, s.Tls.has_value()};
+        s.BoundPort = std::make_shared<std::atomic<uint16_t>>(0);
+        _boundPorts.push_back(s.BoundPort);
         auto guard = std::make_shared<ConnectionGuard>(limits, info.Address + L":" + std::to_wstring(s.Port));
         _servers.push_back(s.Tls ? listener::MakeTlsListener(_pool->Context(), s, guard, _trim)
                                  : listener::MakePlainListener(_pool->Context(), s, guard, _trim));
@@ -200,11 +202,12 @@ void HttpServerBase::StartServer(size_t index)
 void HttpServerBase::_Opened(size_t index)
 {
     const ListenerInfo& info = _listeners[index];
+    const uint16_t port = BoundPort(index);
     if (OnListenerOpened)
-        OnListenerOpened(info.Address, info.Port, info.Tls);
+        OnListenerOpened(info.Address, port, info.Tls);
     if (auto log = Environment()->DebugLog()) {
         log->LogRecord(wstring_format(L"RestListener opened at %ls://%ls:%d", info.Tls ? L"https" : L"http",
-                                      info.Address, static_cast<int>(info.Port)));
+                                      info.Address, static_cast<int>(port)));
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "web/router.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -111,6 +112,8 @@ public:
         std::unique_ptr<Web::Restinio::Router> Router;
         std::shared_ptr<IDebugLog> Log;
         std::optional<TlsSettings> Tls;
+        // Where the listener stores the port it bound, which differs from Port 0.
+        std::shared_ptr<std::atomic<uint16_t>> BoundPort;
     };
 
     // Gives memory back after a burst of large requests.
@@ -127,8 +130,12 @@ public:
     void Watch();
 
     const std::vector<ListenerInfo>& Listeners() const { return _listeners; }
+    // The port the listener at index bound when it last opened (a Port of 0 binds one the system
+    // chooses); 0 before it has opened.
+    uint16_t BoundPort(size_t index) const { return _boundPorts.at(index)->load(); }
 
-    // Set after construction and before Start; they run on pool threads and must not throw.
+    // Set after construction and before Start; they run on pool threads and must not throw. The opened
+    // port is the one bound.
     std::function<void(const std::wstring& address, uint16_t port, bool tls)> OnListenerOpened;
     std::function<void(const std::wstring& address, uint16_t port, bool tls, std::exception_ptr error)>
         OnListenerFailed;
@@ -156,6 +163,7 @@ private:
     std::vector<std::unique_ptr<IHttpServerInternal>> _servers;
     std::vector<std::shared_ptr<ConnectionGuard>> _guards;  // one per listener
     std::vector<ListenerInfo> _listeners;
+    std::vector<std::shared_ptr<std::atomic<uint16_t>>> _boundPorts;
     const std::chrono::milliseconds _retryPeriod;
     const std::chrono::milliseconds _drain;
     std::thread _watchThread;
@@ -207,7 +215,7 @@ private:
         converted.reserve(settings.size());
         for (auto& s : settings) {
             converted.push_back(ListenerSettings{std::move(s.Address), s.Port, std::move(s.Router),
-                                                 std::move(s.Log), std::move(s.Tls)});
+                                                 std::move(s.Log), std::move(s.Tls), nullptr});
         }
         return converted;
     }

@@ -6,6 +6,7 @@
 
 #include "common/text/text_convert.h"
 #include "media/wave_test_support.h"
+#include "support/reserved_port.h"
 
 #include <gtest/gtest.h>
 
@@ -274,8 +275,8 @@ TEST(AudioLoggerDriverPeers, RecordsEachChannelOfAnRtpStreamIntoItsSubscribersFi
         const std::string command =
             "ffmpeg -nostdin -hide_banner -loglevel error -re -f s16le -ar 48000 -ac 2 -i " + Quoted(source) +
             " -c:a pcm_s16le -payload_type " + std::to_string(pt) +
-            " -f rtp 'rtp://127.0.0.1:" + std::to_string(port) +
-            "?pkt_size=" + std::to_string(12 + kLoggerFrameMs * 48 * 2 * 2) + "' >/dev/null";
+            " -f rtp 'rtp://127.0.0.1:" + std::to_string(port) + "?" + test_ports::FfmpegRtpSenderPorts() +
+            "&pkt_size=" + std::to_string(12 + kLoggerFrameMs * 48 * 2 * 2) + "' >/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         // The stream's tail through the jitter buffer.
         cycle.WaitRuns(kDelayMs / kLoggerFrameMs + 40);

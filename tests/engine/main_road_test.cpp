@@ -6,6 +6,7 @@
 // without a break. The second run rewrites the mixer configuration and an unrelated driver meanwhile.
 #include "engine_test_support.h"
 #include "main_road_support.h"
+#include "support/reserved_port.h"
 
 #include <gtest/gtest.h>
 
@@ -152,9 +153,9 @@ RoadRun RunRoad(int rewrites)
     // machine's load, and one that is stalls beyond A's delay and shifts the stream.
     const std::string command =
         InRealtime("ffmpeg -nostdin -hide_banner -loglevel error -re -i '" + wav.string() +
-                   "' -c:a pcm_s16le -payload_type " + std::to_string(pt) +
-                   " -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
-                   "?pkt_size=" + std::to_string(12 + kRoadFrameMs * 48 * 2 * 2) + "' >/dev/null");
+                   "' -c:a pcm_s16le -payload_type " + std::to_string(pt) + " -f rtp 'rtp://127.0.0.1:" +
+                   std::to_string(portA) + "?" + test_ports::FfmpegRtpSenderPorts() +
+                   "&pkt_size=" + std::to_string(12 + kRoadFrameMs * 48 * 2 * 2) + "' >/dev/null");
 
     std::atomic<uint64_t> cycles{0};
     int status = 0;

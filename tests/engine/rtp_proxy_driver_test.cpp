@@ -614,13 +614,13 @@ TEST(RtpProxyDriver, InputStreamChangesBecomeEvent8)
 
 TEST(RtpProxyDriverInit, RefusesAListenPortAnotherSocketHolds)
 {
+    // A port no other process takes once the holder lets it go.
     const int holder = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(FreeUdpPort());
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t length = sizeof addr;
-    getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length);
     DriverRig rig;
     RtpProxyDriverInfo info = GoodSettings();
     info.ListenRtpPort = ntohs(addr.sin_port);

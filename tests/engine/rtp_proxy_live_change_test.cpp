@@ -125,7 +125,6 @@ TEST(RtpProxyLiveChange, ReplacedSourceKeepingItsPortIsLinkedAgainAndHeard)
         ASSERT_TRUE(now) << "the new driver did not start";
         EXPECT_EQ(now->GetDriverId(), L"Rtp#A");
         EXPECT_TRUE(mixer.FindStreamContext(L"Rtp#A")) << "the link is not connected again";
-        EXPECT_EQ(BoundUdpSockets(rig.portA), 1u);
         // B sends again at once (the new driver's delay of silence first), then the stream.
         const auto resumed = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
         while (rig.out.Count() == from && std::chrono::steady_clock::now() < resumed) {
@@ -138,6 +137,9 @@ TEST(RtpProxyLiveChange, ReplacedSourceKeepingItsPortIsLinkedAgainAndHeard)
         std::printf("stream heard from B again %lld ms after the change\n",
                     static_cast<long long>(after.count()));
         EXPECT_LE(after.count(), 2 * delay + 50);
+        // Counted once the stream is heard: reading the kernel's socket table takes a while where other
+        // processes hold many sockets.
+        EXPECT_EQ(BoundUdpSockets(rig.portA), 1u);
     }
 }
 

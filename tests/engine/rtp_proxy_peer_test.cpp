@@ -4,6 +4,7 @@
 #include "rtp_proxy_test_support.h"
 
 #include "common/text/text_convert.h"
+#include "support/reserved_port.h"
 
 #include <gtest/gtest.h>
 
@@ -124,8 +125,9 @@ TEST_P(RtpProxyRelay, CarriesTheStreamWholeThroughTheMixer)
             const std::string command =
                 "ffmpeg -nostdin -hide_banner -loglevel error -re -f s16le -ar 48000 -ac 2 -i '" + source +
                 "' -c:a pcm_s16le -payload_type " + std::to_string(pt) +
-                " -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
-                "?pkt_size=" + std::to_string(12 + kFrameMs * 48 * 2 * width) + "' >/dev/null";
+                " -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) + "?" +
+                test_ports::FfmpegRtpSenderPorts() +
+                "&pkt_size=" + std::to_string(12 + kFrameMs * 48 * 2 * width) + "' >/dev/null";
             ASSERT_EQ(std::system(command.c_str()), 0) << command;
         } else {
             OwnSender sender(*rig.net, c.codec, portA, kFrameMs);
@@ -199,8 +201,8 @@ TEST(RtpProxyRelayPayloadType, PcmProxyConfiguredWithItsFormatsTypeRelaysTheStre
         const std::string command =
             "ffmpeg -nostdin -hide_banner -loglevel error -re -f s16le -ar 48000 -ac 2 -i '" + source +
             "' -c:a pcm_s16le -payload_type " + std::to_string(pt) +
-            " -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
-            "?pkt_size=" + std::to_string(12 + kFrameMs * 48 * 2 * 2) + "' >/dev/null";
+            " -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) + "?" + test_ports::FfmpegRtpSenderPorts() +
+            "&pkt_size=" + std::to_string(12 + kFrameMs * 48 * 2 * 2) + "' >/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         EXPECT_TRUE(rig.WaitEvent(L"Rtp#A", true, 1s));
         EXPECT_TRUE(rig.WaitEvent(L"Rtp#A", false, 5s));

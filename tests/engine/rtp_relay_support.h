@@ -64,7 +64,7 @@ inline std::string InRealtime(const std::string& command)
 // process's socket is left out: one on [::1] may take the same port number while the driver holds it on
 // 127.0.0.1. The kernel walks its socket table again from the start for each piece of the file it hands
 // out, so while other processes open and close sockets a line may come twice or not at all: each socket is
-// counted once, over two readings.
+// counted once, and a reading that finds none is tried again.
 inline size_t BoundUdpSockets(uint16_t port, pid_t owner = getpid())
 {
     std::set<std::string> inodes;
@@ -76,8 +76,10 @@ inline size_t BoundUdpSockets(uint16_t port, pid_t owner = getpid())
             inodes.insert(target.substr(8, target.size() - 9));
         }
     }
-    std::set<std::string> bound;
-    for (int reading = 0; reading < 2; ++reading) {
+    // A read that finds none is tried again.
+    size_t most = 0;
+    for (int read = 0; read < 3 && most == 0; ++read) {
+        std::set<std::string> bound;
         for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
             std::ifstream file(table);
             std::string line;
@@ -98,8 +100,9 @@ inline size_t BoundUdpSockets(uint16_t port, pid_t owner = getpid())
                 }
             }
         }
+        most = std::max(most, bound.size());
     }
-    return bound.size();
+    return most;
 }
 
 // A bound UDP socket of 127.0.0.1.

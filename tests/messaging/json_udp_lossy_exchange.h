@@ -7,6 +7,7 @@
 #include "messaging/json_udp_connect.h"
 #include "net/net_manager.h"
 #include "net/sock_addr.h"
+#include "support/reserved_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -283,15 +284,8 @@ inline ExchangeResult RunLossyExchange(uint32_t messages, double dropRate, doubl
         info.SegmentSize = kSegmentSize;
         ErrInfo started;
         for (int attempt = 0; attempt < 5; ++attempt) {
-            const int probe = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-            socklen_t length = sizeof(addr);
-            getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &length);
-            close(probe);
-            info.HostAddr = Network::SockAddr(L"127.0.0.1", ntohs(addr.sin_port));
+            info.HostAddr =
+                Network::SockAddr(L"127.0.0.1", test_ports::ProcessPort(test_ports::Protocol::Udp));
             ends[side]->Init(info);
             started = ends[side]->Start();
             if (started.IsOk()) {

@@ -6,6 +6,7 @@
 #include "messaging/json_tcp_manager.h"
 #include "net/net_manager.h"
 #include "net/openssl_session.h"
+#include "support/reserved_port.h"
 
 #include <array>
 #include <atomic>
@@ -58,8 +59,9 @@ private:
     TempFolder _folder;
 };
 
-// The far end of a two-link client: a listener on each loopback address (port 0), on a reactor of its
-// own, recording what arrives per link.
+// The far end of a two-link client: a listener on each loopback address, on a reactor of its own,
+// recording what arrives per link. A test may stop a listener and open it again at the port the client
+// knows: the ports are reserved ones, which no other process takes meanwhile.
 class LinkServer
 {
 public:
@@ -73,7 +75,8 @@ public:
             info.receiver = &_sides[i];
             _managers[i] =
                 Network::JsonTcpFactory::CreateJsonTcpManager({L"LinkServer"}, i, *_reactor, nullptr);
-            ok = ok && _managers[i]->Init(info).IsOk() && _managers[i]->Start().IsOk() && Listen(i, 0);
+            ok = ok && _managers[i]->Init(info).IsOk() && _managers[i]->Start().IsOk() &&
+                 Listen(i, _reserved[i].number);
             _ports[i] = _managers[i]->GetListenAddr().GetPort();
         }
     }
@@ -182,6 +185,8 @@ private:
     }
 
     const bool _tls;
+    const test_ports::ReservedPort _reserved[2] = {test_ports::ReservedPort(test_ports::Protocol::Tcp),
+                                                   test_ports::ReservedPort(test_ports::Protocol::Tcp)};
     std::unique_ptr<Network::INetManager> _reactor{
         Network::NetFactory::CreateNetManager(L"LinkServer", true, 0, false)};
     std::array<Side, 2> _sides;

@@ -43,6 +43,10 @@ inline int ConnectFrom(const char* source, uint16_t port)
     remote.sin_family = AF_INET;
     remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     remote.sin_port = htons(port);
+    // The port comes with the connect, which may share it with connections elsewhere: a bind would look
+    // for one no socket holds, a long search where another process holds many.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
         connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
         close(fd);

@@ -3,6 +3,7 @@
 #include "net/iudp_sock.h"
 #include "net/net_manager.h"
 #include "net/udp_sock.h"
+#include "support/reserved_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -97,12 +98,11 @@ private:
     bool _bound = false;
 };
 
-// A port on 127.0.0.1 that was free a moment ago (a receiving socket needs a concrete one: one opened on
-// port 0 sends only).
+// A UDP port for a receiving socket, which needs a concrete one (one opened on port 0 sends only): free
+// now and out of reach of other processes, which a port the system chose and the test let go is not.
 inline uint16_t FreeUdpPort()
 {
-    PlainUdp probe;
-    return probe.Port();
+    return test_ports::ProcessPort(test_ports::Protocol::Udp);
 }
 
 // Collects what a UDP socket hands its owner.

@@ -7,6 +7,7 @@
 #include "rtp/legacy/rtp_audio_manager_impl.h"
 #include "rtp/peer_tool_support.h"
 #include "rtp_manager_test_support.h"
+#include "support/reserved_port.h"
 
 #include <gtest/gtest.h>
 
@@ -57,15 +58,7 @@ std::vector<int32_t> Ints(const std::vector<uint8_t>& bytes, unsigned width)
 // An even free port whose odd neighbour is free too: ffmpeg opens the RTCP port above.
 uint16_t FreeEvenPort()
 {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const auto port = static_cast<uint16_t>(net_test::FreeUdpPort() & ~1u);
-        net_test::PlainUdp even(port);
-        net_test::PlainUdp odd(static_cast<uint16_t>(port + 1));
-        if (port > 1024 && even.Bound() && odd.Bound()) {
-            return port;
-        }
-    }
-    return 0;
+    return test_ports::ProcessPort(test_ports::Protocol::Udp, 2, true);
 }
 
 RtpManagerInfo Settings(uint32_t queue, uint32_t delay)
@@ -209,9 +202,9 @@ TEST_P(RtpAudioManagerFromFfmpeg, ReceivesTheSineSampleExactOnAClockThatFollowsI
     const auto start = std::chrono::steady_clock::now();
     const unsigned frameBytes = 2 * c.width;
     ASSERT_EQ(std::system(("timeout 60 ffmpeg -nostdin -hide_banner -loglevel error -re " + sine + "-c:a " +
-                           c.codec + " -payload_type " + std::to_string(c.pt) +
-                           " -f rtp 'rtp://127.0.0.1:" + std::to_string(port) +
-                           "?pkt_size=" + std::to_string(12 + 48 * frameBytes) + "' >/dev/null")
+                           c.codec + " -payload_type " + std::to_string(c.pt) + " -f rtp 'rtp://127.0.0.1:" +
+                           std::to_string(port) + "?" + test_ports::FfmpegRtpSenderPorts() +
+                           "&pkt_size=" + std::to_string(12 + 48 * frameBytes) + "' >/dev/null")
                               .c_str()),
               0);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

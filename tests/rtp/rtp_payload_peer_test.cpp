@@ -12,6 +12,7 @@
 #include "rtp/packets/rtp_header.h"
 #include "rtp/peer_tool_support.h"
 #include "rtp/rtp_io.h"
+#include "support/reserved_port.h"
 
 #include <gtest/gtest.h>
 
@@ -108,28 +109,7 @@ private:
 // A free even port whose odd neighbour is free too (an RTP receiver also opens the RTCP port above).
 uint16_t FreePortPair()
 {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        uint16_t port = 0;
-        {
-            UdpSocket probe;
-            port = static_cast<uint16_t>(probe.Port() & ~1u);
-        }
-        int fds[2];
-        bool free = true;
-        for (int i = 0; i < 2; ++i) {
-            fds[i] = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(static_cast<uint16_t>(port + i));
-            free = free && bind(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        }
-        close(fds[0]);
-        close(fds[1]);
-        if (free && port > 1024) {
-            return port;
-        }
-    }
-    return 0;
+    return test_ports::ProcessPort(test_ports::Protocol::Udp, 2, true);
 }
 
 // The payloads of the datagrams in sequence order, depacketized one packet at a time into one buffer in
@@ -225,8 +205,9 @@ TEST_P(RtpPayloadFfmpegSender, DepacketizesTheSineBitExactly)
     UdpSocket receiver;
     const unsigned frameBytes = c.channels * c.width;
     // pkt_size makes 1 ms packets: 48 frames.
-    const std::string url = "rtp://127.0.0.1:" + std::to_string(receiver.Port()) +
-                            "?pkt_size=" + std::to_string(12 + 48 * frameBytes);
+    const std::string url = "rtp://127.0.0.1:" + std::to_string(receiver.Port()) + "?" +
+                            test_ports::FfmpegRtpSenderPorts() +
+                            "&pkt_size=" + std::to_string(12 + 48 * frameBytes);
     const auto datagrams = receiver.CollectWhile("timeout 60 ffmpeg -nostdin -hide_banner -loglevel error " +
                                                  std::string(kSine) + channels + "-c:a " + c.codec + " " +
                                                  c.ptOption + " -f rtp '" + url + "' >/dev/null");

@@ -2,6 +2,8 @@
 // quality, where the blocks of a noise source lie).
 #pragma once
 
+#include "support/reserved_port.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -189,8 +191,8 @@ inline std::string FfmpegPcm(const std::string& source, const char* inFormat, co
 {
     return "ffmpeg -nostdin -hide_banner -loglevel error -re -f " + std::string(inFormat) +
            " -ar 48000 -ac 2 -i '" + source + "' -c:a " + codec + " -payload_type " + std::to_string(pt) +
-           " -f rtp 'rtp://127.0.0.1:" + std::to_string(port) +
-           "?pkt_size=" + std::to_string(12 + packetBytes) + "'";
+           " -f rtp 'rtp://127.0.0.1:" + std::to_string(port) + "?" + test_ports::FfmpegRtpSenderPorts() +
+           "&pkt_size=" + std::to_string(12 + packetBytes) + "'";
 }
 
 }  // namespace peer_test

@@ -7,6 +7,7 @@
 #include "rtpio/receive/rtp_stretch_receiver.h"
 #include "rtpio/rtp_peer_test_support.h"
 #include "rtpio/rtp_receiver_test_support.h"
+#include "support/reserved_port.h"
 
 #include <gtest/gtest.h>
 
@@ -371,7 +372,7 @@ TEST(StretchReceiverPeer, FfmpegOpusWithFixedType)
         "ffmpeg -nostdin -hide_banner -loglevel error -re -f s16le -ar 48000 -ac 2 -i '" + source +
         "' -c:a libopus -b:a 128k -frame_duration 10 -application audio -payload_type 111 "
         "-f rtp 'rtp://127.0.0.1:" +
-        std::to_string(run.Port()) + "'";
+        std::to_string(run.Port()) + "?" + test_ports::FfmpegRtpSenderPorts() + "'";
     ASSERT_EQ(run.Run(command), 0) << command;
     const long lag = FindLag(run.output, src, 2, kRate);
     const double snr = AlignedSnr(run.output, src, 2, lag, kRate / 2);
@@ -399,7 +400,7 @@ TEST(StretchReceiverPeer, FfmpegG726RightPacked)
         "ffmpeg -nostdin -hide_banner -loglevel error -re -f lavfi -i "
         "\"aevalsrc=exprs='0.25*sin(2*PI*(300*t+200*t*t))'"
         ":s=8000:n=160:d=3\" -c:a g726le -code_size 3 -payload_type 97 -f rtp 'rtp://127.0.0.1:" +
-        std::to_string(run.Port()) + "?pkt_size=66'";
+        std::to_string(run.Port()) + "?" + test_ports::FfmpegRtpSenderPorts() + "&pkt_size=66'";
     ASSERT_EQ(run.Run(command), 0) << command;
     const long lag = FindLag(run.output, src, 1, rate);
     const double snr = AlignedSnr(run.output, src, 1, lag, rate / 2);

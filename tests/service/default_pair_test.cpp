@@ -2,6 +2,7 @@
 // is stored and runs, and for "RtpProxy" its RTP stream works at the stored ports.
 #include "common/json/json_value.h"
 #include "service_test_support.h"
+#include "support/reserved_port.h"
 
 #include <gtest/gtest.h>
 
@@ -182,7 +183,8 @@ TEST_P(DefaultPair, FirstStartStoresAndRunsBothDrivers)
             if (ffmpeg) {
                 const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -re -f lavfi -i "
                                             "sine=f=440:d=1:r=8000 -c:a pcm_s24be -payload_type 97 -f rtp "
-                                            "rtp://127.0.0.1:50001 >/dev/null 2>&1";
+                                            "'rtp://127.0.0.1:50001?" +
+                                            test_ports::FfmpegRtpSenderPorts() + "' >/dev/null 2>&1";
                 std::system(command.c_str());
                 streamOk = lines.WaitFor("RTP STREAM OK", 5s);
             }

@@ -8,6 +8,7 @@
 #include "engine/rtp_relay_support.h"
 #include "program_runner.h"
 #include "service_test_support.h"
+#include "support/reserved_port.h"
 #include "web/controller_test_support.h"
 #include "web/test_port.h"
 
@@ -74,8 +75,8 @@ public:
         const std::string command =
             "ffmpeg -nostdin -hide_banner -loglevel error -re -f s16le -ar 48000 -ac 2 -i '" +
             (folder.Path() / file).string() + "' -c:a pcm_s16le -payload_type " + std::to_string(pt) +
-            " -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
-            "?pkt_size=" + std::to_string(12 + 4 * 48 * 2 * 2) + "' >/dev/null 2>&1";
+            " -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) + "?" + test_ports::FfmpegRtpSenderPorts() +
+            "&pkt_size=" + std::to_string(12 + 4 * 48 * 2 * 2) + "' >/dev/null 2>&1";
         return std::thread([command] { EXPECT_EQ(std::system(command.c_str()), 0) << command; });
     }
     web_test::CurlReply PutA(uint32_t delay)

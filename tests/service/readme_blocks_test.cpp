@@ -375,6 +375,14 @@ protected:
         if (_service) {
             _service->Stop(SIGINT);
         }
+        // A fixed port another program took during the run fails a block in its own way: name the cause.
+        if (HasFailure()) {
+            const std::string taken = TakenReadmePort();
+            if (!taken.empty()) {
+                ADD_FAILURE() << "port " << taken
+                              << " is held by another program, and the README's blocks use it";
+            }
+        }
     }
 
     std::vector<std::string> Blocks(const std::string& section) const
@@ -481,9 +489,9 @@ TEST_F(Readme, TourRunsAsWrittenInFreshShells)
         if (&block == &blocks.front()) {
             // A recording that crossed a five-minute mark or midnight is two files: the blocks must read
             // each of them, whenever the tour runs.
-            const ShellRun earlier = RunBash(_root.Path(),
-                                             "mkdir -p run/recordings/2000-01-01 && sox -n -r 8000 -b 16 -c 1 "
-                                             "run/recordings/2000-01-01/23-59-58.wav synth 2 sine 600 vol 0.5");
+            const ShellRun earlier =
+                RunBash(_root.Path(), "mkdir -p run/recordings/2000-01-01 && sox -n -r 8000 -b 16 -c 1 "
+                                      "run/recordings/2000-01-01/23-59-58.wav synth 2 sine 600 vol 0.5");
             ASSERT_TRUE(ExitedWith(earlier, 0)) << earlier.out;
         }
     }

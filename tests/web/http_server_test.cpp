@@ -90,6 +90,8 @@ public:
             sockaddr_in local{};
             local.sin_family = AF_INET;
             inet_pton(AF_INET, source, &local.sin_addr);
+            const int one = 1;  // the port comes with the connect, as in nettest::ConnectFrom
+            setsockopt(_fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
             bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
         }
         timeval timeout{10, 0};
@@ -162,6 +164,13 @@ private:
 // The owners report listener states to the brain under this id.
 static_assert(Sync::HttpListenerStateChangedEvent::kId == 11);
 
+// A listener's port: its settings hold 0, and the test reads back the port it bound, which no other
+// process can take meanwhile.
+struct Bound
+{
+    uint16_t number = 0;
+};
+
 // What the server's callbacks reported, per port.
 class Listeners
 {
@@ -179,6 +188,27 @@ public:
     }
     int Opened(uint16_t port) { return _Get(_opened, port); }
     int Failed(uint16_t port) { return _Get(_failed, port); }
+    // Starts the server and waits up to 10 s until the listeners with an entry in bound have opened; each
+    // entry then holds the port its listener bound (the entry of index i is the listener of index i).
+    bool Start(Web::Restinio::HttpServerBase& server, std::initializer_list<Bound*> bound)
+    {
+        server.Start();
+        std::unique_lock lock(_mutex);
+        for (size_t i = 0; i < bound.size(); ++i) {
+            Bound* entry = bound.begin()[i];
+            if (entry == nullptr)
+                continue;
+            const bool opened = _changed.wait_for(lock, std::chrono::seconds(10), [&] {
+                entry->number = server.BoundPort(i);
+                return entry->number != 0 && _opened[entry->number] > 0;
+            });
+            if (!opened) {
+                ADD_FAILURE() << "listener " << i << " did not open within 10 s";
+                return false;
+            }
+        }
+        return true;
+    }
     // Waits up to 10 s until the port's count in opened or failed reaches count.
     bool WaitOpened(uint16_t port, int count = 1) { return _Wait(_opened, port, count); }
     bool WaitFailed(uint16_t port, int count) { return _Wait(_failed, port, count); }
@@ -270,19 +300,17 @@ protected:
 TEST_F(WebHttpsServer, ServesHttpAndTls13OnlyHttps)
 {
     core_test::ProcessLog log;
-    Port http, https, encrypted;
+    Bound http, https, encrypted;
     std::vector<Server::Settings> settings;
-    settings.push_back(Plain(http.number));
-    settings.push_back(Https(https.number, "server.pem"));
-    settings.push_back(Https(encrypted.number, "encrypted.pem"));
+    settings.push_back(Plain(0));
+    settings.push_back(Https(0, "server.pem"));
+    settings.push_back(Https(0, "encrypted.pem"));
     Server server(10, settings);
     ASSERT_EQ(server.Listeners().size(), 3u);
     EXPECT_TRUE(server.Listeners()[1].Tls);
     Listeners listeners;
     listeners.Attach(server);
-    server.Start();
-    for (const uint16_t port : {http.number, https.number, encrypted.number})
-        ASSERT_TRUE(listeners.WaitOpened(port));
+    ASSERT_TRUE(listeners.Start(server, {&http, &https, &encrypted}));
 
     const std::string host = "127.0.0.1:";
     EXPECT_EQ(Curl("http://" + host + std::to_string(http.number) + "/hello"), "hello");
@@ -332,17 +360,17 @@ TEST_F(WebHttpsServer, RefusesMissingFilesAndWrongPassPhrase)
 TEST(WebHttpServer, ReopensFailedListenersWhileOthersServe)
 {
     core_test::ProcessLog log;
-    Port held(true), heldThroughout(true), free;
+    Port held(true), heldThroughout(true);
+    Bound free;
     std::vector<Server::Settings> settings;
     settings.push_back(Plain(held.number));
-    settings.push_back(Plain(free.number));
+    settings.push_back(Plain(0));
     settings.push_back(Plain(heldThroughout.number));
     Server server(2, settings, std::chrono::seconds(1));
     Listeners listeners;
     listeners.Attach(server);
-    server.Start();
 
-    ASSERT_TRUE(listeners.WaitOpened(free.number));
+    ASSERT_TRUE(listeners.Start(server, {nullptr, &free}));
     ASSERT_TRUE(listeners.WaitFailed(held.number, 2)) << "no retry";
     EXPECT_TRUE(log.WaitFor(L"failed to start server on 127.0.0.1:" + std::to_wstring(held.number)));
     RawClient client(free.number);
@@ -367,14 +395,13 @@ TEST(WebHttpServer, ReopensFailedListenersWhileOthersServe)
 
 TEST(WebHttpServer, OverLimitRequestsCloseOnlyTheirConnection)
 {
-    Port port;
+    Bound port;
     std::vector<Server::Settings> settings;
-    settings.push_back(Plain(port.number));
+    settings.push_back(Plain(0));
     Server server(2, settings);
     Listeners listeners;
     listeners.Attach(server);
-    server.Start();
-    ASSERT_TRUE(listeners.WaitOpened(port.number));
+    ASSERT_TRUE(listeners.Start(server, {&port}));
 
     RawClient keeper(port.number);
     EXPECT_EQ(keeper.Get("/hello"), "hello");
@@ -426,14 +453,13 @@ TEST(WebHttpServer, AcceptedConnectionsSendWithoutDelay)
 {
     // A reply that leaves in several segments (large lists over TLS) must not wait for the client's
     // delayed acknowledgement: about 40 ms per request before the option was set.
-    Port port;
+    Bound port;
     std::vector<Server::Settings> settings;
-    settings.push_back(Plain(port.number));
+    settings.push_back(Plain(0));
     Server server(1, settings);
     Listeners listeners;
     listeners.Attach(server);
-    server.Start();
-    ASSERT_TRUE(listeners.WaitOpened(port.number));
+    ASSERT_TRUE(listeners.Start(server, {&port}));
 
     RawClient client(port.number);
     ASSERT_EQ(client.Get("/hello"), "hello");
@@ -464,9 +490,8 @@ TEST(WebHttpServer, RefusesEmptyPoolAndSurvivesStopBeforeStart)
     } catch (const restinio::exception_t& e) {
         EXPECT_STREQ(e.what(), "pool_size can't be 0");
     }
-    Port port;
     std::vector<Server::Settings> one;
-    one.push_back(Plain(port.number));
+    one.push_back(Plain(0));
     Server server(1, one);
     server.Stop(Web::Restinio::abort_app_in_error_callback_t{});
 }
@@ -474,15 +499,14 @@ TEST(WebHttpServer, RefusesEmptyPoolAndSurvivesStopBeforeStart)
 // Destroying a running server stops it on the way; a second Start is refused before it touches anything.
 TEST(WebHttpServer, DestructorStopsARunningServer)
 {
-    Port port;
+    Bound port;
     Listeners listeners;
     {
         std::vector<Server::Settings> settings;
-        settings.push_back(Plain(port.number));
+        settings.push_back(Plain(0));
         Server server(2, settings);
         listeners.Attach(server);
-        server.Start();
-        ASSERT_TRUE(listeners.WaitOpened(port.number));
+        ASSERT_TRUE(listeners.Start(server, {&port}));
         EXPECT_THROW(server.Start(), restinio::exception_t);
         RawClient client(port.number);
         EXPECT_EQ(client.Get("/hello"), "hello");
@@ -497,14 +521,13 @@ TEST(WebHttpServer, DestructorStopsARunningServer)
 TEST(WebHttpServer, StopsWhileConnectionsArrive)
 {
     for (int round = 0; round < 10; ++round) {
-        Port port;
+        Bound port;
         std::vector<Server::Settings> settings;
-        settings.push_back(Plain(port.number));
+        settings.push_back(Plain(0));
         Server server(8, settings);
         Listeners listeners;
         listeners.Attach(server);
-        server.Start();
-        ASSERT_TRUE(listeners.WaitOpened(port.number));
+        ASSERT_TRUE(listeners.Start(server, {&port}));
 
         std::atomic<int> connected{0};
         std::atomic<bool> done{false};
@@ -577,9 +600,9 @@ TEST_P(WebFlood, OneAddressNeitherStallsOthersNorOutlivesTheLimit)
 {
     const FloodCase& c = GetParam();
     core_test::ProcessLog log;
-    Port port;
+    Bound port;
     std::vector<Server::Settings> settings;
-    settings.push_back(c.tls ? Https(port.number, "server.pem") : Plain(port.number));
+    settings.push_back(c.tls ? Https(0, "server.pem") : Plain(0));
     if (c.token) {
         settings.back().Address = "0.0.0.0";
         settings.back().Router->AddPreRoute(quillon::MakeBearerTokenFilter("flood-token"));
@@ -587,8 +610,7 @@ TEST_P(WebFlood, OneAddressNeitherStallsOthersNorOutlivesTheLimit)
     Server server(10, settings, 30s, TestLimits());
     Listeners listeners;
     listeners.Attach(server, c.token ? L"0.0.0.0" : L"127.0.0.1");
-    server.Start();
-    ASSERT_TRUE(listeners.WaitOpened(port.number));
+    ASSERT_TRUE(listeners.Start(server, {&port}));
 
     const std::string url =
         std::string(c.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port.number);
@@ -769,19 +791,17 @@ private:
 // some 260 the listener accepted nothing more).
 TEST_F(WebHttpsServer, ConnectionsResetAsTheyComeDoNotStopTheListener)
 {
-    Port http, https;
+    Bound http, https;
     ResetOnAccept hook;
     std::vector<Server::Settings> settings;
-    settings.push_back(Plain(http.number));
-    settings.push_back(Https(https.number, "server.pem"));
+    settings.push_back(Plain(0));
+    settings.push_back(Https(0, "server.pem"));
     for (auto& s : settings)
         s.Log = hook.Log();
     Server server(4, settings);
     Listeners listeners;
     listeners.Attach(server);
-    server.Start();
-    ASSERT_TRUE(listeners.WaitOpened(http.number));
-    ASSERT_TRUE(listeners.WaitOpened(https.number));
+    ASSERT_TRUE(listeners.Start(server, {&http, &https}));
     const size_t descriptors = nettest::OpenDescriptors();
 
     for (const uint16_t port : {http.number, https.number}) {
@@ -820,16 +840,15 @@ TEST_F(WebHttpsServer, ConnectionsResetAsTheyComeDoNotStopTheListener)
 
 TEST(WebHttpServer, KeepsClientsThatAskInTimeAndClosesIdleConnections)
 {
-    Port port;
+    Bound port;
     std::vector<Server::Settings> settings;
-    settings.push_back(Plain(port.number));
+    settings.push_back(Plain(0));
     Web::Restinio::ConnectionLimits limits = TestLimits();
     limits.Idle = 1s;
     Server server(2, settings, 30s, limits);
     Listeners listeners;
     listeners.Attach(server);
-    server.Start();
-    ASSERT_TRUE(listeners.WaitOpened(port.number));
+    ASSERT_TRUE(listeners.Start(server, {&port}));
 
     RawClient client(port.number);
     // A first request that comes in pieces, all within the limits.
@@ -852,16 +871,14 @@ TEST(WebHttpServer, KeepsClientsThatAskInTimeAndClosesIdleConnections)
 
 TEST_F(WebHttpsServer, AnswersPipelinedRequestsInOrder)
 {
-    Port http, https;
+    Bound http, https;
     std::vector<Server::Settings> settings;
-    settings.push_back(Plain(http.number));
-    settings.push_back(Https(https.number, "server.pem"));
+    settings.push_back(Plain(0));
+    settings.push_back(Https(0, "server.pem"));
     Server server(4, settings);
     Listeners listeners;
     listeners.Attach(server);
-    server.Start();
-    ASSERT_TRUE(listeners.WaitOpened(http.number));
-    ASSERT_TRUE(listeners.WaitOpened(https.number));
+    ASSERT_TRUE(listeners.Start(server, {&http, &https}));
 
     const std::string requests = "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n"
                                  "POST /size HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\n\r\ntwelve bytes"
@@ -965,17 +982,16 @@ TEST(WebHttpServer, GivesBackTheMemoryOfAFloodOfLargeBodies)
         << "ThreadSanitizer's shadow memory hides what is given back, and its slowdown keeps 250 MiB "
            "from arriving in time";
 #endif
-    Port port;
+    Bound port;
     std::vector<Server::Settings> settings;
-    settings.push_back(Plain(port.number));
+    settings.push_back(Plain(0));
     // Memory is the point here, not the time limits: a loaded machine may take its time reading 250 MiB.
     Web::Restinio::ConnectionLimits limits;
     limits.FirstRequest = 60s;
     Server server(10, settings, 30s, limits);
     Listeners listeners;
     listeners.Attach(server);
-    server.Start();
-    ASSERT_TRUE(listeners.WaitOpened(port.number));
+    ASSERT_TRUE(listeners.Start(server, {&port}));
 
     std::string body = R"({"DriverId":"big","Blob":")";
     body.append(1024 * 1024 - body.size() - 2, 'b');
@@ -1105,14 +1121,13 @@ TEST_P(WebPipelining, AnswersEveryPipelinedChangeInOrder)
     core_test::BrainRig rig;
     rig.InitAndStart();
     quillon::RestService service(*rig.brain);
-    Port port;
+    Bound port;
     std::vector<Server::Settings> settings;
-    settings.push_back(Listener(port.number, std::make_unique<quillon::RestRouter>(service, false)));
+    settings.push_back(Listener(0, std::make_unique<quillon::RestRouter>(service, false)));
     Server server(10, settings);
     Listeners listeners;
     listeners.Attach(server);
-    server.Start();
-    ASSERT_TRUE(listeners.WaitOpened(port.number));
+    ASSERT_TRUE(listeners.Start(server, {&port}));
 
     constexpr int kPosts = 64;
     std::string requests;
@@ -1135,14 +1150,13 @@ TEST_P(WebPipelining, AnswersEveryPipelinedChangeInOrder)
 
 TEST_P(WebPipelining, AnswersEveryPipelinedRead)
 {
-    Port port;
+    Bound port;
     std::vector<Server::Settings> settings;
-    settings.push_back(Listener(port.number, std::make_unique<HelloRouter>()));
+    settings.push_back(Listener(0, std::make_unique<HelloRouter>()));
     Server server(4, settings);
     Listeners listeners;
     listeners.Attach(server);
-    server.Start();
-    ASSERT_TRUE(listeners.WaitOpened(port.number));
+    ASSERT_TRUE(listeners.Start(server, {&port}));
 
     std::string requests;
     for (int i = 0; i < 64; ++i)
@@ -1288,16 +1302,15 @@ class WebAdmission : public WebHttpsServer, public ::testing::WithParamInterface
 TEST_P(WebAdmission, ANewAddressIsServedWhileOthersHoldEveryPlace)
 {
     const bool tls = GetParam().tls;
-    Port port;
+    Bound port;
     std::vector<Server::Settings> settings;
-    settings.push_back(tls ? Https(port.number, "server.pem") : Plain(port.number));
+    settings.push_back(tls ? Https(0, "server.pem") : Plain(0));
     Web::Restinio::ConnectionLimits limits;
     limits.FirstRequest = 30s;  // the silent ones stay for the whole test
     Server server(10, settings, 30s, limits);
     Listeners listeners;
     listeners.Attach(server);
-    server.Start();
-    ASSERT_TRUE(listeners.WaitOpened(port.number));
+    ASSERT_TRUE(listeners.Start(server, {&port}));
     const std::string url =
         std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port.number);
     ASSERT_EQ(Curl("-k " + url + "/hello"), "hello");
@@ -1408,9 +1421,9 @@ private:
 // connection with a request in hand.
 TEST(WebHttpServer, MakesRoomFromTheAddressHoldingTheMost)
 {
-    Port port;
+    Bound port;
     std::vector<Server::Settings> settings;
-    settings.push_back(Plain(port.number));
+    settings.push_back(Plain(0));
     auto router = std::make_unique<WaitingRouter>();
     WaitingRouter& waiting = *router;
     settings.back().Router = std::move(router);
@@ -1420,8 +1433,7 @@ TEST(WebHttpServer, MakesRoomFromTheAddressHoldingTheMost)
     Server server(8, settings, 30s, limits);
     Listeners listeners;
     listeners.Attach(server);
-    server.Start();
-    ASSERT_TRUE(listeners.WaitOpened(port.number));
+    ASSERT_TRUE(listeners.Start(server, {&port}));
 
     const std::string hello = "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n";
     HeldConnections held;
@@ -1467,14 +1479,13 @@ TEST(WebHttpServer, MakesRoomFromTheAddressHoldingTheMost)
 // bytes, and the listener answers 400 and closes the connection.
 TEST(WebHttpServer, RefusesARequestLineWithARawCrOrLf)
 {
-    Port port;
+    Bound port;
     std::vector<Server::Settings> settings;
-    settings.push_back(Plain(port.number));
+    settings.push_back(Plain(0));
     Server server(2, settings);
     Listeners listeners;
     listeners.Attach(server);
-    server.Start();
-    ASSERT_TRUE(listeners.WaitOpened(port.number));
+    ASSERT_TRUE(listeners.Start(server, {&port}));
 
     const std::string refused = "HTTP/1.1 400 Bad Request\r\n";
     const struct

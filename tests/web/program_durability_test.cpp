@@ -4,6 +4,7 @@
 // before and nothing of what it refused, neither in the storage nor in the engine.
 #include "service/service_test_support.h"
 #include "support/netns_support.h"
+#include "support/reserved_port.h"
 #include "web/http_connection.h"
 #include "web/test_port.h"
 #include "web/web_test_support.h"
@@ -116,20 +117,6 @@ void Fill(const std::filesystem::path& file)
     close(fd);
 }
 
-// A UDP port of 127.0.0.1 that nobody holds at the moment.
-uint16_t FreeUdpPort()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // Whether a socket holds the UDP port of 127.0.0.1: a driver of the engine listening there.
 bool UdpPortHeld(uint16_t port)
 {
@@ -167,7 +154,8 @@ TEST(ProgramDurability, AChangeAFullDiskRefusesIsNeitherKeptNorRunAndTheSameChan
     const web_test::Port port;
     SeedRestConfig(folder.Path(), port.number);
     const std::filesystem::path filler = storage / "filler";
-    const uint16_t rtpPort = FreeUdpPort();
+    const test_ports::ReservedPort rtp(test_ports::Protocol::Udp);
+    const uint16_t rtpPort = rtp.number;
     const std::string proxy = Proxy("second", rtpPort);
     // More than the block its file holds: the change needs room the disk no longer has.
     const std::string large = Generator("first", std::string(6000, 'w'));

@@ -6,7 +6,6 @@
 #include "web/http_server.h"
 #include "web/rest_router.h"
 #include "web/rest_service.h"
-#include "web/test_port.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +42,7 @@ protected:
         });
         std::vector<Server::Settings> settings;
         settings.push_back(Server::Settings{"127.0.0.1",
-                                            port.number,
+                                            0,
                                             std::make_unique<quillon::RestRouter>(service, false),
                                             Environment()->DebugLog(),
                                             {}});
@@ -54,6 +53,7 @@ protected:
         server->Start();
         ASSERT_EQ(openedFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         server->OnListenerOpened = nullptr;
+        port = server->BoundPort(0);
     }
     void TearDown() override
     {
@@ -73,12 +73,12 @@ protected:
     }
     std::string Url(const std::string& path) const
     {
-        return "'http://127.0.0.1:" + std::to_string(port.number) + path + "'";
+        return "'http://127.0.0.1:" + std::to_string(port) + path + "'";
     }
 
     core_test::BrainRig rig;
     quillon::RestService service{*rig.brain};
-    web_test::Port port;
+    uint16_t port = 0;  // the one the listener bound
     std::unique_ptr<Server> server;
 };
 
