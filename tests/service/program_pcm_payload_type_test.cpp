@@ -42,11 +42,10 @@ struct ProgramPorts
     uint16_t listenB = 0;
 };
 
-// The ports the program listens on, picked as the other program tests pick theirs.
+// The ports the program listens on, out of other processes' reach.
 ProgramPorts PickPorts()
 {
-    const web_test::Port rest;
-    return {rest.number, FreeUdpPort(), FreeUdpPort()};
+    return {test_ports::ProcessPort(test_ports::Protocol::Tcp), FreeUdpPort(), FreeUdpPort()};
 }
 
 // Channel-interleaved samples of the datagrams [from, to), read as L16 (big-endian), in arrival order.

@@ -42,9 +42,8 @@ constexpr QueueRow kQueueRows[] = {
     {100, 120, true}, {40, 80, false}, {30, 60, false}, {50, 80, false}, {60, 80, false}, {100, 120, false},
 };
 
-// This run's own loopback address for the program's RTP drivers to listen on, and a port there that the
-// system picked and this process released for the program to bind: the sockets other tests and runs bind
-// on 127.0.0.1 never take it meanwhile.
+// This run's own loopback address for the program's RTP drivers to listen on, and a port out of other
+// processes' reach for the program to bind.
 const std::string& ProgramRtpAddress()
 {
     static const std::string address =
@@ -54,17 +53,7 @@ const std::string& ProgramRtpAddress()
 
 uint16_t ProgramRtpPort()
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    inet_pton(AF_INET, ProgramRtpAddress().c_str(), &at.sin_addr);
-    socklen_t length = sizeof at;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
-        ADD_FAILURE() << "no port on " << ProgramRtpAddress();
-    }
-    close(fd);
-    return ntohs(at.sin_port);
+    return test_ports::ProcessPort(test_ports::Protocol::Udp);
 }
 
 std::string QueueJson(const quillon::IJsonSerializable& record)
