@@ -458,8 +458,6 @@ std::shared_ptr<media::AudioFormat> DriverInfoVar::GetAudioFormatPtr() const
 
 // ---- checking a JSON form ----
 
-namespace {
-
 std::wstring MemberPath(std::wstring_view path, std::wstring_view member)
 {
     std::wstring joined(path);
@@ -468,6 +466,8 @@ std::wstring MemberPath(std::wstring_view path, std::wstring_view member)
     }
     return joined.append(member);
 }
+
+namespace {
 
 // The value as the body wrote it, cut short: it goes into an answer and a log line.
 std::wstring Shown(const JSON::Value& value)

@@ -252,6 +252,9 @@ enum class DriverJsonCheck
     Whole,
 };
 
+// The member below path, as the checks name it ("Format" below "[0].Settings" is "[0].Settings.Format").
+std::wstring MemberPath(std::wstring_view path, std::wstring_view member);
+
 // The first member of a driver's settings (a "DriverConfig" body, a subscriber's "Settings") that the
 // reader refuses or, for Whole, would replace by its default. The error's text names it by its path below
 // `path` ("\"Remote.ListenRtpPort\": -1 is not an integer from 0 to 4294967295"); OK when there is

@@ -79,12 +79,7 @@ template <typename Info> ErrInfo CheckKindUsable(const Info& settings, std::shar
 
 std::wstring Quoted(std::wstring_view path, std::wstring_view member)
 {
-    std::wstring text = L"\"";
-    text.append(path);
-    if (!path.empty()) {
-        text += L'.';
-    }
-    return text.append(member).append(L"\"");
+    return L"\"" + MemberPath(path, member) + L"\"";
 }
 
 // The kinds whose settings carry a "Format" the engine runs by: those with a driver in the service.
@@ -108,8 +103,7 @@ ErrInfo CheckGeneratorType(const GeneratorDriverInfo& settings, std::wstring_vie
     // A record without a valid format runs in the driver's terms; one with a format runs by it.
     const auto& record = settings.GeneratorInfo;
     if (record && record->format && record->format->IsValidAudioFormat()) {
-        return CheckAudioFormat(*record->format,
-                                std::wstring(path) + (path.empty() ? L"" : L".") + L"StreamFormat", false);
+        return CheckAudioFormat(*record->format, MemberPath(path, L"StreamFormat"), false);
     }
     return result;
 }
@@ -178,8 +172,7 @@ ErrInfo CheckSubscriberSettings(const DriverInfoVar& settings, std::wstring_view
     ErrInfo result("CheckSubscriberSettings", __FILE__, __LINE__);
     if (const auto* logging = settings.GetIf<LoggingDriverInfo>()) {
         // The logger writes its files by this format (the rate is the driver's).
-        return CheckAudioFormat(logging->Format, std::wstring(path) + (path.empty() ? L"" : L".") + L"Format",
-                                false);
+        return CheckAudioFormat(logging->Format, MemberPath(path, L"Format"), false);
     }
     if (const auto* generator = settings.GetIf<GeneratorDriverInfo>()) {
         return CheckGeneratorType(*generator, path);

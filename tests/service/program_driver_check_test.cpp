@@ -57,13 +57,8 @@ TEST(ProgramDriverCheck, DriversThatCanNeverStartAreRefusedFromEverySource)
     ASSERT_TRUE(wave_test::HasTool("curl")) << "run scripts/install-deps";
     const service_test::ProgramFolder folder;
     web_test::Port rest;
-    quillon::AppConfig app = web_test::WebConfig(rest.number, 0, false);
-    app.Id = L"QUILLON#0000CAFE";
-    app.HttpServer.Enabled = false;
-    JSON::Value appJson;
-    app.GetToJson(appJson);
     service_test::Seed(folder.Path(), quillon::AppConfigTypeId, quillon::AppConfigTypeId,
-                       text::UTF16_UTF8(appJson.GetString()));
+                       web_test::RecordJson(web_test::ProgramConfig(rest.number, L"QUILLON#0000CAFE")));
     // Written by hand or by an older version: each can never start, and says why by its member.
     const struct
     {

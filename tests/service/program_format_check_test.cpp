@@ -71,13 +71,8 @@ std::string ErrorBody(const std::string& detail, const std::string& title)
 
 void SeedConfig(const service_test::ProgramFolder& folder, uint16_t restPort)
 {
-    quillon::AppConfig app = web_test::WebConfig(restPort, 0, false);
-    app.Id = L"QUILLON#0000F00D";
-    app.HttpServer.Enabled = false;
-    JSON::Value json;
-    app.GetToJson(json);
     service_test::Seed(folder.Path(), quillon::AppConfigTypeId, quillon::AppConfigTypeId,
-                       text::UTF16_UTF8(json.GetString()));
+                       web_test::RecordJson(web_test::ProgramConfig(restPort, L"QUILLON#0000F00D")));
 }
 
 }  // namespace

@@ -23,13 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kDelayMs = 100;
 
-std::string Json(const quillon::IJsonSerializable& record)
-{
-    JSON::Value json;
-    record.GetToJson(json);
-    return text::UTF16_UTF8(json.GetString());
-}
-
 quillon::MixerConfig LinkAToB()
 {
     quillon::MixerConfig links;
@@ -43,18 +36,17 @@ class RelayProgram
 public:
     RelayProgram()
     {
-        quillon::AppConfig app = web_test::WebConfig(rest.number, 0, false);
-        app.Id = L"QUILLON#0000C0DE";
-        app.HttpServer.Enabled = false;
+        quillon::AppConfig app = web_test::ProgramConfig(rest.number, L"QUILLON#0000C0DE");
         app.AudioSampleRate = kRate;
         app.AudioCycleTime = 1;
         const auto b =
             ProxyConfig(L"RtpB", AudioCodecType::PCM16Fixed, FreeUdpPort(), out.Port(), 1, false, kDelayMs);
-        service_test::Seed(folder.Path(), quillon::AppConfigTypeId, quillon::AppConfigTypeId, Json(app));
-        service_test::Seed(folder.Path(), quillon::DriverConfigTypeId, L"RtpA", Json(a));
-        service_test::Seed(folder.Path(), quillon::DriverConfigTypeId, L"RtpB", Json(b));
+        service_test::Seed(folder.Path(), quillon::AppConfigTypeId, quillon::AppConfigTypeId,
+                           web_test::RecordJson(app));
+        service_test::Seed(folder.Path(), quillon::DriverConfigTypeId, L"RtpA", web_test::RecordJson(a));
+        service_test::Seed(folder.Path(), quillon::DriverConfigTypeId, L"RtpB", web_test::RecordJson(b));
         service_test::Seed(folder.Path(), quillon::MixerConfigTypeId, quillon::MixerConfigTypeId,
-                           Json(LinkAToB()));
+                           web_test::RecordJson(LinkAToB()));
         // Used only when it is there at the start.
         std::filesystem::create_directories(folder.Path() / "storage-edit");
         program = std::make_unique<service_test::RunningProgram>(folder.Path() / "quillon", folder.Path());
@@ -82,8 +74,8 @@ public:
     web_test::CurlReply PutA(uint32_t delay)
     {
         a.GetIf<quillon::RtpProxyDriverInfo>()->RemoteRtpDelay = delay;
-        return web_test::Curl("-X PUT -d '" + Json(a) + "' 'http://127.0.0.1:" + std::to_string(rest.number) +
-                              "/api/driver/RtpA'");
+        return web_test::Curl("-X PUT -d '" + web_test::RecordJson(a) +
+                              "' 'http://127.0.0.1:" + std::to_string(rest.number) + "/api/driver/RtpA'");
     }
     // Drops the mixer configuration into the edit folder and waits until the program has taken it.
     bool Edit(const quillon::MixerConfig& links)
@@ -93,7 +85,8 @@ public:
             service_test::StoredFileName(quillon::MixerConfigTypeId, quillon::MixerConfigTypeId);
         const auto part = folder.Path() / "storage-edit" / "links.part";
         file_fixtures::WriteFile(part, service_test::StoredForm(quillon::MixerConfigTypeId,
-                                                                quillon::MixerConfigTypeId, Json(links)));
+                                                                quillon::MixerConfigTypeId,
+                                                                web_test::RecordJson(links)));
         std::filesystem::rename(part, edit);
         for (const auto end = std::chrono::steady_clock::now() + 10s;
              std::chrono::steady_clock::now() < end;) {

@@ -28,13 +28,6 @@ constexpr size_t kToneFrames = 3 * kRate;
 // ffmpeg's datagrams: 4 ms of 16-bit stereo behind the header.
 constexpr size_t kFfmpegFrames = 4 * kRate / 1000;
 
-std::string RecordJson(const quillon::IJsonSerializable& record)
-{
-    JSON::Value json;
-    record.GetToJson(json);
-    return text::UTF16_UTF8(json.GetString());
-}
-
 struct ProgramPorts
 {
     uint16_t rest = 0;
@@ -95,9 +88,7 @@ TEST(ProgramPcmPayloadType, RelaysL16UnderTheDynamicTypeItsPeerUses)
     const ProgramPorts ports = PickPorts();
     RtpCapture out(true);
     UdpSocket sinkA;
-    quillon::AppConfig app = web_test::WebConfig(ports.rest, 0, false);
-    app.Id = L"QUILLON#0000B096";
-    app.HttpServer.Enabled = false;
+    quillon::AppConfig app = web_test::ProgramConfig(ports.rest, L"QUILLON#0000B096");
     app.AudioSampleRate = kRate;
     app.AudioCycleTime = 1;
     auto a =
@@ -108,11 +99,12 @@ TEST(ProgramPcmPayloadType, RelaysL16UnderTheDynamicTypeItsPeerUses)
     b.GetIf<quillon::RtpProxyDriverInfo>()->PayloadType = 96;
     quillon::MixerConfig links;
     ASSERT_TRUE(links.AddLink(L"RtpA", L"RtpB").IsOk());
-    service_test::Seed(folder.Path(), quillon::AppConfigTypeId, quillon::AppConfigTypeId, RecordJson(app));
-    service_test::Seed(folder.Path(), quillon::DriverConfigTypeId, L"RtpA", RecordJson(a));
-    service_test::Seed(folder.Path(), quillon::DriverConfigTypeId, L"RtpB", RecordJson(b));
+    service_test::Seed(folder.Path(), quillon::AppConfigTypeId, quillon::AppConfigTypeId,
+                       web_test::RecordJson(app));
+    service_test::Seed(folder.Path(), quillon::DriverConfigTypeId, L"RtpA", web_test::RecordJson(a));
+    service_test::Seed(folder.Path(), quillon::DriverConfigTypeId, L"RtpB", web_test::RecordJson(b));
     service_test::Seed(folder.Path(), quillon::MixerConfigTypeId, quillon::MixerConfigTypeId,
-                       RecordJson(links));
+                       web_test::RecordJson(links));
     const std::string source = (folder.Path() / "tone.raw").string();
     Quantise(Tone(kToneFrames, kToneHz), 2, source);
 

@@ -56,13 +56,6 @@ uint16_t ProgramRtpPort()
     return test_ports::ProcessPort(test_ports::Protocol::Udp);
 }
 
-std::string QueueJson(const quillon::IJsonSerializable& record)
-{
-    JSON::Value json;
-    record.GetToJson(json);
-    return text::UTF16_UTF8(json.GetString());
-}
-
 quillon::DriverConfig QueueProxy(const std::wstring& id, uint16_t listenPort, uint16_t remotePort,
                                  const QueueRow& row)
 {
@@ -161,12 +154,11 @@ class QueueProgram
 public:
     QueueProgram()
     {
-        quillon::AppConfig app = web_test::WebConfig(rest.number, 0, false);
-        app.Id = L"QUILLON#0000C0DE";
-        app.HttpServer.Enabled = false;
+        quillon::AppConfig app = web_test::ProgramConfig(rest.number, L"QUILLON#0000C0DE");
         app.AudioSampleRate = kQueueRate;
         app.AudioCycleTime = 1;
-        service_test::Seed(folder.Path(), quillon::AppConfigTypeId, quillon::AppConfigTypeId, QueueJson(app));
+        service_test::Seed(folder.Path(), quillon::AppConfigTypeId, quillon::AppConfigTypeId,
+                           web_test::RecordJson(app));
         quillon::MixerConfig links;
         for (const QueueRow& row : kQueueRows) {
             QueueLink& link = rows.emplace_back();
@@ -175,12 +167,13 @@ public:
             link.a = QueueProxy(L"QueueA" + n, link.portA, sinkA.Port(), row);
             const auto b = QueueProxy(L"QueueB" + n, ProgramRtpPort(), link.out->Port(), row);
             service_test::Seed(folder.Path(), quillon::DriverConfigTypeId, link.a.DriverId,
-                               QueueJson(link.a));
-            service_test::Seed(folder.Path(), quillon::DriverConfigTypeId, b.DriverId, QueueJson(b));
+                               web_test::RecordJson(link.a));
+            service_test::Seed(folder.Path(), quillon::DriverConfigTypeId, b.DriverId,
+                               web_test::RecordJson(b));
             EXPECT_TRUE(links.AddLink(link.a.DriverId, b.DriverId).IsOk());
         }
         service_test::Seed(folder.Path(), quillon::MixerConfigTypeId, quillon::MixerConfigTypeId,
-                           QueueJson(links));
+                           web_test::RecordJson(links));
         program = std::make_unique<service_test::RunningProgram>(folder.Path() / "quillon", folder.Path());
     }
 
@@ -234,7 +227,7 @@ public:
         std::this_thread::sleep_for(300ms);
         for (QueueLink& link : rows) {
             link.a.GetIf<quillon::RtpProxyDriverInfo>()->RemoteRtpPort = sinkA2.Port();
-            const auto put = web_test::Curl("-X PUT -d '" + QueueJson(link.a) +
+            const auto put = web_test::Curl("-X PUT -d '" + web_test::RecordJson(link.a) +
                                             "' 'http://127.0.0.1:" + std::to_string(rest.number) +
                                             "/api/driver/" + text::UTF16_UTF8(link.a.DriverId) + "'");
             EXPECT_EQ(put.code, "200") << text::UTF16_UTF8(link.a.DriverId) << ": " << put.body;

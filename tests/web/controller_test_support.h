@@ -3,6 +3,8 @@
 #pragma once
 
 #include "common/file_fixtures.h"
+#include "common/json/json_value.h"
+#include "common/text/text_convert.h"
 #include "config/app_config.h"
 #include "core/service_brain.h"
 #include "core/test_service_brain.h"
@@ -131,6 +133,23 @@ inline quillon::AppConfig WebConfig(uint16_t restPort, uint16_t httpPort, bool t
     app.RestServer.Port = restPort;
     app.HttpServer.Port = httpPort;
     return app;
+}
+
+// The settings of a service program under test: its REST server alone, plain HTTP at restPort.
+inline quillon::AppConfig ProgramConfig(uint16_t restPort, const wchar_t* id)
+{
+    quillon::AppConfig app = WebConfig(restPort, 0, false);
+    app.Id = id;
+    app.HttpServer.Enabled = false;
+    return app;
+}
+
+// A record as the storage writes its value: compact JSON text.
+inline std::string RecordJson(const quillon::IJsonSerializable& record)
+{
+    JSON::Value json;
+    record.GetToJson(json);
+    return text::UTF16_UTF8(json.GetString());
 }
 
 }  // namespace web_test
