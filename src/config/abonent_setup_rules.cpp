@@ -81,7 +81,7 @@ bool IsWritableFolder(const std::filesystem::path& folder)
     return access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
-std::wstring Quoted(const std::wstring& value)
+std::wstring QuotedPathValue(const std::wstring& value)
 {
     return L"\"" + ShownPathValue(value) + L"\"";
 }
@@ -98,23 +98,23 @@ LoggingPathFault RecordFolderFault(const LoggingDriverInfo& info)
     std::error_code error;
     if (std::filesystem::exists(folder, error)) {
         if (!std::filesystem::is_directory(folder, error)) {
-            return {folderMember, L"names " + Quoted(shown) + L", which is not a folder"};
+            return {folderMember, L"names " + QuotedPathValue(shown) + L", which is not a folder"};
         }
         if (!IsWritableFolder(folder)) {
-            return {folderMember, L"the folder " + Quoted(shown) + L" is not writable"};
+            return {folderMember, L"the folder " + QuotedPathValue(shown) + L" is not writable"};
         }
         return {};
     }
     const std::filesystem::path above = folder.parent_path();
     if (!std::filesystem::is_directory(above, error)) {
         return {L"ParentPath", info.WriteToRootFolder
-                                   ? Quoted(info.ParentPath) +
+                                   ? QuotedPathValue(info.ParentPath) +
                                          L" cannot be made: the folder above it does not "
                                          L"exist"
-                                   : Quoted(info.ParentPath) + L" is not an existing folder"};
+                                   : QuotedPathValue(info.ParentPath) + L" is not an existing folder"};
     }
     if (!IsWritableFolder(above)) {
-        return {L"ParentPath", Quoted(info.ParentPath) + L" is not writable"};
+        return {L"ParentPath", QuotedPathValue(info.ParentPath) + L" is not writable"};
     }
     return {};
 }
