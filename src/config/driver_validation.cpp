@@ -167,17 +167,9 @@ ErrInfo CheckAudioFormat(const media::AudioFormat& format, std::wstring_view pat
     return result;
 }
 
-ErrInfo CheckSubscriberSettings(const DriverInfoVar& settings, std::wstring_view path)
+ErrInfo CheckGeneratorSettings(const GeneratorDriverInfo& settings, std::wstring_view path)
 {
-    ErrInfo result("CheckSubscriberSettings", __FILE__, __LINE__);
-    if (const auto* logging = settings.GetIf<LoggingDriverInfo>()) {
-        // The logger writes its files by this format (the rate is the driver's).
-        return CheckAudioFormat(logging->Format, MemberPath(path, L"Format"), false);
-    }
-    if (const auto* generator = settings.GetIf<GeneratorDriverInfo>()) {
-        return CheckGeneratorType(*generator, path);
-    }
-    return result;
+    return CheckGeneratorType(settings, path);
 }
 
 void RegisterRunnableDriverKind(Velorum::Core::ServiceType type)

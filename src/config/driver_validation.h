@@ -84,10 +84,9 @@ std::wstring ServiceTypeNamesText();
 // member below path ("\"Format.SampleFreq\": ...").
 ErrInfo CheckAudioFormat(const media::AudioFormat& format, std::wstring_view path, bool pcmOnly);
 
-// What the engine needs of one subscriber's settings (a setup's "Settings", path names them): a logger's
-// "Format" it records by, a generator's "GeneratorType" and valid "StreamFormat". The kinds the engine
-// serves no subscribers of pass.
-ErrInfo CheckSubscriberSettings(const DriverInfoVar& settings, std::wstring_view path);
+// Refuses a "GeneratorType" above 5 and a valid "StreamFormat" CheckAudioFormat refuses: no source is made
+// of them. The text names the member below path.
+ErrInfo CheckGeneratorSettings(const GeneratorDriverInfo& settings, std::wstring_view path);
 
 // Refuses a configuration whose format has more than kMaxDriverChannels channels.
 ErrInfo CheckDriverChannelCount(const DriverConfig& config);

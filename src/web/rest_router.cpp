@@ -7,6 +7,7 @@
 #include "common/text/string_format.h"
 #include "common/text/text_convert.h"
 #include "config/abonent_setup.h"
+#include "config/abonent_setup_rules.h"
 #include "config/driver_config.h"
 #include "config/driver_validation.h"
 #include "web/json_array_text.h"
@@ -141,23 +142,6 @@ DriverConfig ReadDriverConfig(const JSON::Value& body, const wchar_t* title)
     return config;
 }
 
-// Why the subscriber setups cannot be read: the member at fault, else what the reader raised.
-std::wstring SetupsFault(const JSON::Value& body, const std::string& raised)
-{
-    if (body.Type() != JSON::ObjectType_t::Array) {
-        return L"The body is not a JSON array of subscriber setups";
-    }
-    for (size_t i = 0; i < body.ArraySize(); ++i) {
-        ErrInfo checked =
-            CheckAbonentSetupJson(body[static_cast<unsigned long>(i)], L"[" + std::to_wstring(i) + L"]");
-        checked.Silent();
-        if (!checked.IsOk()) {
-            return checked.GetErrorStr();
-        }
-    }
-    return text::UTF8_UTF16(raised);
-}
-
 template <typename T> std::wstring ToJsonText(const T& record)
 {
     JSON::Value json;
@@ -259,29 +243,11 @@ void RestRouter::InitRestHandlers()
     Add(HttpMethod::Put, "/api/driver/:id/services", [this](auto request, auto params) {
         const std::wstring id = Web::Restinio::GetKeyFromArgs(params, "id");
         const JSON::Value body = ReadJsonBody(request, kSetupsTitle);
+        // Only what cannot be read is refused here; what the driver does with the setups is the service's.
         std::vector<AbonentSetup> setups;
-        bool readable = body.Type() == JSON::ObjectType_t::Array;
-        std::string raised;
-        try {
-            for (size_t i = 0; readable && i < body.ArraySize(); ++i) {
-                setups.emplace_back(Velorum::Core::ServiceType::Undefined);
-                readable = setups.back().SetFromJson(body[static_cast<unsigned long>(i)]);
-            }
-        } catch (const std::exception& e) {
-            readable = false;
-            raised = e.what();
-        }
-        if (!readable) {
-            throw ServiceException(std::wstring(kSetupsTitle), 422, SetupsFault(body, raised));
-        }
-        // What the drivers would run by: a setup they could never serve is refused, not handed on.
-        for (size_t i = 0; i < setups.size(); ++i) {
-            ErrInfo checked =
-                CheckSubscriberSettings(setups[i].Settings, L"[" + std::to_wstring(i) + L"].Settings");
-            if (!checked.IsOk()) {
-                checked.Silent();
-                throw ServiceException(std::wstring(kSetupsTitle), 422, checked.GetErrorStr());
-            }
+        if (ErrInfo read = ReadAbonentSetups(body, setups); !read.IsOk()) {
+            read.Silent();
+            throw ServiceException(std::wstring(kSetupsTitle), 422, read.GetErrorStr());
         }
         const ErrInfo result = _service.changeAbonentServicesSetup(id, setups);
         if (!result.IsOk()) {

@@ -1,28 +1,24 @@
 // src/web/rest_service.cpp
 #include "web/rest_service.h"
 
-#include "common/environment.h"
-#include "common/fs/paths.h"
 #include "common/json/json_value.h"
 #include "common/sys_error.h"
 #include "common/text/string_format.h"
 #include "common/text/text_convert.h"
 #include "config/abonent_service_events.h"
+#include "config/abonent_setup_rules.h"
 #include "config/app_config.h"
 #include "config/driver_id.h"
 #include "config/driver_validation.h"
-#include "config/logging_folder.h"
 #include "core/base_brain.h"
 #include "storage/key_storage.h"
 #include "web/json_array_text.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cwctype>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -296,113 +292,6 @@ ErrInfo CheckListenConflict(const Storage::IKeyStorage& storage, const DriverCon
             }
             return true;
         });
-    return result;
-}
-
-// A path made absolute against the current folder, as the recorder opens it, without "." and "..".
-std::filesystem::path AbsoluteFolder(const std::wstring& folder)
-{
-    std::error_code error;
-    std::filesystem::path path =
-        (std::filesystem::current_path(error) / fs::ToFsPath(folder)).lexically_normal();
-    if (!path.has_filename() && path != path.root_path()) {
-        path = path.parent_path();
-    }
-    return path;
-}
-
-bool LiesWithin(const std::filesystem::path& path, const std::filesystem::path& folder)
-{
-    const std::filesystem::path relative = path.lexically_relative(folder);
-    return !relative.empty() && *relative.begin() != "..";
-}
-
-bool IsWritableFolder(const std::filesystem::path& folder)
-{
-    return access(folder.c_str(), W_OK | X_OK) == 0;
-}
-
-// Why a recording subscriber's setup could not record, as "member": what is wrong, with the member's path
-// below `at`; empty when it can. A setup without a ConsumerId clears its subscriber and records nothing.
-// Looks at the file system: a pool thread's work, not the brain's.
-std::wstring LoggingSetupFault(const LoggingDriverInfo& info, const std::wstring& at)
-{
-    const auto fault = [&at](const std::wstring& member, const std::wstring& what) {
-        return L"\"" + at + member + L"\": " + what;
-    };
-    const auto quoted = [](const std::wstring& value) { return L"\"" + ShownPathValue(value) + L"\""; };
-    if (info.ConsumerId.empty()) {
-        return {};
-    }
-    if (info.ParentPath.empty()) {
-        return fault(L"ParentPath", L"is empty");
-    }
-    if (const LoggingPathFault part = FindLoggingPathFault(info)) {
-        return fault(part.member, part.text);
-    }
-    const std::filesystem::path working = AbsoluteFolder(Environment()->GetWorkingPath());
-    const std::filesystem::path parent = AbsoluteFolder(info.ParentPath);
-    if (!LiesWithin(parent, working)) {
-        return fault(L"ParentPath", quoted(info.ParentPath) + L" lies outside the working folder");
-    }
-    const std::filesystem::path folder = AbsoluteFolder(LoggingRecordFolder(info));
-    const std::wstring folderMember = info.WriteToRootFolder    ? L"ParentPath"
-                                      : info.AbonentDir.empty() ? L"ConsumerId"
-                                                                : L"AbonentDir";
-    std::error_code error;
-    if (std::filesystem::exists(folder, error)) {
-        if (!std::filesystem::is_directory(folder, error)) {
-            return fault(folderMember,
-                         L"names " + quoted(LoggingRecordFolder(info)) + L", which is not a folder");
-        }
-        if (!IsWritableFolder(folder)) {
-            return fault(folderMember,
-                         L"the folder " + quoted(LoggingRecordFolder(info)) + L" is not writable");
-        }
-        return {};
-    }
-    // The recorder makes its folder, but not the folders above it.
-    const std::filesystem::path above = folder.parent_path();
-    if (!std::filesystem::is_directory(above, error)) {
-        return fault(L"ParentPath", info.WriteToRootFolder
-                                        ? quoted(info.ParentPath) + L" cannot be made: the folder above it "
-                                                                    L"does not exist"
-                                        : quoted(info.ParentPath) + L" is not an existing folder");
-    }
-    if (!IsWritableFolder(above)) {
-        return fault(L"ParentPath", quoted(info.ParentPath) + L" is not writable");
-    }
-    return {};
-}
-
-// What the driver of the kind does with a subscriber setup list: the 422 of a list it would refuse or
-// quietly drop in part; OK when it takes the whole list.
-ErrInfo CheckAbonentSetups(Velorum::Core::ServiceType kind, unsigned channels, const std::wstring& id,
-                           const std::vector<AbonentSetup>& setups)
-{
-    ErrInfo result("changeAbonentServicesSetup", __FILE__, __LINE__);
-    const std::wstring kindText = Velorum::Core::ServiceTypeToStr(kind);
-    if (setups.size() > channels) {
-        const std::wstring channel = std::to_wstring(channels);
-        return result.GenericError(422, L"\"[" + channel + L"]\": the \"" + kindText + L"\" driver \"" + id +
-                                            L"\" has no channel " + channel +
-                                            L" for it (one subscriber per channel)");
-    }
-    for (size_t i = 0; i < setups.size(); ++i) {
-        const std::wstring at = L"[" + std::to_wstring(i) + L"].Settings.";
-        const Velorum::Core::ServiceType setupKind = setups[i].Settings.GetServiceType();
-        // Settings of no kind leave their subscriber as it is.
-        if (setupKind != Velorum::Core::ServiceType::Undefined && setupKind != kind) {
-            return result.GenericError(
-                422, L"\"" + at + L"Type\": \"" + Velorum::Core::ServiceTypeToStr(setupKind) +
-                         L"\" does not fit the \"" + kindText + L"\" driver \"" + id + L"\"");
-        }
-        if (const auto* logging = setups[i].Settings.GetIf<LoggingDriverInfo>()) {
-            if (std::wstring fault = LoggingSetupFault(*logging, at); !fault.empty()) {
-                return result.GenericError(422, fault);
-            }
-        }
-    }
     return result;
 }
 
@@ -926,12 +815,7 @@ ErrInfo RestService::changeAbonentServicesSetup(const std::wstring& id, std::vec
         return std::move(found->error);
     }
     const Driver driver = found->value;
-    if (driver.kind != Velorum::Core::ServiceType::Logging &&
-        driver.kind != Velorum::Core::ServiceType::Generator) {
-        return result.GenericError(422, L"The \"" + Velorum::Core::ServiceTypeToStr(driver.kind) +
-                                            L"\" driver \"" + id + L"\" serves no subscribers");
-    }
-    if (ErrInfo refused = CheckAbonentSetups(driver.kind, driver.channels, id, setups); !refused) {
+    if (ErrInfo refused = CheckAbonentSetups({id, driver.kind, driver.channels}, setups); !refused) {
         return refused;
     }
     auto fired = std::make_shared<StepOutcome<Driver>>();

@@ -264,7 +264,7 @@ TEST(DriverValidation, FormatsAndFramesTheEngineRunsStartAtTheirBounds)
     DriverConfig typed = generator(AudioCodecType::PCM32Float, 8000, 1, 1);
     auto* settings = typed.GetIf<GeneratorDriverInfo>();
     settings->GeneratorType = static_cast<media::AudioGeneratorType>(6);
-    ErrInfo result = CheckSubscriberSettings(typed, L"[0].Settings");
+    ErrInfo result = CheckGeneratorSettings(*settings, L"[0].Settings");
     result.Silent();
     EXPECT_EQ(result.GetErrorStr().rfind(L"\"[0].Settings.GeneratorType\": 6 is not a generator type", 0),
               0u);

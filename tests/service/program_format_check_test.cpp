@@ -176,18 +176,23 @@ TEST(ProgramFormatCheck, SettingsTheEngineCannotRunAreAnswered422AndNeverStarted
     EXPECT_NE(web_test::Curl(base + "driver/gen'").body.find(R"("SampleFreq":8000)"), std::string::npos);
 
     // Subscriber setups carry formats too.
-    const std::string setupsTitle = R"("None" service settings serialization error)";
+    reply = web_test::Curl("-X POST -d '" +
+                           Driver("rec", "Logging", R"("AudioFrameLength":1,"Format":)" + kGoodFormat) +
+                           "' " + base + "driver'");
+    ASSERT_EQ(reply.code, "200") << reply.body;
+    const std::string setupsTitle = "Cannot change abonents service settings";
     const struct
     {
         const char* name;
+        const char* driver;
         std::string settings;
         std::string detail;
     } setups[] = {
-        {"logger rate 0",
+        {"logger rate 0", "rec",
          R"({"Type":"Logging","Active":true,"ConsumerId":"me","Format":)" + Format(R"("MP3")", "0", "1") +
              "}",
          R"("[0].Settings.Format.SampleFreq": 0 is no sample rate)"},
-        {"generator type 99",
+        {"generator type 99", "gen",
          R"({"Type":"Generator","Active":true,"GeneratorType":99,"Format":)" + kGoodFormat + "}",
          R"("[0].Settings.GeneratorType": 99 is not a generator type (0 none, 1 sine, 2 crooked sine, )"
          R"(3 silence, 4 white noise, 5 pink noise))"},
@@ -195,7 +200,7 @@ TEST(ProgramFormatCheck, SettingsTheEngineCannotRunAreAnswered422AndNeverStarted
     for (const auto& s : setups) {
         SCOPED_TRACE(s.name);
         reply = web_test::Curl(R"(-X PUT -d '[{"ConsumerId":"me","Settings":)" + s.settings + "}]' " + base +
-                               "driver/gen/services'");
+                               "driver/" + s.driver + "/services'");
         EXPECT_EQ(reply.code, "422");
         EXPECT_EQ(reply.body, ErrorBody(s.detail, setupsTitle));
     }
