@@ -3,6 +3,7 @@
 #include "common/debug_log.h"
 #include "common/environment.h"
 #include "common/numbers/random.h"
+#include "common/text/string_format.h"
 #include "config/driver_validation.h"
 
 #include <cstdint>
@@ -131,6 +132,64 @@ bool AppConfig::SetFromJson(const JSON::Value& in)
     }
     ModuleVersion = static_cast<uint32_t>(in.TryGet<int>(L"ModuleVersion", 0));
     return true;
+}
+
+ErrInfo FitAppConfigToStart(AppConfig& config, bool defaultPair, std::vector<std::wstring>& corrections)
+{
+    ErrInfo result("FitAppConfigToStart", __FILE__, __LINE__);
+    const AppConfig defaults;
+    AppConfig fitted = config;
+    std::vector<std::wstring> made;
+    if (fitted.AudioCycleTime == 0) {
+        fitted.AudioCycleTime = defaults.AudioCycleTime;
+        made.push_back(wstring_format(
+            L"AppConfig \"AudioCycleTime\" 0 ms gives no audio cycle; %u ms is used", fitted.AudioCycleTime));
+    }
+    if (fitted.AudioSampleRate == 0) {
+        fitted.AudioSampleRate = defaults.AudioSampleRate;
+        made.push_back(
+            wstring_format(L"AppConfig \"AudioSampleRate\" 0 Hz gives no audio cycle; %u Hz is used",
+                           fitted.AudioSampleRate));
+    }
+    // The default drivers' frame is the cycle, at the cycle's rate: the cycle keeps to what a driver runs.
+    if (fitted.AudioCycleTime > kMaxDriverFrameLengthMs) {
+        return result.StrError(wstring_format(
+            L"AppConfig \"AudioCycleTime\": %u ms is out of range: the audio cycle is 1 to %u ms",
+            fitted.AudioCycleTime, kMaxDriverFrameLengthMs));
+    }
+    if (fitted.AudioSampleRate > kMaxDriverSampleRate) {
+        return result.StrError(wstring_format(
+            L"AppConfig \"AudioSampleRate\": %u Hz is out of range: the audio cycle's rate is 1 to %u Hz",
+            fitted.AudioSampleRate, kMaxDriverSampleRate));
+    }
+    if (uint64_t{fitted.AudioSampleRate} * fitted.AudioCycleTime < 1000) {
+        // Only a rate below 1000 Hz gets here, so the shortest cycle that holds a sample is at most 1000 ms.
+        const uint32_t shortest = (1000 + fitted.AudioSampleRate - 1) / fitted.AudioSampleRate;
+        return result.StrError(wstring_format(
+            L"AppConfig \"AudioCycleTime\": %u ms at \"AudioSampleRate\" %u Hz holds no whole sample: "
+            L"at %u Hz the cycle is at least %u ms",
+            fitted.AudioCycleTime, fitted.AudioSampleRate, fitted.AudioSampleRate, shortest));
+    }
+    if (defaultPair) {
+        if (!IsRunnableDriverKind(fitted.AppServiceType)) {
+            return result.StrError(L"AppConfig \"AppServiceType\": this service runs no \"" +
+                                   Velorum::Core::ServiceTypeToStr(fitted.AppServiceType) + L"\" driver");
+        }
+        if (fitted.Channels == 0) {
+            fitted.Channels = defaults.Channels;
+            made.push_back(
+                wstring_format(L"AppConfig \"Channels\" 0 gives the default drivers no channel; %u is used",
+                               fitted.Channels));
+        }
+        if (fitted.Channels > kMaxDriverChannels) {
+            return result.StrError(wstring_format(
+                L"AppConfig \"Channels\": %u is out of range: the default drivers have 1 to %u channels",
+                fitted.Channels, kMaxDriverChannels));
+        }
+    }
+    config = fitted;
+    corrections.insert(corrections.end(), made.begin(), made.end());
+    return result;
 }
 
 void AppConfig::InitForNew()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/err_info.h"
 #include "config/json_serializable.h"
 #include "dsp/analysis/level_analyzer.h"
 #include "peer/device_version.h"
@@ -60,6 +61,15 @@ public:
     // A new identity: "QUILLON#" and 8 upper-case hexadecimal digits of a fresh identifier.
     void InitForNew();
 };
+
+// Fits the settings, in place, to what a start runs by: on every start the audio cycle ("AudioCycleTime"
+// 1 to kMaxDriverFrameLengthMs ms, "AudioSampleRate" 1 to kMaxDriverSampleRate Hz, at least one whole
+// sample per cycle) and, with defaultPair, also what the default pair of drivers is made of ("Channels"
+// 1 to kMaxDriverChannels, an "AppServiceType" this service runs a driver of). A 0 cycle time, rate or
+// channel count stands for the default of a new record: it is replaced, with one text in corrections
+// saying what is used instead. Any other value out of range is an error naming the member; the settings
+// and corrections are then left as they were.
+ErrInfo FitAppConfigToStart(AppConfig& config, bool defaultPair, std::vector<std::wstring>& corrections);
 
 inline constexpr wchar_t AppConfigTypeId[] = L"AppConfig";
 using AppConfigValue = Storage::Value<AppConfig, AppConfigTypeId, true>;

@@ -27,6 +27,17 @@ void FactoryLogRecord(std::wstring text, int level)
     }
 }
 
+// What is stored is what the engine starts: a new driver it would refuse is never made.
+DriverConfigValue::Ptr Startable(DriverConfigValue::Ptr value, const std::wstring& prefix)
+{
+    if (ErrInfo startable = CheckDriverStartable(*value); !startable.IsOk()) {
+        startable.Silent();
+        FactoryLogRecord(prefix + L"fails its check: " + startable.GetErrorStr(), 0);
+        return {};
+    }
+    return value;
+}
+
 }  // namespace
 
 DriverConfigValue::Ptr CreateDriverConfig(const AppConfig& settings, ServiceType type)
@@ -36,6 +47,8 @@ DriverConfigValue::Ptr CreateDriverConfig(const AppConfig& settings, ServiceType
         return {};
     }
     value->InitNew(type);
+    const std::wstring prefix =
+        L"QuillonBrain: the new \"" + Velorum::Core::ServiceTypeToStr(type) + L"\" driver ";
     const media::AudioFormat format(media::AudioCodecType::PCM32Float, settings.AudioSampleRate,
                                     settings.Channels);
     if (auto* velorum = value->GetIf<VelorumDriverInfo>()) {
@@ -49,10 +62,10 @@ DriverConfigValue::Ptr CreateDriverConfig(const AppConfig& settings, ServiceType
         logging->Format = format;
         logging->AudioFrameLength = settings.AudioCycleTime;
     } else if (auto* generator = value->GetIf<GeneratorDriverInfo>()) {
-        // A generator gets no check and no level meter.
+        // A generator gets no kind's check and no level meter.
         generator->Format = format;
         generator->AudioFrameLength = settings.AudioCycleTime;
-        return value;
+        return Startable(std::move(value), prefix);
     } else if (auto* rtp = value->GetIf<RtpProxyDriverInfo>()) {
         rtp->Format = format;
         rtp->AudioFrameLength = settings.AudioCycleTime;
@@ -75,8 +88,6 @@ DriverConfigValue::Ptr CreateDriverConfig(const AppConfig& settings, ServiceType
     for (const std::wstring& text : texts) {
         reason += (reason.empty() ? L"" : L" ") + text;
     }
-    const std::wstring prefix =
-        L"QuillonBrain: the new \"" + Velorum::Core::ServiceTypeToStr(type) + L"\" driver ";
     if (outcome.unusable) {
         FactoryLogRecord(prefix + L"fails its check: " + reason, 0);
         return {};
@@ -98,7 +109,7 @@ DriverConfigValue::Ptr CreateDriverConfig(const AppConfig& settings, ServiceType
         value->LevelCallbackPeriodSamples =
             static_cast<uint32_t>(std::min<uint64_t>(period, std::numeric_limits<uint32_t>::max()));
     }
-    return value;
+    return Startable(std::move(value), prefix);
 }
 
 VelorumService CreateVelorumService(const AppConfig& settings)

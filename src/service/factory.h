@@ -12,9 +12,9 @@
 namespace quillon::Factory {
 
 // A new driver of the service type with the settings' format (32-bit float PCM at the settings' rate
-// and channel count) and cycle time, checked by its kind's validation (repairs taken, problems logged).
-// Empty when the configuration is unusable (its check's texts are logged) or the type is not registered
-// with the storage.
+// and channel count) and cycle time, checked by its kind's validation (repairs taken, problems logged)
+// and then by CheckDriverStartable, so that it is a driver the engine starts. Empty when either check
+// refuses it (the check's texts are logged) or the type is not registered with the storage.
 DriverConfigValue::Ptr CreateDriverConfig(const AppConfig& settings, Velorum::Core::ServiceType type);
 
 // The service driver of the settings' "AppServiceType" and the server-link driver, each naming the other

@@ -1,5 +1,7 @@
 #include "service/vel_brain.h"
 
+#include "common/debug_log.h"
+#include "common/environment.h"
 #include "config/driver_config.h"
 #include "config/driver_debug_params.h"
 #include "config/mixer_config.h"
@@ -60,12 +62,43 @@ ErrInfo Brain::ValidateAppConfig()
             return false;
         });
     // An existing configuration is never completed here, and a storage without a service type stays empty.
-    if (anyDriver || _UnreadDriverConfigs() != 0 ||
-        config->AppServiceType == Velorum::Core::ServiceType::Undefined) {
+    const bool makePair = !anyDriver && _UnreadDriverConfigs() == 0 &&
+                          config->AppServiceType != Velorum::Core::ServiceType::Undefined;
+
+    // The audio clock runs by the stored settings and the default pair is made of them: what this start
+    // can not run by ends it before anything is made or stored, and what it corrects is stored (with the
+    // pair, when one is made), so that the clock and the drivers run by the same values.
+    quillon::AppConfig fitted = *config;
+    std::vector<std::wstring> corrections;
+    if (ErrInfo fit = quillon::FitAppConfigToStart(fitted, makePair, corrections); !fit.IsOk()) {
+        return fit;
+    }
+    AppConfigValue::Ptr corrected;
+    if (!corrections.empty()) {
+        corrected = config->Clone();
+        if (!corrected) {
+            return result.StrError(L"Can't correct AppConfig");
+        }
+        static_cast<quillon::AppConfig&>(*corrected) = fitted;
+    }
+    // Said once the start goes on with them.
+    const auto logCorrections = [&corrections] {
+        for (const std::wstring& text : corrections) {
+            if (const auto log = Environment()->DebugLog()) {
+                log->LogRecord(L"QuillonBrain: " + text, 0);
+            }
+        }
+    };
+    if (!makePair) {
+        logCorrections();
+        if (corrected) {
+            SetValueT<AppConfigValue>(corrected,
+                                      Storage::OperationInfo::CreateSystem(L"CorrectQuillonAppConfig"));
+        }
         return result;
     }
 
-    const quillon::Factory::VelorumService made = quillon::Factory::CreateVelorumService(*config);
+    const quillon::Factory::VelorumService made = quillon::Factory::CreateVelorumService(fitted);
     if (!made.velorum) {
         result.AddError(L"Can't create Velorum driver");
     }
@@ -77,7 +110,11 @@ ErrInfo Brain::ValidateAppConfig()
     if (!made.velorum || !made.service) {
         return result.AddError(L"The default pair of drivers is not stored");
     }
+    logCorrections();
     std::vector<Storage::SetValuesArgItem> batch;
+    if (corrected) {
+        batch.push_back({quillon::AppConfigTypeId, corrected});
+    }
     for (const auto& driver : {made.service, made.velorum}) {
         batch.push_back({driver->DriverId, driver});
         if (auto debug = quillon::Factory::CreateDriverDebugParams(driver->DriverId)) {

@@ -19,9 +19,11 @@ public:
     ~Brain() override;
 
     ErrInfo Init() override;
-    // The service driver of "AppServiceType" and the server-link driver with their debug parameters and
-    // links, in one batch, when no driver configuration is stored; fails without stored settings or when
-    // a default driver could not be made (what was made is still written).
+    // Fits the stored settings to what the start runs by (quillon::FitAppConfigToStart): fails naming a
+    // value it can not run by, and stores the ones it corrects (each logged). Then, when no driver
+    // configuration is stored, the service driver of "AppServiceType" and the server-link driver with
+    // their debug parameters and links, in one batch; fails without stored settings or when a default
+    // driver could not be made, and then nothing is stored.
     ErrInfo ValidateAppConfig() override;
 
     // The stored settings, or empty. Brain thread, or before Start.

@@ -216,5 +216,87 @@ TEST(AppConfig, InitForNewGivesOnlyANewId)
     EXPECT_EQ(Written(other), Written(config));
 }
 
+// The start corrects a 0 cycle time, rate or channel count to a new record's and refuses what no audio cycle
+// or default driver runs by; the channel count counts only when the default pair is made of it.
+TEST(AppConfig, StartTakesZerosAsTheDefaultsAndRefusesValuesNoCycleRunsBy)
+{
+    const struct
+    {
+        uint32_t cycleMs, rate, channels;
+        bool pair;
+        uint32_t wantCycleMs, wantRate, wantChannels;
+        size_t corrections;
+        const wchar_t* error;  // nullptr: the start goes on
+    } cases[] = {
+        {1, 16000, 16, true, 1, 16000, 16, 0, nullptr},
+        {2, 48000, 2, true, 2, 48000, 2, 0, nullptr},
+        {5, 44100, 1, true, 5, 44100, 1, 0, nullptr},
+        {10, 8000, 8, true, 10, 8000, 8, 0, nullptr},
+        {1, 1000, 1, true, 1, 1000, 1, 0, nullptr},  // one sample a cycle
+        {2, 500, 1, true, 2, 500, 1, 0, nullptr},
+        {1000, 384000, 256, true, 1000, 384000, 256, 0, nullptr},
+        // Nothing but the default pair is made of the channel count.
+        {1, 48000, 0, false, 1, 48000, 0, 0, nullptr},
+        {1, 48000, 300, false, 1, 48000, 300, 0, nullptr},
+        {0, 48000, 16, false, 1, 48000, 16, 1, nullptr},
+        {10, 0, 16, true, 10, 16000, 16, 1, nullptr},
+        {1, 48000, 0, true, 1, 48000, 16, 1, nullptr},
+        {0, 0, 0, true, 1, 16000, 16, 3, nullptr},
+        {1001, 48000, 16, false, 0, 0, 0, 0,
+         LR"(AppConfig "AudioCycleTime": 1001 ms is out of range: the audio cycle is 1 to 1000 ms)"},
+        {1, 384001, 16, false, 0, 0, 0, 0,
+         LR"(AppConfig "AudioSampleRate": 384001 Hz is out of range: the audio cycle's rate is 1 to 384000 Hz)"},
+        {1, 999, 16, false, 0, 0, 0, 0,
+         LR"(AppConfig "AudioCycleTime": 1 ms at "AudioSampleRate" 999 Hz holds no whole sample: at 999 Hz )"
+         LR"(the cycle is at least 2 ms)"},
+        {0, 1, 16, false, 0, 0, 0, 0,
+         LR"(AppConfig "AudioCycleTime": 1 ms at "AudioSampleRate" 1 Hz holds no whole sample: at 1 Hz the )"
+         LR"(cycle is at least 1000 ms)"},
+        {1, 48000, 257, true, 0, 0, 0, 0,
+         LR"(AppConfig "Channels": 257 is out of range: the default drivers have 1 to 256 channels)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cycleMs << " ms, " << c.rate << " Hz, " << c.channels
+                                        << " channels, pair " << c.pair);
+        AppConfig config;
+        config.AudioCycleTime = c.cycleMs;
+        config.AudioSampleRate = c.rate;
+        config.Channels = c.channels;
+        config.AppServiceType =
+            c.pair ? Velorum::Core::ServiceType::Logging : Velorum::Core::ServiceType::Undefined;
+        const std::wstring before = Written(config);
+        std::vector<std::wstring> corrections{L"earlier"};
+        ErrInfo result = FitAppConfigToStart(config, c.pair, corrections);
+        result.Silent();
+        if (c.error != nullptr) {
+            EXPECT_EQ(result.GetErrorStr(), c.error);
+            EXPECT_EQ(Written(config), before);
+            EXPECT_EQ(corrections, std::vector<std::wstring>{L"earlier"});
+            continue;
+        }
+        ASSERT_TRUE(result.IsOk()) << result.GetErrorStr();
+        EXPECT_EQ(config.AudioCycleTime, c.wantCycleMs);
+        EXPECT_EQ(config.AudioSampleRate, c.wantRate);
+        EXPECT_EQ(config.Channels, c.wantChannels);
+        ASSERT_EQ(corrections.size(), c.corrections + 1);
+        // What a start stored passes the next one unchanged.
+        std::vector<std::wstring> again;
+        EXPECT_TRUE(FitAppConfigToStart(config, c.pair, again).IsOk());
+        EXPECT_TRUE(again.empty());
+    }
+    AppConfig zeros;
+    zeros.AudioCycleTime = 0;
+    zeros.AudioSampleRate = 0;
+    zeros.Channels = 0;
+    zeros.AppServiceType = Velorum::Core::ServiceType::Generator;
+    std::vector<std::wstring> corrections;
+    ASSERT_TRUE(FitAppConfigToStart(zeros, true, corrections).IsOk());
+    EXPECT_EQ(corrections,
+              (std::vector<std::wstring>{
+                  LR"(AppConfig "AudioCycleTime" 0 ms gives no audio cycle; 1 ms is used)",
+                  LR"(AppConfig "AudioSampleRate" 0 Hz gives no audio cycle; 16000 Hz is used)",
+                  LR"(AppConfig "Channels" 0 gives the default drivers no channel; 16 is used)"}));
+}
+
 }  // namespace
 }  // namespace quillon

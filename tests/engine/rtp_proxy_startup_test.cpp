@@ -6,6 +6,7 @@
 #include "config/driver_validation.h"
 #include "core/core_test_support.h"
 #include "engine/rtp_proxy_driver.h"
+#include "engine/velorum_driver.h"
 #include "peer/peer_value_types.h"
 #include "service/service_test_support.h"
 #include "service/vel_brain.h"
@@ -47,7 +48,9 @@ TEST(RtpProxyStartUp, DefaultDriverIsRepairedLoggedAndStored)
 {
     Velorum::Core::RegisterPeerValueTypes();
     quillon::RegisterConfigValueTypes();
+    // The pair's kinds, as the program has them: a default driver this process has no kind for is not made.
     quillon::RegisterRtpProxyDriverKind();
+    quillon::RegisterVelorumDriverKind();
     service_test::TempFolder temp;
     service_test::Seed(temp.Path(), L"AppConfig", L"AppConfig", RtpProxyAppConfig());
     Core::BaseBrainInfo info;

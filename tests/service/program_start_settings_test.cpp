@@ -1,0 +1,207 @@
+// The program's start on a fresh working folder with the "AppConfig" values the audio cycle and the default
+// pair of drivers are made of. A value the start corrects is said once, stored, and the pair it makes runs
+// by it; a value it refuses ends the start with exit code 1 and a line naming it, and nothing is made. The
+// program has every driver kind and settings check of the service registered.
+#include "common/json/json_value.h"
+#include "config/app_config.h"
+#include "program_runner.h"
+#include "service_test_support.h"
+#include "web/controller_test_support.h"
+#include "web/test_port.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace service_test;
+using namespace std::chrono_literals;
+
+struct StartCase
+{
+    const char* name;
+    const char* type;  // "AppServiceType"
+    uint32_t cycleMs, rate, channels;
+    // The line the start prints for the values (a correction, or with exit code 1 the refusal); "" none.
+    std::string line;
+    bool starts;
+    uint32_t usedCycleMs, usedRate, usedChannels;  // what the start stored and made the drivers of
+};
+
+// Cases show by name in a failure.
+void PrintTo(const StartCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::string StartSettingsJson(const StartCase& c, uint16_t restPort)
+{
+    quillon::AppConfig config = web_test::ProgramConfig(restPort, L"QUILLON#00005EED");
+    config.AppServiceType = Velorum::Core::StrToServiceType(text::UTF8_UTF16(c.type));
+    config.AudioCycleTime = c.cycleMs;
+    config.AudioSampleRate = c.rate;
+    config.Channels = c.channels;
+    return web_test::RecordJson(config);
+}
+
+// The stored values of a type, by key.
+std::map<std::string, JSON::Value> StoredOfType(const stdfs::path& root, const std::string& type)
+{
+    std::map<std::string, JSON::Value> values;
+    for (const auto& [name, content] : StoredFiles(root)) {
+        JSON::Value json;
+        if (JSON::Value::Parse(content, json) &&
+            json[L"type"].GetString() == L"\"" + text::UTF8_UTF16(type) + L"\"") {
+            values[text::UTF16_UTF8(static_cast<const std::wstring&>(json[L"key"]))] = json[L"value"];
+        }
+    }
+    return values;
+}
+
+unsigned StartMember(const JSON::Value& value, const wchar_t* name)
+{
+    return static_cast<unsigned>(value[name]);
+}
+
+// Starts the program, reads the driver states over REST and stops it; checks what it printed and stored.
+void ExpectStartRunsBy(const ProgramFolder& folder, uint16_t restPort, const StartCase& c, bool sayCorrection)
+{
+    RunningProgram program(folder.Path() / "quillon", folder.Path());
+    // The audio controller sets up its drivers before the REST listener opens.
+    ASSERT_EQ(program.WaitForAny({"RestListener opened at http://127.0.0.1:" + std::to_string(restPort),
+                                  "The service did not start"},
+                                 20s),
+              0)
+        << program.Output();
+    const web_test::CurlReply states =
+        web_test::Curl("'http://127.0.0.1:" + std::to_string(restPort) + "/api/driver_states'");
+    const int status = program.Stop();
+    const std::string out = program.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(Count(out, "QuillonBrain: AppConfig"), sayCorrection ? 1u : 0u) << out;
+    if (sayCorrection) {
+        EXPECT_EQ(Count(out, c.line), 1u) << out;
+    }
+    EXPECT_EQ(out.find("is not started"), std::string::npos) << out;
+    // The clock runs by the stored values: the controller never falls back to its own.
+    EXPECT_EQ(out.find("samples per cycle are used"), std::string::npos) << out;
+
+    const auto drivers = StoredOfType(folder.Path(), "DriverConfig");
+    const size_t made = std::string(c.type) == "Undefined" ? 0 : 2;
+    ASSERT_EQ(drivers.size(), made) << out;
+    EXPECT_EQ(states.code, "200");
+    JSON::Value list;
+    ASSERT_TRUE(JSON::Value::Parse(states.body, list)) << states.body;
+    EXPECT_EQ(list.ArraySize(), made) << states.body;
+    for (const auto& [id, driver] : drivers) {
+        SCOPED_TRACE(id);
+        EXPECT_NE(states.body.find("\"" + id + "\""), std::string::npos) << states.body;
+        EXPECT_EQ(StartMember(driver, L"AudioFrameLength"), c.usedCycleMs);
+        EXPECT_EQ(StartMember(driver[L"Format"], L"SampleFreq"), c.usedRate);
+        EXPECT_EQ(StartMember(driver[L"Format"], L"NumChans"), c.usedChannels);
+    }
+    const JSON::Value settings = StoredOfType(folder.Path(), "AppConfig")["AppConfig"];
+    EXPECT_EQ(StartMember(settings, L"AudioCycleTime"), c.usedCycleMs);
+    EXPECT_EQ(StartMember(settings, L"AudioSampleRate"), c.usedRate);
+    EXPECT_EQ(StartMember(settings, L"Channels"), c.usedChannels);
+}
+
+class ProgramStartSettings : public ::testing::TestWithParam<StartCase>
+{};
+
+TEST_P(ProgramStartSettings, StartRunsByWhatItMakesOrEndsNamingTheValue)
+{
+    const StartCase& c = GetParam();
+    ASSERT_TRUE(wave_test::HasTool("curl")) << "run scripts/install-deps";
+    const ProgramFolder folder;
+    web_test::Port rest;
+    Seed(folder.Path(), quillon::AppConfigTypeId, quillon::AppConfigTypeId,
+         StartSettingsJson(c, rest.number));
+
+    if (c.starts) {
+        {
+            SCOPED_TRACE("first start");
+            ExpectStartRunsBy(folder, rest.number, c, !c.line.empty());
+        }
+        // The next start finds the corrected values stored and says nothing of them.
+        if (!c.line.empty()) {
+            SCOPED_TRACE("second start");
+            ExpectStartRunsBy(folder, rest.number, c, false);
+        }
+        return;
+    }
+
+    // A refused start ends by itself within a second or two.
+    const ProgramRunApart run = folder.RunApart({"-v"}, 10s);
+    EXPECT_TRUE(ExitedWith(run, 1)) << run.out << run.err;
+    EXPECT_EQ(run.err, "The service did not start: " + c.line + "\n") << run.out;
+    EXPECT_TRUE(StoredOfType(folder.Path(), "DriverConfig").empty());
+    EXPECT_TRUE(StoredOfType(folder.Path(), "Quillon.MixerConfig").empty());
+    const JSON::Value settings = StoredOfType(folder.Path(), "AppConfig")["AppConfig"];
+    EXPECT_EQ(StartMember(settings, L"AudioCycleTime"), c.cycleMs);
+    EXPECT_EQ(StartMember(settings, L"AudioSampleRate"), c.rate);
+    EXPECT_EQ(StartMember(settings, L"Channels"), c.channels);
+
+    // Nothing of the refused start stands in the way: with good values the same folder starts.
+    SCOPED_TRACE("after the values are put right");
+    const StartCase fixed{
+        "", c.type == std::string("Meter") ? "Logging" : c.type, 1, 48000, 2, "", true, 1, 48000, 2};
+    Seed(folder.Path(), quillon::AppConfigTypeId, quillon::AppConfigTypeId,
+         StartSettingsJson(fixed, rest.number));
+    ExpectStartRunsBy(folder, rest.number, fixed, false);
+}
+
+const std::string kStartSettingsLine = "QuillonBrain: AppConfig ";
+
+INSTANTIATE_TEST_SUITE_P(
+    FreshFolder, ProgramStartSettings,
+    ::testing::Values(
+        // Good values run as they are.
+        StartCase{"Defaults", "Logging", 1, 16000, 16, "", true, 1, 16000, 16},
+        StartCase{"Cycle2ms", "Generator", 2, 48000, 2, "", true, 2, 48000, 2},
+        StartCase{"Cycle5ms", "Logging", 5, 44100, 2, "", true, 5, 44100, 2},
+        StartCase{"Cycle10ms", "Generator", 10, 48000, 16, "", true, 10, 48000, 16},
+        StartCase{"OneSampleACycle", "Logging", 2, 500, 1, "", true, 2, 500, 1},
+        StartCase{"LongestCycle", "Generator", 1000, 8000, 1, "", true, 1000, 8000, 1},
+        // Nothing is made of the channel count without a default pair to make.
+        StartCase{"ChannelsOfNoDriver", "Undefined", 1, 48000, 300, "", true, 1, 48000, 300},
+        // A 0 stands for the default of a new record.
+        StartCase{"ZeroCycle", "Logging", 0, 16000, 16,
+                  kStartSettingsLine + R"("AudioCycleTime" 0 ms gives no audio cycle; 1 ms is used)", true, 1,
+                  16000, 16},
+        StartCase{"ZeroRate", "Generator", 10, 0, 2,
+                  kStartSettingsLine + R"("AudioSampleRate" 0 Hz gives no audio cycle; 16000 Hz is used)",
+                  true, 10, 16000, 2},
+        StartCase{"ZeroChannels", "Logging", 1, 48000, 0,
+                  kStartSettingsLine + R"("Channels" 0 gives the default drivers no channel; 16 is used)",
+                  true, 1, 48000, 16},
+        // Values no cycle or driver runs by.
+        StartCase{
+            "NoWholeSample", "Logging", 1, 999, 16,
+            R"(AppConfig "AudioCycleTime": 1 ms at "AudioSampleRate" 999 Hz holds no whole sample: at 999 Hz )"
+            R"(the cycle is at least 2 ms)",
+            false, 0, 0, 0},
+        StartCase{
+            "ZeroCycleAtLowRate", "Generator", 0, 500, 16,
+            R"(AppConfig "AudioCycleTime": 1 ms at "AudioSampleRate" 500 Hz holds no whole sample: at 500 Hz )"
+            R"(the cycle is at least 2 ms)",
+            false, 0, 0, 0},
+        StartCase{"CycleTooLong", "Logging", 1001, 48000, 16,
+                  R"(AppConfig "AudioCycleTime": 1001 ms is out of range: the audio cycle is 1 to 1000 ms)",
+                  false, 0, 0, 0},
+        StartCase{"RateTooHigh", "Generator", 1, 384001, 16,
+                  R"(AppConfig "AudioSampleRate": 384001 Hz is out of range: the audio cycle's rate is 1 to )"
+                  R"(384000 Hz)",
+                  false, 0, 0, 0},
+        StartCase{"TooManyChannels", "Logging", 1, 48000, 257,
+                  R"(AppConfig "Channels": 257 is out of range: the default drivers have 1 to 256 channels)",
+                  false, 0, 0, 0},
+        StartCase{"KindWithoutDriver", "Meter", 1, 48000, 16,
+                  R"(AppConfig "AppServiceType": this service runs no "Meter" driver)", false, 0, 0, 0}),
+    [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
