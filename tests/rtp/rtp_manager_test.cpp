@@ -3,6 +3,7 @@
 #include "rtp/legacy/rtp_manager_impl.h"
 #include "rtp_manager_test_support.h"
 #include "runtime/test_support.h"
+#include "support/thread_allocation_counter.h"
 
 #include <gtest/gtest.h>
 
@@ -691,6 +692,55 @@ TEST(RtpManagerFollow, RelocksOnceWhenEveryChannelRestarts)
             }
         }
     }
+}
+
+// The receive path allocates only the shared holder of each packet, as it always did: holding a run's
+// packets and dropping a stray cost what storing a packet in place costs.
+TEST(RtpManagerFollow, HoldsAndDropsRunsWithoutAllocating)
+{
+    sync_test::ProcessLog log;
+    log.SetLevel(-1);
+    NetManager reactor{L"RtpAlloc", false, false};
+    RtpManager manager({L"Alloc"}, reactor);
+    // Runs the cycles due into a vector of the right size, allocating nothing itself.
+    struct Cycler : ISyncTarget
+    {
+        RtpManager* manager = nullptr;
+        std::vector<std::shared_ptr<Packet>> packets = std::vector<std::shared_ptr<Packet>>(1);
+        void OnSync(ISyncSource*, long position, int) override
+        {
+            for (size_t i = position < 0 ? 0 : manager->CyclesDue(); i > 0; --i) {
+                manager->RecvPackets(packets);
+            }
+        }
+    } cycler;
+    cycler.manager = &manager;
+    manager.AddTarget(&cycler);
+    RtpManagerInfo info;
+    info.SampleFreq = 48000;
+    info.PacketSmplSize = 48;
+    info.RecvChans.resize(1);
+    ASSERT_TRUE(manager.Init(info));
+    const auto allocationsOf = [&](uint16_t seq) {
+        std::unique_ptr<Packet> packet = PacketOf(RtpDatagram(seq, seq * 48u, 95));
+        const uint64_t before = quillon_test::AllocationsOfThisThread();
+        manager.OnRtpPacketReceived(*manager.GetRecvChan(0), std::move(packet), SockAddr());
+        return quillon_test::AllocationsOfThisThread() - before;
+    };
+    for (uint16_t seq = 1000; seq < 1030; ++seq) {
+        allocationsOf(seq);  // the lock and the stream's first records
+    }
+    const struct
+    {
+        const char* name;
+        uint16_t seq;
+    } cases[] = {{"in place", 1030},      {"a copy 30 old", 1001}, {"in place, dropping it", 1031},
+                 {"a run", 500},          {"its second", 501},     {"its third", 502},
+                 {"a stray ahead", 9000}, {"late", 1020}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(allocationsOf(c.seq), 1u) << c.name;
+    }
+    EXPECT_EQ(manager.LatePacketsCount(), 6u);  // the copy, the run of three, the stray and the late one
 }
 
 // Datagrams keep arriving while the owner stops, re-initialises and destroys managers: no delivery may
