@@ -153,8 +153,11 @@ TEST_F(RtpAudioManagerTest, RelaysSyncAsItsOwnSource)
 {
     Deliver(1000);
     Deliver(1001);
-    Deliver(3000);  // beyond the ring: lost and locked again
-    EXPECT_EQ(syncs.Positions(), (std::vector<long>{-1, 48000, 48048, -1, 144000}));
+    // Beyond the ring: once the new numbers carry on in sequence, lost and locked again.
+    for (uint16_t seq = 3000; seq < 3000 + kRelockRunLength; ++seq) {
+        Deliver(seq);
+    }
+    EXPECT_EQ(syncs.Positions(), (std::vector<long>{-1, 48000, 48048, -1, 3003 * 48}));
     for (ISyncSource* source : syncs.Sources()) {
         EXPECT_EQ(source, static_cast<ISyncSource*>(audio.get()));
     }

@@ -3,6 +3,7 @@
 #include "rtp/legacy/rtp_manager_impl.h"
 #include "rtp_manager_test_support.h"
 #include "runtime/test_support.h"
+#include "support/thread_allocation_counter.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,11 @@ public:
 
     void OnSync(ISyncSource*, long position, int) override
     {
-        if (position < 0 || !running) {
+        if (position < 0) {
+            ++locks;
+            return;
+        }
+        if (!running) {
             return;
         }
         std::lock_guard lock(_mutex);
@@ -88,6 +93,7 @@ public:
     }
 
     std::atomic<bool> running{false};
+    std::atomic<int> locks{0};  // the -1 calls: the first lock and every re-lock
 
 private:
     RtpManager* _manager = nullptr;
@@ -201,9 +207,21 @@ TEST_F(RtpManagerReceive, RelocksBeyondTheRingKeepingEachPacketAtItsPosition)
     EXPECT_EQ(Cycles(2), (Seqs{0, 1000}));
     Deliver(1007);
     clock.Advance();
-    Deliver(1030);  // far beyond the ring: locks at once, and nothing of the old ring is left
-    EXPECT_EQ(log.TakeContaining(L"RTP sync LOST").size(), 1u);
-    EXPECT_EQ(Cycles(9), (Seqs{0, 0, 0, 0, 0, 1030, 0, 0, 0}));
+    // Far beyond the ring: the receive side locks again once the new numbers carry on in sequence, on the
+    // last of them, and the run's packets are read at their own positions the delay behind its first.
+    // Nothing of the old ring is left.
+    for (uint16_t seq = 1030; seq < 1033; ++seq) {
+        Deliver(seq);
+    }
+    EXPECT_TRUE(log.TakeContaining(L"RTP sync").empty());
+    Deliver(1033);
+    EXPECT_EQ(
+        log.TakeContaining(L"RTP sync"),
+        (std::vector<std::wstring>{
+            L"Rtp: RTP sync LOST: SeqNumPos=1001, SeqNum=1007, seq_num=1033, old_seq_num=1007, PosInBuf=32",
+            L"Rtp: RTP sync LOCK: SeqNumPos=1025, SeqNum=1033, PosInBuf=8"}));
+    EXPECT_EQ(Cycles(9), (Seqs{0, 0, 0, 0, 0, 1030, 1031, 1032, 1033}));
+    EXPECT_EQ(manager->LatePacketsCount(), 0u);
 }
 
 TEST_F(RtpManagerReceive, DropsALatePacketSilently)
@@ -278,10 +296,9 @@ TEST_F(RtpManagerReceive, StopEndsReception)
 }
 
 // A sender that starts its numbers again behind the newest packet (a device reboot starts at a random
-// number, or at 0) is heard again at once: its first packet locks the receive side again, and the block
-// of that packet is handed on the delay after it. Before, every packet of the new stream was dropped as
-// late and no cycle fell due until the new numbers passed the old newest one.
-TEST_F(RtpManagerReceive, HearsASenderThatRestartsBehindTheReaderAtOnce)
+// number, or at 0) is heard again: once its packets carry on in sequence they lock the receive side again,
+// and the block of its first packet is handed on the delay after it came.
+TEST_F(RtpManagerReceive, HearsASenderThatRestartsBehindTheReader)
 {
     testing_support::PinnedLogClock clock;
     const struct
@@ -338,18 +355,13 @@ TEST_F(RtpManagerReceive, HearsASenderThatRestartsBehindTheReaderAtOnce)
     }
 }
 
-// A packet late behind the reader is dropped without a word while it lies less than the ring and the delay
-// behind it; one further behind goes back so far on its own stream that only a restarted sender explains
-// it.
-TEST_F(RtpManagerReceive, DropsALatePacketUnlessItLiesTheRingAndDelayBehind)
+// A single packet far from the stream, however far behind the reader (a stray copy of an old one) or
+// ahead of it, is dropped as late without a word, and the stream plays on at its own positions.
+TEST_F(RtpManagerReceive, DropsAStrayPacketAsLateWhereverItLies)
 {
     testing_support::PinnedLogClock clock;
-    const struct
-    {
-        int behind;  // the reader
-        bool relocks;
-    } cases[] = {{1, false}, {5, false}, {13, false}, {14, true}, {600, true}};
-    for (const auto& c : cases) {
+    const int behindCases[] = {1, 5, 13, 14, 30, 600, -30};  // the reader; -30 is 30 ahead of it
+    for (const int behind : behindCases) {
         Follower reader(1);
         reader.running = true;
         Make(1, &reader);
@@ -357,17 +369,16 @@ TEST_F(RtpManagerReceive, DropsALatePacketUnlessItLiesTheRingAndDelayBehind)
             Deliver(seq);
         }
         // The reader is at 1025, the delay behind the newest packet.
-        ASSERT_EQ(reader.Pulled()[0].back(), 1024) << c.behind;
+        ASSERT_EQ(reader.Pulled()[0].back(), 1024) << behind;
         log.Skip();
         clock.Advance();
-        Deliver(static_cast<uint16_t>(1025 - c.behind));
-        EXPECT_EQ(log.TakeContaining(L"RTP sync LOST").size(), c.relocks ? 1u : 0u) << c.behind;
-        if (!c.relocks) {
-            Deliver(1030);
-            Deliver(1031);
-            const Seqs pulled = reader.Pulled()[0];
-            EXPECT_EQ(Seqs(pulled.end() - 3, pulled.end()), (Seqs{1024, 1025, 1026})) << c.behind;
-        }
+        Deliver(static_cast<uint16_t>(1025 - behind));
+        Deliver(1030);
+        Deliver(1031);
+        EXPECT_TRUE(log.TakeContaining(L"RTP sync").empty()) << behind;
+        const Seqs pulled = reader.Pulled()[0];
+        EXPECT_EQ(Seqs(pulled.end() - 3, pulled.end()), (Seqs{1024, 1025, 1026})) << behind;
+        EXPECT_EQ(manager->LatePacketsCount(), 1u) << behind;
         manager->DelTarget(&reader);
     }
 }
@@ -387,10 +398,26 @@ struct Delivery
     size_t channel;
 };
 
-// What a follower pulls on each channel when the packets arrive in that order, the first `early` of the
-// stream (index below it) while it does not run yet.
-std::vector<Seqs> Follow(uint32_t size, uint32_t delay, size_t channels, int early,
-                         const std::vector<Delivery>& deliveries)
+// One datagram handed to a receive channel; the follower runs cycles from the sync calls only while
+// `running`.
+struct Arrival
+{
+    uint16_t seq;
+    size_t channel = 0;
+    bool running = true;
+};
+
+struct Replayed
+{
+    std::vector<Seqs> pulled;
+    std::vector<bool> heard;        // of channel 0: whether each block held a packet
+    std::vector<size_t> arrivalOf;  // the arrival whose sync call ran each block
+    int relocks = 0;
+    uint64_t late = 0;
+};
+
+// Hands the arrivals straight to a manager (no sockets) with a follower as its target.
+Replayed Replay(uint32_t size, uint32_t delay, size_t channels, const std::vector<Arrival>& arrivals)
 {
     NetManager reactor{L"RtpFollow", false, false};
     RtpManager manager({L"Follow"}, reactor);
@@ -403,13 +430,31 @@ std::vector<Seqs> Follow(uint32_t size, uint32_t delay, size_t channels, int ear
     info.RecvQueueDelay = delay;
     info.RecvChans.resize(channels);  // no address: the test hands the packets over itself
     EXPECT_TRUE(manager.Init(info));
-    for (const Delivery& d : deliveries) {
-        reader.running = d.index >= early;
-        const auto seq = static_cast<uint16_t>(1000 + d.index);
-        manager.OnRtpPacketReceived(*manager.GetRecvChan(d.channel),
-                                    PacketOf(RtpDatagram(seq, seq * 48u, 95)), SockAddr());
+    Replayed r;
+    for (size_t i = 0; i < arrivals.size(); ++i) {
+        const Arrival& a = arrivals[i];
+        reader.running = a.running;
+        manager.OnRtpPacketReceived(*manager.GetRecvChan(a.channel),
+                                    PacketOf(RtpDatagram(a.seq, a.seq * 48u, 95)), SockAddr());
+        r.arrivalOf.resize(reader.Pulled()[0].size(), i);
     }
-    return reader.Pulled();
+    r.pulled = reader.Pulled();
+    r.heard = reader.Heard(0);
+    r.relocks = reader.locks - 1;
+    r.late = manager.LatePacketsCount();
+    return r;
+}
+
+// What a follower pulls on each channel when the packets arrive in that order, the first `early` of the
+// stream (index below it) while it does not run yet.
+std::vector<Seqs> Follow(uint32_t size, uint32_t delay, size_t channels, int early,
+                         const std::vector<Delivery>& deliveries)
+{
+    std::vector<Arrival> arrivals;
+    for (const Delivery& d : deliveries) {
+        arrivals.push_back({static_cast<uint16_t>(1000 + d.index), d.channel, d.index >= early});
+    }
+    return Replay(size, delay, channels, arrivals).pulled;
 }
 
 // Checks that every block is silence or the packet of its own position (the channels share the read
@@ -538,6 +583,164 @@ TEST(RtpManagerFollow, WaitsWithinTheRingForAnInputThatComesLater)
         EXPECT_EQ(std::count(pulled[1].begin() + offset, pulled[1].end(), 0), c.silentSecond) << name;
     }
     log.Skip();
+}
+
+// count packets of a stream from first on, on channel 0.
+std::vector<Arrival> Stream(int count, uint16_t first = 1000)
+{
+    std::vector<Arrival> arrivals;
+    for (int i = 0; i < count; ++i) {
+        arrivals.push_back({static_cast<uint16_t>(first + i)});
+    }
+    return arrivals;
+}
+
+// A packet far from the expected number re-locks the receive side only when a run of them carries on in
+// sequence: a stray copy, or a whole second path that lags, is dropped as late while the stream plays on,
+// and a sender that starts its numbers again is still handed on the delay after its first packet. Ring 9,
+// delay 5, 100 packets (130 for the restart after 0..99).
+TEST(RtpManagerFollow, RelocksOnlyForARunThatCarriesOn)
+{
+    sync_test::ProcessLog log;
+    log.SetLevel(-1);
+    std::vector<Arrival> stray = Stream(100);
+    stray.insert(stray.begin() + 50, Arrival{1019});  // after 1049: a copy 30 old
+    std::vector<Arrival> strayRun = Stream(100);
+    strayRun.insert(strayRun.begin() + 50, {Arrival{1019}, Arrival{1020}, Arrival{1021}});  // one short
+    std::vector<Arrival> lagging;
+    for (int i = 0; i < 100; ++i) {
+        lagging.push_back({static_cast<uint16_t>(1000 + i)});
+        if (i >= 20) {
+            lagging.push_back({static_cast<uint16_t>(1000 + i - 20)});  // the copy, 20 packets later
+        }
+    }
+    const struct
+    {
+        const char* name;
+        std::vector<Arrival> before;
+        uint16_t restart;  // the sender's first number after it started again (none without)
+        int relocks;
+        int silent;     // blocks without a packet after the first with one
+        int handedOn;   // the arrival of the restarted stream, counted from 1, that hands on its first packet
+        uint64_t late;  // packets dropped as late
+    } cases[] = {
+        {"clean", Stream(100), 0, 0, 0, 0, 0},
+        {"one copy 30 old", stray, 0, 0, 0, 0, 1},
+        {"three copies in a row 30 old", strayRun, 0, 0, 0, 0, 3},
+        // The last copy still waits in a run when the arrivals end.
+        {"second path 20 behind", lagging, 0, 0, 0, 0, 79},
+        {"500 after 1000..1029", Stream(30), 500, 1, 5, 6, 0},
+        {"0 after 1000..1029", Stream(30), 0, 1, 5, 6, 0},
+        {"40000 after 1000..1029 (behind, over the wrap)", Stream(30), 40000, 1, 5, 6, 0},
+        {"0 after 0..99", Stream(100, 0), 0, 1, 5, 6, 0},
+        {"65000 after 65500..29 (behind, back over the wrap)", Stream(66, 65500), 65000, 1, 5, 6, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<Arrival> arrivals = c.before;
+        if (c.relocks != 0) {
+            const std::vector<Arrival> after =
+                Stream(std::max(30, 100 - static_cast<int>(c.before.size())), c.restart);
+            arrivals.insert(arrivals.end(), after.begin(), after.end());
+        }
+        const Replayed r = Replay(9, 5, 1, arrivals);
+        EXPECT_EQ(r.relocks, c.relocks) << c.name;
+        const auto first = std::find(r.heard.begin(), r.heard.end(), true);
+        EXPECT_EQ(std::count(first, r.heard.end(), false), c.silent)
+            << c.name << ", of " << r.heard.end() - first;
+        EXPECT_EQ(r.late, c.late) << c.name;
+        if (c.relocks != 0) {
+            int handedOn = 0;
+            for (size_t b = 0; b < r.heard.size() && handedOn == 0; ++b) {
+                if (r.arrivalOf[b] >= c.before.size() && r.heard[b] && r.pulled[0][b] == c.restart) {
+                    handedOn = static_cast<int>(r.arrivalOf[b] - c.before.size()) + 1;
+                }
+            }
+            EXPECT_EQ(handedOn, c.handedOn) << c.name;
+        }
+    }
+}
+
+// Every channel of a sender restarts at once; the reactor reads each socket's queue in batches. The run
+// is the channels' together: one re-lock, and from the block of the first packet on each channel hands on
+// the new stream's packets at their own positions, none lost.
+TEST(RtpManagerFollow, RelocksOnceWhenEveryChannelRestarts)
+{
+    sync_test::ProcessLog log;
+    log.SetLevel(-1);
+    for (const int batch : {1, 2, 3, 6}) {
+        std::vector<Arrival> arrivals;
+        for (int i = 0; i < 30; ++i) {
+            for (size_t channel = 0; channel < 2; ++channel) {
+                arrivals.push_back({static_cast<uint16_t>(1000 + i), channel});
+            }
+        }
+        for (int first = 0; first < 60; first += batch) {
+            for (size_t channel = 0; channel < 2; ++channel) {
+                for (int i = first; i < first + batch; ++i) {
+                    arrivals.push_back({static_cast<uint16_t>(500 + i), channel});
+                }
+            }
+        }
+        const Replayed r = Replay(9, 5, 2, arrivals);
+        EXPECT_EQ(r.relocks, 1) << batch;
+        EXPECT_EQ(r.late, 0u) << batch;
+        for (size_t c = 0; c < 2; ++c) {
+            const auto restart = std::find(r.pulled[c].begin(), r.pulled[c].end(), 500);
+            ASSERT_NE(restart, r.pulled[c].end()) << batch << ", channel " << c;
+            for (auto b = restart; b != r.pulled[c].end(); ++b) {
+                EXPECT_EQ(*b, 500 + (b - restart)) << batch << ", channel " << c;
+            }
+        }
+    }
+}
+
+// The receive path allocates only the shared holder of each packet, as it always did: holding a run's
+// packets and dropping a stray cost what storing a packet in place costs.
+TEST(RtpManagerFollow, HoldsAndDropsRunsWithoutAllocating)
+{
+    sync_test::ProcessLog log;
+    log.SetLevel(-1);
+    NetManager reactor{L"RtpAlloc", false, false};
+    RtpManager manager({L"Alloc"}, reactor);
+    // Runs the cycles due into a vector of the right size, allocating nothing itself.
+    struct Cycler : ISyncTarget
+    {
+        RtpManager* manager = nullptr;
+        std::vector<std::shared_ptr<Packet>> packets = std::vector<std::shared_ptr<Packet>>(1);
+        void OnSync(ISyncSource*, long position, int) override
+        {
+            for (size_t i = position < 0 ? 0 : manager->CyclesDue(); i > 0; --i) {
+                manager->RecvPackets(packets);
+            }
+        }
+    } cycler;
+    cycler.manager = &manager;
+    manager.AddTarget(&cycler);
+    RtpManagerInfo info;
+    info.SampleFreq = 48000;
+    info.PacketSmplSize = 48;
+    info.RecvChans.resize(1);
+    ASSERT_TRUE(manager.Init(info));
+    const auto allocationsOf = [&](uint16_t seq) {
+        std::unique_ptr<Packet> packet = PacketOf(RtpDatagram(seq, seq * 48u, 95));
+        const uint64_t before = quillon_test::AllocationsOfThisThread();
+        manager.OnRtpPacketReceived(*manager.GetRecvChan(0), std::move(packet), SockAddr());
+        return quillon_test::AllocationsOfThisThread() - before;
+    };
+    for (uint16_t seq = 1000; seq < 1030; ++seq) {
+        allocationsOf(seq);  // the lock and the stream's first records
+    }
+    const struct
+    {
+        const char* name;
+        uint16_t seq;
+    } cases[] = {{"in place", 1030},      {"a copy 30 old", 1001}, {"in place, dropping it", 1031},
+                 {"a run", 500},          {"its second", 501},     {"its third", 502},
+                 {"a stray ahead", 9000}, {"late", 1020}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(allocationsOf(c.seq), 1u) << c.name;
+    }
+    EXPECT_EQ(manager.LatePacketsCount(), 6u);  // the copy, the run of three, the stray and the late one
 }
 
 // Datagrams keep arriving while the owner stops, re-initialises and destroys managers: no delivery may

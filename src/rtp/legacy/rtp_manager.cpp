@@ -149,6 +149,16 @@ void RtpRecvChan::OnDatagramReceived(IUdpSock*, std::unique_ptr<Packet> packet, 
     }
 }
 
+uint64_t RtpRecvChan::DropHeld()
+{
+    uint64_t dropped = 0;
+    for (auto& packet : _held) {
+        dropped += packet != nullptr;
+        packet.reset();
+    }
+    return dropped;
+}
+
 // ---- Send channel
 
 RtpSendChan::RtpSendChan(const ComponentInfo& info, INetManager& netManager, const RtpSendChanInfo& chanInfo,
@@ -319,6 +329,7 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info)
     NamedLock lock(_recvChansLock);
     _recvChans = std::move(recvChans);
     _sendChans = std::move(sendChans);
+    _runActive = false;
     return err;
 }
 
@@ -411,7 +422,7 @@ size_t RtpManager::SendMonoChannelsCount() const
     return count;
 }
 
-void RtpManager::_Lock(uint16_t seq, uint32_t ts, uint64_t dropCount)
+void RtpManager::_Lock(uint16_t seq, uint32_t ts, uint64_t dropCount, uint32_t lead)
 {
     CallSync(-1);
     for (const auto& chan : _recvChans) {
@@ -420,17 +431,17 @@ void RtpManager::_Lock(uint16_t seq, uint32_t ts, uint64_t dropCount)
     }
     _newestSeq = seq;
     _newestTs = ts;
-    _readPos = static_cast<int64_t>(seq) - _recvQueueDelay;
+    _readPos = static_cast<int64_t>(seq) - lead;
     _locked = true;
     ++_lockCount;
     _lockLog.Log(_log.get(), 0, [&] {
         return wstring_format(L"%ls: RTP sync LOCK: SeqNumPos=%llu, SeqNum=%llu, PosInBuf=%llu", _name,
                               static_cast<unsigned long long>(_readPos), static_cast<unsigned long long>(seq),
-                              static_cast<unsigned long long>(_recvQueueDelay));
+                              static_cast<unsigned long long>(lead));
     });
 }
 
-void RtpManager::_Relock(uint16_t seq, uint32_t ts, int64_t t, int64_t previousSeq)
+void RtpManager::_Relock(uint16_t seq, uint32_t ts, int64_t t, int64_t previousSeq, uint32_t back)
 {
     _lostLog.Log(_log.get(), 0, [&] {
         return wstring_format(L"%ls: RTP sync LOST: SeqNumPos=%lld, SeqNum=%lld, seq_num=%lld, "
@@ -439,17 +450,74 @@ void RtpManager::_Relock(uint16_t seq, uint32_t ts, int64_t t, int64_t previousS
                               static_cast<long long>(t), static_cast<long long>(previousSeq),
                               static_cast<long long>(t - _readPos));
     });
+    const uint32_t lead = std::min(back + _recvQueueDelay, _recvQueueSize - 1);
     // Measured in the extended numbers: the lock itself starts again from the packet's 16 bits.
-    const int64_t readPos = t - _recvQueueDelay;
+    const int64_t readPos = t - lead;
     const uint64_t drop = readPos >= _readPos ? static_cast<uint64_t>(readPos - _readPos) : _recvQueueSize;
-    _Lock(seq, ts, drop);
+    _Lock(seq, ts, drop, lead);
 }
 
-void RtpManager::_Store(RtpRecvChan& chan, std::shared_ptr<Packet>& packet, int64_t t)
+bool RtpManager::_Store(RtpRecvChan& chan, std::shared_ptr<Packet>& packet, int64_t t)
 {
-    if (t >= _readPos && t < _readPos + _recvQueueSize) {
-        chan.AddPacket(std::move(packet), static_cast<unsigned>(t - _readPos));
+    if (t < _readPos || t >= _readPos + _recvQueueSize) {
+        return false;
     }
+    chan.AddPacket(std::move(packet), static_cast<unsigned>(t - _readPos));
+    return true;
+}
+
+bool RtpManager::_HoldInRun(RtpRecvChan& chan, uint16_t seq, std::shared_ptr<Packet>& packet)
+{
+    // Offsets from the run's first number, the nearest way round the 16 bits.
+    const auto offsetOf = [&](uint16_t n) {
+        return static_cast<int16_t>(static_cast<uint16_t>(n - _runFirst));
+    };
+    int offset = offsetOf(seq);
+    if (!_runActive || offset < 0 || offset > offsetOf(_runLast) + 1) {
+        _DropRun();
+        _runActive = true;
+        _runFirst = seq;
+        _runLast = seq;
+        offset = 0;
+    } else if (offset > offsetOf(_runLast)) {
+        _runLast = seq;
+    }
+    if (chan.Hold(packet, static_cast<unsigned>(offset))) {
+        _latePackets.fetch_add(1, std::memory_order_relaxed);  // a copy of one held already
+    }
+    return offset == static_cast<int>(kRelockRunLength) - 1;
+}
+
+void RtpManager::_DropRun()
+{
+    if (!_runActive) {
+        return;
+    }
+    _runActive = false;
+    uint64_t dropped = 0;
+    for (const auto& chan : _recvChans) {
+        dropped += chan->DropHeld();
+    }
+    _latePackets.fetch_add(dropped, std::memory_order_relaxed);
+}
+
+void RtpManager::_StoreRun()
+{
+    _runActive = false;
+    uint64_t dropped = 0;
+    for (const auto& chan : _recvChans) {
+        for (unsigned i = 0; i < kRelockRunLength; ++i) {
+            std::shared_ptr<Packet> packet = chan->TakeHeld(i);
+            if (!packet) {
+                continue;
+            }
+            // The lock is on the run's last number.
+            const int64_t t = _newestSeq - (kRelockRunLength - 1 - i);
+            chan->NoteSeq(t);
+            dropped += !_Store(*chan, packet, t);
+        }
+    }
+    _latePackets.fetch_add(dropped, std::memory_order_relaxed);
 }
 
 int64_t RtpManager::_TargetReadPos() const
@@ -496,7 +564,7 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, std::unique_ptr<Packet> 
         if (_locked) {
             target = _TargetReadPos();
         } else {
-            _Lock(seq, ts, 0);
+            _Lock(seq, ts, 0, _recvQueueDelay);
             sync = true;
         }
         // Extend both numbers to the side of the newest ones they are nearest to.
@@ -504,41 +572,53 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, std::unique_ptr<Packet> 
         const int64_t tsx =
             _newestTs + static_cast<int32_t>(static_cast<uint32_t>(ts - static_cast<uint32_t>(_newestTs)));
         previousSeq = _newestSeq;
-        if (t > _newestSeq) {
-            _newestSeq = t;
-            _recvHistogram.BeginTime(static_cast<long>(hrt::GetClock()));
-            _recvHistogram.CheckPrint();
-            if (_minute.CheckMinue()) {
-                _Log(wstring_format(L"STATISTICS: %ls: SeqNumPos=%lld, SeqNum=%lld, PosInBuf=%lld", _name,
-                                    static_cast<long long>(_readPos), static_cast<long long>(_newestSeq),
-                                    static_cast<long long>(t - _readPos)),
-                     3);
-            }
-            if (tsx > _newestTs) {
-                _newestTs = tsx;
-            }
-        }
         const int64_t ahead = t - _readPos;
         const int64_t reach = int64_t{_recvQueueSize} + _recvQueueDelay;
-        // A new packet behind the reader (which has passed everything received), or one too far beyond the
-        // ring for the reader to catch up with, starts over; so does one as far behind the reader that goes
-        // back on its channel's own stream: its sender started its numbers again (a restarted device), and
-        // no cycle would fall due until they passed the old newest. A late one nearer the reader, or one of
-        // a lagging channel catching up with its own stream, is just dropped. A packet up to the delay beyond
-        // the ring (a gap of lost ones) waits for the sync call, whose cycles move the reader on to it.
-        const bool restarted = ahead <= -reach && t <= chan.HeardSeq();
-        if ((t > previousSeq && ahead < 0) || ahead >= reach || restarted) {
-            _Relock(seq, ts, t, previousSeq);
-            t = seq;
+        // A packet too far beyond the ring for the reader to catch up with, or one as far behind the reader
+        // that goes back on its channel's own stream, is far from the stream: a restarted sender, a gap of
+        // many lost packets, or a stray copy and a second path that lags. It only counts towards a run, and
+        // the receive side locks again when that run carries on in sequence (kRelockRunLength).
+        if (ahead >= reach || (ahead <= -reach && t <= chan.HeardSeq())) {
+            if (!_HoldInRun(chan, seq, packet)) {
+                return;
+            }
+            _Relock(seq, ts, t, previousSeq, kRelockRunLength - 1);
+            _StoreRun();
             sync = true;
-        } else if (ahead >= _recvQueueSize) {
-            waiting = true;
+        } else {
+            // The current stream carries on: a run begun meanwhile was a stray.
+            _DropRun();
+            if (t > _newestSeq) {
+                _newestSeq = t;
+                _recvHistogram.BeginTime(static_cast<long>(hrt::GetClock()));
+                _recvHistogram.CheckPrint();
+                if (_minute.CheckMinue()) {
+                    _Log(wstring_format(L"STATISTICS: %ls: SeqNumPos=%lld, SeqNum=%lld, PosInBuf=%lld", _name,
+                                        static_cast<long long>(_readPos), static_cast<long long>(_newestSeq),
+                                        static_cast<long long>(t - _readPos)),
+                         3);
+                }
+                if (tsx > _newestTs) {
+                    _newestTs = tsx;
+                }
+            }
+            // A new packet behind the reader, which has passed everything received, is the stream going on
+            // after a pause: it locks again at once. A late one nearer the reader, or one of a lagging
+            // channel catching up with its own stream, is dropped. A packet up to the delay beyond the ring
+            // (a gap of lost ones) waits for the sync call, whose cycles move the reader on to it.
+            if (t > previousSeq && ahead < 0) {
+                _Relock(seq, ts, t, previousSeq);
+                t = seq;
+                sync = true;
+            } else if (ahead >= _recvQueueSize) {
+                waiting = true;
+            }
+            chan.NoteSeq(t);
+            if (!waiting && !_Store(chan, packet, t)) {
+                _latePackets.fetch_add(1, std::memory_order_relaxed);
+            }
+            sync = sync || _TargetReadPos() > target;
         }
-        chan.NoteSeq(t);
-        if (!waiting) {
-            _Store(chan, packet, t);
-        }
-        sync = sync || _TargetReadPos() > target;
         lockCount = _lockCount;
         syncPosition = _newestTs;
     }
@@ -552,6 +632,7 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, std::unique_ptr<Packet> 
     {
         NamedLock lock(_recvChansLock);
         if (_lockCount != lockCount) {
+            _latePackets.fetch_add(1, std::memory_order_relaxed);
             return;  // another packet re-locked meanwhile: this one's place is gone
         }
         if (t - _readPos >= _recvQueueSize) {

@@ -24,6 +24,17 @@ class IDebugLog;
 
 namespace Network {
 
+// A packet far from the stream's numbers (the ring and the delay ahead of the reader, or as far behind it
+// on its channel's own stream) re-locks the receive side only once this many carry on in sequence from
+// it, with no packet of the current stream between them. A restarted sender does so at once; a stray copy
+// is one packet, and the copies of a second path that lags come between the current stream's packets, so
+// both are dropped as late. The run's packets are held and stored at their positions when it re-locks.
+// Four: a lagging path's copies would have to come four in a row (the reactor reading a stalled socket's
+// queue in one go) to be taken for a restart; a run fits any ring of four slots or more, so none of its
+// packets is lost; and in the default ring (9, delay 5) the read position goes the delay behind the run's
+// first packet, as a lock on that packet would put it, so a restarted sender is heard as soon as before.
+constexpr uint32_t kRelockRunLength = 4;
+
 struct RtpRecvChanInfoEx : RtpRecvChanInfo
 {
     IRtpReceiver* receiver = nullptr;  // not owned
@@ -73,6 +84,17 @@ public:
         _newestSeq = seq;
         _heardSeq = std::numeric_limits<int64_t>::min();
     }
+    // Holds a packet of a run that may re-lock the receive side, at its offset from the run's first number
+    // (below kRelockRunLength). True when it replaced one held there.
+    bool Hold(std::shared_ptr<Packet>& packet, unsigned offset)
+    {
+        const bool replaced = _held[offset] != nullptr;
+        _held[offset] = std::move(packet);
+        return replaced;
+    }
+    std::shared_ptr<Packet> TakeHeld(unsigned offset) { return std::move(_held[offset]); }
+    // Drops every held packet and returns how many there were.
+    uint64_t DropHeld();
 
     void OnDatagramReceived(IUdpSock* sock, std::unique_ptr<Packet> packet, const SockAddr& from) override;
     void OnError(IUdpSock*, ErrInfo error) override { error.Silent(); }
@@ -89,6 +111,7 @@ private:
     std::array<std::shared_ptr<IUdpSock>, 2> _sockets;
     std::vector<std::shared_ptr<Packet>> _ring;
     size_t _head = 0;
+    std::array<std::shared_ptr<Packet>, kRelockRunLength> _held;
     int64_t _newestSeq = 0;
     int64_t _heardSeq = std::numeric_limits<int64_t>::min();
     bool _streamLog = true;
@@ -180,18 +203,30 @@ public:
     }
     // Datagrams too short for an RTP header, dropped on arrival.
     uint64_t ShortDatagramsCount() const { return _shortDatagrams.load(); }
+    // Packets dropped as late: behind the reader, or far from the stream in a run that did not carry on
+    // (a stray copy, a second path that lags).
+    uint64_t LatePacketsCount() const { return _latePackets.load(); }
 
 private:
     using NamedMutex = DebugMutex<std::mutex>;
     using NamedLock = LockGuard<NamedMutex>;
 
-    // Under RecvChansLock. Every ring first drops its next dropCount positions, so that what stays is read
-    // at its own position from the new read position.
-    void _Lock(uint16_t seq, uint32_t ts, uint64_t dropCount);
-    // Under RecvChansLock: logs the loss of sync for the packet at extended position t and locks on it.
-    void _Relock(uint16_t seq, uint32_t ts, int64_t t, int64_t previousSeq);
-    // Under RecvChansLock: stores the packet when t lies in the ring.
-    void _Store(RtpRecvChan& chan, std::shared_ptr<Packet>& packet, int64_t t);
+    // Under RecvChansLock: the read position goes lead behind the packet. Every ring first drops its next
+    // dropCount positions, so that what stays is read at its own position from the new read position.
+    void _Lock(uint16_t seq, uint32_t ts, uint64_t dropCount, uint32_t lead);
+    // Under RecvChansLock: logs the loss of sync for the packet at extended position t and locks on it, the
+    // read position the delay behind the position `back` before it (no further than the ring reaches).
+    void _Relock(uint16_t seq, uint32_t ts, int64_t t, int64_t previousSeq, uint32_t back = 0);
+    // Under RecvChansLock: stores the packet when t lies in the ring; false when it is dropped.
+    bool _Store(RtpRecvChan& chan, std::shared_ptr<Packet>& packet, int64_t t);
+    // Under RecvChansLock, for a packet far from the stream: holds it in the run it carries on, or starts a
+    // new run with it (dropping the old one's). True when the run has reached kRelockRunLength.
+    bool _HoldInRun(RtpRecvChan& chan, uint16_t seq, std::shared_ptr<Packet>& packet);
+    // Under RecvChansLock: drops the run's packets as late, when there is a run.
+    void _DropRun();
+    // Under RecvChansLock, right after the re-lock on a run's last packet: stores every channel's held
+    // packets at their positions.
+    void _StoreRun();
     // Under RecvChansLock, when locked: the read position the cycles due lead to, the delay behind the
     // slowest channel that is less than two rings behind the newest packet, and no less than the newest
     // packet needs to fit in the ring.
@@ -218,6 +253,10 @@ private:
     // The receive side, under RecvChansLock.
     bool _locked = false;
     uint64_t _lockCount = 0;  // locks so far: a packet held over a sync call is stored only in its lock
+    // The run of packets far from the stream, by their 16-bit numbers: its first and its newest.
+    bool _runActive = false;
+    uint16_t _runFirst = 0;
+    uint16_t _runLast = 0;
     int64_t _readPos = 0;
     int64_t _newestSeq = 0;
     int64_t _newestTs = 0;
@@ -232,6 +271,7 @@ private:
     Histogram _recvHistogram;  // under RecvChansLock
     MinuteDetector _minute{1};
     std::atomic<uint64_t> _shortDatagrams{0};
+    std::atomic<uint64_t> _latePackets{0};
     ErrorState _shortState;
     ErrorState _sendState;
 };
