@@ -153,6 +153,30 @@ bool ValidateG726(RtpProxyDriverInfo& copy, ErrInfo& messages, std::wstring& mem
     return true;
 }
 
+// The first address member the driver could never bind or send to: the member and what is wrong with
+// it; an empty member when there is none. Resolved as the sockets resolve it; an optional member left
+// empty is no address.
+std::pair<std::wstring, std::wstring> FirstUnusableRtpAddress(const RtpProxyDriverInfo& info)
+{
+    const std::pair<const wchar_t*, const std::wstring*> members[] = {
+        {L"Remote.ListenRtpAddress", &info.ListenRtpAddress},
+        {L"Remote.ListenRtpAddress2", info.ListenRtpAddress2 ? &*info.ListenRtpAddress2 : nullptr},
+        {L"Remote.RemoteRtpAddress", &info.RemoteRtpAddress},
+        {L"Remote.RemoteRtpAddress2", info.RemoteRtpAddress2 ? &*info.RemoteRtpAddress2 : nullptr},
+    };
+    for (const auto& [member, address] : members) {
+        if (address == nullptr || address->empty()) {
+            continue;
+        }
+        in_addr resolved{};
+        std::wstring why;
+        if (!Network::ResolveIPv4Host(*address, resolved, why)) {
+            return {member, why};
+        }
+    }
+    return {};
+}
+
 // The receiver logs an input socket it could not open and carries on without it; a driver whose listen
 // port another socket holds would run deaf, so the port is tried first.
 ErrInfo ProbeListenAddress(const Network::SockAddr& addr)
@@ -217,6 +241,9 @@ DriverValidationInfo<RtpProxyDriverInfo> RtpProxyDriver::Validate(const RtpProxy
     }
     // Init would refuse these: the driver could never start.
     if (const auto [member, text] = FirstUnsetRtpSetting(info); !member.empty()) {
+        return refuse(member.c_str(), text);
+    }
+    if (const auto [member, text] = FirstUnusableRtpAddress(info); !member.empty()) {
         return refuse(member.c_str(), text);
     }
     auto copy = std::make_shared<RtpProxyDriverInfo>(info);

@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 using namespace engine_test;
@@ -634,4 +635,50 @@ TEST(RtpProxyDriverInit, RefusesAListenPortAnotherSocketHolds)
     // Freed, the port serves; a second Init of the same driver is not refused by its own sockets.
     EXPECT_TRUE(rig.driver->Init(Var(info)).IsOk());
     EXPECT_TRUE(rig.driver->Init(Var(info)).IsOk());
+}
+
+// Each address the driver binds or sends to is judged as its sockets will resolve it: what no socket
+// could ever take is refused naming the member, the spellings the sockets take pass.
+TEST(RtpProxyDriverValidate, RefusesAddressesNoSocketCouldTakeNamingTheMember)
+{
+    using Member = std::wstring RtpProxyDriverInfo::*;
+    using Optional = std::optional<std::wstring> RtpProxyDriverInfo::*;
+    const struct
+    {
+        std::variant<Member, Optional> field;
+        const wchar_t* value;
+        const wchar_t* member;  // empty: passes
+    } cases[] = {
+        {&RtpProxyDriverInfo::ListenRtpAddress, L"999.1.1.1", L"Remote.ListenRtpAddress"},
+        {&RtpProxyDriverInfo::ListenRtpAddress, L" 127.0.0.1", L"Remote.ListenRtpAddress"},
+        {&RtpProxyDriverInfo::ListenRtpAddress, L"::1", L"Remote.ListenRtpAddress"},
+        {&RtpProxyDriverInfo::ListenRtpAddress2, L"256.0.0.1", L"Remote.ListenRtpAddress2"},
+        {&RtpProxyDriverInfo::RemoteRtpAddress, L"no-such-host.invalid", L"Remote.RemoteRtpAddress"},
+        {&RtpProxyDriverInfo::RemoteRtpAddress2, L"fe80::1", L"Remote.RemoteRtpAddress2"},
+        {&RtpProxyDriverInfo::ListenRtpAddress, L"0.0.0.0", L""},
+        {&RtpProxyDriverInfo::ListenRtpAddress, L"127.1", L""},
+        {&RtpProxyDriverInfo::ListenRtpAddress, L"localhost", L""},
+        {&RtpProxyDriverInfo::RemoteRtpAddress, L"2130706433", L""},
+        {&RtpProxyDriverInfo::ListenRtpAddress2, L"", L""},  // an empty second address is none
+        {&RtpProxyDriverInfo::RemoteRtpAddress2, L"10.9.9.9", L""},
+    };
+    for (const auto& c : cases) {
+        const std::wstring value = c.value;
+        SCOPED_TRACE(std::string(value.begin(), value.end()));
+        RtpProxyDriverInfo info = GoodSettings();
+        if (const auto* member = std::get_if<Member>(&c.field)) {
+            info.** member = value;
+        } else {
+            info.*std::get<Optional>(c.field) = value;
+        }
+        auto outcome = RtpProxyDriver::Validate(info);
+        const std::wstring text = outcome.result.GetErrorText();
+        outcome.result.Silent();
+        EXPECT_EQ(outcome.unusable, *c.member != L'\0');
+        EXPECT_EQ(outcome.member, c.member);
+        if (outcome.unusable) {
+            EXPECT_NE(text.find(L'"' + value + L'"'), std::wstring::npos)
+                << std::string(text.begin(), text.end());
+        }
+    }
 }
