@@ -1,8 +1,8 @@
 // tests/web/program_stored_checks_test.cpp
 // The service program, driven with curl, stores no driver that could not start: an address no socket
-// could take and codec parameters the codec would refuse are 422 naming the member, and the good
-// settings beside them pass. Each test runs in a network namespace of its own, so the fixed ports meet no
-// other run.
+// could take and codec parameters the codec would refuse are 422 naming the member, a listen place
+// another driver binds is 409 however its address is spelt, and the good settings beside them pass. Each
+// test runs in a network namespace of its own, so the fixed ports meet no other run.
 #include "service/service_test_support.h"
 #include "support/netns_support.h"
 #include "web/controller_test_support.h"
@@ -212,6 +212,63 @@ TEST(ProgramStoredChecks, AddressesAndCodecParametersNoDriverCouldStartWithAre42
     EXPECT_EQ(run.out.find("is not started"), std::string::npos) << run.out;
     const auto files = service_test::StoredFiles(folder.Path());
     EXPECT_EQ(files.count(service_test::StoredFileName(L"DriverConfig", L"bad")), 0u);
+}
+
+TEST(ProgramStoredChecks, AListenPlaceSpeltOtherwiseIs409NamingTheHolder)
+{
+    QUILLON_IN_NETWORK_NAMESPACE();
+    ASSERT_EQ(netns_test::Shell("ip link set lo up"), 0);
+    if (!wave_test::HasTool("curl")) {
+        GTEST_SKIP() << "curl is not installed";
+    }
+    const ProgramFolder folder;
+    const ProgramRun run = RunChecksProgram(SeedChecksRest(folder), [&](const RestCurl& curl) {
+        ASSERT_EQ(curl("POST", "/api/driver", Proxy("in", "127.0.0.1", 50002)).code, "200");
+        ASSERT_EQ(curl("POST", "/api/driver", Proxy("wide", "0.0.0.0", 50010)).code, "200");
+        ASSERT_EQ(curl("POST", "/api/driver", Proxy("named", "localhost", 50020)).code, "200");
+        const std::string in = R"(Driver \"in\" already listens on 127.0.0.1:50002)";
+        const struct
+        {
+            const char* method;
+            const char* id;
+            const char* address;
+            uint16_t port;
+            std::string detail;  // empty: 200
+        } cases[] = {
+            {"POST", "dup", "127.1", 50002, in},
+            {"POST", "dup", "localhost", 50002, in},
+            {"POST", "dup", "2130706433", 50002, in},
+            {"POST", "dup", "localhost", 50010, R"(Driver \"wide\" already listens on 0.0.0.0:50010)"},
+            {"POST", "dup", "127.0.0.1", 50020,
+             R"(Driver \"named\" already listens on localhost:50020 (127.0.0.1))"},
+            {"PUT", "wide", "127.1", 50002, in},
+            // Another address or port is free, and a driver keeps its own place however it spells it.
+            {"POST", "other", "127.0.0.2", 50002, ""},
+            {"PUT", "in", "2130706433", 50002, ""},
+            {"PUT", "named", "127.0.0.1", 50020, ""},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.method) + " " + c.id + " " + c.address + ":" + std::to_string(c.port));
+            const std::string path =
+                std::string(c.method) == "POST" ? "/api/driver" : "/api/driver/" + std::string(c.id);
+            const CurlReply reply = curl(c.method, path, Proxy(c.id, c.address, c.port));
+            if (c.detail.empty()) {
+                EXPECT_EQ(reply.code, "200") << reply.body;
+                continue;
+            }
+            EXPECT_EQ(reply.code, "409");
+            const std::string title =
+                std::string(c.method) == "POST" ? "Cannot create driver" : "Cannot change driver";
+            EXPECT_EQ(reply.body, ErrorBody(409, title, c.detail));
+        }
+        EXPECT_EQ(curl("GET", "/api/driver/dup").code, "404");
+        EXPECT_NE(curl("GET", "/api/driver/wide").body.find(R"("ListenRtpAddress":"0.0.0.0")"),
+                  std::string::npos);
+    });
+    EXPECT_TRUE(service_test::ExitedWith(run, 0)) << run.out;
+    // No driver lost its port to another.
+    EXPECT_EQ(run.out.find("Address already in use"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("is not started"), std::string::npos) << run.out;
 }
 
 }  // namespace
