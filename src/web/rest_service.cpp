@@ -161,7 +161,7 @@ void AnswerWriteFailure(uint32_t code, ErrInfo& result)
         result.GenericError(503, kServiceStoppingText);
         break;
     case ETIMEDOUT:
-        result.GenericError(503, L"The change was not written to disk in time");
+        result.GenericError(503, kNotStoredInTimeText);
         break;
     default:
         result.GenericError(500, os::SystemErrCodeTextW(code));
@@ -579,14 +579,14 @@ template <typename Outcome> void RestService::_AwaitStored(const Outcome& outcom
     // The files' worker has logged the failure itself, once; a reply per request would repeat it.
     stored.Silent();
     AnswerWriteFailure(stored.GetErrorCode(), result);
-    const uint32_t status = result.GetErrorCode();
-    if (status != 507 && status != 500) {
-        // Late, not refused: the change stays and is written when the disk answers.
+    if (stored.GetErrorCode() == ESHUTDOWN) {
+        // The service stops: the brain takes no more steps, so nothing can be undone.
         _unanswered->Forget(outcome.made);
         return;
     }
-    // The request was not carried out, so nothing of it stays: the storage and its subscribers (the
-    // engine, the filer's queue) go back to what they held before it.
+    // A disk that refused the change (507, 500) or did not take it in time (503): the answer says the
+    // change failed, so nothing of it stays. The storage and its subscribers (the engine, the filer's
+    // queue) go back to what they held before it; a disk that answers later writes the undone state.
     ErrInfo undone("_AwaitStored", __FILE__, __LINE__);
     Core::BaseBrain& brain = _brain;
     _Step(

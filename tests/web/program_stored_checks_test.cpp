@@ -1,8 +1,9 @@
 // tests/web/program_stored_checks_test.cpp
 // The service program, driven with curl, stores no driver that could not start: an address no socket
 // could take and codec parameters the codec would refuse are 422 naming the member, a listen place
-// another driver binds is 409 however its address is spelt, and the good settings beside them pass. Each
-// test runs in a network namespace of its own, so the fixed ports meet no other run.
+// another driver binds is 409 however its address is spelt, and the good settings beside them pass. A
+// change the disk does not take in time is answered 503 and undone, so what the answer says is what a GET
+// shows. Each test runs in a network namespace of its own, so the fixed ports meet no other run.
 #include "service/service_test_support.h"
 #include "support/netns_support.h"
 #include "web/controller_test_support.h"
@@ -11,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -269,6 +273,53 @@ TEST(ProgramStoredChecks, AListenPlaceSpeltOtherwiseIs409NamingTheHolder)
     // No driver lost its port to another.
     EXPECT_EQ(run.out.find("Address already in use"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("is not started"), std::string::npos) << run.out;
+}
+
+// A storage file that is a named pipe holds the files' worker in its open until a reader comes: a disk
+// that does not answer.
+TEST(ProgramStoredChecks, AChangeTheDiskDoesNotTakeInTimeIs503AndUndone)
+{
+    QUILLON_IN_NETWORK_NAMESPACE();
+    ASSERT_EQ(netns_test::Shell("ip link set lo up"), 0);
+    if (!wave_test::HasTool("curl")) {
+        GTEST_SKIP() << "curl is not installed";
+    }
+    const ProgramFolder folder;
+    SeedChecksRest(folder);
+    const std::filesystem::path stuck =
+        folder.Path() / "storage" / service_test::StoredFileName(L"DriverConfig", L"late");
+    const std::string late = Proxy("late", "127.0.0.1", 50030);
+    const ProgramRun run = RunChecksProgram(
+        folder,
+        [&](const RestCurl& curl) {
+            // Made once the program has read its storage, which would wait on the pipe too.
+            ASSERT_EQ(mkfifo(stuck.c_str(), 0600), 0);
+            const CurlReply reply = curl("POST", "/api/driver", late);
+            EXPECT_EQ(reply.code, "503");
+            EXPECT_EQ(reply.body, ErrorBody(503, "Cannot create driver",
+                                            "The change was not written to disk in time and was undone"));
+            // Right after the answer, the disk still holding on: no driver, and the engine runs none.
+            EXPECT_EQ(curl("GET", "/api/driver/late").code, "404");
+            EXPECT_FALSE(UdpPortHeldHere(50030));
+            // The disk answers: the worker gets past the pipe and the undone change removes it.
+            const int reader = open(stuck.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (std::filesystem::exists(stuck) && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            close(reader);
+            EXPECT_FALSE(std::filesystem::exists(stuck)) << "the undone change was not written";
+            // The same request again is carried out as any other.
+            EXPECT_EQ(curl("POST", "/api/driver", late).code, "200");
+            EXPECT_TRUE(UdpPortHeldHere(50030));
+        },
+        std::chrono::seconds(25));
+    EXPECT_TRUE(service_test::ExitedWith(run, 0)) << run.out;
+    const auto files = service_test::StoredFiles(folder.Path());
+    const auto kept = files.find(service_test::StoredFileName(L"DriverConfig", L"late"));
+    ASSERT_NE(kept, files.end());
+    EXPECT_NE(kept->second.find(R"("ListenRtpPort":50030)"), std::string::npos) << kept->second;
 }
 
 }  // namespace
