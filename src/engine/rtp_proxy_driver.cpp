@@ -1,5 +1,7 @@
 #include "engine/rtp_proxy_driver.h"
 
+#include "codecs/audio_decoder_factory.h"
+#include "codecs/audio_encoder_factory.h"
 #include "common/debug_log.h"
 #include "common/text/string_format.h"
 #include "common/text/text_convert.h"
@@ -116,21 +118,35 @@ bool ValidateG726(RtpProxyDriverInfo& copy, ErrInfo& messages, std::wstring& mem
         copy.RemoteCodecParams = std::move(created);
         messages.AddError(L"Missing extended codec parameters: default set created.");
     }
+    // The reader gives 0 for a text that names no rate or coding, which the codec refuses: a text the
+    // client sent, so it is refused and not replaced by a default.
+    const auto refuse = [&messages, &member](const wchar_t* name, const std::wstring& text) {
+        messages.AddError(text);
+        member = std::wstring(L"Remote.RemoteCodecParams.") + name;
+        return false;
+    };
     if (g726->GetBitrate() == 0) {
-        g726->SetBitrate(g726::BitrateType::Kbps24);
-        messages.AddError(L"G.726 bitrate set to 24Kbits/sec.");
+        return refuse(L"Bitrate", L"names no G.726 bit rate; the rates are 16Kbit_s, 24Kbit_s, 32Kbit_s and "
+                                  L"40Kbit_s");
+    }
+    const g726::EncodingType encoding = g726->GetEncoding();
+    if (encoding != g726::EncodingType::Linear && encoding != g726::EncodingType::Ulaw &&
+        encoding != g726::EncodingType::Alow) {
+        return refuse(L"Encoding", L"names no sample coding; the codings are Linear, Ulaw and Alow");
     }
     if (copy.Format.GetSampleFrequency() != kG726SampleRate) {
         copy.Format.SetSampleFrequency(kG726SampleRate);
         messages.AddError(L"Driver sampling rate is set to 8000 due to G.726 codec limitations.");
     }
     const unsigned frameSamples = g726->GetFrameSizeSamples();
+    if (frameSamples == 0) {
+        return refuse(L"FrameSizeSamples", L"0 samples (or none given) is no G.726 frame: a packet carries "
+                                           L"one frame of at least 1 sample");
+    }
     if (!g726->IsValidFrameSize(frameSamples)) {
         // Said, so that a refusal names its cause and not the last repair before it.
-        messages.AddError(
-            wstring_format(L"G.726 frame of %u samples does not fill whole bytes.", frameSamples));
-        member = L"Remote.RemoteCodecParams.FrameSizeSamples";
-        return false;
+        return refuse(L"FrameSizeSamples",
+                      wstring_format(L"G.726 frame of %u samples does not fill whole bytes.", frameSamples));
     }
     if (copy.Format.GetNumberOfChannels() != 1) {
         copy.Format.SetNumberOfChannels(1);
@@ -147,10 +163,63 @@ bool ValidateG726(RtpProxyDriverInfo& copy, ErrInfo& messages, std::wstring& mem
                                          static_cast<unsigned long long>(packetBytes),
                                          static_cast<unsigned long long>(channels),
                                          static_cast<unsigned long long>(lengthFrames)));
-        member = L"Format.NumChans";
+        // The stream has one channel: only the frame can make the packet smaller.
+        member = L"Remote.RemoteCodecParams.FrameSizeSamples";
         return false;
     }
     return true;
+}
+
+// The format of the RTP stream: the remote codec at the driver's rate and channel count.
+media::AudioFormat RtpStreamFormat(const RtpProxyDriverInfo& info)
+{
+    media::AudioFormat stream;
+    stream.Setup(info.RemoteCodec, info.Format.GetSampleFrequency(), info.Format.GetNumberOfChannels(),
+                 info.RemoteCodecParams ? info.RemoteCodecParams->Clone() : nullptr);
+    return stream;
+}
+
+// The stream's own codec set up both ways as the transceiver will set it up; the text of the first
+// refusal, empty when both take the format. The checks before name the member; this catches the rest.
+std::wstring RtpCodecRefusal(const media::AudioFormat& stream)
+{
+    const std::wstring name = media::AudioCodecTypeToName(stream.GetCodecType());
+    const auto encoder = media::CreateAudioStreamEncoderSync(stream.GetCodecType());
+    if (!encoder || !encoder->Setup(stream)) {
+        return L"the " + name + L" encoder refuses these parameters";
+    }
+    if (const auto frame = encoder->GetFrameSize(); !frame || *frame <= 0) {
+        return L"the " + name + L" encoder has no frame size with these parameters";
+    }
+    const auto decoder = media::CreateAudioStreamDecoderSync(stream.GetCodecType());
+    if (!decoder || !decoder->Setup(stream)) {
+        return L"the " + name + L" decoder refuses these parameters";
+    }
+    return {};
+}
+
+// The first address member the driver could never bind or send to: the member and what is wrong with
+// it; an empty member when there is none. Resolved as the sockets resolve it; an optional member left
+// empty is no address.
+std::pair<std::wstring, std::wstring> FirstUnusableRtpAddress(const RtpProxyDriverInfo& info)
+{
+    const std::pair<const wchar_t*, const std::wstring*> members[] = {
+        {L"Remote.ListenRtpAddress", &info.ListenRtpAddress},
+        {L"Remote.ListenRtpAddress2", info.ListenRtpAddress2 ? &*info.ListenRtpAddress2 : nullptr},
+        {L"Remote.RemoteRtpAddress", &info.RemoteRtpAddress},
+        {L"Remote.RemoteRtpAddress2", info.RemoteRtpAddress2 ? &*info.RemoteRtpAddress2 : nullptr},
+    };
+    for (const auto& [member, address] : members) {
+        if (address == nullptr || address->empty()) {
+            continue;
+        }
+        in_addr resolved{};
+        std::wstring why;
+        if (!Network::ResolveIPv4Host(*address, resolved, why)) {
+            return {member, why};
+        }
+    }
+    return {};
 }
 
 // The receiver logs an input socket it could not open and carries on without it; a driver whose listen
@@ -219,6 +288,9 @@ DriverValidationInfo<RtpProxyDriverInfo> RtpProxyDriver::Validate(const RtpProxy
     if (const auto [member, text] = FirstUnsetRtpSetting(info); !member.empty()) {
         return refuse(member.c_str(), text);
     }
+    if (const auto [member, text] = FirstUnusableRtpAddress(info); !member.empty()) {
+        return refuse(member.c_str(), text);
+    }
     auto copy = std::make_shared<RtpProxyDriverInfo>(info);
     if (media::IsPcmAudioType(copy->RemoteCodec)) {
         // 0 and the format's own 80 mean the same stream; a dynamic type is the peer's for L16 or L24.
@@ -249,6 +321,11 @@ DriverValidationInfo<RtpProxyDriverInfo> RtpProxyDriver::Validate(const RtpProxy
         outcome.unusable = true;
         return outcome;
     }
+    if (media::IsCompressedAudioType(copy->RemoteCodec)) {
+        if (const std::wstring refused = RtpCodecRefusal(RtpStreamFormat(*copy)); !refused.empty()) {
+            return refuse(L"Remote.RemoteCodecParams", refused);
+        }
+    }
     if (!messages.IsOk()) {
         outcome.repaired = std::move(copy);
     }
@@ -267,8 +344,7 @@ Network::RtpIoInfo RtpProxyDriver::MakeRtpIoInfo(const RtpProxyDriverInfo& info)
 {
     Network::RtpIoInfo io;
     io.payloadProtocolVersion = 5;
-    io.format.Setup(info.RemoteCodec, info.Format.GetSampleFrequency(), info.Format.GetNumberOfChannels(),
-                    info.RemoteCodecParams ? info.RemoteCodecParams->Clone() : nullptr);
+    io.format = RtpStreamFormat(info);
     io.frameLengthMs = info.AudioFrameLength;
     // PCM takes a dynamic type alone: 0 and 80 are its format's own, and any other the check repairs at the
     // next start (a configuration stored through REST is not checked before).

@@ -4,6 +4,7 @@
 #include "engine/velorum_driver_impl.h"
 #include "media/library_init.h"
 #include "net/net_manager_interfaces.h"
+#include "net/sock_addr.h"
 #include "rtp/rtp_io.h"
 
 #include <cstring>
@@ -17,6 +18,34 @@ namespace {
 const media::impl::LibraryInitTerm velorumDriverLibraryInitTerm;
 
 }  // namespace
+
+DriverValidationInfo<VelorumDriverInfo> VelorumDriver::Validate(const VelorumDriverInfo& info)
+{
+    DriverValidationInfo<VelorumDriverInfo> outcome;
+    // Each is resolved as the links and the RTP sockets resolve it.
+    const std::pair<const wchar_t*, const std::wstring*> members[] = {
+        {L"ServerConnectionInfo.SelfIpAddr1", &info.SelfIpAddr1},
+        {L"ServerConnectionInfo.SelfIpAddr2", &info.SelfIpAddr2},
+        {L"ServerConnectionInfo.ServerIpAddrA1", &info.ServerIpAddrA1},
+        {L"ServerConnectionInfo.ServerIpAddrA2", &info.ServerIpAddrA2},
+        {L"ServerConnectionInfo.ServerIpAddrB1", &info.ServerIpAddrB1},
+        {L"ServerConnectionInfo.ServerIpAddrB2", &info.ServerIpAddrB2},
+    };
+    for (const auto& [member, address] : members) {
+        if (address->empty()) {
+            continue;
+        }
+        in_addr resolved{};
+        std::wstring why;
+        if (!Network::ResolveIPv4Host(*address, resolved, why)) {
+            outcome.result.AddError(why);
+            outcome.unusable = true;
+            outcome.member = member;
+            return outcome;
+        }
+    }
+    return outcome;
+}
 
 VelorumDriver::VelorumDriver(Core::IServiceBrain& brain, Network::INetManager& netManager)
     : AudioDriver<VelorumDriverInfo>(brain), _impl(std::make_shared<VelorumDriverImpl>(brain, netManager))
@@ -167,6 +196,7 @@ std::shared_ptr<IAudioDriver> CreateVelorumDriver(const DriverFactoryArgs& args)
 void RegisterVelorumDriverKind()
 {
     RegisterDriverKind(Velorum::Core::ServiceType::Velorum, CreateVelorumDriver);
+    DriverValidators<VelorumDriverInfo>::Register(&VelorumDriver::Validate);
 }
 
 }  // namespace quillon

@@ -3,6 +3,7 @@
 #include "common/err_info.h"
 #include "config/driver_info.h"
 #include "config/driver_state.h"
+#include "config/driver_validation.h"
 #include "engine/audio_driver.h"
 #include "engine/driver_factory.h"
 
@@ -34,6 +35,10 @@ public:
     VelorumDriver(Core::IServiceBrain& brain, Network::INetManager& netManager,
                   std::function<std::shared_ptr<Network::IRtpIo>()> makeRtpIo);
     ~VelorumDriver() override;
+
+    // The kind's check: unusable when an address it binds or connects to ("ServerConnectionInfo"'s own
+    // and server addresses) could never be one. An empty address is a link or input left out.
+    static DriverValidationInfo<VelorumDriverInfo> Validate(const VelorumDriverInfo& info);
 
     // A block of the driver's format and frame length (stamped with the driver id by GetMediaData); the
     // block is handed out again once every holder has let it go. No audio without a valid "Format".

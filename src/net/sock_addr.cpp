@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 
 namespace Network {
 
@@ -27,7 +28,99 @@ std::uint32_t UnsetWord()
 
 const char* const kSockAddrSource = "subm_common/src/INet";
 
+// The first IPv4 address the system resolver gives for the host; the resolver's code otherwise
+// (EAI_NONAME when it answers with no IPv4 address).
+int ResolveFirstIPv4(const std::string& host, sockaddr_in& out, int flags = 0)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_flags = flags;
+    addrinfo* list = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (rc != 0 || !list) {
+        if (list) {
+            freeaddrinfo(list);
+        }
+        return rc != 0 ? rc : EAI_NONAME;
+    }
+    int found = EAI_NONAME;
+    for (const addrinfo* entry = list; entry; entry = entry->ai_next) {
+        if (entry->ai_addr && entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
+            std::memcpy(&out, entry->ai_addr, sizeof(sockaddr_in));
+            found = 0;
+            break;
+        }
+    }
+    freeaddrinfo(list);
+    return found;
+}
+
+// True when the last label of the host is a number (digits, or "0x" and hex digits): a host name never
+// ends in one, so the text means an address.
+bool EndsInNumber(std::wstring_view host)
+{
+    if (!host.empty() && host.back() == L'.') {
+        host.remove_suffix(1);
+    }
+    const size_t dot = host.rfind(L'.');
+    std::wstring_view label = dot == std::wstring_view::npos ? host : host.substr(dot + 1);
+    const bool hex = label.size() > 2 && label[0] == L'0' && (label[1] == L'x' || label[1] == L'X');
+    if (hex) {
+        label.remove_prefix(2);
+    }
+    if (label.empty()) {
+        return false;
+    }
+    for (const wchar_t c : label) {
+        const bool digit = c >= L'0' && c <= L'9';
+        const bool hexLetter = (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
+        if (!digit && !(hex && hexLetter)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+bool ResolveIPv4Host(std::wstring_view host, in_addr& address, std::wstring& why)
+{
+    const std::wstring quoted = L"\"" + std::wstring(host) + L"\"";
+    if (host.empty()) {
+        why = L"is empty";
+        return false;
+    }
+    for (const wchar_t c : host) {
+        if (c <= L' ' || c == 0x7F || std::iswspace(static_cast<wint_t>(c))) {
+            why = quoted + L" holds a blank or a control character: it is no address or host name";
+            return false;
+        }
+    }
+    const std::string utf8 = text::UTF16_UTF8(std::wstring(host));
+    if (host.find(L':') != std::wstring_view::npos) {
+        in6_addr ipv6{};
+        why = inet_pton(AF_INET6, utf8.c_str(), &ipv6) == 1
+                  ? quoted + L" is an IPv6 address: the drivers speak IPv4 only"
+                  : quoted + L" is no IPv4 address or host name (a port has a member of its own)";
+        return false;
+    }
+    sockaddr_in resolved{};
+    if (EndsInNumber(host)) {
+        if (ResolveFirstIPv4(utf8, resolved, AI_NUMERICHOST) != 0) {
+            why = quoted + L" is not an IPv4 address (four numbers from 0 to 255, such as 192.0.2.1)";
+            return false;
+        }
+    } else if (const int rc = ResolveFirstIPv4(utf8, resolved); rc != 0) {
+        why = quoted + L" does not resolve to an IPv4 address: " + text::UTF8_UTF16(gai_strerror(rc));
+        return false;
+    }
+    if (resolved.sin_addr.s_addr == UnsetWord()) {
+        why = quoted + L" gives 0.255.255.0, which the sockets take for no address";
+        return false;
+    }
+    address = resolved.sin_addr;
+    return true;
+}
 
 SockAddr::SockAddr(const wchar_t* host, int port)
 {
@@ -61,33 +154,14 @@ bool SockAddr::Set(const wchar_t* host, int port)
         return false;
     }
     const std::string utf8 = text::UTF16_UTF8(host);
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* list = nullptr;
-    const int rc = getaddrinfo(utf8.c_str(), nullptr, &hints, &list);
-    if (rc != 0 || !list) {
-        if (list) {
-            freeaddrinfo(list);
-        }
+    sockaddr_in resolved{};
+    if (const int rc = ResolveFirstIPv4(utf8, resolved); rc != 0) {
         ErrInfo err("Set", kSockAddrSource, 190);
         err.ApiError(static_cast<std::uint32_t>(rc),
                      wstring_format(L"Can not resolve host name '%ls'", host));
         return false;
     }
-    bool found = false;
-    for (const addrinfo* entry = list; entry; entry = entry->ai_next) {
-        if (entry->ai_addr && entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
-            std::memcpy(&_addr, entry->ai_addr, sizeof(sockaddr_in));
-            found = true;
-            break;
-        }
-    }
-    freeaddrinfo(list);
-    if (!found) {
-        ErrInfo err("Set", kSockAddrSource, 205);
-        err.StrError(wstring_format(L"Can not resolve host name '%ls'", host));
-        return false;
-    }
+    std::memcpy(&_addr, &resolved, sizeof(sockaddr_in));
     std::memset(_addr.sin_zero, 0, sizeof(_addr.sin_zero));
     _addr.sin_port = htons(static_cast<std::uint16_t>(static_cast<unsigned>(port) & 0xFFFFu));
     return IsSet();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Network {
 
@@ -50,5 +51,13 @@ private:
 };
 
 static_assert(sizeof(SockAddr) == sizeof(sockaddr_in));
+
+// The IPv4 address a host text gives SockAddr::Set, found the same way but logging nothing, for a check
+// that judges a configured address before any socket takes it. False, with what is wrong in `why`
+// ("is an IPv6 address: ..."), for a text that can never give one: empty, holding a blank or a control
+// character, an IPv6 address, numbers that are no IPv4 address ("999.1.1.1": a host name never ends in
+// a number), or a name that does not resolve. A name may resolve differently later; an address the
+// machine lacks today is still an address.
+bool ResolveIPv4Host(std::wstring_view host, in_addr& address, std::wstring& why);
 
 }  // namespace Network

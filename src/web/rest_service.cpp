@@ -11,6 +11,7 @@
 #include "config/driver_id.h"
 #include "config/driver_validation.h"
 #include "core/base_brain.h"
+#include "net/sock_addr.h"
 #include "storage/key_storage.h"
 #include "web/json_array_text.h"
 
@@ -18,12 +19,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cwctype>
 #include <functional>
 #include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace quillon {
@@ -156,7 +157,7 @@ void AnswerWriteFailure(uint32_t code, ErrInfo& result)
         result.GenericError(503, kServiceStoppingText);
         break;
     case ETIMEDOUT:
-        result.GenericError(503, L"The change was not written to disk in time");
+        result.GenericError(503, kNotStoredInTimeText);
         break;
     default:
         result.GenericError(500, os::SystemErrCodeTextW(code));
@@ -220,22 +221,32 @@ template <typename List> std::string DriverListText(const List& drivers)
     }));
 }
 
-// One UDP endpoint a driver listens on.
+// One UDP endpoint a driver listens on: the configured text and the IPv4 address the driver will bind
+// for it (empty when the text resolves to none, which binds nothing).
 struct ListenEndpoint
 {
     std::wstring address;
     uint32_t port = 0;
+    std::optional<in_addr_t> bound;
 };
 
 // Where the driver of the configuration receives RTP: an RTP proxy at its listen addresses, a server link
-// at its own RTP addresses. A port of 0 or an empty address listens nowhere.
+// at its own RTP addresses. A port of 0 or an empty address listens nowhere. Each address is resolved as
+// the driver's sockets resolve it, so that "127.1", "2130706433" and "localhost" are 127.0.0.1.
 std::vector<ListenEndpoint> ListenEndpoints(const DriverConfig& config)
 {
     std::vector<ListenEndpoint> out;
     const auto add = [&out](const std::wstring& address, uint32_t port) {
-        if (!address.empty() && port != 0) {
-            out.push_back({address, port});
+        if (address.empty() || port == 0) {
+            return;
         }
+        ListenEndpoint endpoint{address, port, std::nullopt};
+        in_addr resolved{};
+        std::wstring why;
+        if (Network::ResolveIPv4Host(address, resolved, why)) {
+            endpoint.bound = resolved.s_addr;
+        }
+        out.push_back(std::move(endpoint));
     };
     if (const auto* proxy = config.GetIf<RtpProxyDriverInfo>()) {
         add(proxy->ListenRtpAddress, proxy->ListenRtpPort);
@@ -249,30 +260,39 @@ std::vector<ListenEndpoint> ListenEndpoints(const DriverConfig& config)
     return out;
 }
 
-// Whether two listeners would want one port: the same port on the same address, or on any address
-// where one of them is the wildcard. Names that are no IPv4 address compare as text.
+// Whether two listeners would want one port: the same port on the same bound address, or on any address
+// where one of them binds the wildcard. An address that binds nothing takes no port.
 bool SameListenPlace(const ListenEndpoint& a, const ListenEndpoint& b)
 {
-    if (a.port != b.port) {
+    if (a.port != b.port || !a.bound || !b.bound) {
         return false;
     }
-    in_addr first{};
-    in_addr second{};
-    const bool numeric = inet_pton(AF_INET, text::UTF16_UTF8(a.address).c_str(), &first) == 1 &&
-                         inet_pton(AF_INET, text::UTF16_UTF8(b.address).c_str(), &second) == 1;
-    if (numeric) {
-        return first.s_addr == second.s_addr || first.s_addr == INADDR_ANY || second.s_addr == INADDR_ANY;
+    return *a.bound == *b.bound || *a.bound == htonl(INADDR_ANY) || *b.bound == htonl(INADDR_ANY);
+}
+
+// The holder's place as the 409 names it: its configured text, and the address it binds when the text
+// is spelt otherwise ("localhost:50002 (127.0.0.1)").
+std::wstring ShownListenPlace(const ListenEndpoint& held)
+{
+    std::wstring shown = held.address + L":" + std::to_wstring(held.port);
+    char numeric[INET_ADDRSTRLEN] = {};
+    in_addr bound{};
+    bound.s_addr = *held.bound;
+    if (inet_ntop(AF_INET, &bound, numeric, sizeof(numeric)) != nullptr &&
+        text::UTF8_UTF16(numeric) != held.address) {
+        shown += L" (" + text::UTF8_UTF16(numeric) + L")";
     }
-    return std::equal(a.address.begin(), a.address.end(), b.address.begin(), b.address.end(),
-                      [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
+    return shown;
 }
 
 // Brain thread: the 409 of a configuration that would listen where another stored driver listens; the
 // one started first would take the port and the other would never receive. OK when there is none.
-ErrInfo CheckListenConflict(const Storage::IKeyStorage& storage, const DriverConfig& config)
+// `wanted` are the configuration's endpoints, resolved before the step; the stored drivers' are resolved
+// here, mostly numeric texts that need no lookup.
+ErrInfo CheckListenConflict(const Storage::IKeyStorage& storage, const DriverConfig& config,
+                            const std::vector<ListenEndpoint>& wanted)
 {
     ErrInfo result("CheckListenConflict", __FILE__, __LINE__);
-    const std::vector<ListenEndpoint> wanted = ListenEndpoints(config);
     if (wanted.empty()) {
         return result;
     }
@@ -285,7 +305,7 @@ ErrInfo CheckListenConflict(const Storage::IKeyStorage& storage, const DriverCon
                 for (const ListenEndpoint& endpoint : wanted) {
                     if (SameListenPlace(endpoint, held)) {
                         result.GenericError(409, L"Driver \"" + key + L"\" already listens on " +
-                                                     held.address + L":" + std::to_wstring(held.port));
+                                                     ShownListenPlace(held));
                         return false;
                     }
                 }
@@ -448,14 +468,14 @@ template <typename Outcome> void RestService::_AwaitStored(const Outcome& outcom
     // The files' worker has logged the failure itself, once; a reply per request would repeat it.
     stored.Silent();
     AnswerWriteFailure(stored.GetErrorCode(), result);
-    const uint32_t status = result.GetErrorCode();
-    if (status != 507 && status != 500) {
-        // Late, not refused: the change stays and is written when the disk answers.
+    if (stored.GetErrorCode() == ESHUTDOWN) {
+        // The service stops: the brain takes no more steps, so nothing can be undone.
         _unanswered->Forget(outcome.made);
         return;
     }
-    // The request was not carried out, so nothing of it stays: the storage and its subscribers (the
-    // engine, the filer's queue) go back to what they held before it.
+    // A disk that refused the change (507, 500) or did not take it in time (503): the answer says the
+    // change failed, so nothing of it stays. The storage and its subscribers (the engine, the filer's
+    // queue) go back to what they held before it; a disk that answers later writes the undone state.
     ErrInfo undone("_AwaitStored", __FILE__, __LINE__);
     Core::BaseBrain& brain = _brain;
     _Step(
@@ -662,10 +682,12 @@ cmn::ValueOrErrInfoBase<DriverConfig> RestService::createDriver(const DriverConf
     if (!_HasSpace(result)) {
         return cmn::ValueOrErrInfoBase<DriverConfig>(std::move(result));
     }
+    // Resolved here, on the pool thread: a name may take the resolver a while.
+    std::vector<ListenEndpoint> listens = ListenEndpoints(config);
     auto outcome = std::make_shared<StepOutcome<DriverConfig>>();
     Core::BaseBrain& brain = _brain;
     _Step(
-        [outcome, &brain, created, unanswered = _unanswered] {
+        [outcome, &brain, created, listens = std::move(listens), unanswered = _unanswered] {
             const auto existing = brain.GetKeyStorage()->GetAnyTypeValue(created->DriverId);
             if (DriverConfigValue::Cast(existing)) {
                 outcome->error = ErrInfo("createDriver", __FILE__, __LINE__)
@@ -682,7 +704,7 @@ cmn::ValueOrErrInfoBase<DriverConfig> RestService::createDriver(const DriverConf
                 outcome->error = ErrInfo("createDriver", __FILE__, __LINE__).GenericError(409, kFileTaken);
                 return;
             }
-            if (ErrInfo taken = CheckListenConflict(*brain.GetKeyStorage(), *created); !taken) {
+            if (ErrInfo taken = CheckListenConflict(*brain.GetKeyStorage(), *created, listens); !taken) {
                 outcome->error = std::move(taken);
                 return;
             }
@@ -714,10 +736,11 @@ ErrInfo RestService::changeDriver(const DriverConfig& config)
     if (!_HasSpace(result)) {
         return result;
     }
+    std::vector<ListenEndpoint> listens = ListenEndpoints(config);
     auto outcome = std::make_shared<StepOutcome<bool>>();
     Core::BaseBrain& brain = _brain;
     _Step(
-        [outcome, &brain, changed, unanswered = _unanswered] {
+        [outcome, &brain, changed, listens = std::move(listens), unanswered = _unanswered] {
             const auto& storage = brain.GetKeyStorage();
             if (!storage->GetValue<DriverConfigValue>(changed->DriverId)) {
                 outcome->error =
@@ -728,7 +751,7 @@ ErrInfo RestService::changeDriver(const DriverConfig& config)
                 outcome->error = ErrInfo("changeDriver", __FILE__, __LINE__).GenericError(409, kFileTaken);
                 return;
             }
-            if (ErrInfo taken = CheckListenConflict(*storage, *changed); !taken) {
+            if (ErrInfo taken = CheckListenConflict(*storage, *changed, listens); !taken) {
                 outcome->error = std::move(taken);
                 return;
             }

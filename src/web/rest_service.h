@@ -29,7 +29,8 @@ struct UnansweredChanges;
 // pool thread ever touches the storage. A change is answered only once its files are on disk; the
 // caller waits for that, not the brain. Failures are generic ErrInfo errors whose code is the HTTP status
 // to answer; 503 when the brain is not running or did not take the step in time, 507 when the disk is
-// full. A change answered 507 or 500 was not carried out: it is undone before the answer.
+// full. A change answered 507, 500 or 503 for its files was not carried out: it is undone before the
+// answer.
 class RestService
 {
 public:
@@ -64,7 +65,8 @@ private:
     // False, with 507 in result, when the storage was full at its last write and still is.
     bool _HasSpace(ErrInfo& result) const;
     // Waits until the files hold the changes made before the sync point; the failure as the status to
-    // answer in result. Changes the disk refused (507, 500) are undone first; late ones (503) stay.
+    // answer in result. Changes the disk refused (507, 500) or did not take in time (503) are undone first;
+    // those of a stopping service stay.
     template <typename Outcome> void _AwaitStored(const Outcome& outcome, ErrInfo& result) const;
 
     struct DriverListCache;
@@ -77,6 +79,9 @@ private:
 
 // The text of the 503 that a stopping service answers.
 inline constexpr wchar_t kServiceStoppingText[] = L"Service is stopping";
+// The text of the 503 of a change the disk did not take in time, undone before the answer.
+inline constexpr wchar_t kNotStoredInTimeText[] =
+    L"The change was not written to disk in time and was undone";
 
 std::shared_ptr<Storage::OperationInfo> createOperationInfo(const std::wstring& operationName,
                                                             const std::wstring& description);

@@ -1,5 +1,6 @@
 #include "engine_test_support.h"
 
+#include "common/json/json_value.h"
 #include "engine/engine_error.h"
 #include "engine/messages/rtp_input_stream_events.h"
 #include "engine/rtp_proxy_driver.h"
@@ -21,6 +22,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 using namespace engine_test;
@@ -268,11 +271,12 @@ TEST(RtpProxyDriverValidate, RepairsOrRefusesSettings)
          true,
          {L"RTP packet size 1512 exceeds max packet size: decrease number of channels [1] or packet frame "
           L"size [80]."}},
+        // The reader's 0 for a rate text it does not know: the codec would refuse it.
         {"G.726 without a bit rate",
          g726(1, g726::BitrateType::Undefined, 2736),
-         true,
          false,
-         {L"G.726 bitrate set to 24Kbits/sec."}},
+         true,
+         {L"names no G.726 bit rate; the rates are 16Kbit_s, 24Kbit_s, 32Kbit_s and 40Kbit_s"}},
         {"G.726 frame not whole bytes",
          g726(1, g726::BitrateType::Kbps24, 2737),
          false,
@@ -345,12 +349,13 @@ TEST(RtpProxyDriverValidate, NamesTheMemberOfSettingsItRefuses)
              i.RemoteCodecParams = G726Params(g726::BitrateType::Kbps24, 2737);
          },
          L"Remote.RemoteCodecParams.FrameSizeSamples"},
+        // The stream has one channel: only its frame makes the packet too long.
         {"G.726 packet too long",
          [](RtpProxyDriverInfo& i) {
              i.RemoteCodec = AudioCodecType::G726;
              i.RemoteCodecParams = G726Params(g726::BitrateType::Kbps40, 2400);
          },
-         L"Format.NumChans"},
+         L"Remote.RemoteCodecParams.FrameSizeSamples"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,7 +372,7 @@ TEST(RtpProxyDriverValidate, RepairedG726CopyLeavesTheCallersParametersAlone)
 {
     RtpProxyDriverInfo info = GoodSettings();
     info.RemoteCodec = AudioCodecType::G726;
-    auto params = G726Params(g726::BitrateType::Undefined, 2736);
+    auto params = G726Params(g726::BitrateType::Kbps24, 2736);
     info.RemoteCodecParams = params;
     info.Format = media::AudioFormat(AudioCodecType::PCM16Fixed, 48000, 1);
     auto outcome = RtpProxyDriver::Validate(info);
@@ -378,7 +383,6 @@ TEST(RtpProxyDriverValidate, RepairedG726CopyLeavesTheCallersParametersAlone)
     auto* fixedParams = static_cast<media::G726AudioCodecParameters*>(*fixed.RemoteCodecParams);
     ASSERT_NE(fixedParams, nullptr);
     EXPECT_EQ(fixedParams->GetBitrate(), 24000u);
-    EXPECT_EQ(params->GetBitrate(), 0u);
     EXPECT_NE(fixed.RemoteCodecParams, info.RemoteCodecParams);
 }
 
@@ -634,4 +638,100 @@ TEST(RtpProxyDriverInit, RefusesAListenPortAnotherSocketHolds)
     // Freed, the port serves; a second Init of the same driver is not refused by its own sockets.
     EXPECT_TRUE(rig.driver->Init(Var(info)).IsOk());
     EXPECT_TRUE(rig.driver->Init(Var(info)).IsOk());
+}
+
+// Each address the driver binds or sends to is judged as its sockets will resolve it: what no socket
+// could ever take is refused naming the member, the spellings the sockets take pass.
+TEST(RtpProxyDriverValidate, RefusesAddressesNoSocketCouldTakeNamingTheMember)
+{
+    using Member = std::wstring RtpProxyDriverInfo::*;
+    using Optional = std::optional<std::wstring> RtpProxyDriverInfo::*;
+    const struct
+    {
+        std::variant<Member, Optional> field;
+        const wchar_t* value;
+        const wchar_t* member;  // empty: passes
+    } cases[] = {
+        {&RtpProxyDriverInfo::ListenRtpAddress, L"999.1.1.1", L"Remote.ListenRtpAddress"},
+        {&RtpProxyDriverInfo::ListenRtpAddress, L" 127.0.0.1", L"Remote.ListenRtpAddress"},
+        {&RtpProxyDriverInfo::ListenRtpAddress, L"::1", L"Remote.ListenRtpAddress"},
+        {&RtpProxyDriverInfo::ListenRtpAddress2, L"256.0.0.1", L"Remote.ListenRtpAddress2"},
+        {&RtpProxyDriverInfo::RemoteRtpAddress, L"no-such-host.invalid", L"Remote.RemoteRtpAddress"},
+        {&RtpProxyDriverInfo::RemoteRtpAddress2, L"fe80::1", L"Remote.RemoteRtpAddress2"},
+        {&RtpProxyDriverInfo::ListenRtpAddress, L"0.0.0.0", L""},
+        {&RtpProxyDriverInfo::ListenRtpAddress, L"127.1", L""},
+        {&RtpProxyDriverInfo::ListenRtpAddress, L"localhost", L""},
+        {&RtpProxyDriverInfo::RemoteRtpAddress, L"2130706433", L""},
+        {&RtpProxyDriverInfo::ListenRtpAddress2, L"", L""},  // an empty second address is none
+        {&RtpProxyDriverInfo::RemoteRtpAddress2, L"10.9.9.9", L""},
+    };
+    for (const auto& c : cases) {
+        const std::wstring value = c.value;
+        SCOPED_TRACE(std::string(value.begin(), value.end()));
+        RtpProxyDriverInfo info = GoodSettings();
+        if (const auto* member = std::get_if<Member>(&c.field)) {
+            info.** member = value;
+        } else {
+            info.*std::get<Optional>(c.field) = value;
+        }
+        auto outcome = RtpProxyDriver::Validate(info);
+        const std::wstring text = outcome.result.GetErrorText();
+        outcome.result.Silent();
+        EXPECT_EQ(outcome.unusable, *c.member != L'\0');
+        EXPECT_EQ(outcome.member, c.member);
+        if (outcome.unusable) {
+            EXPECT_NE(text.find(L'"' + value + L'"'), std::wstring::npos)
+                << std::string(text.begin(), text.end());
+        }
+    }
+}
+
+// G.726 parameters the codec's own set-up would refuse are refused naming the member; those it takes
+// pass, the tour's, the default pair's and ffmpeg's among them.
+TEST(RtpProxyDriverValidate, RefusesG726ParametersTheCodecWouldRefuse)
+{
+    const struct
+    {
+        const char* json;
+        const wchar_t* member;  // empty: passes
+    } cases[] = {
+        {R"({"Bitrate":"24Kbit_s","Packing":"Right","Encoding":"Linear","FrameSizeSamples":144})", L""},
+        {R"j({"Bitrate":"24Kbit_s","Packing":"Left (MSB)","Encoding":"Linear","FrameSizeSamples":2736})j",
+         L""},
+        // ffmpeg's g726le (packed right) and g726 (packed left) at each code size, 20 ms a packet.
+        {R"({"Bitrate":"16Kbit_s","Packing":"Right","Encoding":"Linear","FrameSizeSamples":160})", L""},
+        {R"j({"Bitrate":"32Kbit_s","Packing":"Left (MSB)","Encoding":"Linear","FrameSizeSamples":160})j",
+         L""},
+        {R"({"Bitrate":"40Kbit_s","Packing":"Right","Encoding":"Linear","FrameSizeSamples":160})", L""},
+        {R"({"Bitrate":"24Kbit_s","Packing":"Undefined","Encoding":"Ulaw","FrameSizeSamples":8})", L""},
+        {R"({"Bitrate":"16Kbit_s","Encoding":"Alow","FrameSizeSamples":4})", L""},
+        {R"({})", L"Remote.RemoteCodecParams.FrameSizeSamples"},
+        {R"({"Bitrate":"24Kbit_s","Encoding":"Linear","FrameSizeSamples":0})",
+         L"Remote.RemoteCodecParams.FrameSizeSamples"},
+        {R"({"Bitrate":"24Kbit_s","Encoding":"Linear","FrameSizeSamples":7})",
+         L"Remote.RemoteCodecParams.FrameSizeSamples"},
+        {R"({"Bitrate":"bogus","Encoding":"Linear","FrameSizeSamples":144})",
+         L"Remote.RemoteCodecParams.Bitrate"},
+        {R"({"Bitrate":"","Encoding":"Linear","FrameSizeSamples":144})", L"Remote.RemoteCodecParams.Bitrate"},
+        {R"({"Bitrate":"24Kbit_s","Encoding":"Bogus","FrameSizeSamples":144})",
+         L"Remote.RemoteCodecParams.Encoding"},
+        {R"({"Bitrate":"24Kbit_s","Encoding":"Undefined","FrameSizeSamples":144})",
+         L"Remote.RemoteCodecParams.Encoding"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        JSON::Value json;
+        ASSERT_TRUE(JSON::Value::Parse(std::string_view(c.json), json));
+        auto params = std::make_shared<media::G726AudioCodecParameters>();
+        params->SetFromJson(json);
+        RtpProxyDriverInfo info = GoodSettings();
+        info.RemoteCodec = AudioCodecType::G726;
+        info.RemoteCodecParams = params;
+        info.Format = media::AudioFormat(AudioCodecType::PCM32Float, 8000, 1);
+        info.PayloadType = 97;
+        auto outcome = RtpProxyDriver::Validate(info);
+        outcome.result.Silent();
+        EXPECT_EQ(outcome.unusable, *c.member != L'\0');
+        EXPECT_EQ(outcome.member, c.member);
+    }
 }

@@ -367,3 +367,44 @@ TEST(ServerLinkDriver, StopReturnsQuicklyWhileServersFlood)
     floodB.join();
     EXPECT_LT(took, 2s);
 }
+
+// The link's own and its servers' addresses are judged as its sockets resolve them: what none could
+// take is refused naming the member; a new driver's settings and empty addresses (a link or input left
+// out) pass.
+TEST(ServerLinkValidate, RefusesAddressesNoSocketCouldTakeNamingTheMember)
+{
+    using Address = std::wstring quillon::VelorumDriverInfo::*;
+    const struct
+    {
+        Address field;
+        const wchar_t* value;
+        const wchar_t* member;  // empty: passes
+    } cases[] = {
+        {&quillon::VelorumDriverInfo::SelfIpAddr1, L"::1", L"ServerConnectionInfo.SelfIpAddr1"},
+        {&quillon::VelorumDriverInfo::SelfIpAddr2, L"256.0.0.1", L"ServerConnectionInfo.SelfIpAddr2"},
+        {&quillon::VelorumDriverInfo::ServerIpAddrA1, L" 127.0.0.1", L"ServerConnectionInfo.ServerIpAddrA1"},
+        {&quillon::VelorumDriverInfo::ServerIpAddrA2, L"999.1.1.1", L"ServerConnectionInfo.ServerIpAddrA2"},
+        {&quillon::VelorumDriverInfo::ServerIpAddrB1, L"no-such-host.invalid",
+         L"ServerConnectionInfo.ServerIpAddrB1"},
+        {&quillon::VelorumDriverInfo::ServerIpAddrB2, L"1.2.3.4:15352",
+         L"ServerConnectionInfo.ServerIpAddrB2"},
+        {&quillon::VelorumDriverInfo::SelfIpAddr1, L"", L""},
+        {&quillon::VelorumDriverInfo::SelfIpAddr2, L"0.0.0.0", L""},
+        {&quillon::VelorumDriverInfo::ServerIpAddrA1, L"localhost", L""},
+        {&quillon::VelorumDriverInfo::ServerIpAddrB2, L"10.9.9.9", L""},
+    };
+    auto fresh = quillon::VelorumDriver::Validate(quillon::VelorumDriverInfo());
+    EXPECT_TRUE(fresh.result.IsOk());
+    EXPECT_FALSE(fresh.unusable);
+    for (const auto& c : cases) {
+        const std::wstring value = c.value;
+        SCOPED_TRACE(std::string(value.begin(), value.end()));
+        quillon::VelorumDriverInfo info;
+        info.*c.field = value;
+        auto outcome = quillon::VelorumDriver::Validate(info);
+        outcome.result.Silent();
+        EXPECT_EQ(outcome.unusable, *c.member != L'\0');
+        EXPECT_EQ(outcome.member, c.member);
+        EXPECT_FALSE(outcome.repaired);
+    }
+}

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <string>
 #include <thread>
@@ -173,4 +176,51 @@ TEST(Packet, SharedPacketsReuseTheirCountBlocks)
     }
     EXPECT_EQ(Network::GetPacketPoolStats().blocksMade, made);
     EXPECT_EQ(Network::SharePacket(nullptr), nullptr);
+}
+
+// A configured address is judged as the sockets will take it: every spelling SockAddr::Set takes gives
+// the address it sets, and a text that can never give one says why.
+TEST(ResolveIPv4Host, GivesWhatTheSocketsBindOrSaysWhyThereIsNone)
+{
+    const struct
+    {
+        const wchar_t* host;
+        const char* bound;  // empty: refused
+        const wchar_t* why;
+    } cases[] = {
+        {L"127.0.0.1", "127.0.0.1", L""},
+        {L"127.1", "127.0.0.1", L""},
+        {L"2130706433", "127.0.0.1", L""},
+        {L"0x7f.1", "127.0.0.1", L""},
+        {L"localhost", "127.0.0.1", L""},
+        {L"0.0.0.0", "0.0.0.0", L""},
+        {L"10.9.9.9", "10.9.9.9", L""},  // no interface has it yet; one may come
+        {L"", "", L"is empty"},
+        {L" 127.0.0.1", "", L"\" 127.0.0.1\" holds a blank or a control character"},
+        {L"127.0.0.1\n", "", L"holds a blank or a control character"},
+        {L"999.1.1.1", "", L"\"999.1.1.1\" is not an IPv4 address (four numbers from 0 to 255"},
+        {L"256.0.0.1", "", L"is not an IPv4 address"},
+        {L"1.2.3.4.5", "", L"is not an IPv4 address"},
+        {L"host.999", "", L"is not an IPv4 address"},
+        {L"::1", "", L"\"::1\" is an IPv6 address: the drivers speak IPv4 only"},
+        {L"127.0.0.1:80", "", L"is no IPv4 address or host name"},
+        {L"no-such-host.invalid", "", L"\"no-such-host.invalid\" does not resolve to an IPv4 address: "},
+    };
+    for (const auto& c : cases) {
+        const std::string label(c.host, c.host + std::wcslen(c.host));
+        SCOPED_TRACE("[" + label + "]");
+        in_addr address{};
+        std::wstring why;
+        const bool resolved = Network::ResolveIPv4Host(c.host, address, why);
+        ASSERT_EQ(resolved, *c.bound != '\0') << std::string(why.begin(), why.end());
+        if (!resolved) {
+            EXPECT_NE(why.find(c.why), std::wstring::npos) << std::string(why.begin(), why.end());
+            continue;
+        }
+        char text[INET_ADDRSTRLEN] = {};
+        EXPECT_STREQ(inet_ntop(AF_INET, &address, text, sizeof(text)), c.bound);
+        SockAddr sockets;
+        ASSERT_TRUE(sockets.Set(c.host, 9));
+        EXPECT_EQ(sockets.GetIPasBin(), address.s_addr);
+    }
 }

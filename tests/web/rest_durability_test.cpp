@@ -228,17 +228,44 @@ TEST_F(RestDurability, ChangesOfOneDriverRefusedTogetherAllGoBack)
     EXPECT_EQ(File("hold"), "(none)");
 }
 
-TEST_F(RestDurability, ADiskThatDoesNotAnswerIsA503NotA200)
+// The 503 says the change failed, and so it did: undone before the answer like a refused one, whatever
+// the disk does later.
+TEST_F(RestDurability, ADiskThatDoesNotAnswerIsA503AndTheChangeIsUndone)
 {
+    ASSERT_EQ(Post(Meter("d1", "v0")).statusLine, "HTTP/1.1 200 OK");
+    const std::string kept = Held(L"d1");
     quillon::RestService impatient(*rig.brain, std::chrono::milliseconds(100));
     quillon::RestRouter impatientRouter(impatient, false);
-    io->CloseGate();
-    Exchange exchange(HttpMethod::Post, "/api/driver", Meter("late"));
-    impatientRouter(exchange.request);
-    io->OpenGate();
-    const Response r = exchange.Reply();
-    EXPECT_EQ(r.statusLine, "HTTP/1.1 503 Service Unavailable");
-    EXPECT_EQ(r.body, ErrorBody(503, "Cannot create driver", "The change was not written to disk in time"));
+    const std::string detail = "The change was not written to disk in time and was undone";
+    const struct
+    {
+        HttpMethod method;
+        std::string target;
+        std::string body;
+        std::string title;
+    } cases[] = {
+        {HttpMethod::Post, "/api/driver", Meter("late"), "Cannot create driver"},
+        {HttpMethod::Put, "/api/driver/d1", Meter("d1", "v1"), "Cannot change driver"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        io->CloseGate();
+        Exchange exchange(c.method, c.target, c.body);
+        impatientRouter(exchange.request);
+        const Response r = exchange.Reply();
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 503 Service Unavailable");
+        EXPECT_EQ(r.body, ErrorBody(503, c.title, detail));
+        // Right after the answer, while the disk still holds on: the change is gone.
+        EXPECT_FALSE(Stored(L"late"));
+        EXPECT_EQ(Held(L"d1"), kept);
+        io->OpenGate();
+        ASSERT_TRUE(rig.brain->SyncStorage());
+        EXPECT_EQ(File("late"), "(none)");
+        EXPECT_NE(File("d1").find(R"("NestedId":"v0")"), std::string::npos) << File("d1");
+    }
+    // Once the disk answers, the same request is carried out.
+    EXPECT_EQ(Post(Meter("late")).statusLine, "HTTP/1.1 200 OK");
+    EXPECT_NE(File("late").find(R"("late")"), std::string::npos) << File("late");
 }
 
 TEST_F(RestDurability, IdsWhoseFilesCannotBeWrittenAreRefusedBeforeAnythingChanges)
