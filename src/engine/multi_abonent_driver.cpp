@@ -502,7 +502,7 @@ void MultiAbonentServiceDriverT<T>::_handleAbonentServicesSetupEvent(const std::
     const size_t n = std::min(list->Abonents.size(), setups.size());
     for (size_t i = 0; i < n; ++i) {
         const T* settings = setups[i].Settings.template GetIf<T>();
-        if (settings && !settings->Active && IsShownFailing(i) &&
+        if (settings && !settings->Active && i < _shownFailing.size() && _shownFailing[i] &&
             SameAbonentSettings(*settings, list->Abonents[i].Settings)) {
             // The state already shows what the setup asks for, but the service still tries to run: the
             // setup switches it off, which no store of the same entry would do.
@@ -574,8 +574,8 @@ template <typename T> void MultiAbonentServiceDriverT<T>::_showServiceHealth(boo
         }
         const std::wstring subscriber =
             L"Subscriber " + std::to_wstring(i) + L" (\"" + ShownPathValue(shown.ConsumerId) + L"\")";
-        if (leaving) {
-            // The state keeps the subscriber's own flag for whatever serves it next.
+        if (leaving || (!failing && !service->IsStarted())) {
+            // The state keeps the subscriber's own flag for whatever serves it next, or starts it again.
         } else if (failing) {
             if (reason != _loggedFailure[i]) {
                 _Log(subscriber + L" cannot run and is shown inactive: " + reason +

@@ -136,9 +136,6 @@ public:
         return index < _services.size() ? _services[index] : nullptr;
     }
 
-    // Brain thread: whether subscriber i is shown inactive in the state while its service keeps trying.
-    bool IsShownFailing(size_t index) const { return index < _shownFailing.size() && _shownFailing[index]; }
-
     static constexpr Velorum::Core::ServiceType kServiceType = std::is_same_v<T, LoggingDriverInfo>
                                                                    ? Velorum::Core::ServiceType::Logging
                                                                    : Velorum::Core::ServiceType::Generator;
