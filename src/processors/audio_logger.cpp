@@ -539,14 +539,18 @@ private:
     }
 
     // False once the file's name leads nowhere or to another file: its folder was removed or renamed, or
-    // the file itself. Writes into it still succeed, but nobody will ever read them.
+    // the file itself. Writes into it still succeed, but nobody will ever read them. A look that fails
+    // otherwise (a folder that cannot be searched, an I/O error) proves nothing: writes tell then.
     bool _FileInPlace() const
     {
         struct stat now = {};
         if (!_fileKnown) {
             return true;
         }
-        return ::stat(_pathBytes.c_str(), &now) == 0 && now.st_dev == _fileDevice && now.st_ino == _fileInode;
+        if (::stat(_pathBytes.c_str(), &now) != 0) {
+            return errno != ENOENT && errno != ENOTDIR && errno != ESTALE;
+        }
+        return now.st_dev == _fileDevice && now.st_ino == _fileInode;
     }
 
     // The file went away under the recording: what went into it since it was last seen in place is lost,
