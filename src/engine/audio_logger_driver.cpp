@@ -9,6 +9,7 @@
 #include "media/library_init.h"
 
 #include <filesystem>
+#include <mutex>
 #include <utility>
 
 namespace quillon {
@@ -66,10 +67,37 @@ ErrInfo MakeRecordFolder(const std::wstring& folder)
 
 }  // namespace
 
+struct AbonentServiceAudioLogger::Health
+{
+    explicit Health(std::function<void()> changed) : changed(std::move(changed)) {}
+
+    // Tells the driver when the flag changed.
+    void Set(bool nowFailing, const std::wstring& why)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (nowFailing == failing) {
+                return;
+            }
+            failing = nowFailing;
+            reason = nowFailing ? why : std::wstring();
+        }
+        if (changed) {
+            changed();
+        }
+    }
+
+    const std::function<void()> changed;
+    mutable std::mutex mutex;
+    bool failing = false;
+    std::wstring reason;
+};
+
 AbonentServiceAudioLogger::AbonentServiceAudioLogger(const LoggingDriverInfo& info,
                                                      std::shared_ptr<os::BackgroundWorker> worker,
                                                      AudioLoggerServiceOptions options)
-    : AbonentServiceT(Velorum::Core::ServiceType::Logging, std::move(worker)), _options(std::move(options))
+    : AbonentServiceT(Velorum::Core::ServiceType::Logging, std::move(worker)), _options(std::move(options)),
+      _health(std::make_shared<Health>(_options.healthChanged))
 {
     _info = info;
 }
@@ -99,7 +127,15 @@ ErrInfo AbonentServiceAudioLogger::Init(const LoggingDriverInfo& info)
     }
     _planeBlock.reset();
     _monoFormat.reset();
-    _logger = media::CreateAudioLogger(_worker, _options.seams);
+    media::AudioLoggerSeams seams = _options.seams;
+    seams.health = [health = _health, outer = std::move(seams.health)](bool failing,
+                                                                       const std::wstring& why) {
+        if (outer) {
+            outer(failing, why);
+        }
+        health->Set(failing, why);
+    };
+    _logger = media::CreateAudioLogger(_worker, std::move(seams));
 
     media::AudioLoggerInfo loggerInfo;
     loggerInfo.format = info.Format;
@@ -149,15 +185,33 @@ ErrInfo AbonentServiceAudioLogger::Start()
         return EngineFailure("Start", L"Internal audio logger is not initialized");
     }
     if (!_logger->IsStarted() && _info.Active) {
-        // Only a logger Init configured has a folder; another one refuses to start on its own.
+        _SetHealth(false, std::wstring());
+        // Only a logger Init configured has a folder; another one refuses to start on its own. A folder
+        // that cannot be made now (its parent is gone) may be made later: the logger tries again once a
+        // second of audio, and the service counts as failing until a file takes audio.
         if (_monoFormat) {
             if (ErrInfo folder = MakeRecordFolder(_logger->GetInfo().parentFolder); !folder) {
-                return folder;
+                folder.Silent();
+                _SetHealth(true, folder.GetErrorStr());
             }
         }
         return _logger->Start();
     }
     return ErrInfo();
+}
+
+void AbonentServiceAudioLogger::_SetHealth(bool failing, const std::wstring& reason)
+{
+    _health->Set(failing, reason);
+}
+
+bool AbonentServiceAudioLogger::IsFailing(std::wstring& reason) const
+{
+    std::lock_guard lock(_health->mutex);
+    if (_health->failing) {
+        reason = _health->reason;
+    }
+    return _health->failing;
 }
 
 ErrInfo AbonentServiceAudioLogger::Stop()
@@ -222,6 +276,7 @@ AudioLoggerDriver::Service* AudioLoggerDriver::CreateAbonentService(const Loggin
     options.log = _log;
     options.logPrefix = _logPrefix;
     options.seams = _seams;
+    options.healthChanged = ServiceHealthNudge();
     return new AbonentServiceAudioLogger(info, _loggerWorker, std::move(options));
 }
 

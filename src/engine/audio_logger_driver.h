@@ -8,6 +8,7 @@
 #include "media/buffers/media_buffer.h"
 #include "processors/audio_logger.h"
 
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -30,11 +31,14 @@ struct AudioLoggerServiceOptions
     std::wstring logPrefix;
     // Handed to every logger the service makes (tests replace the clock and the failure reports).
     media::AudioLoggerSeams seams;
+    // Called on any thread when IsFailing may have changed.
+    std::function<void()> healthChanged;
 };
 
 // Records one subscriber's channel into audio files through a logger of its own, whose file jobs run on
 // the given worker. Stop and a re-initialising Init wait for the logger's queued file jobs, so the driver
-// calls them only on a service it has taken out of the cycle's table.
+// calls them only on a service it has taken out of the cycle's table. While its files cannot be written
+// (its folder cannot be made) it is failing and its logger keeps trying once a second of audio.
 class AbonentServiceAudioLogger : public AbonentServiceT<LoggingDriverInfo>
 {
 public:
@@ -49,12 +53,17 @@ public:
     void CollectStatistics(std::wostringstream&) override {}
     ErrInfo Process(media::AudioBufferPtr in, media::AudioBufferPtr out) override;
     ErrInfo Process(const float* in, float* out, const media::SampleCounter& count) override;
+    bool IsFailing(std::wstring& reason) const override;
 
     // Null until an Init got past its checks.
     const media::IAudioLogger* GetLogger() const { return _logger.get(); }
 
 private:
+    // The recording's health as the logger's worker tells it, read by the driver's brain thread.
+    struct Health;
+
     void _LogOnce(const std::wstring& text);
+    void _SetHealth(bool failing, const std::wstring& reason);
 
     AudioLoggerServiceOptions _options;
     std::shared_ptr<media::AudioFormat> _monoFormat;
@@ -62,6 +71,7 @@ private:
     std::unique_ptr<media::IAudioLogger> _logger;
     // The last rate mismatch reported, so that it is reported once.
     std::wstring _reported;
+    std::shared_ptr<Health> _health;
 };
 
 // The multi-subscriber driver of service type 1 ("Logging"): channel i of every block the mixer pushes

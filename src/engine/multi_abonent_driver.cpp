@@ -37,12 +37,51 @@ bool SameAbonentSettings(const GeneratorDriverInfo& a, const GeneratorDriverInfo
     return sineA->frequency == sineB->frequency;
 }
 
+template <typename T> struct MultiAbonentServiceDriverT<T>::HealthLink
+{
+    explicit HealthLink(Core::IServiceBrain& brain) : brain(brain) {}
+
+    Core::IServiceBrain& brain;
+    // Set from Init to DeInit, on the brain thread.
+    std::mutex mutex;
+    MultiAbonentServiceDriverT* driver = nullptr;
+    // One look at a time is queued, however many services nudge.
+    std::atomic<bool> queued{false};
+};
+
 template <typename T>
 MultiAbonentServiceDriverT<T>::MultiAbonentServiceDriverT(Core::IServiceBrain& brain,
                                                           std::shared_ptr<os::BackgroundWorker> worker)
-    : AudioDriver<T>(brain), _worker(std::move(worker)), _publishedTable(std::make_shared<const Table>()),
-      _published(_publishedTable.get())
+    : AudioDriver<T>(brain), _worker(std::move(worker)), _healthLink(std::make_shared<HealthLink>(brain)),
+      _publishedTable(std::make_shared<const Table>()), _published(_publishedTable.get())
 {}
+
+template <typename T> std::function<void()> MultiAbonentServiceDriverT<T>::ServiceHealthNudge() const
+{
+    return [weak = std::weak_ptr<HealthLink>(_healthLink)] {
+        const std::shared_ptr<HealthLink> link = weak.lock();
+        if (!link || link->queued.exchange(true)) {
+            return;
+        }
+        // Queued, never run here: a nudge may come from the worker, or from inside a storage notification.
+        link->brain.DoVoidFuncAsync([weak] {
+            const std::shared_ptr<HealthLink> alive = weak.lock();
+            if (!alive) {
+                return;
+            }
+            alive->queued.store(false);
+            MultiAbonentServiceDriverT* driver = nullptr;
+            {
+                std::lock_guard lock(alive->mutex);
+                driver = alive->driver;
+            }
+            // DeInit and destruction run on this thread too, so the driver stays for the call.
+            if (driver) {
+                driver->_showServiceHealth();
+            }
+        });
+    };
+}
 
 template <typename T> MultiAbonentServiceDriverT<T>::~MultiAbonentServiceDriverT()
 {
@@ -121,6 +160,12 @@ template <typename T> ErrInfo MultiAbonentServiceDriverT<T>::Init(const DriverIn
         _services.resize(n);
         _Publish();
     }
+    _shownFailing.assign(_services.size(), false);
+    _loggedFailure.assign(_services.size(), std::wstring());
+    {
+        std::lock_guard healthLock(_healthLink->mutex);
+        _healthLink->driver = this;
+    }
     storage.SetAnyTypeValue(DriverState::GetStorageKey(this->GetDriverId()), state, nullptr);
     // The notification skips entries equal to the stored ones, so the stored subscribers are brought up
     // here; a second application of an entry changes nothing.
@@ -134,6 +179,15 @@ template <typename T> ErrInfo MultiAbonentServiceDriverT<T>::Init(const DriverIn
 
 template <typename T> void MultiAbonentServiceDriverT<T>::DeInit()
 {
+    {
+        std::lock_guard healthLock(_healthLink->mutex);
+        _healthLink->driver = nullptr;
+    }
+    // A subscriber shown inactive only because it kept failing is active again for the driver that
+    // serves it next (this one changed, or the program started again).
+    if (std::find(_shownFailing.begin(), _shownFailing.end(), true) != _shownFailing.end()) {
+        _showServiceHealth(true);
+    }
     Table services;
     services.swap(_services);
     _services.resize(services.size());
@@ -395,6 +449,9 @@ void MultiAbonentServiceDriverT<T>::_applyAbonentEntry(size_t index, const Abone
 template <typename T>
 void MultiAbonentServiceDriverT<T>::_handleDriverStateChanged(const Storage::NotifyStruct& notification)
 {
+    if (_showingHealth) {
+        return;
+    }
     const auto newState = DriverStateValue::Cast(notification.newValue);
     if (!newState) {
         return;
@@ -406,12 +463,22 @@ void MultiAbonentServiceDriverT<T>::_handleDriverStateChanged(const Storage::Not
     const auto oldState = DriverStateValue::Cast(notification.oldValue);
     const auto* oldList = oldState ? std::get_if<DriverSpecificStateT<T>>(&oldState->Specific) : nullptr;
     const size_t n = std::min(newList->Abonents.size(), _services.size());
+    bool failing = false;
     for (size_t i = 0; i < n; ++i) {
         const AbonentDataT<T>& entry = newList->Abonents[i];
         if (oldList && i < oldList->Abonents.size() && SameAbonentEntry(oldList->Abonents[i], entry)) {
             continue;
         }
+        // The entry is a command now; whether it is shown failing again is looked at afterwards.
+        if (i < _shownFailing.size()) {
+            _shownFailing[i] = false;
+        }
         _applyAbonentEntry(i, entry);
+        std::wstring reason;
+        failing = failing || (_services[i] && _services[i]->IsFailing(reason));
+    }
+    if (failing) {
+        ServiceHealthNudge()();
     }
     if (newList->Abonents.size() > _services.size()) {
         _Log(wstring_format(L"State lists %zu subscribers, the driver serves %zu; the rest are ignored",
@@ -435,6 +502,14 @@ void MultiAbonentServiceDriverT<T>::_handleAbonentServicesSetupEvent(const std::
     const size_t n = std::min(list->Abonents.size(), setups.size());
     for (size_t i = 0; i < n; ++i) {
         const T* settings = setups[i].Settings.template GetIf<T>();
+        if (settings && !settings->Active && i < _shownFailing.size() && _shownFailing[i] &&
+            SameAbonentSettings(*settings, list->Abonents[i].Settings)) {
+            // The state already shows what the setup asks for, but the service still tries to run: the
+            // setup switches it off, which no store of the same entry would do.
+            _shownFailing[i] = false;
+            _applyAbonentEntry(i, list->Abonents[i]);
+            continue;
+        }
         if (settings && !SameAbonentSettings(*settings, list->Abonents[i].Settings)) {
             list->Abonents[i].Settings = *settings;
             changed = true;
@@ -464,6 +539,67 @@ template <typename T> void MultiAbonentServiceDriverT<T>::_resetAbonentServices(
         entry.Settings.ConsumerId.clear();
     }
     this->_brain.GetKeyStorage()->SetAnyTypeValue(state->GetStorageKey(), state, nullptr);
+}
+
+template <typename T> void MultiAbonentServiceDriverT<T>::_showServiceHealth(bool leaving)
+{
+    std::shared_ptr<DriverStateValue> state;
+    DriverSpecificStateT<T>* list = nullptr;
+    bool changed = false;
+    for (size_t i = 0; i < _services.size() && i < _shownFailing.size(); ++i) {
+        const ServicePtr& service = _services[i];
+        std::wstring reason;
+        const bool active = service && service->IsActive();
+        const bool failing = !leaving && active && service->IsStarted() && service->IsFailing(reason);
+        if (failing == _shownFailing[i]) {
+            continue;
+        }
+        if (!state) {
+            state = GetDriverStatePtr();
+            list = state ? std::get_if<DriverSpecificStateT<T>>(&state->Specific) : nullptr;
+            if (!list) {
+                return;
+            }
+        }
+        if (i >= list->Abonents.size()) {
+            continue;
+        }
+        T& shown = list->Abonents[i].Settings;
+        // Only an entry that is what the service runs with, but for its flag, is shown otherwise.
+        T runs = service ? service->GetInfo() : T();
+        runs.Active = shown.Active;
+        if (!active || !SameAbonentSettings(runs, shown)) {
+            _shownFailing[i] = false;
+            continue;
+        }
+        const std::wstring subscriber =
+            L"Subscriber " + std::to_wstring(i) + L" (\"" + ShownPathValue(shown.ConsumerId) + L"\")";
+        if (leaving || (!failing && !service->IsStarted())) {
+            // The state keeps the subscriber's own flag for whatever serves it next, or starts it again.
+        } else if (failing) {
+            if (reason != _loggedFailure[i]) {
+                _Log(subscriber + L" cannot run and is shown inactive: " + reason +
+                         L"; it tries again every second",
+                     0);
+                _loggedFailure[i] = reason;
+            }
+        } else {
+            _Log(subscriber + L" runs again and is shown active", 0);
+            _loggedFailure[i].clear();
+        }
+        shown.Active = !failing;
+        _shownFailing[i] = failing;
+        changed = true;
+    }
+    if (changed) {
+        struct Showing
+        {
+            bool& flag;
+            explicit Showing(bool& f) : flag(f) { flag = true; }
+            ~Showing() { flag = false; }
+        } showing(_showingHealth);
+        this->_brain.GetKeyStorage()->SetAnyTypeValue(state->GetStorageKey(), state, nullptr);
+    }
 }
 
 // ---- audio cycle --------------------------------------------------------------------------------------

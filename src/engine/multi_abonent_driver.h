@@ -13,9 +13,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -50,6 +52,13 @@ public:
     virtual ErrInfo Process(media::AudioBufferPtr in, media::AudioBufferPtr out) = 0;
     // One plane of count samples each; either side may be null.
     virtual ErrInfo Process(const float* in, float* out, const media::SampleCounter& count) = 0;
+    // True while the started service cannot do its work for a cause that may pass (a folder that cannot
+    // be made) and keeps trying on its own; reason says why. Any thread.
+    virtual bool IsFailing(std::wstring& reason) const
+    {
+        (void)reason;
+        return false;
+    }
 
 protected:
     Velorum::Core::ServiceType _serviceType;
@@ -131,8 +140,16 @@ public:
                                                                    ? Velorum::Core::ServiceType::Logging
                                                                    : Velorum::Core::ServiceType::Generator;
 
+protected:
+    // What a service calls, on any thread, when its IsFailing may have changed: the driver looks at its
+    // services on the brain thread soon after, and shows each one that keeps failing inactive.
+    std::function<void()> ServiceHealthNudge() const;
+
 private:
     using Table = std::vector<ServicePtr>;
+    // Ties the services' nudges to the driver while it serves; brain-thread jobs find it gone after
+    // DeInit.
+    struct HealthLink;
 
     ErrInfo _doProcess(const media::AudioBufferPtr& in, const media::AudioBufferPtr& out, const Table& table);
     ErrInfo _updateAbonentService(size_t index, const AbonentDataT<T>& entry);
@@ -141,6 +158,9 @@ private:
     void _handleDriverStateChanged(const Storage::NotifyStruct& notification);
     void _handleAbonentServicesSetupEvent(const std::vector<AbonentSetup>& setups);
     void _resetAbonentServices();
+    // Shows in the stored state, as "Active", whether each subscriber's service can do its work: inactive
+    // while an active service keeps failing, active again once it works or the driver leaves. Brain thread.
+    void _showServiceHealth(bool leaving = false);
 
     // Publishes _services as the cycle's table; returns once no transfer uses the previous one.
     void _Publish();
@@ -156,6 +176,13 @@ private:
     std::vector<Sync::EventHandlerId> _eventHandlers;
     // The brain thread's table; the cycle sees _published.
     Table _services;
+    // Brain thread, one entry per table entry: the subscriber's stored "Active" is false because its
+    // active service keeps failing, not because it was switched off; and the last failure logged.
+    std::vector<bool> _shownFailing;
+    std::vector<std::wstring> _loggedFailure;
+    // Set while the driver stores its own showing of the services' health, which changes no service.
+    bool _showingHealth = false;
+    std::shared_ptr<HealthLink> _healthLink;
 
     // Owns the table _published points at; brain thread only.
     std::shared_ptr<const Table> _publishedTable;

@@ -21,6 +21,7 @@
 #include <cwchar>
 #include <mutex>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,18 @@ ErrInfo Failure(const char* method, const wchar_t* text)
     return result;
 }
 
+// "1.5 s of audio", or "N bytes" without a rate.
+std::wstring AmountText(uint64_t bytes, uint64_t bytesPerSecond)
+{
+    if (bytesPerSecond == 0) {
+        return std::to_wstring(bytes) + L" bytes";
+    }
+    wchar_t seconds[32];
+    std::swprintf(seconds, sizeof(seconds) / sizeof(seconds[0]), L"%.1f",
+                  double(bytes) / double(bytesPerSecond));
+    return std::wstring(seconds) + L" s of audio";
+}
+
 // What the file jobs need of one Init. Shared with the jobs and never changed, except the encoder,
 // which only the jobs use, one at a time.
 struct ChainConfig
@@ -72,6 +85,14 @@ struct ChainConfig
     std::unique_ptr<MPEG::Encoder> encoder;
     std::vector<unsigned char> mp3Output;
 };
+
+// Audio bytes per second of a logger's files; 0 for raw loggers, whose bytes have no duration.
+uint64_t BytesPerSecond(const ChainConfig& config)
+{
+    return config.kind == Kind::Raw
+               ? 0
+               : uint64_t(config.loggerFormat.GetPcmFrameSize()) * config.loggerFormat.GetSampleFrequency();
+}
 
 enum class CommandKind
 {
@@ -98,8 +119,9 @@ class AsyncTaskChain
 public:
     // The worker is the logger's, which holds it; the jobs never touch it, so a pool holding the chain
     // in a queued job holds no reference on itself.
-    AsyncTaskChain(os::BackgroundWorker* worker, std::function<void(const std::wstring&)> report)
-        : _worker(worker), _report(std::move(report))
+    AsyncTaskChain(os::BackgroundWorker* worker, std::function<void(const std::wstring&)> report,
+                   std::function<void(bool, const std::wstring&)> health)
+        : _worker(worker), _report(std::move(report)), _health(std::move(health))
     {}
 
     uint64_t Workflow() const { return reinterpret_cast<uintptr_t>(this); }
@@ -215,6 +237,8 @@ public:
             }
             switch (command.kind) {
             case CommandKind::CreateFolder:
+                // A new run: its first write tells the health again.
+                _healthTold = HealthTold::Nothing;
                 _CreateFolder(*command.root);
                 break;
             case CommandKind::OpenFile:
@@ -283,40 +307,65 @@ private:
     }
 
     // During an outage the failure was reported when it began; the retries would repeat it every second.
-    void _ReportFailure(const std::wstring& text) const
+    // The first failure of an outage is what its health tells.
+    void _ReportFailure(const std::wstring& text)
     {
         if (!_outage) {
+            if (_failure.empty()) {
+                _failure = text;
+            }
             _Report(text);
         }
     }
 
-    // The folder a new file goes into; empty when there is none.
+    void _TellHealth(bool failing)
+    {
+        const HealthTold told = failing ? HealthTold::Failing : HealthTold::Writing;
+        if (told == _healthTold) {
+            return;
+        }
+        _healthTold = told;
+        if (_health) {
+            _health(failing, failing ? _failure : std::wstring());
+        }
+    }
+
+    static bool _IsFolder(const std::wstring& path)
+    {
+        return fs::IsFileSystemPathIsDirectory(std::wstring_view(path));
+    }
+
+    // Makes one folder level; true when the path is a folder now. Another logger of the same folder may
+    // create it between the look and the creation; a file in its place is no folder.
+    bool _MakeFolder(const std::wstring& path)
+    {
+        if (audioLoggerFs->CreateDir(path.c_str())) {
+            return true;
+        }
+        const int error = audioLoggerFs->GetLastError();
+        if (error == EEXIST && _IsFolder(path)) {
+            return true;
+        }
+        _ReportFailure(L"AudioLogger: Cannot create folder '" + path + L"': " + ErrorText(error));
+        return false;
+    }
+
+    // The folder a new file goes into; empty when there is none. A folder that went away (removed while
+    // recording) is made again: the logger's own folder and the day folder below it, never the folders
+    // above, just as Start makes them.
     std::wstring _Folder(const ChainConfig& config, const std::wstring& root, const std::wstring& date)
     {
-        if (config.info.writeToRootFolder && !config.info.filePrefix.empty()) {
-            return root;
+        const bool rootLayout = config.info.writeToRootFolder && !config.info.filePrefix.empty();
+        const std::wstring folder = rootLayout ? root : fs::JoinPaths(root, date);
+        if (_IsFolder(folder)) {
+            return folder;
         }
-        const std::wstring dayFolder = fs::JoinPaths(root, date);
-        if (dayFolder == _dayFolder) {
-            return _dayFolder;
+        // None rather than the previous day's folder: a file there would expire a day early. The outage's
+        // retries try again.
+        if (!rootLayout && !_IsFolder(root) && !_MakeFolder(root)) {
+            return std::wstring();
         }
-        // Another logger of the same folder may create it between the look and the creation; a file in its
-        // place is no folder.
-        const auto isFolder = [&dayFolder] {
-            return fs::IsFileSystemPathIsDirectory(std::wstring_view(dayFolder));
-        };
-        if (!isFolder() && !audioLoggerFs->CreateDir(dayFolder.c_str())) {
-            const int error = audioLoggerFs->GetLastError();
-            if (error != EEXIST || !isFolder()) {
-                // None rather than the previous day's: a file there would expire a day early. The outage's
-                // retries try again.
-                _ReportFailure(L"AudioLogger: Cannot create folder '" + dayFolder + L"': " +
-                               ErrorText(error));
-                return std::wstring();
-            }
-        }
-        _dayFolder = dayFolder;
-        return _dayFolder;
+        return _MakeFolder(folder) ? folder : std::wstring();
     }
 
     // Ends the current file and starts one named for start. When none can be made, an outage begins (or
@@ -368,6 +417,7 @@ private:
             if (error == 0) {
                 _path = std::move(path);
                 _config = config;
+                _RememberFile(start);
                 return std::wstring();
             }
             if (error != EEXIST) {
@@ -432,6 +482,8 @@ private:
         if (_outage) {
             _EndOutage(L"AudioLogger: Recording resumed in '" + _path + L"'");
         }
+        _failure.clear();
+        _TellHealth(false);
         return true;
     }
 
@@ -450,35 +502,68 @@ private:
         if (!_outage) {
             _outage = true;
             _outageBytes = 0;
-            _outageBytesPerSecond = config.kind == Kind::Raw
-                                        ? 0
-                                        : uint64_t(config.loggerFormat.GetPcmFrameSize()) *
-                                              config.loggerFormat.GetSampleFrequency();
+            _outageBytesPerSecond = BytesPerSecond(config);
+            _TellHealth(true);
         }
         _retryAtMs = _Milliseconds(at) + 1000;
     }
 
     // Once a second of block time; at once when the clock was set back or cannot be read.
-    bool _RetryDue(const DateTime::UnpackedValue& at) const
+    static bool _Due(const DateTime::UnpackedValue& at, uint64_t dueMs)
     {
         const uint64_t now = _Milliseconds(at);
-        return now == 0 || now >= _retryAtMs || now + 2000 <= _retryAtMs;
+        return now == 0 || now >= dueMs || now + 2000 <= dueMs;
     }
 
     void _EndOutage(const std::wstring& what)
     {
-        std::wstring lost;
-        if (_outageBytesPerSecond != 0) {
-            wchar_t seconds[32];
-            std::swprintf(seconds, sizeof(seconds) / sizeof(seconds[0]), L"%.1f",
-                          double(_outageBytes) / double(_outageBytesPerSecond));
-            lost = std::wstring(seconds) + L" s of audio";
-        } else {
-            lost = std::to_wstring(_outageBytes) + L" bytes";
-        }
-        _Report(what + L"; " + lost + L" lost while no file could be written");
+        _Report(what + L"; " + AmountText(_outageBytes, _outageBytesPerSecond) +
+                L" lost while no file could be written");
         _outage = false;
         _outageBytes = 0;
+        _failure.clear();
+        _TellHealth(false);
+    }
+
+    // Notes what the new file is, so that a check can tell when its name no longer leads to it.
+    void _RememberFile(const DateTime::UnpackedValue& start)
+    {
+        _pathBytes = text::UTF16_UTF8(_path);
+        struct stat made = {};
+        _fileKnown = ::stat(_pathBytes.c_str(), &made) == 0;
+        _fileDevice = made.st_dev;
+        _fileInode = made.st_ino;
+        _checkAtMs = _Milliseconds(start) + 1000;
+        _uncheckedBytes = 0;
+        _failure.clear();
+    }
+
+    // False once the file's name leads nowhere or to another file: its folder was removed or renamed, or
+    // the file itself. Writes into it still succeed, but nobody will ever read them. A look that fails
+    // otherwise (a folder that cannot be searched, an I/O error) proves nothing: writes tell then.
+    bool _FileInPlace() const
+    {
+        struct stat now = {};
+        if (!_fileKnown) {
+            return true;
+        }
+        if (::stat(_pathBytes.c_str(), &now) != 0) {
+            return errno != ENOENT && errno != ENOTDIR && errno != ESTALE;
+        }
+        return now.st_dev == _fileDevice && now.st_ino == _fileInode;
+    }
+
+    // The file went away under the recording: what went into it since it was last seen in place is lost,
+    // and the recording goes on at once in a new file, its folder made again where it can be.
+    void _FileGone(const Command& command)
+    {
+        _Report(L"AudioLogger: File '" + _path + L"' is no longer there; up to " +
+                AmountText(_uncheckedBytes, BytesPerSecond(*command.config)) +
+                L" went with it, the recording goes on in a new file");
+        AddLostBytes(_uncheckedBytes);
+        _uncheckedBytes = 0;
+        _pathGone = true;
+        _OpenFile(command.config, *command.root, command.time);
     }
 
     void _Lose(uint64_t bytes)
@@ -501,9 +586,18 @@ private:
     void _WriteBlock(Command& command)
     {
         ChainConfig& config = *command.config;
-        if (_outage && !_destination && _RetryDue(command.time)) {
+        if (_outage && !_destination && _Due(command.time, _retryAtMs)) {
             // Named for the block that really starts it; the next period still starts on its boundary.
             _OpenFile(command.config, *command.root, command.time);
+        }
+        // Once a second of block time: is the file still where it was made?
+        if (_destination && !_failed && _Due(command.time, _checkAtMs)) {
+            _checkAtMs = _Milliseconds(command.time) + 1000;
+            if (_FileInPlace()) {
+                _uncheckedBytes = 0;
+            } else {
+                _FileGone(command);
+            }
         }
         // A WAV file cannot grow past its 32-bit sizes: the recording goes on in a new file.
         if (_destination && !_failed && _wav &&
@@ -515,7 +609,9 @@ private:
             return;
         }
         if (config.kind != Kind::Mp3) {
-            if (!_Append(command.block.data(), command.length)) {
+            if (_Append(command.block.data(), command.length)) {
+                _uncheckedBytes += command.length;
+            } else {
                 _EndFailedFile(config, command.time);
                 _Lose(command.length);
             }
@@ -535,7 +631,9 @@ private:
         if (written > 0 && !_Append(config.mp3Output.data(), written)) {
             _EndFailedFile(config, command.time);
             _Lose(command.length);
+            return;
         }
+        _uncheckedBytes += command.length;
     }
 
     // At the end of a run (flush true) the encoder's tail goes into the file and the next run begins a
@@ -552,11 +650,14 @@ private:
             }
             _config->encoder->InitStream();
         }
-        const bool empty = _destination && _bytes == 0;
+        // A file that went away is not looked for by its name again: another file may have it now.
+        const bool empty = _destination && _bytes == 0 && !_pathGone;
         _destination.reset();
         if (empty) {
             audioLoggerFs->DelFile(_path.c_str());
         }
+        _pathGone = false;
+        _fileKnown = false;
         _wav = nullptr;
         _file = nullptr;
         _config.reset();
@@ -567,6 +668,7 @@ private:
 
     os::BackgroundWorker* const _worker;
     const std::function<void(const std::wstring&)> _report;
+    const std::function<void(bool, const std::wstring&)> _health;
     std::atomic<uint64_t> _lostBytes{0};
 
     std::mutex _mutex;
@@ -587,7 +689,23 @@ private:
     std::wstring _path;
     uint64_t _bytes = 0;
     bool _failed = false;
-    std::wstring _dayFolder;
+    // The open file as it was made, and the next time to check that its name still leads to it.
+    std::string _pathBytes;
+    bool _fileKnown = false;
+    bool _pathGone = false;
+    dev_t _fileDevice = 0;
+    ino_t _fileInode = 0;
+    uint64_t _checkAtMs = 0;
+    // Audio written since the file was last seen in place.
+    uint64_t _uncheckedBytes = 0;
+    // The first failure since the last write or new file: what the health tells when an outage begins.
+    std::wstring _failure;
+    enum class HealthTold
+    {
+        Nothing,
+        Writing,
+        Failing,
+    } _healthTold = HealthTold::Nothing;
     // No file could be made or written; blocks are lost until a retry makes one.
     bool _outage = false;
     uint64_t _outageBytes = 0;
@@ -640,7 +758,7 @@ class AudioLogger final : public IAudioLogger
 public:
     AudioLogger(std::shared_ptr<os::BackgroundWorker> worker, AudioLoggerSeams seams)
         : _worker(std::move(worker)), _seams(std::move(seams)),
-          _chain(std::make_shared<AsyncTaskChain>(_worker.get(), _seams.report))
+          _chain(std::make_shared<AsyncTaskChain>(_worker.get(), _seams.report, _seams.health))
     {}
 
     // Queued jobs still run: they hold the chain, the settings and the folders they need.

@@ -46,12 +46,18 @@ struct AudioLoggerSeams
     std::function<void(const std::wstring&)> report;
     // Audio queued for the worker before further blocks are dropped.
     uint64_t maxQueuedMilliseconds = 60000;
+    // Told on the worker when the audio stops reaching files (true, with the failure that began it) and
+    // when it reaches a file again (false: at the first write of each run, at the first write after a
+    // failure, and when a run ends during one). Only changes are told.
+    std::function<void(bool failing, const std::wstring& failure)> health;
 };
 
 // Records audio buffers (WAV or MP3) or raw bytes into files named by date and time, a new file at the
 // first full block of each period and of each date. The caller's thread only copies into a block; files,
 // encoding and expiry run as jobs on the background worker. Log never waits: when the worker falls
-// behind by more than the queue bound, blocks are dropped and counted. One thread at a time.
+// behind by more than the queue bound, blocks are dropped and counted. A file that goes away while it is
+// written (its folder removed) is noticed within a second of audio and the recording goes on in a new
+// one, the folder made again where it can be. One thread at a time.
 class IAudioLogger
 {
 public:

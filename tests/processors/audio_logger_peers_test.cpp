@@ -574,4 +574,85 @@ TEST(AudioLoggerPeers, FullDiskAcrossABoundaryLeavesNoEmptyFileAndResumesWithinA
     }
 }
 
+// The logger's folder is removed a second into the recording: the file that went with it is noticed at
+// the next check, and the recording goes on in a new file of its own, made in the folder made again, that
+// sox and ffprobe read to the end of the run: two seconds of the three, the one lost being what went into
+// the removed file.
+TEST(AudioLoggerPeers, RemovedFolderGoesOnInANewReadableFileWithinASecond)
+{
+    RequirePeers();
+    const struct
+    {
+        const char* name;
+        AudioFormat format;
+        const char* extension;
+    } cases[] = {
+        {"WAV", AudioFormat(AudioCodecType::PCM16Fixed, 8000, 1), ".wav"},
+        {"MP3", AudioFormat(AudioCodecType::MP3, 16000, 1), ".mp3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        file_fixtures::TempFolder folder;
+        const fsys::path logs = folder / "logs";
+        auto worker = std::make_shared<os::BackgroundWorker>(L"Removed");
+        worker->StartThreads(1);
+        Clocked clock;
+        auto logger = media::CreateAudioLogger(worker, clock.Seams());
+        media::AudioLoggerInfo info;
+        info.parentFolder = text::UTF8_UTF16(logs.string());
+        info.format = c.format;
+        ASSERT_TRUE(logger->Init(info));
+        ASSERT_TRUE(logger->Start());
+        const unsigned rate = c.format.GetSampleFrequency();
+        const AudioFormat input(AudioCodecType::PCM16Fixed, rate, 1);
+        auto block = media::AudioBuffer::Allocate(input, SampleCounter(rate / 10));
+        auto* samples = reinterpret_cast<int16_t*>(block->GetMemoryPtr());
+        for (SampleCounter i = 0; i < block->GetNumPcmSamples(); ++i) {
+            samples[i] = static_cast<int16_t>(8000 * std::sin(0.3 * double(i)));
+        }
+        // Every Log completes one 100 ms block at the clock's time, from 10:00:00.0 on.
+        for (int at = 0; at < 3000; at += 100) {
+            if (at == 1000) {
+                // With one thread, a job queued after the logger's has run once they all have.
+                worker->AddJob(1, [] {});
+                worker->Wait(1);
+                fsys::remove_all(logs);
+            }
+            {
+                std::lock_guard<std::mutex> lock(clock.mutex);
+                clock.now.year = 2026;
+                clock.now.month = 12;
+                clock.now.day = 14;
+                clock.now.hour = 10;
+                clock.now.second = static_cast<uint16_t>(at / 1000);
+                clock.now.millisecond = static_cast<uint16_t>(at % 1000);
+            }
+            ASSERT_TRUE(logger->Log(block));
+        }
+        logger->Stop(true);
+
+        const std::vector<std::string> files = FilesIn(logs);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(fsys::path(files[0]).filename().string(), std::string("10-00-01") + c.extension);
+        EXPECT_EQ(fsys::path(files[0]).parent_path().filename().string(), "2026-12-14");
+        const std::string duration = Probe(files[0], "format=duration");
+        ASSERT_EQ(duration.rfind("duration=", 0), 0u) << duration;
+        const double seconds = std::stod(duration.substr(9));
+        if (c.extension == std::string(".wav")) {
+            EXPECT_EQ(seconds, 2.0);
+            EXPECT_EQ(RunCommand("sox --i -s '" + files[0] + "'"), "16000\n");
+        } else {
+            // The encoder's stream goes on into the new file: its delay and the last frame add a little.
+            EXPECT_GE(seconds, 2.0);
+            EXPECT_LE(seconds, 2.2);
+        }
+        EXPECT_EQ(logger->GetLostBytes(), uint64_t(rate) * (c.extension == std::string(".wav") ? 2 : 4));
+        std::lock_guard<std::mutex> lock(clock.mutex);
+        ASSERT_EQ(clock.reports.size(), 1u);
+        EXPECT_NE(clock.reports[0].find(L"' is no longer there; up to 1.0 s of audio went with it"),
+                  std::wstring::npos)
+            << text::UTF16_UTF8(clock.reports[0]);
+    }
+}
+
 }  // namespace

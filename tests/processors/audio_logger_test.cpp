@@ -244,6 +244,109 @@ TEST_F(AudioLoggerTest, RetriesOnceASecondWhileNoFileCanBeMade)
         << text::UTF16_UTF8(reports[2]);
 }
 
+// The logger's folder is removed while a file is written, whose writes still succeed into nothing: the
+// check once a second of block time finds the file gone, and the recording goes on at once in a new file,
+// its folders made again (the logger's own and the day's, never the ones above). When the folder cannot
+// be made because its parent went too, the health turns failing once, the retries come once a second
+// quietly, and the first write after the parent is back turns it writing again.
+TEST_F(AudioLoggerTest, RemovedFolderIsMadeAgainOrRetriedUntilItCanBe)
+{
+    const struct
+    {
+        const char* name;
+        bool rootLayout;
+        bool parentGone;  // the folder above the logger's goes too, and comes back before 10:00:02.5
+        std::pair<std::string, std::string> file;
+        uint64_t lost;
+        std::vector<bool> health;
+    } cases[] = {
+        {"day folders",
+         false,
+         false,
+         {"parent/root/2026-12-14/10-00-01.raw", "ccccddddeeeeffffgggg"},
+         8,
+         {false}},
+        {"root layout",
+         true,
+         false,
+         {"parent/root/rec_2026-12-14_10-00-01.raw", "ccccddddeeeeffffgggg"},
+         8,
+         {false}},
+        {"parent gone for a while",
+         false,
+         true,
+         {"parent/root/2026-12-14/10-00-03.raw", "gggg"},
+         24,
+         {false, true, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        file_fixtures::TempFolder caseFolder;
+        const fsys::path parent = caseFolder / "parent";
+        fsys::create_directory(parent);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            reports.clear();
+            health.clear();
+        }
+        auto logger = MakeLogger();
+        AudioLoggerInfo info = RawInfo();
+        info.parentFolder = (parent / "root").wstring();
+        info.writeToRootFolder = c.rootLayout;
+        info.filePrefix = c.rootLayout ? L"rec" : L"";
+        ASSERT_TRUE(logger->Init(info));
+        ASSERT_TRUE(logger->Start());
+        const auto logAt = [&](unsigned second, unsigned millisecond, const char* bytes) {
+            SetClock(At(2026, 12, 14, 10, 0, second, millisecond));
+            ASSERT_TRUE(logger->Log(bytes, 4));
+            // One worker thread: a job queued behind the logger's runs after them.
+            worker->AddJob(1, [] {});
+            worker->Wait(1);
+        };
+        logAt(0, 0, "aaaa");
+        logAt(0, 500, "bbbb");
+        fsys::remove_all(c.parentGone ? parent : parent / "root");
+        logAt(1, 0, "cccc");  // the check: gone
+        logAt(1, 500, "dddd");
+        logAt(2, 0, "eeee");  // a retry, failing quietly while the parent is gone
+        if (c.parentGone) {
+            fsys::create_directory(parent);
+        }
+        logAt(2, 500, "ffff");  // no retry within the second
+        logAt(3, 0, "gggg");
+        logger->Stop(true);
+
+        EXPECT_EQ(Files(caseFolder.Path()), (std::vector<std::pair<std::string, std::string>>{c.file}));
+        EXPECT_EQ(logger->GetLostBytes(), c.lost);
+        const std::vector<std::wstring> said = Reports();
+        ASSERT_FALSE(said.empty());
+        EXPECT_NE(
+            said[0].find(
+                L"' is no longer there; up to 8 bytes went with it, the recording goes on in a new file"),
+            std::wstring::npos)
+            << text::UTF16_UTF8(said[0]);
+        std::vector<bool> told;
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& [failing, failure] : health) {
+            told.push_back(failing);
+            if (failing) {
+                EXPECT_EQ(failure, L"AudioLogger: Cannot create folder '" + info.parentFolder +
+                                       L"': 2: No such file or directory");
+            }
+        }
+        EXPECT_EQ(told, c.health);
+        if (c.parentGone) {
+            // The file gone, the folder and the file it was wanted for, the resumption; no retry repeats.
+            ASSERT_EQ(said.size(), 4u);
+            EXPECT_NE(said[3].find(L"10-00-03.raw'; 16 bytes lost while no file could be written"),
+                      std::wstring::npos)
+                << text::UTF16_UTF8(said[3]);
+        } else {
+            EXPECT_EQ(said.size(), 1u);
+        }
+    }
+}
+
 // Today's folder cannot be made (a file in its place, or a parent folder that takes no new entry): the
 // blocks are lost rather than recorded into yesterday's folder, whose expiry would take them a day early,
 // and the once-a-second retries record into today's folder as soon as it can be made.

@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace logger_test {
@@ -14,6 +15,8 @@ struct LoggerClock
     std::mutex mutex;
     DateTime::UnpackedValue now;
     std::vector<std::wstring> reports;
+    // What the logger told of its health, in order: failing, and the failure it told with it.
+    std::vector<std::pair<bool, std::wstring>> health;
 
     media::AudioLoggerSeams Seams()
     {
@@ -25,6 +28,10 @@ struct LoggerClock
         seams.report = [this](const std::wstring& text) {
             std::lock_guard<std::mutex> lock(mutex);
             reports.push_back(text);
+        };
+        seams.health = [this](bool failing, const std::wstring& failure) {
+            std::lock_guard<std::mutex> lock(mutex);
+            health.emplace_back(failing, failure);
         };
         return seams;
     }
