@@ -10,6 +10,7 @@
 #include "web/tcp_progress.h"
 
 #include <restinio/all.hpp>
+#include <restinio/version.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +25,14 @@
 #include <mutex>
 #include <string>
 #include <utility>
+
+// Below, RESTinio's parser settings, its acceptor's IP-blocker holder and members of its connection are
+// specialised for the listeners' own types, copied from RESTinio's sources and changed. They are bound to
+// that version's internals: before building against another one, carry the changes over to its sources.
+static_assert(
+    RESTINIO_VERSION == RESTINIO_VERSION_MAKE(0, 6, 16),
+    "http_listener.h re-specialises members of RESTinio 0.6.16's connection; compare them with this "
+    "version's restinio/impl/connection.hpp and update them before changing the check");
 
 namespace Web::Restinio::listener {
 
