@@ -1,11 +1,12 @@
 // tests/web/http_reply_order_test.cpp
-// Every request a listener reads is answered, in order, before its connection closes: after the client's
-// half-close, before the 400 for malformed bytes that follow, after a handler that outlasts RESTinio's
-// handling limit, and at a stop. Plain and TLS listeners on 127.0.0.1, against a raw socket client and an
-// OpenSSL client of the test's own.
+// Every request a listener reads is answered, whole and in order, before its connection closes: after the
+// client's half-close, before the 400 for malformed bytes that follow, after a slow handler, at a stop,
+// and to a client that reads slowly; answers many times the sockets' buffers included. Plain and TLS
+// listeners on 127.0.0.1, against a raw socket client and an OpenSSL client of the test's own.
 #include "common/environment.h"
 #include "web/controller_test_support.h"
 #include "web/http_server.h"
+#include "web/listener_sockets.h"
 #include "web/router.h"
 #include "web/test_port.h"
 
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -67,8 +69,20 @@ private:
     std::once_flag _once;
 };
 
+// An answer many times the sockets' buffers on 127.0.0.1 (the kernel lets a send buffer grow to 4 MiB and
+// the test clients' receive buffers hold 64 KiB).
+constexpr size_t kLongAnswer = 8 * 1024 * 1024;
+
+// The body of "/long/:c": kLongAnswer times the letter c.
+bool IsLongAnswer(const std::string& body, char letter)
+{
+    return body.size() == kLongAnswer &&
+           std::all_of(body.begin(), body.end(), [letter](char c) { return c == letter; });
+}
+
 // "/n/:n" answers n (a POST n and its body's size); "/late/:ms" answers 503 after ms milliseconds, as a
-// change does that waited for the disk in vain; "/hold" answers once the gate opens.
+// change does that waited for the disk in vain; "/hold" answers once the gate opens; "/long/:c" answers a
+// long body of the letter c.
 class OrderRouter : public Web::Restinio::Router
 {
 public:
@@ -76,6 +90,9 @@ public:
     {
         Add(HttpMethod::Get, "/n/:n",
             [this](auto req, auto params) { return Reply(req, 200, std::string(params["n"])); });
+        Add(HttpMethod::Get, "/long/:c", [this](auto req, auto params) {
+            return Reply(req, 200, std::string(kLongAnswer, params["c"].front()));
+        });
         Add(HttpMethod::Post, "/n/:n", [this](auto req, auto params) {
             return Reply(req, 200, std::string(params["n"]) + ":" + std::to_string(req->Body().size()));
         });
@@ -146,16 +163,21 @@ std::vector<OrderAnswer> SplitOrderAnswers(std::string stream)
     return answers;
 }
 
-// One client connection, plain or TLS (certificates not checked).
+// One client connection, plain or TLS (certificates not checked); with a small receive buffer, a long
+// answer stays long in the server's send path.
 class OrderLink
 {
 public:
-    OrderLink(uint16_t port, LinkMode mode) : _mode(mode)
+    OrderLink(uint16_t port, LinkMode mode, bool smallBuffer = false) : _mode(mode)
     {
         _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval limit{10, 0};
         setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         setsockopt(_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (smallBuffer) {
+            const int size = 64 * 1024;
+            setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -201,13 +223,15 @@ public:
             SSL_shutdown(_ssl);
         shutdown(_fd, SHUT_WR);
     }
-    // Everything until the server closes the connection.
-    std::string ReadToEnd()
+    // Everything until the server closes the connection; a slow reader takes at most 16 KiB each pause.
+    std::string ReadToEnd(std::chrono::microseconds pause = {})
     {
-        while (_Fill()) {
-        }
+        while (_Fill(pause.count() > 0 ? 16384 : 65536))
+            std::this_thread::sleep_for(pause);
         return std::exchange(_received, {});
     }
+    // Waits for the first bytes of an answer; false when the connection closed before.
+    bool ReadSome() { return !_received.empty() || _Fill(1); }
     // The next whole answer; an empty status when the connection closed before it came.
     OrderAnswer ReadAnswer()
     {
@@ -220,11 +244,12 @@ public:
     }
 
 private:
-    bool _Fill()
+    bool _Fill(size_t most = 65536)
     {
-        char chunk[16384];
-        const int n = _ssl != nullptr ? SSL_read(_ssl, chunk, sizeof chunk)
-                                      : static_cast<int>(recv(_fd, chunk, sizeof chunk, 0));
+        char chunk[65536];
+        most = std::min(most, sizeof chunk);
+        const int n = _ssl != nullptr ? SSL_read(_ssl, chunk, static_cast<int>(most))
+                                      : static_cast<int>(recv(_fd, chunk, most, 0));
         if (n <= 0)
             return false;
         _received.append(chunk, static_cast<size_t>(n));
@@ -371,25 +396,24 @@ TEST_P(WebReplyOrder, AnswersWhatCameBeforeRefusedBytesThenCloses)
     server->Stop(Web::Restinio::LogCloseFailure());
 }
 
-// A handler that outlasts the listener's handling limit, as a change waiting 10 s for the disk outlasted
-// RESTinio's 10 s, has its own answer (503) delivered, and the connection serves on.
-TEST_P(WebReplyOrder, AHandlerPastTheHandlingLimitIsAnswered)
+// A handler slower than the connection's limits (it takes 1.5 s, as a change that waited for the disk in
+// vain, where a connection may be idle and stalled 200 ms) has its own answer (503) delivered, and the
+// connection serves on.
+TEST_P(WebReplyOrder, ASlowHandlerIsAnswered)
 {
     const Port port;
     Web::Restinio::ConnectionLimits limits;
-    limits.Handling = 200ms;
+    limits.Idle = 200ms;
+    limits.Write = 200ms;
     const auto server = Start(port.number, limits);
     ASSERT_TRUE(server);
     OrderLink link(port.number, GetParam().mode);
-    const auto began = std::chrono::steady_clock::now();
     link.Send(GetRequest("/late/1500"));
     const OrderAnswer late = link.ReadAnswer();
-    const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(late.status, "HTTP/1.1 503 Service Unavailable");
     EXPECT_EQ(late.body, "late");
     link.Send(GetRequest("/n/2"));
     EXPECT_EQ(link.ReadAnswer().body, "2");
-    EXPECT_LT(took, 10s);
     server->Stop(Web::Restinio::LogCloseFailure());
 }
 
@@ -438,6 +462,92 @@ TEST_P(WebReplyOrder, AStopAnswersTheRequestsItRead)
         EXPECT_EQ(answers[0].body, "held") << i;
         EXPECT_EQ(answers[1].body, std::to_string(i)) << i;
     }
+}
+
+// The client ends its side while the one answer it asked for is still being written: the whole answer
+// arrives before the server closes, however slowly the client then reads it.
+TEST_P(WebReplyOrder, AHalfCloseDuringALongAnswerGetsAllOfIt)
+{
+    const Port port;
+    const auto server = Start(port.number);
+    ASSERT_TRUE(server);
+    for (const char letter : {'a', 'b'}) {
+        OrderLink link(port.number, GetParam().mode, true);
+        link.Send(GetRequest(std::string("/long/") + letter));
+        ASSERT_TRUE(link.ReadSome()) << letter;
+        link.EndSending();
+        const std::string stream = link.ReadToEnd(letter == 'a' ? 0us : 200us);
+        const std::vector<OrderAnswer> answers = SplitOrderAnswers(stream);
+        ASSERT_EQ(answers.size(), 1u) << letter << ": " << stream.size() << " bytes came";
+        EXPECT_TRUE(IsLongAnswer(answers[0].body, letter)) << letter;
+    }
+    server->Stop(Web::Restinio::LogCloseFailure());
+}
+
+// A stop while a long answer leaves for a slow reader, with requests the listener has not read yet behind
+// the ones it has: every answer due arrives whole and in order, nothing read after the stop began is
+// carried out, and the connection ends cleanly after the last answer, although the answer takes longer
+// than the write limit and the client's unread requests are still there when it closes.
+TEST_P(WebReplyOrder, AStopLetsLongAnswersEndWhole)
+{
+    const Port port;
+    Web::Restinio::ConnectionLimits limits;
+    limits.Write = 250ms;
+    auto server = Start(port.number, limits);
+    ASSERT_TRUE(server);
+    OrderLink link(port.number, GetParam().mode, true);
+    // The listener takes 16 requests ahead of their answers besides the one being written, and reads a few
+    // KiB ahead (more over TLS); the rest wait in the kernel.
+    constexpr int kRequests = 32;
+    std::string requests = GetRequest("/long/s");
+    for (int i = 1; i < kRequests; ++i)
+        requests += PostRequest("/n/" + std::to_string(i), std::string(4096, 'p'));
+    link.Send(requests);
+    ASSERT_TRUE(link.ReadSome());
+    std::thread stopping([&] { server->Stop(Web::Restinio::LogCloseFailure()); });
+    // 8 MiB at 16 KiB a millisecond at most: about a second, four times the write limit.
+    const std::string stream = link.ReadToEnd(1ms);
+    stopping.join();
+    std::string rest = stream;
+    std::vector<OrderAnswer> answers;
+    while (auto answer = TakeAnswer(rest))
+        answers.push_back(std::move(*answer));
+    EXPECT_EQ(rest.size(), 0u) << "an answer was cut off";
+    ASSERT_GE(answers.size(), 1u);
+    EXPECT_LE(answers.size(), 17u) << "requests read after the stop began were carried out";
+    EXPECT_TRUE(IsLongAnswer(answers[0].body, 's'));
+    for (size_t i = 1; i < answers.size(); ++i)
+        EXPECT_EQ(answers[i].body, std::to_string(i) + ":4096") << i;
+}
+
+// The write limit is on a client that takes nothing: one that takes long answers steadily, each for much
+// longer than the limit, gets them all; one that stops taking them is closed once the limit has passed.
+TEST_P(WebReplyOrder, TheWriteLimitEndsOnlyAStalledClient)
+{
+    const Port port;
+    Web::Restinio::ConnectionLimits limits;
+    limits.Write = 250ms;
+    const auto server = Start(port.number, limits);
+    ASSERT_TRUE(server);
+    {
+        OrderLink slow(port.number, GetParam().mode, true);
+        slow.Send(GetRequest("/long/x") + GetRequest("/long/y") + GetRequest("/n/3") +
+                  "GET /n/4 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+        const std::vector<OrderAnswer> answers = SplitOrderAnswers(slow.ReadToEnd(1ms));
+        ASSERT_EQ(answers.size(), 4u);
+        EXPECT_TRUE(IsLongAnswer(answers[0].body, 'x'));
+        EXPECT_TRUE(IsLongAnswer(answers[1].body, 'y'));
+        EXPECT_EQ(answers[2].body, "3");
+        EXPECT_EQ(answers[3].body, "4");
+    }
+    ASSERT_TRUE(web_test::WaitServerConnections(port.number, 0));
+    OrderLink stalled(port.number, GetParam().mode, true);
+    stalled.Send(GetRequest("/long/z"));
+    ASSERT_TRUE(stalled.ReadSome());
+    EXPECT_TRUE(web_test::WaitServerConnections(port.number, 0)) << "a client that takes nothing is kept";
+    const std::string stream = stalled.ReadToEnd();
+    EXPECT_LT(stream.size(), kLongAnswer);
+    server->Stop(Web::Restinio::LogCloseFailure());
 }
 
 INSTANTIATE_TEST_SUITE_P(Listeners, WebReplyOrder,

@@ -10,6 +10,7 @@
 #include "web/http_listener_event.h"
 #include "web/http_server.h"
 #include "web/listener_setup.h"
+#include "web/listener_sockets.h"
 #include "web/rest_router.h"
 #include "web/rest_service.h"
 #include "web/test_port.h"
@@ -51,6 +52,7 @@ using file_fixtures::TempFolder;
 using wave_test::RunCommand;
 using Web::Restinio::HttpMethod;
 using web_test::Port;
+using web_test::WaitServerConnections;
 
 class HelloRouter : public Web::Restinio::Router
 {
@@ -1264,34 +1266,6 @@ private:
     std::vector<Held> _held;
     std::map<std::string, size_t> _next;  // by source
 };
-
-// Connections the server in this process holds on the port: sockets of it with a peer.
-size_t ServerConnections(uint16_t port)
-{
-    size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        sockaddr_in local{}, peer{};
-        socklen_t localSize = sizeof(local), peerSize = sizeof(peer);
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
-            local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
-            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0)
-            ++count;
-    }
-    return count;
-}
-
-// Waits until the server holds count connections on the port.
-bool WaitServerConnections(uint16_t port, size_t count, std::chrono::milliseconds timeout = 10s)
-{
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (ServerConnections(port) != count) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 class WebAdmission : public WebHttpsServer, public ::testing::WithParamInterface<ListenerCase>
 {};
