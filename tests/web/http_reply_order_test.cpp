@@ -4,19 +4,12 @@
 // and to a client that reads slowly; answers many times the sockets' buffers included. Plain and TLS
 // listeners on 127.0.0.1, against a raw socket client and an OpenSSL client of the test's own.
 #include "common/environment.h"
+#include "web/answer_link.h"
 #include "web/controller_test_support.h"
 #include "web/http_server.h"
 #include "web/listener_sockets.h"
 #include "web/router.h"
 #include "web/test_port.h"
-
-#include <openssl/ssl.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -38,7 +31,18 @@ namespace {
 using namespace std::chrono_literals;
 using Server = Web::Restinio::HttpServer<Web::Restinio::Router>;
 using Web::Restinio::HttpMethod;
+using web_test::AnswerLink;
+using web_test::LinkAnswer;
+using web_test::LinkMode;
 using web_test::Port;
+using web_test::TakeAnswer;
+using web_test::TakeAnswers;
+
+// A client's receive buffer that keeps a long answer long in the server's send path.
+constexpr int kSmallBuffer = 64 * 1024;
+// Reading paces, in bytes a second: a long answer takes an eighth of a second, or a second.
+constexpr uint64_t kFastReader = 64 * 1024 * 1024;
+constexpr uint64_t kSlowReader = 8 * 1024 * 1024;
 
 // Holds the requests to "/hold" until opened.
 class OrderGate
@@ -111,13 +115,6 @@ private:
     std::shared_ptr<OrderGate> _gate;
 };
 
-enum class LinkMode
-{
-    Plain,
-    Tls,        // the client ends its side with a bare TCP half-close
-    TlsNotify,  // the client sends its TLS close_notify before the half-close
-};
-
 struct LinkCase
 {
     const char* name;
@@ -129,139 +126,11 @@ void PrintTo(const LinkCase& c, std::ostream* os)
     *os << c.name;
 }
 
-struct OrderAnswer
+// The whole responses in a byte stream, in order.
+std::vector<LinkAnswer> SplitOrderAnswers(std::string stream)
 {
-    std::string status;  // the status line
-    std::string head;
-    std::string body;
-};
-
-// Takes the first response off the front of the stream; none while it is not whole, or not a response.
-std::optional<OrderAnswer> TakeAnswer(std::string& stream)
-{
-    const size_t headEnd = stream.find("\r\n\r\n");
-    if (stream.compare(0, 9, "HTTP/1.1 ") != 0 || headEnd == std::string::npos)
-        return std::nullopt;
-    OrderAnswer answer;
-    answer.head = stream.substr(0, headEnd);
-    answer.status = answer.head.substr(0, answer.head.find("\r\n"));
-    const size_t field = answer.head.find("Content-Length: ");
-    const size_t length = field == std::string::npos ? 0 : std::stoul(answer.head.substr(field + 16));
-    if (stream.size() < headEnd + 4 + length)
-        return std::nullopt;
-    answer.body = stream.substr(headEnd + 4, length);
-    stream.erase(0, headEnd + 4 + length);
-    return answer;
+    return TakeAnswers(stream);
 }
-
-// The whole responses in a byte stream, in order; stops at anything else.
-std::vector<OrderAnswer> SplitOrderAnswers(std::string stream)
-{
-    std::vector<OrderAnswer> answers;
-    while (auto answer = TakeAnswer(stream))
-        answers.push_back(std::move(*answer));
-    return answers;
-}
-
-// One client connection, plain or TLS (certificates not checked); with a small receive buffer, a long
-// answer stays long in the server's send path.
-class OrderLink
-{
-public:
-    OrderLink(uint16_t port, LinkMode mode, bool smallBuffer = false) : _mode(mode)
-    {
-        _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval limit{10, 0};
-        setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        setsockopt(_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        if (smallBuffer) {
-            const int size = 64 * 1024;
-            setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        }
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (connect(_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-            ADD_FAILURE() << "cannot connect to " << port;
-            return;
-        }
-        if (mode == LinkMode::Plain)
-            return;
-        _context = SSL_CTX_new(TLS_client_method());
-        _ssl = SSL_new(_context);
-        SSL_set_fd(_ssl, _fd);
-        if (SSL_connect(_ssl) != 1)
-            ADD_FAILURE() << "no TLS handshake";
-    }
-    ~OrderLink()
-    {
-        if (_ssl != nullptr)
-            SSL_free(_ssl);
-        if (_context != nullptr)
-            SSL_CTX_free(_context);
-        close(_fd);
-    }
-    OrderLink(const OrderLink&) = delete;
-    OrderLink& operator=(const OrderLink&) = delete;
-
-    void Send(const std::string& data)
-    {
-        for (size_t at = 0; at < data.size();) {
-            const int n = _ssl != nullptr
-                              ? SSL_write(_ssl, data.data() + at, static_cast<int>(data.size() - at))
-                              : static_cast<int>(send(_fd, data.data() + at, data.size() - at, MSG_NOSIGNAL));
-            if (n <= 0)
-                return;
-            at += static_cast<size_t>(n);
-        }
-    }
-    // The client is done sending; it still reads.
-    void EndSending()
-    {
-        if (_mode == LinkMode::TlsNotify)
-            SSL_shutdown(_ssl);
-        shutdown(_fd, SHUT_WR);
-    }
-    // Everything until the server closes the connection; a slow reader takes at most 16 KiB each pause.
-    std::string ReadToEnd(std::chrono::microseconds pause = {})
-    {
-        while (_Fill(pause.count() > 0 ? 16384 : 65536))
-            std::this_thread::sleep_for(pause);
-        return std::exchange(_received, {});
-    }
-    // Waits for the first bytes of an answer; false when the connection closed before.
-    bool ReadSome() { return !_received.empty() || _Fill(1); }
-    // The next whole answer; an empty status when the connection closed before it came.
-    OrderAnswer ReadAnswer()
-    {
-        for (;;) {
-            if (auto answer = TakeAnswer(_received))
-                return std::move(*answer);
-            if (!_Fill())
-                return {};
-        }
-    }
-
-private:
-    bool _Fill(size_t most = 65536)
-    {
-        char chunk[65536];
-        most = std::min(most, sizeof chunk);
-        const int n = _ssl != nullptr ? SSL_read(_ssl, chunk, static_cast<int>(most))
-                                      : static_cast<int>(recv(_fd, chunk, most, 0));
-        if (n <= 0)
-            return false;
-        _received.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-
-    const LinkMode _mode;
-    std::string _received;
-    int _fd = -1;
-    SSL_CTX* _context = nullptr;
-    SSL* _ssl = nullptr;
-};
 
 std::string GetRequest(const std::string& target)
 {
@@ -331,7 +200,8 @@ TEST_P(WebReplyOrder, AHalfClosedClientGetsEveryAnswer)
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {
-            OrderLink link(port.number, GetParam().mode);
+            AnswerLink link(port.number, GetParam().mode);
+            EXPECT_TRUE(link.Connected()) << c;
             std::string requests;
             for (int i = 0; i < kRequests; ++i) {
                 const std::string target = "/n/" + std::to_string(i);
@@ -345,7 +215,7 @@ TEST_P(WebReplyOrder, AHalfClosedClientGetsEveryAnswer)
     for (auto& client : clients)
         client.join();
     for (int c = 0; c < kClients; ++c) {
-        const std::vector<OrderAnswer> answers = SplitOrderAnswers(received[c]);
+        const std::vector<LinkAnswer> answers = SplitOrderAnswers(received[c]);
         ASSERT_EQ(answers.size(), static_cast<size_t>(kRequests)) << "client " << c;
         for (int i = 0; i < kRequests; ++i) {
             const std::string n = std::to_string(i);
@@ -376,18 +246,18 @@ TEST_P(WebReplyOrder, AnswersWhatCameBeforeRefusedBytesThenCloses)
     };
     constexpr int kGood = 10;
     for (const auto& c : cases) {
-        OrderLink link(port.number, GetParam().mode);
+        AnswerLink link(port.number, GetParam().mode);
         std::string requests;
         for (int i = 0; i < kGood; ++i)
             requests += PostRequest("/n/" + std::to_string(i), "body");
         link.Send(requests + c.bytes + GetRequest("/n/99"));
-        const std::vector<OrderAnswer> answers = SplitOrderAnswers(link.ReadToEnd());
+        const std::vector<LinkAnswer> answers = SplitOrderAnswers(link.ReadToEnd());
         ASSERT_EQ(answers.size(), kGood + (c.answered ? 1u : 0u)) << c.what;
         for (int i = 0; i < kGood; ++i)
             EXPECT_EQ(answers[i].body, std::to_string(i) + ":4") << c.what << " " << i;
         if (!c.answered)
             continue;
-        const OrderAnswer& refused = answers.back();
+        const LinkAnswer& refused = answers.back();
         EXPECT_EQ(refused.status, "HTTP/1.1 400 Bad Request") << c.what;
         EXPECT_NE(refused.head.find("Connection: close"), std::string::npos) << c.what;
         EXPECT_NE(refused.body.find(R"("Status":400,"Title":"Bad request"})"), std::string::npos)
@@ -407,13 +277,14 @@ TEST_P(WebReplyOrder, ASlowHandlerIsAnswered)
     limits.Write = 200ms;
     const auto server = Start(port.number, limits);
     ASSERT_TRUE(server);
-    OrderLink link(port.number, GetParam().mode);
+    AnswerLink link(port.number, GetParam().mode);
     link.Send(GetRequest("/late/1500"));
-    const OrderAnswer late = link.ReadAnswer();
-    EXPECT_EQ(late.status, "HTTP/1.1 503 Service Unavailable");
-    EXPECT_EQ(late.body, "late");
+    const auto late = link.ReadAnswer();
+    ASSERT_TRUE(late) << "the connection closed";
+    EXPECT_EQ(late->status, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(late->body, "late");
     link.Send(GetRequest("/n/2"));
-    EXPECT_EQ(link.ReadAnswer().body, "2");
+    EXPECT_EQ(link.ReadAnswer().value_or(LinkAnswer{}).body, "2");
     server->Stop(Web::Restinio::LogCloseFailure());
 }
 
@@ -426,14 +297,14 @@ TEST_P(WebReplyOrder, AStopAnswersTheRequestsItRead)
     auto server = Start(port.number);
     ASSERT_TRUE(server);
     constexpr int kHolders = 3;
-    std::vector<std::unique_ptr<OrderLink>> holders;
+    std::vector<std::unique_ptr<AnswerLink>> holders;
     for (int i = 0; i < kHolders; ++i) {
-        holders.push_back(std::make_unique<OrderLink>(port.number, GetParam().mode));
+        holders.push_back(std::make_unique<AnswerLink>(port.number, GetParam().mode));
         holders.back()->Send(GetRequest("/hold") + GetRequest("/n/" + std::to_string(i)));
     }
-    OrderLink idle(port.number, GetParam().mode);
+    AnswerLink idle(port.number, GetParam().mode);
     idle.Send(GetRequest("/n/5"));
-    ASSERT_EQ(idle.ReadAnswer().body, "5");
+    ASSERT_EQ(idle.ReadAnswer().value_or(LinkAnswer{}).body, "5");
     ASSERT_TRUE(_gate->WaitArrived(kHolders));
 
     std::thread stopping([&] { server->Stop(Web::Restinio::LogCloseFailure()); });
@@ -451,13 +322,13 @@ TEST_P(WebReplyOrder, AStopAnswersTheRequestsItRead)
     // The idle connection closes.
     EXPECT_EQ(idle.ReadToEnd(), "");
     {
-        OrderLink late(port.number, LinkMode::Plain);
+        AnswerLink late(port.number, LinkMode::Plain);
         late.Send(GetRequest("/n/6"));
         EXPECT_EQ(late.ReadToEnd(), "") << "a connection accepted during the stop was served";
     }
     _gate->Open();
     for (int i = 0; i < kHolders; ++i) {
-        const std::vector<OrderAnswer> answers = SplitOrderAnswers(holders[i]->ReadToEnd());
+        const std::vector<LinkAnswer> answers = SplitOrderAnswers(holders[i]->ReadToEnd());
         ASSERT_EQ(answers.size(), 2u) << i;
         EXPECT_EQ(answers[0].body, "held") << i;
         EXPECT_EQ(answers[1].body, std::to_string(i)) << i;
@@ -472,12 +343,12 @@ TEST_P(WebReplyOrder, AHalfCloseDuringALongAnswerGetsAllOfIt)
     const auto server = Start(port.number);
     ASSERT_TRUE(server);
     for (const char letter : {'a', 'b'}) {
-        OrderLink link(port.number, GetParam().mode, true);
+        AnswerLink link(port.number, GetParam().mode, kSmallBuffer);
         link.Send(GetRequest(std::string("/long/") + letter));
         ASSERT_TRUE(link.ReadSome()) << letter;
         link.EndSending();
-        const std::string stream = link.ReadToEnd(letter == 'a' ? 0us : 200us);
-        const std::vector<OrderAnswer> answers = SplitOrderAnswers(stream);
+        const std::string stream = link.ReadToEnd(letter == 'a' ? 0 : kFastReader);
+        const std::vector<LinkAnswer> answers = SplitOrderAnswers(stream);
         ASSERT_EQ(answers.size(), 1u) << letter << ": " << stream.size() << " bytes came";
         EXPECT_TRUE(IsLongAnswer(answers[0].body, letter)) << letter;
     }
@@ -495,7 +366,7 @@ TEST_P(WebReplyOrder, AStopLetsLongAnswersEndWhole)
     limits.Write = 250ms;
     auto server = Start(port.number, limits);
     ASSERT_TRUE(server);
-    OrderLink link(port.number, GetParam().mode, true);
+    AnswerLink link(port.number, GetParam().mode, kSmallBuffer);
     // The listener takes 16 requests ahead of their answers besides the one being written, and reads a few
     // KiB ahead (more over TLS); the rest wait in the kernel.
     constexpr int kRequests = 32;
@@ -505,11 +376,11 @@ TEST_P(WebReplyOrder, AStopLetsLongAnswersEndWhole)
     link.Send(requests);
     ASSERT_TRUE(link.ReadSome());
     std::thread stopping([&] { server->Stop(Web::Restinio::LogCloseFailure()); });
-    // 8 MiB at 16 KiB a millisecond at most: about a second, four times the write limit.
-    const std::string stream = link.ReadToEnd(1ms);
+    // About a second, four times the write limit.
+    const std::string stream = link.ReadToEnd(kSlowReader);
     stopping.join();
     std::string rest = stream;
-    std::vector<OrderAnswer> answers;
+    std::vector<LinkAnswer> answers;
     while (auto answer = TakeAnswer(rest))
         answers.push_back(std::move(*answer));
     EXPECT_EQ(rest.size(), 0u) << "an answer was cut off";
@@ -530,10 +401,10 @@ TEST_P(WebReplyOrder, TheWriteLimitEndsOnlyAStalledClient)
     const auto server = Start(port.number, limits);
     ASSERT_TRUE(server);
     {
-        OrderLink slow(port.number, GetParam().mode, true);
+        AnswerLink slow(port.number, GetParam().mode, kSmallBuffer);
         slow.Send(GetRequest("/long/x") + GetRequest("/long/y") + GetRequest("/n/3") +
                   "GET /n/4 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-        const std::vector<OrderAnswer> answers = SplitOrderAnswers(slow.ReadToEnd(1ms));
+        const std::vector<LinkAnswer> answers = SplitOrderAnswers(slow.ReadToEnd(kSlowReader));
         ASSERT_EQ(answers.size(), 4u);
         EXPECT_TRUE(IsLongAnswer(answers[0].body, 'x'));
         EXPECT_TRUE(IsLongAnswer(answers[1].body, 'y'));
@@ -541,7 +412,7 @@ TEST_P(WebReplyOrder, TheWriteLimitEndsOnlyAStalledClient)
         EXPECT_EQ(answers[3].body, "4");
     }
     ASSERT_TRUE(web_test::WaitServerConnections(port.number, 0));
-    OrderLink stalled(port.number, GetParam().mode, true);
+    AnswerLink stalled(port.number, GetParam().mode, kSmallBuffer);
     stalled.Send(GetRequest("/long/z"));
     ASSERT_TRUE(stalled.ReadSome());
     EXPECT_TRUE(web_test::WaitServerConnections(port.number, 0)) << "a client that takes nothing is kept";
