@@ -153,6 +153,8 @@ public:
     }
     // Bytes received so far.
     uint64_t Total() const { return _total; }
+    // Bytes received and not taken as a whole answer yet.
+    size_t Pending() const { return _received.size(); }
 
 private:
     // OpenSSL writes to the socket without MSG_NOSIGNAL: a write to a connection the server has closed

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -196,8 +197,10 @@ struct SlowReaderTally
     int postsCarriedOut = -1;  // drivers found afterwards; -1 when the list could not be read
     int reads = 0;
     int readsAnswered = 0;  // whole, with 200
-    bool cut = false;       // the connection ended before the last answer
+    bool cut = false;       // an answer began and did not end
+    bool ended = false;     // the connection ended, between answers, before the last one
     double seconds = 0;
+    double afterStop = -1;  // from the stop to the end of the connection
 };
 
 // The number of drivers in the list whose id begins with prefix; -1 when the list could not be read.
@@ -219,9 +222,11 @@ inline int CountDrivers(uint16_t port, LinkMode mode, const std::string& prefix)
 
 // One client pipelines `groups` times a POST of a new driver (ids prefix + number) and three reads of the
 // driver list, and reads its answers steadily at bytesPerSecond. Every POST the program carried out must
-// be answered.
+// be answered. With stop, the client calls it once it has read for stopAfter, and reads on until the
+// connection ends; the caller then counts the drivers carried out, at the program's next start.
 inline SlowReaderTally SlowReader(uint16_t port, LinkMode mode, int groups, uint64_t bytesPerSecond,
-                                  const std::string& prefix)
+                                  const std::string& prefix, const std::function<void()>& stop = {},
+                                  std::chrono::milliseconds stopAfter = {})
 {
     SlowReaderTally tally;
     std::string requests;
@@ -236,21 +241,33 @@ inline SlowReaderTally SlowReader(uint16_t port, LinkMode mode, int groups, uint
     tally.posts = groups;
     tally.reads = groups * 3;
     const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point stopped;
     {
         AnswerLink link(port, mode, 0, 30);
         link.Send(requests);
         for (int i = 0; i < groups * 4; ++i) {
+            if (stop && stopped == std::chrono::steady_clock::time_point{} &&
+                std::chrono::steady_clock::now() - start >= stopAfter) {
+                stop();
+                stopped = std::chrono::steady_clock::now();
+            }
             const auto answer = link.ReadAnswer(bytesPerSecond);
             if (!answer) {
-                tally.cut = true;
+                (link.Pending() > 0 ? tally.cut : tally.ended) = true;
                 break;
             }
             const bool ok = answer->status == "HTTP/1.1 200 OK";
             (i % 4 == 0 ? tally.postsAnswered : tally.readsAnswered) += ok ? 1 : 0;
         }
     }
-    tally.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    tally.postsCarriedOut = CountDrivers(port, mode, prefix);
+    const auto end = std::chrono::steady_clock::now();
+    tally.seconds = std::chrono::duration<double>(end - start).count();
+    if (stop) {
+        if (stopped != std::chrono::steady_clock::time_point{})
+            tally.afterStop = std::chrono::duration<double>(end - stopped).count();
+    } else {
+        tally.postsCarriedOut = CountDrivers(port, mode, prefix);
+    }
     return tally;
 }
 
