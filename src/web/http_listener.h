@@ -570,14 +570,13 @@ inline bool IsLimitError(http_errno error) noexcept
 
 }  // namespace Web::Restinio
 
-// RESTinio's connection closes at once at the end of its input, on bytes its parser refuses, when a write
-// has taken longer than its limit and when a handler has not answered in time, dropping every answer still
-// due or being written; and answers leave after their handler has returned (GuardedRouter), so some always
-// were. Each listener's connection has these members in place of RESTinio's:
-// - At the end of input (the client's, or a stop's, which also ends the input of a connection still
-//   reading) and on refused bytes it reads no more and closes once every request it read has been
-//   answered, in order, refused bytes answered 400 last (a message over the limits is still closed without
-//   an answer), and the last byte has left (Linger).
+// RESTinio's connection closes at once at the end of its input, on bytes its parser refuses and when a
+// write has taken longer than its limit, dropping every answer still due or being written; and answers
+// leave after their handler has returned (GuardedRouter), so some always were. Each listener's connection
+// has these members in place of RESTinio's:
+// - At the end of its input (the client's, or the one a stop makes) and on refused bytes it reads no more
+//   and closes once every request it read has been answered, in order, refused bytes answered 400 last (a
+//   message over the limits is still closed without an answer), and the client has the last byte (Linger).
 // - A write gives up only when the client has taken nothing for the write limit, however long the whole
 //   answer takes.
 // - It starts through StartConnection, which adds the first-request limit and the stop.
