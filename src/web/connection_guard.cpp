@@ -20,6 +20,8 @@ namespace {
 
 thread_local ConnectionGuard* t_admitting = nullptr;
 
+constexpr std::chrono::seconds kRefusalLogInterval{1};
+
 void Log(const std::wstring& line, int level)
 {
     if (auto log = Environment()->DebugLog())
@@ -68,11 +70,18 @@ ConnectionGuard::inspect(const restinio::ip_blocker::incoming_info_t& info) noex
                 full = true;
             }
         } else if (own != _perAddress.end() && own->second >= _limits.PerAddress) {
-            if (_refusing.insert(address).second) {
+            const auto now = LogRateLimit::Now();
+            _PruneRefusals(now);
+            RefusalLog& log = _refusals[address];
+            if (now >= log.next) {
                 refusal =
                     wstring_format(L"HttpServer: %ls holds %u connections to %ls; further ones are closed "
                                    L"at once",
                                    Text(address), static_cast<unsigned>(_limits.PerAddress), _listener);
+                LogRateLimit::AppendSkipped(refusal, std::exchange(log.skipped, 0));
+                log.next = now + kRefusalLogInterval;
+            } else {
+                ++log.skipped;
             }
         } else {
             admit = true;
@@ -107,6 +116,16 @@ ConnectionGuard::inspect(const restinio::ip_blocker::incoming_info_t& info) noex
     } catch (...) {
     }
     return t_admitting == this ? restinio::ip_blocker::allow() : restinio::ip_blocker::deny();
+}
+
+void ConnectionGuard::_PruneRefusals(LogRateLimit::Clock::time_point now)
+{
+    for (auto it = _refusals.begin(); it != _refusals.end();) {
+        if (now >= it->second.next && _perAddress.find(it->first) == _perAddress.end())
+            it = _refusals.erase(it);
+        else
+            ++it;
+    }
 }
 
 bool ConnectionGuard::_AllGone(const boost::asio::ip::address& address) const
@@ -328,8 +347,6 @@ void ConnectionGuard::_Forget(Connections::iterator it)
     const auto count = _perAddress.find(address);
     if (count != _perAddress.end() && --count->second == 0)
         _perAddress.erase(count);
-    // Below the share again: the next refusal is news.
-    _refusing.erase(address);
     if (_connections.empty())
         _closed.notify_all();
 }

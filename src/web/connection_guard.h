@@ -18,7 +18,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -126,8 +125,17 @@ private:
     size_t _leaving = 0;  // of _connections, those being shut down: their places are free
     std::map<boost::asio::ip::address, size_t> _perAddress;
     boost::asio::ip::address _admitting;  // set by inspect for Admitted; accepts of one listener are serial
-    std::set<boost::asio::ip::address> _refusing;  // at their share, refusal logged
-    LogRateLimit _fullLimit;                       // refusals at the total
+    // Refusals of an address at its share are logged once an interval, the next record with the count left
+    // out: a client that connects and resets over and over frees and takes its places all the time.
+    struct RefusalLog
+    {
+        LogRateLimit::Clock::time_point next;  // when the next refusal is logged
+        uint64_t skipped = 0;
+    };
+    // Forgets the addresses that hold no connection and whose interval has passed.
+    void _PruneRefusals(LogRateLimit::Clock::time_point now);
+    std::map<boost::asio::ip::address, RefusalLog> _refusals;
+    LogRateLimit _fullLimit;  // refusals at the total
     LogRateLimit _madeRoom;
 };
 

@@ -10,12 +10,17 @@
 #include "web/tcp_progress.h"
 
 #include <restinio/all.hpp>
+#include <restinio/version.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <malloc.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +29,14 @@
 #include <mutex>
 #include <string>
 #include <utility>
+
+// Below, RESTinio's parser settings, its acceptor's IP-blocker holder and members of its connection are
+// specialised for the listeners' own types, copied from RESTinio's sources and changed. They are bound to
+// that version's internals: before building against another one, carry the changes over to its sources.
+static_assert(
+    RESTINIO_VERSION == RESTINIO_VERSION_MAKE(0, 6, 16),
+    "http_listener.h re-specialises members of RESTinio 0.6.16's connection; compare them with this "
+    "version's restinio/impl/connection.hpp and update them before changing the check");
 
 namespace Web::Restinio::listener {
 
@@ -108,6 +121,15 @@ inline constexpr int kAllocatorThreshold = 4 * 1024 * 1024;
 // look.
 inline constexpr std::chrono::seconds kLateRecheck{1};
 inline constexpr uint64_t kMinProgress = 1024;
+// A connection closing after its last answer looks this soon, then ever less often, whether the client has
+// taken the rest of it.
+inline constexpr std::chrono::milliseconds kLingerFirstLook{10};
+inline constexpr std::chrono::milliseconds kLingerLastLook{200};
+// RESTinio's limit on a request's handling, set beyond any handler's time. RESTinio checks it on the
+// connection's strand, where the handlers run, so it could only ever run out after a handler has returned,
+// and the router's handlers hand their answer over before they return (GuardedRouter): when it ran out,
+// it closed connections whose answers were on their way.
+inline constexpr std::chrono::hours kHandlingBeyondReach{24 * 365};
 
 // At level 0 of the process log.
 void LogLevel0(const std::wstring& line);
@@ -202,11 +224,76 @@ private:
     boost::asio::any_io_executor _executor;  // the pool's
 };
 
+// RESTinio's timer manager (as its asio_timer_manager_t) whose per-connection guard, a member of every
+// connection, also keeps what the connection members below need to know of their connection. Everything
+// in it is touched on the connection's strand only.
+class ConnectionTimers : public std::enable_shared_from_this<ConnectionTimers>
+{
+public:
+    using Duration = std::chrono::steady_clock::duration;
+
+    ConnectionTimers(boost::asio::io_context& context, Duration period) : _context(context), _period(period)
+    {}
+
+    class timer_guard_t
+    {
+    public:
+        timer_guard_t(boost::asio::io_context& context, Duration period) noexcept
+            : _timer(context), _period(period)
+        {}
+
+        // Has the connection look at its time limits one period from now.
+        void schedule(restinio::tcp_connection_ctx_weak_handle_t weak)
+        {
+            _timer.expires_after(_period);
+            _timer.async_wait([weak = std::move(weak)](const boost::system::error_code& error) {
+                if (error)
+                    return;
+                if (auto handle = weak.lock())
+                    handle->check_timeout(handle);
+            });
+        }
+        void cancel() noexcept
+        {
+            try {
+                _timer.cancel();
+            } catch (...) {
+            }
+        }
+
+        // Nothing more is read: the connection closes once every answer it owes has left.
+        bool inputEnded = false;
+        // Bytes the client had acknowledged when the write limit last looked.
+        uint64_t acked = 0;
+
+    private:
+        boost::asio::steady_timer _timer;
+        Duration _period;
+    };
+
+    timer_guard_t create_timer_guard() const { return timer_guard_t{_context, _period}; }
+    void start() const noexcept {}
+    void stop() const noexcept {}
+
+    struct factory_t
+    {
+        Duration period = std::chrono::seconds(1);
+        std::shared_ptr<ConnectionTimers> create(boost::asio::io_context& context) const
+        {
+            return std::make_shared<ConnectionTimers>(context, period);
+        }
+    };
+
+private:
+    boost::asio::io_context& _context;
+    const Duration _period;
+};
+
 // The guard counts the connections. RESTinio's own count limiter is left off: it loses a place for every
 // accepted connection it does not start (one the IP blocker refuses, one reset before its address could
 // be read), and a few hundred such connections stopped the listener for good.
 template <typename Socket>
-struct ServerTraits : restinio::traits_t<restinio::asio_timer_manager_t, Logger, GuardedRouter,
+struct ServerTraits : restinio::traits_t<ConnectionTimers, Logger, GuardedRouter,
                                          boost::asio::strand<boost::asio::any_io_executor>, Socket>
 {
     using ip_blocker_t = ConnectionGuard;
@@ -251,10 +338,11 @@ struct FirstRequestLimit
 };
 
 // Closes the connection when it has not sent its first request (TLS handshake included) within its
-// listener's limit. Runs as the connection starts.
-template <typename Traits>
+// listener's limit, and hands the guard endInput, which the connection's strand runs at a stop. Runs as the
+// connection starts.
+template <typename Traits, typename EndInput>
 void WatchFirstRequest(restinio::asio_ns::ip::tcp::socket::lowest_layer_type& socket,
-                       restinio::impl::connection_t<Traits>& connection)
+                       restinio::impl::connection_t<Traits>& connection, EndInput endInput)
 {
     ConnectionGuard* const guard = ConnectionGuard::TakeAdmitting();
     if (guard == nullptr)
@@ -278,20 +366,121 @@ void WatchFirstRequest(restinio::asio_ns::ip::tcp::socket::lowest_layer_type& so
             socket->shutdown(boost::asio::socket_base::shutdown_both, ignored);
         });
     };
-    // A stop: the pending read ends as at the client's end of input, and the connection closes once the
-    // requests it read are answered.
-    auto endInput = [socket = &socket,
-                     weak = std::weak_ptr<restinio::tcp_connection_ctx_base_t>(connection.shared_from_this()),
-                     executor = connection.get_executor()] {
-        boost::asio::post(executor, [socket, weak] {
-            if (const auto alive = weak.lock()) {
-                boost::system::error_code ignored;
-                socket->shutdown(boost::asio::socket_base::shutdown_receive, ignored);
-            }
+    // A stop: the connection reads no more and closes once the requests it read are answered.
+    auto stop = [weak = std::weak_ptr<restinio::tcp_connection_ctx_base_t>(connection.shared_from_this()),
+                 executor = connection.get_executor(), endInput = std::move(endInput)] {
+        boost::asio::post(executor, [weak, endInput] {
+            if (const auto alive = weak.lock())
+                endInput();
         });
     };
-    guard->Admitted(id, socket.native_handle(), std::move(timer), std::move(close), std::move(endInput));
+    guard->Admitted(id, socket.native_handle(), std::move(timer), std::move(close), std::move(stop));
 }
+
+// Ends a connection whose last answer has been written to its socket without losing the answer's tail.
+// Its side of the connection ends at once, so the client reads the end right after the last byte; the
+// socket stays open, its input read and dropped, until the client has acknowledged every byte, ends its
+// own side or resets, or takes nothing for the write limit. A socket closed at once while input it has not
+// read waits or still arrives (requests behind a "Connection: close", a stop or refused bytes) makes the
+// kernel reset the connection and drop what it had not sent yet.
+class Linger : public std::enable_shared_from_this<Linger>
+{
+public:
+    using Socket = restinio::asio_ns::ip::tcp::socket::lowest_layer_type;
+
+    // On the connection's strand; keep holds the connection, and with it the socket, until close is called.
+    static void Start(Socket& socket, boost::asio::any_io_executor strand, std::shared_ptr<void> keep,
+                      std::function<void()> close, std::chrono::steady_clock::duration limit)
+    {
+        boost::system::error_code ignored;
+        socket.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+        auto linger =
+            std::make_shared<Linger>(socket, std::move(strand), std::move(keep), std::move(close), limit);
+        linger->_Look();
+    }
+
+    Linger(Socket& socket, boost::asio::any_io_executor strand, std::shared_ptr<void> keep,
+           std::function<void()> close, std::chrono::steady_clock::duration limit)
+        : _socket(socket), _strand(strand), _timer(strand), _keep(std::move(keep)), _close(std::move(close)),
+          _limit(limit), _acked(TcpBytesAcked(socket.native_handle()))
+    {}
+
+private:
+    void _Look()
+    {
+        if (_Done()) {
+            _closed = true;
+            try {
+                _timer.cancel();
+            } catch (...) {
+            }
+            _close();  // cancels the wait below
+            return;
+        }
+        if (!_waiting) {
+            _waiting = true;
+            _socket.async_wait(Socket::wait_read, boost::asio::bind_executor(
+                                                      _strand, [self = shared_from_this()](
+                                                                   const boost::system::error_code& error) {
+                                                          self->_waiting = false;
+                                                          if (!error && !self->_closed)
+                                                              self->_Look();
+                                                      }));
+        }
+        if (!_timed) {
+            _timed = true;
+            _timer.expires_after(_next);
+            _next = std::min<std::chrono::steady_clock::duration>(_next * 2, kLingerLastLook);
+            _timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+                self->_timed = false;
+                if (!error && !self->_closed)
+                    self->_Look();
+            });
+        }
+    }
+
+    // True when the socket may close: the client has ended its side (nothing more can come) or reset, it
+    // has acknowledged every byte, or it has taken nothing for the limit.
+    bool _Done()
+    {
+        const int fd = _socket.native_handle();
+        char sink[4096];
+        // A client that keeps sending is read in portions; the wait brings the rest.
+        for (int portion = 0; portion < 16; ++portion) {
+            const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (n > 0)
+                continue;
+            if (n == 0)
+                return true;
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return true;
+            break;
+        }
+        if (TcpBytesNotAcked(fd) == 0)
+            return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (const uint64_t acked = TcpBytesAcked(fd); acked != _acked) {
+            _acked = acked;
+            _progress = now;
+        }
+        return now - _progress >= _limit;
+    }
+
+    Socket& _socket;
+    boost::asio::any_io_executor _strand;
+    boost::asio::steady_timer _timer;
+    std::shared_ptr<void> _keep;
+    std::function<void()> _close;
+    const std::chrono::steady_clock::duration _limit;
+    uint64_t _acked;
+    std::chrono::steady_clock::time_point _progress = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration _next = kLingerFirstLook;
+    bool _waiting = false;
+    bool _timed = false;
+    bool _closed = false;
+};
 
 template <typename S>
 class HttpServerInternal final : private restinio::http_server_t<S>,
@@ -337,7 +526,9 @@ restinio::server_settings_t<S> CommonSettings(boost::asio::io_context& context,
         .separate_accept_and_create_connect(false)
         // The first request has the guard's shorter limit.
         .read_next_http_message_timelimit(limits.Idle)
-        .handle_request_timeout(limits.Handling)
+        // A write gives up on a client that takes nothing for this long (see the connection below).
+        .write_http_response_timelimit(limits.Write)
+        .handle_request_timeout(kHandlingBeyondReach)
         // A reply that leaves in several TLS records would otherwise wait for the client's delayed ACK.
         .socket_options_setter([](restinio::socket_options_t& options) {
             // Without throwing: a connection the client has reset already ends at its first read.
@@ -380,14 +571,78 @@ inline bool IsLimitError(http_errno error) noexcept
 }  // namespace Web::Restinio
 
 // RESTinio's connection closes at once at the end of its input, on bytes its parser refuses and when a
-// handler has not answered in time, dropping every answer still due; and answers leave after their
-// handler has returned (GuardedRouter), so some always were. Each listener's connection has these members
-// in place of RESTinio's: at the end of input (the client's, or a stop's) and on refused bytes it reads no
-// more and closes once every request it read has been answered, in order, refused bytes answered 400 last
-// (a message over the limits is still closed without an answer); and when the handling limit runs out it
-// goes on waiting, since every handler has returned with its answer handed over (they run on the
-// connection's strand, as this does). The listener sources name their traits: QUILLON_ANSWERING_CONNECTION.
+// write has taken longer than its limit, dropping every answer still due or being written; and answers
+// leave after their handler has returned (GuardedRouter), so some always were. Each listener's connection
+// has these members in place of RESTinio's:
+// - At the end of its input (the client's, or the one a stop makes) and on refused bytes it reads no more
+//   and closes once every request it read has been answered, in order, refused bytes answered 400 last (a
+//   message over the limits is still closed without an answer), and the client has the last byte (Linger).
+// - A write gives up only when the client has taken nothing for the write limit, however long the whole
+//   answer takes.
+// - It starts through StartConnection, which adds the first-request limit and the stop.
+// The listener sources name their traits: QUILLON_ANSWERING_CONNECTION.
 #define QUILLON_ANSWERING_CONNECTION(TRAITS)                                                                 \
+    template <> inline void restinio::impl::connection_t<TRAITS>::init();                                    \
+    template <> inline void restinio::impl::connection_t<TRAITS>::wait_for_http_message();                   \
+    template <> inline void restinio::impl::connection_t<TRAITS>::consume_data(const char*, std::size_t);    \
+    template <>                                                                                              \
+    inline void restinio::impl::connection_t<TRAITS>::after_read(const asio_ns::error_code&,                 \
+                                                                 std::size_t) noexcept;                      \
+    template <> inline void restinio::impl::connection_t<TRAITS>::finish_handling_current_write_ctx();       \
+    template <> inline void restinio::impl::connection_t<TRAITS>::guard_write_operation();                   \
+    template <> inline void restinio::impl::connection_t<TRAITS>::handle_write_response_timeout();           \
+                                                                                                             \
+    template <> inline void restinio::impl::connection_t<TRAITS>::init()                                     \
+    {                                                                                                        \
+        Web::Restinio::listener::StartConnection(                                                            \
+            m_socket, *this,                                                                                 \
+            [this] {                                                                                         \
+                m_settings->call_state_listener([this]() noexcept {                                          \
+                    return connection_state::notice_t{                                                       \
+                        this->connection_id(), this->m_remote_endpoint,                                      \
+                        connection_state::accepted_t{make_tls_socket_pointer_for_state_listener(m_socket)}}; \
+                });                                                                                          \
+                m_prepared_weak_ctx = shared_from_this();                                                    \
+                init_next_timeout_checking();                                                                \
+                wait_for_http_message();                                                                     \
+            },                                                                                               \
+            [this](const asio_ns::error_code& ec) {                                                          \
+                trigger_error_and_close([&] {                                                                \
+                    return fmt::format("[connection:{}] prepare connection error: {}", connection_id(),      \
+                                       ec.message());                                                        \
+                });                                                                                          \
+            },                                                                                               \
+            [this] {                                                                                         \
+                /* A stop, on the connection's strand. */                                                    \
+                if (!m_socket.is_open() || m_timer_guard.inputEnded || m_response_coordinator.closed())      \
+                    return;                                                                                  \
+                if (m_prepared_weak_ctx.expired()) {                                                         \
+                    /* In its TLS handshake, which ends, and RESTinio closes. */                             \
+                    asio_ns::error_code ignored;                                                             \
+                    m_socket.lowest_layer().shutdown(asio_ns::ip::tcp::socket::shutdown_both, ignored);      \
+                    return;                                                                                  \
+                }                                                                                            \
+                m_timer_guard.inputEnded = true;                                                             \
+                Web::Restinio::listener::StopReading(m_input);                                               \
+                if (m_response_coordinator.empty() && !m_write_output_ctx.transmitting())                    \
+                    close();                                                                                 \
+            });                                                                                              \
+    }                                                                                                        \
+                                                                                                             \
+    template <> inline void restinio::impl::connection_t<TRAITS>::wait_for_http_message()                    \
+    {                                                                                                        \
+        if (m_timer_guard.inputEnded)                                                                        \
+            return;                                                                                          \
+        m_logger.trace(                                                                                      \
+            [&] { return fmt::format("[connection:{}] start waiting for request", connection_id()); });      \
+        m_input.reset_parser();                                                                              \
+        guard_read_operation();                                                                              \
+        if (0 != m_input.m_buf.length())                                                                     \
+            consume_data(m_input.m_buf.bytes(), m_input.m_buf.length());                                     \
+        else                                                                                                 \
+            consume_message();                                                                               \
+    }                                                                                                        \
+                                                                                                             \
     template <>                                                                                              \
     inline void restinio::impl::connection_t<TRAITS>::consume_data(const char* data, std::size_t length)     \
     {                                                                                                        \
@@ -396,23 +651,24 @@ inline bool IsLimitError(http_errno error) noexcept
         m_input.m_buf.consumed_bytes(nparsed);                                                               \
         if (HPE_OK != parser.http_errno && HPE_PAUSED != parser.http_errno) {                                \
             const auto error = HTTP_PARSER_ERRNO(&parser);                                                   \
-            const bool limit = Web::Restinio::listener::IsLimitError(error);                                 \
             m_logger.info([&] {                                                                              \
                 return fmt::format("[connection:{}] parser error {}: {}", connection_id(),                   \
                                    http_errno_name(error), http_errno_description(error));                   \
             });                                                                                              \
-            if (limit && m_response_coordinator.empty()) {                                                   \
-                close();                                                                                     \
+            m_timer_guard.inputEnded = true;                                                                 \
+            Web::Restinio::listener::StopReading(m_input);                                                   \
+            if (Web::Restinio::listener::IsLimitError(error)) {                                              \
+                /* No answer of its own: the connection closes after those due. */                           \
+                if (m_response_coordinator.empty() && !m_write_output_ctx.transmitting())                    \
+                    close();                                                                                 \
                 return;                                                                                      \
             }                                                                                                \
-            Web::Restinio::listener::StopReading(m_input);                                                   \
             const auto last = m_response_coordinator.register_new_request();                                 \
             write_response_parts_impl(last,                                                                  \
                                       response_output_flags_t{response_parts_attr_t::final_parts,            \
                                                               response_connection_attr_t::connection_close}, \
-                                      write_group_t{limit ? writable_items_container_t{}                     \
-                                                          : Web::Restinio::listener::MalformedRequestAnswer( \
-                                                                http_errno_description(error))});            \
+                                      write_group_t{Web::Restinio::listener::MalformedRequestAnswer(         \
+                                          http_errno_description(error))});                                  \
             return;                                                                                          \
         }                                                                                                    \
         if (m_input.m_parser_ctx.m_message_complete)                                                         \
@@ -425,6 +681,9 @@ inline bool IsLimitError(http_errno error) noexcept
     inline void restinio::impl::connection_t<TRAITS>::after_read(const asio_ns::error_code& ec,              \
                                                                  std::size_t length) noexcept                \
     {                                                                                                        \
+        /* What a read still pending brings after the input ended is dropped. */                             \
+        if (m_timer_guard.inputEnded)                                                                        \
+            return;                                                                                          \
         if (!ec) {                                                                                           \
             try {                                                                                            \
                 m_input.m_buf.obtained_bytes(length);                                                        \
@@ -441,35 +700,65 @@ inline bool IsLimitError(http_errno error) noexcept
         /* Cancelled, or the last answer, which closes the connection, is leaving already. */                \
         if (error_is_operation_aborted(ec) || m_response_coordinator.closed())                               \
             return;                                                                                          \
-        if (m_response_coordinator.empty()) {                                                                \
-            if (!error_is_eof(ec) || m_input.m_parser.nread != 0) {                                          \
-                trigger_error_and_close([&] {                                                                \
-                    return fmt::format("[connection:{}] read socket error: {}; parsed bytes: {}",            \
-                                       connection_id(), ec.message(), m_input.m_parser.nread);               \
-                });                                                                                          \
-            } else {                                                                                         \
-                close();                                                                                     \
-            }                                                                                                \
+        m_timer_guard.inputEnded = true;                                                                     \
+        Web::Restinio::listener::StopReading(m_input);                                                       \
+        /* An answer whose write has begun has left the coordinator: it is owed all the same. */             \
+        if (!m_response_coordinator.empty() || m_write_output_ctx.transmitting())                            \
             return;                                                                                          \
-        }                                                                                                    \
-        try {                                                                                                \
-            Web::Restinio::listener::StopReading(m_input);                                                   \
-            const auto last = m_response_coordinator.register_new_request();                                 \
-            write_response_parts_impl(last,                                                                  \
-                                      response_output_flags_t{response_parts_attr_t::final_parts,            \
-                                                              response_connection_attr_t::connection_close}, \
-                                      write_group_t{writable_items_container_t{}});                          \
-        } catch (const std::exception& x) {                                                                  \
+        if (!error_is_eof(ec) || m_input.m_parser.nread != 0) {                                              \
             trigger_error_and_close([&] {                                                                    \
-                return fmt::format("[connection:{}] closing after its answers failed: {}", connection_id(),  \
-                                   x.what());                                                                \
+                return fmt::format("[connection:{}] read socket error: {}; parsed bytes: {}",                \
+                                   connection_id(), ec.message(), m_input.m_parser.nread);                   \
             });                                                                                              \
+        } else {                                                                                             \
+            close();                                                                                         \
         }                                                                                                    \
     }                                                                                                        \
                                                                                                              \
-    template <> inline void restinio::impl::connection_t<TRAITS>::handle_request_handling_timeout()          \
+    template <> inline void restinio::impl::connection_t<TRAITS>::finish_handling_current_write_ctx()        \
     {                                                                                                        \
-        schedule_operation_timeout_callback(m_settings->m_handle_request_timeout,                            \
-                                            &connection_t::handle_request_handling_timeout);                 \
+        m_write_output_ctx.finish_write_group();                                                             \
+        bool last = m_response_coordinator.closed();                                                         \
+        if (!last && connection_upgrade_stage_t::none == m_input.m_connection_upgrade_stage) {               \
+            if (m_init_read_after_this_write)                                                                \
+                wait_for_http_message();                                                                     \
+            init_write_if_necessary();                                                                       \
+            last = m_timer_guard.inputEnded && m_response_coordinator.empty() &&                             \
+                   !m_write_output_ctx.transmitting();                                                       \
+        } else if (!last) {                                                                                  \
+            if (m_response_coordinator.empty())                                                              \
+                handle_upgrade_request();                                                                    \
+            else                                                                                             \
+                init_write_if_necessary();                                                                   \
+        }                                                                                                    \
+        if (!last || !m_socket.is_open())                                                                    \
+            return;                                                                                          \
+        m_timer_guard.inputEnded = true;                                                                     \
+        cancel_timeout_checking();                                                                           \
+        asio_ns::error_code ignored;                                                                         \
+        m_socket.cancel(ignored); /* a read still pending */                                                 \
+        Web::Restinio::listener::Linger::Start(                                                              \
+            m_socket.lowest_layer(), this->get_executor(), shared_from_this(), [this] { close(); },          \
+            m_settings->m_write_http_response_timelimit);                                                    \
+    }                                                                                                        \
+                                                                                                             \
+    template <> inline void restinio::impl::connection_t<TRAITS>::guard_write_operation()                    \
+    {                                                                                                        \
+        m_timer_guard.acked = Web::Restinio::TcpBytesAcked(m_socket.lowest_layer().native_handle());         \
+        schedule_operation_timeout_callback(m_settings->m_write_http_response_timelimit,                     \
+                                            &connection_t::handle_write_response_timeout);                   \
+    }                                                                                                        \
+                                                                                                             \
+    template <> inline void restinio::impl::connection_t<TRAITS>::handle_write_response_timeout()            \
+    {                                                                                                        \
+        const uint64_t acked = Web::Restinio::TcpBytesAcked(m_socket.lowest_layer().native_handle());        \
+        if (acked == m_timer_guard.acked) {                                                                  \
+            handle_xxx_timeout("writing response");                                                          \
+            return;                                                                                          \
+        }                                                                                                    \
+        /* The client takes the answer, however slowly. */                                                   \
+        m_timer_guard.acked = acked;                                                                         \
+        schedule_operation_timeout_callback(m_settings->m_write_http_response_timelimit,                     \
+                                            &connection_t::handle_write_response_timeout);                   \
         init_next_timeout_checking();                                                                        \
     }

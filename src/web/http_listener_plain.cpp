@@ -10,16 +10,14 @@ using PlainTraits = ServerTraits<restinio::asio_ns::ip::tcp::socket>;
 
 }  // namespace
 
-// RESTinio starts every connection through prepare_connection_and_start_read, found by argument-dependent
-// lookup; these overloads, more specialised than RESTinio's, add the first-request limit. RESTinio has no
-// time limit on the TLS handshake of its own.
-template <typename StartRead, typename Failed>
-void prepare_connection_and_start_read(restinio::asio_ns::ip::tcp::socket& socket,
-                                       restinio::impl::connection_t<PlainTraits>& connection,
-                                       StartRead start_read_cb, Failed)
+// How the listener's connections start (their init, below): with the first-request limit and the stop.
+template <typename StartRead, typename Failed, typename EndInput>
+void StartConnection(restinio::asio_ns::ip::tcp::socket& socket,
+                     restinio::impl::connection_t<PlainTraits>& connection, StartRead startRead, Failed,
+                     EndInput endInput)
 {
-    WatchFirstRequest(socket.lowest_layer(), connection);
-    start_read_cb();
+    WatchFirstRequest(socket.lowest_layer(), connection, std::move(endInput));
+    startRead();
 }
 
 }  // namespace Web::Restinio::listener

@@ -97,18 +97,19 @@ std::shared_ptr<boost::asio::ssl::context> MakeTlsContext(const TlsSettings& tls
 
 }  // namespace
 
-template <typename StartRead, typename Failed>
-void prepare_connection_and_start_read(restinio::tls_socket_t& socket,
-                                       restinio::impl::connection_t<TlsTraits>& connection,
-                                       StartRead start_read_cb, Failed failed_cb)
+// How the listener's connections start (their init): with the first-request limit, which RESTinio does not
+// have for the TLS handshake, and the stop.
+template <typename StartRead, typename Failed, typename EndInput>
+void StartConnection(restinio::tls_socket_t& socket, restinio::impl::connection_t<TlsTraits>& connection,
+                     StartRead startRead, Failed failed, EndInput endInput)
 {
-    WatchFirstRequest(socket.lowest_layer(), connection);
+    WatchFirstRequest(socket.lowest_layer(), connection, std::move(endInput));
     // On the connection's strand, where the limit's handler may shut the socket down.
     socket.async_handshake(
         boost::asio::ssl::stream_base::server,
         boost::asio::bind_executor(
             connection.get_executor(),
-            [start = std::move(start_read_cb), failed = std::move(failed_cb),
+            [start = std::move(startRead), failed = std::move(failed),
              keep = connection.shared_from_this()](const boost::system::error_code& error) {
                 if (!error)
                     start();

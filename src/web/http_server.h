@@ -40,18 +40,17 @@ struct TlsSettings
 
 // What clients may hold of a listener. A connection must complete its TLS handshake and send its first
 // request within FirstRequest of being accepted; a kept-alive connection must send its next request
-// within Idle of the last answer. One source address may hold PerAddress connections at once and all
-// together Total; a connection beyond either is closed as soon as it is accepted, except that one from
-// an address holding none takes the place of a connection of the address holding the most (its oldest
-// still waiting for a first request, else the one idle the longest).
+// within Idle of the last answer; a connection whose client takes no byte of its answers for Write is
+// closed (a slow client that keeps taking them is not, however long an answer takes). One source address
+// may hold PerAddress connections at once and all together Total; a connection beyond either is closed as
+// soon as it is accepted, except that one from an address holding none takes the place of a connection of
+// the address holding the most (its oldest still waiting for a first request, else the one idle the
+// longest). Clients that share an address (all local ones, those behind one NAT) share its places.
 inline constexpr std::chrono::seconds kFirstRequestTimeLimit{10};
 inline constexpr std::chrono::seconds kIdleConnectionTimeLimit{30};
+inline constexpr std::chrono::seconds kWriteStallTimeLimit{10};
 inline constexpr size_t kMaxConnectionsPerAddress = 32;
 inline constexpr size_t kMaxConnections = 256;
-// RESTinio's limit on a request's handling, beyond the longest a handler waits (a change waits up to 10 s
-// for the disk). Handlers hand their answer over before they return, so when it runs out the connection
-// waits on for that answer instead of closing.
-inline constexpr std::chrono::seconds kRequestHandlingTimeLimit{30};
 // How long a stop waits for the answers of the requests read before it to leave.
 inline constexpr std::chrono::seconds kStopDrainTimeLimit{15};
 
@@ -59,9 +58,9 @@ struct ConnectionLimits
 {
     std::chrono::milliseconds FirstRequest = kFirstRequestTimeLimit;
     std::chrono::milliseconds Idle = kIdleConnectionTimeLimit;
+    std::chrono::milliseconds Write = kWriteStallTimeLimit;
     size_t PerAddress = kMaxConnectionsPerAddress;
     size_t Total = kMaxConnections;
-    std::chrono::milliseconds Handling = kRequestHandlingTimeLimit;
     std::chrono::milliseconds Drain = kStopDrainTimeLimit;
 };
 

@@ -1,24 +1,19 @@
 // tests/web/http_reply_order_test.cpp
-// Every request a listener reads is answered, in order, before its connection closes: after the client's
-// half-close, before the 400 for malformed bytes that follow, after a handler that outlasts RESTinio's
-// handling limit, and at a stop. Plain and TLS listeners on 127.0.0.1, against a raw socket client and an
-// OpenSSL client of the test's own.
+// Every request a listener reads is answered, whole and in order, before its connection closes: after the
+// client's half-close, before the 400 for malformed bytes that follow, after a slow handler, at a stop,
+// and to a client that reads slowly; answers many times the sockets' buffers included. Plain and TLS
+// listeners on 127.0.0.1, against a raw socket client and an OpenSSL client of the test's own.
 #include "common/environment.h"
+#include "web/answer_link.h"
 #include "web/controller_test_support.h"
 #include "web/http_server.h"
+#include "web/listener_sockets.h"
 #include "web/router.h"
 #include "web/test_port.h"
 
-#include <openssl/ssl.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -36,7 +31,18 @@ namespace {
 using namespace std::chrono_literals;
 using Server = Web::Restinio::HttpServer<Web::Restinio::Router>;
 using Web::Restinio::HttpMethod;
+using web_test::AnswerLink;
+using web_test::LinkAnswer;
+using web_test::LinkMode;
 using web_test::Port;
+using web_test::TakeAnswer;
+using web_test::TakeAnswers;
+
+// A client's receive buffer that keeps a long answer long in the server's send path.
+constexpr int kSmallBuffer = 64 * 1024;
+// Reading paces, in bytes a second: a long answer takes an eighth of a second, or a second.
+constexpr uint64_t kFastReader = 64 * 1024 * 1024;
+constexpr uint64_t kSlowReader = 8 * 1024 * 1024;
 
 // Holds the requests to "/hold" until opened.
 class OrderGate
@@ -67,8 +73,20 @@ private:
     std::once_flag _once;
 };
 
+// An answer many times the sockets' buffers on 127.0.0.1 (the kernel lets a send buffer grow to 4 MiB and
+// the test clients' receive buffers hold 64 KiB).
+constexpr size_t kLongAnswer = 8 * 1024 * 1024;
+
+// The body of "/long/:c": kLongAnswer times the letter c.
+bool IsLongAnswer(const std::string& body, char letter)
+{
+    return body.size() == kLongAnswer &&
+           std::all_of(body.begin(), body.end(), [letter](char c) { return c == letter; });
+}
+
 // "/n/:n" answers n (a POST n and its body's size); "/late/:ms" answers 503 after ms milliseconds, as a
-// change does that waited for the disk in vain; "/hold" answers once the gate opens.
+// change does that waited for the disk in vain; "/hold" answers once the gate opens; "/long/:c" answers a
+// long body of the letter c.
 class OrderRouter : public Web::Restinio::Router
 {
 public:
@@ -76,6 +94,9 @@ public:
     {
         Add(HttpMethod::Get, "/n/:n",
             [this](auto req, auto params) { return Reply(req, 200, std::string(params["n"])); });
+        Add(HttpMethod::Get, "/long/:c", [this](auto req, auto params) {
+            return Reply(req, 200, std::string(kLongAnswer, params["c"].front()));
+        });
         Add(HttpMethod::Post, "/n/:n", [this](auto req, auto params) {
             return Reply(req, 200, std::string(params["n"]) + ":" + std::to_string(req->Body().size()));
         });
@@ -94,13 +115,6 @@ private:
     std::shared_ptr<OrderGate> _gate;
 };
 
-enum class LinkMode
-{
-    Plain,
-    Tls,        // the client ends its side with a bare TCP half-close
-    TlsNotify,  // the client sends its TLS close_notify before the half-close
-};
-
 struct LinkCase
 {
     const char* name;
@@ -112,131 +126,11 @@ void PrintTo(const LinkCase& c, std::ostream* os)
     *os << c.name;
 }
 
-struct OrderAnswer
+// The whole responses in a byte stream, in order.
+std::vector<LinkAnswer> SplitOrderAnswers(std::string stream)
 {
-    std::string status;  // the status line
-    std::string head;
-    std::string body;
-};
-
-// Takes the first response off the front of the stream; none while it is not whole, or not a response.
-std::optional<OrderAnswer> TakeAnswer(std::string& stream)
-{
-    const size_t headEnd = stream.find("\r\n\r\n");
-    if (stream.compare(0, 9, "HTTP/1.1 ") != 0 || headEnd == std::string::npos)
-        return std::nullopt;
-    OrderAnswer answer;
-    answer.head = stream.substr(0, headEnd);
-    answer.status = answer.head.substr(0, answer.head.find("\r\n"));
-    const size_t field = answer.head.find("Content-Length: ");
-    const size_t length = field == std::string::npos ? 0 : std::stoul(answer.head.substr(field + 16));
-    if (stream.size() < headEnd + 4 + length)
-        return std::nullopt;
-    answer.body = stream.substr(headEnd + 4, length);
-    stream.erase(0, headEnd + 4 + length);
-    return answer;
+    return TakeAnswers(stream);
 }
-
-// The whole responses in a byte stream, in order; stops at anything else.
-std::vector<OrderAnswer> SplitOrderAnswers(std::string stream)
-{
-    std::vector<OrderAnswer> answers;
-    while (auto answer = TakeAnswer(stream))
-        answers.push_back(std::move(*answer));
-    return answers;
-}
-
-// One client connection, plain or TLS (certificates not checked).
-class OrderLink
-{
-public:
-    OrderLink(uint16_t port, LinkMode mode) : _mode(mode)
-    {
-        _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval limit{10, 0};
-        setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        setsockopt(_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (connect(_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-            ADD_FAILURE() << "cannot connect to " << port;
-            return;
-        }
-        if (mode == LinkMode::Plain)
-            return;
-        _context = SSL_CTX_new(TLS_client_method());
-        _ssl = SSL_new(_context);
-        SSL_set_fd(_ssl, _fd);
-        if (SSL_connect(_ssl) != 1)
-            ADD_FAILURE() << "no TLS handshake";
-    }
-    ~OrderLink()
-    {
-        if (_ssl != nullptr)
-            SSL_free(_ssl);
-        if (_context != nullptr)
-            SSL_CTX_free(_context);
-        close(_fd);
-    }
-    OrderLink(const OrderLink&) = delete;
-    OrderLink& operator=(const OrderLink&) = delete;
-
-    void Send(const std::string& data)
-    {
-        for (size_t at = 0; at < data.size();) {
-            const int n = _ssl != nullptr
-                              ? SSL_write(_ssl, data.data() + at, static_cast<int>(data.size() - at))
-                              : static_cast<int>(send(_fd, data.data() + at, data.size() - at, MSG_NOSIGNAL));
-            if (n <= 0)
-                return;
-            at += static_cast<size_t>(n);
-        }
-    }
-    // The client is done sending; it still reads.
-    void EndSending()
-    {
-        if (_mode == LinkMode::TlsNotify)
-            SSL_shutdown(_ssl);
-        shutdown(_fd, SHUT_WR);
-    }
-    // Everything until the server closes the connection.
-    std::string ReadToEnd()
-    {
-        while (_Fill()) {
-        }
-        return std::exchange(_received, {});
-    }
-    // The next whole answer; an empty status when the connection closed before it came.
-    OrderAnswer ReadAnswer()
-    {
-        for (;;) {
-            if (auto answer = TakeAnswer(_received))
-                return std::move(*answer);
-            if (!_Fill())
-                return {};
-        }
-    }
-
-private:
-    bool _Fill()
-    {
-        char chunk[16384];
-        const int n = _ssl != nullptr ? SSL_read(_ssl, chunk, sizeof chunk)
-                                      : static_cast<int>(recv(_fd, chunk, sizeof chunk, 0));
-        if (n <= 0)
-            return false;
-        _received.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-
-    const LinkMode _mode;
-    std::string _received;
-    int _fd = -1;
-    SSL_CTX* _context = nullptr;
-    SSL* _ssl = nullptr;
-};
 
 std::string GetRequest(const std::string& target)
 {
@@ -306,7 +200,8 @@ TEST_P(WebReplyOrder, AHalfClosedClientGetsEveryAnswer)
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {
-            OrderLink link(port.number, GetParam().mode);
+            AnswerLink link(port.number, GetParam().mode);
+            EXPECT_TRUE(link.Connected()) << c;
             std::string requests;
             for (int i = 0; i < kRequests; ++i) {
                 const std::string target = "/n/" + std::to_string(i);
@@ -320,7 +215,7 @@ TEST_P(WebReplyOrder, AHalfClosedClientGetsEveryAnswer)
     for (auto& client : clients)
         client.join();
     for (int c = 0; c < kClients; ++c) {
-        const std::vector<OrderAnswer> answers = SplitOrderAnswers(received[c]);
+        const std::vector<LinkAnswer> answers = SplitOrderAnswers(received[c]);
         ASSERT_EQ(answers.size(), static_cast<size_t>(kRequests)) << "client " << c;
         for (int i = 0; i < kRequests; ++i) {
             const std::string n = std::to_string(i);
@@ -351,18 +246,18 @@ TEST_P(WebReplyOrder, AnswersWhatCameBeforeRefusedBytesThenCloses)
     };
     constexpr int kGood = 10;
     for (const auto& c : cases) {
-        OrderLink link(port.number, GetParam().mode);
+        AnswerLink link(port.number, GetParam().mode);
         std::string requests;
         for (int i = 0; i < kGood; ++i)
             requests += PostRequest("/n/" + std::to_string(i), "body");
         link.Send(requests + c.bytes + GetRequest("/n/99"));
-        const std::vector<OrderAnswer> answers = SplitOrderAnswers(link.ReadToEnd());
+        const std::vector<LinkAnswer> answers = SplitOrderAnswers(link.ReadToEnd());
         ASSERT_EQ(answers.size(), kGood + (c.answered ? 1u : 0u)) << c.what;
         for (int i = 0; i < kGood; ++i)
             EXPECT_EQ(answers[i].body, std::to_string(i) + ":4") << c.what << " " << i;
         if (!c.answered)
             continue;
-        const OrderAnswer& refused = answers.back();
+        const LinkAnswer& refused = answers.back();
         EXPECT_EQ(refused.status, "HTTP/1.1 400 Bad Request") << c.what;
         EXPECT_NE(refused.head.find("Connection: close"), std::string::npos) << c.what;
         EXPECT_NE(refused.body.find(R"("Status":400,"Title":"Bad request"})"), std::string::npos)
@@ -371,25 +266,25 @@ TEST_P(WebReplyOrder, AnswersWhatCameBeforeRefusedBytesThenCloses)
     server->Stop(Web::Restinio::LogCloseFailure());
 }
 
-// A handler that outlasts the listener's handling limit, as a change waiting 10 s for the disk outlasted
-// RESTinio's 10 s, has its own answer (503) delivered, and the connection serves on.
-TEST_P(WebReplyOrder, AHandlerPastTheHandlingLimitIsAnswered)
+// A handler slower than the connection's limits (it takes 1.5 s, as a change that waited for the disk in
+// vain, where a connection may be idle and stalled 200 ms) has its own answer (503) delivered, and the
+// connection serves on.
+TEST_P(WebReplyOrder, ASlowHandlerIsAnswered)
 {
     const Port port;
     Web::Restinio::ConnectionLimits limits;
-    limits.Handling = 200ms;
+    limits.Idle = 200ms;
+    limits.Write = 200ms;
     const auto server = Start(port.number, limits);
     ASSERT_TRUE(server);
-    OrderLink link(port.number, GetParam().mode);
-    const auto began = std::chrono::steady_clock::now();
+    AnswerLink link(port.number, GetParam().mode);
     link.Send(GetRequest("/late/1500"));
-    const OrderAnswer late = link.ReadAnswer();
-    const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_EQ(late.status, "HTTP/1.1 503 Service Unavailable");
-    EXPECT_EQ(late.body, "late");
+    const auto late = link.ReadAnswer();
+    ASSERT_TRUE(late) << "the connection closed";
+    EXPECT_EQ(late->status, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(late->body, "late");
     link.Send(GetRequest("/n/2"));
-    EXPECT_EQ(link.ReadAnswer().body, "2");
-    EXPECT_LT(took, 10s);
+    EXPECT_EQ(link.ReadAnswer().value_or(LinkAnswer{}).body, "2");
     server->Stop(Web::Restinio::LogCloseFailure());
 }
 
@@ -402,14 +297,14 @@ TEST_P(WebReplyOrder, AStopAnswersTheRequestsItRead)
     auto server = Start(port.number);
     ASSERT_TRUE(server);
     constexpr int kHolders = 3;
-    std::vector<std::unique_ptr<OrderLink>> holders;
+    std::vector<std::unique_ptr<AnswerLink>> holders;
     for (int i = 0; i < kHolders; ++i) {
-        holders.push_back(std::make_unique<OrderLink>(port.number, GetParam().mode));
+        holders.push_back(std::make_unique<AnswerLink>(port.number, GetParam().mode));
         holders.back()->Send(GetRequest("/hold") + GetRequest("/n/" + std::to_string(i)));
     }
-    OrderLink idle(port.number, GetParam().mode);
+    AnswerLink idle(port.number, GetParam().mode);
     idle.Send(GetRequest("/n/5"));
-    ASSERT_EQ(idle.ReadAnswer().body, "5");
+    ASSERT_EQ(idle.ReadAnswer().value_or(LinkAnswer{}).body, "5");
     ASSERT_TRUE(_gate->WaitArrived(kHolders));
 
     std::thread stopping([&] { server->Stop(Web::Restinio::LogCloseFailure()); });
@@ -427,17 +322,103 @@ TEST_P(WebReplyOrder, AStopAnswersTheRequestsItRead)
     // The idle connection closes.
     EXPECT_EQ(idle.ReadToEnd(), "");
     {
-        OrderLink late(port.number, LinkMode::Plain);
+        AnswerLink late(port.number, LinkMode::Plain);
         late.Send(GetRequest("/n/6"));
         EXPECT_EQ(late.ReadToEnd(), "") << "a connection accepted during the stop was served";
     }
     _gate->Open();
     for (int i = 0; i < kHolders; ++i) {
-        const std::vector<OrderAnswer> answers = SplitOrderAnswers(holders[i]->ReadToEnd());
+        const std::vector<LinkAnswer> answers = SplitOrderAnswers(holders[i]->ReadToEnd());
         ASSERT_EQ(answers.size(), 2u) << i;
         EXPECT_EQ(answers[0].body, "held") << i;
         EXPECT_EQ(answers[1].body, std::to_string(i)) << i;
     }
+}
+
+// The client ends its side while the one answer it asked for is still being written: the whole answer
+// arrives before the server closes, however slowly the client then reads it.
+TEST_P(WebReplyOrder, AHalfCloseDuringALongAnswerGetsAllOfIt)
+{
+    const Port port;
+    const auto server = Start(port.number);
+    ASSERT_TRUE(server);
+    for (const char letter : {'a', 'b'}) {
+        AnswerLink link(port.number, GetParam().mode, kSmallBuffer);
+        link.Send(GetRequest(std::string("/long/") + letter));
+        ASSERT_TRUE(link.ReadSome()) << letter;
+        link.EndSending();
+        const std::string stream = link.ReadToEnd(letter == 'a' ? 0 : kFastReader);
+        const std::vector<LinkAnswer> answers = SplitOrderAnswers(stream);
+        ASSERT_EQ(answers.size(), 1u) << letter << ": " << stream.size() << " bytes came";
+        EXPECT_TRUE(IsLongAnswer(answers[0].body, letter)) << letter;
+    }
+    server->Stop(Web::Restinio::LogCloseFailure());
+}
+
+// A stop while a long answer leaves for a slow reader, with requests the listener has not read yet behind
+// the ones it has: every answer due arrives whole and in order, nothing read after the stop began is
+// carried out, and the connection ends cleanly after the last answer, although the answer takes longer
+// than the write limit and the client's unread requests are still there when it closes.
+TEST_P(WebReplyOrder, AStopLetsLongAnswersEndWhole)
+{
+    const Port port;
+    Web::Restinio::ConnectionLimits limits;
+    limits.Write = 250ms;
+    auto server = Start(port.number, limits);
+    ASSERT_TRUE(server);
+    AnswerLink link(port.number, GetParam().mode, kSmallBuffer);
+    // The listener takes 16 requests ahead of their answers besides the one being written, and reads a few
+    // KiB ahead (more over TLS); the rest wait in the kernel.
+    constexpr int kRequests = 32;
+    std::string requests = GetRequest("/long/s");
+    for (int i = 1; i < kRequests; ++i)
+        requests += PostRequest("/n/" + std::to_string(i), std::string(4096, 'p'));
+    link.Send(requests);
+    ASSERT_TRUE(link.ReadSome());
+    std::thread stopping([&] { server->Stop(Web::Restinio::LogCloseFailure()); });
+    // About a second, four times the write limit.
+    const std::string stream = link.ReadToEnd(kSlowReader);
+    stopping.join();
+    std::string rest = stream;
+    std::vector<LinkAnswer> answers;
+    while (auto answer = TakeAnswer(rest))
+        answers.push_back(std::move(*answer));
+    EXPECT_EQ(rest.size(), 0u) << "an answer was cut off";
+    ASSERT_GE(answers.size(), 1u);
+    EXPECT_LE(answers.size(), 17u) << "requests read after the stop began were carried out";
+    EXPECT_TRUE(IsLongAnswer(answers[0].body, 's'));
+    for (size_t i = 1; i < answers.size(); ++i)
+        EXPECT_EQ(answers[i].body, std::to_string(i) + ":4096") << i;
+}
+
+// The write limit is on a client that takes nothing: one that takes long answers steadily, each for much
+// longer than the limit, gets them all; one that stops taking them is closed once the limit has passed.
+TEST_P(WebReplyOrder, TheWriteLimitEndsOnlyAStalledClient)
+{
+    const Port port;
+    Web::Restinio::ConnectionLimits limits;
+    limits.Write = 250ms;
+    const auto server = Start(port.number, limits);
+    ASSERT_TRUE(server);
+    {
+        AnswerLink slow(port.number, GetParam().mode, kSmallBuffer);
+        slow.Send(GetRequest("/long/x") + GetRequest("/long/y") + GetRequest("/n/3") +
+                  "GET /n/4 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+        const std::vector<LinkAnswer> answers = SplitOrderAnswers(slow.ReadToEnd(kSlowReader));
+        ASSERT_EQ(answers.size(), 4u);
+        EXPECT_TRUE(IsLongAnswer(answers[0].body, 'x'));
+        EXPECT_TRUE(IsLongAnswer(answers[1].body, 'y'));
+        EXPECT_EQ(answers[2].body, "3");
+        EXPECT_EQ(answers[3].body, "4");
+    }
+    ASSERT_TRUE(web_test::WaitServerConnections(port.number, 0));
+    AnswerLink stalled(port.number, GetParam().mode, kSmallBuffer);
+    stalled.Send(GetRequest("/long/z"));
+    ASSERT_TRUE(stalled.ReadSome());
+    EXPECT_TRUE(web_test::WaitServerConnections(port.number, 0)) << "a client that takes nothing is kept";
+    const std::string stream = stalled.ReadToEnd();
+    EXPECT_LT(stream.size(), kLongAnswer);
+    server->Stop(Web::Restinio::LogCloseFailure());
 }
 
 INSTANTIATE_TEST_SUITE_P(Listeners, WebReplyOrder,

@@ -7,9 +7,11 @@
 #include "core/core_test_support.h"
 #include "media/wave_test_support.h"
 #include "net/flood_clients.h"
+#include "runtime/test_support.h"
 #include "web/http_listener_event.h"
 #include "web/http_server.h"
 #include "web/listener_setup.h"
+#include "web/listener_sockets.h"
 #include "web/rest_router.h"
 #include "web/rest_service.h"
 #include "web/test_port.h"
@@ -32,6 +34,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -51,6 +54,7 @@ using file_fixtures::TempFolder;
 using wave_test::RunCommand;
 using Web::Restinio::HttpMethod;
 using web_test::Port;
+using web_test::WaitServerConnections;
 
 class HelloRouter : public Web::Restinio::Router
 {
@@ -600,6 +604,8 @@ TEST_P(WebFlood, OneAddressNeitherStallsOthersNorOutlivesTheLimit)
 {
     const FloodCase& c = GetParam();
     core_test::ProcessLog log;
+    // Refusals at the address's share are logged once a second, however long the flood takes to arrive.
+    testing_support::PinnedLogClock clock;
     Bound port;
     std::vector<Server::Settings> settings;
     settings.push_back(c.tls ? Https(0, "server.pem") : Plain(0));
@@ -836,6 +842,74 @@ TEST_F(WebHttpsServer, ConnectionsResetAsTheyComeDoNotStopTheListener)
     // A few records a second of each listener's acceptor, not one for each of the 1200 connections.
     EXPECT_LE(hook.Loud(), 20u);
     server.Stop(Web::Restinio::abort_app_in_error_callback_t{});
+}
+
+// A client that opens connections and resets them over and over keeps freeing and taking its address's
+// places: its refusals at the share are logged once a second, the next record with the count left out.
+TEST(WebHttpServer, LogsRefusalsAtAnAddressShareOnceASecond)
+{
+    core_test::ProcessLog log;
+    testing_support::PinnedLogClock clock;
+    Bound port;
+    std::vector<Server::Settings> settings;
+    settings.push_back(Plain(0));
+    Web::Restinio::ConnectionLimits limits;
+    limits.PerAddress = 2;
+    Server server(2, settings, 30s, limits);
+    Listeners listeners;
+    listeners.Attach(server);
+    ASSERT_TRUE(listeners.Start(server, {&port}));
+    const auto open = [&] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        EXPECT_TRUE(ConnectToLoopback(fd, port.number));
+        return fd;
+    };
+    // A connection let in answers; a refused one ends at once. Refusals are counted by the second they
+    // fall in.
+    int refused[2] = {0, 0};
+    int second = 0;
+    const auto admitted = [&](int fd) {
+        const std::string request = "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n";
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char answer[256];
+        if (recv(fd, answer, sizeof answer, 0) > 0)
+            return true;
+        ++refused[second];
+        close(fd);
+        return false;
+    };
+    const auto hold = [&] {
+        for (;;) {
+            // A place its client has just reset is free once the server has seen the reset.
+            if (const int fd = open(); admitted(fd))
+                return fd;
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    std::deque<int> held{hold(), hold()};
+    // Each round: one connection more, refused, then one of the two held reset and taken again.
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        if (round == kRounds / 2) {
+            clock.Advance();
+            second = 1;
+        }
+        EXPECT_FALSE(admitted(open())) << "round " << round << ": a third connection was let in";
+        Reset(held.front());
+        held.pop_front();
+        held.push_back(hold());
+    }
+    for (const int fd : held)
+        close(fd);
+    server.Stop(Web::Restinio::abort_app_in_error_callback_t{});
+    const auto refusals = log.Containing(L"HttpServer: 127.0.0.1 holds 2 connections to 127.0.0.1:");
+    ASSERT_EQ(refusals.size(), 2u);
+    EXPECT_TRUE(refusals[0].text.ends_with(L"; further ones are closed at once")) << refusals[0].text;
+    EXPECT_TRUE(refusals[1].text.ends_with(L"; further ones are closed at once (" +
+                                           std::to_wstring(refused[0] - 1) + L" more)"))
+        << refusals[1].text;
 }
 
 TEST(WebHttpServer, KeepsClientsThatAskInTimeAndClosesIdleConnections)
@@ -1264,34 +1338,6 @@ private:
     std::vector<Held> _held;
     std::map<std::string, size_t> _next;  // by source
 };
-
-// Connections the server in this process holds on the port: sockets of it with a peer.
-size_t ServerConnections(uint16_t port)
-{
-    size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        sockaddr_in local{}, peer{};
-        socklen_t localSize = sizeof(local), peerSize = sizeof(peer);
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
-            local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
-            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0)
-            ++count;
-    }
-    return count;
-}
-
-// Waits until the server holds count connections on the port.
-bool WaitServerConnections(uint16_t port, size_t count, std::chrono::milliseconds timeout = 10s)
-{
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (ServerConnections(port) != count) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 class WebAdmission : public WebHttpsServer, public ::testing::WithParamInterface<ListenerCase>
 {};
