@@ -117,19 +117,6 @@ void Fill(const std::filesystem::path& file)
     close(fd);
 }
 
-// Whether a socket holds the UDP port of 127.0.0.1: a driver of the engine listening there.
-bool UdpPortHeld(uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    const bool held = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
-    close(fd);
-    return held;
-}
-
 // An RTP proxy that listens on the port while the engine runs it.
 std::string Proxy(const std::string& id, uint16_t listenPort)
 {
@@ -172,7 +159,7 @@ TEST(ProgramDurability, AChangeAFullDiskRefusesIsNeitherKeptNorRunAndTheSameChan
         EXPECT_EQ(full.body, R"({"Detail":"28: No space left on device","Status":507,)"
                              R"("Title":"Cannot create driver"})");
         EXPECT_EQ(http.Request("GET", "/api/driver/second").status, 404);
-        EXPECT_FALSE(UdpPortHeld(rtpPort)) << "the engine runs the refused driver";
+        EXPECT_FALSE(web_test::UdpPortHeld(rtpPort)) << "the engine runs the refused driver";
         const HttpReply changed = http.Request("PUT", "/api/driver/first", large);
         EXPECT_EQ(changed.status, 507);
         EXPECT_TRUE(Holds(http.Request("GET", "/api/driver/first"), "v1"));
@@ -187,11 +174,11 @@ TEST(ProgramDurability, AChangeAFullDiskRefusesIsNeitherKeptNorRunAndTheSameChan
         HttpConnection http(port.number);
         EXPECT_EQ(http.Request("GET", "/api/driver/second").status, 404);
         EXPECT_TRUE(Holds(http.Request("GET", "/api/driver/first"), "v1"));
-        EXPECT_FALSE(UdpPortHeld(rtpPort));
+        EXPECT_FALSE(web_test::UdpPortHeld(rtpPort));
         // Room again: the same requests are carried out, and kept through a kill right after.
         std::filesystem::remove(filler);
         EXPECT_EQ(http.Request("POST", "/api/driver", proxy).status, 200);
-        EXPECT_TRUE(UdpPortHeld(rtpPort)) << "the engine does not run the driver";
+        EXPECT_TRUE(web_test::UdpPortHeld(rtpPort)) << "the engine does not run the driver";
         EXPECT_EQ(http.Request("PUT", "/api/driver/first", large).status, 200);
         kill(pid, SIGKILL);
     });

@@ -7,6 +7,7 @@
 #include "service/service_test_support.h"
 #include "support/netns_support.h"
 #include "web/controller_test_support.h"
+#include "web/test_port.h"
 #include "web/web_test_support.h"
 
 #include <gtest/gtest.h>
@@ -111,19 +112,6 @@ std::string Link(const std::string& id, const std::string& self, const std::stri
            R"(","ServerTcpPortA":15352,"ServerSecureTcpA":false}})";
 }
 
-// Whether a socket holds the UDP port of 127.0.0.1: a driver of the engine listening there.
-bool UdpPortHeldHere(uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    const bool held = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
-    close(fd);
-    return held;
-}
-
 TEST(ProgramStoredChecks, AddressesAndCodecParametersNoDriverCouldStartWithAre422NamingTheMember)
 {
     QUILLON_IN_NETWORK_NAMESPACE();
@@ -209,7 +197,7 @@ TEST(ProgramStoredChecks, AddressesAndCodecParametersNoDriverCouldStartWithAre42
         EXPECT_EQ(curl("GET", "/api/driver/tour").body, stored.body);
         // Every good driver runs: its port is held.
         for (const uint16_t port : {50102, 50103, 50104, 50105, 50106}) {
-            EXPECT_TRUE(UdpPortHeldHere(port)) << port;
+            EXPECT_TRUE(web_test::UdpPortHeld(port)) << port;
         }
     });
     EXPECT_TRUE(service_test::ExitedWith(run, 0)) << run.out;
@@ -300,7 +288,7 @@ TEST(ProgramStoredChecks, AChangeTheDiskDoesNotTakeInTimeIs503AndUndone)
                                             "The change was not written to disk in time and was undone"));
             // Right after the answer, the disk still holding on: no driver, and the engine runs none.
             EXPECT_EQ(curl("GET", "/api/driver/late").code, "404");
-            EXPECT_FALSE(UdpPortHeldHere(50030));
+            EXPECT_FALSE(web_test::UdpPortHeld(50030));
             // The disk answers: the worker gets past the pipe and the undone change removes it.
             const int reader = open(stuck.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             ASSERT_GE(reader, 0);
@@ -312,7 +300,7 @@ TEST(ProgramStoredChecks, AChangeTheDiskDoesNotTakeInTimeIs503AndUndone)
             EXPECT_FALSE(std::filesystem::exists(stuck)) << "the undone change was not written";
             // The same request again is carried out as any other.
             EXPECT_EQ(curl("POST", "/api/driver", late).code, "200");
-            EXPECT_TRUE(UdpPortHeldHere(50030));
+            EXPECT_TRUE(web_test::UdpPortHeld(50030));
         },
         std::chrono::seconds(25));
     EXPECT_TRUE(service_test::ExitedWith(run, 0)) << run.out;

@@ -3,6 +3,11 @@
 
 #include "support/reserved_port.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 
 namespace web_test {
@@ -25,5 +30,18 @@ private:
 public:
     const uint16_t number;
 };
+
+// Whether a socket holds the UDP port of 127.0.0.1: a driver of the engine listening there.
+inline bool UdpPortHeld(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool held = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return held;
+}
 
 }  // namespace web_test
