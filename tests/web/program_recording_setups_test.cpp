@@ -11,6 +11,7 @@
 #include "support/netns_support.h"
 #include "web/controller_test_support.h"
 #include "web/test_port.h"
+#include "web/web_test_support.h"
 
 #include <gtest/gtest.h>
 
