@@ -125,7 +125,7 @@ private:
     size_t _leaving = 0;  // of _connections, those being shut down: their places are free
     std::map<boost::asio::ip::address, size_t> _perAddress;
     boost::asio::ip::address _admitting;  // set by inspect for Admitted; accepts of one listener are serial
-    // Refusals of an address at its share are logged once an interval, the next record with the count left
+    // Refusals of an address at its share are logged once an interval, the next record counting those left
     // out: a client that connects and resets over and over frees and takes its places all the time.
     struct RefusalLog
     {
