@@ -199,7 +199,8 @@ std::wstring RtpCodecRefusal(const media::AudioFormat& stream)
 }
 
 // The first address member the driver could never bind or send to: the member and what is wrong with
-// it; an empty member when there is none. Resolved as the sockets resolve it; an optional member left
+// it; an empty member when there is none. Resolved as the sockets resolve it (a name the resolver cannot
+// answer for now passes: it may by the time the driver starts); an optional member left
 // empty is no address.
 std::pair<std::wstring, std::wstring> FirstUnusableRtpAddress(const RtpProxyDriverInfo& info)
 {
@@ -215,7 +216,7 @@ std::pair<std::wstring, std::wstring> FirstUnusableRtpAddress(const RtpProxyDriv
         }
         in_addr resolved{};
         std::wstring why;
-        if (!Network::ResolveIPv4Host(*address, resolved, why)) {
+        if (Network::ResolveIPv4Host(*address, resolved, why) == Network::HostResolution::Never) {
             return {member, why};
         }
     }

@@ -22,7 +22,8 @@ const media::impl::LibraryInitTerm velorumDriverLibraryInitTerm;
 DriverValidationInfo<VelorumDriverInfo> VelorumDriver::Validate(const VelorumDriverInfo& info)
 {
     DriverValidationInfo<VelorumDriverInfo> outcome;
-    // Each is resolved as the links and the RTP sockets resolve it.
+    // Each is resolved as the links and the RTP sockets resolve it; a name the resolver cannot answer for
+    // now passes, since the links look it up again at every attempt.
     const std::pair<const wchar_t*, const std::wstring*> members[] = {
         {L"ServerConnectionInfo.SelfIpAddr1", &info.SelfIpAddr1},
         {L"ServerConnectionInfo.SelfIpAddr2", &info.SelfIpAddr2},
@@ -37,7 +38,7 @@ DriverValidationInfo<VelorumDriverInfo> VelorumDriver::Validate(const VelorumDri
         }
         in_addr resolved{};
         std::wstring why;
-        if (!Network::ResolveIPv4Host(*address, resolved, why)) {
+        if (Network::ResolveIPv4Host(*address, resolved, why) == Network::HostResolution::Never) {
             outcome.result.AddError(why);
             outcome.unusable = true;
             outcome.member = member;

@@ -83,17 +83,17 @@ bool EndsInNumber(std::wstring_view host)
 
 }  // namespace
 
-bool ResolveIPv4Host(std::wstring_view host, in_addr& address, std::wstring& why)
+HostResolution ResolveIPv4Host(std::wstring_view host, in_addr& address, std::wstring& why)
 {
     const std::wstring quoted = L"\"" + std::wstring(host) + L"\"";
     if (host.empty()) {
         why = L"is empty";
-        return false;
+        return HostResolution::Never;
     }
     for (const wchar_t c : host) {
         if (c <= L' ' || c == 0x7F || std::iswspace(static_cast<wint_t>(c))) {
             why = quoted + L" holds a blank or a control character: it is no address or host name";
-            return false;
+            return HostResolution::Never;
         }
     }
     const std::string utf8 = text::UTF16_UTF8(std::wstring(host));
@@ -102,24 +102,26 @@ bool ResolveIPv4Host(std::wstring_view host, in_addr& address, std::wstring& why
         why = inet_pton(AF_INET6, utf8.c_str(), &ipv6) == 1
                   ? quoted + L" is an IPv6 address: the drivers speak IPv4 only"
                   : quoted + L" is no IPv4 address or host name (a port has a member of its own)";
-        return false;
+        return HostResolution::Never;
     }
     sockaddr_in resolved{};
     if (EndsInNumber(host)) {
         if (ResolveFirstIPv4(utf8, resolved, AI_NUMERICHOST) != 0) {
             why = quoted + L" is not an IPv4 address (four numbers from 0 to 255, such as 192.0.2.1)";
-            return false;
+            return HostResolution::Never;
         }
     } else if (const int rc = ResolveFirstIPv4(utf8, resolved); rc != 0) {
         why = quoted + L" does not resolve to an IPv4 address: " + text::UTF8_UTF16(gai_strerror(rc));
-        return false;
+        // No answer is not "no such name": the name server may be out of reach for a while.
+        return rc == EAI_AGAIN || rc == EAI_SYSTEM || rc == EAI_MEMORY ? HostResolution::NotNow
+                                                                       : HostResolution::Never;
     }
     if (resolved.sin_addr.s_addr == UnsetWord()) {
         why = quoted + L" gives 0.255.255.0, which the sockets take for no address";
-        return false;
+        return HostResolution::Never;
     }
     address = resolved.sin_addr;
-    return true;
+    return HostResolution::Resolved;
 }
 
 SockAddr::SockAddr(const wchar_t* host, int port)

@@ -52,12 +52,20 @@ private:
 
 static_assert(sizeof(SockAddr) == sizeof(sockaddr_in));
 
+// What a configured host text comes to, judged as SockAddr::Set takes it.
+enum class HostResolution
+{
+    Resolved,  // an IPv4 address, possibly one the machine lacks today (an interface may bring it)
+    Never,     // no address, and none will come of the text as it stands
+    NotNow,    // a name the resolver could not answer for now (no name server reached): it may resolve later
+};
+
 // The IPv4 address a host text gives SockAddr::Set, found the same way but logging nothing, for a check
-// that judges a configured address before any socket takes it. False, with what is wrong in `why`
-// ("is an IPv6 address: ..."), for a text that can never give one: empty, holding a blank or a control
-// character, an IPv6 address, numbers that are no IPv4 address ("999.1.1.1": a host name never ends in
-// a number), or a name that does not resolve. A name may resolve differently later; an address the
-// machine lacks today is still an address.
-bool ResolveIPv4Host(std::wstring_view host, in_addr& address, std::wstring& why);
+// that judges a configured address before any socket takes it. Never, with what is wrong in `why` ("is an
+// IPv6 address: ..."), for a text that can never give one: empty, holding a blank or a control character,
+// an IPv6 address, numbers that are no IPv4 address ("999.1.1.1": a host name never ends in a number), or
+// a name the resolver says does not exist. NotNow, with `why`, for a name the resolver could not answer
+// for at all: at a start before the network is up, a good name must not be taken for a bad one.
+HostResolution ResolveIPv4Host(std::wstring_view host, in_addr& address, std::wstring& why);
 
 }  // namespace Network

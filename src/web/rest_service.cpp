@@ -222,7 +222,7 @@ template <typename List> std::string DriverListText(const List& drivers)
 }
 
 // One UDP endpoint a driver listens on: the configured text and the IPv4 address the driver will bind
-// for it (empty when the text resolves to none, which binds nothing).
+// for it (empty when the text resolves to none, which binds nothing, or when it is not resolved yet).
 struct ListenEndpoint
 {
     std::wstring address;
@@ -230,23 +230,18 @@ struct ListenEndpoint
     std::optional<in_addr_t> bound;
 };
 
-// Where the driver of the configuration receives RTP: an RTP proxy at its listen addresses, a server link
-// at its own RTP addresses. A port of 0 or an empty address listens nowhere. Each address is resolved as
-// the driver's sockets resolve it, so that "127.1", "2130706433" and "localhost" are 127.0.0.1.
-std::vector<ListenEndpoint> ListenEndpoints(const DriverConfig& config)
+// Listen texts and the addresses they bind, resolved off the brain thread.
+using ResolvedListenTexts = std::map<std::wstring, std::optional<in_addr_t>>;
+
+// Where the driver of the configuration receives RTP, not resolved: an RTP proxy at its listen addresses,
+// a server link at its own RTP addresses. A port of 0 or an empty address listens nowhere.
+std::vector<ListenEndpoint> ListenPlaces(const DriverConfig& config)
 {
     std::vector<ListenEndpoint> out;
     const auto add = [&out](const std::wstring& address, uint32_t port) {
-        if (address.empty() || port == 0) {
-            return;
+        if (!address.empty() && port != 0) {
+            out.push_back({address, port, std::nullopt});
         }
-        ListenEndpoint endpoint{address, port, std::nullopt};
-        in_addr resolved{};
-        std::wstring why;
-        if (Network::ResolveIPv4Host(address, resolved, why)) {
-            endpoint.bound = resolved.s_addr;
-        }
-        out.push_back(std::move(endpoint));
     };
     if (const auto* proxy = config.GetIf<RtpProxyDriverInfo>()) {
         add(proxy->ListenRtpAddress, proxy->ListenRtpPort);
@@ -258,6 +253,65 @@ std::vector<ListenEndpoint> ListenEndpoints(const DriverConfig& config)
         add(link->SelfIpAddr2, link->SelfRtpPort);
     }
     return out;
+}
+
+// The address a listen text binds, resolved as the driver's sockets resolve it, so that "127.1",
+// "2130706433" and "localhost" are 127.0.0.1; none when it resolves to none. A name is looked up, which
+// may take the resolver seconds: never on the brain thread.
+std::optional<in_addr_t> BoundAddress(const std::wstring& text)
+{
+    in_addr resolved{};
+    std::wstring why;
+    if (Network::ResolveIPv4Host(text, resolved, why) != Network::HostResolution::Resolved) {
+        return std::nullopt;
+    }
+    return resolved.s_addr;
+}
+
+// The configuration's listen places with the addresses they bind. Pool thread.
+std::vector<ListenEndpoint> ResolvedListenPlaces(const DriverConfig& config)
+{
+    std::vector<ListenEndpoint> places = ListenPlaces(config);
+    for (ListenEndpoint& place : places) {
+        place.bound = BoundAddress(place.address);
+    }
+    return places;
+}
+
+// Brain thread: the listen texts of every stored driver other than id, each once, for the pool thread to
+// resolve.
+std::vector<std::wstring> StoredListenTexts(const Storage::IKeyStorage& storage, const std::wstring& id)
+{
+    std::vector<std::wstring> texts;
+    storage.EnumerateValues<DriverConfigValue>([&](const std::wstring& key,
+                                                   const DriverConfigValue::ConstPtr& value) {
+        for (const ListenEndpoint& place : key == id ? std::vector<ListenEndpoint>() : ListenPlaces(*value)) {
+            if (std::find(texts.begin(), texts.end(), place.address) == texts.end()) {
+                texts.push_back(place.address);
+            }
+        }
+        return true;
+    });
+    return texts;
+}
+
+// Pool thread: the stored drivers' listen texts (all but id's own), resolved here, with step running the
+// look at the storage on the brain thread; nothing is asked of the brain when wanted is empty.
+template <typename Step>
+ResolvedListenTexts ResolveStoredListenTexts(Core::BaseBrain& brain, const std::wstring& id,
+                                             const std::vector<ListenEndpoint>& wanted, const Step& step,
+                                             ErrInfo& result)
+{
+    ResolvedListenTexts resolved;
+    if (wanted.empty()) {
+        return resolved;
+    }
+    auto texts = std::make_shared<std::vector<std::wstring>>();
+    step([texts, &brain, id] { *texts = StoredListenTexts(*brain.GetKeyStorage(), id); }, result);
+    for (const std::wstring& text : *texts) {
+        resolved.emplace(text, BoundAddress(text));
+    }
+    return resolved;
 }
 
 // Whether two listeners would want one port: the same port on the same bound address, or on any address
@@ -287,10 +341,10 @@ std::wstring ShownListenPlace(const ListenEndpoint& held)
 
 // Brain thread: the 409 of a configuration that would listen where another stored driver listens; the
 // one started first would take the port and the other would never receive. OK when there is none.
-// `wanted` are the configuration's endpoints, resolved before the step; the stored drivers' are resolved
-// here, mostly numeric texts that need no lookup.
+// `wanted` are the configuration's places and `stored` the stored drivers' texts, both resolved before the
+// step; a text stored since is resolved here.
 ErrInfo CheckListenConflict(const Storage::IKeyStorage& storage, const DriverConfig& config,
-                            const std::vector<ListenEndpoint>& wanted)
+                            const std::vector<ListenEndpoint>& wanted, const ResolvedListenTexts& stored)
 {
     ErrInfo result("CheckListenConflict", __FILE__, __LINE__);
     if (wanted.empty()) {
@@ -301,7 +355,9 @@ ErrInfo CheckListenConflict(const Storage::IKeyStorage& storage, const DriverCon
             if (key == config.DriverId) {
                 return true;
             }
-            for (const ListenEndpoint& held : ListenEndpoints(*other)) {
+            for (ListenEndpoint& held : ListenPlaces(*other)) {
+                const auto known = stored.find(held.address);
+                held.bound = known != stored.end() ? known->second : BoundAddress(held.address);
                 for (const ListenEndpoint& endpoint : wanted) {
                     if (SameListenPlace(endpoint, held)) {
                         result.GenericError(409, L"Driver \"" + key + L"\" already listens on " +
@@ -683,11 +739,17 @@ cmn::ValueOrErrInfoBase<DriverConfig> RestService::createDriver(const DriverConf
         return cmn::ValueOrErrInfoBase<DriverConfig>(std::move(result));
     }
     // Resolved here, on the pool thread: a name may take the resolver a while.
-    std::vector<ListenEndpoint> listens = ListenEndpoints(config);
-    auto outcome = std::make_shared<StepOutcome<DriverConfig>>();
     Core::BaseBrain& brain = _brain;
+    const auto step = [this](const std::function<void()>& work, ErrInfo& outcome) { _Step(work, outcome); };
+    std::vector<ListenEndpoint> listens = ResolvedListenPlaces(config);
+    ResolvedListenTexts stored = ResolveStoredListenTexts(brain, config.DriverId, listens, step, result);
+    if (!result.IsOk()) {
+        return cmn::ValueOrErrInfoBase<DriverConfig>(std::move(result));
+    }
+    auto outcome = std::make_shared<StepOutcome<DriverConfig>>();
     _Step(
-        [outcome, &brain, created, listens = std::move(listens), unanswered = _unanswered] {
+        [outcome, &brain, created, listens = std::move(listens), stored = std::move(stored),
+         unanswered = _unanswered] {
             const auto existing = brain.GetKeyStorage()->GetAnyTypeValue(created->DriverId);
             if (DriverConfigValue::Cast(existing)) {
                 outcome->error = ErrInfo("createDriver", __FILE__, __LINE__)
@@ -704,7 +766,8 @@ cmn::ValueOrErrInfoBase<DriverConfig> RestService::createDriver(const DriverConf
                 outcome->error = ErrInfo("createDriver", __FILE__, __LINE__).GenericError(409, kFileTaken);
                 return;
             }
-            if (ErrInfo taken = CheckListenConflict(*brain.GetKeyStorage(), *created, listens); !taken) {
+            if (ErrInfo taken = CheckListenConflict(*brain.GetKeyStorage(), *created, listens, stored);
+                !taken) {
                 outcome->error = std::move(taken);
                 return;
             }
@@ -736,11 +799,17 @@ ErrInfo RestService::changeDriver(const DriverConfig& config)
     if (!_HasSpace(result)) {
         return result;
     }
-    std::vector<ListenEndpoint> listens = ListenEndpoints(config);
-    auto outcome = std::make_shared<StepOutcome<bool>>();
     Core::BaseBrain& brain = _brain;
+    const auto step = [this](const std::function<void()>& work, ErrInfo& outcome) { _Step(work, outcome); };
+    std::vector<ListenEndpoint> listens = ResolvedListenPlaces(config);
+    ResolvedListenTexts stored = ResolveStoredListenTexts(brain, config.DriverId, listens, step, result);
+    if (!result.IsOk()) {
+        return result;
+    }
+    auto outcome = std::make_shared<StepOutcome<bool>>();
     _Step(
-        [outcome, &brain, changed, listens = std::move(listens), unanswered = _unanswered] {
+        [outcome, &brain, changed, listens = std::move(listens), stored = std::move(stored),
+         unanswered = _unanswered] {
             const auto& storage = brain.GetKeyStorage();
             if (!storage->GetValue<DriverConfigValue>(changed->DriverId)) {
                 outcome->error =
@@ -751,7 +820,7 @@ ErrInfo RestService::changeDriver(const DriverConfig& config)
                 outcome->error = ErrInfo("changeDriver", __FILE__, __LINE__).GenericError(409, kFileTaken);
                 return;
             }
-            if (ErrInfo taken = CheckListenConflict(*storage, *changed, listens); !taken) {
+            if (ErrInfo taken = CheckListenConflict(*storage, *changed, listens, stored); !taken) {
                 outcome->error = std::move(taken);
                 return;
             }

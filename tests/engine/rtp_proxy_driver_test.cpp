@@ -4,10 +4,12 @@
 #include "engine/engine_error.h"
 #include "engine/messages/rtp_input_stream_events.h"
 #include "engine/rtp_proxy_driver.h"
+#include "engine/velorum_driver.h"
 #include "media/codec/audio_format_g726.h"
 #include "net/net_test_support.h"
 #include "rtp/rtp_io.h"
 #include "support/log_capture.h"
+#include "support/netns_support.h"
 
 #include <gtest/gtest.h>
 
@@ -656,7 +658,7 @@ TEST(RtpProxyDriverValidate, RefusesAddressesNoSocketCouldTakeNamingTheMember)
         {&RtpProxyDriverInfo::ListenRtpAddress, L" 127.0.0.1", L"Remote.ListenRtpAddress"},
         {&RtpProxyDriverInfo::ListenRtpAddress, L"::1", L"Remote.ListenRtpAddress"},
         {&RtpProxyDriverInfo::ListenRtpAddress2, L"256.0.0.1", L"Remote.ListenRtpAddress2"},
-        {&RtpProxyDriverInfo::RemoteRtpAddress, L"no-such-host.invalid", L"Remote.RemoteRtpAddress"},
+        {&RtpProxyDriverInfo::RemoteRtpAddress, L"host.999", L"Remote.RemoteRtpAddress"},
         {&RtpProxyDriverInfo::RemoteRtpAddress2, L"fe80::1", L"Remote.RemoteRtpAddress2"},
         {&RtpProxyDriverInfo::ListenRtpAddress, L"0.0.0.0", L""},
         {&RtpProxyDriverInfo::ListenRtpAddress, L"127.1", L""},
@@ -684,6 +686,28 @@ TEST(RtpProxyDriverValidate, RefusesAddressesNoSocketCouldTakeNamingTheMember)
                 << std::string(text.begin(), text.end());
         }
     }
+}
+
+// A host name the resolver cannot answer for now (no name server reached, as at a start before the
+// network is up) may resolve by the time the driver needs it: neither kind's check refuses it, so a stored
+// driver naming its peer or servers starts, and its sockets and links look the name up themselves.
+TEST(DriverAddressCheck, ANameWithoutAnAnswerFromTheResolverPasses)
+{
+    QUILLON_WITH_RESOLVER(netns_test::Resolver::NameServerOutOfReach);
+    RtpProxyDriverInfo proxy = GoodSettings();
+    proxy.RemoteRtpAddress = L"peer.example";
+    auto proxyOutcome = RtpProxyDriver::Validate(proxy);
+    proxyOutcome.result.Silent();
+    EXPECT_FALSE(proxyOutcome.unusable) << proxyOutcome.member;
+    quillon::VelorumDriverInfo link;
+    link.ServerIpAddrA1 = L"servera.example";
+    link.ServerIpAddrB1 = L"serverb.example";
+    auto linkOutcome = quillon::VelorumDriver::Validate(link);
+    linkOutcome.result.Silent();
+    EXPECT_FALSE(linkOutcome.unusable) << linkOutcome.member;
+    // What no name server can change is refused all the same.
+    link.ServerIpAddrB1 = L"999.1.1.1";
+    EXPECT_TRUE(quillon::VelorumDriver::Validate(link).unusable);
 }
 
 // G.726 parameters the codec's own set-up would refuse are refused naming the member; those it takes

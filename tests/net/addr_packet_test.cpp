@@ -1,5 +1,6 @@
 #include "net/packet.h"
 #include "net/sock_addr.h"
+#include "support/netns_support.h"
 
 #include <gtest/gtest.h>
 
@@ -204,14 +205,14 @@ TEST(ResolveIPv4Host, GivesWhatTheSocketsBindOrSaysWhyThereIsNone)
         {L"host.999", "", L"is not an IPv4 address"},
         {L"::1", "", L"\"::1\" is an IPv6 address: the drivers speak IPv4 only"},
         {L"127.0.0.1:80", "", L"is no IPv4 address or host name"},
-        {L"no-such-host.invalid", "", L"\"no-such-host.invalid\" does not resolve to an IPv4 address: "},
     };
     for (const auto& c : cases) {
         const std::string label(c.host, c.host + std::wcslen(c.host));
         SCOPED_TRACE("[" + label + "]");
         in_addr address{};
         std::wstring why;
-        const bool resolved = Network::ResolveIPv4Host(c.host, address, why);
+        const bool resolved =
+            Network::ResolveIPv4Host(c.host, address, why) == Network::HostResolution::Resolved;
         ASSERT_EQ(resolved, *c.bound != '\0') << std::string(why.begin(), why.end());
         if (!resolved) {
             EXPECT_NE(why.find(c.why), std::wstring::npos) << std::string(why.begin(), why.end());
@@ -223,4 +224,31 @@ TEST(ResolveIPv4Host, GivesWhatTheSocketsBindOrSaysWhyThereIsNone)
         ASSERT_TRUE(sockets.Set(c.host, 9));
         EXPECT_EQ(sockets.GetIPasBin(), address.s_addr);
     }
+}
+
+// A name the resolver answers for is judged by its answer: none, when it says the name does not exist.
+TEST(ResolveIPv4Host, ANameTheResolverDoesNotKnowIsNever)
+{
+    QUILLON_WITH_RESOLVER(netns_test::Resolver::HostsFileOnly);
+    in_addr address{};
+    std::wstring why;
+    EXPECT_EQ(Network::ResolveIPv4Host(L"no-such-host.invalid", address, why),
+              Network::HostResolution::Never);
+    EXPECT_NE(why.find(L"\"no-such-host.invalid\" does not resolve to an IPv4 address: "),
+              std::wstring::npos);
+    EXPECT_EQ(Network::ResolveIPv4Host(L"localhost", address, why), Network::HostResolution::Resolved);
+}
+
+// A name the resolver could not answer for at all (no name server reached, as at a start before the
+// network is up) is not taken for one that does not exist: it may resolve later. What needs no name
+// server is judged as ever.
+TEST(ResolveIPv4Host, ANameWithoutAnAnswerIsNotNow)
+{
+    QUILLON_WITH_RESOLVER(netns_test::Resolver::NameServerOutOfReach);
+    in_addr address{};
+    std::wstring why;
+    EXPECT_EQ(Network::ResolveIPv4Host(L"servera.example", address, why), Network::HostResolution::NotNow);
+    EXPECT_NE(why.find(L"\"servera.example\" does not resolve to an IPv4 address: "), std::wstring::npos);
+    EXPECT_EQ(Network::ResolveIPv4Host(L"localhost", address, why), Network::HostResolution::Resolved);
+    EXPECT_EQ(Network::ResolveIPv4Host(L"999.1.1.1", address, why), Network::HostResolution::Never);
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace netns_test {
 
@@ -59,6 +60,44 @@ inline NetnsRun RunInMountNamespace()
     return RunInNamespaces("-rm", "QUILLON_IN_MOUNTNS");
 }
 
+// Runs the current test again in a child process inside new user, network and mount namespaces, for a
+// test that sets the child's resolver (UseResolver).
+inline NetnsRun RunInResolverNamespaces()
+{
+    if (std::getenv("QUILLON_IN_RESOLVERNS") == nullptr && Shell("command -v ip >/dev/null") != 0) {
+        return NetnsRun::Refused;
+    }
+    return RunInNamespaces("-rnm", "QUILLON_IN_RESOLVERNS");
+}
+
+// How host names are looked up in a resolver test's namespaces.
+enum class Resolver
+{
+    HostsFileOnly,         // /etc/hosts alone: a name not there is known not to exist
+    NameServerOutOfReach,  // a name server nobody answers for: a lookup gets no answer at all
+};
+
+// In the child of RunInResolverNamespaces: brings the loopback up and makes
+// host lookups of this process and its children behave as resolver says, whatever the machine's own
+// network and name servers. True when it could.
+inline bool UseResolver(Resolver resolver)
+{
+    const bool hostsOnly = resolver == Resolver::HostsFileOnly;
+    char path[] = "/tmp/quillon-resolver-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        return false;
+    }
+    const std::string text = hostsOnly ? "hosts: files\n" : "nameserver 127.0.0.1\n";
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    const std::string target = hostsOnly ? "/etc/nsswitch.conf" : "/etc/resolv.conf";
+    const bool mounted =
+        written && Shell("ip link set lo up && mount --bind " + std::string(path) + " " + target) == 0;
+    unlink(path);  // the mount keeps the file
+    return mounted;
+}
+
 }  // namespace netns_test
 
 // Runs the rest of the test body in the child that run starts, or skips it where the machine refuses
@@ -80,3 +119,9 @@ inline NetnsRun RunInMountNamespace()
 
 // Runs the rest of the test body in a mount namespace of its own, or skips it where there is none.
 #define QUILLON_IN_MOUNT_NAMESPACE() QUILLON_IN_NAMESPACES(netns_test::RunInMountNamespace(), "mount")
+
+// Runs the rest of the test body in network and mount namespaces of its own whose host lookups behave as
+// the netns_test::Resolver value says, or skips it where there are none.
+#define QUILLON_WITH_RESOLVER(resolver)                                                                      \
+    QUILLON_IN_NAMESPACES(netns_test::RunInResolverNamespaces(), "network and mount")                        \
+    ASSERT_TRUE(netns_test::UseResolver(resolver)) << "the resolver could not be set up"

@@ -114,8 +114,8 @@ std::string Link(const std::string& id, const std::string& self, const std::stri
 
 TEST(ProgramStoredChecks, AddressesAndCodecParametersNoDriverCouldStartWithAre422NamingTheMember)
 {
-    QUILLON_IN_NETWORK_NAMESPACE();
-    ASSERT_EQ(netns_test::Shell("ip link set lo up"), 0);
+    // "abc" is known not to exist, whatever this machine's name servers would say of it.
+    QUILLON_WITH_RESOLVER(netns_test::Resolver::HostsFileOnly);
     if (!wave_test::HasTool("curl")) {
         GTEST_SKIP() << "curl is not installed";
     }
@@ -204,6 +204,27 @@ TEST(ProgramStoredChecks, AddressesAndCodecParametersNoDriverCouldStartWithAre42
     EXPECT_EQ(run.out.find("is not started"), std::string::npos) << run.out;
     const auto files = service_test::StoredFiles(folder.Path());
     EXPECT_EQ(files.count(service_test::StoredFileName(L"DriverConfig", L"bad")), 0u);
+}
+
+// A server named by a host name the resolver cannot answer for now (no name server reached, as while the
+// network comes up) is a good server link: stored, and started, its links looking the name up as they
+// try to connect.
+TEST(ProgramStoredChecks, AServerNameWithoutAnAnswerFromTheResolverIsStoredAndStarted)
+{
+    QUILLON_WITH_RESOLVER(netns_test::Resolver::NameServerOutOfReach);
+    if (!wave_test::HasTool("curl")) {
+        GTEST_SKIP() << "curl is not installed";
+    }
+    const ProgramFolder folder;
+    const ProgramRun run = RunChecksProgram(SeedChecksRest(folder), [&](const RestCurl& curl) {
+        const CurlReply reply = curl("POST", "/api/driver", Link("link", "127.0.0.1", "servera.example"));
+        EXPECT_EQ(reply.code, "200") << reply.body;
+        EXPECT_EQ(curl("GET", "/api/driver/link/state").code, "200");
+    });
+    EXPECT_TRUE(service_test::ExitedWith(run, 0)) << run.out;
+    EXPECT_EQ(run.out.find("is not started"), std::string::npos) << run.out;
+    const auto files = service_test::StoredFiles(folder.Path());
+    EXPECT_EQ(files.count(service_test::StoredFileName(L"DriverConfig", L"link")), 1u);
 }
 
 TEST(ProgramStoredChecks, AListenPlaceSpeltOtherwiseIs409NamingTheHolder)
