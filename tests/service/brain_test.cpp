@@ -436,6 +436,62 @@ TEST(ServiceBrain, StorageEditFilesPassTheChecksOfARestWrite)
     EXPECT_TRUE(rig.Storage()->GetValue<quillon::AppConfigValue>(L"AppConfig"));
 }
 
+std::string CycleSettingsJson(ServiceType type, uint32_t cycleMs, uint32_t rate,
+                              const wchar_t* id = L"QUILLON#00000001", uint32_t channels = 16)
+{
+    quillon::AppConfig config;
+    config.Id = id;
+    config.AppServiceType = type;
+    config.AudioCycleTime = cycleMs;
+    config.AudioSampleRate = rate;
+    config.Channels = channels;
+    JSON::Value json;
+    config.GetToJson(json);
+    return text::UTF16_UTF8(json.GetString());
+}
+
+const char kStoredDriver[] = R"({"Type":"SysAudio","DriverId":"SysAudio#1"})";
+
+// The cycle of stored drivers may go beyond a driver's bounds (each runs by its own frame), said once;
+// the default pair is made of the cycle, so a start that would make it refuses such a cycle.
+TEST(ServiceBrain, CycleBeyondADriversBoundsRunsStoredDriversButMakesNoDefaultPair)
+{
+    const std::wstring remarks[] = {
+        LR"(QuillonBrain: AppConfig "AudioCycleTime" 2000 ms is longer than a driver's audio frame can be )"
+        LR"((1000 ms); the audio clock runs by it)",
+        LR"(QuillonBrain: AppConfig "AudioSampleRate" 768000 Hz is above a driver's highest rate (384000 Hz); )"
+        LR"(the audio clock runs by it)"};
+    for (const bool drivers : {true, false}) {
+        SCOPED_TRACE(drivers ? "drivers stored" : "no driver stored");
+        ServiceRig rig;
+        Seed(rig.Root(), L"AppConfig", L"AppConfig", CycleSettingsJson(ServiceType::Logging, 2000, 768000));
+        if (drivers) {
+            Seed(rig.Root(), L"DriverConfig", L"SysAudio#1", kStoredDriver);
+        }
+        core_test::ProcessLog log;
+        rig.Make();
+        ErrInfo result = rig.brain->Init();
+        result.Silent();
+        EXPECT_EQ(result.IsOk(), drivers) << result.GetErrorStr();
+        for (const std::wstring& remark : remarks) {
+            EXPECT_EQ(log.Containing(remark).size(), drivers ? 1u : 0u);
+        }
+        if (!drivers) {
+            EXPECT_EQ(
+                result.GetErrorStr(),
+                LR"(AppConfig "AudioCycleTime": 2000 ms is out of range: the audio cycle is 1 to 1000 ms)");
+            rig.End();
+            EXPECT_EQ(StoredByType(rig.Root(), {}).count("DriverConfig"), 0u);
+            continue;
+        }
+        EXPECT_EQ(rig.Storage()->GetValues<quillon::DriverConfigValue>().size(), 1u);
+        const auto config = rig.brain->GetConfig();
+        ASSERT_TRUE(config);
+        EXPECT_EQ(config->AudioCycleTime, 2000u);
+        EXPECT_EQ(config->AudioSampleRate, 768000u);
+    }
+}
+
 // A check of the RTP proxy kind: MP3 is refused, any rate but 8000 is repaired.
 quillon::DriverValidationInfo<quillon::RtpProxyDriverInfo>
 CheckRtpProxy(const quillon::RtpProxyDriverInfo& settings)
