@@ -30,6 +30,9 @@ Brain::Brain(const Core::BaseBrainInfo& info, Core::BaseBrainSeams seams,
 Brain::~Brain()
 {
     _Log(L"Destroy");
+    // The filer's edit pass calls this brain's settings check: it stops before this part of the brain goes.
+    // After a Deinit this changes nothing.
+    Core::BaseBrain::Deinit();
 }
 
 ErrInfo Brain::Init()
@@ -122,6 +125,15 @@ ErrInfo Brain::ValidateAppConfig()
     storage->SetValues(std::move(batch), Storage::OperationInfo::CreateSystem(
                                              L"quillon::validate_drivers::quillon_drivers_modified"));
     return result;
+}
+
+ErrInfo Brain::CheckEditedAppConfig(const quillon::AppConfig& edited) const
+{
+    quillon::AppConfig fitted = edited;
+    std::vector<std::wstring> corrections;
+    std::vector<std::wstring> remarks;
+    return quillon::FitAppConfigToStart(fitted, _MakesDefaultPair(*GetProxyStorage(), edited), corrections,
+                                        remarks);
 }
 
 bool Brain::_MakesDefaultPair(const Storage::IKeyStorage& storage, const quillon::AppConfig& config) const

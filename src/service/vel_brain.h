@@ -26,6 +26,9 @@ public:
     // fails without stored settings or when a default driver could not be made, and then nothing is
     // stored.
     ErrInfo ValidateAppConfig() override;
+    // The check of ValidateAppConfig as the next start would give the settings, so that an edit of them
+    // never keeps the service from coming back.
+    ErrInfo CheckEditedAppConfig(const quillon::AppConfig& edited) const override;
 
     // The stored settings, or empty. Brain thread, or before Start.
     quillon::AppConfigValue::ConstPtr GetConfig() const;

@@ -1,8 +1,8 @@
 // The program's start on a fresh working folder with the "AppConfig" values the audio cycle and the default
 // pair of drivers are made of. A value the start corrects is said once, stored, and the pair it makes runs
 // by it; a value it refuses ends the start with exit code 1 and a line naming it, and nothing is made.
-// Stored drivers run by a cycle beyond a driver's bounds. The program has every driver kind and settings
-// check of the service registered.
+// Stored drivers run by a cycle beyond a driver's bounds, and an "AppConfig" dropped into the edit folder
+// gets the start's check. The program has every driver kind and settings check of the service registered.
 #include "common/json/json_value.h"
 #include "config/app_config.h"
 #include "config/driver_config.h"
@@ -307,6 +307,52 @@ TEST(ProgramStartSettings, StoredDriversRunByACycleBeyondADriversBounds)
     EXPECT_EQ(StartMember(settings, L"AudioCycleTime"), 2000u);
     EXPECT_EQ(StartMember(settings, L"AudioSampleRate"), 768000u);
     EXPECT_EQ(StoredOfType(ticking.folder.Path(), "DriverConfig").size(), 1u);
+}
+
+// An "AppConfig" dropped into the edit folder while the program runs gets the check of the next start: one
+// it would refuse is set aside with the line saying why and the stored one stays, so the program comes back.
+TEST(ProgramStartSettings, EditedSettingsTheNextStartRefusesAreRefused)
+{
+    ASSERT_TRUE(wave_test::HasTool("curl")) << "run scripts/install-deps";
+    const ProgramFolder folder;
+    web_test::Port rest;
+    const StartCase kept{"", "Undefined", 1, 16000, 16, "", true, 1, 16000, 16};
+    Seed(folder.Path(), quillon::AppConfigTypeId, quillon::AppConfigTypeId,
+         StartSettingsJson(kept, rest.number));
+    const auto edit = folder.Path() / "storage-edit";
+    stdfs::create_directories(edit);
+    const std::string listening = "RestListener opened at http://127.0.0.1:" + std::to_string(rest.number);
+
+    RunningProgram program(folder.Path() / "quillon", folder.Path());
+    ASSERT_TRUE(program.WaitFor(listening, 20s)) << program.Output();
+    const auto drop = [&](const std::string& name, const StartCase& c) {
+        WriteFile(edit / "settings.part",
+                  StoredForm(L"AppConfig", L"AppConfig", StartSettingsJson(c, rest.number)));
+        stdfs::rename(edit / "settings.part", edit / name);
+    };
+    drop("refused.json", {"", "Undefined", 1, 999, 16, "", false, 0, 0, 0});
+    EXPECT_TRUE(
+        program.WaitFor("KvsFiler: edit file refused: " + (edit / "refused.json").string() +
+                            R"(: AppConfig "AudioCycleTime": 1 ms at "AudioSampleRate" 999 Hz holds no )"
+                            R"(whole sample: at 999 Hz the cycle is at least 2 ms; renamed to )"
+                            R"(refused.json.err)",
+                        10s))
+        << program.Output();
+    EXPECT_TRUE(stdfs::exists(edit / "refused.json.err"));
+    const StartCase good{"", "Undefined", 10, 48000, 2, "", true, 10, 48000, 2};
+    drop("good.json", good);
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         stdfs::exists(edit / "good.json") && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(stdfs::exists(edit / "good.json"));
+    EXPECT_FALSE(stdfs::exists(edit / "good.json.err"));
+    const int status = program.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.Output();
+
+    // The next start runs by the edit that was taken.
+    SCOPED_TRACE("next start");
+    ExpectStartRunsBy(folder, rest.number, good, false);
 }
 
 }  // namespace
