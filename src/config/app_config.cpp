@@ -134,7 +134,8 @@ bool AppConfig::SetFromJson(const JSON::Value& in)
     return true;
 }
 
-ErrInfo FitAppConfigToStart(AppConfig& config, bool defaultPair, std::vector<std::wstring>& corrections)
+ErrInfo FitAppConfigToStart(AppConfig& config, bool defaultPair, std::vector<std::wstring>& corrections,
+                            std::vector<std::wstring>& remarks)
 {
     ErrInfo result("FitAppConfigToStart", __FILE__, __LINE__);
     const AppConfig defaults;
@@ -151,24 +152,54 @@ ErrInfo FitAppConfigToStart(AppConfig& config, bool defaultPair, std::vector<std
             wstring_format(L"AppConfig \"AudioSampleRate\" 0 Hz gives no audio cycle; %u Hz is used",
                            fitted.AudioSampleRate));
     }
-    // The default drivers' frame is the cycle, at the cycle's rate: the cycle keeps to what a driver runs.
-    if (fitted.AudioCycleTime > kMaxDriverFrameLengthMs) {
+    // The default drivers' frame is the cycle, at the cycle's rate: a cycle they are made of keeps to
+    // what a driver runs. Drivers already stored run by their own frames and rates.
+    if (defaultPair && fitted.AudioCycleTime > kMaxDriverFrameLengthMs) {
         return result.StrError(wstring_format(
             L"AppConfig \"AudioCycleTime\": %u ms is out of range: the audio cycle is 1 to %u ms",
             fitted.AudioCycleTime, kMaxDriverFrameLengthMs));
     }
-    if (fitted.AudioSampleRate > kMaxDriverSampleRate) {
+    if (defaultPair && fitted.AudioSampleRate > kMaxDriverSampleRate) {
         return result.StrError(wstring_format(
             L"AppConfig \"AudioSampleRate\": %u Hz is out of range: the audio cycle's rate is 1 to %u Hz",
             fitted.AudioSampleRate, kMaxDriverSampleRate));
     }
-    if (uint64_t{fitted.AudioSampleRate} * fitted.AudioCycleTime < 1000) {
+    if (fitted.AudioCycleTime > kMaxAudioClockValue) {
+        return result.StrError(wstring_format(
+            L"AppConfig \"AudioCycleTime\": %u ms is out of range: the audio clock runs cycles of 1 to %u ms",
+            fitted.AudioCycleTime, kMaxAudioClockValue));
+    }
+    if (fitted.AudioSampleRate > kMaxAudioClockValue) {
+        return result.StrError(wstring_format(
+            L"AppConfig \"AudioSampleRate\": %u Hz is out of range: the audio clock runs at 1 to %u Hz",
+            fitted.AudioSampleRate, kMaxAudioClockValue));
+    }
+    const uint64_t product = uint64_t{fitted.AudioSampleRate} * fitted.AudioCycleTime;
+    if (product > kMaxAudioClockProduct) {
+        return result.StrError(wstring_format(
+            L"AppConfig \"AudioCycleTime\": %u ms at \"AudioSampleRate\" %u Hz is more than the audio clock "
+            L"counts: at %u Hz the cycle is at most %u ms",
+            fitted.AudioCycleTime, fitted.AudioSampleRate, fitted.AudioSampleRate,
+            static_cast<uint32_t>(kMaxAudioClockProduct / fitted.AudioSampleRate)));
+    }
+    if (product < 1000) {
         // Only a rate below 1000 Hz gets here, so the shortest cycle that holds a sample is at most 1000 ms.
         const uint32_t shortest = (1000 + fitted.AudioSampleRate - 1) / fitted.AudioSampleRate;
         return result.StrError(wstring_format(
             L"AppConfig \"AudioCycleTime\": %u ms at \"AudioSampleRate\" %u Hz holds no whole sample: "
             L"at %u Hz the cycle is at least %u ms",
             fitted.AudioCycleTime, fitted.AudioSampleRate, fitted.AudioSampleRate, shortest));
+    }
+    std::vector<std::wstring> noted;
+    if (fitted.AudioCycleTime > kMaxDriverFrameLengthMs) {
+        noted.push_back(wstring_format(L"AppConfig \"AudioCycleTime\" %u ms is longer than a driver's audio "
+                                       L"frame can be (%u ms); the audio clock runs by it",
+                                       fitted.AudioCycleTime, kMaxDriverFrameLengthMs));
+    }
+    if (fitted.AudioSampleRate > kMaxDriverSampleRate) {
+        noted.push_back(wstring_format(L"AppConfig \"AudioSampleRate\" %u Hz is above a driver's highest "
+                                       L"rate (%u Hz); the audio clock runs by it",
+                                       fitted.AudioSampleRate, kMaxDriverSampleRate));
     }
     if (defaultPair) {
         if (!IsRunnableDriverKind(fitted.AppServiceType)) {
@@ -189,6 +220,7 @@ ErrInfo FitAppConfigToStart(AppConfig& config, bool defaultPair, std::vector<std
     }
     config = fitted;
     corrections.insert(corrections.end(), made.begin(), made.end());
+    remarks.insert(remarks.end(), noted.begin(), noted.end());
     return result;
 }
 

@@ -62,14 +62,22 @@ public:
     void InitForNew();
 };
 
-// Fits the settings, in place, to what a start runs by: on every start the audio cycle ("AudioCycleTime"
-// 1 to kMaxDriverFrameLengthMs ms, "AudioSampleRate" 1 to kMaxDriverSampleRate Hz, at least one whole
-// sample per cycle) and, with defaultPair, also what the default pair of drivers is made of ("Channels"
-// 1 to kMaxDriverChannels, an "AppServiceType" this service runs a driver of). A 0 cycle time, rate or
-// channel count stands for the default of a new record: it is replaced, with one text in corrections
-// saying what is used instead. Any other value out of range is an error naming the member; the settings
-// and corrections are then left as they were.
-ErrInfo FitAppConfigToStart(AppConfig& config, bool defaultPair, std::vector<std::wstring>& corrections);
+// What the audio clock counts: a rate and a cycle length (ms) of at most kMaxAudioClockValue each, and
+// their product (the cycle's samples times 1000) of at most kMaxAudioClockProduct.
+inline constexpr uint32_t kMaxAudioClockValue = 2147483647;
+inline constexpr uint64_t kMaxAudioClockProduct = 4294967295;
+
+// Fits the settings, in place, to what a start runs by. On every start the audio cycle: "AudioCycleTime"
+// and "AudioSampleRate" as the audio clock counts them, with at least one whole sample per cycle. With
+// defaultPair the default pair of drivers is made of them too, so the cycle keeps to what a driver runs
+// ("AudioCycleTime" up to kMaxDriverFrameLengthMs ms, "AudioSampleRate" up to kMaxDriverSampleRate Hz), and
+// so do "Channels" (1 to kMaxDriverChannels) and "AppServiceType" (a kind this service runs a driver of). A 0
+// cycle time, rate or channel count stands for the default of a new record: it is replaced, with one text in
+// corrections saying what is used instead. Without defaultPair a cycle or rate beyond a driver's bounds is
+// run as it is, with one text in remarks saying so. Any other value out of range is an error naming the
+// member; the settings, corrections and remarks are then left as they were.
+ErrInfo FitAppConfigToStart(AppConfig& config, bool defaultPair, std::vector<std::wstring>& corrections,
+                            std::vector<std::wstring>& remarks);
 
 inline constexpr wchar_t AppConfigTypeId[] = L"AppConfig";
 using AppConfigValue = Storage::Value<AppConfig, AppConfigTypeId, true>;

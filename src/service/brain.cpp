@@ -57,6 +57,17 @@ ErrInfo CheckEditedValue(const std::wstring& key, const Storage::ValueBase& valu
                          const std::shared_ptr<const Storage::ValueBase>& current)
 {
     ErrInfo result("CheckEditedValue", __FILE__, __LINE__);
+    if (const auto* settings = dynamic_cast<const AppConfigValue*>(&value)) {
+        // The start reads the settings from this key only, and makes a new record in place of one
+        // without an "Id": either would drop the edit without a word.
+        if (key != AppConfigTypeId) {
+            return result.StrError(L"AppConfig is stored under the key \"AppConfig\" only");
+        }
+        if (settings->Id.empty()) {
+            return result.StrError(L"AppConfig \"Id\" is empty: the next start would make a new record");
+        }
+        return result;
+    }
     const auto* config = dynamic_cast<const DriverConfigValue*>(&value);
     if (!config) {
         return result;
@@ -150,7 +161,16 @@ ErrInfo Brain::Init()
 {
     _Log(L"Init begin");
     // Before the storage is read: the edit folder is applied from then on.
-    _filer->SetEditCheck(CheckEditedValue);
+    _filer->SetEditCheck([this](const std::wstring& key, const Storage::ValueBase& value,
+                                const std::shared_ptr<const Storage::ValueBase>& current) {
+        ErrInfo result = CheckEditedValue(key, value, current);
+        const auto* settings = dynamic_cast<const AppConfigValue*>(&value);
+        if (settings && result.IsOk()) {
+            // Taken as it is, an edit the next start refuses would keep the service from coming back.
+            result = CheckEditedAppConfig(*settings);
+        }
+        return result;
+    });
     _unreadDriverConfigs = 0;
     _filer->SetReadRefusalCheck(
         [this](const std::wstring& typeId, const std::wstring& key, const JSON::Value* value) {
@@ -342,6 +362,11 @@ ErrInfo Brain::_SetAppConfig(const wchar_t* operation, bool storeNewAtOnce)
 ErrInfo Brain::ValidateAppConfig()
 {
     return ErrInfo("ValidateAppConfig", __FILE__, __LINE__);
+}
+
+ErrInfo Brain::CheckEditedAppConfig(const AppConfig&) const
+{
+    return ErrInfo("CheckEditedAppConfig", __FILE__, __LINE__);
 }
 
 ErrInfo Brain::ValidateDriverConfigs()

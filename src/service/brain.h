@@ -1,11 +1,13 @@
 #pragma once
 
 #include "common/err_info.h"
+#include "config/app_config.h"
 #include "config/driver_validation.h"
 #include "core/service_brain.h"
 #include "core/service_controllers.h"
 #include "peer/device_version.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -36,6 +38,10 @@ public:
 
     // The settings check of this brain: nothing to check.
     virtual ErrInfo ValidateAppConfig();
+    // The check an "AppConfig" dropped into the edit folder gets beyond being one this brain's start reads
+    // (under the key "AppConfig", with an "Id"): OK, or why it is refused. This brain's: none. Called on
+    // the filer's thread; reaches the storage only through the proxy.
+    virtual ErrInfo CheckEditedAppConfig(const AppConfig& edited) const;
     // Gives every stored driver its debug parameters when they are missing and stores the repairs of
     // their kind's check; a problem is logged and never fails Init.
     virtual ErrInfo ValidateDriverConfigs();
@@ -71,7 +77,7 @@ protected:
     Core::IAudioEngineController* _FindAudioController() const;
     // Stored driver configurations the start-up read left out (JSON their reader refuses): they exist
     // on disk, so no default drivers are made in their place.
-    size_t _UnreadDriverConfigs() const { return _unreadDriverConfigs; }
+    size_t _UnreadDriverConfigs() const { return _unreadDriverConfigs.load(); }
 
 private:
     void _CreateControllers();
@@ -83,7 +89,7 @@ private:
     std::wstring _userName;
     std::wstring _userAtComputerName;
     Core::ServiceControllerFactories _controllerFactories;
-    size_t _unreadDriverConfigs = 0;  // brain thread, during Init
+    std::atomic<size_t> _unreadDriverConfigs = 0;  // counted during Init, read by the edit check too
 };
 
 }  // namespace quillon

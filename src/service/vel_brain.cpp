@@ -30,6 +30,9 @@ Brain::Brain(const Core::BaseBrainInfo& info, Core::BaseBrainSeams seams,
 Brain::~Brain()
 {
     _Log(L"Destroy");
+    // The filer's edit pass calls this brain's settings check: it stops before this part of the brain goes.
+    // After a Deinit this changes nothing.
+    Core::BaseBrain::Deinit();
 }
 
 ErrInfo Brain::Init()
@@ -55,22 +58,15 @@ ErrInfo Brain::ValidateAppConfig()
     if (!config) {
         return result.StrError(L"Can't open AppConfig");
     }
-    bool anyDriver = false;
-    storage->EnumerateValues<quillon::DriverConfigValue>(
-        [&anyDriver](const std::wstring&, const quillon::DriverConfigValue::ConstPtr&) {
-            anyDriver = true;
-            return false;
-        });
-    // An existing configuration is never completed here, and a storage without a service type stays empty.
-    const bool makePair = !anyDriver && _UnreadDriverConfigs() == 0 &&
-                          config->AppServiceType != Velorum::Core::ServiceType::Undefined;
+    const bool makePair = _MakesDefaultPair(*storage, *config);
 
     // The audio clock runs by the stored settings and the default pair is made of them: what this start
     // can not run by ends it before anything is made or stored, and what it corrects is stored (with the
     // pair, when one is made), so that the clock and the drivers run by the same values.
     quillon::AppConfig fitted = *config;
     std::vector<std::wstring> corrections;
-    if (ErrInfo fit = quillon::FitAppConfigToStart(fitted, makePair, corrections); !fit.IsOk()) {
+    std::vector<std::wstring> remarks;
+    if (ErrInfo fit = quillon::FitAppConfigToStart(fitted, makePair, corrections, remarks); !fit.IsOk()) {
         return fit;
     }
     AppConfigValue::Ptr corrected;
@@ -82,10 +78,12 @@ ErrInfo Brain::ValidateAppConfig()
         static_cast<quillon::AppConfig&>(*corrected) = fitted;
     }
     // Said once the start goes on with them.
-    const auto logCorrections = [&corrections] {
-        for (const std::wstring& text : corrections) {
-            if (const auto log = Environment()->DebugLog()) {
-                log->LogRecord(L"QuillonBrain: " + text, 0);
+    const auto logCorrections = [&corrections, &remarks] {
+        for (const auto* texts : {&corrections, &remarks}) {
+            for (const std::wstring& text : *texts) {
+                if (const auto log = Environment()->DebugLog()) {
+                    log->LogRecord(L"QuillonBrain: " + text, 0);
+                }
             }
         }
     };
@@ -127,6 +125,30 @@ ErrInfo Brain::ValidateAppConfig()
     storage->SetValues(std::move(batch), Storage::OperationInfo::CreateSystem(
                                              L"quillon::validate_drivers::quillon_drivers_modified"));
     return result;
+}
+
+ErrInfo Brain::CheckEditedAppConfig(const quillon::AppConfig& edited) const
+{
+    quillon::AppConfig fitted = edited;
+    std::vector<std::wstring> corrections;
+    std::vector<std::wstring> remarks;
+    return quillon::FitAppConfigToStart(fitted, _MakesDefaultPair(*GetProxyStorage(), edited), corrections,
+                                        remarks);
+}
+
+bool Brain::_MakesDefaultPair(const Storage::IKeyStorage& storage, const quillon::AppConfig& config) const
+{
+    // An existing configuration is never completed, and a storage without a service type stays empty.
+    if (config.AppServiceType == Velorum::Core::ServiceType::Undefined || _UnreadDriverConfigs() != 0) {
+        return false;
+    }
+    bool anyDriver = false;
+    storage.EnumerateValues<quillon::DriverConfigValue>(
+        [&anyDriver](const std::wstring&, const quillon::DriverConfigValue::ConstPtr&) {
+            anyDriver = true;
+            return false;
+        });
+    return !anyDriver;
 }
 
 AppConfigValue::ConstPtr Brain::GetConfig() const

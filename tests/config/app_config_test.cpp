@@ -216,9 +216,10 @@ TEST(AppConfig, InitForNewGivesOnlyANewId)
     EXPECT_EQ(Written(other), Written(config));
 }
 
-// The start corrects a 0 cycle time, rate or channel count to a new record's and refuses what no audio cycle
-// or default driver runs by; the channel count counts only when the default pair is made of it.
-TEST(AppConfig, StartTakesZerosAsTheDefaultsAndRefusesValuesNoCycleRunsBy)
+// The start corrects a 0 cycle time, rate or channel count to a new record's and refuses what the audio
+// clock can not run. A cycle or rate beyond a driver's bounds is refused only when the default pair is made
+// of it, and otherwise run with a remark; the channel count counts only for the default pair.
+TEST(AppConfig, StartTakesZerosAsTheDefaultsAndRefusesOnlyWhatCanNotRun)
 {
     const struct
     {
@@ -226,33 +227,167 @@ TEST(AppConfig, StartTakesZerosAsTheDefaultsAndRefusesValuesNoCycleRunsBy)
         bool pair;
         uint32_t wantCycleMs, wantRate, wantChannels;
         size_t corrections;
+        std::vector<std::wstring> remarks;
         const wchar_t* error;  // nullptr: the start goes on
     } cases[] = {
-        {1, 16000, 16, true, 1, 16000, 16, 0, nullptr},
-        {2, 48000, 2, true, 2, 48000, 2, 0, nullptr},
-        {5, 44100, 1, true, 5, 44100, 1, 0, nullptr},
-        {10, 8000, 8, true, 10, 8000, 8, 0, nullptr},
-        {1, 1000, 1, true, 1, 1000, 1, 0, nullptr},  // one sample a cycle
-        {2, 500, 1, true, 2, 500, 1, 0, nullptr},
-        {1000, 384000, 256, true, 1000, 384000, 256, 0, nullptr},
+        {1, 16000, 16, true, 1, 16000, 16, 0, {}, nullptr},
+        {2, 48000, 2, true, 2, 48000, 2, 0, {}, nullptr},
+        {5, 44100, 1, true, 5, 44100, 1, 0, {}, nullptr},
+        {10, 8000, 8, true, 10, 8000, 8, 0, {}, nullptr},
+        {1, 1000, 1, true, 1, 1000, 1, 0, {}, nullptr},  // one sample a cycle
+        {2, 500, 1, true, 2, 500, 1, 0, {}, nullptr},
+        {1000, 384000, 256, true, 1000, 384000, 256, 0, {}, nullptr},
         // Nothing but the default pair is made of the channel count.
-        {1, 48000, 0, false, 1, 48000, 0, 0, nullptr},
-        {1, 48000, 300, false, 1, 48000, 300, 0, nullptr},
-        {0, 48000, 16, false, 1, 48000, 16, 1, nullptr},
-        {10, 0, 16, true, 10, 16000, 16, 1, nullptr},
-        {1, 48000, 0, true, 1, 48000, 16, 1, nullptr},
-        {0, 0, 0, true, 1, 16000, 16, 3, nullptr},
-        {1001, 48000, 16, false, 0, 0, 0, 0,
+        {1, 48000, 0, false, 1, 48000, 0, 0, {}, nullptr},
+        {1, 48000, 300, false, 1, 48000, 300, 0, {}, nullptr},
+        {0, 48000, 16, false, 1, 48000, 16, 1, {}, nullptr},
+        {10, 0, 16, true, 10, 16000, 16, 1, {}, nullptr},
+        {1, 48000, 0, true, 1, 48000, 16, 1, {}, nullptr},
+        {0, 0, 0, true, 1, 16000, 16, 3, {}, nullptr},
+        // The default drivers are made of the cycle: it keeps to a driver's bounds.
+        {1001,
+         48000,
+         16,
+         true,
+         0,
+         0,
+         0,
+         0,
+         {},
          LR"(AppConfig "AudioCycleTime": 1001 ms is out of range: the audio cycle is 1 to 1000 ms)"},
-        {1, 384001, 16, false, 0, 0, 0, 0,
+        {1,
+         384001,
+         16,
+         true,
+         0,
+         0,
+         0,
+         0,
+         {},
          LR"(AppConfig "AudioSampleRate": 384001 Hz is out of range: the audio cycle's rate is 1 to 384000 Hz)"},
-        {1, 999, 16, false, 0, 0, 0, 0,
+        // Drivers already stored run by their own frames: the clock runs by what it counts, said once.
+        {1001,
+         48000,
+         16,
+         false,
+         1001,
+         48000,
+         16,
+         0,
+         {LR"(AppConfig "AudioCycleTime" 1001 ms is longer than a driver's audio frame can be (1000 ms); the )"
+          LR"(audio clock runs by it)"},
+         nullptr},
+        {2000,
+         768000,
+         16,
+         false,
+         2000,
+         768000,
+         16,
+         0,
+         {LR"(AppConfig "AudioCycleTime" 2000 ms is longer than a driver's audio frame can be (1000 ms); the )"
+          LR"(audio clock runs by it)",
+          LR"(AppConfig "AudioSampleRate" 768000 Hz is above a driver's highest rate (384000 Hz); the audio )"
+          LR"(clock runs by it)"},
+         nullptr},
+        {0,
+         768000,
+         16,
+         false,
+         1,
+         768000,
+         16,
+         1,
+         {LR"(AppConfig "AudioSampleRate" 768000 Hz is above a driver's highest rate (384000 Hz); the audio )"
+          LR"(clock runs by it)"},
+         nullptr},
+        {1,
+         2147483647,
+         16,
+         false,
+         1,
+         2147483647,
+         16,
+         0,
+         {LR"(AppConfig "AudioSampleRate" 2147483647 Hz is above a driver's highest rate (384000 Hz); the )"
+          LR"(audio clock runs by it)"},
+         nullptr},
+        {11184,
+         384000,
+         16,
+         false,
+         11184,
+         384000,
+         16,
+         0,
+         {LR"(AppConfig "AudioCycleTime" 11184 ms is longer than a driver's audio frame can be (1000 ms); )"
+          LR"(the audio clock runs by it)"},
+         nullptr},
+        // What the clock does not count ends any start (a stored -1 reads as 4294967295).
+        {11185,
+         384000,
+         16,
+         false,
+         0,
+         0,
+         0,
+         0,
+         {},
+         LR"(AppConfig "AudioCycleTime": 11185 ms at "AudioSampleRate" 384000 Hz is more than the audio )"
+         LR"(clock counts: at 384000 Hz the cycle is at most 11184 ms)"},
+        {4294967295u,
+         16000,
+         16,
+         false,
+         0,
+         0,
+         0,
+         0,
+         {},
+         LR"(AppConfig "AudioCycleTime": 4294967295 ms is out of range: the audio clock runs cycles of 1 to )"
+         LR"(2147483647 ms)"},
+        {1,
+         2147483648u,
+         16,
+         false,
+         0,
+         0,
+         0,
+         0,
+         {},
+         LR"(AppConfig "AudioSampleRate": 2147483648 Hz is out of range: the audio clock runs at 1 to )"
+         LR"(2147483647 Hz)"},
+        {1,
+         999,
+         16,
+         false,
+         0,
+         0,
+         0,
+         0,
+         {},
          LR"(AppConfig "AudioCycleTime": 1 ms at "AudioSampleRate" 999 Hz holds no whole sample: at 999 Hz )"
          LR"(the cycle is at least 2 ms)"},
-        {0, 1, 16, false, 0, 0, 0, 0,
+        {0,
+         1,
+         16,
+         false,
+         0,
+         0,
+         0,
+         0,
+         {},
          LR"(AppConfig "AudioCycleTime": 1 ms at "AudioSampleRate" 1 Hz holds no whole sample: at 1 Hz the )"
          LR"(cycle is at least 1000 ms)"},
-        {1, 48000, 257, true, 0, 0, 0, 0,
+        {1,
+         48000,
+         257,
+         true,
+         0,
+         0,
+         0,
+         0,
+         {},
          LR"(AppConfig "Channels": 257 is out of range: the default drivers have 1 to 256 channels)"},
     };
     for (const auto& c : cases) {
@@ -266,12 +401,14 @@ TEST(AppConfig, StartTakesZerosAsTheDefaultsAndRefusesValuesNoCycleRunsBy)
             c.pair ? Velorum::Core::ServiceType::Logging : Velorum::Core::ServiceType::Undefined;
         const std::wstring before = Written(config);
         std::vector<std::wstring> corrections{L"earlier"};
-        ErrInfo result = FitAppConfigToStart(config, c.pair, corrections);
+        std::vector<std::wstring> remarks{L"earlier"};
+        ErrInfo result = FitAppConfigToStart(config, c.pair, corrections, remarks);
         result.Silent();
         if (c.error != nullptr) {
             EXPECT_EQ(result.GetErrorStr(), c.error);
             EXPECT_EQ(Written(config), before);
             EXPECT_EQ(corrections, std::vector<std::wstring>{L"earlier"});
+            EXPECT_EQ(remarks, std::vector<std::wstring>{L"earlier"});
             continue;
         }
         ASSERT_TRUE(result.IsOk()) << result.GetErrorStr();
@@ -279,10 +416,13 @@ TEST(AppConfig, StartTakesZerosAsTheDefaultsAndRefusesValuesNoCycleRunsBy)
         EXPECT_EQ(config.AudioSampleRate, c.wantRate);
         EXPECT_EQ(config.Channels, c.wantChannels);
         ASSERT_EQ(corrections.size(), c.corrections + 1);
-        // What a start stored passes the next one unchanged.
+        EXPECT_EQ(std::vector<std::wstring>(remarks.begin() + 1, remarks.end()), c.remarks);
+        // What a start stored passes the next one unchanged, with the same remarks.
         std::vector<std::wstring> again;
-        EXPECT_TRUE(FitAppConfigToStart(config, c.pair, again).IsOk());
+        std::vector<std::wstring> remarksAgain;
+        EXPECT_TRUE(FitAppConfigToStart(config, c.pair, again, remarksAgain).IsOk());
         EXPECT_TRUE(again.empty());
+        EXPECT_EQ(remarksAgain, c.remarks);
     }
     AppConfig zeros;
     zeros.AudioCycleTime = 0;
@@ -290,7 +430,9 @@ TEST(AppConfig, StartTakesZerosAsTheDefaultsAndRefusesValuesNoCycleRunsBy)
     zeros.Channels = 0;
     zeros.AppServiceType = Velorum::Core::ServiceType::Generator;
     std::vector<std::wstring> corrections;
-    ASSERT_TRUE(FitAppConfigToStart(zeros, true, corrections).IsOk());
+    std::vector<std::wstring> remarks;
+    ASSERT_TRUE(FitAppConfigToStart(zeros, true, corrections, remarks).IsOk());
+    EXPECT_TRUE(remarks.empty());
     EXPECT_EQ(corrections,
               (std::vector<std::wstring>{
                   LR"(AppConfig "AudioCycleTime" 0 ms gives no audio cycle; 1 ms is used)",

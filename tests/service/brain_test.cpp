@@ -436,6 +436,161 @@ TEST(ServiceBrain, StorageEditFilesPassTheChecksOfARestWrite)
     EXPECT_TRUE(rig.Storage()->GetValue<quillon::AppConfigValue>(L"AppConfig"));
 }
 
+std::string CycleSettingsJson(ServiceType type, uint32_t cycleMs, uint32_t rate,
+                              const wchar_t* id = L"QUILLON#00000001", uint32_t channels = 16)
+{
+    quillon::AppConfig config;
+    config.Id = id;
+    config.AppServiceType = type;
+    config.AudioCycleTime = cycleMs;
+    config.AudioSampleRate = rate;
+    config.Channels = channels;
+    JSON::Value json;
+    config.GetToJson(json);
+    return text::UTF16_UTF8(json.GetString());
+}
+
+const char kStoredDriver[] = R"({"Type":"SysAudio","DriverId":"SysAudio#1"})";
+
+// The cycle of stored drivers may go beyond a driver's bounds (each runs by its own frame), said once;
+// the default pair is made of the cycle, so a start that would make it refuses such a cycle.
+TEST(ServiceBrain, CycleBeyondADriversBoundsRunsStoredDriversButMakesNoDefaultPair)
+{
+    const std::wstring remarks[] = {
+        LR"(QuillonBrain: AppConfig "AudioCycleTime" 2000 ms is longer than a driver's audio frame can be )"
+        LR"((1000 ms); the audio clock runs by it)",
+        LR"(QuillonBrain: AppConfig "AudioSampleRate" 768000 Hz is above a driver's highest rate (384000 Hz); )"
+        LR"(the audio clock runs by it)"};
+    for (const bool drivers : {true, false}) {
+        SCOPED_TRACE(drivers ? "drivers stored" : "no driver stored");
+        ServiceRig rig;
+        Seed(rig.Root(), L"AppConfig", L"AppConfig", CycleSettingsJson(ServiceType::Logging, 2000, 768000));
+        if (drivers) {
+            Seed(rig.Root(), L"DriverConfig", L"SysAudio#1", kStoredDriver);
+        }
+        core_test::ProcessLog log;
+        rig.Make();
+        ErrInfo result = rig.brain->Init();
+        result.Silent();
+        EXPECT_EQ(result.IsOk(), drivers) << result.GetErrorStr();
+        for (const std::wstring& remark : remarks) {
+            EXPECT_EQ(log.Containing(remark).size(), drivers ? 1u : 0u);
+        }
+        if (!drivers) {
+            EXPECT_EQ(
+                result.GetErrorStr(),
+                LR"(AppConfig "AudioCycleTime": 2000 ms is out of range: the audio cycle is 1 to 1000 ms)");
+            rig.End();
+            EXPECT_EQ(StoredByType(rig.Root(), {}).count("DriverConfig"), 0u);
+            continue;
+        }
+        EXPECT_EQ(rig.Storage()->GetValues<quillon::DriverConfigValue>().size(), 1u);
+        const auto config = rig.brain->GetConfig();
+        ASSERT_TRUE(config);
+        EXPECT_EQ(config->AudioCycleTime, 2000u);
+        EXPECT_EQ(config->AudioSampleRate, 768000u);
+    }
+}
+
+// An "AppConfig" dropped into the edit folder gets the check the next start gives it, so that an edit can
+// not keep the service from coming back: a refused one is set aside with its reason, the stored one stays.
+TEST(ServiceBrain, EditedSettingsGetTheNextStartsCheck)
+{
+    const std::string kept = CycleSettingsJson(ServiceType::Undefined, 1, 16000);
+    struct Edit
+    {
+        const char* file;
+        const wchar_t* key;
+        std::string value;
+        const char* why;  // empty: applied
+    };
+    const struct
+    {
+        const char* name;
+        bool drivers;             // a driver is stored
+        std::vector<Edit> edits;  // at most one applied, which the storage then holds
+    } rigs[] = {
+        {"no driver stored",
+         false,
+         {{"sample.json", L"AppConfig", CycleSettingsJson(ServiceType::Undefined, 1, 999),
+           R"(AppConfig "AudioCycleTime": 1 ms at "AudioSampleRate" 999 Hz holds no whole sample: at 999 )"
+           R"(Hz the cycle is at least 2 ms)"},
+          // The next start would make the default pair of these.
+          {"paircycle.json", L"AppConfig", CycleSettingsJson(ServiceType::Logging, 2000, 48000),
+           R"(AppConfig "AudioCycleTime": 2000 ms is out of range: the audio cycle is 1 to 1000 ms)"},
+          {"pairchannels.json", L"AppConfig",
+           CycleSettingsJson(ServiceType::Generator, 1, 48000, L"QUILLON#00000001", 257),
+           R"(AppConfig "Channels": 257 is out of range: the default drivers have 1 to 256 channels)"},
+          {"nopair.json", L"AppConfig", CycleSettingsJson(ServiceType::Undefined, 2000, 768000), ""}}},
+        {"a driver stored",
+         true,
+         {{"clock.json", L"AppConfig", CycleSettingsJson(ServiceType::Undefined, 20000, 384000),
+           R"(AppConfig "AudioCycleTime": 20000 ms at "AudioSampleRate" 384000 Hz is more than the audio )"
+           R"(clock counts: at 384000 Hz the cycle is at most 11184 ms)"},
+          {"noid.json", L"AppConfig", CycleSettingsJson(ServiceType::Undefined, 1, 48000, L""),
+           R"(AppConfig "Id" is empty: the next start would make a new record)"},
+          {"key.json", L"Settings", CycleSettingsJson(ServiceType::Undefined, 1, 48000),
+           R"(AppConfig is stored under the key "AppConfig" only)"},
+          // Stored drivers run by their own frames: the clock runs the cycle.
+          {"long.json", L"AppConfig", CycleSettingsJson(ServiceType::Logging, 2000, 768000), ""}}},
+        // The next start corrects a 0 and makes the pair of what it uses.
+        {"a zero to correct",
+         false,
+         {{"zero.json", L"AppConfig", CycleSettingsJson(ServiceType::Generator, 0, 48000), ""}}},
+    };
+    for (const auto& r : rigs) {
+        SCOPED_TRACE(r.name);
+        ServiceRig rig;
+        Seed(rig.Root(), L"AppConfig", L"AppConfig", kept);
+        if (r.drivers) {
+            Seed(rig.Root(), L"DriverConfig", L"SysAudio#1", kStoredDriver);
+        }
+        const stdfs::path edit = rig.Root() / "storage-edit";
+        stdfs::create_directories(edit);
+        core_test::ProcessLog log;
+        ASSERT_TRUE(rig.Init());
+        rig.Start();
+        // Each file appears whole, as an editor saving by rename makes it.
+        for (const Edit& e : r.edits) {
+            WriteFile(edit / "edit.part", StoredForm(L"AppConfig", e.key, e.value));
+            stdfs::rename(edit / "edit.part", edit / e.file);
+        }
+        std::string result = r.edits.back().value;
+        for (const Edit& e : r.edits) {
+            SCOPED_TRACE(e.file);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (stdfs::exists(edit / e.file) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_FALSE(stdfs::exists(edit / e.file)) << "the edit pass never took the file";
+            const bool applied = *e.why == '\0';
+            EXPECT_EQ(stdfs::exists(edit / (std::string(e.file) + ".err")), !applied);
+            const std::wstring line =
+                L"KvsFiler: edit file refused: " + text::UTF8_UTF16((edit / e.file).string()) + L": " +
+                text::UTF8_UTF16(e.why) + L"; renamed to " + text::UTF8_UTF16(e.file) + L".err";
+            EXPECT_EQ(log.Containing(line).size(), applied ? 0u : 1u);
+            if (applied) {
+                result = e.value;
+            }
+        }
+        rig.End();
+        const auto stored = StoredFiles(rig.Root());
+        const auto file = stored.find(StoredFileName(L"AppConfig", L"AppConfig"));
+        ASSERT_NE(file, stored.end());
+        JSON::Value json;
+        JSON::Value want;
+        ASSERT_TRUE(JSON::Value::Parse(file->second, json));
+        ASSERT_TRUE(JSON::Value::Parse(result, want));
+        for (const wchar_t* member : {L"Id", L"AppServiceType", L"AudioCycleTime", L"AudioSampleRate"}) {
+            EXPECT_EQ(json[L"value"][member].GetString(), want[member].GetString())
+                << text::UTF16_UTF8(member);
+        }
+        EXPECT_FALSE(stdfs::exists(rig.Root() / "storage" / StoredFileName(L"AppConfig", L"Settings")));
+        // The service comes back with what the edits left.
+        EXPECT_TRUE(rig.Init());
+    }
+}
+
 // A check of the RTP proxy kind: MP3 is refused, any rate but 8000 is repaired.
 quillon::DriverValidationInfo<quillon::RtpProxyDriverInfo>
 CheckRtpProxy(const quillon::RtpProxyDriverInfo& settings)
