@@ -5,12 +5,14 @@
 // Each round:
 // - removed: the subscriber's folder is removed (the folder above stays). Measured: seconds until a new
 //   file appears, the seconds of audio missing from it three seconds after the removal (elapsed time
-//   against the audio it holds), and whether the state ever showed the subscriber inactive meanwhile.
+//   against the audio it holds), and whether the state ever showed the subscriber not running meanwhile.
 // - parent gone: the folder above is removed for the outage seconds and made again (read-only: the
 //   subscriber's folder is removed and the one above made read-only, then writable again; run the soak as
-//   a user other than root, for whom modes count). Measured: seconds until the state shows "Active":false,
-//   whether it stayed false until the folder came back, seconds from then until it shows true and until a
-//   new file appears, and the audio missing from that file three seconds after the folder came back.
+//   a user other than root, for whom modes count). Once the state shows "Running":false, its "Abonents"
+//   are PUT back unchanged (as a tool that edits another channel does). Measured: seconds until the state
+//   shows "Running":false, whether it stayed false (and "Active" true) until the folder came back, the PUT's
+//   answer, seconds from then until it shows running and until a new file appears, and the audio missing
+//   from that file three seconds after the folder came back.
 // Prints every round and the medians and maxima; the exit status is 1 when a round did not come back.
 #include "service/program_runner.h"
 #include "service/recording_outage_support.h"
@@ -118,25 +120,25 @@ int main(int argc, char** argv)
             return 1;
         }
         Figures removedNewFile, removedLost, goneShown, backShown, backNewFile, backLost;
-        int shownInactiveWhileRemoved = 0, shownActiveWhileGone = 0;
+        int shownStoppedWhileRemoved = 0, shownRunningWhileGone = 0, putBackRefused = 0;
         for (int round = 1; round <= rounds; ++round) {
             // The subscriber's folder goes.
             stdfs::path old = NewFile(mine, {});
             const auto removed = Clock::now();
             stdfs::remove_all(mine);
-            bool inactive = false;
+            bool stopped = false;
             stdfs::path fresh;
             const double newFile = SecondsUntil(10, [&] {
-                inactive = inactive || ShownActive(port) != true;
+                stopped = stopped || ShownRunning(port) != true;
                 fresh = NewFile(mine, old);
                 return !fresh.empty();
             });
             while (Since(removed) < 3.0) {
-                inactive = inactive || ShownActive(port) != true;
+                stopped = stopped || ShownRunning(port) != true;
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             const double lost = fresh.empty() ? -1 : Since(removed) - HeldSeconds(fresh);
-            shownInactiveWhileRemoved += inactive;
+            shownStoppedWhileRemoved += stopped;
             removedNewFile.Add(newFile);
             removedLost.Add(lost);
 
@@ -152,13 +154,16 @@ int main(int argc, char** argv)
             } else {
                 stdfs::remove_all(folder / "recs");
             }
-            const double shownFalse = SecondsUntil(10, [&] { return ShownActive(port) == false; });
+            const double shownFalse = SecondsUntil(10, [&] { return ShownRunning(port) == false; });
+            const std::string putBack = PutStateListBack(port);
+            putBackRefused += putBack != "200";
             bool stayed = true;
             while (Since(gone) < outage) {
-                stayed = stayed && ShownActive(port) == false;
+                const auto shown = ShownWithList(port);
+                stayed = stayed && shown && !shown->first.running && shown->first.active;
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            shownActiveWhileGone += !stayed;
+            shownRunningWhileGone += !stayed;
             if (readOnly) {
                 stdfs::permissions(folder / "recs", stdfs::perms::owner_write, stdfs::perm_options::add);
             } else {
@@ -168,7 +173,7 @@ int main(int argc, char** argv)
             double shownTrue = -1, backFile = -1;
             fresh.clear();
             SecondsUntil(10, [&] {
-                if (shownTrue < 0 && ShownActive(port) == true) {
+                if (shownTrue < 0 && ShownRunning(port) == true) {
                     shownTrue = Since(back);
                 }
                 if (backFile < 0 && !(fresh = NewFile(mine, old)).empty()) {
@@ -188,33 +193,35 @@ int main(int argc, char** argv)
             failures += !ok;
             std::printf(
                 "round %d: removed: new file after %.2f s, %.2f s of audio missing, shown %s; parent %s "
-                "%.0f s: shown inactive after %.2f s%s, active %.2f s and a new file %.2f s after it came "
-                "back, %.2f s of audio missing\n",
-                round, newFile, lost, inactive ? "INACTIVE at times" : "active throughout", parentIs, outage,
-                shownFalse, stayed ? "" : " (not throughout)", shownTrue, backFile, backMissing);
+                "%.0f s: shown not running after %.2f s%s, its list PUT back: %s, running %.2f s and a new "
+                "file %.2f s after it came back, %.2f s of audio missing\n",
+                round, newFile, lost, stopped ? "NOT RUNNING at times" : "running throughout", parentIs,
+                outage, shownFalse, stayed ? "" : " (not throughout, or not active)", putBack.c_str(),
+                shownTrue, backFile, backMissing);
             std::fflush(stdout);
         }
         const int status = program.Stop();
         const std::string out = program.Output();
         size_t logged = 0;
-        for (size_t at = out.find("cannot run and is shown inactive"); at != std::string::npos;
-             at = out.find("cannot run and is shown inactive", at + 1)) {
+        for (size_t at = out.find("cannot run: "); at != std::string::npos;
+             at = out.find("cannot run: ", at + 1)) {
             ++logged;
         }
         const auto files = Recordings(mine);
-        std::printf("folder removed: new file %s s; audio missing %s s; shown inactive in %d of %d rounds\n",
-                    removedNewFile.Text().c_str(), removedLost.Text().c_str(), shownInactiveWhileRemoved,
-                    rounds);
         std::printf(
-            "parent %s %.0f s: shown inactive after %s s (active at times in %d rounds); shown active "
-            "%s s and new file %s s after it came back; audio missing %s s\n",
-            parentIs, outage, goneShown.Text().c_str(), shownActiveWhileGone, backShown.Text().c_str(),
-            backNewFile.Text().c_str(), backLost.Text().c_str());
+            "folder removed: new file %s s; audio missing %s s; shown not running in %d of %d rounds\n",
+            removedNewFile.Text().c_str(), removedLost.Text().c_str(), shownStoppedWhileRemoved, rounds);
+        std::printf(
+            "parent %s %.0f s: shown not running after %s s (running or not active at times in %d rounds); "
+            "its list PUT back refused in %d rounds; shown running %s s and new file %s s after it came "
+            "back; audio missing %s s\n",
+            parentIs, outage, goneShown.Text().c_str(), shownRunningWhileGone, putBackRefused,
+            backShown.Text().c_str(), backNewFile.Text().c_str(), backLost.Text().c_str());
         std::printf(
             "failures logged: %zu for %d outages; program exit status %d; last file %s, sox reads %.2f s\n",
             logged, rounds, status, files.empty() ? "-" : files.back().filename().c_str(),
             files.empty() ? -1.0 : SoxSeconds(files.back()));
-        failures += status != 0 || logged != size_t(rounds);
+        failures += status != 0 || logged != size_t(rounds) || putBackRefused != 0;
     }
     stdfs::remove_all(folder);
     return failures == 0 ? 0 : 1;

@@ -132,6 +132,12 @@ std::wstring LoggingSetupFault(const LoggingDriverInfo& info, const std::wstring
         if (!format.IsOk()) {
             return format.GetErrorStr();
         }
+        const media::AudioCodecType codec = info.Format.GetCodecType();
+        if (!RecorderWritesCodec(codec)) {
+            return L"\"" + MemberPath(at, L"Format.CodecType") + L"\": \"" +
+                   media::AudioCodecTypeToName(codec) +
+                   L"\" is not a format the recorder writes; it writes " + RecorderCodecNamesText();
+        }
     }
     const auto fault = [&at](const LoggingPathFault& found) {
         return L"\"" + MemberPath(at, found.member) + L"\": " + found.text;
@@ -152,7 +158,56 @@ std::wstring LoggingSetupFault(const LoggingDriverInfo& info, const std::wstring
     return {};
 }
 
+// Why a generator subscriber could never play, as "\"member\": what is wrong"; empty when it can.
+std::wstring GeneratorSetupFault(const GeneratorDriverInfo& info, const std::wstring& at)
+{
+    // Never a source, with a subscriber or without.
+    if (ErrInfo checked = CheckGeneratorSettings(info, at); !checked.IsOk()) {
+        checked.Silent();
+        return checked.GetErrorStr();
+    }
+    // Types 1 to 5 come with a parameter record; 0, or none, without.
+    if (info.Active && !info.ConsumerId.empty() && !info.GeneratorInfo) {
+        return L"\"" + MemberPath(at, L"GeneratorType") +
+               L"\": an active subscriber needs a generator type (1 sine, 2 crooked sine, 3 silence, 4 white "
+               L"noise, 5 pink noise): with none it plays nothing";
+    }
+    return {};
+}
+
+// Whether the setup asks for what the channel holds, whatever "DriverId" it carries.
+bool AsksForWhatItHolds(const LoggingDriverInfo& setup, const std::vector<LoggingDriverInfo>& held,
+                        size_t index)
+{
+    if (index >= held.size()) {
+        return false;
+    }
+    LoggingDriverInfo same = setup;
+    same.DriverId = held[index].DriverId;
+    return same == held[index];
+}
+
 }  // namespace
+
+AbonentSetupsTarget DescribeAbonentSetupsTarget(const std::wstring& driverId, const DriverConfig* config,
+                                                const DriverState* state)
+{
+    AbonentSetupsTarget target;
+    target.driverId = driverId;
+    if (config) {
+        target.kind = config->GetServiceType();
+        const auto format = config->GetAudioFormatPtr();
+        target.channels = format ? format->GetNumberOfChannels() : 0;
+    }
+    const auto* list =
+        state ? std::get_if<DriverSpecificStateT<LoggingDriverInfo>>(&state->Specific) : nullptr;
+    if (list) {
+        for (const AbonentDataT<LoggingDriverInfo>& entry : list->Abonents) {
+            target.recording.push_back(entry.Settings);
+        }
+    }
+    return target;
+}
 
 ErrInfo ReadAbonentSetups(const JSON::Value& body, std::vector<AbonentSetup>& setups)
 {
@@ -198,16 +253,16 @@ ErrInfo CheckAbonentSetups(const AbonentSetupsTarget& driver, const std::vector<
                                                 Velorum::Core::ServiceTypeToStr(setupKind) +
                                                 L"\" does not fit " + named);
         }
+        std::wstring fault;
         if (const auto* logging = settings.GetIf<LoggingDriverInfo>()) {
-            if (std::wstring fault = LoggingSetupFault(*logging, at); !fault.empty()) {
-                return result.GenericError(422, fault);
+            if (!AsksForWhatItHolds(*logging, driver.recording, i)) {
+                fault = LoggingSetupFault(*logging, at);
             }
         } else if (const auto* generator = settings.GetIf<GeneratorDriverInfo>()) {
-            // Never a source, with a subscriber or without.
-            if (ErrInfo checked = CheckGeneratorSettings(*generator, at); !checked.IsOk()) {
-                checked.Silent();
-                return result.GenericError(422, checked.GetErrorStr());
-            }
+            fault = GeneratorSetupFault(*generator, at);
+        }
+        if (!fault.empty()) {
+            return result.GenericError(422, fault);
         }
     }
     return result;

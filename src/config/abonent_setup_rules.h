@@ -3,6 +3,8 @@
 #include "common/err_info.h"
 #include "common/json/json_value.h"
 #include "config/abonent_setup.h"
+#include "config/driver_config.h"
+#include "config/driver_state.h"
 
 #include <string>
 #include <vector>
@@ -22,7 +24,13 @@ struct AbonentSetupsTarget
     std::wstring driverId;
     Velorum::Core::ServiceType kind = Velorum::Core::ServiceType::Undefined;
     unsigned channels = 0;
+    // A recording driver's subscribers as its state holds them now, by channel.
+    std::vector<LoggingDriverInfo> recording;
 };
+
+// The target as the driver's stored configuration and state describe it; either may be null.
+AbonentSetupsTarget DescribeAbonentSetupsTarget(const std::wstring& driverId, const DriverConfig* config,
+                                                const DriverState* state);
 
 // What the driver does with the list, as the 422 of one it would refuse or drop in part (the text names
 // the member); OK when it takes the whole list. The driver's own rules:
@@ -30,10 +38,15 @@ struct AbonentSetupsTarget
 // - a setup whose settings name no kind leaves its subscriber as it is; settings of another kind are
 //   dropped;
 // - a setup whose settings carry no "ConsumerId" clears its subscriber: nothing else of it is used;
-// - a generator's "GeneratorType" and stream format are those a source can be made of;
-// - a recording subscriber needs a "ParentPath" and plain names for the parts of its folder, and while it
-//   is "Active" (it records now) a "Format" with a codec and a record folder it can write or make.
-//   An inactive one records nothing: its format and folder are looked at when it is set active.
+// - a generator's "GeneratorType" and stream format are those a source can be made of, and an active
+//   generator subscriber has a type (1 to 5): with none it would never play;
+// - a recording subscriber needs a "ParentPath" and plain names for the parts of its folder that the file
+//   system can hold, and while it is "Active" (it records now) a "Format" of a codec the recorder writes
+//   and a record folder it can write or make. An inactive one records nothing: its format and folder are
+//   looked at when it is set active.
+// - a recording setup that asks for what its channel holds already (its "DriverId" aside) changes nothing
+//   and is taken as it is: the state's own list PUT back while the subscriber rides out an outage (its
+//   folder gone for now) is no new command.
 // A relative "ParentPath" counts from the current folder, as the recorder opens it. Looks at the file
 // system: not for a thread that must not wait.
 ErrInfo CheckAbonentSetups(const AbonentSetupsTarget& driver, const std::vector<AbonentSetup>& setups);

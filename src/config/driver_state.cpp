@@ -29,6 +29,7 @@ template <typename T> void AbonentDataT<T>::GetToJson(JSON::Value& out) const
     out[L"OutputGain"] = static_cast<double>(OutputGain);
     out[L"Name"] = Name;
     Settings.GetToJson(out);
+    out[L"Running"] = Running;
 }
 
 template <typename T> bool AbonentDataT<T>::SetFromJson(const JSON::Value& in)
@@ -36,6 +37,7 @@ template <typename T> bool AbonentDataT<T>::SetFromJson(const JSON::Value& in)
     InputGain = in.TryGet<float>(L"InputGain", 0.0f);
     OutputGain = in.TryGet<float>(L"OutputGain", 0.0f);
     Name = in.TryGet<std::wstring>(L"Name", L"SVC");
+    Running = false;  // the driver's to say
     return Settings.SetFromJson(in);
 }
 

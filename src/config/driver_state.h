@@ -18,7 +18,7 @@
 namespace quillon {
 
 // One subscriber of a multi-subscriber driver as its driver reports it: its name, its settings (members
-// of the same JSON object) and its gains.
+// of the same JSON object) and its gains, and whether it does its work right now.
 template <typename T> class AbonentDataT : public IJsonSerializable
 {
 public:
@@ -26,6 +26,10 @@ public:
     T Settings;
     float InputGain = 0.0f;
     float OutputGain = 0.0f;
+    // "Running": the subscriber's service does its work now (records, plays). Only the driver sets it;
+    // the settings' "Active" stays what the user asked for. Read-only: never read from JSON, and no part
+    // of the comparison, so that the driver's showing of it is no command.
+    bool Running = false;
 
     // Replaces out.
     void GetToJson(JSON::Value& out) const override;

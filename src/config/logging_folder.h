@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/driver_info.h"
+#include "media/formats/audio_codec_type.h"
 
 #include <string>
 
@@ -24,8 +25,17 @@ struct LoggingPathFault
 
 // The first value among those the settings use as path parts ("ConsumerId" naming the folder,
 // "AbonentDir", "FilePrefix" with "WriteToRootFolder") that is "." or "..", or holds "/", "\", NUL or a
-// control character: such a value would lead a subscriber's files out of its place. Empty values pass.
+// control character: such a value would lead a subscriber's files out of its place. Then the first that
+// makes a name the file system cannot hold: a folder name over 255 bytes (UTF-8), a file name (the
+// prefix with the date, time, a suffix and the extension) over 255, or a path to a file over 4095
+// (named "ParentPath" when the folder member is not at fault). Empty values pass.
 LoggingPathFault FindLoggingPathFault(const LoggingDriverInfo& info);
+
+// Whether the recorder writes files of this codec: WAV of an interleaved, least-significant-byte-first
+// PCM layout, or MP3.
+bool RecorderWritesCodec(media::AudioCodecType type);
+// The names of the codecs the recorder writes, as a message lists them ("PCM8FixedU, ... and MP3").
+std::wstring RecorderCodecNamesText();
 
 // The value as a message may show it: control characters as "?", at most 64 characters.
 std::wstring ShownPathValue(const std::wstring& value);

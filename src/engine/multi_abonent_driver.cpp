@@ -147,7 +147,7 @@ template <typename T> ErrInfo MultiAbonentServiceDriverT<T>::Init(const DriverIn
         _Log(L"Init: no state and no stored configuration, the driver serves no subscriber", 0);
         return result;
     }
-    const auto* list = std::get_if<DriverSpecificStateT<T>>(&state->Specific);
+    auto* list = std::get_if<DriverSpecificStateT<T>>(&state->Specific);
     if (list) {
         const size_t n = list->Abonents.size();
         if (n < _services.size()) {
@@ -160,11 +160,17 @@ template <typename T> ErrInfo MultiAbonentServiceDriverT<T>::Init(const DriverIn
         _services.resize(n);
         _Publish();
     }
-    _shownFailing.assign(_services.size(), false);
+    _startFailure.assign(_services.size(), std::wstring());
     _loggedFailure.assign(_services.size(), std::wstring());
     {
         std::lock_guard healthLock(_healthLink->mutex);
         _healthLink->driver = this;
+    }
+    if (list) {
+        // Nothing runs under this driver yet, whatever ran under the one before it.
+        for (AbonentDataT<T>& entry : list->Abonents) {
+            entry.Running = false;
+        }
     }
     storage.SetAnyTypeValue(DriverState::GetStorageKey(this->GetDriverId()), state, nullptr);
     // The notification skips entries equal to the stored ones, so the stored subscribers are brought up
@@ -173,20 +179,18 @@ template <typename T> ErrInfo MultiAbonentServiceDriverT<T>::Init(const DriverIn
         for (size_t i = 0; i < list->Abonents.size() && i < _services.size(); ++i) {
             _applyAbonentEntry(i, list->Abonents[i]);
         }
+        ServiceHealthNudge()();
     }
     return result;
 }
 
 template <typename T> void MultiAbonentServiceDriverT<T>::DeInit()
 {
+    bool served = false;
     {
         std::lock_guard healthLock(_healthLink->mutex);
+        served = _healthLink->driver != nullptr;
         _healthLink->driver = nullptr;
-    }
-    // A subscriber shown inactive only because it kept failing is active again for the driver that
-    // serves it next (this one changed, or the program started again).
-    if (std::find(_shownFailing.begin(), _shownFailing.end(), true) != _shownFailing.end()) {
-        _showServiceHealth(true);
     }
     Table services;
     services.swap(_services);
@@ -197,6 +201,9 @@ template <typename T> void MultiAbonentServiceDriverT<T>::DeInit()
             ErrInfo stopped = service->Stop();
             service.reset();
         }
+    }
+    if (served) {
+        _leaveState();
     }
     if (!_stateSubscriptions.empty()) {
         Storage::IKeyStorage& storage = *this->_brain.GetKeyStorage();
@@ -271,12 +278,13 @@ std::shared_ptr<DriverStateValue> MultiAbonentServiceDriverT<T>::GetDriverStateP
         state = DriverStateValue::CreateNewValue(DriverState());
         if (state) {
             state->DriverId = driverId;
-            state->Type = kServiceType;
         }
     }
     if (!state || !DriverConfigValue::Cast(storage.GetAnyTypeValue(driverId))) {
         return {};
     }
+    // A state left by a driver of another kind (the configuration changed kind) names this one now.
+    state->Type = kServiceType;
     // A new state, or a stored one without this kind's list (a reader leaves it out for some kinds):
     // one empty entry per channel.
     DriverSpecificStateT<T> list;
@@ -417,41 +425,20 @@ template <typename T>
 void MultiAbonentServiceDriverT<T>::_applyAbonentEntry(size_t index, const AbonentDataT<T>& entry)
 {
     ErrInfo applied = _updateAbonentService(index, entry);
-    if (applied || !entry.Settings.Active) {
-        return;
+    std::wstring failure;
+    if (!applied && entry.Settings.Active) {
+        // Logged with the subscriber's name when the driver next shows whether it runs.
+        applied.Silent();
+        failure = applied.GetErrorStr();
     }
-    // A subscriber whose service cannot run must not be reported as active: its state entry is switched
-    // off, after this notification, unless a newer setup has replaced it by then. The state has no room
-    // for the reason, so the log holds it.
-    applied.Silent();
-    _Log(L"Subscriber " + std::to_wstring(index) + L" (\"" + ShownPathValue(entry.Settings.ConsumerId) +
-             L"\") cannot run and is shown inactive: " + applied.GetErrorStr(),
-         0);
-    Core::IServiceBrain& brain = this->_brain;
-    brain.DoVoidFuncAsync(
-        [&brain, key = DriverState::GetStorageKey(this->GetDriverId()), index, failed = entry.Settings] {
-            Storage::IKeyStorage& storage = *brain.GetKeyStorage();
-            const auto stored = DriverStateValue::Cast(storage.GetAnyTypeValue(key));
-            std::shared_ptr<DriverStateValue> state = stored ? stored->Clone() : nullptr;
-            auto* list = state ? std::get_if<DriverSpecificStateT<T>>(&state->Specific) : nullptr;
-            if (!list || index >= list->Abonents.size()) {
-                return;
-            }
-            T& shown = list->Abonents[index].Settings;
-            if (!shown.Active || !SameAbonentSettings(shown, failed)) {
-                return;
-            }
-            shown.Active = false;
-            storage.SetAnyTypeValue(key, state, nullptr);
-        });
+    if (index < _startFailure.size()) {
+        _startFailure[index] = std::move(failure);
+    }
 }
 
 template <typename T>
 void MultiAbonentServiceDriverT<T>::_handleDriverStateChanged(const Storage::NotifyStruct& notification)
 {
-    if (_showingHealth) {
-        return;
-    }
     const auto newState = DriverStateValue::Cast(notification.newValue);
     if (!newState) {
         return;
@@ -463,24 +450,21 @@ void MultiAbonentServiceDriverT<T>::_handleDriverStateChanged(const Storage::Not
     const auto oldState = DriverStateValue::Cast(notification.oldValue);
     const auto* oldList = oldState ? std::get_if<DriverSpecificStateT<T>>(&oldState->Specific) : nullptr;
     const size_t n = std::min(newList->Abonents.size(), _services.size());
-    bool failing = false;
+    bool applied = false;
     for (size_t i = 0; i < n; ++i) {
         const AbonentDataT<T>& entry = newList->Abonents[i];
+        // Equal entries include the driver's own showing of "Running", which is no command.
         if (oldList && i < oldList->Abonents.size() && SameAbonentEntry(oldList->Abonents[i], entry)) {
             continue;
         }
-        // The entry is a command now; whether it is shown failing again is looked at afterwards.
-        if (i < _shownFailing.size()) {
-            _shownFailing[i] = false;
-        }
         _applyAbonentEntry(i, entry);
-        std::wstring reason;
-        failing = failing || (_services[i] && _services[i]->IsFailing(reason));
+        applied = true;
     }
-    if (failing) {
+    if (applied) {
         ServiceHealthNudge()();
     }
-    if (newList->Abonents.size() > _services.size()) {
+    if (newList->Abonents.size() > _services.size() &&
+        (!oldList || oldList->Abonents.size() != newList->Abonents.size())) {
         _Log(wstring_format(L"State lists %zu subscribers, the driver serves %zu; the rest are ignored",
                             newList->Abonents.size(), _services.size()),
              0);
@@ -499,26 +483,34 @@ void MultiAbonentServiceDriverT<T>::_handleAbonentServicesSetupEvent(const std::
         return;
     }
     bool changed = false;
+    bool retried = false;
     const size_t n = std::min(list->Abonents.size(), setups.size());
     for (size_t i = 0; i < n; ++i) {
         const T* settings = setups[i].Settings.template GetIf<T>();
-        if (settings && !settings->Active && i < _shownFailing.size() && _shownFailing[i] &&
-            SameAbonentSettings(*settings, list->Abonents[i].Settings)) {
-            // The state already shows what the setup asks for, but the service still tries to run: the
-            // setup switches it off, which no store of the same entry would do.
-            _shownFailing[i] = false;
-            _applyAbonentEntry(i, list->Abonents[i]);
+        if (!settings) {
             continue;
         }
-        if (settings && !SameAbonentSettings(*settings, list->Abonents[i].Settings)) {
-            list->Abonents[i].Settings = *settings;
+        T& held = list->Abonents[i].Settings;
+        if (!SameAbonentSettings(*settings, held)) {
+            held = *settings;
             changed = true;
+            continue;
+        }
+        // Asked again for a subscriber that should run but could not be started: it tries again, which no
+        // store of the same entry would do. One that keeps trying on its own (its folder gone) is left so.
+        if (held.Active && !held.ConsumerId.empty() && i < _services.size() &&
+            (!_services[i] || !_services[i]->IsStarted())) {
+            _applyAbonentEntry(i, list->Abonents[i]);
+            retried = true;
         }
     }
     if (setups.size() > list->Abonents.size()) {
         _Log(wstring_format(L"Setup of %zu subscribers for %zu entries; the rest are ignored", setups.size(),
                             list->Abonents.size()),
              0);
+    }
+    if (retried) {
+        ServiceHealthNudge()();
     }
     if (changed) {
         this->_brain.template SetValueProxyT<DriverStateValue>(state->GetStorageKey(), state, nullptr);
@@ -541,65 +533,79 @@ template <typename T> void MultiAbonentServiceDriverT<T>::_resetAbonentServices(
     this->_brain.GetKeyStorage()->SetAnyTypeValue(state->GetStorageKey(), state, nullptr);
 }
 
-template <typename T> void MultiAbonentServiceDriverT<T>::_showServiceHealth(bool leaving)
+template <typename T> void MultiAbonentServiceDriverT<T>::_showServiceHealth()
 {
-    std::shared_ptr<DriverStateValue> state;
-    DriverSpecificStateT<T>* list = nullptr;
+    std::shared_ptr<DriverStateValue> state = GetDriverStatePtr();
+    auto* list = state ? std::get_if<DriverSpecificStateT<T>>(&state->Specific) : nullptr;
+    if (!list) {
+        return;
+    }
     bool changed = false;
-    for (size_t i = 0; i < _services.size() && i < _shownFailing.size(); ++i) {
+    const size_t n = std::min({list->Abonents.size(), _services.size(), _loggedFailure.size()});
+    for (size_t i = 0; i < n; ++i) {
+        AbonentDataT<T>& entry = list->Abonents[i];
         const ServicePtr& service = _services[i];
         std::wstring reason;
-        const bool active = service && service->IsActive();
-        const bool failing = !leaving && active && service->IsStarted() && service->IsFailing(reason);
-        if (failing == _shownFailing[i]) {
-            continue;
-        }
-        if (!state) {
-            state = GetDriverStatePtr();
-            list = state ? std::get_if<DriverSpecificStateT<T>>(&state->Specific) : nullptr;
-            if (!list) {
-                return;
+        const bool started = service && service->IsActive() && service->IsStarted();
+        const bool running = started && !service->IsFailing(reason);
+        const bool meant = entry.Settings.Active && !entry.Settings.ConsumerId.empty();
+        const std::wstring subscriber = L"Subscriber " + std::to_wstring(i) + L" (\"" +
+                                        ShownPathValue(entry.Settings.ConsumerId) + L"\")";
+        if (meant && !running) {
+            if (!started) {
+                reason =
+                    _startFailure[i].empty() ? std::wstring(L"its service is not started") : _startFailure[i];
             }
-        }
-        if (i >= list->Abonents.size()) {
-            continue;
-        }
-        T& shown = list->Abonents[i].Settings;
-        // Only an entry that is what the service runs with, but for its flag, is shown otherwise.
-        T runs = service ? service->GetInfo() : T();
-        runs.Active = shown.Active;
-        if (!active || !SameAbonentSettings(runs, shown)) {
-            _shownFailing[i] = false;
-            continue;
-        }
-        const std::wstring subscriber =
-            L"Subscriber " + std::to_wstring(i) + L" (\"" + ShownPathValue(shown.ConsumerId) + L"\")";
-        if (leaving || (!failing && !service->IsStarted())) {
-            // The state keeps the subscriber's own flag for whatever serves it next, or starts it again.
-        } else if (failing) {
             if (reason != _loggedFailure[i]) {
-                _Log(subscriber + L" cannot run and is shown inactive: " + reason +
-                         L"; it tries again every second",
+                _Log(subscriber + L" cannot run: " + reason +
+                         (started ? L"; it tries again every second" : L""),
                      0);
                 _loggedFailure[i] = reason;
             }
-        } else {
-            _Log(subscriber + L" runs again and is shown active", 0);
+        } else if (running && !_loggedFailure[i].empty()) {
+            _Log(subscriber + L" runs again", 0);
+            _loggedFailure[i].clear();
+        } else if (!meant) {
             _loggedFailure[i].clear();
         }
-        shown.Active = !failing;
-        _shownFailing[i] = failing;
-        changed = true;
+        if (entry.Running != running) {
+            entry.Running = running;
+            changed = true;
+        }
     }
     if (changed) {
-        struct Showing
-        {
-            bool& flag;
-            explicit Showing(bool& f) : flag(f) { flag = true; }
-            ~Showing() { flag = false; }
-        } showing(_showingHealth);
         this->_brain.GetKeyStorage()->SetAnyTypeValue(state->GetStorageKey(), state, nullptr);
     }
+}
+
+template <typename T> void MultiAbonentServiceDriverT<T>::_leaveState()
+{
+    Storage::IKeyStorage& storage = *this->_brain.GetKeyStorage();
+    const std::wstring driverId = this->GetDriverId();
+    const std::wstring key = DriverState::GetStorageKey(driverId);
+    const auto stored = DriverStateValue::Cast(storage.GetAnyTypeValue(key));
+    const auto* list = stored ? std::get_if<DriverSpecificStateT<T>>(&stored->Specific) : nullptr;
+    if (!list) {
+        return;  // none, or one a driver of another kind has written by now
+    }
+    const auto config = DriverConfigValue::Cast(storage.GetAnyTypeValue(driverId));
+    if (config && config->GetServiceType() != kServiceType) {
+        // A kind with a state of its own writes it as it starts; the others have none.
+        storage.SetAnyTypeValue(key, nullptr, nullptr);
+        return;
+    }
+    const auto running = [](const AbonentDataT<T>& entry) { return entry.Running; };
+    if (std::none_of(list->Abonents.begin(), list->Abonents.end(), running)) {
+        return;
+    }
+    std::shared_ptr<DriverStateValue> state = stored->Clone();
+    if (!state) {
+        return;
+    }
+    for (AbonentDataT<T>& entry : std::get<DriverSpecificStateT<T>>(state->Specific).Abonents) {
+        entry.Running = false;
+    }
+    storage.SetAnyTypeValue(key, state, nullptr);
 }
 
 // ---- audio cycle --------------------------------------------------------------------------------------

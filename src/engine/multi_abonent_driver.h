@@ -142,7 +142,7 @@ public:
 
 protected:
     // What a service calls, on any thread, when its IsFailing may have changed: the driver looks at its
-    // services on the brain thread soon after, and shows each one that keeps failing inactive.
+    // services on the brain thread soon after, and shows in the state whether each one runs.
     std::function<void()> ServiceHealthNudge() const;
 
 private:
@@ -153,14 +153,20 @@ private:
 
     ErrInfo _doProcess(const media::AudioBufferPtr& in, const media::AudioBufferPtr& out, const Table& table);
     ErrInfo _updateAbonentService(size_t index, const AbonentDataT<T>& entry);
-    // _updateAbonentService, and a subscriber that should run but cannot is shown inactive in the state.
+    // _updateAbonentService, keeping why a subscriber that should run could not be started.
     void _applyAbonentEntry(size_t index, const AbonentDataT<T>& entry);
     void _handleDriverStateChanged(const Storage::NotifyStruct& notification);
     void _handleAbonentServicesSetupEvent(const std::vector<AbonentSetup>& setups);
     void _resetAbonentServices();
-    // Shows in the stored state, as "Active", whether each subscriber's service can do its work: inactive
-    // while an active service keeps failing, active again once it works or the driver leaves. Brain thread.
-    void _showServiceHealth(bool leaving = false);
+    // Whether service i does its work now; when it is meant to but does not, reason says why.
+    bool _IsRunning(size_t index, std::wstring& reason) const;
+    // Shows in the stored state, as each entry's "Running", whether its service does its work now, and
+    // logs when one that should run cannot, and when it runs again. The settings' "Active" is the user's
+    // and is never touched. Brain thread, outside a storage notification.
+    void _showServiceHealth();
+    // As the driver goes: nothing of it runs any more, and a state of its kind left for a driver of
+    // another kind (its configuration changed) goes too.
+    void _leaveState();
 
     // Publishes _services as the cycle's table; returns once no transfer uses the previous one.
     void _Publish();
@@ -176,12 +182,10 @@ private:
     std::vector<Sync::EventHandlerId> _eventHandlers;
     // The brain thread's table; the cycle sees _published.
     Table _services;
-    // Brain thread, one entry per table entry: the subscriber's stored "Active" is false because its
-    // active service keeps failing, not because it was switched off; and the last failure logged.
-    std::vector<bool> _shownFailing;
+    // Brain thread, one entry per table entry: why the service could not be made or started when it was
+    // last applied, and the last failure logged.
+    std::vector<std::wstring> _startFailure;
     std::vector<std::wstring> _loggedFailure;
-    // Set while the driver stores its own showing of the services' health, which changes no service.
-    bool _showingHealth = false;
     std::shared_ptr<HealthLink> _healthLink;
 
     // Owns the table _published points at; brain thread only.

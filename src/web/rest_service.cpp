@@ -880,11 +880,7 @@ ErrInfo RestService::changeAbonentServicesSetup(const std::wstring& id, std::vec
     ErrInfo result("changeAbonentServicesSetup", __FILE__, __LINE__);
     // What the driver is, then the setups looked at off the brain thread, then the event in a step that
     // checks again that the driver is still the same: queued for no driver, it would be a silent no-op.
-    struct Driver
-    {
-        Velorum::Core::ServiceType kind = Velorum::Core::ServiceType::Undefined;
-        unsigned channels = 0;
-    };
+    using Driver = AbonentSetupsTarget;
     const auto lookUp = [id](Core::BaseBrain& brain, StepOutcome<Driver>& outcome) {
         const auto stored = brain.GetValueT<DriverConfigValue>(id);
         if (!stored) {
@@ -892,9 +888,8 @@ ErrInfo RestService::changeAbonentServicesSetup(const std::wstring& id, std::vec
                                 .GenericError(404, L"Driver not found");
             return false;
         }
-        outcome.value.kind = stored->GetServiceType();
-        const auto format = stored->GetAudioFormatPtr();
-        outcome.value.channels = format ? format->GetNumberOfChannels() : 0;
+        const auto state = brain.GetValueT<DriverStateValue>(DriverState::GetStorageKey(id));
+        outcome.value = DescribeAbonentSetupsTarget(id, stored.get(), state.get());
         return true;
     };
     auto found = std::make_shared<StepOutcome<Driver>>();
@@ -906,18 +901,18 @@ ErrInfo RestService::changeAbonentServicesSetup(const std::wstring& id, std::vec
     if (!found->error.IsOk()) {
         return std::move(found->error);
     }
-    const Driver driver = found->value;
-    if (ErrInfo refused = CheckAbonentSetups({id, driver.kind, driver.channels}, setups); !refused) {
+    const Driver& driver = found->value;
+    if (ErrInfo refused = CheckAbonentSetups(driver, setups); !refused) {
         return refused;
     }
     auto fired = std::make_shared<StepOutcome<Driver>>();
     auto event = std::make_shared<Sync::QuillonSetupAbonentServicesEvent>(id, setups);
     _Step(
-        [&brain, fired, lookUp, event, driver] {
+        [&brain, fired, lookUp, event, kind = driver.kind, channels = driver.channels] {
             if (!lookUp(brain, *fired)) {
                 return;
             }
-            if (fired->value.kind != driver.kind || fired->value.channels != driver.channels) {
+            if (fired->value.kind != kind || fired->value.channels != channels) {
                 fired->error = ErrInfo("changeAbonentServicesSetup", __FILE__, __LINE__)
                                    .GenericError(409, L"The driver changed while its setups were checked");
                 return;

@@ -113,6 +113,28 @@ TEST(DriverState, AbonentKindsNeedTheirList)
     EXPECT_EQ(Written(ReadState(Written(logger))), Written(logger));
 }
 
+// "Running" is the driver's to say: shown beside the settings, never read from what is written in.
+TEST(DriverState, RunningIsShownButNeverRead)
+{
+    DriverState state;
+    state.DriverId = L"L";
+    state.Type = ServiceType::Logging;
+    auto& list = state.Specific.emplace<DriverSpecificStateT<LoggingDriverInfo>>();
+    list.Abonents.resize(2);
+    list.Abonents[0].Settings.Active = true;
+    list.Abonents[0].Running = true;
+    const std::wstring text = Written(state);
+    JSON::Value json = Parse(text);
+    EXPECT_TRUE(json[L"Abonents"][0ul].TryGet<bool>(L"Running", false)) << text;
+    EXPECT_FALSE(json[L"Abonents"][1ul].TryGet<bool>(L"Running", true)) << text;
+
+    const DriverState read = ReadState(text);
+    const auto& abonents = std::get<DriverSpecificStateT<LoggingDriverInfo>>(read.Specific).Abonents;
+    ASSERT_EQ(abonents.size(), 2u);
+    EXPECT_FALSE(abonents[0].Running);
+    EXPECT_TRUE(abonents[0].Settings.Active);
+}
+
 TEST(DriverState, EqualityIncludesActivityAndToleratesTinyInputGainDifferences)
 {
     DriverState a;
@@ -134,6 +156,8 @@ TEST(DriverState, EqualityIncludesActivityAndToleratesTinyInputGainDifferences)
         {[](DriverState& s) { std::get<2>(s.Specific).Abonents[0].InputGain += 1e-3f; }, false},
         {[](DriverState& s) { std::get<2>(s.Specific).Abonents[0].OutputGain = 1e-9f; }, false},
         {[](DriverState& s) { std::get<2>(s.Specific).Abonents[0].Name = L"x"; }, false},
+        // The driver's showing of its health is no change of what the user asked for.
+        {[](DriverState& s) { std::get<2>(s.Specific).Abonents[0].Running = true; }, true},
         {[](DriverState& s) { std::get<2>(s.Specific).Abonents[0].Settings.FilePrefix = L"p"; }, false},
         {[](DriverState& s) { std::get<2>(s.Specific).Abonents.emplace_back(); }, false},
         {[](DriverState& s) { s.Specific = std::monostate(); }, false},

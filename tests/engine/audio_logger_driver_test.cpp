@@ -3,6 +3,7 @@
 #include "audio_logger_driver_test_support.h"
 
 #include "common/text/text_convert.h"
+#include "config/logging_folder.h"
 #include "media/wave_test_support.h"
 #include "support/allocation_counter.h"
 #include "support/log_capture.h"
@@ -182,6 +183,55 @@ TEST(AudioLoggerService, RefusesPathValuesThatLeaveTheirFolder)
     empty.AbonentDir = L"desk";
     EXPECT_TRUE(service.Init(empty).IsOk());
     EXPECT_EQ(service.GetLogger(), nullptr);
+}
+
+// The setup check takes for an active subscriber exactly the codecs whose loggers the service can make.
+TEST(AudioLoggerService, WritesExactlyTheCodecsTheSetupCheckTakes)
+{
+    for (uint32_t value = 1; media::IsValidAudioType(AudioCodecType(value)); ++value) {
+        const auto codec = AudioCodecType(value);
+        SCOPED_TRACE(text::UTF16_UTF8(media::AudioCodecTypeToName(codec)));
+        LoggingDriverInfo info = Subscriber(L"A17", L"/rec", AudioFormat(codec, 48000, 2));
+        quillon::AbonentServiceAudioLogger service(info, nullptr, {});
+        ErrInfo initialised = service.Init(info);
+        initialised.Silent();
+        EXPECT_EQ(initialised.IsOk(), quillon::RecorderWritesCodec(codec)) << ResultText(initialised);
+    }
+}
+
+// The longest names the check takes are names the file system holds: a folder of 255 bytes, a prefix
+// of 227 with the date and time after it. One byte more is refused where the names are used.
+TEST(AudioLoggerDriver, RecordsUnderTheLongestNamesTheFileSystemHolds)
+{
+    RecRig rig(2);
+    rig.Make();
+    LoggingDriverInfo folder = Subscriber(std::wstring(253, L'c') + L"\u00e9", rig.Parent(), kWav16);
+    LoggingDriverInfo prefixed = Subscriber(L"B2", rig.Parent(), kWav16);
+    prefixed.WriteToRootFolder = true;
+    prefixed.FilePrefix = std::wstring(227, L'p');
+    rig.Event9({SetupOf(folder), SetupOf(prefixed)});
+    ASSERT_TRUE(rig.Service(0) && rig.Service(0)->IsStarted());
+    ASSERT_TRUE(rig.Service(1) && rig.Service(1)->IsStarted());
+    rig.Push(4800, [](unsigned, size_t) { return 0.25f; });
+    rig.Event10();
+    EXPECT_EQ(FilesBelow(rig.Recordings()),
+              (std::vector<fsys::path>{
+                  rig.Recordings() / (std::string(253, 'c') + "\xc3\xa9") / "2026-12-14" / "10-00-00.wav",
+                  rig.Recordings() / (std::string(227, 'p') + "_2026-12-14_10-00-00.wav")}));
+    EXPECT_TRUE(rig.clock.Reports().empty());
+
+    folder.ConsumerId += L"c";
+    prefixed.FilePrefix += L"p";
+    for (const LoggingDriverInfo& info : {folder, prefixed}) {
+        quillon::AbonentServiceAudioLogger service(info, nullptr, {});
+        const std::string error = ResultText(service.Init(info));
+        EXPECT_NE(error.find(info.WriteToRootFolder
+                                 ? " is 228 bytes long: with the date and time it names "
+                                   "files, so it holds at most 227 bytes"
+                                 : " is 256 bytes long: a folder name holds at most 255 bytes"),
+                  std::string::npos)
+            << error;
+    }
 }
 
 TEST(AudioLoggerDriver, IsOnlyADestination)

@@ -295,4 +295,35 @@ TEST(MultiAbonentDriver, DeInitReleasesServicesAndDetaches)
     EXPECT_EQ(rig.ledger.made.load(), 2);
 }
 
+// A configuration that changed kind: the new driver's state names its kind at once, whatever the one before
+// left; a kind without a state of its own finds none, and a driver that goes shows nothing running.
+TEST(MultiAbonentDriver, StateFollowsTheKindOfTheDriverNow)
+{
+    MultiRig rig(2);
+    quillon::DriverState left;
+    left.DriverId = L"Gen";
+    left.Type = ServiceType::Logging;
+    left.Specific.emplace<quillon::DriverSpecificStateT<quillon::LoggingDriverInfo>>().Abonents.resize(2);
+    rig.brain->GetKeyStorage()->SetAnyTypeValue(L"State#Gen", quillon::DriverStateValue::CreateNewValue(left),
+                                                nullptr);
+    rig.Make();
+    ASSERT_TRUE(rig.State());
+    EXPECT_EQ(rig.State()->Type, ServiceType::Generator);
+    EXPECT_EQ(rig.List().Abonents.size(), 2u);
+
+    // Gone with the configuration unchanged: the state stays for the next driver, nothing shown running.
+    rig.Edit(0, [](auto& entry) { entry.Running = true; });
+    rig.driver.reset();
+    ASSERT_TRUE(rig.State());
+    EXPECT_FALSE(rig.List().Abonents.at(0).Running);
+
+    // Gone because the configuration names another kind now: the state of this kind goes with it.
+    rig.Make();
+    quillon::DriverConfig proxy(quillon::DriverInfoVar(ServiceType::RtpProxy));
+    proxy.SetDriverId(L"Gen");
+    rig.brain->GetKeyStorage()->SetValue(L"Gen", quillon::DriverConfigValue::CreateNewValue(proxy), nullptr);
+    rig.driver.reset();
+    EXPECT_FALSE(rig.State());
+}
+
 }  // namespace

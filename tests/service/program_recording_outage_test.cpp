@@ -1,7 +1,8 @@
 // The service program records a test tone while its recording folder goes away: a removed folder is made
 // again within about a second and the recording goes on in a new file, the state showing the subscriber
-// active throughout; while the folder cannot be made (the folder above it gone) the state shows it
-// inactive, the reason logged once, and active again once the folder can be made and it records.
+// running throughout; while the folder cannot be made (the folder above it gone) the state shows it not
+// running, the reason logged once, its "Active" as the user set it, so that the state's list PUT back
+// meanwhile changes nothing; it runs again once the folder can be made and it records.
 #include "common/file_fixtures.h"
 #include "program_runner.h"
 #include "recording_outage_support.h"
@@ -68,17 +69,17 @@ TEST(ProgramRecordingOutage, RemovedFolderIsMadeAgainAndAFolderThatCannotBeIsSho
     };
     ASSERT_TRUE(recordingFor(0.5)) << "nothing recorded\n" << program.Output();
 
-    // The subscriber's folder goes: made again, a new file within about a second, shown active throughout.
+    // The subscriber's folder goes: made again, a new file within about a second, shown running throughout.
     const stdfs::path first = Recordings(mine).back();
     stdfs::remove_all(mine);
     const int removedAt = UtcSecondOfDay();
-    bool shownInactive = false;
+    bool shownStopped = false;
     EXPECT_TRUE(Within(10s, [&] {
-        shownInactive = shownInactive || ShownActive(rest.number) != true;
+        shownStopped = shownStopped || ShownRunning(rest.number) != true;
         const auto files = Recordings(mine);
         return !files.empty() && files.back() != first;
     })) << "no new file after the folder went";
-    EXPECT_FALSE(shownInactive);
+    EXPECT_FALSE(shownStopped);
     const auto resumed = Recordings(mine);
     ASSERT_EQ(resumed.size(), 1u);
     // Named for the block that found the file gone, within about a second of the removal (a day's turn
@@ -86,25 +87,30 @@ TEST(ProgramRecordingOutage, RemovedFolderIsMadeAgainAndAFolderThatCannotBeIsSho
     const int late = (SecondOfDay(resumed[0]) - removedAt + 86400) % 86400;
     EXPECT_LE(late, 3) << resumed[0];
 
-    // The folder above goes too: nothing can be made; the subscriber is shown inactive and keeps trying.
+    // The folder above goes too: nothing can be made; the subscriber is shown not running and keeps trying.
     stdfs::remove_all(folder / "recs");
-    EXPECT_TRUE(Within(10s, [&] { return ShownActive(rest.number) == false; }))
-        << "a subscriber that records nothing is shown active";
-    // A few of its retries pass, shown inactive, each failing without another record.
-    EXPECT_FALSE(Within(2500ms, [&] { return ShownActive(rest.number) != false; }));
+    EXPECT_TRUE(Within(10s, [&] { return ShownRunning(rest.number) == false; }))
+        << "a subscriber that records nothing is shown running";
+    const auto shown = ShownWithList(rest.number);
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->first.active) << "the user's \"Active\" was taken for the health";
+    // The state's own list PUT back meanwhile is taken and changes nothing.
+    EXPECT_EQ(PutStateListBack(rest.number), "200");
+    // A few of its retries pass, shown not running, each failing without another record.
+    EXPECT_FALSE(Within(2500ms, [&] { return ShownRunning(rest.number) != false; }));
+    EXPECT_EQ(PutStateListBack(rest.number), "200");
     stdfs::create_directory(folder / "recs");
-    EXPECT_TRUE(Within(10s, [&] { return ShownActive(rest.number) == true; }))
+    EXPECT_TRUE(Within(10s, [&] { return ShownRunning(rest.number) == true; }))
         << "the subscriber did not come back";
     EXPECT_TRUE(recordingFor(0.5)) << "nothing recorded after the folder came back";
     EXPECT_EQ(program.Stop(), 0);
 
     const std::string out = program.Output();
-    EXPECT_EQ(Count(out,
-                    "LoggingDriver: Subscriber 0 (\"me\") cannot run and is shown inactive: AudioLogger: "
-                    "Cannot create folder '"),
-              1u)
+    EXPECT_EQ(
+        Count(out, "LoggingDriver: Subscriber 0 (\"me\") cannot run: AudioLogger: Cannot create folder '"),
+        1u)
         << out;
-    EXPECT_EQ(Count(out, "LoggingDriver: Subscriber 0 (\"me\") runs again and is shown active"), 1u) << out;
+    EXPECT_EQ(Count(out, "LoggingDriver: Subscriber 0 (\"me\") runs again"), 1u) << out;
     EXPECT_EQ(Count(out, "' is no longer there; up to "), 2u) << out;
     const auto files = Recordings(mine);
     ASSERT_EQ(files.size(), 1u);

@@ -90,8 +90,15 @@ inline bool Subscribe(uint16_t port)
                    .first == "200";
 }
 
-// Subscriber 0's "Active" in the state of "rec"; none when the state does not say.
-inline std::optional<bool> ShownActive(uint16_t port)
+// Subscriber 0 of "rec" as its state shows it: the user's "Active" and whether it records ("Running").
+struct Shown
+{
+    bool active = false;
+    bool running = false;
+};
+
+// The state of "rec"; none when it does not show subscriber "me".
+inline std::optional<std::pair<Shown, std::string>> ShownWithList(uint16_t port)
 {
     const auto [status, body] = Request(port, "GET", "/api/driver/rec/state");
     JSON::Value state;
@@ -104,7 +111,24 @@ inline std::optional<bool> ShownActive(uint16_t port)
         abonents[0].TryGet<std::wstring>(L"ConsumerId", L"") != L"me") {
         return std::nullopt;
     }
-    return abonents[0].TryGet<bool>(L"Active", false);
+    return std::make_pair(
+        Shown{abonents[0].TryGet<bool>(L"Active", false), abonents[0].TryGet<bool>(L"Running", false)},
+        text::UTF16_UTF8(abonents.GetString()));
+}
+
+// Whether subscriber "me" of "rec" records, as its state shows; none when the state does not say.
+inline std::optional<bool> ShownRunning(uint16_t port)
+{
+    const auto shown = ShownWithList(port);
+    return shown ? std::optional<bool>(shown->first.running) : std::nullopt;
+}
+
+// GETs the state of "rec" and PUTs its "Abonents" back unchanged, as a tool that edits another channel
+// does; the HTTP status of the PUT, or "" when there was no state.
+inline std::string PutStateListBack(uint16_t port)
+{
+    const auto shown = ShownWithList(port);
+    return shown ? Request(port, "PUT", "/api/driver/rec/services", shown->second).first : std::string();
 }
 
 // The WAV files below the folder, sorted by path (day folder, then time).

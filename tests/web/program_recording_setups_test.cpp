@@ -2,13 +2,18 @@
 // The service program over curl takes every recording setup its recorder can serve and refuses only what
 // could never record: a folder anywhere it can write (absolute, "." of another working folder, "." of a
 // daemon's "/"), a setup that clears its subscriber, the driver state's own list PUT back, an inactive
-// subscriber whose folder does not exist yet. What it answers 200 the engine then does.
+// subscriber whose folder does not exist yet, every format the recorder writes, the longest names the file
+// system holds, a generator with a type. What it answers 200 the engine then does; what could never run
+// (a format the recorder does not write, a name too long, an active generator without a type) is 422. The
+// state names the driver's kind at once when a PUT changes it.
 #include "common/file_fixtures.h"
 #include "common/json/json_value.h"
 #include "common/text/text_convert.h"
 #include "service/program_runner.h"
+#include "service/recording_outage_support.h"
 #include "service/service_test_support.h"
 #include "support/netns_support.h"
+#include "support/reserved_port.h"
 #include "web/controller_test_support.h"
 #include "web/test_port.h"
 #include "web/web_test_support.h"
@@ -17,6 +22,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,10 +71,14 @@ std::string Escaped(const std::string& text)
 class ProgramUnderTest
 {
 public:
-    explicit ProgramUnderTest(const stdfs::path& current = {})
+    explicit ProgramUnderTest(const stdfs::path& current = {},
+                              const std::function<void(const stdfs::path&)>& seed = {})
     {
         service_test::Seed(folder.Path(), quillon::AppConfigTypeId, quillon::AppConfigTypeId,
                            web_test::RecordJson(web_test::ProgramConfig(rest.number, L"QUILLON#00005E70")));
+        if (seed) {
+            seed(folder.Path());
+        }
         program = std::make_unique<service_test::RunningProgram>(folder.Path() / "quillon",
                                                                  current.empty() ? folder.Path() : current);
         opened =
@@ -98,7 +108,7 @@ public:
         return found.second != nullptr ? *found.second : JSON::Value();
     }
 
-    // Subscriber 0's "ConsumerId" and "Active" in the driver's state.
+    // Subscriber 0's "ConsumerId" and whether it runs ("Running") in the driver's state.
     std::optional<std::pair<std::string, bool>> Shown(const std::string& id) const
     {
         const JSON::Value abonents = Abonents(id);
@@ -106,15 +116,15 @@ public:
             return std::nullopt;
         }
         return std::make_pair(text::UTF16_UTF8(abonents[0].TryGet<std::wstring>(L"ConsumerId", L"")),
-                              abonents[0].TryGet<bool>(L"Active", false));
+                              abonents[0].TryGet<bool>(L"Running", false));
     }
 
     // Waits until the engine shows subscriber 0 so: the setup goes to the driver after the reply.
-    bool WaitShown(const std::string& id, const std::string& consumer, bool active) const
+    bool WaitShown(const std::string& id, const std::string& consumer, bool running) const
     {
         const auto until = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < until) {
-            if (Shown(id) == std::make_pair(consumer, active)) {
+            if (Shown(id) == std::make_pair(consumer, running)) {
                 return true;
             }
             std::this_thread::sleep_for(20ms);
@@ -201,8 +211,7 @@ TEST(ProgramRecordingSetups, GoodSetupsAreTakenAndServedAsAnswered)
 
     const int status = service.Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << service.Output();
-    EXPECT_EQ(service.Output().find("cannot run and is shown inactive"), std::string::npos)
-        << service.Output();
+    EXPECT_EQ(service.Output().find("cannot run"), std::string::npos) << service.Output();
 }
 
 TEST(ProgramRecordingSetups, SetupsThatCouldNeverRecordAreRefusedNamingTheMember)
@@ -268,6 +277,213 @@ TEST(ProgramRecordingSetups, DotOfADaemonsRootIsTakenWhereItCanBeWritten)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << service.Output();
     // Its storage stays in the program's own folder.
     EXPECT_TRUE(stdfs::is_directory(service.folder.Path() / "storage"));
+}
+
+// A test tone "gen" linked to a recorder "rec", one channel each at 8000 Hz.
+void SeedToneIntoRecorder(const stdfs::path& program)
+{
+    const std::string format =
+        R"("AudioFrameLength":1,"Format":{"CodecType":"PCM32Float","SampleFreq":8000,"NumChans":1})";
+    recording_outage::Store(program, L"DriverConfig", L"gen",
+                            R"({"Type":"Generator","DriverId":"gen",)" + format + "}");
+    recording_outage::Store(program, L"DriverConfig", L"rec",
+                            R"({"Type":"Logging","DriverId":"rec",)" + format + "}");
+    recording_outage::Store(program, L"Quillon.MixerConfig", L"Quillon.MixerConfig",
+                            R"({"Links":[{"Src":"gen","Dst":[{"DriverId":"rec"}]}]})");
+}
+
+std::string Tone(const std::string& members)
+{
+    return R"([{"ConsumerId":"s","Settings":{"Type":"Generator","ConsumerId":"s",)" + members +
+           R"(,"Format":{"CodecType":"PCM32Float","SampleFreq":8000,"NumChans":1}}}])";
+}
+
+// The first file below the folder that holds more than its header; empty when none does yet.
+stdfs::path RecordedFile(const stdfs::path& folder)
+{
+    std::error_code error;
+    for (stdfs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->is_regular_file() && it->file_size() > 1000) {
+            return it->path();
+        }
+    }
+    return {};
+}
+
+TEST(ProgramRecordingSetups, FormatsNamesAndGeneratorTypesAreTakenWhereTheyRun)
+{
+    ASSERT_TRUE(wave_test::HasTool("curl") && wave_test::HasTool("ffprobe")) << "run scripts/install-deps";
+    ProgramUnderTest service({}, SeedToneIntoRecorder);
+    ASSERT_TRUE(service.opened) << service.Output();
+    const stdfs::path recs = service.folder.Path() / "recs";
+    stdfs::create_directory(recs);
+    const std::string parent = R"("ParentPath":")" + recs.string() + R"(",)";
+
+    // An active tone needs a type a source is made of; an inactive one, or one with a type, is taken.
+    const std::string noType = R"("[0].Settings.GeneratorType": an active subscriber needs a generator type)";
+    const struct
+    {
+        std::string members;
+        std::string refusal;
+    } tones[] = {
+        {R"("Active":true,"GeneratorType":0)", noType},
+        {R"("Active":true)", noType},
+        {R"("Active":true,"GeneratorType":6)", R"("[0].Settings.GeneratorType": 6 is not a generator type)"},
+        {R"("Active":false,"GeneratorType":0)", ""},
+        {R"("Active":true,"GeneratorType":1,"Frequency":600,"GainFactor":0.5)", ""},
+    };
+    for (const auto& t : tones) {
+        SCOPED_TRACE(t.members);
+        const auto reply = service.Put("driver/gen/services", Tone(t.members));
+        EXPECT_EQ(reply.code, t.refusal.empty() ? "200" : "422") << reply.body;
+        EXPECT_EQ(reply.body.find(R"({"Detail":")" + Escaped(t.refusal)),
+                  t.refusal.empty() ? std::string::npos : 0)
+            << reply.body;
+    }
+
+    // Each format the recorder writes records into its own folder; the others are refused.
+    const std::string written =
+        "PCM8FixedU, PCM16Fixed, PCM24Fixed, PCM32Fixed, PCM32Float, PCM64Float and MP3";
+    const struct
+    {
+        const char* codec;
+        const char* probed;  // what ffprobe reads; null: refused
+    } formats[] = {
+        {"PCM8FixedU", "pcm_u8"},
+        {"PCM16Fixed", "pcm_s16le"},
+        {"PCM24Fixed", "pcm_s24le"},
+        {"PCM32Fixed", "pcm_s32le"},
+        {"PCM32Float", "pcm_f32le"},
+        {"PCM64Float", "pcm_f64le"},
+        {"MP3", "mp3"},
+        {"PCM16FixedM", nullptr},
+        {"PCM8FixedUP", nullptr},
+        {"PCM32FloatP", nullptr},
+        {"MP2", nullptr},
+        {"AAC", nullptr},
+        {"OPUS", nullptr},
+        {"G726", nullptr},
+        {"AC_OTHER", nullptr},
+    };
+    for (const auto& f : formats) {
+        SCOPED_TRACE(f.codec);
+        const std::string format =
+            std::string(R"({"CodecType":")") + f.codec + R"(","SampleFreq":8000,"NumChans":1})";
+        const auto reply =
+            service.Put("driver/rec/services",
+                        "[" + Recording(true, parent + R"("AbonentDir":")" + f.codec + "\"", format) + "]");
+        if (f.probed == nullptr) {
+            EXPECT_EQ(reply.code, "422");
+            EXPECT_EQ(reply.body.rfind(
+                          R"({"Detail":")" +
+                              Escaped(std::string(R"("[0].Settings.Format.CodecType": ")") + f.codec +
+                                      R"(" is not a format the recorder writes; it writes )" + written),
+                          0),
+                      0u)
+                << reply.body;
+            continue;
+        }
+        EXPECT_EQ(reply.code, "200") << reply.body;
+        EXPECT_TRUE(service.WaitShown("rec", "me", true));
+        stdfs::path file;
+        for (const auto until = std::chrono::steady_clock::now() + 10s;
+             file.empty() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+            file = RecordedFile(recs / f.codec);
+        }
+        ASSERT_FALSE(file.empty()) << "nothing recorded";
+    }
+
+    // The longest names the file system holds are taken and recorded under; one byte more is refused.
+    const std::string name255(255, 'n');
+    auto reply = service.Put("driver/rec/services",
+                             "[" + Recording(true, parent + R"("AbonentDir":")" + name255 + "\"") + "]");
+    EXPECT_EQ(reply.code, "200") << reply.body;
+    EXPECT_TRUE(service.WaitShown("rec", "me", true));
+    reply = service.Put("driver/rec/services",
+                        "[" +
+                            Recording(true, parent + R"("WriteToRootFolder":true,"FilePrefix":")" +
+                                                std::string(227, 'p') + "\"") +
+                            "]");
+    EXPECT_EQ(reply.code, "200") << reply.body;
+    EXPECT_TRUE(service.WaitShown("rec", "me", true));
+    for (const std::string& members :
+         {R"("AbonentDir":")" + name255 + "n\"",
+          R"("WriteToRootFolder":true,"FilePrefix":")" + std::string(228, 'p') + "\""}) {
+        reply = service.Put("driver/rec/services", "[" + Recording(true, parent + members) + "]");
+        EXPECT_EQ(reply.code, "422") << reply.body;
+        EXPECT_NE(reply.body.find(" bytes long: "), std::string::npos) << reply.body;
+    }
+    EXPECT_TRUE(service.WaitShown("rec", "me", true)) << "a refused setup reached the driver";
+    EXPECT_TRUE(stdfs::is_directory(recs / name255));
+    const int status = service.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << service.Output();
+    EXPECT_EQ(service.Output().find("cannot run"), std::string::npos) << service.Output();
+    EXPECT_EQ(service.Output().find("too long"), std::string::npos) << service.Output();
+
+    for (const auto& f : formats) {
+        if (f.probed == nullptr) {
+            continue;
+        }
+        SCOPED_TRACE(f.codec);
+        const stdfs::path file = RecordedFile(recs / f.codec);
+        EXPECT_EQ(recording_outage::Shell(
+                      "ffprobe -v error -show_entries stream=codec_name,sample_rate -of csv=p=0 '" +
+                      file.string() + "'"),
+                  std::string(f.probed) + ",8000\n");
+    }
+    bool prefixed = false;
+    for (const auto& entry : stdfs::directory_iterator(recs)) {
+        prefixed = prefixed || (entry.is_regular_file() &&
+                                entry.path().filename().string().rfind(std::string(227, 'p') + "_", 0) == 0);
+    }
+    EXPECT_TRUE(prefixed) << "no file of the longest prefix";
+}
+
+// A PUT that changes the driver's kind: its state names the new kind when the PUT has been answered; a
+// kind without a state of its own has none.
+TEST(ProgramRecordingSetups, StateNamesTheKindOfTheDriverAtOnce)
+{
+    ASSERT_TRUE(wave_test::HasTool("curl")) << "run scripts/install-deps";
+    const test_ports::ReservedPort udp(test_ports::Protocol::Udp);
+    ProgramUnderTest service;
+    ASSERT_TRUE(service.opened) << service.Output();
+    ASSERT_EQ(service.Post(Recorder("rec", 1)).code, "200");
+    const auto type = [&service] {
+        JSON::Value state;
+        const web_test::CurlReply reply = service.Get("driver/rec/state");
+        if (reply.code != "200") {
+            return reply.code;
+        }
+        EXPECT_TRUE(JSON::Value::Parse(text::UTF8_UTF16(reply.body), state)) << reply.body;
+        return text::UTF16_UTF8(state.TryGet<std::wstring>(L"Type", L""));
+    };
+    EXPECT_EQ(type(), "Logging");
+    const std::string format =
+        R"("AudioFrameLength":1,"Format":{"CodecType":"PCM32Float","SampleFreq":8000,"NumChans":1})";
+    const std::string proxy =
+        R"({"Type":"RtpProxy","DriverId":"rec",)" + format +
+        R"(,"Remote":{"RemoteCodec":"PCM16Fixed","RemoteRtpDelay":60,"RemoteRtpDelayMax":120,)"
+        R"("ListenRtpAddress":"127.0.0.1","ListenRtpPort":)" +
+        std::to_string(udp.number) + R"(,"RemoteRtpAddress":"127.0.0.1","RemoteRtpPort":9}})";
+    const struct
+    {
+        std::string config;
+        const char* shown;
+    } changes[] = {
+        {R"({"Type":"Generator","DriverId":"rec",)" + format + "}", "Generator"},
+        {Recorder("rec", 1), "Logging"},
+        {proxy, "404"},
+        {Recorder("rec", 1), "Logging"},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.shown);
+        const auto reply = service.Put("driver/rec", c.config);
+        ASSERT_EQ(reply.code, "200") << reply.body;
+        EXPECT_EQ(type(), c.shown);
+    }
+    const int status = service.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << service.Output();
 }
 
 }  // namespace

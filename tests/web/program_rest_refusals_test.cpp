@@ -2,7 +2,7 @@
 // The service program answers over REST what it cannot carry out instead of a 200 that changes nothing
 // or stores what cannot run: an RTP listen place another driver holds (409), subscriber setups for no
 // driver or for one that serves none, and recording settings its recorder cannot record with (422 naming
-// the member). A subscriber whose recorder cannot make its folder is not shown active. Each test runs in
+// the member). A subscriber whose recorder cannot make its folder is not shown running. Each test runs in
 // a network namespace of its own, so the fixed ports meet no other run.
 #include "common/json/json_value.h"
 #include "service/service_test_support.h"
@@ -82,8 +82,10 @@ std::string RecordingSetup(const std::string& members)
            R"(,"Format":{"CodecType":"PCM16Fixed","SampleFreq":8000,"NumChans":1}}})";
 }
 
-// Subscriber 0's "ConsumerId" and "Active" in the driver's state; none without a state.
-std::optional<std::pair<std::string, bool>> ShownSubscriber(HttpConnection& http, const std::string& id)
+// Subscriber 0's "ConsumerId" and the given flag ("Running" or "Active") in the driver's state; none
+// without a state.
+std::optional<std::pair<std::string, bool>> ShownSubscriber(HttpConnection& http, const std::string& id,
+                                                            const wchar_t* flag = L"Running")
 {
     const HttpReply reply = http.Request("GET", "/api/driver/" + id + "/state");
     JSON::Value state;
@@ -97,17 +99,16 @@ std::optional<std::pair<std::string, bool>> ShownSubscriber(HttpConnection& http
     }
     const JSON::Value& first = abonents[0];
     const std::wstring consumer = first.TryGet<std::wstring>(L"ConsumerId", L"");
-    return std::make_pair(std::string(consumer.begin(), consumer.end()),
-                          first.TryGet<bool>(L"Active", false));
+    return std::make_pair(std::string(consumer.begin(), consumer.end()), first.TryGet<bool>(flag, false));
 }
 
-// Waits until subscriber 0 of the driver shows the consumer with the flag.
+// Waits until subscriber 0 of the driver shows the consumer, running or not.
 bool WaitShownSubscriber(HttpConnection& http, const std::string& id, const std::string& consumer,
-                         bool active)
+                         bool running)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
-        if (ShownSubscriber(http, id) == std::make_pair(consumer, active)) {
+        if (ShownSubscriber(http, id) == std::make_pair(consumer, running)) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -215,7 +216,7 @@ TEST(ProgramRestRefusals, SubscriberSetupsTheServiceCannotCarryOutAreRefusedNami
     });
 }
 
-TEST(ProgramRestRefusals, ASubscriberWhoseFolderCannotBeMadeIsNotShownActive)
+TEST(ProgramRestRefusals, ASubscriberWhoseFolderCannotBeMadeIsNotShownRunning)
 {
     QUILLON_IN_NETWORK_NAMESPACE();
     ASSERT_EQ(netns_test::Shell("ip link set lo up"), 0);
@@ -234,13 +235,16 @@ TEST(ProgramRestRefusals, ASubscriberWhoseFolderCannotBeMadeIsNotShownActive)
         std::filesystem::remove_all(folder.Path() / "recs");
         EXPECT_EQ(http.Request("PUT", "/api/driver/rec", RecorderDriver("rec", true)).status, 200);
         EXPECT_TRUE(WaitShownSubscriber(http, "rec", "me", false))
-            << "a subscriber that cannot record is shown active";
+            << "a subscriber that cannot record is shown running";
+        EXPECT_EQ(ShownSubscriber(http, "rec", L"Active"), std::make_pair(std::string("me"), true))
+            << "the user's \"Active\" was taken for the health";
         kill(pid, SIGTERM);
     });
     EXPECT_TRUE(service_test::ExitedWith(run, 0)) << run.out;
     EXPECT_NE(
-        run.out.find(R"(Subscriber 0 ("me") cannot run and is shown inactive: Can't start AudioLogger: )"
-                     R"(cannot create folder "recs/me": No such file or directory)"),
+        run.out.find(
+            R"(Subscriber 0 ("me") cannot run: Can't start AudioLogger: )"
+            R"(cannot create folder "recs/me": No such file or directory; it tries again every second)"),
         std::string::npos)
         << run.out;
 }
