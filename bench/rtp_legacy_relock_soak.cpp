@@ -129,6 +129,32 @@ int Restarts()
             }
         }
     }
+    std::printf(
+        "Sender that starts again under a new SSRC while its second path, 40 behind, still delivers the "
+        "old stream's last copies in bursts: new first, burst -> re-locks, new packets handed on (of 100), "
+        "new lost, arrival handing on the first, silent, replayed, late\n");
+    for (const uint16_t restart : {uint16_t{500}, uint16_t{3000}}) {
+        for (const int burst : {1, 4, 8}) {
+            std::vector<Arrival> arrivals = WithLaggingPath(Main(1000, 100), 40, 1);
+            const size_t before = arrivals.size();
+            const std::vector<Arrival> old = Main(1000, 100);
+            const std::vector<Arrival> after = Stream(restart, 100, 0, 0x5eed, 100000);
+            for (int i = 0; i < static_cast<int>(after.size()); ++i) {
+                arrivals.push_back(after[size_t(i)]);
+                for (int k = i - burst + 1; i < 40 && (i + 1) % burst == 0 && k <= i; ++k) {
+                    arrivals.push_back(old[size_t(60 + k)]);
+                    arrivals.back().tick = false;
+                }
+            }
+            const Replayed r = Replay(9, 5, 1, arrivals);
+            const Figures f = Measure(r, arrivals, 0, 100000);
+            const Figures all = Measure(r, arrivals);
+            std::printf("  %5u %2d %4d %4d %4d %4d %4d %4d %6llu\n", restart, burst, r.relocks, f.handedOn,
+                        f.lost, r.ArrivalHandingOn(100000, before), all.silent, all.replayed,
+                        static_cast<unsigned long long>(r.late));
+            faults += f.lost != 0 || r.relocks != 1;
+        }
+    }
     std::printf("Every channel starts again, the reactor reading each socket's queue in batches: batch -> "
                 "re-locks, new lost on channels 0 and 1, late\n");
     for (const int batch : {1, 2, 3, 6}) {

@@ -598,6 +598,42 @@ TEST(RtpManagerFollow, RelocksOnlyForARunThatMovesTheStreamOn)
     }
 }
 
+// A sender starts again under a new SSRC while its second path, 40 packets behind, still delivers the old
+// stream's last copies between the new stream's packets, one by one or in bursts. Those copies are late,
+// however far ahead of the new numbers they lie: the new stream locks as soon as without them, and they do
+// not take it back.
+TEST(RtpManagerFollow, FollowsARestartWhileALaggingPathDeliversTheOldStream)
+{
+    sync_test::ProcessLog log;
+    log.SetLevel(-1);
+    for (const uint16_t restart : {uint16_t{500}, uint16_t{3000}}) {
+        for (const int burst : {1, 4, 8}) {
+            const std::string name = std::to_string(restart) + ", bursts of " + std::to_string(burst);
+            std::vector<Arrival> arrivals = rtp_relock::WithLaggingPath(Main(1000, 100), 40, 1);
+            const size_t before = arrivals.size();
+            const std::vector<Arrival> old = Main(1000, 100);
+            const std::vector<Arrival> after = rtp_relock::Stream(restart, 100, 0, 7, 100000);
+            for (int i = 0; i < static_cast<int>(after.size()); ++i) {
+                arrivals.push_back(after[size_t(i)]);
+                for (int k = i - burst + 1; i < 40 && (i + 1) % burst == 0 && k <= i; ++k) {
+                    arrivals.push_back(old[size_t(60 + k)]);
+                    arrivals.back().tick = false;
+                }
+            }
+            const Replayed r = Replay(9, 5, 1, arrivals);
+            EXPECT_EQ(r.relocks, 1) << name;
+            // The 6th packet of the new stream, after the copies of the bursts its first five brought.
+            const int copiesBefore = 5 / burst * burst;
+            EXPECT_EQ(r.ArrivalHandingOn(100000, before), 6 + copiesBefore) << name;
+            const Figures f = Measure(r, arrivals, 0, 100000);
+            EXPECT_EQ(f.lost, 0) << name;
+            EXPECT_EQ(f.handedOn, 95) << name;
+            EXPECT_EQ(f.replayed, 0) << name;
+            EXPECT_EQ(f.silent, 5) << name;
+        }
+    }
+}
+
 // The reactor reads a stalled socket's queue in one go, so a second path that lags comes in bursts,
 // however long. It never takes the stream over: whatever the ring, the lag, the burst and the owner's
 // clock, every block of the stream is handed on once and in order, and every copy is dropped as late.

@@ -331,6 +331,7 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info)
     _sendChans = std::move(sendChans);
     _runActive = false;
     _tsStep = 0;
+    _leftStep = 0;
     return err;
 }
 
@@ -535,6 +536,13 @@ bool RtpManager::_StartsOwnStream(const RtpRecvChan& chan, uint32_t ssrc, uint32
     return _tsStep != 0 && ts != expected;
 }
 
+bool RtpManager::_CopiesLeftStream(const RtpRecvChan& chan, uint16_t seq, uint32_t ts, uint32_t ssrc) const
+{
+    const auto behind = static_cast<int16_t>(static_cast<uint16_t>(seq - _leftSeq));
+    return _leftStep != 0 && behind <= 0 && chan.IsLeftSsrc(ssrc) &&
+           ts == _leftTs + static_cast<uint32_t>(behind) * _leftStep;
+}
+
 int64_t RtpManager::_TargetReadPos() const
 {
     int64_t slowest = _newestSeq;
@@ -595,11 +603,22 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, std::unique_ptr<Packet> 
         // the reader to catch up with (a restarted sender, a gap of many lost packets), or one behind the
         // reader that starts a stream of its own (a restarted sender whose numbers went back). One behind
         // that carries the stream's SSRC and timestamps is late however far behind it lies and however many
-        // come in a row: a stray copy, a second path or a channel that lags.
+        // come in a row: a stray copy, a second path or a channel that lags. So is a copy of the stream a
+        // run took over from, which a lagging path delivers for a while after the sender started again.
         const bool behind = ahead < 0 && t <= previousSeq;
+        if (!sync && _CopiesLeftStream(chan, seq, ts, ssrc)) {
+            _latePackets.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         if (ahead >= reach || (behind && _StartsOwnStream(chan, ssrc, ts, t))) {
             if (!_HoldInRun(chan, seq, packet)) {
                 return;
+            }
+            _leftSeq = static_cast<uint16_t>(previousSeq);
+            _leftTs = _newestSeqTs;
+            _leftStep = _tsStep;
+            for (const auto& c : _recvChans) {
+                c->LeaveStream();
             }
             _Relock(seq, ts, t, previousSeq, _RunLength() - 1);
             _StoreRun();

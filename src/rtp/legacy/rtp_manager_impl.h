@@ -81,6 +81,13 @@ public:
         _ssrc = ssrc;
         _ssrcKnown = true;
     }
+    // When a run takes over: the stream's SSRC becomes the one of the stream left.
+    void LeaveStream()
+    {
+        _leftSsrc = _ssrc;
+        _leftSsrcKnown = _ssrcKnown;
+    }
+    bool IsLeftSsrc(uint32_t ssrc) const { return _leftSsrcKnown && ssrc == _leftSsrc; }
     // Holds a packet of a run that may re-lock the receive side, at its offset from the run's first number
     // (below the run's length). True when it replaced one held there.
     bool Hold(std::shared_ptr<Packet>& packet, unsigned offset)
@@ -112,6 +119,8 @@ private:
     int64_t _newestSeq = 0;
     uint32_t _ssrc = 0;
     bool _ssrcKnown = false;
+    uint32_t _leftSsrc = 0;
+    bool _leftSsrcKnown = false;
     bool _streamLog = true;
     std::atomic<bool> _streamOk{false};
     bool _autoReopenSockets = false;
@@ -221,6 +230,10 @@ private:
     // own: another SSRC than its channel's stream, or (once the step is known) a timestamp other than the
     // one the current stream had at t.
     bool _StartsOwnStream(const RtpRecvChan& chan, uint32_t ssrc, uint32_t ts, int64_t t) const;
+    // Under RecvChansLock: whether the packet is a copy of the stream the last run took over from (its
+    // channel's SSRC then, on that stream's timestamp line, at or behind its newest number): a path that
+    // lags still delivering it, which must not take the stream back.
+    bool _CopiesLeftStream(const RtpRecvChan& chan, uint16_t seq, uint32_t ts, uint32_t ssrc) const;
     // The packets a run carries on for before it re-locks: kRelockRunLength, or the ring's length when that
     // is shorter.
     uint32_t _RunLength() const { return std::min(kRelockRunLength, _recvQueueSize); }
@@ -269,6 +282,10 @@ private:
     // until two came): a packet behind them that carries the current stream's timestamps lies on that line.
     uint32_t _newestSeqTs = 0;
     uint32_t _tsStep = 0;
+    // The stream the last run took over from: its newest number and timestamp, and its step (0: none).
+    uint16_t _leftSeq = 0;
+    uint32_t _leftTs = 0;
+    uint32_t _leftStep = 0;
     uint64_t _sendSeq = 0;
     uint64_t _sendTs = 0;
     std::atomic<bool> _started{false};
