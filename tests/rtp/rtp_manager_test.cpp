@@ -1,6 +1,7 @@
 #include "rtp/legacy/rtp_manager.h"
 
 #include "rtp/legacy/rtp_manager_impl.h"
+#include "rtp_manager_relock_support.h"
 #include "rtp_manager_test_support.h"
 #include "runtime/test_support.h"
 #include "support/thread_allocation_counter.h"
@@ -25,6 +26,13 @@ using rtp_manager_test::SendChan;
 using rtp_manager_test::Sender;
 using rtp_manager_test::SeqOf;
 using rtp_manager_test::SyncRecorder;
+using rtp_relock::Arrival;
+using rtp_relock::Figures;
+using rtp_relock::Follower;
+using rtp_relock::Measure;
+using rtp_relock::Owner;
+using rtp_relock::Replay;
+using rtp_relock::Replayed;
 using Seqs = std::vector<int>;
 
 TEST(RtpManagerInfo, RefusesSettingsNoRingCanServe)
@@ -50,60 +58,6 @@ TEST(RtpManagerInfo, RefusesSettingsNoRingCanServe)
     }
 }
 
-// Runs the owner's cycles from the sync calls as the network device's exchange does: none until it runs,
-// then the cycles due. Keeps what each cycle pulled on each channel (0 for nothing).
-class Follower : public ISyncTarget
-{
-public:
-    Follower(RtpManager& manager, size_t channels) : Follower(channels) { Attach(manager); }
-    // A follower of a manager made later: it must be a target before the manager's sockets open.
-    explicit Follower(size_t channels) : _pulled(channels), _heard(channels) {}
-    void Attach(RtpManager& manager) { _manager = &manager; }
-
-    void OnSync(ISyncSource*, long position, int) override
-    {
-        if (position < 0) {
-            ++locks;
-            return;
-        }
-        if (!running) {
-            return;
-        }
-        std::lock_guard lock(_mutex);
-        const size_t cycles = _manager->CyclesDue();
-        for (size_t i = 0; i < cycles; ++i) {
-            _manager->RecvPackets(_packets);
-            for (size_t c = 0; c < _pulled.size(); ++c) {
-                _pulled[c].push_back(SeqOf(_packets[c].get()));
-                _heard[c].push_back(_packets[c] != nullptr);
-            }
-        }
-    }
-
-    std::vector<Seqs> Pulled()
-    {
-        std::lock_guard lock(_mutex);
-        return _pulled;
-    }
-    // Whether each block of a channel held a packet: tells 0 from none.
-    std::vector<bool> Heard(size_t channel)
-    {
-        std::lock_guard lock(_mutex);
-        return _heard[channel];
-    }
-
-    std::atomic<bool> running{false};
-    std::atomic<int> locks{0};  // the -1 calls: the first lock and every re-lock
-
-private:
-    RtpManager* _manager = nullptr;
-    // The cycles run on the reactor's thread when the packets come through sockets.
-    std::mutex _mutex;
-    std::vector<Seqs> _pulled;
-    std::vector<std::vector<bool>> _heard;
-    std::vector<std::shared_ptr<Packet>> _packets;
-};
-
 // One manager receiving on 127.0.0.1 from a sender in the test.
 class RtpManagerReceive : public testing::Test
 {
@@ -114,10 +68,12 @@ protected:
         Make(1);
     }
 
-    // A follower given becomes a target before the sockets open.
-    void Make(size_t channels, Follower* follower = nullptr)
+    // A follower given becomes a target before the sockets open. With second inputs each channel listens
+    // on a port of ports2 too.
+    void Make(size_t channels, Follower* follower = nullptr, bool secondInputs = false)
     {
         ports.clear();
+        ports2.clear();
         manager = std::make_unique<RtpManager>(ComponentInfo{L"Rtp"}, reactor);
         manager->AddTarget(&syncs);
         if (follower != nullptr) {
@@ -130,6 +86,10 @@ protected:
         for (size_t i = 0; i < channels; ++i) {
             ports.push_back(net_test::FreeUdpPort());
             info.RecvChans.push_back(RecvChan(ports.back(), 95));
+            if (secondInputs) {
+                ports2.push_back(net_test::FreeUdpPort());
+                info.RecvChans.back().addr2 = SockAddr(L"127.0.0.1", ports2.back());
+            }
         }
         ASSERT_TRUE(manager->Init(info));
         ASSERT_TRUE(manager->Start());
@@ -137,9 +97,9 @@ protected:
     }
 
     void Deliver(uint16_t seq, size_t channel = 0) { Deliver(seq, seq * 48u, channel); }
-    void Deliver(uint16_t seq, uint32_t ts, size_t channel)
+    void Deliver(uint16_t seq, uint32_t ts, size_t channel, uint32_t ssrc = 0)
     {
-        sender->Deliver(ports[channel], RtpDatagram(seq, ts, 95));
+        sender->Deliver(ports[channel], RtpDatagram(seq, ts, 95, {}, ssrc));
     }
     // The sequence numbers of the next cycles on a channel (0 for an empty slot).
     Seqs Cycles(int count, size_t channel = 0)
@@ -158,6 +118,7 @@ protected:
     NetManager reactor{L"RtpTest", true, false};
     SyncRecorder syncs;
     std::vector<uint16_t> ports;
+    std::vector<uint16_t> ports2;
     std::unique_ptr<RtpManager> manager;
     std::unique_ptr<Sender> sender;
 };
@@ -295,10 +256,11 @@ TEST_F(RtpManagerReceive, StopEndsReception)
     EXPECT_EQ(log.TakeContaining(L"\"Rtp\": Stopped").size(), 1u);
 }
 
-// A sender that starts its numbers again behind the newest packet (a device reboot starts at a random
-// number, or at 0) is heard again: once its packets carry on in sequence they lock the receive side again,
-// and the block of its first packet is handed on the delay after it came.
-TEST_F(RtpManagerReceive, HearsASenderThatRestartsBehindTheReader)
+// A sender that starts again (a device reboot starts its numbers and timestamps at random, or at 0, and may
+// take a new SSRC) is heard again, also when its numbers go back behind the reader: once its packets carry
+// on in sequence they lock the receive side again, and the block of its first packet is handed on the
+// delay after it came. The old stream's timestamps run on over the wrap of its numbers.
+TEST_F(RtpManagerReceive, HearsASenderThatStartsAgain)
 {
     testing_support::PinnedLogClock clock;
     const struct
@@ -307,12 +269,16 @@ TEST_F(RtpManagerReceive, HearsASenderThatRestartsBehindTheReader)
         uint16_t first;
         int count;
         uint16_t restart;
+        uint32_t ts;  // the restarted stream's first timestamp
+        uint32_t ssrc;
     } cases[] = {
-        {"1000..1029, then 500", 1000, 30, 500},
-        {"1000..1029, then 0", 1000, 30, 0},
-        {"1000..1029, then 40000 (behind, over the wrap)", 1000, 30, 40000},
-        {"0..99, then 0", 0, 100, 0},
-        {"65500..65535, 0..29, then 65000 (behind, back over the wrap)", 65500, 66, 65000},
+        {"1000..1029, then 500, timestamps from 0", 1000, 30, 500, 0, 0},
+        {"1000..1029, then 0 under a new SSRC", 1000, 30, 0, 0, 7},
+        {"1000..1029, then 40000 (behind, over the wrap)", 1000, 30, 40000, 40000 * 48, 0},
+        {"0..99, then 0 under a new SSRC", 0, 100, 0, 0, 7},
+        {"65500..65535, 0..29, then 65000 (behind, back over the wrap), timestamps from 0", 65500, 66, 65000,
+         0, 0},
+        {"1000..1029, then 3000 (ahead), under the same SSRC and timestamps", 1000, 30, 3000, 3000 * 48, 0},
     };
     constexpr int kDelay = 5;  // the default
     for (const auto& c : cases) {
@@ -320,36 +286,29 @@ TEST_F(RtpManagerReceive, HearsASenderThatRestartsBehindTheReader)
         reader.running = true;
         Make(1, &reader);
         for (int i = 0; i < c.count; ++i) {
-            Deliver(static_cast<uint16_t>(c.first + i));
+            Deliver(static_cast<uint16_t>(c.first + i), (c.first + i) * 48u, 0);
         }
         log.Skip();
         clock.Advance();
-        const size_t before = reader.Pulled()[0].size();
+        const size_t before = reader.BlockCount();
         const auto heard = [&] {
-            const Seqs pulled = reader.Pulled()[0];
-            const std::vector<bool> present = reader.Heard(0);
-            for (size_t i = before; i < pulled.size(); ++i) {
-                if (present[i] && pulled[i] == c.restart) {
-                    return true;
-                }
-            }
-            return false;
+            const std::vector<rtp_relock::Block> blocks = reader.Blocks()[0];
+            return std::any_of(blocks.begin() + static_cast<long>(before), blocks.end(),
+                               [&](const rtp_relock::Block& b) { return b.heard && b.seq == c.restart; });
         };
         int deliveries = 0;
         while (deliveries < 100 && !heard()) {
-            Deliver(static_cast<uint16_t>(c.restart + deliveries));
+            Deliver(static_cast<uint16_t>(c.restart + deliveries), c.ts + 48u * deliveries, 0, c.ssrc);
             ++deliveries;
         }
         EXPECT_EQ(deliveries, kDelay + 1) << c.name;
         EXPECT_EQ(log.TakeContaining(L"RTP sync LOST").size(), 1u) << c.name;
         // From there on each block holds the packet of its own position.
-        const Seqs pulled = reader.Pulled()[0];
-        const std::vector<bool> present = reader.Heard(0);
-        const Seqs after(pulled.begin() + before, pulled.end());
-        for (size_t i = 0; i < after.size(); ++i) {
-            EXPECT_TRUE(!present[before + i] ||
-                        after[i] == static_cast<uint16_t>(c.restart + i - (after.size() - 1)))
-                << c.name << ": block " << i << " holds " << after[i];
+        const std::vector<rtp_relock::Block> blocks = reader.Blocks()[0];
+        for (size_t i = before; i < blocks.size(); ++i) {
+            EXPECT_TRUE(!blocks[i].heard ||
+                        blocks[i].seq == static_cast<uint16_t>(c.restart + i - (blocks.size() - 1)))
+                << c.name << ": block " << i << " holds " << blocks[i].seq;
         }
         manager->DelTarget(&reader);
     }
@@ -369,26 +328,50 @@ TEST_F(RtpManagerReceive, DropsAStrayPacketAsLateWhereverItLies)
             Deliver(seq);
         }
         // The reader is at 1025, the delay behind the newest packet.
-        ASSERT_EQ(reader.Pulled()[0].back(), 1024) << behind;
+        ASSERT_EQ(reader.Blocks()[0].back().seq, 1024) << behind;
         log.Skip();
         clock.Advance();
         Deliver(static_cast<uint16_t>(1025 - behind));
         Deliver(1030);
         Deliver(1031);
         EXPECT_TRUE(log.TakeContaining(L"RTP sync").empty()) << behind;
-        const Seqs pulled = reader.Pulled()[0];
-        EXPECT_EQ(Seqs(pulled.end() - 3, pulled.end()), (Seqs{1024, 1025, 1026})) << behind;
+        const std::vector<rtp_relock::Block> blocks = reader.Blocks()[0];
+        EXPECT_EQ((Seqs{blocks[blocks.size() - 3].seq, blocks[blocks.size() - 2].seq, blocks.back().seq}),
+                  (Seqs{1024, 1025, 1026}))
+            << behind;
         EXPECT_EQ(manager->LatePacketsCount(), 1u) << behind;
         manager->DelTarget(&reader);
     }
 }
 
-std::unique_ptr<Packet> PacketOf(const std::string& bytes)
+// A channel's second input carries the same packets over a path 40 packets longer, and its socket's queue
+// is read in bursts of 8 (as after each stall of the reactor). Through real sockets, every block holds the
+// packet of its own position, none is silent or heard twice, and each copy is counted late.
+TEST_F(RtpManagerReceive, KeepsTheStreamWhileASecondInputLagsInBursts)
 {
-    std::unique_ptr<Packet> packet = AllocateUdpPacket(bytes.size());
-    std::copy(bytes.begin(), bytes.end(), packet->GetDataPtr());
-    packet->SetWrittenSize(bytes.size());
-    return packet;
+    testing_support::PinnedLogClock clock;
+    Follower reader(1);
+    reader.running = true;
+    Make(1, &reader, true);
+    const std::vector<Arrival> stream = rtp_relock::Stream(65400, 200, 65400u * 48);
+    int copied = 0;
+    for (int i = 0; i < 200; ++i) {
+        Deliver(stream[size_t(i)].seq, stream[size_t(i)].ts, 0);
+        for (; (i + 1) % 8 == 0 && copied <= i - 40; ++copied) {
+            sender->Deliver(ports2[0],
+                            RtpDatagram(stream[size_t(copied)].seq, stream[size_t(copied)].ts, 95));
+        }
+    }
+    EXPECT_EQ(log.TakeContaining(L"RTP sync LOST").size(), 0u);
+    constexpr size_t kDelay = 5;  // the default
+    const std::vector<rtp_relock::Block> blocks = reader.Blocks()[0];
+    ASSERT_EQ(blocks.size(), 200u);
+    for (size_t i = kDelay; i < blocks.size(); ++i) {
+        EXPECT_TRUE(blocks[i].heard && blocks[i].seq == static_cast<uint16_t>(65400 + i - kDelay))
+            << "block " << i << " holds " << blocks[i].seq;
+    }
+    EXPECT_EQ(manager->LatePacketsCount(), 160u);
+    manager->DelTarget(&reader);
 }
 
 // Packet 1000 + index of the stream on a receive channel.
@@ -398,53 +381,6 @@ struct Delivery
     size_t channel;
 };
 
-// One datagram handed to a receive channel; the follower runs cycles from the sync calls only while
-// `running`.
-struct Arrival
-{
-    uint16_t seq;
-    size_t channel = 0;
-    bool running = true;
-};
-
-struct Replayed
-{
-    std::vector<Seqs> pulled;
-    std::vector<bool> heard;        // of channel 0: whether each block held a packet
-    std::vector<size_t> arrivalOf;  // the arrival whose sync call ran each block
-    int relocks = 0;
-    uint64_t late = 0;
-};
-
-// Hands the arrivals straight to a manager (no sockets) with a follower as its target.
-Replayed Replay(uint32_t size, uint32_t delay, size_t channels, const std::vector<Arrival>& arrivals)
-{
-    NetManager reactor{L"RtpFollow", false, false};
-    RtpManager manager({L"Follow"}, reactor);
-    Follower reader(manager, channels);
-    manager.AddTarget(&reader);
-    RtpManagerInfo info;
-    info.SampleFreq = 48000;
-    info.PacketSmplSize = 48;
-    info.RecvQueueSize = size;
-    info.RecvQueueDelay = delay;
-    info.RecvChans.resize(channels);  // no address: the test hands the packets over itself
-    EXPECT_TRUE(manager.Init(info));
-    Replayed r;
-    for (size_t i = 0; i < arrivals.size(); ++i) {
-        const Arrival& a = arrivals[i];
-        reader.running = a.running;
-        manager.OnRtpPacketReceived(*manager.GetRecvChan(a.channel),
-                                    PacketOf(RtpDatagram(a.seq, a.seq * 48u, 95)), SockAddr());
-        r.arrivalOf.resize(reader.Pulled()[0].size(), i);
-    }
-    r.pulled = reader.Pulled();
-    r.heard = reader.Heard(0);
-    r.relocks = reader.locks - 1;
-    r.late = manager.LatePacketsCount();
-    return r;
-}
-
 // What a follower pulls on each channel when the packets arrive in that order, the first `early` of the
 // stream (index below it) while it does not run yet.
 std::vector<Seqs> Follow(uint32_t size, uint32_t delay, size_t channels, int early,
@@ -452,9 +388,20 @@ std::vector<Seqs> Follow(uint32_t size, uint32_t delay, size_t channels, int ear
 {
     std::vector<Arrival> arrivals;
     for (const Delivery& d : deliveries) {
-        arrivals.push_back({static_cast<uint16_t>(1000 + d.index), d.channel, d.index >= early});
+        Arrival a;
+        a.seq = static_cast<uint16_t>(1000 + d.index);
+        a.ts = a.seq * 48u;
+        a.audio = d.index;
+        a.channel = d.channel;
+        a.running = d.index >= early;
+        arrivals.push_back(a);
     }
-    return Replay(size, delay, channels, arrivals).pulled;
+    const Replayed r = Replay(size, delay, channels, arrivals);
+    std::vector<Seqs> pulled;
+    for (size_t c = 0; c < channels; ++c) {
+        pulled.push_back(r.Pulled(c));
+    }
+    return pulled;
 }
 
 // Checks that every block is silence or the packet of its own position (the channels share the read
@@ -585,77 +532,190 @@ TEST(RtpManagerFollow, WaitsWithinTheRingForAnInputThatComesLater)
     log.Skip();
 }
 
-// count packets of a stream from first on, on channel 0.
-std::vector<Arrival> Stream(int count, uint16_t first = 1000)
+// The main stream of a sender whose timestamps are tied to its numbers, its audio numbered from 0.
+std::vector<Arrival> Main(uint16_t first, int count)
 {
-    std::vector<Arrival> arrivals;
-    for (int i = 0; i < count; ++i) {
-        arrivals.push_back({static_cast<uint16_t>(first + i)});
-    }
-    return arrivals;
+    return rtp_relock::Stream(first, count, first * 48u);
 }
 
-// A packet far from the expected number re-locks the receive side only when a run of them carries on in
-// sequence: a stray copy, or a whole second path that lags, is dropped as late while the stream plays on,
-// and a sender that starts its numbers again is still handed on the delay after its first packet. Ring 9,
-// delay 5, 100 packets (130 for the restart after 0..99).
-TEST(RtpManagerFollow, RelocksOnlyForARunThatCarriesOn)
+// A packet re-locks the receive side only in a run that moves the stream on: far ahead of it, or behind it
+// under a new SSRC or timestamp base. A stray copy, or a whole second path that lags, is dropped as late
+// while the stream plays on, and a sender that starts again is handed on the delay after its first packet.
+// One whose numbers go back behind the reader under the stream's own SSRC and timestamps cannot be told
+// from a copy: it is late until its numbers pass the old ones. Ring 9, delay 5, 100 packets (100 more
+// after a restart).
+TEST(RtpManagerFollow, RelocksOnlyForARunThatMovesTheStreamOn)
 {
     sync_test::ProcessLog log;
     log.SetLevel(-1);
-    std::vector<Arrival> stray = Stream(100);
-    stray.insert(stray.begin() + 50, Arrival{1019});  // after 1049: a copy 30 old
-    std::vector<Arrival> strayRun = Stream(100);
-    strayRun.insert(strayRun.begin() + 50, {Arrival{1019}, Arrival{1020}, Arrival{1021}});  // one short
-    std::vector<Arrival> lagging;
-    for (int i = 0; i < 100; ++i) {
-        lagging.push_back({static_cast<uint16_t>(1000 + i)});
-        if (i >= 20) {
-            lagging.push_back({static_cast<uint16_t>(1000 + i - 20)});  // the copy, 20 packets later
-        }
-    }
+    std::vector<Arrival> stray = Main(1000, 100);
+    stray.insert(stray.begin() + 50, stray[19]);  // after 1049: a copy 30 old
+    std::vector<Arrival> strayRun = Main(1000, 100);
+    strayRun.insert(strayRun.begin() + 50, strayRun.begin() + 19, strayRun.begin() + 22);  // one short
     const struct
     {
         const char* name;
         std::vector<Arrival> before;
-        uint16_t restart;  // the sender's first number after it started again (none without)
+        bool restarts;     // 100 packets of a sender that started again follow
+        uint16_t restart;  // its first number
+        uint32_t ts;       // its first timestamp
+        uint32_t ssrc;
         int relocks;
         int silent;     // blocks without a packet after the first with one
         int handedOn;   // the arrival of the restarted stream, counted from 1, that hands on its first packet
         uint64_t late;  // packets dropped as late
     } cases[] = {
-        {"clean", Stream(100), 0, 0, 0, 0, 0},
-        {"one copy 30 old", stray, 0, 0, 0, 0, 1},
-        {"three copies in a row 30 old", strayRun, 0, 0, 0, 0, 3},
-        // The last copy still waits in a run when the arrivals end.
-        {"second path 20 behind", lagging, 0, 0, 0, 0, 79},
-        {"500 after 1000..1029", Stream(30), 500, 1, 5, 6, 0},
-        {"0 after 1000..1029", Stream(30), 0, 1, 5, 6, 0},
-        {"40000 after 1000..1029 (behind, over the wrap)", Stream(30), 40000, 1, 5, 6, 0},
-        {"0 after 0..99", Stream(100, 0), 0, 1, 5, 6, 0},
-        {"65000 after 65500..29 (behind, back over the wrap)", Stream(66, 65500), 65000, 1, 5, 6, 0},
+        {"clean", Main(1000, 100), false, 0, 0, 0, 0, 0, 0, 0},
+        {"one copy 30 old", stray, false, 0, 0, 0, 0, 0, 0, 1},
+        {"three copies in a row 30 old", strayRun, false, 0, 0, 0, 0, 0, 0, 3},
+        {"second path 20 behind", rtp_relock::WithLaggingPath(Main(1000, 100), 20, 1), false, 0, 0, 0, 0, 0,
+         0, 80},
+        {"500 after 1000..1029, timestamps from 0", Main(1000, 30), true, 500, 0, 0, 1, 5, 6, 0},
+        {"0 after 1000..1029 under a new SSRC", Main(1000, 30), true, 0, 0, 7, 1, 5, 6, 0},
+        {"40000 after 1000..1029 (behind, over the wrap)", Main(1000, 30), true, 40000, 40000 * 48, 0, 1, 5,
+         6, 0},
+        {"0 after 0..99 under a new SSRC", Main(0, 100), true, 0, 0, 7, 1, 5, 6, 0},
+        {"65000 after 65500..29 (behind, back over the wrap), timestamps from 0", Main(65500, 66), true,
+         65000, 0, 0, 1, 5, 6, 0},
+        {"3000 after 1000..1029 (ahead), same SSRC and timestamps", Main(1000, 30), true, 3000, 3000 * 48, 0,
+         1, 5, 6, 0},
+        {"500 after 1000..1029, same SSRC and timestamps", Main(1000, 30), true, 500, 500 * 48, 0, 0, 0, 0,
+         100},
     };
     for (const auto& c : cases) {
         std::vector<Arrival> arrivals = c.before;
-        if (c.relocks != 0) {
-            const std::vector<Arrival> after =
-                Stream(std::max(30, 100 - static_cast<int>(c.before.size())), c.restart);
+        if (c.restarts) {
+            const std::vector<Arrival> after = rtp_relock::Stream(c.restart, 100, c.ts, c.ssrc, 100000);
             arrivals.insert(arrivals.end(), after.begin(), after.end());
         }
         const Replayed r = Replay(9, 5, 1, arrivals);
         EXPECT_EQ(r.relocks, c.relocks) << c.name;
-        const auto first = std::find(r.heard.begin(), r.heard.end(), true);
-        EXPECT_EQ(std::count(first, r.heard.end(), false), c.silent)
-            << c.name << ", of " << r.heard.end() - first;
+        const Figures f = Measure(r, arrivals);
+        EXPECT_EQ(f.silent, c.silent) << c.name << ", of " << f.blocks;
+        EXPECT_EQ(f.replayed, 0) << c.name;
         EXPECT_EQ(r.late, c.late) << c.name;
-        if (c.relocks != 0) {
-            int handedOn = 0;
-            for (size_t b = 0; b < r.heard.size() && handedOn == 0; ++b) {
-                if (r.arrivalOf[b] >= c.before.size() && r.heard[b] && r.pulled[0][b] == c.restart) {
-                    handedOn = static_cast<int>(r.arrivalOf[b] - c.before.size()) + 1;
+        EXPECT_EQ(r.ArrivalHandingOn(100000, c.before.size()), c.handedOn) << c.name;
+    }
+}
+
+// A sender starts again under a new SSRC while its second path, 40 packets behind, still delivers the old
+// stream's last copies between the new stream's packets, one by one or in bursts. Those copies are late,
+// however far ahead of the new numbers they lie: the new stream locks as soon as without them, and they do
+// not take it back.
+TEST(RtpManagerFollow, FollowsARestartWhileALaggingPathDeliversTheOldStream)
+{
+    sync_test::ProcessLog log;
+    log.SetLevel(-1);
+    for (const uint16_t restart : {uint16_t{500}, uint16_t{3000}}) {
+        for (const int burst : {1, 4, 8}) {
+            const std::string name = std::to_string(restart) + ", bursts of " + std::to_string(burst);
+            std::vector<Arrival> arrivals = rtp_relock::WithLaggingPath(Main(1000, 100), 40, 1);
+            const size_t before = arrivals.size();
+            const std::vector<Arrival> old = Main(1000, 100);
+            const std::vector<Arrival> after = rtp_relock::Stream(restart, 100, 0, 7, 100000);
+            for (int i = 0; i < static_cast<int>(after.size()); ++i) {
+                arrivals.push_back(after[size_t(i)]);
+                for (int k = i - burst + 1; i < 40 && (i + 1) % burst == 0 && k <= i; ++k) {
+                    arrivals.push_back(old[size_t(60 + k)]);
+                    arrivals.back().tick = false;
                 }
             }
-            EXPECT_EQ(handedOn, c.handedOn) << c.name;
+            const Replayed r = Replay(9, 5, 1, arrivals);
+            EXPECT_EQ(r.relocks, 1) << name;
+            // The 6th packet of the new stream, after the copies of the bursts its first five brought.
+            const int copiesBefore = 5 / burst * burst;
+            EXPECT_EQ(r.ArrivalHandingOn(100000, before), 6 + copiesBefore) << name;
+            const Figures f = Measure(r, arrivals, 0, 100000);
+            EXPECT_EQ(f.lost, 0) << name;
+            EXPECT_EQ(f.handedOn, 95) << name;
+            EXPECT_EQ(f.replayed, 0) << name;
+            EXPECT_EQ(f.silent, 5) << name;
+        }
+    }
+}
+
+// The reactor reads a stalled socket's queue in one go, so a second path that lags comes in bursts,
+// however long. It never takes the stream over: whatever the ring, the lag, the burst and the owner's
+// clock, every block of the stream is handed on once and in order, and every copy is dropped as late.
+TEST(RtpManagerFollow, ASecondPathThatLagsInBurstsIsLate)
+{
+    sync_test::ProcessLog log;
+    log.SetLevel(-1);
+    const struct
+    {
+        uint32_t size, delay;
+    } rings[] = {{9, 5}, {32, 5}, {32, 16}, {4, 2}};
+    for (const auto& ring : rings) {
+        for (const Owner owner : {Owner::SyncCalls, Owner::OwnClock}) {
+            for (const int lag : {20, 40}) {
+                for (const int burst : {1, 4, 8, 32}) {
+                    const std::string name = "ring " + std::to_string(ring.size) + "/" +
+                                             std::to_string(ring.delay) + ", lag " + std::to_string(lag) +
+                                             ", bursts of " + std::to_string(burst) +
+                                             (owner == Owner::OwnClock ? ", own clock" : "");
+                    // Over the wrap of the numbers.
+                    const std::vector<Arrival> arrivals =
+                        rtp_relock::WithLaggingPath(Main(65400, 400), lag, burst);
+                    const Replayed r = Replay(ring.size, ring.delay, 1, arrivals, owner);
+                    const Figures f = Measure(r, arrivals);
+                    EXPECT_EQ(r.relocks, 0) << name;
+                    EXPECT_EQ(f.silent, 0) << name;
+                    EXPECT_EQ(f.replayed, 0) << name;
+                    EXPECT_EQ(f.lost, 0) << name;
+                    EXPECT_EQ(f.handedOn, 400 - static_cast<int>(ring.delay)) << name;
+                    EXPECT_EQ(r.late, arrivals.size() - 400) << name;
+                }
+            }
+            const std::vector<Arrival> oneBurst = rtp_relock::WithOneBurst(Main(1000, 100), 60, 40, 4);
+            const Replayed r = Replay(ring.size, ring.delay, 1, oneBurst, owner);
+            const Figures f = Measure(r, oneBurst);
+            EXPECT_EQ(f.silent + f.replayed + f.lost + r.relocks, 0) << "one burst of 4, lag 40";
+        }
+    }
+}
+
+// A sender that starts again under a new SSRC or timestamp base is followed in any ring, its numbers
+// behind, ahead or over the wrap: one re-lock, not one of its packets lost, and its first handed on the
+// delay after it came, or once the run is complete when that takes longer (a run is four packets, or as
+// many as the ring holds, so that it always fits).
+TEST(RtpManagerFollow, FollowsASenderThatStartsAgainInAnyRing)
+{
+    sync_test::ProcessLog log;
+    log.SetLevel(-1);
+    const struct
+    {
+        uint32_t size, delay;
+    } rings[] = {{9, 5}, {32, 16}, {4, 2}, {3, 1}, {2, 1}, {1, 0}};
+    const struct
+    {
+        uint16_t first;
+        int count;
+    } olds[] = {{1000, 30}, {0, 100}, {65500, 66}};
+    for (const auto& ring : rings) {
+        const int run = static_cast<int>(std::min(kRelockRunLength, ring.size));
+        for (const auto& old : olds) {
+            const uint16_t end = static_cast<uint16_t>(old.first + old.count);
+            for (const uint16_t first : {uint16_t{0}, uint16_t{500}, uint16_t{40000}, uint16_t(end + 1000)}) {
+                for (const bool newSsrc : {false, true}) {
+                    const std::string name = "ring " + std::to_string(ring.size) + "/" +
+                                             std::to_string(ring.delay) + ", " + std::to_string(old.first) +
+                                             " x" + std::to_string(old.count) + ", then " +
+                                             std::to_string(first) +
+                                             (newSsrc ? " under a new SSRC" : " from a new timestamp base");
+                    std::vector<Arrival> arrivals = Main(old.first, old.count);
+                    const std::vector<Arrival> after = rtp_relock::Stream(
+                        first, 100, newSsrc ? first * 48u : 0x7a3c0000u, newSsrc ? 7 : 0, 100000);
+                    arrivals.insert(arrivals.end(), after.begin(), after.end());
+                    const Replayed r = Replay(ring.size, ring.delay, 1, arrivals);
+                    const Figures f = Measure(r, arrivals, 0, 100000);
+                    EXPECT_EQ(r.relocks, 1) << name;
+                    EXPECT_EQ(f.lost, 0) << name;
+                    EXPECT_EQ(f.handedOn, 100 - static_cast<int>(ring.delay)) << name;
+                    EXPECT_EQ(r.ArrivalHandingOn(100000, size_t(old.count)),
+                              std::max(static_cast<int>(ring.delay) + 1, run))
+                        << name;
+                }
+            }
         }
     }
 }
@@ -671,23 +731,25 @@ TEST(RtpManagerFollow, RelocksOnceWhenEveryChannelRestarts)
         std::vector<Arrival> arrivals;
         for (int i = 0; i < 30; ++i) {
             for (size_t channel = 0; channel < 2; ++channel) {
-                arrivals.push_back({static_cast<uint16_t>(1000 + i), channel});
+                arrivals.push_back(Main(static_cast<uint16_t>(1000 + i), 1)[0]);
+                arrivals.back().channel = channel;
             }
         }
         for (int first = 0; first < 60; first += batch) {
             for (size_t channel = 0; channel < 2; ++channel) {
-                for (int i = first; i < first + batch; ++i) {
-                    arrivals.push_back({static_cast<uint16_t>(500 + i), channel});
-                }
+                const std::vector<Arrival> run =
+                    rtp_relock::Stream(static_cast<uint16_t>(500 + first), batch, 48u * first, 7, 0, channel);
+                arrivals.insert(arrivals.end(), run.begin(), run.end());
             }
         }
         const Replayed r = Replay(9, 5, 2, arrivals);
         EXPECT_EQ(r.relocks, 1) << batch;
         EXPECT_EQ(r.late, 0u) << batch;
         for (size_t c = 0; c < 2; ++c) {
-            const auto restart = std::find(r.pulled[c].begin(), r.pulled[c].end(), 500);
-            ASSERT_NE(restart, r.pulled[c].end()) << batch << ", channel " << c;
-            for (auto b = restart; b != r.pulled[c].end(); ++b) {
+            const Seqs pulled = r.Pulled(c);
+            const auto restart = std::find(pulled.begin(), pulled.end(), 500);
+            ASSERT_NE(restart, pulled.end()) << batch << ", channel " << c;
+            for (auto b = restart; b != pulled.end(); ++b) {
                 EXPECT_EQ(*b, 500 + (b - restart)) << batch << ", channel " << c;
             }
         }
@@ -721,8 +783,8 @@ TEST(RtpManagerFollow, HoldsAndDropsRunsWithoutAllocating)
     info.PacketSmplSize = 48;
     info.RecvChans.resize(1);
     ASSERT_TRUE(manager.Init(info));
-    const auto allocationsOf = [&](uint16_t seq) {
-        std::unique_ptr<Packet> packet = PacketOf(RtpDatagram(seq, seq * 48u, 95));
+    const auto allocationsOf = [&](uint16_t seq, uint32_t ssrc = 0) {
+        std::unique_ptr<Packet> packet = rtp_relock::Datagram({seq, seq * 48u, ssrc});
         const uint64_t before = quillon_test::AllocationsOfThisThread();
         manager.OnRtpPacketReceived(*manager.GetRecvChan(0), std::move(packet), SockAddr());
         return quillon_test::AllocationsOfThisThread() - before;
@@ -734,13 +796,15 @@ TEST(RtpManagerFollow, HoldsAndDropsRunsWithoutAllocating)
     {
         const char* name;
         uint16_t seq;
-    } cases[] = {{"in place", 1030},      {"a copy 30 old", 1001}, {"in place, dropping it", 1031},
-                 {"a run", 500},          {"its second", 501},     {"its third", 502},
-                 {"a stray ahead", 9000}, {"late", 1020}};
+        uint32_t ssrc;
+    } cases[] = {
+        {"in place", 1030, 0},      {"a copy 30 old", 1001, 0}, {"a run under a new SSRC", 500, 7},
+        {"its second", 501, 7},     {"its third", 502, 7},      {"in place, dropping it", 1031, 0},
+        {"a stray ahead", 9000, 0}, {"late", 1020, 0},          {"in place, dropping the stray", 1032, 0}};
     for (const auto& c : cases) {
-        EXPECT_EQ(allocationsOf(c.seq), 1u) << c.name;
+        EXPECT_EQ(allocationsOf(c.seq, c.ssrc), 1u) << c.name;
     }
-    EXPECT_EQ(manager.LatePacketsCount(), 6u);  // the copy, the run of three, the stray and the late one
+    EXPECT_EQ(manager.LatePacketsCount(), 6u);  // the copy, the run of three, the late one and the stray
 }
 
 // Datagrams keep arriving while the owner stops, re-initialises and destroys managers: no delivery may

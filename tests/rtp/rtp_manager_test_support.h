@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 // An RTP datagram of the type with the given samples (interleaved, already integers of the type's width).
 inline std::string RtpDatagram(uint16_t seq, uint32_t ts, uint8_t pt,
-                               const std::vector<int32_t>& samples = {})
+                               const std::vector<int32_t>& samples = {}, uint32_t ssrc = 0)
 {
     std::string bytes(12, '\0');
     bytes[0] = static_cast<char>(0x80);
@@ -31,6 +31,7 @@ inline std::string RtpDatagram(uint16_t seq, uint32_t ts, uint8_t pt,
     bytes[3] = static_cast<char>(seq);
     for (int i = 0; i < 4; ++i) {
         bytes[4 + i] = static_cast<char>(ts >> (24 - 8 * i));
+        bytes[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
     }
     const unsigned width = Network::RtpHeader::AudioBytePerSampleFromPayloadType(pt);
     for (const int32_t v : samples) {

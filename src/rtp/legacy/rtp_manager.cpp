@@ -330,6 +330,8 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info)
     _recvChans = std::move(recvChans);
     _sendChans = std::move(sendChans);
     _runActive = false;
+    _tsStep = 0;
+    _leftStep = 0;
     return err;
 }
 
@@ -431,6 +433,7 @@ void RtpManager::_Lock(uint16_t seq, uint32_t ts, uint64_t dropCount, uint32_t l
     }
     _newestSeq = seq;
     _newestTs = ts;
+    _newestSeqTs = ts;
     _readPos = static_cast<int64_t>(seq) - lead;
     _locked = true;
     ++_lockCount;
@@ -485,7 +488,7 @@ bool RtpManager::_HoldInRun(RtpRecvChan& chan, uint16_t seq, std::shared_ptr<Pac
     if (chan.Hold(packet, static_cast<unsigned>(offset))) {
         _latePackets.fetch_add(1, std::memory_order_relaxed);  // a copy of one held already
     }
-    return offset == static_cast<int>(kRelockRunLength) - 1;
+    return offset == static_cast<int>(_RunLength()) - 1;
 }
 
 void RtpManager::_DropRun()
@@ -505,19 +508,39 @@ void RtpManager::_StoreRun()
 {
     _runActive = false;
     uint64_t dropped = 0;
+    const uint32_t length = _RunLength();
     for (const auto& chan : _recvChans) {
-        for (unsigned i = 0; i < kRelockRunLength; ++i) {
+        for (unsigned i = 0; i < length; ++i) {
             std::shared_ptr<Packet> packet = chan->TakeHeld(i);
             if (!packet) {
                 continue;
             }
+            // Held packets passed the header check on arrival.
+            chan->NoteSsrc(GetRtpHeader(*packet)->SSrc());
             // The lock is on the run's last number.
-            const int64_t t = _newestSeq - (kRelockRunLength - 1 - i);
+            const int64_t t = _newestSeq - (length - 1 - i);
             chan->NoteSeq(t);
             dropped += !_Store(*chan, packet, t);
         }
     }
     _latePackets.fetch_add(dropped, std::memory_order_relaxed);
+}
+
+bool RtpManager::_StartsOwnStream(const RtpRecvChan& chan, uint32_t ssrc, uint32_t ts, int64_t t) const
+{
+    if (chan.IsOtherSsrc(ssrc)) {
+        return true;
+    }
+    // Modulo 2^32, as the timestamps run.
+    const uint32_t expected = _newestSeqTs + static_cast<uint32_t>(t - _newestSeq) * _tsStep;
+    return _tsStep != 0 && ts != expected;
+}
+
+bool RtpManager::_CopiesLeftStream(const RtpRecvChan& chan, uint16_t seq, uint32_t ts, uint32_t ssrc) const
+{
+    const auto behind = static_cast<int16_t>(static_cast<uint16_t>(seq - _leftSeq));
+    return _leftStep != 0 && behind <= 0 && chan.IsLeftSsrc(ssrc) &&
+           ts == _leftTs + static_cast<uint32_t>(behind) * _leftStep;
 }
 
 int64_t RtpManager::_TargetReadPos() const
@@ -548,6 +571,7 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, std::unique_ptr<Packet> 
     }
     const uint16_t seq = header->SeqNum();
     const uint32_t ts = header->Timestamp();
+    const uint32_t ssrc = header->SSrc();
     std::shared_ptr<Packet> packet(std::move(received));
     // The targets hear of a packet that moves on the read position the cycles lead to: a new position
     // that every channel has now delivered (or that needs room in the ring), not a channel that is merely
@@ -574,22 +598,39 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, std::unique_ptr<Packet> 
         previousSeq = _newestSeq;
         const int64_t ahead = t - _readPos;
         const int64_t reach = int64_t{_recvQueueSize} + _recvQueueDelay;
-        // A packet too far beyond the ring for the reader to catch up with, or one as far behind the reader
-        // that goes back on its channel's own stream, is far from the stream: a restarted sender, a gap of
-        // many lost packets, or a stray copy and a second path that lags. It only counts towards a run, and
-        // the receive side locks again when that run carries on in sequence (kRelockRunLength).
-        if (ahead >= reach || (ahead <= -reach && t <= chan.HeardSeq())) {
+        // A packet that would move the stream on from afar only counts towards a run, and the receive side
+        // locks again when that run carries on in sequence (_RunLength()): one too far beyond the ring for
+        // the reader to catch up with (a restarted sender, a gap of many lost packets), or one behind the
+        // reader that starts a stream of its own (a restarted sender whose numbers went back). One behind
+        // that carries the stream's SSRC and timestamps is late however far behind it lies and however many
+        // come in a row: a stray copy, a second path or a channel that lags. So is a copy of the stream a
+        // run took over from, which a lagging path delivers for a while after the sender started again.
+        const bool behind = ahead < 0 && t <= previousSeq;
+        if (!sync && _CopiesLeftStream(chan, seq, ts, ssrc)) {
+            _latePackets.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        if (ahead >= reach || (behind && _StartsOwnStream(chan, ssrc, ts, t))) {
             if (!_HoldInRun(chan, seq, packet)) {
                 return;
             }
-            _Relock(seq, ts, t, previousSeq, kRelockRunLength - 1);
+            _leftSeq = static_cast<uint16_t>(previousSeq);
+            _leftTs = _newestSeqTs;
+            _leftStep = _tsStep;
+            for (const auto& c : _recvChans) {
+                c->LeaveStream();
+            }
+            _Relock(seq, ts, t, previousSeq, _RunLength() - 1);
             _StoreRun();
             sync = true;
         } else {
-            // The current stream carries on: a run begun meanwhile was a stray.
-            _DropRun();
             if (t > _newestSeq) {
+                // Two packets in sequence give the step of the timestamps.
+                if (t == _newestSeq + 1 && static_cast<int32_t>(ts - _newestSeqTs) > 0) {
+                    _tsStep = ts - _newestSeqTs;
+                }
                 _newestSeq = t;
+                _newestSeqTs = ts;
                 _recvHistogram.BeginTime(static_cast<long>(hrt::GetClock()));
                 _recvHistogram.CheckPrint();
                 if (_minute.CheckMinue()) {
@@ -614,7 +655,12 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, std::unique_ptr<Packet> 
                 waiting = true;
             }
             chan.NoteSeq(t);
-            if (!waiting && !_Store(chan, packet, t)) {
+            if (waiting || _Store(chan, packet, t)) {
+                // The current stream carries on: a run begun meanwhile was a stray. A late packet says
+                // nothing of that (a lagging path's copies still come after its sender started again).
+                _DropRun();
+                chan.NoteSsrc(ssrc);
+            } else {
                 _latePackets.fetch_add(1, std::memory_order_relaxed);
             }
             sync = sync || _TargetReadPos() > target;

@@ -63,9 +63,11 @@ public:
 // timestamp domain. Received packets wait in a short ring per receive channel at the place their sequence
 // number gives; each cycle of the owner takes one packet (or none) per receive channel and sends one per
 // send channel. A slot only ever hands on the packet of its own position: when the receive side re-locks,
-// what lies before the new read position is dropped and what lies after it stays in its place. A packet far
-// from the stream's numbers re-locks it only when a few more carry on in sequence from it (a restarted
-// sender); a stray one, or a second path that lags, is dropped as late. As a sync source it announces the
+// what lies before the new read position is dropped and what lies after it stays in its place. A packet that
+// would move the stream on from afar (far ahead of its numbers, or behind them under another SSRC or
+// timestamp base: a sender that started again) re-locks it only when a few more carry on in sequence from
+// it; a stray one is dropped as late, and so is every packet behind the stream that carries its SSRC and
+// timestamps (a second path that lags), however many come in a row. As a sync source it announces the
 // newest received RTP timestamp on the reactor thread whenever a packet moves on the read position that
 // CyclesDue leads to, and -1 (under the receive lock) when it re-locks. A target may run the owner's
 // cycles from a call with a position of 0 or more, never from the -1. No thread of its own: apart from the

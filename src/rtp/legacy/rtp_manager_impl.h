@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,15 +23,16 @@ class IDebugLog;
 
 namespace Network {
 
-// A packet far from the stream's numbers (the ring and the delay ahead of the reader, or as far behind it
-// on its channel's own stream) re-locks the receive side only once this many carry on in sequence from
-// it, with no packet of the current stream between them. A restarted sender does so at once; a stray copy
-// is one packet, and the copies of a second path that lags come between the current stream's packets, so
-// both are dropped as late. The run's packets are held and stored at their positions when it re-locks.
-// Four: a lagging path's copies would have to come four in a row (the reactor reading a stalled socket's
-// queue in one go) to be taken for a restart; a run fits any ring of four slots or more, so none of its
-// packets is lost; and in the default ring (9, delay 5) the read position goes the delay behind the run's
-// first packet, as a lock on that packet would put it, so a restarted sender is heard as soon as before.
+// A packet that would move the stream on from afar re-locks the receive side only once this many carry on
+// in sequence from it, with no packet of the current stream stored between them: one beyond the ring and
+// the delay ahead of the reader, or one behind the reader that starts a stream of its own (another SSRC
+// than its channel's stream, or a timestamp other than the current stream's at its number). A restarted
+// sender does so at once; a stray is one packet. A packet behind the stream that carries its SSRC and
+// timestamps (a second path that lags, also when the reactor reads a stalled socket's queue in one go) is
+// late, however many come in a row: it never starts a run. Four, or the ring's length when that is shorter,
+// so that a run always fits the ring: its packets are held and stored at their positions when it re-locks,
+// none lost; in the default ring (9, delay 5) the read position goes the delay behind the run's first
+// packet, as a lock on that packet would put it, so a restarted sender is heard as soon as before.
 constexpr uint32_t kRelockRunLength = 4;
 
 struct RtpRecvChanInfoEx : RtpRecvChanInfo
@@ -71,21 +71,25 @@ public:
     // The newest extended sequence number the channel received, counted from the one the receive side
     // last locked on (every channel is expected to send that one too).
     int64_t NewestSeq() const { return _newestSeq; }
-    // The newest one it received itself since that lock (the lowest value before its first): a packet
-    // behind it goes back on the channel's own stream, which a channel that lags never does.
-    int64_t HeardSeq() const { return _heardSeq; }
-    void NoteSeq(int64_t seq)
+    void NoteSeq(int64_t seq) { _newestSeq = std::max(seq, _newestSeq); }
+    void ResetNewestSeq(int64_t seq) { _newestSeq = seq; }
+    // The SSRC of the channel's stream, from the last packet stored as part of it: another one starts a
+    // stream of its own (nothing does before the first).
+    bool IsOtherSsrc(uint32_t ssrc) const { return _ssrcKnown && ssrc != _ssrc; }
+    void NoteSsrc(uint32_t ssrc)
     {
-        _newestSeq = std::max(seq, _newestSeq);
-        _heardSeq = std::max(seq, _heardSeq);
+        _ssrc = ssrc;
+        _ssrcKnown = true;
     }
-    void ResetNewestSeq(int64_t seq)
+    // When a run takes over: the stream's SSRC becomes the one of the stream left.
+    void LeaveStream()
     {
-        _newestSeq = seq;
-        _heardSeq = std::numeric_limits<int64_t>::min();
+        _leftSsrc = _ssrc;
+        _leftSsrcKnown = _ssrcKnown;
     }
+    bool IsLeftSsrc(uint32_t ssrc) const { return _leftSsrcKnown && ssrc == _leftSsrc; }
     // Holds a packet of a run that may re-lock the receive side, at its offset from the run's first number
-    // (below kRelockRunLength). True when it replaced one held there.
+    // (below the run's length). True when it replaced one held there.
     bool Hold(std::shared_ptr<Packet>& packet, unsigned offset)
     {
         const bool replaced = _held[offset] != nullptr;
@@ -113,7 +117,10 @@ private:
     size_t _head = 0;
     std::array<std::shared_ptr<Packet>, kRelockRunLength> _held;
     int64_t _newestSeq = 0;
-    int64_t _heardSeq = std::numeric_limits<int64_t>::min();
+    uint32_t _ssrc = 0;
+    bool _ssrcKnown = false;
+    uint32_t _leftSsrc = 0;
+    bool _leftSsrcKnown = false;
     bool _streamLog = true;
     std::atomic<bool> _streamOk{false};
     bool _autoReopenSockets = false;
@@ -203,8 +210,8 @@ public:
     }
     // Datagrams too short for an RTP header, dropped on arrival.
     uint64_t ShortDatagramsCount() const { return _shortDatagrams.load(); }
-    // Packets dropped as late: behind the reader, or far from the stream in a run that did not carry on
-    // (a stray copy, a second path that lags).
+    // Packets dropped as late: behind the reader (a second path that lags among them), or in a run that did
+    // not carry on (a stray).
     uint64_t LatePacketsCount() const { return _latePackets.load(); }
 
 private:
@@ -219,13 +226,24 @@ private:
     void _Relock(uint16_t seq, uint32_t ts, int64_t t, int64_t previousSeq, uint32_t back = 0);
     // Under RecvChansLock: stores the packet when t lies in the ring; false when it is dropped.
     bool _Store(RtpRecvChan& chan, std::shared_ptr<Packet>& packet, int64_t t);
-    // Under RecvChansLock, for a packet far from the stream: holds it in the run it carries on, or starts a
-    // new run with it (dropping the old one's). True when the run has reached kRelockRunLength.
+    // Under RecvChansLock, when locked: whether the packet at extended position t starts a stream of its
+    // own: another SSRC than its channel's stream, or (once the step is known) a timestamp other than the
+    // one the current stream had at t.
+    bool _StartsOwnStream(const RtpRecvChan& chan, uint32_t ssrc, uint32_t ts, int64_t t) const;
+    // Under RecvChansLock: whether the packet is a copy of the stream the last run took over from (its
+    // channel's SSRC then, on that stream's timestamp line, at or behind its newest number): a path that
+    // lags still delivering it, which must not take the stream back.
+    bool _CopiesLeftStream(const RtpRecvChan& chan, uint16_t seq, uint32_t ts, uint32_t ssrc) const;
+    // The packets a run carries on for before it re-locks: kRelockRunLength, or the ring's length when that
+    // is shorter.
+    uint32_t _RunLength() const { return std::min(kRelockRunLength, _recvQueueSize); }
+    // Under RecvChansLock, for a packet that may move the stream on from afar: holds it in the run it carries
+    // on, or starts a new run with it (dropping the old one's). True when the run has reached _RunLength().
     bool _HoldInRun(RtpRecvChan& chan, uint16_t seq, std::shared_ptr<Packet>& packet);
     // Under RecvChansLock: drops the run's packets as late, when there is a run.
     void _DropRun();
     // Under RecvChansLock, right after the re-lock on a run's last packet: stores every channel's held
-    // packets at their positions.
+    // packets at their positions; their SSRCs become their channels' streams'.
     void _StoreRun();
     // Under RecvChansLock, when locked: the read position the cycles due lead to, the delay behind the
     // slowest channel that is less than two rings behind the newest packet, and no less than the newest
@@ -260,6 +278,14 @@ private:
     int64_t _readPos = 0;
     int64_t _newestSeq = 0;
     int64_t _newestTs = 0;
+    // The timestamp of the packet numbered _newestSeq, and the step between two packets in sequence (0
+    // until two came): a packet behind them that carries the current stream's timestamps lies on that line.
+    uint32_t _newestSeqTs = 0;
+    uint32_t _tsStep = 0;
+    // The stream the last run took over from: its newest number and timestamp, and its step (0: none).
+    uint16_t _leftSeq = 0;
+    uint32_t _leftTs = 0;
+    uint32_t _leftStep = 0;
     uint64_t _sendSeq = 0;
     uint64_t _sendTs = 0;
     std::atomic<bool> _started{false};
