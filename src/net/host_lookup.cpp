@@ -7,8 +7,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace Network {
@@ -103,6 +105,86 @@ HostLookupTable LookUpHosts(const std::vector<std::wstring>& hosts)
         }
     }
     return table;
+}
+
+struct HostLookupCache::State
+{
+    struct Entry
+    {
+        std::optional<HostLookupResult> answer;  // none while the lookup is under way
+        std::chrono::steady_clock::time_point at;
+    };
+
+    explicit State(std::chrono::milliseconds keep) : keep(keep) {}
+
+    const std::chrono::milliseconds keep;
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::map<std::wstring, Entry, std::less<>> entries;
+};
+
+HostLookupCache::HostLookupCache(std::chrono::milliseconds keep) : _state(std::make_shared<State>(keep)) {}
+
+HostLookupCache::~HostLookupCache() = default;
+
+HostLookupTable HostLookupCache::LookUp(const std::vector<std::wstring>& hosts,
+                                        std::chrono::milliseconds limit)
+{
+    HostLookupTable table;
+    std::vector<std::wstring> asked;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(_state->mutex);
+        for (const std::wstring& name : HostNamesOf(hosts)) {
+            auto found = _state->entries.find(name);
+            if (found != _state->entries.end() && !found->second.answer) {
+                continue;  // another caller's lookup, not answered yet
+            }
+            if (found != _state->entries.end() && now - found->second.at < _state->keep) {
+                table[name] = *found->second.answer;
+                continue;
+            }
+            _state->entries[name] = State::Entry{std::nullopt, now};
+            asked.push_back(name);
+        }
+    }
+    if (asked.empty()) {
+        return table;
+    }
+    LookUpHostsAsync(asked, [state = _state](HostLookupTable looked) {
+        std::lock_guard lock(state->mutex);
+        const auto at = std::chrono::steady_clock::now();
+        for (auto& [name, result] : looked) {
+            state->entries[name] = State::Entry{std::move(result), at};
+        }
+        state->answered.notify_all();
+    });
+    std::unique_lock lock(_state->mutex);
+    const auto all = [&] {
+        return std::all_of(asked.begin(), asked.end(), [&](const std::wstring& name) {
+            return _state->entries[name].answer.has_value();
+        });
+    };
+    _state->answered.wait_for(lock, limit, all);
+    for (const std::wstring& name : asked) {
+        if (const auto& answer = _state->entries[name].answer) {
+            table[name] = *answer;
+        }
+    }
+    return table;
+}
+
+void HostLookupCache::Remember(const HostLookupTable& table)
+{
+    std::lock_guard lock(_state->mutex);
+    const auto at = std::chrono::steady_clock::now();
+    for (const auto& [name, result] : table) {
+        in_addr address{};
+        std::wstring why;
+        if (ReadIPv4HostText(name, address, why) == HostText::Name) {
+            _state->entries[name] = State::Entry{result, at};
+        }
+    }
 }
 
 HostResolution JudgeHost(std::wstring_view host, const HostLookupTable* table, in_addr& address,

@@ -3,8 +3,10 @@
 
 #include "net/sock_addr.h"
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,29 @@ std::vector<std::wstring> HostNamesOf(const std::vector<std::wstring>& hosts);
 // Looks each text up with ResolveIPv4Host, one after another: blocks for as long as the resolver takes.
 // Never on a thread others wait for.
 HostLookupTable LookUpHosts(const std::vector<std::wstring>& hosts);
+
+// Answers of earlier lookups, kept for a while, for a caller that looks the same names up again and again
+// (the names other drivers listen on, at every change): a name whose name server does not answer holds the
+// caller that asks first for a bounded time, and no caller while that lookup is under way. Thread-safe.
+class HostLookupCache
+{
+public:
+    explicit HostLookupCache(std::chrono::milliseconds keep);
+    ~HostLookupCache();
+    HostLookupCache(const HostLookupCache&) = delete;
+    HostLookupCache& operator=(const HostLookupCache&) = delete;
+
+    // The answers known for the names; a name without one younger than `keep` is looked up, and waited for
+    // up to `limit`; a name whose lookup an earlier call began and that has not answered is left out at
+    // once. What is left out is for the caller to compare by its text.
+    HostLookupTable LookUp(const std::vector<std::wstring>& hosts, std::chrono::milliseconds limit);
+    // Answers found elsewhere (a lookup of the caller's own).
+    void Remember(const HostLookupTable& table);
+
+private:
+    struct State;
+    std::shared_ptr<State> _state;  // shared with the lookups under way
+};
 
 // The verdict on a host text without waiting: an address or a text that can never be one by its text
 // alone, a name by the table; a name the table lacks comes out NotNow ("... is not looked up yet").

@@ -159,3 +159,35 @@ TEST(LookUpHostsAsync, ReturnsWhileTheNameServerKeepsTheQuestion)
     EXPECT_EQ(delivery.table.at(L"peer.example").resolution, HostResolution::Resolved);
     EXPECT_EQ(Dotted(delivery.table.at(L"peer.example").address), "192.0.2.9");
 }
+
+// A name whose name server does not answer holds the first caller for the limit and no caller after it,
+// and its answer, once in, serves the callers that follow without another question.
+TEST(HostLookupCache, HoldsOnlyTheFirstCallerOfANameWithoutAnAnswer)
+{
+    QUILLON_WITH_RESOLVER(netns_test::Resolver::NameServerSilent);
+    netns_test::SilentNameServer server;
+    ASSERT_TRUE(server.Ok()) << "the name server's port could not be bound";
+    Network::HostLookupCache cache(std::chrono::seconds(60));
+    EXPECT_TRUE(cache.LookUp({L"peer.example", L"10.0.0.1"}, std::chrono::milliseconds(50)).empty());
+    ASSERT_TRUE(server.WaitQuery("peer.example", std::chrono::seconds(10))) << "no query came";
+    // Under way: left out at once, however long the caller would wait.
+    EXPECT_TRUE(cache.LookUp({L"peer.example"}, std::chrono::seconds(60)).empty());
+    in_addr address{};
+    inet_pton(AF_INET, "192.0.2.9", &address);
+    EXPECT_EQ(server.Answer("peer.example", address), 1u);
+    // The late answer is kept: a caller that waits gets it from the lookup under way, or from the cache.
+    HostLookupTable known;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (known.empty() && std::chrono::steady_clock::now() < end) {
+        known = cache.LookUp({L"peer.example"}, std::chrono::milliseconds(0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(known.size(), 1u) << "the answer never reached the cache";
+    EXPECT_EQ(Dotted(known.at(L"peer.example").address), "192.0.2.9");
+    EXPECT_FALSE(server.WaitQuery("peer.example", std::chrono::milliseconds(100)));
+    // What a caller found itself is kept too.
+    HostLookupTable own;
+    own[L"own.example"] = {HostResolution::Never, {}, L"gone"};
+    cache.Remember(own);
+    EXPECT_EQ(cache.LookUp({L"own.example"}, std::chrono::milliseconds(0)).at(L"own.example").why, L"gone");
+}
