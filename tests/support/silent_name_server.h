@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -45,18 +46,18 @@ public:
 
     bool Ok() const { return _fd >= 0; }
 
-    // Takes the queries that have come; true once at least one for the name is held, false when none came
-    // within the limit.
-    bool WaitQuery(const std::string& name, std::chrono::milliseconds limit)
+    // Takes the queries that have come; true once `count` of them for the name are held, false when they
+    // did not come within the limit.
+    bool WaitQuery(const std::string& name, std::chrono::milliseconds limit, size_t count = 1)
     {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
             {
                 std::lock_guard lock(_mutex);
-                for (const Query& query : _held) {
-                    if (query.name == name) {
-                        return true;
-                    }
+                if (static_cast<size_t>(std::count_if(_held.begin(), _held.end(), [&](const Query& query) {
+                        return query.name == name;
+                    })) >= count) {
+                    return true;
                 }
             }
             const auto left =
