@@ -3,7 +3,8 @@
 // could take and codec parameters the codec would refuse are 422 naming the member, a listen place
 // another driver binds is 409 however its address is spelt, and the good settings beside them pass. A
 // change the disk does not take in time is answered 503 and undone, so what the answer says is what a GET
-// shows. Each test runs in a network namespace of its own, so the fixed ports meet no other run.
+// shows. What the check repairs is what is stored and runs at once, and a name the resolver keeps holds
+// neither another change nor the start. Each test runs in a network namespace of its own, so the fixed ports meet no other run.
 #include "service/service_test_support.h"
 #include "support/netns_support.h"
 #include "support/silent_name_server.h"
