@@ -1,7 +1,9 @@
 #include "config/driver_info.h"
 
 #include "common/numbers/random.h"
+#include "common/text/text_convert.h"
 #include "config/driver_validation.h"
+#include "media/codec/audio_format_g726.h"
 #include "peer/json_member.h"
 
 #include <cstdint>
@@ -608,6 +610,54 @@ bool CheckFormatJson(ErrInfo& result, const JSON::Value& format, const std::wstr
            CheckName(result, format, path, L"CodecType", IsCodecName, L"a codec name", CodecNamesText);
 }
 
+// An RTP proxy's "RemoteCodecParams": parameters of a codec the proxy does not carry never matter (and the
+// readers of some refuse an empty object), so that codec is what is refused; G.726 members the reader
+// would replace by their defaults (a value of another type, a name the tables lack) are refused for
+// Whole.
+bool CheckRemoteCodecParams(ErrInfo& result, const JSON::Value& remote, std::wstring_view path, bool whole)
+{
+    const JSON::Value* params = Present(remote, L"RemoteCodecParams");
+    if (params == nullptr) {
+        return true;
+    }
+    const media::AudioCodecType codec = media::AudioCodecNameToType(
+        Text(remote, L"RemoteCodec", media::AudioCodecTypeToName(media::AudioCodecType::Undefined)));
+    if (!whole) {
+        // Only what makes the reader refuse the record.
+        try {
+            if (auto read = media::AudioFormat::CreateCodecParameters(codec)) {
+                read->SetFromJson(*params);
+            }
+            return true;
+        } catch (const std::exception& e) {
+            if (RtpProxyCodecs().contains(codec)) {
+                result.StrError(L"\"" + MemberPath(path, L"RemoteCodecParams") +
+                                L"\": the parameters can not be read: " + text::UTF8_UTF16(e.what()));
+                return false;
+            }
+        }
+    }
+    if (!RtpProxyCodecs().contains(codec)) {
+        result.StrError(L"\"" + MemberPath(path, L"RemoteCodec") + L"\": " + RtpProxyCodecRefusal(codec));
+        return false;
+    }
+    if (codec != media::AudioCodecType::G726) {
+        return true;
+    }
+    const std::wstring member = MemberPath(path, L"RemoteCodecParams");
+    if (!params->IsObject()) {
+        result.StrError(L"\"" + member + L"\": " + Shown(*params) + L" is not an object");
+        return false;
+    }
+    if (const auto [name, why] = media::G726AudioCodecParametersData::FirstUnreadMember(*params);
+        !name.empty()) {
+        result.StrError(L"\"" + MemberPath(member, name) + L"\": " + Shown(*params->FindEx(name).second) +
+                        L" " + why);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 ErrInfo CheckDriverInfoJson(const JSON::Value& in, DriverJsonCheck check, std::wstring_view path)
@@ -650,10 +700,12 @@ ErrInfo CheckDriverInfoJson(const JSON::Value& in, DriverJsonCheck check, std::w
     switch (type) {
     case ServiceType::RtpProxy:
         if (const JSON::Value* remote = RequiredObject(result, in, path, L"Remote", check)) {
-            if (whole && CheckNumbers<unsigned int>(result, *remote, MemberPath(path, L"Remote"),
-                                                    kRemoteNumbers, kUnsignedRange)) {
-                CheckName(result, *remote, MemberPath(path, L"Remote"), L"RemoteCodec", IsCodecName,
-                          L"a codec name", CodecNamesText);
+            const std::wstring remotePath = MemberPath(path, L"Remote");
+            if (!whole ||
+                (CheckNumbers<unsigned int>(result, *remote, remotePath, kRemoteNumbers, kUnsignedRange) &&
+                 CheckName(result, *remote, remotePath, L"RemoteCodec", IsCodecName, L"a codec name",
+                           CodecNamesText))) {
+                CheckRemoteCodecParams(result, *remote, remotePath, whole);
             }
         }
         break;

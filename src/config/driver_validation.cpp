@@ -17,14 +17,15 @@ namespace {
 const media::impl::LibraryInitTerm driverValidationLibraryInitTerm;
 
 template <typename Info>
-DriverConfigValidationInfo Validate(const DriverConfigValue& config, const Info& settings)
+DriverConfigValidationInfo Validate(const DriverConfigValue& config, const Info& settings,
+                                    const DriverCheckOptions& options)
 {
     DriverConfigValidationInfo outcome;
     const DriverValidator<Info> validator = DriverValidators<Info>::Get();
     if (!validator) {
         return outcome;
     }
-    DriverValidationInfo<Info> checked = validator(settings);
+    DriverValidationInfo<Info> checked = validator(settings, options);
     if (checked.result.IsOk()) {
         return outcome;
     }
@@ -56,18 +57,24 @@ RunnableKinds& Runnable()
 
 // The kind's registered check, when it finds the settings unusable: the member and its last text (the one
 // that made them so; the earlier ones are repairs it would have made).
-// Settings the check only repairs come back in repaired: what the start-up walk will store and run.
-template <typename Info> ErrInfo CheckKindUsable(const Info& settings, std::shared_ptr<Info>& repaired)
+// Settings the check only repairs come back in repaired, with the texts of the repairs: what is stored and
+// run.
+template <typename Info>
+ErrInfo CheckKindUsable(const Info& settings, const DriverCheckOptions& options,
+                        std::shared_ptr<Info>& repaired, std::vector<std::wstring>& repairs)
 {
     ErrInfo result("CheckDriverStartable", __FILE__, __LINE__);
     const DriverValidator<Info> validator = DriverValidators<Info>::Get();
     if (!validator) {
         return result;
     }
-    DriverValidationInfo<Info> checked = validator(settings);
+    DriverValidationInfo<Info> checked = validator(settings, options);
     checked.result.Silent();
     if (!checked.unusable) {
         repaired = std::move(checked.repaired);
+        if (repaired) {
+            checked.result.GetErrorsStrList(repairs);
+        }
         return result;
     }
     std::vector<std::wstring> texts;
@@ -120,6 +127,31 @@ std::wstring CodecNamesText()
         names += media::AudioCodecTypeToName(static_cast<media::AudioCodecType>(value));
     }
     return names;
+}
+
+const std::set<media::AudioCodecType>& RtpProxyCodecs()
+{
+    using media::AudioCodecType;
+    static const std::set<AudioCodecType> codecs = {AudioCodecType::PCM16Fixed, AudioCodecType::PCM24Fixed,
+                                                    AudioCodecType::PCM32Fixed, AudioCodecType::PCM32Float,
+                                                    AudioCodecType::G726};
+    return codecs;
+}
+
+std::wstring RtpProxyCodecRefusal(media::AudioCodecType codec)
+{
+    std::wstring carried;
+    const auto& codecs = RtpProxyCodecs();
+    for (auto it = codecs.begin(); it != codecs.end(); ++it) {
+        if (!carried.empty()) {
+            carried += std::next(it) == codecs.end() ? L" and " : L", ";
+        }
+        carried += media::AudioCodecTypeToName(*it);
+    }
+    const std::wstring what = media::IsValidAudioType(codec) ? L"\"" + media::AudioCodecTypeToName(codec) +
+                                                                   L"\" is not a codec an RTP proxy carries"
+                                                             : std::wstring(L"names no codec");
+    return what + L"; it carries " + carried;
 }
 
 std::wstring ServiceTypeNamesText()
@@ -189,18 +221,28 @@ bool IsRunnableDriverKind(Velorum::Core::ServiceType type)
     return runnable.kinds.empty() || runnable.kinds.count(type) != 0;
 }
 
-ErrInfo CheckDriverStartable(const DriverConfig& config, const DriverKindTest& hasDriver)
+ErrInfo CheckDriverStartable(const DriverConfig& config, const DriverKindTest& hasDriver,
+                             const DriverCheckOptions& options)
 {
-    ErrInfo result("CheckDriverStartable", __FILE__, __LINE__);
+    return CheckAndRepairDriver(config, hasDriver, options).result;
+}
+
+StartableDriverConfig CheckAndRepairDriver(const DriverConfig& config, const DriverKindTest& hasDriver,
+                                           const DriverCheckOptions& options)
+{
+    StartableDriverConfig outcome;
+    ErrInfo& result = outcome.result;
     const Velorum::Core::ServiceType type = config.GetServiceType();
     if (type == Velorum::Core::ServiceType::Undefined) {
-        return result.StrError(L"\"Type\": names no driver kind");
+        result.StrError(L"\"Type\": names no driver kind");
+        return outcome;
     }
     if (!hasDriver || !hasDriver(type)) {
-        return result.StrError(L"\"Type\": this service runs no \"" + Velorum::Core::ServiceTypeToStr(type) +
-                               L"\" driver");
+        result.StrError(L"\"Type\": this service runs no \"" + Velorum::Core::ServiceTypeToStr(type) +
+                        L"\" driver");
+        return outcome;
     }
-    return std::visit(
+    ErrInfo verdict = std::visit(
         [&](const auto& settings) -> ErrInfo {
             using Info = std::decay_t<decltype(settings)>;
             if constexpr (!std::is_same_v<Info, std::monostate>) {
@@ -215,8 +257,13 @@ ErrInfo CheckDriverStartable(const DriverConfig& config, const DriverKindTest& h
                     return result.StrError(L"\"Format.NumChans\": " + channels.GetErrorStr());
                 }
                 std::shared_ptr<Info> repaired;
-                if (ErrInfo usable = CheckKindUsable<Info>(settings, repaired); !usable.IsOk()) {
+                if (ErrInfo usable = CheckKindUsable<Info>(settings, options, repaired, outcome.repairs);
+                    !usable.IsOk()) {
                     return usable;
+                }
+                if (repaired) {
+                    outcome.repaired = config;
+                    std::get<Info>(outcome.repaired->GetSettings()) = *repaired;
                 }
                 // A format the kind's check repairs (a G.726 stream's) is judged as it will run.
                 const Info& running = repaired ? *repaired : settings;
@@ -245,6 +292,12 @@ ErrInfo CheckDriverStartable(const DriverConfig& config, const DriverKindTest& h
             return result;
         },
         config.GetSettings());
+    if (!verdict.IsOk()) {
+        outcome.repaired.reset();
+        outcome.repairs.clear();
+        result = std::move(verdict);
+    }
+    return outcome;
 }
 
 ErrInfo CheckDriverChannelCount(const DriverConfig& config)
@@ -260,7 +313,8 @@ ErrInfo CheckDriverChannelCount(const DriverConfig& config)
     return result;
 }
 
-DriverConfigValidationInfo ValidateDriverConfig(const DriverConfigValue::ConstPtr& config)
+DriverConfigValidationInfo ValidateDriverConfig(const DriverConfigValue::ConstPtr& config,
+                                                const DriverCheckOptions& options)
 {
     if (!config) {
         return {};
@@ -271,7 +325,7 @@ DriverConfigValidationInfo ValidateDriverConfig(const DriverConfigValue::ConstPt
             if constexpr (std::is_same_v<Info, std::monostate>) {
                 return {};
             } else {
-                return Validate<Info>(*config, settings);
+                return Validate<Info>(*config, settings, options);
             }
         },
         config->GetSettings());

@@ -2,14 +2,19 @@
 
 #include "common/err_info.h"
 #include "config/driver_config.h"
+#include "media/formats/audio_codec_type.h"
+#include "net/host_lookup.h"
 #include "peer/peer_messages.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillon {
 
@@ -32,7 +37,20 @@ struct DriverConfigValidationInfo
     bool unusable = false;
 };
 
-template <typename Info> using DriverValidator = std::function<DriverValidationInfo<Info>(const Info&)>;
+// How far a check may go. The brain thread (the engine's starts, the start-up walk) takes the defaults:
+// no name looked up, no codec set up.
+struct DriverCheckOptions
+{
+    // Host names looked up beforehand, off the brain thread; a name not in it is judged by its text alone
+    // and passes. A lookup may take the resolver seconds.
+    const Network::HostLookupTable* hosts = nullptr;
+    // Whether the stream's codec is set up both ways to see that it takes the parameters: costly, for
+    // a check off the brain thread (a REST request, the edit folder).
+    bool setUpCodecs = false;
+};
+
+template <typename Info>
+using DriverValidator = std::function<DriverValidationInfo<Info>(const Info&, const DriverCheckOptions&)>;
 
 // The check of one driver kind's settings. The driver that runs the kind registers it from the program
 // entry (a static library drops self-registering objects); a kind without one counts as valid.
@@ -44,6 +62,18 @@ public:
         std::lock_guard lock(_Mutex());
         _Slot() = std::move(validator);
     }
+    // A check that takes no options (it looks nothing up).
+    static void Register(std::function<DriverValidationInfo<Info>(const Info&)> validator)
+    {
+        if (!validator) {
+            Register(DriverValidator<Info>());
+            return;
+        }
+        Register([validator = std::move(validator)](const Info& info, const DriverCheckOptions&) {
+            return validator(info);
+        });
+    }
+    static void Register(std::nullptr_t) { Register(DriverValidator<Info>()); }
     // Empty when none is registered.
     static DriverValidator<Info> Get()
     {
@@ -99,6 +129,11 @@ bool IsRunnableDriverKind(Velorum::Core::ServiceType type);
 // Which kinds have a driver: the engine asks its own factory, everyone else IsRunnableDriverKind.
 using DriverKindTest = std::function<bool(Velorum::Core::ServiceType)>;
 
+// The codecs an RTP proxy's stream carries, and the refusal of another under "Remote.RemoteCodec" ("\"OPUS\"
+// is not a codec an RTP proxy carries; it carries PCM16Fixed, ...").
+const std::set<media::AudioCodecType>& RtpProxyCodecs();
+std::wstring RtpProxyCodecRefusal(media::AudioCodecType codec);
+
 // What a configuration needs before its driver can start, the one rule for what REST and the edit folder
 // take, what the start-up walk passes and what the engine starts: a kind that has a driver, an
 // "AudioFrameLength" of at most kMaxDriverFrameLengthMs, at most kMaxDriverChannels channels, settings the
@@ -107,11 +142,30 @@ using DriverKindTest = std::function<bool(Velorum::Core::ServiceType)>;
 // it) and a generator's type and stream format. The error's text names the member at fault
 // ("\"AudioFrameLength\": ..."); repairs the kind's check would make are no error here.
 ErrInfo CheckDriverStartable(const DriverConfig& config,
-                             const DriverKindTest& hasDriver = IsRunnableDriverKind);
+                             const DriverKindTest& hasDriver = IsRunnableDriverKind,
+                             const DriverCheckOptions& options = {});
+
+// CheckDriverStartable's verdict with the configuration it judged: the one to store, to start and to
+// answer with.
+struct StartableDriverConfig
+{
+    ErrInfo result{"CheckDriverStartable", __FILE__, __LINE__};
+    // The configuration as the kind's check repairs it; empty when it needs no repair.
+    std::optional<DriverConfig> repaired;
+    // What the repair changed, one text each.
+    std::vector<std::wstring> repairs;
+
+    // The configuration to go on with: the repaired one, else the one judged.
+    const DriverConfig& Running(const DriverConfig& judged) const { return repaired ? *repaired : judged; }
+};
+StartableDriverConfig CheckAndRepairDriver(const DriverConfig& config,
+                                           const DriverKindTest& hasDriver = IsRunnableDriverKind,
+                                           const DriverCheckOptions& options = {});
 
 // Runs the registered check of the configuration's kind. Success without one; an unusable outcome keeps
 // the stored configuration; repaired settings come back as a new configuration that copies every other
 // field.
-DriverConfigValidationInfo ValidateDriverConfig(const DriverConfigValue::ConstPtr& config);
+DriverConfigValidationInfo ValidateDriverConfig(const DriverConfigValue::ConstPtr& config,
+                                                const DriverCheckOptions& options = {});
 
 }  // namespace quillon

@@ -207,14 +207,17 @@ ErrInfo Mixer::_StartDriver(const DriverConfig& config)
         return EngineFailure("StartDriver", L"Driver already exists");
     }
     // Checked before the driver allocates anything per channel: the rule REST and the start-up walk apply.
-    if (ErrInfo startable = _CheckStartable(config); !startable.IsOk()) {
-        return startable;
+    // What the check repairs (a record stored before it was repaired) is what starts.
+    const StartableDriverConfig checked = CheckAndRepairDriver(
+        config, [this](Velorum::Core::ServiceType type) { return _factory.HasKind(type); });
+    if (!checked.result.IsOk()) {
+        return checked.result;
     }
     std::shared_ptr<IAudioDriver> driver = CreateDriver(config.GetServiceType());
     if (!driver) {
         return EngineFailure("StartDriver", L"Can't create audio driver");
     }
-    if (ErrInfo result = driver->Init(config); !result) {
+    if (ErrInfo result = driver->Init(checked.Running(config)); !result) {
         return result;
     }
     if (ErrInfo result = driver->Start(); !result) {

@@ -5,6 +5,7 @@
 #include "common/debug_log.h"
 #include "common/text/string_format.h"
 #include "common/text/text_convert.h"
+#include "config/driver_addresses.h"
 #include "core/service_brain.h"
 #include "engine/engine_error.h"
 #include "engine/messages/rtp_input_stream_events.h"
@@ -17,21 +18,21 @@
 #include "rtp/rtp_io_info.h"
 #include "rtpio/rtp_io_factory.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace quillon {
 
 using media::AudioCodecType;
 
-const std::set<AudioCodecType> _supportedRtpProxyCodecs = {
-    AudioCodecType::PCM16Fixed, AudioCodecType::PCM24Fixed, AudioCodecType::PCM32Fixed,
-    AudioCodecType::PCM32Float, AudioCodecType::G726};
+const std::set<AudioCodecType> _supportedRtpProxyCodecs = RtpProxyCodecs();
 
 namespace {
 
@@ -198,31 +199,6 @@ std::wstring RtpCodecRefusal(const media::AudioFormat& stream)
     return {};
 }
 
-// The first address member the driver could never bind or send to: the member and what is wrong with
-// it; an empty member when there is none. Resolved as the sockets resolve it (a name the resolver cannot
-// answer for now passes: it may by the time the driver starts); an optional member left
-// empty is no address.
-std::pair<std::wstring, std::wstring> FirstUnusableRtpAddress(const RtpProxyDriverInfo& info)
-{
-    const std::pair<const wchar_t*, const std::wstring*> members[] = {
-        {L"Remote.ListenRtpAddress", &info.ListenRtpAddress},
-        {L"Remote.ListenRtpAddress2", info.ListenRtpAddress2 ? &*info.ListenRtpAddress2 : nullptr},
-        {L"Remote.RemoteRtpAddress", &info.RemoteRtpAddress},
-        {L"Remote.RemoteRtpAddress2", info.RemoteRtpAddress2 ? &*info.RemoteRtpAddress2 : nullptr},
-    };
-    for (const auto& [member, address] : members) {
-        if (address == nullptr || address->empty()) {
-            continue;
-        }
-        in_addr resolved{};
-        std::wstring why;
-        if (Network::ResolveIPv4Host(*address, resolved, why) == Network::HostResolution::Never) {
-            return {member, why};
-        }
-    }
-    return {};
-}
-
 // The receiver logs an input socket it could not open and carries on without it; a driver whose listen
 // port another socket holds would run deaf, so the port is tried first.
 ErrInfo ProbeListenAddress(const Network::SockAddr& addr)
@@ -263,13 +239,15 @@ RtpProxyDriver::RtpProxyDriver(Core::IServiceBrain& brain, std::shared_ptr<Netwo
 RtpProxyDriver::~RtpProxyDriver()
 {
     RtpProxyDriver::Stop().Silent();
+    _AbandonOpening();
     _rtpIo.reset();
     if (_log) {
         _log->LogRecord(_logPrefix + L"Destroyed", 1);
     }
 }
 
-DriverValidationInfo<RtpProxyDriverInfo> RtpProxyDriver::Validate(const RtpProxyDriverInfo& info)
+DriverValidationInfo<RtpProxyDriverInfo> RtpProxyDriver::Validate(const RtpProxyDriverInfo& info,
+                                                                  const DriverCheckOptions& options)
 {
     DriverValidationInfo<RtpProxyDriverInfo> outcome;
     ErrInfo& messages = outcome.result;
@@ -279,17 +257,15 @@ DriverValidationInfo<RtpProxyDriverInfo> RtpProxyDriver::Validate(const RtpProxy
         outcome.member = member;
         return outcome;
     };
-    if (!media::IsValidAudioType(info.RemoteCodec)) {
-        return refuse(L"Remote.RemoteCodec", L"Remote codec type is not valid.");
-    }
     if (!_supportedRtpProxyCodecs.contains(info.RemoteCodec)) {
-        return refuse(L"Remote.RemoteCodec", L"Unsupported external RTP codec type.");
+        return refuse(L"Remote.RemoteCodec", RtpProxyCodecRefusal(info.RemoteCodec));
     }
     // Init would refuse these: the driver could never start.
     if (const auto [member, text] = FirstUnsetRtpSetting(info); !member.empty()) {
         return refuse(member.c_str(), text);
     }
-    if (const auto [member, text] = FirstUnusableRtpAddress(info); !member.empty()) {
+    if (const auto [member, text] = FirstUnusableAddress(DriverAddresses(info), options.hosts);
+        !member.empty()) {
         return refuse(member.c_str(), text);
     }
     auto copy = std::make_shared<RtpProxyDriverInfo>(info);
@@ -322,7 +298,7 @@ DriverValidationInfo<RtpProxyDriverInfo> RtpProxyDriver::Validate(const RtpProxy
         outcome.unusable = true;
         return outcome;
     }
-    if (media::IsCompressedAudioType(copy->RemoteCodec)) {
+    if (options.setUpCodecs && media::IsCompressedAudioType(copy->RemoteCodec)) {
         if (const std::wstring refused = RtpCodecRefusal(RtpStreamFormat(*copy)); !refused.empty()) {
             return refuse(L"Remote.RemoteCodecParams", refused);
         }
@@ -394,6 +370,12 @@ media::AudioCodecType RtpProxyDriver::SuggestAudioFormat(media::AudioCodecType, 
     return AudioCodecType::PCM16Fixed;
 }
 
+struct RtpProxyDriver::Opening
+{
+    std::mutex mutex;
+    RtpProxyDriver* driver = nullptr;  // null once the driver no longer waits for the lookup
+};
+
 ErrInfo RtpProxyDriver::Init(const DriverInfoVar& info)
 {
     if (info.GetIf<RtpProxyDriverInfo>() == nullptr) {
@@ -416,39 +398,134 @@ ErrInfo RtpProxyDriver::Init(const DriverInfoVar& info)
     if (!_rtpIo) {
         return EngineFailure("Init", L"RtpIo is not initialized yet");
     }
-    const Network::RtpIoInfo io = MakeRtpIoInfo(_driverInfo);
-    if (_log && media::IsPcmAudioType(_driverInfo.RemoteCodec) && _driverInfo.PayloadType != 0 &&
-        _driverInfo.PayloadType != 80 && !io.payloadType) {
+    const uint32_t payloadType = _driverInfo.PayloadType;
+    if (_log && media::IsPcmAudioType(_driverInfo.RemoteCodec) && payloadType != 0 && payloadType != 80 &&
+        !IsDynamicPayloadType(payloadType)) {
         _log->LogRecord(_logPrefix + L"[" + _driverInfo.DriverId +
                             wstring_format(L"] payload type %u does not fit a PCM stream, which goes with "
                                            L"the type of its format until the check repairs the setting",
-                                           _driverInfo.PayloadType),
+                                           payloadType),
                         1);
     }
     // Our own sockets of an earlier Init go first, so that only a foreign holder of the port counts.
+    _AbandonOpening();
+    _open = false;
     _rtpIo->Deinit();
+    std::vector<std::wstring> hosts;
+    for (const DriverAddress& address : DriverAddresses(_driverInfo)) {
+        hosts.push_back(address.text);
+    }
+    if (Network::HostNamesOf(hosts).empty()) {
+        result = _Open(_driverInfo);
+        _open = result.IsOk();
+        return result;
+    }
+    // A name may keep the resolver for seconds, and Init runs on the brain thread: the sockets open once
+    // the names are looked up, and a failure then is logged.
+    auto opening = std::make_shared<Opening>();
+    opening->driver = this;
+    _opening = opening;
+    if (_log) {
+        _log->LogRecord(_logPrefix + L"[" + _driverInfo.DriverId +
+                            L"] looks its host names up before it opens "
+                            L"its sockets",
+                        1);
+    }
+    Network::LookUpHostsAsync(hosts, [opening](Network::HostLookupTable looked) {
+        std::lock_guard lock(opening->mutex);
+        if (opening->driver != nullptr) {
+            opening->driver->_Opened(looked);
+        }
+    });
+    return ErrInfo();
+}
+
+ErrInfo RtpProxyDriver::_Open(const RtpProxyDriverInfo& info)
+{
+    const Network::RtpIoInfo io = MakeRtpIoInfo(info);
     for (const Network::SockAddr* listen : {&io.receiveTransport.addr1, &io.receiveTransport.addr2}) {
-        result = ProbeListenAddress(*listen);
-        if (!result.IsOk()) {
-            return result;
+        if (ErrInfo probed = ProbeListenAddress(*listen); !probed.IsOk()) {
+            return probed;
         }
     }
-    result = _rtpIo->Init(io);
+    ErrInfo result = _rtpIo->Init(io);
     if (!result.IsOk()) {
         return result;
     }
     // The handler may run on the reactor thread after this driver is gone: it holds no reference to it.
     _rtpIo->SetRtpInputEventHandler([brain = &_brain,
-                                     driverId = _driverInfo.DriverId](Network::RtpInputEvent event) {
+                                     driverId = info.DriverId](Network::RtpInputEvent event) {
         brain->FireAsyncEvent(std::make_shared<Sync::RtpInputStreamStateChangedEvent>(
             Sync::RtpInputStreamStateChangedEventData{event == Network::RtpInputEvent::StreamOk, driverId}));
     });
     return ErrInfo();
 }
 
+void RtpProxyDriver::_Opened(const Network::HostLookupTable& hosts)
+{
+    // The settings with every name replaced by the address it gave, so that nothing is looked up again.
+    RtpProxyDriverInfo resolved = _driverInfo;
+    ErrInfo result;
+    const std::pair<const wchar_t*, std::wstring*> members[] = {
+        {L"Remote.ListenRtpAddress", &resolved.ListenRtpAddress},
+        {L"Remote.ListenRtpAddress2", resolved.ListenRtpAddress2 ? &*resolved.ListenRtpAddress2 : nullptr},
+        {L"Remote.RemoteRtpAddress", &resolved.RemoteRtpAddress},
+        {L"Remote.RemoteRtpAddress2", resolved.RemoteRtpAddress2 ? &*resolved.RemoteRtpAddress2 : nullptr},
+    };
+    for (const auto& [member, text] : members) {
+        if (text == nullptr || text->empty()) {
+            continue;
+        }
+        in_addr address{};
+        std::wstring why;
+        if (Network::JudgeHost(*text, &hosts, address, why) != Network::HostResolution::Resolved) {
+            result = EngineFailure("Init", L"\"" + std::wstring(member) + L"\": " + why);
+            break;
+        }
+        char numeric[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &address, numeric, sizeof(numeric));
+        *text = text::UTF8_UTF16(numeric);
+    }
+    if (result.IsOk()) {
+        result = _Open(resolved);
+    }
+    _open = result.IsOk();
+    if (result.IsOk() && _startWanted) {
+        result = _StartRtpIo();
+    }
+    if (!result.IsOk()) {
+        result.Silent();
+        if (_log) {
+            _log->LogRecord(_logPrefix + L"Driver [" + _driverInfo.DriverId + L"] is not started: " +
+                                result.GetErrorStr(),
+                            0);
+        }
+    }
+}
+
+void RtpProxyDriver::_AbandonOpening()
+{
+    if (!_opening) {
+        return;
+    }
+    {
+        std::lock_guard lock(_opening->mutex);
+        _opening->driver = nullptr;
+    }
+    _opening.reset();
+}
+
+ErrInfo RtpProxyDriver::_StartRtpIo()
+{
+    ErrInfo result = _rtpIo->Start();
+    _started = result.IsOk();
+    return result;
+}
+
 void RtpProxyDriver::DeInit()
 {
     Stop().Silent();
+    _AbandonOpening();
     if (_log) {
         _log->LogRecord(_logPrefix + L"Deinit", 1);
     }
@@ -463,17 +540,30 @@ ErrInfo RtpProxyDriver::Start()
     if (!_rtpIo) {
         return EngineFailure("Start", L"RtpIo is not initialized yet");
     }
-    ErrInfo result = _rtpIo->Start();
-    _started = result.IsOk();
-    return result;
+    std::unique_lock<std::mutex> lock;
+    if (_opening) {
+        lock = std::unique_lock(_opening->mutex);
+    }
+    _startWanted = true;
+    if (_opening && !_open) {
+        return ErrInfo();  // the lookup's end starts it
+    }
+    return _StartRtpIo();
 }
 
 ErrInfo RtpProxyDriver::Stop()
 {
-    if (!_started) {
-        return ErrInfo();
+    {
+        std::unique_lock<std::mutex> lock;
+        if (_opening) {
+            lock = std::unique_lock(_opening->mutex);
+        }
+        _startWanted = false;
+        if (!_started) {
+            return ErrInfo();
+        }
+        _started = false;
     }
-    _started = false;
     if (_IsRtpIoStarted()) {
         _rtpIo->Stop();
         return ErrInfo();
@@ -550,6 +640,10 @@ ErrInfo RtpProxyDriver::PutAudio(const void* samples, const media::SampleCounter
 
 void RtpProxyDriver::CollectStatistics(std::wostringstream& out)
 {
+    std::unique_lock<std::mutex> lock;
+    if (_opening) {
+        lock = std::unique_lock(_opening->mutex);
+    }
     if (_IsRtpIoStarted()) {
         _rtpIo->CollectStatistics(out);
     }

@@ -6,7 +6,9 @@
 #include "engine/audio_driver.h"
 #include "engine/driver_factory.h"
 #include "media/formats/audio_codec_type.h"
+#include "net/host_lookup.h"
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -37,7 +39,8 @@ public:
 
     // Checks stored settings and repairs what can be repaired. The repaired copy owns its codec
     // parameters: the caller's settings are never changed.
-    static DriverValidationInfo<RtpProxyDriverInfo> Validate(const RtpProxyDriverInfo& info);
+    static DriverValidationInfo<RtpProxyDriverInfo> Validate(const RtpProxyDriverInfo& info,
+                                                             const DriverCheckOptions& options = {});
     // The endpoint and frame-length checks Init makes; a port outside 1..65535 counts as not set.
     ErrInfo ValidateRtpSettings(const RtpProxyDriverInfo& info) const;
     // The RTP I/O configuration the settings give.
@@ -58,17 +61,32 @@ public:
     void OnSyncError() override {}
     void CollectStatistics(std::wostringstream& out) override;
 
-    bool IsStarted() const { return _started; }
+    // True once the RTP I/O runs: at Start, or once the host names of the settings are looked up.
+    bool IsStarted() const { return _started.load(std::memory_order_acquire); }
 
 protected:
     // Blocks carry the driver's own id, whatever stream was selected.
     const media::MediaStreamID& BlockStream() override { return _ownStream; }
 
 private:
+    // A lookup of the settings' host names under way, shared with its callback.
+    struct Opening;
+
     bool _IsRtpIoStarted() const;
+    // Sets the RTP I/O up on settings whose addresses need no name server.
+    ErrInfo _Open(const RtpProxyDriverInfo& info);
+    // The lookup's end, under the opening's lock: the sockets, then the start Start asked for.
+    void _Opened(const Network::HostLookupTable& hosts);
+    ErrInfo _StartRtpIo();
+    // A lookup under way no longer opens anything for this driver.
+    void _AbandonOpening();
 
     std::shared_ptr<Network::IRtpIo> _rtpIo;
-    bool _started = false;
+    std::shared_ptr<Opening> _opening;
+    // Under the opening's lock while a lookup may run: the RTP I/O is set up, and Start was called.
+    bool _open = false;
+    bool _startWanted = false;
+    std::atomic<bool> _started{false};
     // The audio format PutAudio(samples, frames) wraps caller memory in; made by Init.
     media::AudioBuffer::FormatPtr _putFormat;
     media::MediaStreamID _ownStream;

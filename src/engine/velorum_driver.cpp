@@ -1,5 +1,6 @@
 #include "engine/velorum_driver.h"
 
+#include "config/driver_addresses.h"
 #include "engine/engine_error.h"
 #include "engine/velorum_driver_impl.h"
 #include "media/library_init.h"
@@ -19,31 +20,16 @@ const media::impl::LibraryInitTerm velorumDriverLibraryInitTerm;
 
 }  // namespace
 
-DriverValidationInfo<VelorumDriverInfo> VelorumDriver::Validate(const VelorumDriverInfo& info)
+DriverValidationInfo<VelorumDriverInfo> VelorumDriver::Validate(const VelorumDriverInfo& info,
+                                                                const DriverCheckOptions& options)
 {
     DriverValidationInfo<VelorumDriverInfo> outcome;
-    // Each is resolved as the links and the RTP sockets resolve it; a name the resolver cannot answer for
-    // now passes, since the links look it up again at every attempt.
-    const std::pair<const wchar_t*, const std::wstring*> members[] = {
-        {L"ServerConnectionInfo.SelfIpAddr1", &info.SelfIpAddr1},
-        {L"ServerConnectionInfo.SelfIpAddr2", &info.SelfIpAddr2},
-        {L"ServerConnectionInfo.ServerIpAddrA1", &info.ServerIpAddrA1},
-        {L"ServerConnectionInfo.ServerIpAddrA2", &info.ServerIpAddrA2},
-        {L"ServerConnectionInfo.ServerIpAddrB1", &info.ServerIpAddrB1},
-        {L"ServerConnectionInfo.ServerIpAddrB2", &info.ServerIpAddrB2},
-    };
-    for (const auto& [member, address] : members) {
-        if (address->empty()) {
-            continue;
-        }
-        in_addr resolved{};
-        std::wstring why;
-        if (Network::ResolveIPv4Host(*address, resolved, why) == Network::HostResolution::Never) {
-            outcome.result.AddError(why);
-            outcome.unusable = true;
-            outcome.member = member;
-            return outcome;
-        }
+    // A name the resolver cannot answer for now passes: the links look it up again at every attempt.
+    if (const auto [member, why] = FirstUnusableAddress(DriverAddresses(info), options.hosts);
+        !member.empty()) {
+        outcome.result.AddError(why);
+        outcome.unusable = true;
+        outcome.member = member;
     }
     return outcome;
 }

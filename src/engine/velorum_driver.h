@@ -38,7 +38,8 @@ public:
 
     // The kind's check: unusable when an address it binds or connects to ("ServerConnectionInfo"'s own
     // and server addresses) could never be one. An empty address is a link or input left out.
-    static DriverValidationInfo<VelorumDriverInfo> Validate(const VelorumDriverInfo& info);
+    static DriverValidationInfo<VelorumDriverInfo> Validate(const VelorumDriverInfo& info,
+                                                            const DriverCheckOptions& options = {});
 
     // A block of the driver's format and frame length (stamped with the driver id by GetMediaData); the
     // block is handed out again once every holder has let it go. No audio without a valid "Format".

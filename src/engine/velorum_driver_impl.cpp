@@ -4,6 +4,7 @@
 #include "common/environment.h"
 #include "common/text/text_convert.h"
 #include "config/abonent_service_events.h"
+#include "config/driver_addresses.h"
 #include "config/driver_config.h"
 #include "core/service_brain.h"
 #include "engine/messages/rtp_input_stream_events.h"
@@ -16,6 +17,8 @@
 #include "rtpio/rtp_io_factory.h"
 #include "runtime/build_constants.h"
 #include "storage/operation_info.h"
+
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <string_view>
@@ -90,6 +93,10 @@ VelorumDriverImpl::VelorumDriverImpl(Core::IServiceBrain& brain, Network::INetMa
 
 VelorumDriverImpl::~VelorumDriverImpl()
 {
+    if (_hostLookup) {
+        std::lock_guard lock(_hostLookup->mutex);
+        _hostLookup->brain = nullptr;
+    }
     _unsubscribeStorage();
     Stop();
     _handlers.clear();
@@ -113,6 +120,7 @@ const wchar_t* VelorumDriverImpl::_roleStatus(Role role) const
 ErrInfo VelorumDriverImpl::Init(const VelorumDriverInfo& settings)
 {
     _settings = settings;
+    _hosts.reset();
     _log(L"Setup", 1);
     {
         std::lock_guard lock(_rtpMutex);
@@ -142,9 +150,10 @@ ErrInfo VelorumDriverImpl::Start()
     }
     _started = true;
     const VelorumSpecificState* part = VelorumPart(_state.get());
-    if (!IsRtpRunning() && part && part->RtpFormat.IsValidAudioFormat() &&
-        part->GetClientRtpParams(_settings)) {
-        _reconfigureRtp(*part);
+    if (!IsRtpRunning() && part && part->RtpFormat.IsValidAudioFormat()) {
+        if (const auto settings = _rtpSettings(); settings && part->GetClientRtpParams(*settings)) {
+            _reconfigureRtp(*part);
+        }
     }
     return ErrInfo();
 }
@@ -228,7 +237,11 @@ void VelorumDriverImpl::_reconfigureRtp(const VelorumSpecificState& part)
 {
     std::lock_guard lock(_rtpMutex);
     _rtpReconfigurations.fetch_add(1);
-    std::optional<Velorum::Core::ClientRtpParams> params = part.GetClientRtpParams(_settings);
+    const std::optional<VelorumDriverInfo> settings = _rtpSettings();
+    std::optional<Velorum::Core::ClientRtpParams> params;
+    if (settings) {
+        params = part.GetClientRtpParams(*settings);
+    }
     // The running stream goes first: the new one binds the same local ports and registers metrics under
     // the same labels. Meanwhile the cycle finds no transceiver and moves no audio.
     _releaseRtpIo(_swapRtpIo(nullptr));
@@ -275,6 +288,96 @@ void VelorumDriverImpl::_reconfigureRtp(const VelorumSpecificState& part)
         _log(L"RTP started: " + params->GetTransportDescriptionString(), 2);
     }
     _swapRtpIo(std::move(io));
+}
+
+std::optional<VelorumDriverInfo> VelorumDriverImpl::_rtpSettings()
+{
+    VelorumDriverInfo resolved = _settings;
+    std::wstring* const addresses[] = {&resolved.SelfIpAddr1,    &resolved.SelfIpAddr2,
+                                       &resolved.ServerIpAddrA1, &resolved.ServerIpAddrA2,
+                                       &resolved.ServerIpAddrB1, &resolved.ServerIpAddrB2};
+    std::vector<std::wstring> texts;
+    for (const std::wstring* address : addresses) {
+        texts.push_back(*address);
+    }
+    if (Network::HostNamesOf(texts).empty()) {
+        return resolved;
+    }
+    // A name the resolver could not answer for now is asked again: the network may be up by now.
+    const bool unanswered = std::any_of(texts.begin(), texts.end(), [&](const std::wstring& text) {
+        in_addr address{};
+        std::wstring why;
+        return Network::JudgeHost(text, _hosts ? &*_hosts : nullptr, address, why) ==
+               Network::HostResolution::NotNow;
+    });
+    if (unanswered) {
+        _lookUpHosts();
+        return std::nullopt;
+    }
+    for (std::wstring* text : addresses) {
+        in_addr address{};
+        std::wstring why;
+        if (text->empty() ||
+            Network::JudgeHost(*text, &*_hosts, address, why) == Network::HostResolution::Resolved) {
+            if (!text->empty()) {
+                char numeric[INET_ADDRSTRLEN] = {};
+                inet_ntop(AF_INET, &address, numeric, sizeof(numeric));
+                *text = text::UTF8_UTF16(numeric);
+            }
+            continue;
+        }
+        // One that gives no address is left out, as an empty one is.
+        _log(L"RTP leaves out " + why, 0);
+        text->clear();
+    }
+    return resolved;
+}
+
+void VelorumDriverImpl::_lookUpHosts()
+{
+    if (_hostLookup) {
+        std::lock_guard lock(_hostLookup->mutex);
+        if (_hostLookup->brain != nullptr) {
+            return;  // under way
+        }
+    }
+    std::vector<std::wstring> texts = {_settings.SelfIpAddr1,    _settings.SelfIpAddr2,
+                                       _settings.ServerIpAddrA1, _settings.ServerIpAddrA2,
+                                       _settings.ServerIpAddrB1, _settings.ServerIpAddrB2};
+    auto lookup = std::make_shared<HostLookup>();
+    lookup->brain = &_brain;
+    _hostLookup = lookup;
+    if (_isLogEnabled) {
+        _log(L"RTP waits for its host names to be looked up", 2);
+    }
+    Network::LookUpHostsAsync(texts, [lookup, body = weak_from_this()](Network::HostLookupTable hosts) {
+        std::lock_guard lock(lookup->mutex);
+        if (lookup->brain == nullptr) {
+            return;
+        }
+        lookup->brain->DoVoidFuncAsync([lookup, body, hosts = std::move(hosts)]() mutable {
+            if (auto impl = body.lock(); impl && impl->_hostLookup == lookup) {
+                impl->_hostsAnswered(std::move(hosts));
+            }
+        });
+    });
+}
+
+void VelorumDriverImpl::_hostsAnswered(Network::HostLookupTable hosts)
+{
+    {
+        std::lock_guard lock(_hostLookup->mutex);
+        _hostLookup->brain = nullptr;  // no longer under way
+    }
+    _hosts = std::move(hosts);
+    // A name still without an answer is asked again at the next change of the stream, not at once.
+    const bool answered = std::none_of(_hosts->begin(), _hosts->end(), [](const auto& entry) {
+        return entry.second.resolution == Network::HostResolution::NotNow;
+    });
+    const VelorumSpecificState* part = VelorumPart(_state.get());
+    if (answered && _started && part && part->RtpFormat.IsValidAudioFormat()) {
+        _reconfigureRtp(*part);
+    }
 }
 
 std::shared_ptr<DriverStateValue> VelorumDriverImpl::GetVelorumStatePtr() const

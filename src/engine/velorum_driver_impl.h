@@ -5,6 +5,7 @@
 #include "config/driver_state.h"
 #include "media/buffers/audio_buffer.h"
 #include "messaging/json_msg.h"
+#include "net/host_lookup.h"
 #include "peer/json_double_server_client.h"
 #include "peer/peer_messages.h"
 #include "peer/redundancy_types.h"
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -114,6 +116,12 @@ private:
     void _onDriverStateChanged(const std::vector<Storage::NotifyStruct>& items);
     // Brain thread: rebuilds the RTP stream from the state, or stops it when the state gives none.
     void _reconfigureRtp(const VelorumSpecificState& part);
+    // The settings the stream is built from: every host name replaced by the address it gave, so that
+    // nothing is looked up on the brain thread. None while a name is not answered: its lookup is under way
+    // (begun here when it is not), and the stream is built once it is answered.
+    std::optional<VelorumDriverInfo> _rtpSettings();
+    void _lookUpHosts();
+    void _hostsAnswered(Network::HostLookupTable hosts);
     // Puts the transceiver in place and returns the previous one once no cycle uses it any more.
     std::shared_ptr<Network::IRtpIo> _swapRtpIo(std::shared_ptr<Network::IRtpIo> io);
     // Runs use on the transceiver in place, if any, counted as a user so that no swap frees it meanwhile.
@@ -161,6 +169,16 @@ private:
     // Cleared by Stop: no reconfiguration builds a transceiver until the next Start.
     bool _rtpEnabled = true;
     std::atomic<uint64_t> _rtpReconfigurations{0};
+
+    // The answers for the settings' host names (brain thread), and the way back to the brain thread of a
+    // lookup under way: null once this body has gone.
+    struct HostLookup
+    {
+        std::mutex mutex;
+        Core::IServiceBrain* brain = nullptr;
+    };
+    std::optional<Network::HostLookupTable> _hosts;
+    std::shared_ptr<HostLookup> _hostLookup;
 };
 
 }  // namespace quillon

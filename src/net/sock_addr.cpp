@@ -28,6 +28,18 @@ std::uint32_t UnsetWord()
 
 const char* const kSockAddrSource = "subm_common/src/INet";
 
+// The first IPv4 address of the resolver's answer; EAI_NONAME when it holds none.
+int FirstIPv4(const addrinfo* list, sockaddr_in& out)
+{
+    for (const addrinfo* entry = list; entry; entry = entry->ai_next) {
+        if (entry->ai_addr && entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
+            std::memcpy(&out, entry->ai_addr, sizeof(sockaddr_in));
+            return 0;
+        }
+    }
+    return EAI_NONAME;
+}
+
 // The first IPv4 address the system resolver gives for the host; the resolver's code otherwise
 // (EAI_NONAME when it answers with no IPv4 address).
 int ResolveFirstIPv4(const std::string& host, sockaddr_in& out, int flags = 0)
@@ -43,16 +55,26 @@ int ResolveFirstIPv4(const std::string& host, sockaddr_in& out, int flags = 0)
         }
         return rc != 0 ? rc : EAI_NONAME;
     }
-    int found = EAI_NONAME;
-    for (const addrinfo* entry = list; entry; entry = entry->ai_next) {
-        if (entry->ai_addr && entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
-            std::memcpy(&out, entry->ai_addr, sizeof(sockaddr_in));
-            found = 0;
-            break;
-        }
-    }
+    const int found = FirstIPv4(list, out);
     freeaddrinfo(list);
     return found;
+}
+
+std::wstring QuotedHost(std::wstring_view host)
+{
+    return L"\"" + std::wstring(host) + L"\"";
+}
+
+// The address the resolver gave, unless the sockets would take it for none.
+HostResolution AcceptResolved(std::wstring_view host, const sockaddr_in& resolved, in_addr& address,
+                              std::wstring& why)
+{
+    if (resolved.sin_addr.s_addr == UnsetWord()) {
+        why = QuotedHost(host) + L" gives 0.255.255.0, which the sockets take for no address";
+        return HostResolution::Never;
+    }
+    address = resolved.sin_addr;
+    return HostResolution::Resolved;
 }
 
 // True when the last label of the host is a number (digits, or "0x" and hex digits): a host name never
@@ -83,17 +105,17 @@ bool EndsInNumber(std::wstring_view host)
 
 }  // namespace
 
-HostResolution ResolveIPv4Host(std::wstring_view host, in_addr& address, std::wstring& why)
+HostText ReadIPv4HostText(std::wstring_view host, in_addr& address, std::wstring& why)
 {
-    const std::wstring quoted = L"\"" + std::wstring(host) + L"\"";
+    const std::wstring quoted = QuotedHost(host);
     if (host.empty()) {
         why = L"is empty";
-        return HostResolution::Never;
+        return HostText::Never;
     }
     for (const wchar_t c : host) {
         if (c <= L' ' || c == 0x7F || std::iswspace(static_cast<wint_t>(c))) {
             why = quoted + L" holds a blank or a control character: it is no address or host name";
-            return HostResolution::Never;
+            return HostText::Never;
         }
     }
     const std::string utf8 = text::UTF16_UTF8(std::wstring(host));
@@ -102,26 +124,56 @@ HostResolution ResolveIPv4Host(std::wstring_view host, in_addr& address, std::ws
         why = inet_pton(AF_INET6, utf8.c_str(), &ipv6) == 1
                   ? quoted + L" is an IPv6 address: the drivers speak IPv4 only"
                   : quoted + L" is no IPv4 address or host name (a port has a member of its own)";
-        return HostResolution::Never;
+        return HostText::Never;
+    }
+    if (!EndsInNumber(host)) {
+        return HostText::Name;
     }
     sockaddr_in resolved{};
-    if (EndsInNumber(host)) {
-        if (ResolveFirstIPv4(utf8, resolved, AI_NUMERICHOST) != 0) {
-            why = quoted + L" is not an IPv4 address (four numbers from 0 to 255, such as 192.0.2.1)";
-            return HostResolution::Never;
-        }
-    } else if (const int rc = ResolveFirstIPv4(utf8, resolved); rc != 0) {
-        why = quoted + L" does not resolve to an IPv4 address: " + text::UTF8_UTF16(gai_strerror(rc));
+    if (ResolveFirstIPv4(utf8, resolved, AI_NUMERICHOST) != 0) {
+        why = quoted + L" is not an IPv4 address (four numbers from 0 to 255, such as 192.0.2.1)";
+        return HostText::Never;
+    }
+    return AcceptResolved(host, resolved, address, why) == HostResolution::Resolved ? HostText::Address
+                                                                                    : HostText::Never;
+}
+
+HostResolution JudgeHostAnswer(std::wstring_view host, int rc, const addrinfo* list, in_addr& address,
+                               std::wstring& why)
+{
+    sockaddr_in resolved{};
+    if (rc == 0) {
+        rc = FirstIPv4(list, resolved);
+    }
+    if (rc != 0) {
+        why =
+            QuotedHost(host) + L" does not resolve to an IPv4 address: " + text::UTF8_UTF16(gai_strerror(rc));
         // No answer is not "no such name": the name server may be out of reach for a while.
         return rc == EAI_AGAIN || rc == EAI_SYSTEM || rc == EAI_MEMORY ? HostResolution::NotNow
                                                                        : HostResolution::Never;
     }
-    if (resolved.sin_addr.s_addr == UnsetWord()) {
-        why = quoted + L" gives 0.255.255.0, which the sockets take for no address";
+    return AcceptResolved(host, resolved, address, why);
+}
+
+HostResolution ResolveIPv4Host(std::wstring_view host, in_addr& address, std::wstring& why)
+{
+    switch (ReadIPv4HostText(host, address, why)) {
+    case HostText::Address:
+        return HostResolution::Resolved;
+    case HostText::Never:
         return HostResolution::Never;
+    case HostText::Name:
+        break;
     }
-    address = resolved.sin_addr;
-    return HostResolution::Resolved;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* list = nullptr;
+    const int rc = getaddrinfo(text::UTF16_UTF8(std::wstring(host)).c_str(), nullptr, &hints, &list);
+    const HostResolution resolution = JudgeHostAnswer(host, rc, list, address, why);
+    if (list) {
+        freeaddrinfo(list);
+    }
+    return resolution;
 }
 
 SockAddr::SockAddr(const wchar_t* host, int port)

@@ -1,6 +1,7 @@
 // src/net/sock_addr.h
 #pragma once
 
+#include <netdb.h>
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -67,5 +68,22 @@ enum class HostResolution
 // a name the resolver says does not exist. NotNow, with `why`, for a name the resolver could not answer
 // for at all: at a start before the network is up, a good name must not be taken for a bad one.
 HostResolution ResolveIPv4Host(std::wstring_view host, in_addr& address, std::wstring& why);
+
+// What a host text is before any name server is asked.
+enum class HostText
+{
+    Address,  // an IPv4 address in one of the spellings the sockets take ("127.1", "2130706433")
+    Name,     // a host name: only a lookup tells what it gives
+    Never,    // no address and no name, with what is wrong in `why`, as ResolveIPv4Host says it
+};
+
+// Judges the host text as ResolveIPv4Host does, looking no name up, so that it never waits on the
+// network: the address of an Address in `address`.
+HostText ReadIPv4HostText(std::wstring_view host, in_addr& address, std::wstring& why);
+
+// ResolveIPv4Host's verdict on a name given the resolver's answer: rc and list as getaddrinfo (or
+// getaddrinfo_a) gave them for the name with the IPv4 family.
+HostResolution JudgeHostAnswer(std::wstring_view host, int rc, const addrinfo* list, in_addr& address,
+                               std::wstring& why);
 
 }  // namespace Network

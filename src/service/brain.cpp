@@ -9,6 +9,7 @@
 #include "config/driver_debug_params.h"
 #include "config/driver_id.h"
 #include "config/driver_state.h"
+#include "config/driver_validation.h"
 #include "core/event.h"
 #include "net/net_manager.h"
 #include "net/packet_pipe.h"
@@ -52,12 +53,14 @@ const wchar_t* ControllerName(ControllerId id)
     return L"unknown";
 }
 
-// A file of the storage-edit folder passes the checks a REST write of the same record passes.
-ErrInfo CheckEditedValue(const std::wstring& key, const Storage::ValueBase& value,
+// A file of the storage-edit folder passes the checks a REST write of the same record passes, and is
+// stored as the kind's check repairs it, as the engine starts it. The filer's thread runs it: it may set
+// codecs up, and looks no name up, which would hold every change waiting for the files.
+ErrInfo CheckEditedValue(const std::wstring& key, std::shared_ptr<const Storage::ValueBase>& value,
                          const std::shared_ptr<const Storage::ValueBase>& current)
 {
     ErrInfo result("CheckEditedValue", __FILE__, __LINE__);
-    if (const auto* settings = dynamic_cast<const AppConfigValue*>(&value)) {
+    if (const auto settings = std::dynamic_pointer_cast<const AppConfigValue>(value)) {
         // The start reads the settings from this key only, and makes a new record in place of one
         // without an "Id": either would drop the edit without a word.
         if (key != AppConfigTypeId) {
@@ -68,7 +71,7 @@ ErrInfo CheckEditedValue(const std::wstring& key, const Storage::ValueBase& valu
         }
         return result;
     }
-    const auto* config = dynamic_cast<const DriverConfigValue*>(&value);
+    const auto config = DriverConfigValue::Cast(value);
     if (!config) {
         return result;
     }
@@ -88,9 +91,17 @@ ErrInfo CheckEditedValue(const std::wstring& key, const Storage::ValueBase& valu
     if (current && current->GetTypeId() != DriverConfigTypeId) {
         return result.StrError(L"Driver id is used by another record");
     }
-    if (ErrInfo startable = CheckDriverStartable(*config); !startable.IsOk()) {
-        startable.Silent();
-        return result.StrError(startable.GetErrorStr());
+    DriverCheckOptions options;
+    options.setUpCodecs = true;
+    StartableDriverConfig checked = CheckAndRepairDriver(*config, IsRunnableDriverKind, options);
+    if (!checked.result.IsOk()) {
+        checked.result.Silent();
+        return result.StrError(checked.result.GetErrorStr());
+    }
+    if (checked.repaired) {
+        if (auto repaired = DriverConfigValue::CreateNewValue(*checked.repaired)) {
+            value = std::move(repaired);
+        }
     }
     return result;
 }
@@ -161,10 +172,10 @@ ErrInfo Brain::Init()
 {
     _Log(L"Init begin");
     // Before the storage is read: the edit folder is applied from then on.
-    _filer->SetEditCheck([this](const std::wstring& key, const Storage::ValueBase& value,
+    _filer->SetEditCheck([this](const std::wstring& key, std::shared_ptr<const Storage::ValueBase>& value,
                                 const std::shared_ptr<const Storage::ValueBase>& current) {
         ErrInfo result = CheckEditedValue(key, value, current);
-        const auto* settings = dynamic_cast<const AppConfigValue*>(&value);
+        const auto settings = std::dynamic_pointer_cast<const AppConfigValue>(value);
         if (settings && result.IsOk()) {
             // Taken as it is, an edit the next start refuses would keep the service from coming back.
             result = CheckEditedAppConfig(*settings);

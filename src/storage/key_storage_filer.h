@@ -75,9 +75,10 @@ public:
     // why not: the name is too long, or another key's value holds a file of that name.
     virtual ErrInfo CheckFileName(int64_t index, const std::wstring& typeId, const std::wstring& key) = 0;
     // Decides whether an edit-folder file may be applied: OK, or the reason it is refused. key and value
-    // are the file's, current is what the storage holds under the key (null when nothing). A refused file
-    // is renamed to its name with ".err" appended.
-    using EditCheck = std::function<ErrInfo(const std::wstring& key, const ValueBase& value,
+    // are the file's, current is what the storage holds under the key (null when nothing); the check may
+    // replace value by what is to be stored in its stead (a repaired form). A refused file is renamed to
+    // its name with ".err" appended.
+    using EditCheck = std::function<ErrInfo(const std::wstring& key, std::shared_ptr<const ValueBase>& value,
                                             const std::shared_ptr<const ValueBase>& current)>;
     virtual void SetEditCheck(EditCheck check) = 0;
     // Decides what becomes of a stored file, read at start, that is JSON but not a value its type's

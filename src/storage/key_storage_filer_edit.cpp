@@ -187,10 +187,13 @@ std::wstring KeyStorageFiler::_ReadEditFile(int64_t index, const std::string& by
     }
     // The same rules as any other write of the record.
     if (check) {
-        ErrInfo allowed = check(key, *value, editStorage.GetAnyTypeValue(key));
+        ErrInfo allowed = check(key, value, editStorage.GetAnyTypeValue(key));
         if (!allowed.IsOk()) {
             allowed.Silent();
             return allowed.GetErrorStr();
+        }
+        if (!value) {
+            return L"the check left no value";
         }
     }
     return {};

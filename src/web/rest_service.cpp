@@ -8,14 +8,13 @@
 #include "config/abonent_service_events.h"
 #include "config/abonent_setup_rules.h"
 #include "config/app_config.h"
+#include "config/driver_addresses.h"
 #include "config/driver_id.h"
 #include "config/driver_validation.h"
 #include "core/base_brain.h"
-#include "net/sock_addr.h"
+#include "net/host_lookup.h"
 #include "storage/key_storage.h"
 #include "web/json_array_text.h"
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,7 +23,6 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 namespace quillon {
@@ -221,154 +219,57 @@ template <typename List> std::string DriverListText(const List& drivers)
     }));
 }
 
-// One UDP endpoint a driver listens on: the configured text and the IPv4 address the driver will bind
-// for it (empty when the text resolves to none, which binds nothing, or when it is not resolved yet).
-struct ListenEndpoint
-{
-    std::wstring address;
-    uint32_t port = 0;
-    std::optional<in_addr_t> bound;
-};
+// How long a change waits for a name another driver listens on that it is the first to look up, and how
+// long an answer is kept: a name whose name server does not answer holds one change for a second, not
+// every change of an RTP driver for the resolver's timeouts.
+constexpr std::chrono::milliseconds kListenLookupLimit{1000};
+constexpr std::chrono::milliseconds kListenLookupKeep{10000};
 
-// Listen texts and the addresses they bind, resolved off the brain thread.
-using ResolvedListenTexts = std::map<std::wstring, std::optional<in_addr_t>>;
-
-// Where the driver of the configuration receives RTP, not resolved: an RTP proxy at its listen addresses,
-// a server link at its own RTP addresses. A port of 0 or an empty address listens nowhere.
-std::vector<ListenEndpoint> ListenPlaces(const DriverConfig& config)
-{
-    std::vector<ListenEndpoint> out;
-    const auto add = [&out](const std::wstring& address, uint32_t port) {
-        if (!address.empty() && port != 0) {
-            out.push_back({address, port, std::nullopt});
-        }
-    };
-    if (const auto* proxy = config.GetIf<RtpProxyDriverInfo>()) {
-        add(proxy->ListenRtpAddress, proxy->ListenRtpPort);
-        if (proxy->ListenRtpAddress2) {
-            add(*proxy->ListenRtpAddress2, proxy->ListenRtpPort2.value_or(proxy->ListenRtpPort));
-        }
-    } else if (const auto* link = config.GetIf<VelorumDriverInfo>()) {
-        add(link->SelfIpAddr1, link->SelfRtpPort);
-        add(link->SelfIpAddr2, link->SelfRtpPort);
-    }
-    return out;
-}
-
-// The address a listen text binds, resolved as the driver's sockets resolve it, so that "127.1",
-// "2130706433" and "localhost" are 127.0.0.1; none when it resolves to none. A name is looked up, which
-// may take the resolver seconds: never on the brain thread.
-std::optional<in_addr_t> BoundAddress(const std::wstring& text)
-{
-    in_addr resolved{};
-    std::wstring why;
-    if (Network::ResolveIPv4Host(text, resolved, why) != Network::HostResolution::Resolved) {
-        return std::nullopt;
-    }
-    return resolved.s_addr;
-}
-
-// The configuration's listen places with the addresses they bind. Pool thread.
-std::vector<ListenEndpoint> ResolvedListenPlaces(const DriverConfig& config)
-{
-    std::vector<ListenEndpoint> places = ListenPlaces(config);
-    for (ListenEndpoint& place : places) {
-        place.bound = BoundAddress(place.address);
-    }
-    return places;
-}
-
-// Brain thread: the listen texts of every stored driver other than id, each once, for the pool thread to
-// resolve.
-std::vector<std::wstring> StoredListenTexts(const Storage::IKeyStorage& storage, const std::wstring& id)
-{
-    std::vector<std::wstring> texts;
-    storage.EnumerateValues<DriverConfigValue>([&](const std::wstring& key,
-                                                   const DriverConfigValue::ConstPtr& value) {
-        for (const ListenEndpoint& place : key == id ? std::vector<ListenEndpoint>() : ListenPlaces(*value)) {
-            if (std::find(texts.begin(), texts.end(), place.address) == texts.end()) {
-                texts.push_back(place.address);
-            }
-        }
-        return true;
-    });
-    return texts;
-}
-
-// Pool thread: the stored drivers' listen texts (all but id's own), resolved here, with step running the
-// look at the storage on the brain thread; nothing is asked of the brain when wanted is empty.
+// Pool thread: the names stored drivers listen on, which step collects on the brain thread, as the cache
+// knows or finds them, into hosts; nothing is asked of the brain for a configuration that listens nowhere.
+// The checks on the brain thread read the table and look nothing up: a name without an answer, or stored
+// since, is compared by its text.
 template <typename Step>
-ResolvedListenTexts ResolveStoredListenTexts(Core::BaseBrain& brain, const std::wstring& id,
-                                             const std::vector<ListenEndpoint>& wanted, const Step& step,
-                                             ErrInfo& result)
+void LookUpStoredListenHosts(Core::BaseBrain& brain, const DriverConfig& config, const Step& step,
+                             Network::HostLookupCache& cache, Network::HostLookupTable& hosts,
+                             ErrInfo& result)
 {
-    ResolvedListenTexts resolved;
-    if (wanted.empty()) {
-        return resolved;
+    if (ListenPlaces(config).empty()) {
+        return;
     }
-    auto texts = std::make_shared<std::vector<std::wstring>>();
-    step([texts, &brain, id] { *texts = StoredListenTexts(*brain.GetKeyStorage(), id); }, result);
-    for (const std::wstring& text : *texts) {
-        resolved.emplace(text, BoundAddress(text));
+    auto stored = std::make_shared<std::vector<std::wstring>>();
+    step([stored, &brain,
+          id = config.DriverId] { *stored = StoredListenAddresses(*brain.GetKeyStorage(), id); },
+         result);
+    std::vector<std::wstring> names;
+    for (const std::wstring& name : Network::HostNamesOf(*stored)) {
+        if (hosts.find(name) == hosts.end()) {
+            names.push_back(name);
+        }
     }
-    return resolved;
+    hosts.merge(cache.LookUp(names, kListenLookupLimit));
 }
 
-// Whether two listeners would want one port: the same port on the same bound address, or on any address
-// where one of them binds the wildcard. An address that binds nothing takes no port.
-bool SameListenPlace(const ListenEndpoint& a, const ListenEndpoint& b)
+// Pool thread: the configuration as it will be stored and started, the kind's repairs made; a 422 naming
+// the member when it could never start, a 409 when two of its own listen places are one. Its host names
+// are looked up into hosts first.
+cmn::ValueOrErrInfoBase<DriverConfig> StorableDriver(const DriverConfig& config,
+                                                     Network::HostLookupTable& hosts)
 {
-    if (a.port != b.port || !a.bound || !b.bound) {
-        return false;
+    ErrInfo result("StorableDriver", __FILE__, __LINE__);
+    hosts = Network::LookUpHosts(Network::HostNamesOf(DriverAddressTexts(config)));
+    const DriverCheckOptions options{&hosts, true};
+    StartableDriverConfig checked = CheckAndRepairDriver(config, IsRunnableDriverKind, options);
+    if (!checked.result.IsOk()) {
+        checked.result.Silent();
+        return cmn::ValueOrErrInfoBase<DriverConfig>(
+            std::move(result.GenericError(422, checked.result.GetErrorStr())));
     }
-    return *a.bound == *b.bound || *a.bound == htonl(INADDR_ANY) || *b.bound == htonl(INADDR_ANY);
-}
-
-// The holder's place as the 409 names it: its configured text, and the address it binds when the text
-// is spelt otherwise ("localhost:50002 (127.0.0.1)").
-std::wstring ShownListenPlace(const ListenEndpoint& held)
-{
-    std::wstring shown = held.address + L":" + std::to_wstring(held.port);
-    char numeric[INET_ADDRSTRLEN] = {};
-    in_addr bound{};
-    bound.s_addr = *held.bound;
-    if (inet_ntop(AF_INET, &bound, numeric, sizeof(numeric)) != nullptr &&
-        text::UTF8_UTF16(numeric) != held.address) {
-        shown += L" (" + text::UTF8_UTF16(numeric) + L")";
+    DriverConfig storable = checked.Running(config);
+    if (ErrInfo own = CheckOwnListenPlaces(storable, &hosts); !own.IsOk()) {
+        return cmn::ValueOrErrInfoBase<DriverConfig>(std::move(own));
     }
-    return shown;
-}
-
-// Brain thread: the 409 of a configuration that would listen where another stored driver listens; the
-// one started first would take the port and the other would never receive. OK when there is none.
-// `wanted` are the configuration's places and `stored` the stored drivers' texts, both resolved before the
-// step; a text stored since is resolved here.
-ErrInfo CheckListenConflict(const Storage::IKeyStorage& storage, const DriverConfig& config,
-                            const std::vector<ListenEndpoint>& wanted, const ResolvedListenTexts& stored)
-{
-    ErrInfo result("CheckListenConflict", __FILE__, __LINE__);
-    if (wanted.empty()) {
-        return result;
-    }
-    storage.EnumerateValues<DriverConfigValue>(
-        [&](const std::wstring& key, const DriverConfigValue::ConstPtr& other) {
-            if (key == config.DriverId) {
-                return true;
-            }
-            for (ListenEndpoint& held : ListenPlaces(*other)) {
-                const auto known = stored.find(held.address);
-                held.bound = known != stored.end() ? known->second : BoundAddress(held.address);
-                for (const ListenEndpoint& endpoint : wanted) {
-                    if (SameListenPlace(endpoint, held)) {
-                        result.GenericError(409, L"Driver \"" + key + L"\" already listens on " +
-                                                     ShownListenPlace(held));
-                        return false;
-                    }
-                }
-            }
-            return true;
-        });
-    return result;
+    return cmn::ValueOrErrInfoBase<DriverConfig>(std::move(storable));
 }
 
 }  // namespace
@@ -457,7 +358,8 @@ struct RestService::DriverListCache
 
 RestService::RestService(Core::BaseBrain& brain, std::chrono::milliseconds storeTimeout)
     : _brain(brain), _storeTimeout(storeTimeout), _driverList(std::make_shared<DriverListCache>()),
-      _unanswered(std::make_shared<UnansweredChanges>())
+      _unanswered(std::make_shared<UnansweredChanges>()),
+      _listenHosts(std::make_shared<Network::HostLookupCache>(kListenLookupKeep))
 {}
 
 RestService::~RestService()
@@ -725,31 +627,30 @@ cmn::ValueOrErrInfoBase<DriverConfig> RestService::createDriver(const DriverConf
         return cmn::ValueOrErrInfoBase<DriverConfig>(
             std::move(result.GenericError(422, L"Invalid driver id")));
     }
-    // What is stored must start: the rule the engine and the start-up walk apply.
-    if (ErrInfo startable = CheckDriverStartable(config); !startable.IsOk()) {
-        startable.Silent();
-        return cmn::ValueOrErrInfoBase<DriverConfig>(
-            std::move(result.GenericError(422, startable.GetErrorStr())));
-    }
-    const DriverConfigValue::Ptr created = DriverConfigValue::CreateNewValue(config);
-    if (!created) {
-        throw std::logic_error("RestService: the driver configuration type is not registered");
+    // What is stored must start: the rule the engine and the start-up walk apply. The names are looked
+    // up here, on the pool thread.
+    Network::HostLookupTable hosts;
+    auto storable = StorableDriver(config, hosts);
+    if (!storable) {
+        return storable;
     }
     if (!_HasSpace(result)) {
         return cmn::ValueOrErrInfoBase<DriverConfig>(std::move(result));
     }
-    // Resolved here, on the pool thread: a name may take the resolver a while.
     Core::BaseBrain& brain = _brain;
     const auto step = [this](const std::function<void()>& work, ErrInfo& outcome) { _Step(work, outcome); };
-    std::vector<ListenEndpoint> listens = ResolvedListenPlaces(config);
-    ResolvedListenTexts stored = ResolveStoredListenTexts(brain, config.DriverId, listens, step, result);
+    _listenHosts->Remember(hosts);
+    LookUpStoredListenHosts(brain, config, step, *_listenHosts, hosts, result);
     if (!result.IsOk()) {
         return cmn::ValueOrErrInfoBase<DriverConfig>(std::move(result));
     }
+    const DriverConfigValue::Ptr created = DriverConfigValue::CreateNewValue(storable.GetValue());
+    if (!created) {
+        throw std::logic_error("RestService: the driver configuration type is not registered");
+    }
     auto outcome = std::make_shared<StepOutcome<DriverConfig>>();
     _Step(
-        [outcome, &brain, created, listens = std::move(listens), stored = std::move(stored),
-         unanswered = _unanswered] {
+        [outcome, &brain, created, hosts = std::move(hosts), unanswered = _unanswered] {
             const auto existing = brain.GetKeyStorage()->GetAnyTypeValue(created->DriverId);
             if (DriverConfigValue::Cast(existing)) {
                 outcome->error = ErrInfo("createDriver", __FILE__, __LINE__)
@@ -766,8 +667,7 @@ cmn::ValueOrErrInfoBase<DriverConfig> RestService::createDriver(const DriverConf
                 outcome->error = ErrInfo("createDriver", __FILE__, __LINE__).GenericError(409, kFileTaken);
                 return;
             }
-            if (ErrInfo taken = CheckListenConflict(*brain.GetKeyStorage(), *created, listens, stored);
-                !taken) {
+            if (ErrInfo taken = CheckListenConflict(*brain.GetKeyStorage(), *created, &hosts); !taken) {
                 outcome->error = std::move(taken);
                 return;
             }
@@ -788,28 +688,28 @@ ErrInfo RestService::changeDriver(const DriverConfig& config)
     if (!IsPathSafeDriverId(config.DriverId)) {
         return result.GenericError(422, L"Invalid driver id");
     }
-    if (ErrInfo startable = CheckDriverStartable(config); !startable.IsOk()) {
-        startable.Silent();
-        return result.GenericError(422, startable.GetErrorStr());
-    }
-    const DriverConfigValue::Ptr changed = DriverConfigValue::CreateNewValue(config);
-    if (!changed) {
-        throw std::logic_error("RestService: the driver configuration type is not registered");
+    Network::HostLookupTable hosts;
+    auto storable = StorableDriver(config, hosts);
+    if (!storable) {
+        return std::move(storable.GetError());
     }
     if (!_HasSpace(result)) {
         return result;
     }
     Core::BaseBrain& brain = _brain;
     const auto step = [this](const std::function<void()>& work, ErrInfo& outcome) { _Step(work, outcome); };
-    std::vector<ListenEndpoint> listens = ResolvedListenPlaces(config);
-    ResolvedListenTexts stored = ResolveStoredListenTexts(brain, config.DriverId, listens, step, result);
+    _listenHosts->Remember(hosts);
+    LookUpStoredListenHosts(brain, config, step, *_listenHosts, hosts, result);
     if (!result.IsOk()) {
         return result;
     }
+    const DriverConfigValue::Ptr changed = DriverConfigValue::CreateNewValue(storable.GetValue());
+    if (!changed) {
+        throw std::logic_error("RestService: the driver configuration type is not registered");
+    }
     auto outcome = std::make_shared<StepOutcome<bool>>();
     _Step(
-        [outcome, &brain, changed, listens = std::move(listens), stored = std::move(stored),
-         unanswered = _unanswered] {
+        [outcome, &brain, changed, hosts = std::move(hosts), unanswered = _unanswered] {
             const auto& storage = brain.GetKeyStorage();
             if (!storage->GetValue<DriverConfigValue>(changed->DriverId)) {
                 outcome->error =
@@ -820,7 +720,7 @@ ErrInfo RestService::changeDriver(const DriverConfig& config)
                 outcome->error = ErrInfo("changeDriver", __FILE__, __LINE__).GenericError(409, kFileTaken);
                 return;
             }
-            if (ErrInfo taken = CheckListenConflict(*storage, *changed, listens, stored); !taken) {
+            if (ErrInfo taken = CheckListenConflict(*storage, *changed, &hosts); !taken) {
                 outcome->error = std::move(taken);
                 return;
             }

@@ -19,6 +19,10 @@ namespace Core {
 class BaseBrain;
 }
 
+namespace Network {
+class HostLookupCache;
+}
+
 namespace quillon {
 
 struct UnansweredChanges;
@@ -75,6 +79,8 @@ private:
     const std::chrono::milliseconds _storeTimeout;
     const std::shared_ptr<DriverListCache> _driverList;
     const std::shared_ptr<UnansweredChanges> _unanswered;
+    // The names other drivers listen on, as the conflict checks last found them.
+    const std::shared_ptr<Network::HostLookupCache> _listenHosts;
 };
 
 // The text of the 503 that a stopping service answers.

@@ -224,6 +224,61 @@ TEST(DriverValidation, TheKindsCheckDecides)
                     .result.IsOk());
 }
 
+// What the check repairs comes back with the verdict: the one configuration REST stores, the edit folder
+// stores and the engine starts.
+TEST(DriverValidation, TheVerdictCarriesTheRepairedConfigurationAndWhatWasRepaired)
+{
+    RegisteredCheck check;
+    DriverConfig proxy{DriverInfoVar(ServiceType::RtpProxy)};
+    proxy.NestedId = L"n";
+    auto* settings = proxy.GetIf<RtpProxyDriverInfo>();
+    settings->RemoteCodec = media::AudioCodecType::G726;
+    settings->Format = media::AudioFormat(media::AudioCodecType::PCM32Float, 48000, 1);
+    StartableDriverConfig repaired = CheckAndRepairDriver(proxy);
+    ASSERT_TRUE(repaired.result.IsOk());
+    ASSERT_TRUE(repaired.repaired);
+    EXPECT_EQ(repaired.repaired->GetIf<RtpProxyDriverInfo>()->Format.GetSampleFrequency(), 8000u);
+    EXPECT_EQ(repaired.repaired->NestedId, L"n");
+    EXPECT_EQ(repaired.repairs, std::vector<std::wstring>{L"Driver sampling rate is set to 8000."});
+    EXPECT_EQ(&repaired.Running(proxy), &*repaired.repaired);
+
+    settings->Format.SetSampleFrequency(8000);
+    const StartableDriverConfig fine = CheckAndRepairDriver(proxy);
+    EXPECT_TRUE(fine.result.IsOk());
+    EXPECT_FALSE(fine.repaired);
+    EXPECT_EQ(&fine.Running(proxy), &proxy);
+
+    settings->RemoteCodec = media::AudioCodecType::MP3;
+    StartableDriverConfig refused = CheckAndRepairDriver(proxy);
+    refused.result.Silent();
+    EXPECT_FALSE(refused.result.IsOk());
+    EXPECT_FALSE(refused.repaired);
+    EXPECT_TRUE(refused.repairs.empty());
+}
+
+// The options reach the kind's check: a lookup made beforehand, and whether codecs may be set up.
+TEST(DriverValidation, TheKindsCheckGetsTheOptions)
+{
+    std::vector<DriverCheckOptions> seen;
+    DriverValidators<RtpProxyDriverInfo>::Register(
+        [&seen](const RtpProxyDriverInfo&, const DriverCheckOptions& options) {
+            seen.push_back(options);
+            return DriverValidationInfo<RtpProxyDriverInfo>();
+        });
+    DriverConfig proxy{DriverInfoVar(ServiceType::RtpProxy)};
+    proxy.GetIf<RtpProxyDriverInfo>()->Format =
+        media::AudioFormat(media::AudioCodecType::PCM32Float, 8000, 1);
+    const Network::HostLookupTable hosts;
+    EXPECT_TRUE(CheckDriverStartable(proxy).IsOk());
+    EXPECT_TRUE(CheckDriverStartable(proxy, IsRunnableDriverKind, DriverCheckOptions{&hosts, true}).IsOk());
+    DriverValidators<RtpProxyDriverInfo>::Register(nullptr);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].hosts, nullptr);
+    EXPECT_FALSE(seen[0].setUpCodecs);
+    EXPECT_EQ(seen[1].hosts, &hosts);
+    EXPECT_TRUE(seen[1].setUpCodecs);
+}
+
 TEST(DriverValidation, FormatsAndFramesTheEngineRunsStartAtTheirBounds)
 {
     const auto generator = [](media::AudioCodecType codec, uint32_t rate, uint32_t channels,

@@ -1,3 +1,4 @@
+#include "common/err_info.h"
 #include "config/driver_info.h"
 #include "config_test_support.h"
 #include "media/codec/audio_format_g726.h"
@@ -287,6 +288,76 @@ TEST(RtpProxyDriverInfo, OptionalMembersAndCodecParametersRoundTrip)
                   .GetIf<RtpProxyDriverInfo>()
                   ->RemoteCodec,
               media::AudioCodecType::Undefined);
+}
+
+// A G.726 parameter the reader would replace by its default is named with what is wrong, a missing one
+// keeps its default; the parameters of a codec the proxy does not carry name that codec, since some of
+// their readers refuse an empty object.
+TEST(RtpProxyDriverInfo, CheckNamesTheCodecParametersTheReaderWouldNotTakeAsWritten)
+{
+    const auto body = [](const std::wstring& codec, const std::wstring& params) {
+        return LR"({"Type":"RtpProxy","Format":{},"Remote":{"RemoteCodec":")" + codec +
+               LR"(","RemoteCodecParams":)" + params + L"}}";
+    };
+    const std::wstring carried = L"is not a codec an RTP proxy carries; it carries PCM16Fixed, PCM24Fixed, "
+                                 L"PCM32Fixed, PCM32Float and G726";
+    const struct
+    {
+        std::wstring json;
+        std::wstring detail;  // empty: taken as written
+    } cases[] = {
+        {body(L"G726", LR"({"Bitrate":40})"), L"\"Remote.RemoteCodecParams.Bitrate\": 40 is not a G.726 bit "
+                                              L"rate; the rates are 16Kbit_s, 24Kbit_s, "
+                                              L"32Kbit_s and 40Kbit_s"},
+        {body(L"G726", LR"({"Bitrate":"40"})"),
+         L"\"Remote.RemoteCodecParams.Bitrate\": \"40\" is not a G.726"},
+        {body(L"G726", LR"({"Packing":"Left"})"),
+         L"\"Remote.RemoteCodecParams.Packing\": \"Left\" is not a G.726 packing; the packings are \"Left "
+         L"(MSB)\", \"Right\" and \"Undefined\" (one code a byte)"},
+        {body(L"G726", LR"({"Packing":2})"),
+         L"\"Remote.RemoteCodecParams.Packing\": 2 is not a G.726 packing"},
+        {body(L"G726", LR"({"Encoding":"linear"})"),
+         L"\"Remote.RemoteCodecParams.Encoding\": \"linear\" is not a sample coding; the codings are Linear, "
+         L"Ulaw and Alow"},
+        {body(L"G726", LR"({"FrameSizeSamples":"144"})"),
+         L"\"Remote.RemoteCodecParams.FrameSizeSamples\": \"144\" is not an integer from 0 to 4294967295"},
+        {body(L"G726", LR"({"FrameSizeSamples":-1})"),
+         L"\"Remote.RemoteCodecParams.FrameSizeSamples\": -1 is not an integer"},
+        {body(L"G726", L"[]"), L"\"Remote.RemoteCodecParams\": [] is not an object"},
+        {body(L"OPUS", L"{}"), L"\"Remote.RemoteCodec\": \"OPUS\" " + carried},
+        {body(L"CompressedPCM", L"{}"), L"\"Remote.RemoteCodec\": \"CompressedPCM\" " + carried},
+        {body(L"MP3", L"{}"), L"\"Remote.RemoteCodec\": \"MP3\" " + carried},
+        // Good beside the bad: every name of each table, members left out, a PCM codec's ignored record.
+        {body(L"G726",
+              LR"j({"Bitrate":"16Kbit_s","Packing":"Left (MSB)","Encoding":"Ulaw","FrameSizeSamples":8})j"),
+         L""},
+        {body(L"G726",
+              LR"({"Bitrate":"40Kbit_s","Packing":"Right","Encoding":"Alow","FrameSizeSamples":144})"),
+         L""},
+        {body(L"G726", LR"({"Bitrate":"32Kbit_s","Packing":"Undefined","Encoding":"Linear"})"), L""},
+        {body(L"G726", LR"({"Bitrate":"24Kbit_s","Encoding":"Undefined"})"), L""},
+        {body(L"G726", L"{}"), L""},
+        {body(L"PCM16Fixed", LR"({"Bitrate":1})"), L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.json.begin(), c.json.end()));
+        ErrInfo result = CheckDriverInfoJson(Parse(c.json), DriverJsonCheck::Whole);
+        result.Silent();
+        EXPECT_EQ(result.GetErrorStr().rfind(c.detail, 0), 0u)
+            << std::string(result.GetErrorStr().begin(), result.GetErrorStr().end());
+        EXPECT_EQ(result.IsOk(), c.detail.empty());
+    }
+    // What only replaces a default reads; what the reader refuses is named at the reader's level too.
+    EXPECT_TRUE(
+        CheckDriverInfoJson(Parse(body(L"G726", LR"({"Bitrate":40})")), DriverJsonCheck::Readable).IsOk());
+    ErrInfo opus = CheckDriverInfoJson(Parse(body(L"OPUS", L"{}")), DriverJsonCheck::Readable);
+    opus.Silent();
+    EXPECT_EQ(opus.GetErrorStr(), L"\"Remote.RemoteCodec\": \"OPUS\" " + carried);
+    EXPECT_EQ(ReadThrows([&] {
+                  DriverInfoVar info;
+                  info.SetFromJson(Parse(body(L"OPUS", L"{}")));
+              }),
+              "access item in empty object{}");
 }
 
 TEST(DriverInfoVar, EqualityLeavesOutWhatEachKindIgnores)

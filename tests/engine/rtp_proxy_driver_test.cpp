@@ -10,6 +10,7 @@
 #include "rtp/rtp_io.h"
 #include "support/log_capture.h"
 #include "support/netns_support.h"
+#include "support/silent_name_server.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -305,12 +307,13 @@ TEST(RtpProxyDriverValidate, RepairsOrRefusesSettings)
          [](RtpProxyDriverInfo& i) { i.RemoteCodec = AudioCodecType::OPUS; },
          false,
          true,
-         {L"Unsupported external RTP codec type."}},
+         {L"\"OPUS\" is not a codec an RTP proxy carries; it carries PCM16Fixed, PCM24Fixed, PCM32Fixed, "
+          L"PCM32Float and G726"}},
         {"no codec",
          [](RtpProxyDriverInfo& i) { i.RemoteCodec = AudioCodecType::Undefined; },
          false,
          true,
-         {L"Remote codec type is not valid."}},
+         {L"names no codec; it carries PCM16Fixed"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -758,4 +761,109 @@ TEST(RtpProxyDriverValidate, RefusesG726ParametersTheCodecWouldRefuse)
         EXPECT_EQ(outcome.unusable, *c.member != L'\0');
         EXPECT_EQ(outcome.member, c.member);
     }
+}
+
+namespace {
+
+// Waits until the driver's RTP I/O runs.
+bool WaitStarted(const RtpProxyDriver& driver, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!driver.IsStarted()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+in_addr Loopback()
+{
+    in_addr address{};
+    address.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+}  // namespace
+
+// A host name may keep the resolver for seconds, and drivers start on the brain thread: Init and Start
+// return at once, and the sockets open, and the stream starts, once the name is answered.
+TEST(RtpProxyDriverInit, AHostNameIsLookedUpWhileInitAndStartReturn)
+{
+    QUILLON_WITH_RESOLVER(netns_test::Resolver::NameServerSilent);
+    netns_test::SilentNameServer server;
+    ASSERT_TRUE(server.Ok()) << "the name server's port could not be bound";
+    DriverRig rig;
+    RtpProxyDriverInfo info = GoodSettings();
+    info.RemoteRtpAddress = L"peer.example";
+    ASSERT_TRUE(rig.driver->Init(Var(info)).IsOk());
+    ASSERT_TRUE(rig.driver->Start().IsOk());
+    ASSERT_TRUE(server.WaitQuery("peer.example", std::chrono::seconds(10))) << "no query came";
+    EXPECT_FALSE(rig.driver->IsStarted());
+    EXPECT_EQ(rig.driver->PullAudioBlock(), nullptr);
+    EXPECT_EQ(server.Answer("peer.example", Loopback()), 1u);
+    ASSERT_TRUE(WaitStarted(*rig.driver, std::chrono::seconds(10))) << "not started 10 s after the answer";
+    EXPECT_EQ(rig.io->inits, 1);
+    EXPECT_EQ(rig.io->starts, 1);
+    // Nothing is looked up again: the sockets take the address the name gave.
+    EXPECT_EQ(rig.io->lastInfo.sendTransport.addr1.ToString(), L"127.0.0.1:40002");
+    EXPECT_TRUE(rig.driver->Stop().IsOk());
+}
+
+// A name that gives no address leaves the driver unstarted and says so; a driver stopped or gone while
+// its name is looked up waits for nothing, and the late answer opens nothing for it.
+TEST(RtpProxyDriverInit, ALookupThatFailsOrComesTooLateStartsNothing)
+{
+    QUILLON_WITH_RESOLVER(netns_test::Resolver::NameServerSilent);
+    netns_test::SilentNameServer server;
+    ASSERT_TRUE(server.Ok()) << "the name server's port could not be bound";
+    quillon_test::LogCapture log;
+    {
+        DriverRig rig;
+        RtpProxyDriverInfo info = GoodSettings();
+        info.RemoteRtpAddress2 = L"gone.example";
+        ASSERT_TRUE(rig.driver->Init(Var(info)).IsOk());
+        ASSERT_TRUE(rig.driver->Start().IsOk());
+        ASSERT_TRUE(server.WaitQuery("gone.example", std::chrono::seconds(10))) << "no query came";
+        EXPECT_EQ(server.Answer("gone.example", std::nullopt), 1u);
+        EXPECT_EQ(log.Count(L"Driver [Rtp#1] is not started: \"Remote.RemoteRtpAddress2\": \"gone.example\" "
+                            L"does not resolve to an IPv4 address",
+                            1),
+                  1u);
+        EXPECT_FALSE(rig.driver->IsStarted());
+        EXPECT_EQ(rig.io->inits, 0);
+    }
+    DriverRig rig;
+    RtpProxyDriverInfo info = GoodSettings();
+    info.RemoteRtpAddress = L"late.example";
+    ASSERT_TRUE(rig.driver->Init(Var(info)).IsOk());
+    ASSERT_TRUE(rig.driver->Start().IsOk());
+    ASSERT_TRUE(server.WaitQuery("late.example", std::chrono::seconds(10))) << "no query came";
+    const auto before = std::chrono::steady_clock::now();
+    rig.driver.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_EQ(server.Answer("late.example", Loopback()), 1u);
+    EXPECT_EQ(rig.io->inits, 0);
+}
+
+// The check judges a name by a lookup made beforehand (a REST request's), and passes one it was not
+// given; codecs are set up only where asked.
+TEST(RtpProxyDriverValidate, JudgesANameByTheLookupItIsGiven)
+{
+    Network::HostLookupTable hosts;
+    hosts[L"gone.example"] = {Network::HostResolution::Never, {}, L"\"gone.example\" does not resolve"};
+    RtpProxyDriverInfo info = GoodSettings();
+    info.RemoteRtpAddress = L"gone.example";
+    EXPECT_FALSE(RtpProxyDriver::Validate(info).unusable);
+    auto refused = RtpProxyDriver::Validate(info, {&hosts, true});
+    refused.result.Silent();
+    EXPECT_TRUE(refused.unusable);
+    EXPECT_EQ(refused.member, L"Remote.RemoteRtpAddress");
+    EXPECT_EQ(refused.result.GetErrorStr(), L"\"gone.example\" does not resolve");
+    quillon::VelorumDriverInfo link;
+    link.ServerIpAddrB2 = L"gone.example";
+    EXPECT_FALSE(quillon::VelorumDriver::Validate(link).unusable);
+    EXPECT_EQ(quillon::VelorumDriver::Validate(link, {&hosts, false}).member,
+              L"ServerConnectionInfo.ServerIpAddrB2");
 }

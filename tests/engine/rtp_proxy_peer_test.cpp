@@ -5,6 +5,7 @@
 
 #include "common/text/text_convert.h"
 #include "support/reserved_port.h"
+#include "web/test_port.h"
 
 #include <gtest/gtest.h>
 
@@ -610,4 +611,49 @@ TEST(RtpCapturePlacement, CountsWhatItsSocketDropped)
     ASSERT_EQ(got.bytes, 800);
     ASSERT_LT(taken, kSent);
     EXPECT_EQ(got.drops, uint32_t(kSent - taken));
+}
+
+// A record the check repairs (stored before it was repaired: by hand, by an older version) starts as
+// repaired: the G.726 proxies without codec parameters, without a channel count or rate, or at 48 kHz
+// stereo, each get their socket at once, as the one that needs no repair does.
+TEST(RtpProxyRepairedStart, ARecordTheCheckRepairsStartsAsRepaired)
+{
+    quillon::DriverValidators<quillon::RtpProxyDriverInfo>::Register(&quillon::RtpProxyDriver::Validate);
+    ProxyRig rig;
+    const auto g726 = [](const std::wstring& id, uint16_t port, media::AudioFormat format, bool params) {
+        quillon::DriverConfig config = ProxyConfig(id, AudioCodecType::G726, port, 9, 1, false, 400);
+        auto* rtp = config.GetIf<quillon::RtpProxyDriverInfo>();
+        rtp->Format = format;
+        rtp->PayloadType = 97;
+        if (params) {
+            auto g726 = std::make_shared<media::G726AudioCodecParameters>();
+            g726->SetFrameSizeSamples(144);
+            rtp->RemoteCodecParams = g726;
+        }
+        return config;
+    };
+    const struct
+    {
+        const wchar_t* id;
+        media::AudioFormat format;
+        bool params;
+    } cases[] = {
+        {L"correct", media::AudioFormat(AudioCodecType::PCM32Float, 8000, 1), true},
+        {L"noparams", media::AudioFormat(AudioCodecType::PCM32Float, 8000, 1), false},
+        {L"nochannels", media::AudioFormat(AudioCodecType::PCM32Float, 8000, 0), true},
+        {L"norate", media::AudioFormat(AudioCodecType::PCM32Float, 0, 1), true},
+        {L"stereo48k", media::AudioFormat(AudioCodecType::PCM32Float, 48000, 2), true},
+    };
+    ASSERT_TRUE(rig.mixer->Init().IsOk());
+    for (const auto& c : cases) {
+        const std::wstring id = c.id;
+        SCOPED_TRACE(std::string(id.begin(), id.end()));
+        const uint16_t port = FreeUdpPort();
+        EXPECT_TRUE(rig.mixer->StartDriver(g726(c.id, port, c.format, c.params)).IsOk());
+        const auto driver = std::dynamic_pointer_cast<quillon::RtpProxyDriver>(rig.mixer->FindDriver(c.id));
+        ASSERT_TRUE(driver);
+        EXPECT_TRUE(driver->IsStarted());
+        EXPECT_TRUE(web_test::UdpPortHeld(port)) << port;
+    }
+    quillon::DriverValidators<quillon::RtpProxyDriverInfo>::Register(nullptr);
 }

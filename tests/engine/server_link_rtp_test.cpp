@@ -2,6 +2,8 @@
 
 #include "engine/messages/rtp_input_stream_events.h"
 #include "rtp_relay_support.h"
+#include "support/netns_support.h"
+#include "support/silent_name_server.h"
 
 #include <gtest/gtest.h>
 
@@ -503,4 +505,35 @@ TEST(ServerLinkRtp, FailedSetUpLeavesTheStreamOffUntilTheNextChange)
     a.Post(setup);
     EXPECT_TRUE(rtp.WaitCount(10));
     EXPECT_TRUE(rig.driver->IsRtpRunning());
+}
+
+// An address of the stream that is a host name (here its own second one, which no link uses) is looked
+// up off the brain thread: while the name server keeps the question, the brain goes on with its work, and
+// the stream is built once the name is answered.
+TEST(ServerLinkRtp, AHostNameOfTheStreamKeepsNotTheBrainAndTheStreamComesWithItsAnswer)
+{
+    QUILLON_WITH_RESOLVER(netns_test::Resolver::NameServerSilent);
+    netns_test::SilentNameServer names;
+    ASSERT_TRUE(names.Ok()) << "the name server's port could not be bound";
+    FakeServer a({L"127.0.0.1"}, false);
+    ASSERT_TRUE(a.ok);
+    LinkRig rig;
+    ServerRtp rtp(*rig.reactor, L"127.0.0.1");
+    UseStreamSettings(rig);
+    rig.PointAt(&a, nullptr, false);
+    rig.Settings()->ServerIpAddrA2.clear();
+    rig.Settings()->SelfIpAddr2 = L"second.example";
+    rig.Make();
+    ASSERT_TRUE(a.WaitAccepted(1));
+    PostConnect(a, Role::A, rtp.port, false);
+    ASSERT_TRUE(names.WaitQuery("second.example", 10s)) << "the stream's lookup never came";
+    const auto before = std::chrono::steady_clock::now();
+    rig.OnBrain([] {});
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "the brain waited on the lookup";
+    EXPECT_FALSE(rig.driver->IsRtpRunning());
+    in_addr second{};
+    inet_pton(AF_INET, "127.0.0.2", &second);
+    EXPECT_EQ(names.Answer("second.example", second), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return rig.driver->IsRtpRunning(); }, 10s))
+        << "no stream within 10 s of the answer";
 }

@@ -649,6 +649,31 @@ TEST(ServiceBrain, DriverValidationRepairsEveryDriverAndKeepsAnUnusableOneAsStor
     EXPECT_TRUE(log.Containing(L"Unsupported external RTP codec type.").empty());
 }
 
+// A file of the edit folder is stored as the kind's check repairs it, as a REST write is and as the engine
+// starts it.
+TEST(ServiceBrain, AStorageEditFileIsStoredAsTheKindsCheckRepairsIt)
+{
+    RegisteredRtpCheck check;
+    ServiceRig rig;
+    const stdfs::path edit = rig.Root() / "storage-edit";
+    stdfs::create_directories(edit);
+    JSON::Value json;
+    RtpDriver(L"r", media::AudioCodecType::G726, 48000)->GetToJson(json);
+    WriteFile(edit / "r.json", StoredForm(L"DriverConfig", L"r", text::UTF16_UTF8(json.GetString())));
+    ASSERT_TRUE(rig.Init());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stdfs::exists(edit / "r.json") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(stdfs::exists(edit / "r.json")) << "the edit file was not applied within 10 s";
+    EXPECT_FALSE(stdfs::exists(edit / "r.json.err"));
+    std::shared_ptr<const quillon::DriverConfigValue> stored;
+    ASSERT_TRUE(rig.brain->DoVoidFuncSync(
+        [&] { stored = rig.Storage()->GetValue<quillon::DriverConfigValue>(L"r"); }));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->GetIf<quillon::RtpProxyDriverInfo>()->Format.GetSampleFrequency(), 8000u);
+}
+
 TEST(ServiceBrain, UnusableDefaultDriverFailsInitAndStoresNeitherOfThePair)
 {
     // A check that refuses every RTP proxy: the default pair loses its service driver.

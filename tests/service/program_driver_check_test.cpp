@@ -111,9 +111,24 @@ TEST(ProgramDriverCheck, DriversThatCanNeverStartAreRefusedFromEverySource)
          R"(\"Remote.ListenRtpPort\": Listen address or port is not set)"},
         {"PostedOpus",
          ProxyJson("PostedOpus", std::string(kEndpoints) + R"(,"ListenRtpPort":9,"RemoteCodec":"OPUS")"),
-         R"(\"Remote.RemoteCodec\": Unsupported external RTP codec type.)"},
+         R"(\"Remote.RemoteCodec\": \"OPUS\" is not a codec an RTP proxy carries; it carries PCM16Fixed, )"
+         R"(PCM24Fixed, PCM32Fixed, PCM32Float and G726)"},
+        // The readers of these codecs' parameters refuse an empty object: the codec is what is wrong.
+        {"PostedOpusParams",
+         ProxyJson("PostedOpusParams",
+                   std::string(kEndpoints) +
+                       R"(,"ListenRtpPort":9,"RemoteCodec":"OPUS","RemoteCodecParams":{})"),
+         R"(\"Remote.RemoteCodec\": \"OPUS\" is not a codec an RTP proxy carries; it carries PCM16Fixed, )"
+         R"(PCM24Fixed, PCM32Fixed, PCM32Float and G726)"},
+        {"PostedCompressedParams",
+         ProxyJson("PostedCompressedParams",
+                   std::string(kEndpoints) +
+                       R"(,"ListenRtpPort":9,"RemoteCodec":"CompressedPCM","RemoteCodecParams":{})"),
+         R"(\"Remote.RemoteCodec\": \"CompressedPCM\" is not a codec an RTP proxy carries; it carries )"
+         R"(PCM16Fixed, PCM24Fixed, PCM32Fixed, PCM32Float and G726)"},
         {"PostedNoCodec", ProxyJson("PostedNoCodec", std::string(kEndpoints) + R"(,"ListenRtpPort":9)"),
-         R"(\"Remote.RemoteCodec\": Remote codec type is not valid.)"},
+         R"(\"Remote.RemoteCodec\": names no codec; it carries PCM16Fixed, PCM24Fixed, PCM32Fixed, )"
+         R"(PCM32Float and G726)"},
     };
     for (const auto& p : posted) {
         SCOPED_TRACE(p.id);

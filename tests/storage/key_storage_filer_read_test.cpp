@@ -237,7 +237,7 @@ TEST(KeyStorageFilerEdit, RefusedEditFilesAreSetAsideWithOneLineAndHoldNothingBa
     Put(rig.temp / "edit" / "good.json", R"({"key":"g","type":"Num","value":{"n":5}})");
     Put(rig.Main("Num-x.qy.json"), Stored("x.qy", 1));
     rig.Start(false);
-    rig.filer->SetEditCheck([](const std::wstring& key, const Storage::ValueBase&,
+    rig.filer->SetEditCheck([](const std::wstring& key, std::shared_ptr<const Storage::ValueBase>&,
                                const std::shared_ptr<const Storage::ValueBase>& current) {
         ErrInfo result("check", __FILE__, __LINE__);
         EXPECT_FALSE(current);

@@ -75,6 +75,9 @@ enum class Resolver
 {
     HostsFileOnly,         // /etc/hosts alone: a name not there is known not to exist
     NameServerOutOfReach,  // a name server nobody answers for: a lookup gets no answer at all
+    // A name server the test plays (silent_name_server.h) that the resolver waits 30 s for: a lookup hangs
+    // until the test answers it.
+    NameServerSilent,
 };
 
 // In the child of RunInResolverNamespaces: brings the loopback up and makes
@@ -88,7 +91,10 @@ inline bool UseResolver(Resolver resolver)
     if (fd < 0) {
         return false;
     }
-    const std::string text = hostsOnly ? "hosts: files\n" : "nameserver 127.0.0.1\n";
+    const std::string text = hostsOnly ? "hosts: files\n"
+                             : resolver == Resolver::NameServerSilent
+                                 ? "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"
+                                 : "nameserver 127.0.0.1\n";
     const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
     const std::string target = hostsOnly ? "/etc/nsswitch.conf" : "/etc/resolv.conf";

@@ -3,9 +3,11 @@
 // could take and codec parameters the codec would refuse are 422 naming the member, a listen place
 // another driver binds is 409 however its address is spelt, and the good settings beside them pass. A
 // change the disk does not take in time is answered 503 and undone, so what the answer says is what a GET
-// shows. Each test runs in a network namespace of its own, so the fixed ports meet no other run.
+// shows. What the check repairs is what is stored and runs at once, and a name the resolver keeps holds
+// neither another change nor the start. Each test runs in a network namespace of its own, so the fixed ports meet no other run.
 #include "service/service_test_support.h"
 #include "support/netns_support.h"
+#include "support/silent_name_server.h"
 #include "web/controller_test_support.h"
 #include "web/test_port.h"
 #include "web/web_test_support.h"
@@ -19,11 +21,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -151,14 +156,14 @@ TEST(ProgramStoredChecks, AddressesAndCodecParametersNoDriverCouldStartWithAre42
             {Proxy(
                  "bad", "127.0.0.1", 50101,
                  params(R"("Bitrate":"bogus","Packing":"Right","Encoding":"Linear","FrameSizeSamples":144)")),
-             R"(\"Remote.RemoteCodecParams.Bitrate\": names no G.726 bit rate; the rates are 16Kbit_s, )"
-             R"(24Kbit_s, 32Kbit_s and 40Kbit_s)"},
+             R"(\"Remote.RemoteCodecParams.Bitrate\": \"bogus\" is not a G.726 bit rate; the rates are )"
+             R"(16Kbit_s, 24Kbit_s, 32Kbit_s and 40Kbit_s)"},
             {Proxy(
                  "bad", "127.0.0.1", 50101,
                  params(
                      R"("Bitrate":"24Kbit_s","Packing":"Right","Encoding":"Bogus","FrameSizeSamples":144)")),
-             R"(\"Remote.RemoteCodecParams.Encoding\": names no sample coding; the codings are Linear, Ulaw )"
-             R"(and Alow)"},
+             R"(\"Remote.RemoteCodecParams.Encoding\": \"Bogus\" is not a sample coding; the codings are )"
+             R"(Linear, Ulaw and Alow)"},
             {Proxy("bad", "127.0.0.1", 50101, params(R"("Bitrate":"24Kbit_s","Encoding":"Linear")")),
              R"(\"Remote.RemoteCodecParams.FrameSizeSamples\": 0 samples)"},
             {Proxy("bad", "127.0.0.1", 50101,
@@ -281,6 +286,276 @@ TEST(ProgramStoredChecks, AListenPlaceSpeltOtherwiseIs409NamingTheHolder)
     EXPECT_TRUE(service_test::ExitedWith(run, 0)) << run.out;
     // No driver lost its port to another.
     EXPECT_EQ(run.out.find("Address already in use"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("is not started"), std::string::npos) << run.out;
+}
+
+// An RTP proxy speaking G.726 at 24 kbit/s with the format and codec parameters as given ("" leaves the
+// parameters out).
+std::string G726Proxy(const std::string& id, uint16_t port, const std::string& format,
+                      const std::string& params)
+{
+    return R"({"Type":"RtpProxy","DriverId":")" + id + R"(","AudioFrameLength":1,"Format":)" + format +
+           R"(,"Remote":{"RemoteCodec":"G726","PayloadType":97,"RemoteRtpDelay":400,"RemoteRtpDelayMax":800,)" +
+           (params.empty() ? "" : R"("RemoteCodecParams":)" + params + ",") +
+           R"("ListenRtpAddress":"127.0.0.1","ListenRtpPort":)" + std::to_string(port) +
+           R"(,"RemoteRtpAddress":"127.0.0.1","RemoteRtpPort":9}})";
+}
+
+// Milliseconds until the UDP port of 127.0.0.1 is held, -1 when it is not within the limit.
+long MillisecondsUntilHeld(uint16_t port, std::chrono::milliseconds limit)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (web_test::UdpPortHeld(port)) {
+            return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+        }
+        if (waited > limit) {
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+long MillisecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
+}
+
+// What the check repairs is what is stored, started and answered: each of these proxies gets its socket at
+// once, and the record a GET shows runs at 8000 Hz with one channel and G.726 parameters.
+TEST(ProgramStoredChecks, G726ProxiesTheCheckRepairsRunAtOnceAsStored)
+{
+    QUILLON_IN_NETWORK_NAMESPACE();
+    ASSERT_EQ(netns_test::Shell("ip link set lo up"), 0);
+    if (!wave_test::HasTool("curl")) {
+        GTEST_SKIP() << "curl is not installed";
+    }
+    const ProgramFolder folder;
+    const ProgramRun run = RunChecksProgram(SeedChecksRest(folder), [&](const RestCurl& curl) {
+        const struct
+        {
+            const char* id;
+            uint16_t port;
+            std::string format;
+            std::string params;
+        } cases[] = {
+            {"correct", 50201, R"({"CodecType":"PCM32Float","SampleFreq":8000,"NumChans":1})", kTourG726},
+            {"noparams", 50202, R"({"CodecType":"PCM32Float","SampleFreq":8000,"NumChans":1})", ""},
+            {"nochannels", 50203, R"({"CodecType":"PCM32Float","SampleFreq":8000})", kTourG726},
+            {"norate", 50204, R"({"CodecType":"PCM32Float","NumChans":1})", kTourG726},
+            {"stereo48k", 50205, R"({"CodecType":"PCM32Float","SampleFreq":48000,"NumChans":2})", kTourG726},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.id);
+            const CurlReply reply = curl("POST", "/api/driver", G726Proxy(c.id, c.port, c.format, c.params));
+            const long bound = MillisecondsUntilHeld(c.port, std::chrono::seconds(3));
+            ASSERT_EQ(reply.code, "200") << reply.body;
+            EXPECT_GE(bound, 0) << "port " << c.port << " not held within 3 s of the 200";
+            const CurlReply stored = curl("GET", std::string("/api/driver/") + c.id);
+            EXPECT_EQ(stored.body, reply.body);
+            const size_t format = stored.body.find(R"("Format":)");
+            const size_t remote = stored.body.find(R"("RemoteCodecParams":)");
+            ASSERT_NE(format, std::string::npos);
+            ASSERT_NE(remote, std::string::npos) << stored.body;
+            std::printf("%-10s bound %ld ms after its 200; stored %s, %s\n", c.id, bound,
+                        stored.body.substr(format, stored.body.find('}', format) + 1 - format).c_str(),
+                        stored.body.substr(remote, stored.body.find('}', remote) + 1 - remote).c_str());
+            EXPECT_NE(
+                stored.body.find(R"("Format":{"CodecType":"PCM32Float","NumChans":1,"SampleFreq":8000})"),
+                std::string::npos)
+                << stored.body;
+        }
+    });
+    EXPECT_TRUE(service_test::ExitedWith(run, 0)) << run.out;
+    EXPECT_EQ(run.out.find("is not started"), std::string::npos) << run.out;
+}
+
+// Two places of one driver, or of two drivers, that are one place are 409, names the resolver cannot answer
+// for now compared by their text; the good pairs beside them are 200.
+TEST(ProgramStoredChecks, PlacesThatAreOnePlaceAre409AlsoOnANameWithoutAnAnswer)
+{
+    QUILLON_WITH_RESOLVER(netns_test::Resolver::NameServerOutOfReach);
+    if (!wave_test::HasTool("curl")) {
+        GTEST_SKIP() << "curl is not installed";
+    }
+    const ProgramFolder folder;
+    const ProgramRun run = RunChecksProgram(SeedChecksRest(folder), [&](const RestCurl& curl) {
+        ASSERT_EQ(curl("POST", "/api/driver", Proxy("named", "down.example", 50301)).code, "200");
+        const std::string second = R"(,"ListenRtpAddress2":)";
+        const std::string twice = R"( already listens: the driver's second socket could never bind there)";
+        const struct
+        {
+            std::string body;
+            std::string detail;  // empty: 200
+        } cases[] = {
+            {Proxy("p1", "127.0.0.1", 50310, kTourG726, second + R"("127.0.0.1")"),
+             R"(\"Remote.ListenRtpAddress2\": 127.0.0.1:50310 is where \"Remote.ListenRtpAddress\" )"
+             R"((127.0.0.1:50310))" +
+                 twice},
+            {Proxy("p2", "127.0.0.1", 50311, kTourG726, second + R"("127.1")"),
+             R"(\"Remote.ListenRtpAddress2\": 127.1:50311 (127.0.0.1) is where \"Remote.ListenRtpAddress\" )"
+             R"((127.0.0.1:50311))" +
+                 twice},
+            {Proxy("p3", "0.0.0.0", 50312, kTourG726, second + R"("localhost")"),
+             R"(\"Remote.ListenRtpAddress2\": localhost:50312 (127.0.0.1) is where \"Remote.ListenRtpAddress\" )"
+             R"((0.0.0.0:50312))" +
+                 twice},
+            {Proxy("p4", "down.example", 50313, kTourG726, second + R"("down.example")"),
+             R"(\"Remote.ListenRtpAddress2\": down.example:50313 is where \"Remote.ListenRtpAddress\" )"
+             R"((down.example:50313))" +
+                 twice},
+            {Link("l1", "127.0.0.1\",\"SelfIpAddr2\":\"127.1", "127.0.0.1"),
+             R"(\"ServerConnectionInfo.SelfIpAddr2\": 127.1:17000 (127.0.0.1) is where )"
+             R"(\"ServerConnectionInfo.SelfIpAddr1\" (127.0.0.1:17000))" +
+                 twice},
+            {Proxy("n1", "down.example", 50301), R"(Driver \"named\" already listens on down.example:50301)"},
+            {Proxy("n2", "DOWN.example.", 50301),
+             R"(Driver \"named\" already listens on down.example:50301)"},
+            {Proxy("n3", "0.0.0.0", 50301), R"(Driver \"named\" already listens on down.example:50301)"},
+            // Good beside the bad.
+            {Proxy("g1", "127.0.0.1", 50320, kTourG726, second + R"("127.0.0.2")"), ""},
+            {Proxy("g2", "127.0.0.1", 50321, kTourG726, second + R"("127.0.0.1","ListenRtpPort2":50322)"),
+             ""},
+            {Proxy("g3", "other.example", 50301), ""},
+            {Proxy("g4", "down.example", 50302), ""},
+            {Proxy("g5", "down.example", 50323, kTourG726, second + R"("other.example")"), ""},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.body);
+            const CurlReply reply = curl("POST", "/api/driver", c.body);
+            if (c.detail.empty()) {
+                EXPECT_EQ(reply.code, "200") << reply.body;
+                continue;
+            }
+            EXPECT_EQ(reply.code, "409");
+            EXPECT_EQ(reply.body, ErrorBody(409, "Cannot create driver", c.detail));
+        }
+    });
+    EXPECT_TRUE(service_test::ExitedWith(run, 0)) << run.out;
+    EXPECT_EQ(run.out.find("Address already in use"), std::string::npos) << run.out;
+}
+
+// A change waits on no lookup but its own: while a request's name keeps the resolver (a name server that
+// does not answer), a change of another driver is answered, and the lookup's request gets its verdict once
+// the name server answers.
+TEST(ProgramStoredChecks, AChangeWaitsOnNoOtherRequestsNameLookup)
+{
+    QUILLON_WITH_RESOLVER(netns_test::Resolver::NameServerSilent);
+    if (!wave_test::HasTool("curl")) {
+        GTEST_SKIP() << "curl is not installed";
+    }
+    netns_test::SilentNameServer server;
+    ASSERT_TRUE(server.Ok()) << "the name server's port could not be bound";
+    const ProgramFolder folder;
+    const ProgramRun run = RunChecksProgram(
+        SeedChecksRest(folder),
+        [&](const RestCurl& curl) {
+            const std::string generator =
+                R"({"Type":"Generator","DriverId":"gen","AudioFrameLength":1,"Format":{"CodecType":"PCM32Float",)"
+                R"("SampleFreq":8000,"NumChans":1}})";
+            ASSERT_EQ(curl("POST", "/api/driver", generator).code, "200");
+            ASSERT_EQ(curl("POST", "/api/driver", Proxy("near", "127.0.0.1", 50401)).code, "200");
+            const RestCurl other(folder.Path() / "other");
+            std::filesystem::create_directories(folder.Path() / "other");
+            CurlReply named;
+            std::thread waiting([&] {
+                named = other(
+                    "POST", "/api/driver",
+                    Proxy("named", "127.0.0.1", 50402, kTourG726, R"(,"RemoteRtpAddress2":"peer.example")"));
+            });
+            const bool asked = server.WaitQuery("peer.example", std::chrono::seconds(10));
+            EXPECT_TRUE(asked) << "the POST's lookup never reached the name server";
+            if (asked) {
+                auto start = std::chrono::steady_clock::now();
+                EXPECT_EQ(curl("PUT", "/api/driver/gen", generator).code, "200");
+                const long generatorPut = MillisecondsSince(start);
+                start = std::chrono::steady_clock::now();
+                EXPECT_EQ(curl("PUT", "/api/driver/near", Proxy("near", "127.0.0.1", 50403)).code, "200");
+                const long proxyPut = MillisecondsSince(start);
+                start = std::chrono::steady_clock::now();
+                EXPECT_EQ(curl("GET", "/api/drivers").code, "200");
+                const long list = MillisecondsSince(start);
+                std::printf(
+                    "while a lookup hangs: PUT of a generator %ld ms, PUT of an RTP proxy %ld ms, GET of "
+                    "the list %ld ms\n",
+                    generatorPut, proxyPut, list);
+                // Far below the 30 s the resolver waits for the name server: none of them waited for it.
+                EXPECT_LT(std::max({generatorPut, proxyPut, list}), 10000);
+                EXPECT_TRUE(web_test::UdpPortHeld(50403));
+            }
+            // Still held: the answers above came while the lookup waited.
+            EXPECT_EQ(server.Answer("peer.example", std::nullopt), 1u);
+            waiting.join();
+            EXPECT_EQ(named.code, "422");
+            EXPECT_EQ(named.body.rfind(
+                          R"({"Detail":"\"Remote.RemoteRtpAddress2\": \"peer.example\" does not resolve )"
+                          R"(to an IPv4 address: )",
+                          0),
+                      0u)
+                << named.body;
+        },
+        std::chrono::seconds(40));
+    EXPECT_TRUE(service_test::ExitedWith(run, 0)) << run.out;
+}
+
+// A stored driver whose name the resolver keeps does not hold the start: REST answers while the lookup
+// waits, a change of another RTP driver waits for the stored name a bounded time only, and the driver gets
+// its socket once the name is answered.
+TEST(ProgramStoredChecks, AStartWaitsOnNoNameLookup)
+{
+    QUILLON_WITH_RESOLVER(netns_test::Resolver::NameServerSilent);
+    if (!wave_test::HasTool("curl")) {
+        GTEST_SKIP() << "curl is not installed";
+    }
+    netns_test::SilentNameServer server;
+    ASSERT_TRUE(server.Ok()) << "the name server's port could not be bound";
+    const ProgramFolder folder;
+    SeedChecksRest(folder);
+    const std::string stored = Proxy("named", "peer.example", 50501);
+    service_test::Seed(folder.Path(), L"DriverConfig", L"named", stored);
+    const auto start = std::chrono::steady_clock::now();
+    bool asked = false;
+    const ProgramRun run = RunChecksProgram(
+        folder,
+        [&](const RestCurl& curl) {
+            const long opened = MillisecondsSince(start);
+            const CurlReply version = curl("GET", "/api/version");
+            const long answered = MillisecondsSince(start);
+            EXPECT_EQ(version.code, "200");
+            // Far below the 30 s the resolver waits for the name server: the start did not wait for it.
+            EXPECT_LT(answered, 10000);
+            // The driver's own lookup: asked by now, or about to be, and not answered.
+            asked = server.WaitQuery("peer.example", std::chrono::seconds(10));
+            EXPECT_TRUE(asked) << "the stored driver's name was never looked up";
+            // The first change of an RTP driver waits a second for the stored name; the next ones do not.
+            auto since = std::chrono::steady_clock::now();
+            EXPECT_EQ(curl("POST", "/api/driver", Proxy("other", "127.0.0.1", 50502)).code, "200");
+            const long firstPost = MillisecondsSince(since);
+            since = std::chrono::steady_clock::now();
+            EXPECT_EQ(curl("POST", "/api/driver", Proxy("third", "127.0.0.1", 50503)).code, "200");
+            const long secondPost = MillisecondsSince(since);
+            since = std::chrono::steady_clock::now();
+            EXPECT_EQ(curl("PUT", "/api/driver/other", Proxy("other", "127.0.0.1", 50504)).code, "200");
+            const long put = MillisecondsSince(since);
+            std::printf(
+                "while a stored driver's lookup hangs: REST opened %ld ms and answered %ld ms after the "
+                "start; POSTs of other RTP proxies took %ld ms and %ld ms, a PUT %ld ms\n",
+                opened, answered, firstPost, secondPost, put);
+            EXPECT_FALSE(web_test::UdpPortHeld(50501));
+            in_addr loopback{};
+            loopback.s_addr = htonl(INADDR_LOOPBACK);
+            EXPECT_GE(server.Answer("peer.example", loopback), 1u);
+            EXPECT_GE(MillisecondsUntilHeld(50501, std::chrono::seconds(5)), 0)
+                << "the driver did not listen within 5 s of the answer";
+            EXPECT_EQ(curl("POST", "/api/driver", Proxy("dup", "127.0.0.1", 50501)).body,
+                      ErrorBody(409, "Cannot create driver",
+                                R"(Driver \"named\" already listens on peer.example:50501 (127.0.0.1))"));
+        },
+        std::chrono::seconds(40));
+    EXPECT_TRUE(service_test::ExitedWith(run, 0)) << run.out;
     EXPECT_EQ(run.out.find("is not started"), std::string::npos) << run.out;
 }
 

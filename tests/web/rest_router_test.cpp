@@ -6,6 +6,7 @@
 #include "config/app_config.h"
 #include "config/driver_config.h"
 #include "config/driver_state.h"
+#include "config/driver_validation.h"
 #include "core/core_test_support.h"
 #include "web/rest_router.h"
 #include "web/rest_service.h"
@@ -15,9 +16,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <cstdio>
 #include <future>
 #include <mutex>
 #include <string>
@@ -271,6 +272,28 @@ TEST_F(RestRoutes, BodiesOfDriversThatCanNeverStartAre422NamingTheMember)
          R"(\"Frequency\": \"high\" is not an integer from 0 to 4294967295)"},
         {"channels past the cap", generator(R"("Format":{"CodecType":"PCM32Float","NumChans":300})"),
          R"(\"Format.NumChans\": Driver [bad] has 300 channels; a driver may have at most 256)"},
+        // The reader would store these as its defaults: "24Kbit_s", and "Undefined" (one code a byte).
+        {"G.726 bit rate as a number",
+         body(R"("Type":"RtpProxy",)" + format +
+              R"(,"Remote":{"RemoteCodec":"G726","RemoteCodecParams":{"Bitrate":40}})"),
+         R"(\"Remote.RemoteCodecParams.Bitrate\": 40 is not a G.726 bit rate; the rates are 16Kbit_s, 24Kbit_s, )"
+         R"(32Kbit_s and 40Kbit_s)"},
+        {"G.726 packing the table lacks",
+         body(R"("Type":"RtpProxy",)" + format +
+              R"(,"Remote":{"RemoteCodec":"G726","RemoteCodecParams":{"Packing":"Left"}})"),
+         R"(\"Remote.RemoteCodecParams.Packing\": \"Left\" is not a G.726 packing; the packings are \"Left )"
+         R"((MSB)\", \"Right\" and \"Undefined\" (one code a byte))"},
+        // Their readers refuse an empty object, and the proxy carries neither.
+        {"Opus parameters",
+         body(R"("Type":"RtpProxy",)" + format +
+              R"(,"Remote":{"RemoteCodec":"OPUS","RemoteCodecParams":{}})"),
+         R"(\"Remote.RemoteCodec\": \"OPUS\" is not a codec an RTP proxy carries; it carries PCM16Fixed, )"
+         R"(PCM24Fixed, PCM32Fixed, PCM32Float and G726)"},
+        {"compressed PCM parameters",
+         body(R"("Type":"RtpProxy",)" + format +
+              R"(,"Remote":{"RemoteCodec":"CompressedPCM","RemoteCodecParams":{}})"),
+         R"(\"Remote.RemoteCodec\": \"CompressedPCM\" is not a codec an RTP proxy carries; it carries )"
+         R"(PCM16Fixed, PCM24Fixed, PCM32Fixed, PCM32Float and G726)"},
     };
     const std::string fine = generator(format);
     ASSERT_EQ(Call(HttpMethod::Post, "/api/driver", fine).statusLine, "HTTP/1.1 200 OK");
@@ -369,6 +392,100 @@ TEST_F(RestRoutes, VersionWithoutAppConfigIsEmpty)
     const Response r = Call(HttpMethod::Get, "/api/version");
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(r.body, "");
+}
+
+// The record a POST answers, a GET shows and the engine starts is the one the kind's check repairs.
+TEST_F(RestRoutes, TheRecordStoredAndAnsweredIsTheOneTheKindsCheckRepairs)
+{
+    quillon::DriverValidators<quillon::RtpProxyDriverInfo>::Register(
+        [](const quillon::RtpProxyDriverInfo& settings) {
+            quillon::DriverValidationInfo<quillon::RtpProxyDriverInfo> outcome;
+            if (settings.Format.GetSampleFrequency() != 8000) {
+                outcome.result.AddError(L"Driver sampling rate is set to 8000.");
+                outcome.repaired = std::make_shared<quillon::RtpProxyDriverInfo>(settings);
+                outcome.repaired->Format.SetSampleFrequency(8000);
+            }
+            return outcome;
+        });
+    const auto proxy = [](unsigned rate) {
+        return R"({"DriverId":"p","Type":"RtpProxy","AudioFrameLength":1,"Format":{"CodecType":"PCM32Float",)"
+               R"("NumChans":1,"SampleFreq":)" +
+               std::to_string(rate) +
+               R"(},"Remote":{"ListenRtpAddress":"127.0.0.1","ListenRtpPort":5000,"RemoteRtpAddress":"127.0.0.1",)"
+               R"("RemoteRtpPort":9}})";
+    };
+    const Response created = Call(HttpMethod::Post, "/api/driver", proxy(48000));
+    ASSERT_EQ(created.statusLine, "HTTP/1.1 200 OK") << created.body;
+    EXPECT_NE(created.body.find(R"("SampleFreq":8000)"), std::string::npos) << created.body;
+    EXPECT_EQ(Call(HttpMethod::Get, "/api/driver/p").body, created.body);
+    ASSERT_EQ(Call(HttpMethod::Put, "/api/driver/p", proxy(16000)).statusLine, "HTTP/1.1 200 OK");
+    const auto stored = quillon::DriverConfigValue::Cast(Stored(L"p"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->GetIf<quillon::RtpProxyDriverInfo>()->Format.GetSampleFrequency(), 8000u);
+    quillon::DriverValidators<quillon::RtpProxyDriverInfo>::Register(nullptr);
+}
+
+// A driver whose own two listen places are one would never bind its second socket: 409, the good
+// pairs beside.
+TEST_F(RestRoutes, ADriverListeningTwiceOnOnePlaceIs409)
+{
+    const auto proxy = [](const std::string& id, const std::string& second) {
+        return R"({"DriverId":")" + id +
+               R"(","Type":"RtpProxy","AudioFrameLength":1,"Format":{"CodecType":"PCM32Float","NumChans":1,)"
+               R"("SampleFreq":8000},"Remote":{"ListenRtpAddress":"127.0.0.1","ListenRtpPort":5000,)" +
+               second + R"("RemoteRtpAddress":"127.0.0.1","RemoteRtpPort":9}})";
+    };
+    const auto link = [](const std::string& id, const std::string& second) {
+        return R"({"DriverId":")" + id +
+               R"(","Type":"Velorum","AudioFrameLength":1,"Format":{"CodecType":"PCM32Float","NumChans":1,)"
+               R"("SampleFreq":8000},"ServerConnectionInfo":{"SelfIpAddr1":"127.0.0.1","SelfIpAddr2":")" +
+               second + R"(","SelfRtpPort":17000}})";
+    };
+    const std::string never = R"( already listens: the driver's second socket could never bind there)";
+    const struct
+    {
+        const char* id;
+        std::string body;
+        std::string detail;  // empty: 200
+    } cases[] = {
+        {"a", proxy("a", R"("ListenRtpAddress2":"127.0.0.1",)"),
+         R"(\"Remote.ListenRtpAddress2\": 127.0.0.1:5000 is where \"Remote.ListenRtpAddress\" (127.0.0.1:5000))" +
+             never},
+        {"b", proxy("b", R"("ListenRtpAddress2":"127.1","ListenRtpPort2":5000,)"),
+         R"(\"Remote.ListenRtpAddress2\": 127.1:5000 (127.0.0.1) is where \"Remote.ListenRtpAddress\" )"
+         R"((127.0.0.1:5000))" +
+             never},
+        {"c", proxy("c", R"("ListenRtpAddress2":"0.0.0.0",)"),
+         R"(\"Remote.ListenRtpAddress2\": 0.0.0.0:5000 is where \"Remote.ListenRtpAddress\" (127.0.0.1:5000))" +
+             never},
+        {"d", link("d", "127.0.0.1"),
+         R"(\"ServerConnectionInfo.SelfIpAddr2\": 127.0.0.1:17000 is where )"
+         R"(\"ServerConnectionInfo.SelfIpAddr1\" (127.0.0.1:17000))" +
+             never},
+        // Good beside the bad.
+        {"e", proxy("e", R"("ListenRtpAddress2":"127.0.0.2",)"), ""},
+        {"f", proxy("f", R"("ListenRtpAddress2":"127.0.0.1","ListenRtpPort2":5001,)"), ""},
+        {"g", link("g", "127.0.0.2"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const Response r = Call(HttpMethod::Post, "/api/driver", c.body);
+        if (c.detail.empty()) {
+            EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << r.body;
+            // Out of the way of the next good one.
+            EXPECT_TRUE(service.deleteDriver(text::UTF8_UTF16(c.id)).IsOk());
+            continue;
+        }
+        EXPECT_EQ(r.body, ErrorBody(409, "Cannot create driver", c.detail));
+    }
+    // A change is refused the same way, and keeps what was stored.
+    ASSERT_EQ(Call(HttpMethod::Post, "/api/driver", proxy("h", "")).statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(
+        Call(HttpMethod::Put, "/api/driver/h", proxy("h", R"("ListenRtpAddress2":"127.1",)")).statusLine,
+        "HTTP/1.1 409 Conflict");
+    const auto stored = quillon::DriverConfigValue::Cast(Stored(L"h"));
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->GetIf<quillon::RtpProxyDriverInfo>()->ListenRtpAddress2);
 }
 
 TEST_F(RestRoutes, CreatedDriverReadsBackAndSubscriberSeesItInsideTheStep)

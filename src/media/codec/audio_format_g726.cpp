@@ -147,6 +147,57 @@ bool G726AudioCodecParametersData::SetFromJson(const JSON::Value& value)
     return true;
 }
 
+std::pair<std::wstring, std::wstring>
+G726AudioCodecParametersData::FirstUnreadMember(const JSON::Value& value)
+{
+    if (!value.IsObject()) {
+        return {};
+    }
+    const struct
+    {
+        const wchar_t* member;
+        bool (*known)(const std::wstring&);
+        const wchar_t* what;
+    } names[] = {
+        {L"Packing",
+         [](const std::wstring& text) {
+             return text == g726::PackingTypeToStr(g726::PackingType::Undefined) ||
+                    g726::StrToPackingType(text) != g726::PackingType::Undefined;
+         },
+         L"is not a G.726 packing; the packings are \"Left (MSB)\", \"Right\" and \"Undefined\" (one code "
+         L"a byte)"},
+        {L"Encoding",
+         [](const std::wstring& text) {
+             return text == g726::EncodingTypeToStr(g726::EncodingType::Undefined) ||
+                    g726::StrToEncodingType(text) != g726::EncodingType::Undefined;
+         },
+         L"is not a sample coding; the codings are Linear, Ulaw and Alow"},
+        {L"Bitrate",
+         [](const std::wstring& text) {
+             return g726::StrToBitrateType(text) != g726::BitrateType::Undefined;
+         },
+         L"is not a G.726 bit rate; the rates are 16Kbit_s, 24Kbit_s, 32Kbit_s and 40Kbit_s"},
+    };
+    for (const auto& name : names) {
+        const JSON::Value* member = value.FindEx(name.member).second;
+        if (member == nullptr) {
+            continue;
+        }
+        if (member->Type() != JSON::ObjectType_t::String ||
+            !name.known(static_cast<const std::wstring&>(*member))) {
+            return {name.member, name.what};
+        }
+    }
+    if (const JSON::Value* frame = value.FindEx(L"FrameSizeSamples").second; frame != nullptr) {
+        try {
+            (void)static_cast<unsigned int>(*frame);
+        } catch (const std::exception&) {
+            return {L"FrameSizeSamples", L"is not an integer from 0 to 4294967295"};
+        }
+    }
+    return {};
+}
+
 std::wstring G726AudioCodecParametersData::GetDecriptionString() const
 {
     return L"G726/" + std::to_wstring(GetBitrate() / 1000) + L"Kbps/" + g726::PackingTypeToStr(_packing) +

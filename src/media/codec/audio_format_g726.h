@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace g726 {
 
@@ -82,6 +83,10 @@ public:
     // Validates nothing: unknown texts become 0 and a missing "FrameSizeSamples" reads as 0, which
     // stored configurations rely on.
     bool SetFromJson(const JSON::Value& value);
+    // The first member of an object that SetFromJson would not take as written, a value of another type
+    // or a text the tables lack, with what is wrong with its value ("is not a G.726 bit rate; the rates are
+    // ..."); an empty member when there is none. A missing member takes its default.
+    static std::pair<std::wstring, std::wstring> FirstUnreadMember(const JSON::Value& value);
     // e.g. "G726/24Kbps/Left (MSB)/Linear/Frame=342ms".
     std::wstring GetDecriptionString() const;
 
