@@ -881,14 +881,17 @@ TEST(WebHttpServer, LogsRefusalsAtAnAddressShareOnceASecond)
         return false;
     };
     const auto hold = [&] {
-        for (;;) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
             // A place its client has just reset is free once the server has seen the reset.
             if (const int fd = open(); admitted(fd))
                 return fd;
             std::this_thread::sleep_for(10ms);
         }
+        return -1;
     };
     std::deque<int> held{hold(), hold()};
+    ASSERT_TRUE(held[0] >= 0 && held[1] >= 0) << "no place was let in within 10 s";
     // Each round: one connection more, refused, then one of the two held reset and taken again.
     constexpr int kRounds = 20;
     for (int round = 0; round < kRounds; ++round) {
@@ -900,6 +903,8 @@ TEST(WebHttpServer, LogsRefusalsAtAnAddressShareOnceASecond)
         Reset(held.front());
         held.pop_front();
         held.push_back(hold());
+        ASSERT_GE(held.back(), 0) << "round " << round << ": the place of a reset connection was not free "
+                                  << "again within 10 s";
     }
     for (const int fd : held)
         close(fd);
