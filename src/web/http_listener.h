@@ -700,7 +700,6 @@ inline bool IsLimitError(http_errno error) noexcept
     inline void restinio::impl::connection_t<TRAITS>::after_read(const asio_ns::error_code&,                 \
                                                                  std::size_t) noexcept;                      \
     template <> inline void restinio::impl::connection_t<TRAITS>::finish_handling_current_write_ctx();       \
-    template <> inline void restinio::impl::connection_t<TRAITS>::guard_read_operation();                    \
     template <> inline void restinio::impl::connection_t<TRAITS>::handle_read_timeout();                     \
     template <> inline void restinio::impl::connection_t<TRAITS>::guard_write_operation();                   \
     template <> inline void restinio::impl::connection_t<TRAITS>::handle_write_response_timeout();           \
@@ -845,6 +844,8 @@ inline bool IsLimitError(http_errno error) noexcept
     template <> inline void restinio::impl::connection_t<TRAITS>::finish_handling_current_write_ctx()        \
     {                                                                                                        \
         m_write_output_ctx.finish_write_group();                                                             \
+        /* Handed over: until the next write, nothing waits for the client to take it. */                    \
+        m_timer_guard.pace.End();                                                                            \
         bool last = m_response_coordinator.closed();                                                         \
         if (!last && connection_upgrade_stage_t::none == m_input.m_connection_upgrade_stage) {               \
             if (m_init_read_after_this_write)                                                                \
@@ -867,16 +868,6 @@ inline bool IsLimitError(http_errno error) noexcept
         if (!last || !m_socket.is_open())                                                                    \
             return;                                                                                          \
         QUILLON_LINGERING_END();                                                                             \
-    }                                                                                                        \
-                                                                                                             \
-    template <> inline void restinio::impl::connection_t<TRAITS>::guard_read_operation()                     \
-    {                                                                                                        \
-        if (!m_response_coordinator.empty())                                                                 \
-            return;                                                                                          \
-        /* Nothing waits for the client to take it. */                                                       \
-        m_timer_guard.pace.End();                                                                            \
-        schedule_operation_timeout_callback(m_settings->m_read_next_http_message_timelimit,                  \
-                                            &connection_t::handle_read_timeout);                             \
     }                                                                                                        \
                                                                                                              \
     template <> inline void restinio::impl::connection_t<TRAITS>::handle_read_timeout()                      \
