@@ -4,16 +4,17 @@
 //   web_answers_soak <quillon program> [--phases=answers,stops,resets,trickle,memory] [--drivers=2000]
 //                    [--runs=5] [--half-close=20] [--stop-rate=220000] [--slow=12@220000,30@60000]
 //                    [--slow-tls=30@150000] [--stop-slow=12@220000,12@60000] [--stop-slow-tls=12@150000]
-//                    [--stop-rounds=3] [--resets=5] [--reset-drivers=60] [--trickle=2048@8]
-//                    [--steady=60000] [--memory-clients=64] [--memory-drivers=3000] [--memory-after=20]
+//                    [--stop-rounds=3] [--stop-after=3] [--resets=5] [--reset-drivers=60]
+//                    [--trickle=2048@8] [--steady=60000] [--memory-clients=64] [--memory-drivers=3000]
+//                    [--memory-after=20]
 // Phases, each for HTTP and then HTTPS unless said otherwise:
 // - answers: `runs` runs of the program (at least 2). Every run has clients that ask for the driver list
 //   and end their side at once (`half-close` of them over HTTP in all, half as many over HTTPS), and ends
 //   with a stop (SIGTERM) while 4 clients each have 3 driver lists on their way, read at `stop-rate` bytes a
 //   second (0: at once). The first run has the slow readers, each pipelining groups of a POST of a new
 //   driver and three reads of the list (G@R: G groups read at R bytes a second).
-// - stops: for each slow reader of `stop-slow` (`stop-slow-tls`), `stop-rounds` runs stopped 3 s into it;
-//   the POSTs carried out are counted at the next start and must equal those answered.
+// - stops: for each slow reader of `stop-slow` (`stop-slow-tls`), `stop-rounds` runs stopped `stop-after`
+//   seconds into it; the POSTs carried out are counted at the next start and must equal those answered.
 // - resets: with `reset-drivers` drivers, `resets` clients with a 2 KiB receive buffer that ask for the
 //   list and send behind it a POST whose body goes on coming, one over the size limits, and as many
 //   stopped while such a body arrives: each must get the whole list and a clean end.
@@ -207,6 +208,7 @@ int StopsPhase(const std::filesystem::path& program, const Options& options)
 {
     const int drivers = options.Int("drivers", 2000);
     const int rounds = options.Int("stop-rounds", 3);
+    const int stopAfter = options.Int("stop-after", 3);
     bool failed = false;
     for (const bool tls : {false, true}) {
         const std::vector<SlowSpec> specs = ParseSlow(tls ? options.Get("stop-slow-tls", "12@150000")
@@ -241,7 +243,7 @@ int StopsPhase(const std::filesystem::path& program, const Options& options)
                 const std::string prefix = "stopped" + std::to_string(number++) + "_";
                 const web_test::SlowReaderTally slow = web_test::SlowReader(
                     folder.port, service->mode, spec.groups, spec.bytesPerSecond, prefix,
-                    [&] { service->Term(); }, std::chrono::seconds(3));
+                    [&] { service->Term(); }, std::chrono::seconds(stopAfter));
                 char text[160];
                 std::snprintf(
                     text, sizeof text,
@@ -459,9 +461,9 @@ int main(int argc, char** argv)
                      "usage: %s <quillon program> [--phases=answers,stops,resets,trickle,memory] "
                      "[--drivers=2000] [--runs=5] [--half-close=20] [--stop-rate=220000] "
                      "[--slow=12@220000,30@60000] [--slow-tls=30@150000] [--stop-slow=12@220000,12@60000] "
-                     "[--stop-slow-tls=12@150000] [--stop-rounds=3] [--resets=5] [--reset-drivers=60] "
-                     "[--trickle=2048@8] [--steady=60000] [--memory-clients=64] [--memory-drivers=3000] "
-                     "[--memory-after=20]\n",
+                     "[--stop-slow-tls=12@150000] [--stop-rounds=3] [--stop-after=3] [--resets=5] "
+                     "[--reset-drivers=60] [--trickle=2048@8] [--steady=60000] [--memory-clients=64] "
+                     "[--memory-drivers=3000] [--memory-after=20]\n",
                      argv[0]);
         return 2;
     }
