@@ -5,8 +5,8 @@
 //                    [--runs=5] [--half-close=20] [--stop-rate=220000] [--slow=12@220000,30@60000]
 //                    [--slow-tls=30@150000] [--stop-slow=12@220000,12@60000] [--stop-slow-tls=12@150000]
 //                    [--stop-rounds=3] [--stop-after=3] [--resets=5] [--reset-drivers=60]
-//                    [--trickle=2048@8] [--steady=60000] [--memory-clients=64] [--memory-drivers=3000]
-//                    [--memory-after=20]
+//                    [--trickle=2048@8] [--trickle-buffer=4096] [--steady=60000] [--memory-clients=64]
+//                    [--memory-drivers=3000] [--memory-after=20]
 // Phases, each for HTTP and then HTTPS unless said otherwise:
 // - answers: `runs` runs of the program (at least 2). Every run has clients that ask for the driver list
 //   and end their side at once (`half-close` of them over HTTP in all, half as many over HTTPS), and ends
@@ -18,9 +18,9 @@
 // - resets: with `reset-drivers` drivers, `resets` clients with a 2 KiB receive buffer that ask for the
 //   list and send behind it a POST whose body goes on coming, one over the size limits, and as many
 //   stopped while such a body arrives: each must get the whole list and a clean end.
-// - trickle: a client pipelining 8 reads of the list and taking B bytes every S s (`trickle`=B@S) is to be
-//   let go (the seconds until the program logs it), while one reading 8 lists at `steady` bytes a second
-//   beside it gets them whole.
+// - trickle: a client pipelining 8 reads of the list and taking B bytes every S s (`trickle`=B@S), with a
+//   receive buffer of `trickle-buffer` bytes (0: the kernel's own), is to be let go (the seconds until the
+//   program logs it), while one reading 8 lists at `steady` bytes a second beside it gets them whole.
 // - memory (HTTP only): with `memory-drivers` drivers, the program's resident memory before
 //   `memory-clients` connections (from four loopback addresses) that each pipeline 8 reads of the list
 //   while it changes and read none, while they hold for 5 s, and `memory-after` seconds after they close.
@@ -317,6 +317,9 @@ int TricklePhase(const std::filesystem::path& program, const Options& options)
     const size_t bite = std::strtoul(trickle.c_str(), nullptr, 10);
     const double every = std::atof(trickle.c_str() + std::min(trickle.size(), trickle.find('@') + 1));
     const uint64_t steadyRate = std::strtoull(options.Get("steady", "60000").c_str(), nullptr, 10);
+    // A small receive buffer opens its window by what each bite frees, so the server sees every bite taken;
+    // a large one advertises nothing until a whole segment's room is free.
+    const int buffer = options.Int("trickle-buffer", 4096);
     const int drivers = options.Int("drivers", 2000);
     bool failed = false;
     for (const bool tls : {false, true}) {
@@ -348,7 +351,7 @@ int TricklePhase(const std::filesystem::path& program, const Options& options)
             steadySeconds = Since(start);
         });
         // The trickler: bite bytes every `every` seconds, until the connection ends or three minutes pass.
-        web_test::AnswerLink trickler(folder.port, service->mode, 0, 30);
+        web_test::AnswerLink trickler(folder.port, service->mode, buffer, 30);
         const auto start = Clock::now();
         double letGo = -1;
         uint64_t taken = 0;
@@ -373,11 +376,17 @@ int TricklePhase(const std::filesystem::path& program, const Options& options)
             watch.join();
         }
         steady.join();
-        std::printf("trickle: %s, %d drivers: a reader taking %zu B every %.0f s was let go after %.1f s "
-                    "(%llu B taken); a reader at %llu B/s beside it got %d of 8 lists whole in %.1f s\n",
-                    tls ? "HTTPS" : "HTTP", drivers, bite, every, letGo,
-                    static_cast<unsigned long long>(taken), static_cast<unsigned long long>(steadyRate),
-                    steadyWhole, steadySeconds);
+        const std::string output = service->Output();
+        const size_t record = output.find("HttpServer: closing a connection from 127.0.0.1");
+        const std::string why =
+            record == std::string::npos ? "" : output.substr(record, output.find('\n', record) - record);
+        std::printf(
+            "trickle: %s, %d drivers: a reader with a %d B receive buffer taking %zu B every %.0f s was "
+            "let go after %.1f s (%llu B taken; \"%s\"); a reader at %llu B/s beside it got %d of 8 "
+            "lists whole in %.1f s\n",
+            tls ? "HTTPS" : "HTTP", drivers, buffer, bite, every, letGo,
+            static_cast<unsigned long long>(taken), why.c_str(), static_cast<unsigned long long>(steadyRate),
+            steadyWhole, steadySeconds);
         std::fflush(stdout);
         failed |= letGo < 0 || steadyWhole != 8;
         service->Term();
@@ -462,7 +471,8 @@ int main(int argc, char** argv)
                      "[--drivers=2000] [--runs=5] [--half-close=20] [--stop-rate=220000] "
                      "[--slow=12@220000,30@60000] [--slow-tls=30@150000] [--stop-slow=12@220000,12@60000] "
                      "[--stop-slow-tls=12@150000] [--stop-rounds=3] [--stop-after=3] [--resets=5] "
-                     "[--reset-drivers=60] [--trickle=2048@8] [--steady=60000] [--memory-clients=64] "
+                     "[--reset-drivers=60] [--trickle=2048@8] [--trickle-buffer=4096] [--steady=60000] "
+                     "[--memory-clients=64] "
                      "[--memory-drivers=3000] [--memory-after=20]\n",
                      argv[0]);
         return 2;
