@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -395,6 +396,20 @@ int TricklePhase(const std::filesystem::path& program, const Options& options)
     return failed ? 1 : 0;
 }
 
+// The memory the kernel holds for all TCP sockets of the machine, in bytes (/proc/net/sockstat counts
+// pages); 0 when it cannot be read.
+uint64_t KernelTcpBytes()
+{
+    std::ifstream sockstat("/proc/net/sockstat");
+    for (std::string line; std::getline(sockstat, line);) {
+        const size_t at = line.rfind(" mem ");
+        if (line.rfind("TCP:", 0) == 0 && at != std::string::npos)
+            return std::strtoull(line.c_str() + at + 5, nullptr, 10) *
+                   static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    }
+    return 0;
+}
+
 // The program's memory around connections that do not read.
 int MemoryPhase(const std::filesystem::path& program, const Options& options)
 {
@@ -410,6 +425,7 @@ int MemoryPhase(const std::filesystem::path& program, const Options& options)
     web_test::AnswerTally warm;
     web_test::HalfCloseRound(folder.port, service->mode, warm);
     const uint64_t before = web_test::ResidentBytesOf(service->Pid());
+    const uint64_t kernelBefore = KernelTcpBytes();
 
     // The list changes all the while: a driver's frame length goes back and forth.
     std::atomic<bool> stop{false};
@@ -442,9 +458,11 @@ int MemoryPhase(const std::filesystem::path& program, const Options& options)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     uint64_t holding = 0;
+    uint64_t kernelHolding = 0;
     for (int i = 0; i < 10; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         holding = std::max(holding, web_test::ResidentBytesOf(service->Pid()));
+        kernelHolding = std::max(kernelHolding, KernelTcpBytes());
     }
     stop = true;
     changer.join();
@@ -454,8 +472,10 @@ int MemoryPhase(const std::filesystem::path& program, const Options& options)
     const uint64_t later = web_test::ResidentBytesOf(service->Pid());
     std::printf(
         "memory: HTTP, %d drivers, %zu connections that read none, %d changes meanwhile: resident %.1f MB "
-        "before, %.1f MB at most while they held, %.1f MB %d s after they closed\n",
-        drivers, fds.size(), changes, before / 1e6, holding / 1e6, later / 1e6, after);
+        "before, %.1f MB at most while they held, %.1f MB %d s after they closed; the kernel's TCP "
+        "buffers %.1f MB before, %.1f MB at most while they held\n",
+        drivers, fds.size(), changes, before / 1e6, holding / 1e6, later / 1e6, after, kernelBefore / 1e6,
+        kernelHolding / 1e6);
     std::fflush(stdout);
     service->Term();
     return EndedWell(*service, folder) ? 0 : 1;
