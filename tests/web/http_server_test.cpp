@@ -978,12 +978,13 @@ TEST_F(WebHttpsServer, AnswersPipelinedRequestsInOrder)
     EXPECT_EQ(client.Response(), "hello");
     EXPECT_EQ(client.Response(), "closed");
 
-    // The same in one TLS write by openssl s_client, which ends when the server closes.
+    // The same in one TLS write by openssl s_client, which ends when the server closes: after the session's
+    // close_notify, so that it reports no "unexpected eof while reading".
     const std::string file = (*_folder / "pipelined.txt").string();
     std::ofstream(file, std::ios::binary) << requests;
-    const std::string out =
-        RunCommand("openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(https.number) + " <" +
-                   file + " 2>/dev/null");
+    const std::string out = RunCommand(
+        "openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(https.number) + " <" + file + " 2>&1");
+    EXPECT_EQ(out.find("unexpected eof"), std::string::npos) << out;
     const size_t first = out.find("\r\n\r\nhello");
     const size_t second = out.find("\r\n\r\n12", first + 1);
     const size_t third = out.find("\r\n\r\nhello", second + 1);
