@@ -285,6 +285,31 @@ bool ConnectionGuard::Evicting(restinio::connection_id_t id) noexcept
     return true;
 }
 
+void ConnectionGuard::LetGo(restinio::connection_id_t id, uint64_t bytes,
+                            std::chrono::steady_clock::duration over) noexcept
+{
+    try {
+        boost::asio::ip::address address;
+        {
+            std::lock_guard lock(_mutex);
+            const auto it = _connections.find(id);
+            if (it == _connections.end())
+                return;
+            address = it->second.address;
+        }
+        // Many such clients at once are one record a second.
+        _letGo.Log(Environment()->DebugLog().get(), 3, [&] {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(over).count();
+            return wstring_format(L"HttpServer: closing a connection from %ls to %ls: it took %llu bytes of "
+                                  L"its answers in %lld ms, slower than the %llu a second asked",
+                                  Text(address), _listener, static_cast<unsigned long long>(bytes),
+                                  static_cast<long long>(ms),
+                                  static_cast<unsigned long long>(_limits.MinReadRate));
+        });
+    } catch (...) {
+    }
+}
+
 void ConnectionGuard::EndInput() noexcept
 {
     std::vector<std::function<void()>> ends;

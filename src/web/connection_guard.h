@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,6 +79,10 @@ public:
     // false when a request came meanwhile and it stays.
     bool Evicting(restinio::connection_id_t id) noexcept;
 
+    // The connection is being closed for taking its answers too slowly: it took bytes over the time.
+    void LetGo(restinio::connection_id_t id, uint64_t bytes,
+               std::chrono::steady_clock::duration over) noexcept;
+
     // For a stop: ends the input of every connection, now and as they are let in; a connection accepted
     // from now on is closed at once.
     void EndInput() noexcept;
@@ -137,6 +142,7 @@ private:
     std::map<boost::asio::ip::address, RefusalLog> _refusals;
     LogRateLimit _fullLimit;  // refusals at the total
     LogRateLimit _madeRoom;
+    LogRateLimit _letGo;
 };
 
 }  // namespace Web::Restinio

@@ -109,12 +109,19 @@ inline restinio::incoming_http_msg_limits_t MessageLimits()
         .max_field_value_size(8 * 1024);
 }
 
-// Requests of one connection carried out ahead of their answers, which leave in order; with this many
-// unanswered the listener reads no more of the connection until answers have left.
+// Answers RESTinio keeps for one connection. The listener carries out a request only once the answers
+// before it have left (see the connection below), so a connection holds at most one besides a 400 for
+// refused bytes.
 inline constexpr size_t kMaxPipelinedRequests = 16;
-// A body this large makes the allocator keep what it freed; a burst of them is given back once it is over.
+// Bytes of a connection's answers the kernel may hold that it has not sent yet: a write completes once its
+// tail is this close to the client. The kernel's own buffer grows to megabytes, and an answer handed over
+// into it could take longer to reach a slow reader than a stop waits.
+inline constexpr int kUnsentLimit = 128 * 1024;
+// A body or answer this large makes the allocator keep what it freed; a burst of them is given back once
+// it is over, and under a steady flow of them at least this often.
 inline constexpr size_t kLargeBody = 64 * 1024;
 inline constexpr std::chrono::milliseconds kBurstOverAfter{500};
+inline constexpr std::chrono::seconds kTrimAtLeastEvery{5};
 inline constexpr int kAllocatorThreshold = 4 * 1024 * 1024;
 // A connection whose first request is late but still coming is looked at again this much later: bytes of
 // it wait unread (the server, not the client, is behind), or at least kMinProgress arrived since the last
@@ -136,12 +143,13 @@ void LogLevel0(const std::wstring& line);
 
 }  // namespace listener
 
-// Gives the memory of a burst of large request bodies back to the system once the burst is over. The
-// allocator keeps freed blocks in its arenas, one per pool thread: malloc_trim releases what lies in their
-// free lists but not the free space at the top of a thread's arena, which glibc's sliding threshold lets
-// grow to 64 MiB once a few large blocks have come and gone (hundreds of megabytes held after a flood of
-// 1 MiB bodies). A fixed threshold, set once for the process, keeps each top under 4 MiB; blocks below
-// it still come from the arenas.
+// Gives the memory of a burst of large request bodies and answers back to the system once the burst is
+// over: slow clients that go leave their answers' blocks behind in the arenas. The allocator keeps freed
+// blocks in its arenas, one per thread: malloc_trim releases what lies in their free lists but not the
+// free space at the top of a thread's arena, which glibc's sliding threshold lets grow to 64 MiB once a
+// few large blocks have come and gone (hundreds of megabytes held after a flood of 1 MiB bodies). A fixed
+// threshold, set once for the process, keeps each top under 4 MiB; blocks below it still come from the
+// arenas.
 class HttpServerBase::BurstTrim
 {
 public:
@@ -154,20 +162,34 @@ public:
         });
     }
 
-    // After a request with a large body has been handled; the trim runs when none follows for a while.
-    void LargeBodyDone()
+    // After a request with a large body has been handled, or a large answer has been written or dropped;
+    // the trim runs when none follows for a while, and a steady flow of them does not put it off for good.
+    void LargeDone()
     {
         std::lock_guard lock(_mutex);
-        _timer.expires_after(listener::kBurstOverAfter);
-        _timer.async_wait([](const boost::system::error_code& error) {
-            if (!error)
-                malloc_trim(0);
+        const auto now = std::chrono::steady_clock::now();
+        if (!_armed) {
+            _armed = true;
+            _first = now;
+        }
+        _timer.expires_at(std::min(now + listener::kBurstOverAfter, _first + listener::kTrimAtLeastEvery));
+        // The timer goes with this object, and a wait it ends runs with an error.
+        _timer.async_wait([this](const boost::system::error_code& error) {
+            if (error)
+                return;
+            {
+                std::lock_guard lock(_mutex);
+                _armed = false;
+            }
+            malloc_trim(0);
         });
     }
 
 private:
     std::mutex _mutex;  // the pool's threads share the timer
     boost::asio::steady_timer _timer;
+    bool _armed = false;
+    std::chrono::steady_clock::time_point _first;  // the first of the burst not trimmed yet
 };
 
 namespace listener {
@@ -198,16 +220,23 @@ public:
             return restinio::request_not_handled();
         const bool large = request->body().size() >= kLargeBody;
         auto handed = std::make_shared<bool>(false);
-        const RequestStatus status = (*_router)(MakeRequest(
-            std::move(request), [guard = _guard, executor = _executor, id, handed](ReplyBuilder&& reply) {
+        const RequestStatus status =
+            (*_router)(MakeRequest(std::move(request), [guard = _guard, trim = _trim, executor = _executor,
+                                                        id, handed](ReplyBuilder&& reply, size_t size) {
                 *handed = true;
-                boost::asio::post(executor, [guard, id, reply = std::move(reply)]() mutable {
-                    reply.done([guard, id, handed = std::chrono::steady_clock::now()](
-                                   const boost::system::error_code&) { guard->Answered(id, handed); });
+                // A large answer's blocks are given back once it has left or its connection has gone.
+                auto trimAfter = size >= kLargeBody ? trim : nullptr;
+                boost::asio::post(executor, [guard, id, trimAfter, reply = std::move(reply)]() mutable {
+                    reply.done([guard, id, trimAfter,
+                                handed = std::chrono::steady_clock::now()](const boost::system::error_code&) {
+                        guard->Answered(id, handed);
+                        if (trimAfter)
+                            trimAfter->LargeDone();
+                    });
                 });
             }));
         if (large)
-            _trim->LargeBodyDone();
+            _trim->LargeDone();
         if (status == RequestStatus::Accepted && !*handed) {
             // The connection waits for the answer of every request a handler took (see the
             // connection below): one that never comes would hold it for good.
@@ -232,15 +261,22 @@ class ConnectionTimers : public std::enable_shared_from_this<ConnectionTimers>
 public:
     using Duration = std::chrono::steady_clock::duration;
 
-    ConnectionTimers(boost::asio::io_context& context, Duration period) : _context(context), _period(period)
+    ConnectionTimers(boost::asio::io_context& context, Duration period,
+                     std::shared_ptr<ConnectionGuard> guard)
+        : _context(context), _period(period), _guard(std::move(guard))
     {}
 
     class timer_guard_t
     {
     public:
-        timer_guard_t(boost::asio::io_context& context, Duration period) noexcept
-            : _timer(context), _period(period)
-        {}
+        timer_guard_t(boost::asio::io_context& context, Duration period, ConnectionGuard* guard) noexcept
+            : guard(guard), _timer(context), _period(period)
+        {
+            if (guard != nullptr) {
+                const ConnectionLimits& limits = guard->Limits();
+                pace = AnswerPace(limits.Write, limits.RateWindow, limits.MinReadRate);
+            }
+        }
 
         // Has the connection look at its time limits one period from now.
         void schedule(restinio::tcp_connection_ctx_weak_handle_t weak)
@@ -261,32 +297,38 @@ public:
             }
         }
 
+        // The listener's guard; it outlives the connection.
+        ConnectionGuard* const guard;
         // Nothing more is read: the connection closes once every answer it owes has left.
         bool inputEnded = false;
-        // Bytes the client had acknowledged when the write limit last looked.
-        uint64_t acked = 0;
+        // A whole request waits in the parser for the answers before it to leave before it is carried out.
+        bool held = false;
+        // How the client takes its answers.
+        AnswerPace pace;
 
     private:
         boost::asio::steady_timer _timer;
         Duration _period;
     };
 
-    timer_guard_t create_timer_guard() const { return timer_guard_t{_context, _period}; }
+    timer_guard_t create_timer_guard() const { return timer_guard_t{_context, _period, _guard.get()}; }
     void start() const noexcept {}
     void stop() const noexcept {}
 
     struct factory_t
     {
         Duration period = std::chrono::seconds(1);
+        std::shared_ptr<ConnectionGuard> guard;
         std::shared_ptr<ConnectionTimers> create(boost::asio::io_context& context) const
         {
-            return std::make_shared<ConnectionTimers>(context, period);
+            return std::make_shared<ConnectionTimers>(context, period, guard);
         }
     };
 
 private:
     boost::asio::io_context& _context;
     const Duration _period;
+    const std::shared_ptr<ConnectionGuard> _guard;
 };
 
 // The guard counts the connections. RESTinio's own count limiter is left off: it loses a place for every
@@ -344,6 +386,7 @@ template <typename Traits, typename EndInput>
 void WatchFirstRequest(restinio::asio_ns::ip::tcp::socket::lowest_layer_type& socket,
                        restinio::impl::connection_t<Traits>& connection, EndInput endInput)
 {
+    TcpLimitUnsent(socket.native_handle(), kUnsentLimit);
     ConnectionGuard* const guard = ConnectionGuard::TakeAdmitting();
     if (guard == nullptr)
         return;
@@ -377,44 +420,81 @@ void WatchFirstRequest(restinio::asio_ns::ip::tcp::socket::lowest_layer_type& so
     guard->Admitted(id, socket.native_handle(), std::move(timer), std::move(close), std::move(stop));
 }
 
-// Ends a connection whose last answer has been written to its socket without losing the answer's tail.
-// Its side of the connection ends at once, so the client reads the end right after the last byte; the
-// socket stays open, its input read and dropped, until the client has acknowledged every byte, ends its
-// own side or resets, or takes nothing for the write limit. A socket closed at once while input it has not
-// read waits or still arrives (requests behind a "Connection: close", a stop or refused bytes) makes the
-// kernel reset the connection and drop what it had not sent yet.
+// Ends a connection whose answers have all been written to its socket without losing their tail. Its side
+// of the connection ends at once (after the TLS close_notify where the session has one to send), so the
+// client reads the end right after the last byte; the socket stays open, its input read and dropped, until
+// the client has acknowledged every byte, ends its own side or resets, or takes its answers slower than its
+// pace allows. A socket closed at once while input it has not read waits or still arrives (requests behind
+// a "Connection: close", a stop, refused bytes, a body over the limits) makes the kernel reset the
+// connection and drop what it had not sent yet.
 class Linger : public std::enable_shared_from_this<Linger>
 {
 public:
     using Socket = restinio::asio_ns::ip::tcp::socket::lowest_layer_type;
 
     // On the connection's strand; keep holds the connection, and with it the socket, until close is called.
+    // farewell goes out before the end of the send side.
     static void Start(Socket& socket, boost::asio::any_io_executor strand, std::shared_ptr<void> keep,
-                      std::function<void()> close, std::chrono::steady_clock::duration limit)
+                      std::function<void()> close, const AnswerPace& pace, std::string farewell)
     {
-        boost::system::error_code ignored;
-        socket.shutdown(boost::asio::socket_base::shutdown_send, ignored);
-        auto linger =
-            std::make_shared<Linger>(socket, std::move(strand), std::move(keep), std::move(close), limit);
+        auto linger = std::make_shared<Linger>(socket, std::move(strand), std::move(keep), std::move(close),
+                                               pace, std::move(farewell));
+        linger->_SendFarewell();
         linger->_Look();
     }
 
     Linger(Socket& socket, boost::asio::any_io_executor strand, std::shared_ptr<void> keep,
-           std::function<void()> close, std::chrono::steady_clock::duration limit)
+           std::function<void()> close, const AnswerPace& pace, std::string farewell)
         : _socket(socket), _strand(strand), _timer(strand), _keep(std::move(keep)), _close(std::move(close)),
-          _limit(limit), _acked(TcpBytesAcked(socket.native_handle()))
+          _pace(pace), _farewell(std::move(farewell))
     {}
 
 private:
+    // Writes what is left of the farewell as the socket takes it, then ends the send side.
+    void _SendFarewell()
+    {
+        const int fd = _socket.native_handle();
+        while (_sent < _farewell.size()) {
+            const ssize_t n =
+                ::send(fd, _farewell.data() + _sent, _farewell.size() - _sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                _sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                _socket.async_wait(
+                    Socket::wait_write,
+                    boost::asio::bind_executor(
+                        _strand, [self = shared_from_this()](const boost::system::error_code& error) {
+                            if (self->_closed)
+                                return;
+                            if (error)
+                                self->_sent = self->_farewell.size();  // ends without it
+                            self->_SendFarewell();
+                            self->_Look();
+                        }));
+                return;
+            }
+            break;  // the connection has failed: it ends without it
+        }
+        _farewell.clear();
+        boost::system::error_code ignored;
+        _socket.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+    }
+
     void _Look()
     {
+        if (_closed)
+            return;
         if (_Done()) {
             _closed = true;
             try {
                 _timer.cancel();
             } catch (...) {
             }
-            _close();  // cancels the wait below
+            _close();  // cancels the waits below
             return;
         }
         if (!_waiting) {
@@ -440,32 +520,30 @@ private:
     }
 
     // True when the socket may close: the client has ended its side (nothing more can come) or reset, it
-    // has acknowledged every byte, or it has taken nothing for the limit.
+    // has acknowledged every byte, or it takes them too slowly.
     bool _Done()
     {
         const int fd = _socket.native_handle();
         char sink[4096];
         // A client that keeps sending is read in portions; the wait brings the rest.
-        for (int portion = 0; portion < 16; ++portion) {
+        for (int portion = 0; portion < 16 && !_clientEnded; ++portion) {
             const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
             if (n > 0)
                 continue;
-            if (n == 0)
-                return true;
+            if (n == 0) {
+                _clientEnded = true;
+                break;
+            }
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return true;
             break;
         }
-        if (TcpBytesNotAcked(fd) == 0)
+        const bool farewellSent = _farewell.empty();
+        if (farewellSent && (_clientEnded || TcpBytesNotAcked(fd) == 0))
             return true;
-        const auto now = std::chrono::steady_clock::now();
-        if (const uint64_t acked = TcpBytesAcked(fd); acked != _acked) {
-            _acked = acked;
-            _progress = now;
-        }
-        return now - _progress >= _limit;
+        return _pace.Look(std::chrono::steady_clock::now(), TcpBytesAcked(fd)) != AnswerPace::Verdict::Keep;
     }
 
     Socket& _socket;
@@ -473,14 +551,21 @@ private:
     boost::asio::steady_timer _timer;
     std::shared_ptr<void> _keep;
     std::function<void()> _close;
-    const std::chrono::steady_clock::duration _limit;
-    uint64_t _acked;
-    std::chrono::steady_clock::time_point _progress = std::chrono::steady_clock::now();
+    AnswerPace _pace;
+    std::string _farewell;  // empty once sent
+    size_t _sent = 0;
     std::chrono::steady_clock::duration _next = kLingerFirstLook;
+    bool _clientEnded = false;
     bool _waiting = false;
     bool _timed = false;
     bool _closed = false;
 };
+
+// A plain connection has no farewell of its own before its TCP end.
+inline std::string Farewell(restinio::asio_ns::ip::tcp::socket&)
+{
+    return {};
+}
 
 template <typename S>
 class HttpServerInternal final : private restinio::http_server_t<S>,
@@ -514,6 +599,8 @@ restinio::server_settings_t<S> CommonSettings(boost::asio::io_context& context,
             std::make_unique<GuardedRouter>(std::move(s.Router), guard, trim, context.get_executor()))
         .logger(std::move(s.Log))
         .incoming_http_msg_limits(MessageLimits())
+        // The connections' timers, with what each needs to know of its listener.
+        .timer_manager(ConnectionTimers::Duration(std::chrono::seconds(1)), guard)
         .max_pipelined_requests(kMaxPipelinedRequests)
         .ip_blocker(guard)
         .connection_state_listener(guard)
@@ -526,7 +613,7 @@ restinio::server_settings_t<S> CommonSettings(boost::asio::io_context& context,
         .separate_accept_and_create_connect(false)
         // The first request has the guard's shorter limit.
         .read_next_http_message_timelimit(limits.Idle)
-        // A write gives up on a client that takes nothing for this long (see the connection below).
+        // The stall limit of a client's pace (see the connection below).
         .write_http_response_timelimit(limits.Write)
         .handle_request_timeout(kHandlingBeyondReach)
         // A reply that leaves in several TLS records would otherwise wait for the client's delayed ACK.
@@ -571,16 +658,40 @@ inline bool IsLimitError(http_errno error) noexcept
 }  // namespace Web::Restinio
 
 // RESTinio's connection closes at once at the end of its input, on bytes its parser refuses and when a
-// write has taken longer than its limit, dropping every answer still due or being written; and answers
-// leave after their handler has returned (GuardedRouter), so some always were. Each listener's connection
-// has these members in place of RESTinio's:
+// write has taken longer than its limit, dropping every answer still due or being written; it carries out
+// pipelined requests while the answers before them wait; and answers leave after their handler has
+// returned (GuardedRouter), so some always were still due. Each listener's connection has these members in
+// place of RESTinio's:
+// - A request is carried out only once the answers before it have left (handed to the kernel, which keeps
+//   at most kUnsentLimit of them unsent); meanwhile it waits whole in the parser and nothing more is read.
+//   So a stop has at most one answer besides the one leaving to deliver, and a request it drops was never
+//   carried out.
 // - At the end of its input (the client's, or the one a stop makes) and on refused bytes it reads no more
-//   and closes once every request it read has been answered, in order, refused bytes answered 400 last (a
-//   message over the limits is still closed without an answer), and the client has the last byte (Linger).
-// - A write gives up only when the client has taken nothing for the write limit, however long the whole
-//   answer takes.
-// - It starts through StartConnection, which adds the first-request limit and the stop.
+//   and ends once every request it carried out has been answered, in order, refused bytes answered 400 last
+//   (a message over the limits is still ended without an answer).
+// - Every end that may still owe the client bytes (after the last answer, at the end of input, a stop, a
+//   message over the limits, an idle limit) is a lingering one (Linger); only a failed connection, and a
+//   client too slow or stalled, is closed outright.
+// - A write gives up only when the client takes its answers slower than its pace (AnswerPace): nothing
+//   within the write limit, or less than the rate over its window, however long the whole answer takes.
+// - It starts through StartConnection, which adds the first-request limit, the unsent limit and the stop.
 // The listener sources name their traits: QUILLON_ANSWERING_CONNECTION.
+//
+// The lingering end from inside the connection's members: nothing more is read or carried out, and the
+// socket closes once the client has what it was sent.
+#define QUILLON_LINGERING_END()                                                                              \
+    do {                                                                                                     \
+        m_timer_guard.inputEnded = true;                                                                     \
+        m_timer_guard.held = false;                                                                          \
+        Web::Restinio::listener::StopReading(m_input);                                                       \
+        cancel_timeout_checking();                                                                           \
+        asio_ns::error_code ignored;                                                                         \
+        m_socket.cancel(ignored); /* a read still pending */                                                 \
+        Web::Restinio::listener::Linger::Start(                                                              \
+            m_socket.lowest_layer(), this->get_executor(), shared_from_this(), [this] { close(); },          \
+            m_timer_guard.pace, Web::Restinio::listener::Farewell(m_socket));                                \
+    } while (false)
+
 #define QUILLON_ANSWERING_CONNECTION(TRAITS)                                                                 \
     template <> inline void restinio::impl::connection_t<TRAITS>::init();                                    \
     template <> inline void restinio::impl::connection_t<TRAITS>::wait_for_http_message();                   \
@@ -589,6 +700,7 @@ inline bool IsLimitError(http_errno error) noexcept
     inline void restinio::impl::connection_t<TRAITS>::after_read(const asio_ns::error_code&,                 \
                                                                  std::size_t) noexcept;                      \
     template <> inline void restinio::impl::connection_t<TRAITS>::finish_handling_current_write_ctx();       \
+    template <> inline void restinio::impl::connection_t<TRAITS>::handle_read_timeout();                     \
     template <> inline void restinio::impl::connection_t<TRAITS>::guard_write_operation();                   \
     template <> inline void restinio::impl::connection_t<TRAITS>::handle_write_response_timeout();           \
                                                                                                              \
@@ -622,10 +734,12 @@ inline bool IsLimitError(http_errno error) noexcept
                     m_socket.lowest_layer().shutdown(asio_ns::ip::tcp::socket::shutdown_both, ignored);      \
                     return;                                                                                  \
                 }                                                                                            \
+                /* A request held back is not carried out. */                                                \
                 m_timer_guard.inputEnded = true;                                                             \
+                m_timer_guard.held = false;                                                                  \
                 Web::Restinio::listener::StopReading(m_input);                                               \
                 if (m_response_coordinator.empty() && !m_write_output_ctx.transmitting())                    \
-                    close();                                                                                 \
+                    QUILLON_LINGERING_END();                                                                 \
             });                                                                                              \
     }                                                                                                        \
                                                                                                              \
@@ -658,9 +772,9 @@ inline bool IsLimitError(http_errno error) noexcept
             m_timer_guard.inputEnded = true;                                                                 \
             Web::Restinio::listener::StopReading(m_input);                                                   \
             if (Web::Restinio::listener::IsLimitError(error)) {                                              \
-                /* No answer of its own: the connection closes after those due. */                           \
+                /* No answer of its own: the connection ends after those due. */                             \
                 if (m_response_coordinator.empty() && !m_write_output_ctx.transmitting())                    \
-                    close();                                                                                 \
+                    QUILLON_LINGERING_END();                                                                 \
                 return;                                                                                      \
             }                                                                                                \
             const auto last = m_response_coordinator.register_new_request();                                 \
@@ -671,10 +785,15 @@ inline bool IsLimitError(http_errno error) noexcept
                                           http_errno_description(error))});                                  \
             return;                                                                                          \
         }                                                                                                    \
-        if (m_input.m_parser_ctx.m_message_complete)                                                         \
+        if (!m_input.m_parser_ctx.m_message_complete) {                                                      \
+            consume_message();                                                                               \
+            return;                                                                                          \
+        }                                                                                                    \
+        /* Carried out once the answers before it have left; nothing more is read meanwhile. */              \
+        if (m_response_coordinator.empty() && !m_write_output_ctx.transmitting())                            \
             on_request_message_complete();                                                                   \
         else                                                                                                 \
-            consume_message();                                                                               \
+            m_timer_guard.held = true;                                                                       \
     }                                                                                                        \
                                                                                                              \
     template <>                                                                                              \
@@ -705,24 +824,39 @@ inline bool IsLimitError(http_errno error) noexcept
         /* An answer whose write has begun has left the coordinator: it is owed all the same. */             \
         if (!m_response_coordinator.empty() || m_write_output_ctx.transmitting())                            \
             return;                                                                                          \
-        if (!error_is_eof(ec) || m_input.m_parser.nread != 0) {                                              \
+        if (!error_is_eof(ec)) {                                                                             \
             trigger_error_and_close([&] {                                                                    \
                 return fmt::format("[connection:{}] read socket error: {}; parsed bytes: {}",                \
                                    connection_id(), ec.message(), m_input.m_parser.nread);                   \
             });                                                                                              \
-        } else {                                                                                             \
-            close();                                                                                         \
+            return;                                                                                          \
         }                                                                                                    \
+        if (m_input.m_parser.nread != 0) {                                                                   \
+            m_logger.info([&] {                                                                              \
+                return fmt::format("[connection:{}] the input ended within a request; parsed bytes: {}",     \
+                                   connection_id(), m_input.m_parser.nread);                                 \
+            });                                                                                              \
+        }                                                                                                    \
+        /* The last answer may still be on its way. */                                                       \
+        QUILLON_LINGERING_END();                                                                             \
     }                                                                                                        \
                                                                                                              \
     template <> inline void restinio::impl::connection_t<TRAITS>::finish_handling_current_write_ctx()        \
     {                                                                                                        \
         m_write_output_ctx.finish_write_group();                                                             \
+        /* Handed over: until the next write, nothing waits for the client to take it. */                    \
+        m_timer_guard.pace.End();                                                                            \
         bool last = m_response_coordinator.closed();                                                         \
         if (!last && connection_upgrade_stage_t::none == m_input.m_connection_upgrade_stage) {               \
             if (m_init_read_after_this_write)                                                                \
                 wait_for_http_message();                                                                     \
-            init_write_if_necessary();                                                                       \
+            /* The answers before a request held back have left: it is carried out now. */                   \
+            if (m_timer_guard.held && !m_timer_guard.inputEnded && m_response_coordinator.empty()) {         \
+                m_timer_guard.held = false;                                                                  \
+                on_request_message_complete();                                                               \
+            }                                                                                                \
+            if (!m_response_coordinator.closed())                                                            \
+                init_write_if_necessary();                                                                   \
             last = m_timer_guard.inputEnded && m_response_coordinator.empty() &&                             \
                    !m_write_output_ctx.transmitting();                                                       \
         } else if (!last) {                                                                                  \
@@ -733,32 +867,42 @@ inline bool IsLimitError(http_errno error) noexcept
         }                                                                                                    \
         if (!last || !m_socket.is_open())                                                                    \
             return;                                                                                          \
-        m_timer_guard.inputEnded = true;                                                                     \
-        cancel_timeout_checking();                                                                           \
-        asio_ns::error_code ignored;                                                                         \
-        m_socket.cancel(ignored); /* a read still pending */                                                 \
-        Web::Restinio::listener::Linger::Start(                                                              \
-            m_socket.lowest_layer(), this->get_executor(), shared_from_this(), [this] { close(); },          \
-            m_settings->m_write_http_response_timelimit);                                                    \
+        QUILLON_LINGERING_END();                                                                             \
+    }                                                                                                        \
+                                                                                                             \
+    template <> inline void restinio::impl::connection_t<TRAITS>::handle_read_timeout()                      \
+    {                                                                                                        \
+        m_logger.trace(                                                                                      \
+            [&] { return fmt::format("[connection:{}] wait for request timed out", connection_id()); });     \
+        /* Its last answer may still be on its way. */                                                       \
+        QUILLON_LINGERING_END();                                                                             \
     }                                                                                                        \
                                                                                                              \
     template <> inline void restinio::impl::connection_t<TRAITS>::guard_write_operation()                    \
     {                                                                                                        \
-        m_timer_guard.acked = Web::Restinio::TcpBytesAcked(m_socket.lowest_layer().native_handle());         \
-        schedule_operation_timeout_callback(m_settings->m_write_http_response_timelimit,                     \
+        m_timer_guard.pace.Begin(std::chrono::steady_clock::now(),                                           \
+                                 Web::Restinio::TcpBytesAcked(m_socket.lowest_layer().native_handle()));     \
+        schedule_operation_timeout_callback(m_timer_guard.pace.Period(),                                     \
                                             &connection_t::handle_write_response_timeout);                   \
     }                                                                                                        \
                                                                                                              \
     template <> inline void restinio::impl::connection_t<TRAITS>::handle_write_response_timeout()            \
     {                                                                                                        \
-        const uint64_t acked = Web::Restinio::TcpBytesAcked(m_socket.lowest_layer().native_handle());        \
-        if (acked == m_timer_guard.acked) {                                                                  \
-            handle_xxx_timeout("writing response");                                                          \
+        auto& pace = m_timer_guard.pace;                                                                     \
+        const auto verdict =                                                                                 \
+            pace.Look(std::chrono::steady_clock::now(),                                                      \
+                      Web::Restinio::TcpBytesAcked(m_socket.lowest_layer().native_handle()));                \
+        if (verdict == Web::Restinio::AnswerPace::Verdict::Keep) {                                           \
+            /* The client takes the answer fast enough, however long it is. */                               \
+            schedule_operation_timeout_callback(pace.Period(),                                               \
+                                                &connection_t::handle_write_response_timeout);               \
+            init_next_timeout_checking();                                                                    \
             return;                                                                                          \
         }                                                                                                    \
-        /* The client takes the answer, however slowly. */                                                   \
-        m_timer_guard.acked = acked;                                                                         \
-        schedule_operation_timeout_callback(m_settings->m_write_http_response_timelimit,                     \
-                                            &connection_t::handle_write_response_timeout);                   \
-        init_next_timeout_checking();                                                                        \
+        if (m_timer_guard.guard != nullptr) {                                                                \
+            const bool stalled = verdict == Web::Restinio::AnswerPace::Verdict::Stalled;                     \
+            m_timer_guard.guard->LetGo(connection_id(), stalled ? 0 : pace.WindowBytes(),                    \
+                                       stalled ? pace.Stall() : pace.WindowTime());                          \
+        }                                                                                                    \
+        handle_xxx_timeout("writing response");                                                              \
     }

@@ -10,6 +10,10 @@
 
 #include <boost/asio/bind_executor.hpp>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -116,6 +120,33 @@ void StartConnection(restinio::tls_socket_t& socket, restinio::impl::connection_
                 else
                     failed(error);
             }));
+}
+
+// The session's close_notify, to go out before the TCP end so that the client sees the session end as it
+// should (OpenSSL 3 reports "unexpected eof while reading" without it); empty where the session has none
+// to send: its handshake not done, or its end sent or failed already. Asio's engine writes to a BIO pair
+// whose other end only it reads, so the alert is taken from a memory BIO put in its place: nothing goes
+// through the session after it.
+std::string Farewell(restinio::tls_socket_t& socket)
+{
+    SSL* const ssl = socket.asio_ssl_stream().native_handle();
+    if (ssl == nullptr || !SSL_is_init_finished(ssl) || (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) != 0)
+        return {};
+    BIO* const memory = BIO_new(BIO_s_mem());
+    if (memory == nullptr)
+        return {};
+    SSL_set0_wbio(ssl, memory);  // the session owns it from now on
+    ERR_clear_error();
+    std::string alert;
+    if (SSL_shutdown(ssl) >= 0) {
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(memory, &data);
+        if (size > 0 && data != nullptr)
+            alert.assign(data, static_cast<size_t>(size));
+    }
+    // Nothing of this session's may be left for the next one this thread runs.
+    ERR_clear_error();
+    return alert;
 }
 
 }  // namespace listener

@@ -46,9 +46,14 @@ struct TlsSettings
 // soon as it is accepted, except that one from an address holding none takes the place of a connection of
 // the address holding the most (its oldest still waiting for a first request, else the one idle the
 // longest). Clients that share an address (all local ones, those behind one NAT) share its places.
+// While answers wait for it, a client must also take at least MinReadRate bytes a second on average over
+// every RateWindow, or it is let go: one that trickles its answers away would hold its place, and what is
+// queued for it, for as long as it liked.
 inline constexpr std::chrono::seconds kFirstRequestTimeLimit{10};
 inline constexpr std::chrono::seconds kIdleConnectionTimeLimit{30};
 inline constexpr std::chrono::seconds kWriteStallTimeLimit{10};
+inline constexpr std::chrono::seconds kReadRateWindow{30};
+inline constexpr uint64_t kMinReadRate = 1024;
 inline constexpr size_t kMaxConnectionsPerAddress = 32;
 inline constexpr size_t kMaxConnections = 256;
 // How long a stop waits for the answers of the requests read before it to leave.
@@ -59,6 +64,8 @@ struct ConnectionLimits
     std::chrono::milliseconds FirstRequest = kFirstRequestTimeLimit;
     std::chrono::milliseconds Idle = kIdleConnectionTimeLimit;
     std::chrono::milliseconds Write = kWriteStallTimeLimit;
+    std::chrono::milliseconds RateWindow = kReadRateWindow;
+    uint64_t MinReadRate = kMinReadRate;  // bytes a second
     size_t PerAddress = kMaxConnectionsPerAddress;
     size_t Total = kMaxConnections;
     std::chrono::milliseconds Drain = kStopDrainTimeLimit;

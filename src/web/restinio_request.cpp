@@ -71,12 +71,16 @@ RequestStatus Request::Respond(Response&& response) const
     for (const auto& [name, value] : response.Fields())
         builder.append_header(name, value);
     auto& body = response.BodyPart();
-    if (auto* text = std::get_if<std::string>(&body))
+    size_t size = 0;
+    if (auto* text = std::get_if<std::string>(&body)) {
+        size = text->size();
         builder.set_body(std::move(*text));
-    else if (auto* shared = std::get_if<std::shared_ptr<const std::string>>(&body))
+    } else if (auto* shared = std::get_if<std::shared_ptr<const std::string>>(&body)) {
+        size = *shared ? (*shared)->size() : 0;
         builder.set_body(restinio::writable_item_t(std::move(*shared)));
+    }
     if (_native->send)
-        _native->send(std::move(builder));
+        _native->send(std::move(builder), size);
     else
         builder.done();
     return RequestStatus::Accepted;
@@ -107,7 +111,8 @@ restinio::http_method_id_t ToRestinio(HttpMethod method)
     throw std::invalid_argument("unknown HTTP method");
 }
 
-RequestHandle MakeRequest(restinio::request_handle_t request, std::function<void(ReplyBuilder&&)> send)
+RequestHandle MakeRequest(restinio::request_handle_t request,
+                          std::function<void(ReplyBuilder&&, size_t)> send)
 {
     return std::make_shared<const Request>(
         std::make_unique<Request::Native>(Request::Native{std::move(request), std::move(send)}));

@@ -17,8 +17,9 @@ using ReplyBuilder = restinio::response_builder_t<restinio::restinio_controlled_
 struct Request::Native
 {
     restinio::request_handle_t handle;
-    // Set by a listener, which sends the reply itself; without it Respond sends it at once.
-    std::function<void(ReplyBuilder&&)> send;
+    // Set by a listener, which sends the reply itself, told the size of its body; without it Respond sends
+    // it at once.
+    std::function<void(ReplyBuilder&&, size_t)> send;
 };
 
 struct RouteParams::Native
@@ -27,7 +28,8 @@ struct RouteParams::Native
 };
 
 // The routes' view of a request RESTinio read; send, when set, takes the reply.
-RequestHandle MakeRequest(restinio::request_handle_t request, std::function<void(ReplyBuilder&&)> send = {});
+RequestHandle MakeRequest(restinio::request_handle_t request,
+                          std::function<void(ReplyBuilder&&, size_t)> send = {});
 
 restinio::request_handling_status_t ToRestinio(RequestStatus status);
 restinio::http_method_id_t ToRestinio(HttpMethod method);

@@ -5,6 +5,7 @@
 // it too.
 #pragma once
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +35,39 @@ enum class LinkMode
     Tls,        // the client ends its side with a bare TCP half-close
     TlsNotify,  // the client sends its TLS close_notify before the half-close
 };
+
+// How the server's side of a connection ended, as the client read it.
+enum class LinkEnd
+{
+    Open,           // not ended yet
+    Closed,         // a plain end of the stream
+    CloseNotify,    // TLS: the session's close_notify came before the end
+    UnexpectedEof,  // TLS: the stream ended without a close_notify
+    Reset,          // the connection was reset
+    TimedOut,       // nothing came within the link's time limit
+    Failed,         // anything else
+};
+
+inline const char* LinkEndName(LinkEnd end)
+{
+    switch (end) {
+    case LinkEnd::Open:
+        return "open";
+    case LinkEnd::Closed:
+        return "closed";
+    case LinkEnd::CloseNotify:
+        return "close_notify";
+    case LinkEnd::UnexpectedEof:
+        return "unexpected eof";
+    case LinkEnd::Reset:
+        return "reset";
+    case LinkEnd::TimedOut:
+        return "timed out";
+    case LinkEnd::Failed:
+        break;
+    }
+    return "failed";
+}
 
 struct LinkAnswer
 {
@@ -109,6 +144,14 @@ public:
 
     // Connected, and the TLS handshake done.
     bool Connected() const { return _connected; }
+    // The port of the client's end.
+    uint16_t LocalPort() const
+    {
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        getsockname(_fd, reinterpret_cast<sockaddr*>(&local), &size);
+        return ntohs(local.sin_port);
+    }
 
     // False when the connection would not take it all.
     bool Send(const std::string& data)
@@ -132,6 +175,8 @@ public:
             SSL_shutdown(_ssl);
         shutdown(_fd, SHUT_WR);
     }
+    // Ends the connection from any thread: a read waiting on it returns.
+    void Abort() { shutdown(_fd, SHUT_RDWR); }
     // Waits for the first bytes of an answer; false when the connection closed before.
     bool ReadSome() { return !_received.empty() || _Fill(1, 0); }
     // Everything until the server closes the connection, read at bytesPerSecond at most (0: at once).
@@ -151,8 +196,18 @@ public:
                 return std::nullopt;
         }
     }
+    // Takes up to bytes more in one read, as a reader with a small buffer does; false once the stream has
+    // ended.
+    bool ReadBytes(size_t bytes) { return _Fill(bytes, 0); }
     // Bytes received so far.
     uint64_t Total() const { return _total; }
+    // How the stream ended; Open while it has not.
+    LinkEnd End() const { return _end; }
+    // The end of a whole exchange: a plain one, or over TLS one the session's close_notify announced.
+    bool EndedCleanly() const
+    {
+        return _end == (_mode == LinkMode::Plain ? LinkEnd::Closed : LinkEnd::CloseNotify);
+    }
     // Bytes received and not taken as a whole answer yet.
     size_t Pending() const { return _received.size(); }
 
@@ -190,10 +245,13 @@ private:
         // A slow reader takes small bites, as a client reading a stream does.
         most = std::min(most, bytesPerSecond > 0 ? size_t{16384} : sizeof chunk);
         const NoBrokenPipe quiet;  // a TLS read may write, too
+        errno = 0;
         const int n = _ssl != nullptr ? SSL_read(_ssl, chunk, static_cast<int>(most))
                                       : static_cast<int>(recv(_fd, chunk, most, 0));
-        if (n <= 0)
+        if (n <= 0) {
+            _end = _Ended(n);
             return false;
+        }
         _received.append(chunk, static_cast<size_t>(n));
         _total += static_cast<uint64_t>(n);
         if (bytesPerSecond > 0) {
@@ -206,7 +264,36 @@ private:
         return true;
     }
 
+    // What a read that returned n tells of the end.
+    LinkEnd _Ended(int n) const
+    {
+        const int error = errno;
+        if (_ssl == nullptr) {
+            if (n == 0)
+                return LinkEnd::Closed;
+            return error == ECONNRESET || error == EPIPE     ? LinkEnd::Reset
+                   : error == EAGAIN || error == EWOULDBLOCK ? LinkEnd::TimedOut
+                                                             : LinkEnd::Failed;
+        }
+        switch (SSL_get_error(_ssl, n)) {
+        case SSL_ERROR_ZERO_RETURN:
+            return LinkEnd::CloseNotify;
+        case SSL_ERROR_SSL:
+            return ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING
+                       ? LinkEnd::UnexpectedEof
+                       : LinkEnd::Failed;
+        case SSL_ERROR_SYSCALL:
+            return error == ECONNRESET || error == EPIPE     ? LinkEnd::Reset
+                   : error == EAGAIN || error == EWOULDBLOCK ? LinkEnd::TimedOut
+                   : n == 0                                  ? LinkEnd::UnexpectedEof
+                                                             : LinkEnd::Failed;
+        default:
+            return LinkEnd::Failed;
+        }
+    }
+
     const LinkMode _mode;
+    LinkEnd _end = LinkEnd::Open;
     std::string _received;
     uint64_t _total = 0;
     uint64_t _paced = 0;

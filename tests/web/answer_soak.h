@@ -10,8 +10,13 @@
 #include "storage/storage_file_names.h"
 #include "web/answer_link.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -51,18 +56,20 @@ inline void SeedSoakValue(const soakfs::path& folder, const std::wstring& type, 
                                                                    valueJson + "}");
 }
 
-// Makes the program's working folder: the program, log settings, the REST listener on 127.0.0.1 at port
-// (HTTPS when tls, with certificate files made by openssl), no auxiliary server, and drivers "d0001" on.
-// False when a file could not be made.
+// Makes the program's working folder: the program, log settings (records up to logLevel), the REST
+// listener on 127.0.0.1 at port (HTTPS when tls, with certificate files made by openssl), no auxiliary
+// server, and drivers "d0001" on. False when a file could not be made.
 inline bool PrepareSoakFolder(const soakfs::path& folder, const soakfs::path& program, uint16_t port,
-                              bool tls, int drivers)
+                              bool tls, int drivers, int logLevel = 2)
 {
     std::error_code ec;
     soakfs::create_directories(folder / "storage" / "copy", ec);
     soakfs::create_hard_link(program, folder / "quillon", ec);
     if (ec && !soakfs::copy_file(program, folder / "quillon", ec))
         return false;
-    WriteSoakFile(folder / "quillon.log_settings.json", R"({"LogFolderPath":".","LogSegmentSize":0})");
+    WriteSoakFile(folder / "quillon.log_settings.json",
+                  R"({"LogFolderPath":".","LogSegmentSize":0,"LoggingLevel":)" + std::to_string(logLevel) +
+                      "}");
     SeedSoakValue(
         folder, L"AppConfig", "AppConfig",
         R"({"Id":"QUILLON#0000D0D0","PeakAndSilenceAnalyzer":{},"RestServer":{"Addresses":["127.0.0.1"],)"
@@ -101,6 +108,12 @@ public:
     bool Open() const { return _open; }
     // Asks the program to stop, as the service manager does.
     void Term() { kill(_program.Pid(), SIGTERM); }
+    pid_t Pid() const { return _program.Pid(); }
+    // Waits until the output holds the text.
+    bool WaitFor(const std::string& text, std::chrono::milliseconds limit)
+    {
+        return _program.WaitFor(text, limit);
+    }
     // Waits for the end of a program asked to stop; false when it did not end well in time.
     bool Ended(std::chrono::seconds limit)
     {
@@ -269,6 +282,84 @@ inline SlowReaderTally SlowReader(uint16_t port, LinkMode mode, int groups, uint
         tally.postsCarriedOut = CountDrivers(port, mode, prefix);
     }
     return tally;
+}
+
+// What a client got of the driver list it asked for before a message whose body went on coming.
+struct ResetTally
+{
+    uint64_t expected = 0;  // the list's Content-Length; 0 when its head did not come
+    uint64_t received = 0;  // bytes of the list's body that came
+    bool whole = false;
+    LinkEnd end = LinkEnd::Open;
+    bool clean = false;  // a plain end, over TLS after the session's close_notify
+};
+
+// One client with a 2 KiB receive buffer asks for the driver list and, once its first bytes came, sends a
+// POST whose body goes on coming: one over the size limits ("Content-Length: 2000000"), or, with stop, one
+// still arriving when the program is asked to stop; it goes on sending for a second, then reads to the
+// end.
+inline ResetTally ResetRound(SoakProgram& program, bool stop)
+{
+    ResetTally tally;
+    AnswerLink link(program.port, program.mode, 2048, 30);
+    const std::string head =
+        "POST /api/driver HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::string(stop ? "100000" : "2000000") + "\r\n\r\n";
+    // The list has been handed over when the message comes.
+    if (!link.Connected() || !link.Send(SoakGet("/api/drivers")) || !link.ReadSome() ||
+        !link.Send(head + std::string(32 * 1024, ' ')))
+        return tally;
+    if (stop)
+        program.Term();
+    // The body goes on coming for a second, by when the program has ended the connection or stopped.
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        link.Send(std::string(1024, ' '));
+    }
+    std::string stream = link.ReadToEnd();
+    tally.end = link.End();
+    tally.clean = link.EndedCleanly();
+    const size_t headEnd = stream.find("\r\n\r\n");
+    const size_t field = stream.find("Content-Length: ");
+    if (headEnd == std::string::npos || field == std::string::npos || field > headEnd)
+        return tally;
+    tally.expected = std::stoull(stream.substr(field + 16));
+    tally.received = std::min<uint64_t>(stream.size() - headEnd - 4, tally.expected);
+    tally.whole = TakeAnswers(stream).size() == 1 && stream.empty();
+    return tally;
+}
+
+// The resident memory of a process in bytes; 0 when it cannot be read.
+inline uint64_t ResidentBytesOf(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    }
+    return 0;
+}
+
+// A plain TCP connection to 127.0.0.1 from a source address of the loopback; -1 when it failed.
+inline int ConnectSoakFrom(const std::string& source, uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    remote.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace web_test

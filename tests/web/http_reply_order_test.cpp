@@ -4,6 +4,7 @@
 // and to a client that reads slowly; answers many times the sockets' buffers included. Plain and TLS
 // listeners on 127.0.0.1, against a raw socket client and an OpenSSL client of the test's own.
 #include "common/environment.h"
+#include "core/core_test_support.h"
 #include "web/answer_link.h"
 #include "web/controller_test_support.h"
 #include "web/http_server.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -66,6 +68,9 @@ public:
         std::call_once(_once, [this] { _open.set_value(); });
     }
 
+    // POSTs carried out.
+    std::atomic<int> changes{0};
+
 private:
     std::counting_semaphore<> _arrived{0};
     std::promise<void> _open;
@@ -84,9 +89,9 @@ bool IsLongAnswer(const std::string& body, char letter)
            std::all_of(body.begin(), body.end(), [letter](char c) { return c == letter; });
 }
 
-// "/n/:n" answers n (a POST n and its body's size); "/late/:ms" answers 503 after ms milliseconds, as a
-// change does that waited for the disk in vain; "/hold" answers once the gate opens; "/long/:c" answers a
-// long body of the letter c.
+// "/n/:n" answers n (a POST n and its body's size, counted as a change carried out); "/late/:ms" answers
+// 503 after ms milliseconds, as a change does that waited for the disk in vain; "/hold" answers once the
+// gate opens; "/long/:c" answers a long body of the letter c, "/sized/:n" one of n letters z.
 class OrderRouter : public Web::Restinio::Router
 {
 public:
@@ -98,7 +103,11 @@ public:
             return Reply(req, 200, std::string(kLongAnswer, params["c"].front()));
         });
         Add(HttpMethod::Post, "/n/:n", [this](auto req, auto params) {
+            ++_gate->changes;
             return Reply(req, 200, std::string(params["n"]) + ":" + std::to_string(req->Body().size()));
+        });
+        Add(HttpMethod::Get, "/sized/:n", [this](auto req, auto params) {
+            return Reply(req, 200, std::string(std::stoul(std::string(params["n"])), 'z'));
         });
         Add(HttpMethod::Get, "/late/:ms", [this](auto req, auto params) {
             std::this_thread::sleep_for(
@@ -289,8 +298,9 @@ TEST_P(WebReplyOrder, ASlowHandlerIsAnswered)
 }
 
 // A stop reads nothing more: idle connections close at once, a connection accepted during the stop is
-// closed unread, and the requests read before, one still in its handler and one behind it in the same
-// write, are carried out and answered before their connections close and the stop ends.
+// closed unread, and a request still in its handler is answered before its connection closes and the stop
+// ends; the one behind it in the same write waited for that answer to leave, and is neither carried out
+// nor answered.
 TEST_P(WebReplyOrder, AStopAnswersTheRequestsItRead)
 {
     const Port port;
@@ -329,9 +339,9 @@ TEST_P(WebReplyOrder, AStopAnswersTheRequestsItRead)
     _gate->Open();
     for (int i = 0; i < kHolders; ++i) {
         const std::vector<LinkAnswer> answers = SplitOrderAnswers(holders[i]->ReadToEnd());
-        ASSERT_EQ(answers.size(), 2u) << i;
+        ASSERT_EQ(answers.size(), 1u) << i;
         EXPECT_EQ(answers[0].body, "held") << i;
-        EXPECT_EQ(answers[1].body, std::to_string(i)) << i;
+        EXPECT_TRUE(holders[i]->EndedCleanly()) << i << ": " << web_test::LinkEndName(holders[i]->End());
     }
 }
 
@@ -419,6 +429,138 @@ TEST_P(WebReplyOrder, TheWriteLimitEndsOnlyAStalledClient)
     const std::string stream = stalled.ReadToEnd();
     EXPECT_LT(stream.size(), kLongAnswer);
     server->Stop(Web::Restinio::LogCloseFailure());
+}
+
+// A client with a small receive buffer asks for an answer many times that buffer, which the server hands
+// to the kernel whole, and then sends a message whose body goes on coming: one over the size limits, or
+// one still arriving when the server stops. The connection ends only once the client has every byte of
+// the answer, and ends cleanly (over TLS after the session's close_notify), not with a reset that drops
+// the answer's tail; the message is not carried out.
+TEST_P(WebReplyOrder, AnAnswerLeavesWholeBeforeAnOverLimitMessageOrAStop)
+{
+    constexpr size_t kAnswer = 100'000;
+    constexpr int kTinyBuffer = 2048;
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "a stop" : "a message over the limits");
+        const Port port;
+        auto server = Start(port.number);
+        ASSERT_TRUE(server);
+        AnswerLink link(port.number, GetParam().mode, kTinyBuffer);
+        ASSERT_TRUE(link.Connected());
+        ASSERT_TRUE(link.Send(GetRequest("/sized/" + std::to_string(kAnswer))));
+        ASSERT_TRUE(link.ReadSome());
+        const std::string declared = stop ? "100000" : "2000000";
+        ASSERT_TRUE(link.Send("POST /n/1 HTTP/1.1\r\nHost: h\r\nContent-Length: " + declared + "\r\n\r\n" +
+                              std::string(32 * 1024, 'p')));
+        std::thread stopping;
+        if (stop)
+            stopping = std::thread([&] { server->Stop(Web::Restinio::LogCloseFailure()); });
+        // The server ends the connection while most of the answer waits in its socket, and the body goes
+        // on coming.
+        EXPECT_TRUE(web_test::WaitServerSocketLeft(port.number, link.LocalPort()));
+        link.Send(std::string(8 * 1024, 'p'));
+        // A quarter of a second.
+        std::string stream = link.ReadToEnd(400'000);
+        if (stopping.joinable())
+            stopping.join();
+        const size_t received = stream.size();
+        const std::vector<LinkAnswer> answers = TakeAnswers(stream);
+        ASSERT_EQ(answers.size(), 1u)
+            << received << " bytes came, then " << web_test::LinkEndName(link.End());
+        EXPECT_EQ(answers[0].body, std::string(kAnswer, 'z'));
+        EXPECT_TRUE(stream.empty());
+        EXPECT_TRUE(link.EndedCleanly()) << web_test::LinkEndName(link.End());
+        EXPECT_EQ(_gate->changes.load(), 0);
+    }
+}
+
+// A client pipelines changes between long answers and reads them slowly; a stop comes while it reads.
+// Every change the server carried out is answered, whole, before the connection ends, and none it did not
+// carry out is: a request waits for the answers before it to leave before it is carried out, so what a
+// stop still owes leaves within its drain limit, however much more the client had asked for.
+TEST_P(WebReplyOrder, AStopAnswersEveryChangeItCarriedOut)
+{
+    const Port port;
+    Web::Restinio::ConnectionLimits limits;
+    limits.Drain = 4s;
+    auto server = Start(port.number, limits);
+    ASSERT_TRUE(server);
+    AnswerLink link(port.number, GetParam().mode, kSmallBuffer);
+    constexpr int kGroups = 12;
+    constexpr size_t kAnswer = 1'000'000;
+    std::string requests;
+    for (int g = 0; g < kGroups; ++g) {
+        requests += PostRequest("/n/" + std::to_string(g), "change") +
+                    GetRequest("/sized/" + std::to_string(kAnswer));
+    }
+    ASSERT_TRUE(link.Send(requests));
+    // A megabyte a second: the client has asked for 12 s of answers, and the stop comes after one.
+    constexpr uint64_t kPace = 1'000'000;
+    std::vector<LinkAnswer> answers;
+    for (int i = 0; i < 2; ++i) {
+        auto answer = link.ReadAnswer(kPace);
+        ASSERT_TRUE(answer) << "answer " << i << " did not come";
+        answers.push_back(std::move(*answer));
+    }
+    std::thread stopping([&] { server->Stop(Web::Restinio::LogCloseFailure()); });
+    std::string rest = link.ReadToEnd(kPace);
+    stopping.join();
+    for (LinkAnswer& answer : TakeAnswers(rest))
+        answers.push_back(std::move(answer));
+    EXPECT_TRUE(rest.empty()) << "an answer was cut off after " << answers.size();
+    EXPECT_TRUE(link.EndedCleanly()) << web_test::LinkEndName(link.End());
+    int changesAnswered = 0;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        if (i % 2 == 0) {
+            EXPECT_EQ(answers[i].body, std::to_string(i / 2) + ":6") << i;
+            ++changesAnswered;
+        } else {
+            EXPECT_EQ(answers[i].body.size(), kAnswer) << i;
+        }
+    }
+    EXPECT_EQ(changesAnswered, _gate->changes.load()) << "changes carried out and not answered";
+    EXPECT_LT(changesAnswered, kGroups) << "the stop came after the last change";
+}
+
+// The answer side asks for a rate: a client that takes its answers, but more slowly than the rate over
+// the window, is let go, and the record says so; one that takes them faster gets every byte.
+TEST_P(WebReplyOrder, AClientTakingItsAnswersTooSlowlyIsLetGo)
+{
+    core_test::ProcessLog log;
+    // The record is of level 3.
+    struct Level
+    {
+        int old = Environment()->DebugLog()->SetLogLevel(3);
+        ~Level() { Environment()->DebugLog()->SetLogLevel(old); }
+    } level;
+    const Port port;
+    Web::Restinio::ConnectionLimits limits;
+    limits.Write = 5s;  // out of the way: the slow client takes some bytes every quarter of a second
+    limits.RateWindow = 1s;
+    limits.MinReadRate = 256 * 1024;
+    const auto server = Start(port.number, limits);
+    ASSERT_TRUE(server);
+    {
+        AnswerLink slow(port.number, GetParam().mode, kSmallBuffer);
+        ASSERT_TRUE(slow.Send(GetRequest("/long/s")));
+        std::string stream;
+        std::thread reader([&] { stream = slow.ReadToEnd(64 * 1024); });
+        EXPECT_TRUE(web_test::WaitServerConnections(port.number, 0))
+            << "a client taking 64 KiB a second is still held";
+        // What the kernel had taken of the answer would still reach it.
+        slow.Abort();
+        reader.join();
+
+        EXPECT_LT(stream.size(), kLongAnswer);
+    }
+    EXPECT_TRUE(log.WaitFor(L"of its answers in ")) << "the client let go was not logged";
+    EXPECT_EQ(log.Containing(L"slower than the 262144 a second asked").size(), 1u);
+    AnswerLink steady(port.number, GetParam().mode, kSmallBuffer);
+    ASSERT_TRUE(steady.Send(GetRequest("/long/f")));
+    // Two seconds at 4 MB a second.
+    const auto answer = steady.ReadAnswer(4'000'000);
+    ASSERT_TRUE(answer) << "the steady client was let go";
+    EXPECT_TRUE(IsLongAnswer(answer->body, 'f'));
 }
 
 INSTANTIATE_TEST_SUITE_P(Listeners, WebReplyOrder,

@@ -56,12 +56,21 @@ using Web::Restinio::HttpMethod;
 using web_test::Port;
 using web_test::WaitServerConnections;
 
+// Answers of "/big" made so far.
+std::atomic<int> g_bigAnswers{0};
+constexpr size_t kBigAnswer = 1024 * 1024;
+
 class HelloRouter : public Web::Restinio::Router
 {
 public:
     HelloRouter() : Router(false)
     {
         Add(HttpMethod::Get, "/hello", [this](auto req, auto) { return Reply(req, 200, "hello"); });
+        // A large answer of its own each time, as a changing driver list is.
+        Add(HttpMethod::Get, "/big", [this](auto req, auto) {
+            const int number = ++g_bigAnswers;
+            return Reply(req, 200, std::string(kBigAnswer, static_cast<char>('a' + number % 26)));
+        });
         Add(HttpMethod::Post, "/size",
             [this](auto req, auto) { return Reply(req, 200, std::to_string(req->Body().size())); });
         // As the REST routes do with a body: parse it.
@@ -881,14 +890,17 @@ TEST(WebHttpServer, LogsRefusalsAtAnAddressShareOnceASecond)
         return false;
     };
     const auto hold = [&] {
-        for (;;) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
             // A place its client has just reset is free once the server has seen the reset.
             if (const int fd = open(); admitted(fd))
                 return fd;
             std::this_thread::sleep_for(10ms);
         }
+        return -1;
     };
     std::deque<int> held{hold(), hold()};
+    ASSERT_TRUE(held[0] >= 0 && held[1] >= 0) << "no place was let in within 10 s";
     // Each round: one connection more, refused, then one of the two held reset and taken again.
     constexpr int kRounds = 20;
     for (int round = 0; round < kRounds; ++round) {
@@ -900,6 +912,8 @@ TEST(WebHttpServer, LogsRefusalsAtAnAddressShareOnceASecond)
         Reset(held.front());
         held.pop_front();
         held.push_back(hold());
+        ASSERT_GE(held.back(), 0) << "round " << round << ": the place of a reset connection was not free "
+                                  << "again within 10 s";
     }
     for (const int fd : held)
         close(fd);
@@ -964,12 +978,13 @@ TEST_F(WebHttpsServer, AnswersPipelinedRequestsInOrder)
     EXPECT_EQ(client.Response(), "hello");
     EXPECT_EQ(client.Response(), "closed");
 
-    // The same in one TLS write by openssl s_client, which ends when the server closes.
+    // The same in one TLS write by openssl s_client, which ends when the server closes: after the session's
+    // close_notify, so that it reports no "unexpected eof while reading".
     const std::string file = (*_folder / "pipelined.txt").string();
     std::ofstream(file, std::ios::binary) << requests;
-    const std::string out =
-        RunCommand("openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(https.number) + " <" +
-                   file + " 2>/dev/null");
+    const std::string out = RunCommand(
+        "openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(https.number) + " <" + file + " 2>&1");
+    EXPECT_EQ(out.find("unexpected eof"), std::string::npos) << out;
     const size_t first = out.find("\r\n\r\nhello");
     const size_t second = out.find("\r\n\r\n12", first + 1);
     const size_t third = out.find("\r\n\r\nhello", second + 1);
@@ -1104,6 +1119,69 @@ TEST(WebHttpServer, GivesBackTheMemoryOfAFloodOfLargeBodies)
         << "resident before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
     std::cout << "resident memory: " << (before >> 20) << " MiB before, " << (peak >> 20)
               << " MiB at the end of the flood, " << (after >> 20) << " MiB after\n";
+    server.Stop(Web::Restinio::abort_app_in_error_callback_t{});
+}
+
+// 64 clients that each pipeline 8 requests for a large answer of its own and read none: a connection holds
+// one answer at a time (the next is carried out only once that one has left), and once the clients have
+// gone the server's resident memory comes back.
+TEST(WebHttpServer, HoldsOneAnswerForAClientThatDoesNotReadAndGivesItBack)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer holds freed memory in its quarantine";
+#endif
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow memory hides what is given back";
+#endif
+    Bound port;
+    std::vector<Server::Settings> settings;
+    settings.push_back(Plain(0));
+    Web::Restinio::ConnectionLimits limits;
+    limits.Write = 60s;  // the clients hold their answers until the test lets them go
+    Server server(4, settings, 30s, limits);
+    Listeners listeners;
+    listeners.Attach(server);
+    ASSERT_TRUE(listeners.Start(server, {&port}));
+    ASSERT_EQ(RawClient(port.number).Get("/hello"), "hello");
+    const size_t before = ResidentBytes();
+    g_bigAnswers = 0;
+
+    constexpr int kClients = 64;
+    std::string requests;
+    for (int i = 0; i < 8; ++i)
+        requests += "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+        // Four source addresses: one alone may hold only 32 connections.
+        const std::string source = "127.0.0." + std::to_string(20 + i % 4);
+        const int fd = nettest::ConnectFrom(source.c_str(), port.number);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        ASSERT_EQ(send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(requests.size()));
+    }
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (g_bigAnswers < kClients && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(g_bigAnswers.load(), kClients) << "the first answers were not all made within 20 s";
+    const size_t holding = ResidentBytes();
+    for (const int fd : fds)
+        close(fd);
+    EXPECT_EQ(g_bigAnswers.load(), kClients) << "answers were made ahead of answers still to leave";
+    // Each holds one answer: 64 MiB, and the kernel's share of it.
+    EXPECT_LE(holding, before + (kClients + 40) * kBigAnswer)
+        << "resident before " << (before >> 20) << " MiB, holding " << (holding >> 20) << " MiB";
+
+    constexpr size_t kSlack = 20u << 20;
+    size_t after = ResidentBytes();
+    for (int i = 0; i < 100 && after > before + kSlack; ++i) {
+        std::this_thread::sleep_for(100ms);
+        after = ResidentBytes();
+    }
+    EXPECT_LE(after, before + kSlack)
+        << "resident before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
+    std::cout << "resident memory: " << (before >> 20) << " MiB before, " << (holding >> 20)
+              << " MiB while 64 clients hold their answers, " << (after >> 20) << " MiB after\n";
     server.Stop(Web::Restinio::abort_app_in_error_callback_t{});
 }
 

@@ -1,8 +1,9 @@
 // tests/web/program_long_answers_test.cpp
 // The service program with 2,000 stored drivers (the driver list is about 430 kB), over HTTP and HTTPS:
-// clients that end their side right after asking for the list, a slow reader that pipelines changes and
-// reads, and a stop while lists are on their way get every answer whole, and every change carried out is
-// answered. The short form of bench/web_answers_soak.
+// clients that end their side right after asking for the list, a client with a small receive buffer that
+// sends a message over the size limits behind it, a slow reader that pipelines changes and reads, and a
+// stop while lists are on their way get every answer whole, and every change carried out is answered. The
+// short form of bench/web_answers_soak.
 #include "service/service_test_support.h"
 #include "web/answer_soak.h"
 #include "web/test_port.h"
@@ -38,6 +39,10 @@ TEST_P(ProgramLongAnswers, ComeWholeAtAHalfCloseToASlowReaderAndAtAStop)
     for (int i = 0; i < 4; ++i)
         web_test::HalfCloseRound(port.number, service.mode, halfClosed);
     EXPECT_EQ(halfClosed.whole, 4u) << halfClosed.cut << " cut, " << halfClosed.unanswered << " unanswered";
+
+    const web_test::ResetTally overLimit = web_test::ResetRound(service, false);
+    EXPECT_TRUE(overLimit.whole) << overLimit.received << " of " << overLimit.expected << " bytes came";
+    EXPECT_TRUE(overLimit.clean) << web_test::LinkEndName(overLimit.end);
 
     // Two groups of a change and three lists, read at 4 MB/s: about half a second.
     const web_test::SlowReaderTally slow =
