@@ -3,21 +3,23 @@
 
 #include "common/text/text_convert.h"
 
-#include <netdb.h>
-#include <signal.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace Network {
 
 namespace {
 
-// One call's results, filled as the resolver threads answer; the last answer hands them over.
+// One call's results, filled as the lookup threads answer; the last answer hands them over.
 struct LookupBatch
 {
     std::mutex mutex;
@@ -44,33 +46,8 @@ void Answer(const std::shared_ptr<LookupBatch>& batch, const std::wstring& host,
     try {
         done(std::move(table));
     } catch (...) {
-        // A resolver thread has no one to hand an exception to; done reports its own failures.
+        // A lookup thread has no one to hand an exception to; done reports its own failures.
     }
-}
-
-// One name handed to getaddrinfo_a: what the request points into lives here until it is answered.
-struct LookupRequest
-{
-    std::shared_ptr<LookupBatch> batch;
-    std::wstring host;
-    std::string name;
-    addrinfo hints{};
-    gaicb request{};
-    gaicb* list[1] = {&request};
-    sigevent event{};
-};
-
-void Answered(sigval value)
-{
-    std::unique_ptr<LookupRequest> request(static_cast<LookupRequest*>(value.sival_ptr));
-    HostLookupResult result;
-    const int rc = gai_error(&request->request);
-    result.resolution =
-        JudgeHostAnswer(request->host, rc, request->request.ar_result, result.address, result.why);
-    if (request->request.ar_result != nullptr) {
-        freeaddrinfo(request->request.ar_result);
-    }
-    Answer(request->batch, request->host, std::move(result));
 }
 
 HostLookupResult Judged(const std::wstring& host)
@@ -79,6 +56,78 @@ HostLookupResult Judged(const std::wstring& host)
     result.resolution = ResolveIPv4Host(host, result.address, result.why);
     return result;
 }
+
+// The threads that wait on the resolver for LookUpHostsAsync: made as names come, up to a bound, each
+// gone after a while without one. A lookup cannot be cut short and a name server may keep it for tens of
+// seconds, so the threads are detached: what they use lives in this state, which each of them holds, and
+// a process that ends waits for none of them.
+class LookupThreads
+{
+public:
+    static LookupThreads& Get()
+    {
+        static LookupThreads threads;
+        return threads;
+    }
+
+    void Add(std::shared_ptr<LookupBatch> batch, std::wstring host)
+    {
+        std::lock_guard lock(_state->mutex);
+        _state->jobs.push_back({std::move(batch), std::move(host)});
+        // Each idle thread takes one job; a job beyond them gets a thread of its own while the bound lets.
+        if (_state->jobs.size() > _state->idle && _state->threads < kMostThreads) {
+            ++_state->threads;
+            std::thread(Run, _state).detach();
+        } else {
+            _state->wake.notify_one();
+        }
+    }
+
+private:
+    // Lookups waiting for one name server need not wait behind each other, up to this many at once.
+    static constexpr size_t kMostThreads = 16;
+    static constexpr std::chrono::seconds kIdleLife{5};
+
+    struct Job
+    {
+        std::shared_ptr<LookupBatch> batch;
+        std::wstring host;
+    };
+    struct State
+    {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<Job> jobs;
+        size_t threads = 0;
+        size_t idle = 0;
+    };
+
+    static void Run(std::shared_ptr<State> state)
+    {
+        pthread_setname_np(pthread_self(), "HostLookup");
+        std::unique_lock lock(state->mutex);
+        for (;;) {
+            if (state->jobs.empty()) {
+                ++state->idle;
+                const bool woken =
+                    state->wake.wait_for(lock, kIdleLife, [&state] { return !state->jobs.empty(); });
+                --state->idle;
+                if (!woken) {
+                    --state->threads;
+                    return;
+                }
+            }
+            Job job = std::move(state->jobs.front());
+            state->jobs.pop_front();
+            lock.unlock();
+            Answer(job.batch, job.host, Judged(job.host));
+            job = {};
+            lock.lock();
+        }
+    }
+
+    const std::shared_ptr<State> _state = std::make_shared<State>();
+};
 
 }  // namespace
 
@@ -222,25 +271,7 @@ void LookUpHostsAsync(const std::vector<std::wstring>& hosts, std::function<void
     // One more than the names: the last answer cannot come before every name is handed over.
     batch->outstanding = names.size() + 1;
     for (const std::wstring& host : names) {
-        // One request a call: a call that fails has queued nothing, so nothing answers it later.
-        auto request = std::make_unique<LookupRequest>();
-        request->batch = batch;
-        request->host = host;
-        request->name = text::UTF16_UTF8(host);
-        request->hints.ai_family = AF_INET;
-        request->request.ar_name = request->name.c_str();
-        request->request.ar_request = &request->hints;
-        request->event.sigev_notify = SIGEV_THREAD;
-        request->event.sigev_notify_function = Answered;
-        request->event.sigev_value.sival_ptr = request.get();
-        const int rc = getaddrinfo_a(GAI_NOWAIT, request->list, 1, &request->event);
-        if (rc == 0) {
-            (void)request.release();  // Answered owns it now
-            continue;
-        }
-        HostLookupResult result;
-        result.why = L"\"" + host + L"\" could not be looked up: " + text::UTF8_UTF16(gai_strerror(rc));
-        Answer(batch, host, std::move(result));
+        LookupThreads::Get().Add(batch, host);
     }
     Answer(batch, std::wstring(), {});
 }

@@ -61,8 +61,8 @@ private:
 HostResolution JudgeHost(std::wstring_view host, const HostLookupTable* table, in_addr& address,
                          std::wstring& why);
 
-// Looks the texts up as LookUpHosts does, on the C library's resolver threads (getaddrinfo_a), and calls
-// done once with every text's result. done runs on a resolver thread, or on the calling thread before
+// Looks the texts up as LookUpHosts does, on lookup threads of its own, and calls done once with every
+// text's result. done runs on a lookup thread, or on the calling thread before
 // this returns when no text needs a name server; it may run after the caller has gone, so it holds what
 // it uses. A lookup under way cannot be called back: a caller that no longer wants it lets done do
 // nothing.

@@ -138,6 +138,9 @@ HostText ReadIPv4HostText(std::wstring_view host, in_addr& address, std::wstring
                                                                                     : HostText::Never;
 }
 
+namespace {
+
+// ResolveIPv4Host's verdict on a name given the resolver's answer, rc and list as getaddrinfo gave them.
 HostResolution JudgeHostAnswer(std::wstring_view host, int rc, const addrinfo* list, in_addr& address,
                                std::wstring& why)
 {
@@ -154,6 +157,8 @@ HostResolution JudgeHostAnswer(std::wstring_view host, int rc, const addrinfo* l
     }
     return AcceptResolved(host, resolved, address, why);
 }
+
+}  // namespace
 
 HostResolution ResolveIPv4Host(std::wstring_view host, in_addr& address, std::wstring& why)
 {

@@ -81,9 +81,4 @@ enum class HostText
 // network: the address of an Address in `address`.
 HostText ReadIPv4HostText(std::wstring_view host, in_addr& address, std::wstring& why);
 
-// ResolveIPv4Host's verdict on a name given the resolver's answer: rc and list as getaddrinfo (or
-// getaddrinfo_a) gave them for the name with the IPv4 family.
-HostResolution JudgeHostAnswer(std::wstring_view host, int rc, const addrinfo* list, in_addr& address,
-                               std::wstring& why);
-
 }  // namespace Network

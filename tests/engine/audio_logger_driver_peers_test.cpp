@@ -168,10 +168,13 @@ struct LiveRig
         Store(L"Rec", quillon::DriverConfigValue::CreateNewValue(rec));
         EXPECT_TRUE(brain->Start().IsOk());
     }
+    // The mixer and its drivers belong to the brain thread, as in the service: their health nudges run there.
     ~LiveRig()
     {
-        mixer->Stop();
-        mixer.reset();
+        brain->DoVoidFuncSync([this] {
+            mixer->Stop();
+            mixer.reset();
+        });
         brain->Stop();
         net->Stop();
     }
@@ -186,8 +189,12 @@ struct LiveRig
     }
     bool Run(const std::vector<std::pair<std::wstring, std::vector<std::wstring>>>& links)
     {
-        return mixer->Init().IsOk() && mixer->Start().IsOk() &&
-               mixer->UpdateMediaChains(engine_test::MixerRig::Links(links)).IsOk();
+        bool ran = false;
+        brain->DoVoidFuncSync([&] {
+            ran = mixer->Init().IsOk() && mixer->Start().IsOk() &&
+                  mixer->UpdateMediaChains(engine_test::MixerRig::Links(links)).IsOk();
+        });
+        return ran;
     }
     void Event9(std::vector<quillon::AbonentSetup> setups)
     {
