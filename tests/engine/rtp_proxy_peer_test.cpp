@@ -4,6 +4,7 @@
 #include "rtp_proxy_test_support.h"
 
 #include "common/text/text_convert.h"
+#include "media/codec/audio_format_g726.h"
 #include "support/reserved_port.h"
 #include "web/test_port.h"
 
