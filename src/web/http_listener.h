@@ -317,6 +317,12 @@ public:
 
     struct factory_t
     {
+        // Made by RESTinio's settings from the arguments of timer_manager().
+        factory_t() = default;
+        factory_t(Duration period, std::shared_ptr<ConnectionGuard> guard)
+            : period(period), guard(std::move(guard))
+        {}
+
         Duration period = std::chrono::seconds(1);
         std::shared_ptr<ConnectionGuard> guard;
         std::shared_ptr<ConnectionTimers> create(boost::asio::io_context& context) const
