@@ -18,7 +18,6 @@
 #include "rtp/rtp_io_info.h"
 #include "rtpio/rtp_io_factory.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -476,15 +475,11 @@ void RtpProxyDriver::_Opened(const Network::HostLookupTable& hosts)
         if (text == nullptr || text->empty()) {
             continue;
         }
-        in_addr address{};
         std::wstring why;
-        if (Network::JudgeHost(*text, &hosts, address, why) != Network::HostResolution::Resolved) {
+        if (Network::ReplaceNameByAddress(*text, &hosts, why) != Network::HostResolution::Resolved) {
             result = EngineFailure("Init", L"\"" + std::wstring(member) + L"\": " + why);
             break;
         }
-        char numeric[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &address, numeric, sizeof(numeric));
-        *text = text::UTF8_UTF16(numeric);
     }
     if (result.IsOk()) {
         result = _Open(resolved);

@@ -18,8 +18,6 @@
 #include "runtime/build_constants.h"
 #include "storage/operation_info.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <string_view>
 #include <thread>
@@ -315,15 +313,9 @@ std::optional<VelorumDriverInfo> VelorumDriverImpl::_rtpSettings()
         return std::nullopt;
     }
     for (std::wstring* text : addresses) {
-        in_addr address{};
         std::wstring why;
         if (text->empty() ||
-            Network::JudgeHost(*text, &*_hosts, address, why) == Network::HostResolution::Resolved) {
-            if (!text->empty()) {
-                char numeric[INET_ADDRSTRLEN] = {};
-                inet_ntop(AF_INET, &address, numeric, sizeof(numeric));
-                *text = text::UTF8_UTF16(numeric);
-            }
+            Network::ReplaceNameByAddress(*text, &*_hosts, why) == Network::HostResolution::Resolved) {
             continue;
         }
         // One that gives no address is left out, as an empty one is.
@@ -341,9 +333,10 @@ void VelorumDriverImpl::_lookUpHosts()
             return;  // under way
         }
     }
-    std::vector<std::wstring> texts = {_settings.SelfIpAddr1,    _settings.SelfIpAddr2,
-                                       _settings.ServerIpAddrA1, _settings.ServerIpAddrA2,
-                                       _settings.ServerIpAddrB1, _settings.ServerIpAddrB2};
+    std::vector<std::wstring> texts;
+    for (const DriverAddress& address : DriverAddresses(_settings)) {
+        texts.push_back(address.text);
+    }
     auto lookup = std::make_shared<HostLookup>();
     lookup->brain = &_brain;
     _hostLookup = lookup;

@@ -3,6 +3,7 @@
 
 #include "common/text/text_convert.h"
 
+#include <arpa/inet.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -256,6 +257,19 @@ HostResolution JudgeHost(std::wstring_view host, const HostLookupTable* table, i
     }
     why = L"\"" + std::wstring(host) + L"\" is not looked up yet";
     return HostResolution::NotNow;
+}
+
+HostResolution ReplaceNameByAddress(std::wstring& host, const HostLookupTable* table, std::wstring& why)
+{
+    in_addr address{};
+    const HostResolution resolution = JudgeHost(host, table, address, why);
+    if (resolution == HostResolution::Resolved) {
+        char numeric[INET_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET, &address, numeric, sizeof(numeric)) != nullptr) {
+            host = text::UTF8_UTF16(numeric);
+        }
+    }
+    return resolution;
 }
 
 void LookUpHostsAsync(const std::vector<std::wstring>& hosts, std::function<void(HostLookupTable)> done)

@@ -61,6 +61,11 @@ private:
 HostResolution JudgeHost(std::wstring_view host, const HostLookupTable* table, in_addr& address,
                          std::wstring& why);
 
+// The host text as a socket takes it with no lookup of its own: an address, or a name replaced by the
+// address the table gives it, written as four numbers ("192.0.2.1"). Resolved then; otherwise the verdict
+// of JudgeHost, with why, and the text as it was.
+HostResolution ReplaceNameByAddress(std::wstring& host, const HostLookupTable* table, std::wstring& why);
+
 // Looks the texts up as LookUpHosts does, on lookup threads of its own, and calls done once with every
 // text's result. done runs on a lookup thread, or on the calling thread before
 // this returns when no text needs a name server; it may run after the caller has gone, so it holds what

@@ -28,18 +28,6 @@ std::uint32_t UnsetWord()
 
 const char* const kSockAddrSource = "subm_common/src/INet";
 
-// The first IPv4 address of the resolver's answer; EAI_NONAME when it holds none.
-int FirstIPv4(const addrinfo* list, sockaddr_in& out)
-{
-    for (const addrinfo* entry = list; entry; entry = entry->ai_next) {
-        if (entry->ai_addr && entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
-            std::memcpy(&out, entry->ai_addr, sizeof(sockaddr_in));
-            return 0;
-        }
-    }
-    return EAI_NONAME;
-}
-
 // The first IPv4 address the system resolver gives for the host; the resolver's code otherwise
 // (EAI_NONAME when it answers with no IPv4 address).
 int ResolveFirstIPv4(const std::string& host, sockaddr_in& out, int flags = 0)
@@ -55,7 +43,14 @@ int ResolveFirstIPv4(const std::string& host, sockaddr_in& out, int flags = 0)
         }
         return rc != 0 ? rc : EAI_NONAME;
     }
-    const int found = FirstIPv4(list, out);
+    int found = EAI_NONAME;
+    for (const addrinfo* entry = list; entry; entry = entry->ai_next) {
+        if (entry->ai_addr && entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
+            std::memcpy(&out, entry->ai_addr, sizeof(sockaddr_in));
+            found = 0;
+            break;
+        }
+    }
     freeaddrinfo(list);
     return found;
 }
@@ -138,28 +133,6 @@ HostText ReadIPv4HostText(std::wstring_view host, in_addr& address, std::wstring
                                                                                     : HostText::Never;
 }
 
-namespace {
-
-// ResolveIPv4Host's verdict on a name given the resolver's answer, rc and list as getaddrinfo gave them.
-HostResolution JudgeHostAnswer(std::wstring_view host, int rc, const addrinfo* list, in_addr& address,
-                               std::wstring& why)
-{
-    sockaddr_in resolved{};
-    if (rc == 0) {
-        rc = FirstIPv4(list, resolved);
-    }
-    if (rc != 0) {
-        why =
-            QuotedHost(host) + L" does not resolve to an IPv4 address: " + text::UTF8_UTF16(gai_strerror(rc));
-        // No answer is not "no such name": the name server may be out of reach for a while.
-        return rc == EAI_AGAIN || rc == EAI_SYSTEM || rc == EAI_MEMORY ? HostResolution::NotNow
-                                                                       : HostResolution::Never;
-    }
-    return AcceptResolved(host, resolved, address, why);
-}
-
-}  // namespace
-
 HostResolution ResolveIPv4Host(std::wstring_view host, in_addr& address, std::wstring& why)
 {
     switch (ReadIPv4HostText(host, address, why)) {
@@ -170,15 +143,15 @@ HostResolution ResolveIPv4Host(std::wstring_view host, in_addr& address, std::ws
     case HostText::Name:
         break;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* list = nullptr;
-    const int rc = getaddrinfo(text::UTF16_UTF8(std::wstring(host)).c_str(), nullptr, &hints, &list);
-    const HostResolution resolution = JudgeHostAnswer(host, rc, list, address, why);
-    if (list) {
-        freeaddrinfo(list);
+    sockaddr_in resolved{};
+    if (const int rc = ResolveFirstIPv4(text::UTF16_UTF8(std::wstring(host)), resolved); rc != 0) {
+        why =
+            QuotedHost(host) + L" does not resolve to an IPv4 address: " + text::UTF8_UTF16(gai_strerror(rc));
+        // No answer is not "no such name": the name server may be out of reach for a while.
+        return rc == EAI_AGAIN || rc == EAI_SYSTEM || rc == EAI_MEMORY ? HostResolution::NotNow
+                                                                       : HostResolution::Never;
     }
-    return resolution;
+    return AcceptResolved(host, resolved, address, why);
 }
 
 SockAddr::SockAddr(const wchar_t* host, int port)

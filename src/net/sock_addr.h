@@ -1,7 +1,6 @@
 // src/net/sock_addr.h
 #pragma once
 
-#include <netdb.h>
 #include <netinet/in.h>
 
 #include <cstdint>
