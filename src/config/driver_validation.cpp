@@ -57,11 +57,10 @@ RunnableKinds& Runnable()
 
 // The kind's registered check, when it finds the settings unusable: the member and its last text (the one
 // that made them so; the earlier ones are repairs it would have made).
-// Settings the check only repairs come back in repaired, with the texts of the repairs: what is stored and
-// run.
+// Settings the check only repairs come back in repaired: what is stored and run.
 template <typename Info>
 ErrInfo CheckKindUsable(const Info& settings, const DriverCheckOptions& options,
-                        std::shared_ptr<Info>& repaired, std::vector<std::wstring>& repairs)
+                        std::shared_ptr<Info>& repaired)
 {
     ErrInfo result("CheckDriverStartable", __FILE__, __LINE__);
     const DriverValidator<Info> validator = DriverValidators<Info>::Get();
@@ -72,9 +71,6 @@ ErrInfo CheckKindUsable(const Info& settings, const DriverCheckOptions& options,
     checked.result.Silent();
     if (!checked.unusable) {
         repaired = std::move(checked.repaired);
-        if (repaired) {
-            checked.result.GetErrorsStrList(repairs);
-        }
         return result;
     }
     std::vector<std::wstring> texts;
@@ -257,8 +253,7 @@ StartableDriverConfig CheckAndRepairDriver(const DriverConfig& config, const Dri
                     return result.StrError(L"\"Format.NumChans\": " + channels.GetErrorStr());
                 }
                 std::shared_ptr<Info> repaired;
-                if (ErrInfo usable = CheckKindUsable<Info>(settings, options, repaired, outcome.repairs);
-                    !usable.IsOk()) {
+                if (ErrInfo usable = CheckKindUsable<Info>(settings, options, repaired); !usable.IsOk()) {
                     return usable;
                 }
                 if (repaired) {
@@ -294,7 +289,6 @@ StartableDriverConfig CheckAndRepairDriver(const DriverConfig& config, const Dri
         config.GetSettings());
     if (!verdict.IsOk()) {
         outcome.repaired.reset();
-        outcome.repairs.clear();
         result = std::move(verdict);
     }
     return outcome;

@@ -152,8 +152,6 @@ struct StartableDriverConfig
     ErrInfo result{"CheckDriverStartable", __FILE__, __LINE__};
     // The configuration as the kind's check repairs it; empty when it needs no repair.
     std::optional<DriverConfig> repaired;
-    // What the repair changed, one text each.
-    std::vector<std::wstring> repairs;
 
     // The configuration to go on with: the repaired one, else the one judged.
     const DriverConfig& Running(const DriverConfig& judged) const { return repaired ? *repaired : judged; }

@@ -194,9 +194,9 @@ ErrInfo Mixer::StartDriver(const DriverConfig& config)
     return started;
 }
 
-ErrInfo Mixer::_CheckStartable(const DriverConfig& config) const
+StartableDriverConfig Mixer::_CheckStartable(const DriverConfig& config) const
 {
-    return CheckDriverStartable(config,
+    return CheckAndRepairDriver(config,
                                 [this](Velorum::Core::ServiceType type) { return _factory.HasKind(type); });
 }
 
@@ -208,8 +208,7 @@ ErrInfo Mixer::_StartDriver(const DriverConfig& config)
     }
     // Checked before the driver allocates anything per channel: the rule REST and the start-up walk apply.
     // What the check repairs (a record stored before it was repaired) is what starts.
-    const StartableDriverConfig checked = CheckAndRepairDriver(
-        config, [this](Velorum::Core::ServiceType type) { return _factory.HasKind(type); });
+    const StartableDriverConfig checked = _CheckStartable(config);
     if (!checked.result.IsOk()) {
         return checked.result;
     }
@@ -302,7 +301,7 @@ Mixer::CheckedDriver Mixer::_checkAndStartDriver(const std::wstring& driverId)
         return {missing, nullptr};
     }
     // A configuration that can never start was logged when it was refused; each link to it says no more.
-    if (ErrInfo startable = _CheckStartable(*config); !startable.IsOk()) {
+    if (ErrInfo startable = _CheckStartable(*config).result; !startable.IsOk()) {
         startable.Silent();
         return {EngineFailure("_checkAndStartDriver", driverId + L" " + startable.GetErrorStr()), nullptr};
     }

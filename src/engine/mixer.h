@@ -2,6 +2,7 @@
 
 #include "common/err_info.h"
 #include "config/driver_config.h"
+#include "config/driver_validation.h"
 #include "config/mixer_config.h"
 #include "engine/audio_driver.h"
 #include "engine/driver_factory.h"
@@ -170,7 +171,7 @@ private:
     void _initDrivers();
     ErrInfo _StartDriver(const DriverConfig& config);
     // The shared start rule, with the kinds this mixer's factory makes.
-    ErrInfo _CheckStartable(const DriverConfig& config) const;
+    StartableDriverConfig _CheckStartable(const DriverConfig& config) const;
     CheckedDriver _checkAndStartDriver(const std::wstring& driverId);
     std::shared_ptr<IAudioDriver> _FindDriver(const std::wstring& driverId) const;
     // Checks both drivers' configurations and starts the drivers that do not run yet.

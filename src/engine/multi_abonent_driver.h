@@ -158,8 +158,6 @@ private:
     void _handleDriverStateChanged(const Storage::NotifyStruct& notification);
     void _handleAbonentServicesSetupEvent(const std::vector<AbonentSetup>& setups);
     void _resetAbonentServices();
-    // Whether service i does its work now; when it is meant to but does not, reason says why.
-    bool _IsRunning(size_t index, std::wstring& reason) const;
     // Shows in the stored state, as each entry's "Running", whether its service does its work now, and
     // logs when one that should run cannot, and when it runs again. The settings' "Active" is the user's
     // and is never touched. Brain thread, outside a storage notification.

@@ -226,7 +226,7 @@ TEST(DriverValidation, TheKindsCheckDecides)
 
 // What the check repairs comes back with the verdict: the one configuration REST stores, the edit folder
 // stores and the engine starts.
-TEST(DriverValidation, TheVerdictCarriesTheRepairedConfigurationAndWhatWasRepaired)
+TEST(DriverValidation, TheVerdictCarriesTheRepairedConfiguration)
 {
     RegisteredCheck check;
     DriverConfig proxy{DriverInfoVar(ServiceType::RtpProxy)};
@@ -239,7 +239,6 @@ TEST(DriverValidation, TheVerdictCarriesTheRepairedConfigurationAndWhatWasRepair
     ASSERT_TRUE(repaired.repaired);
     EXPECT_EQ(repaired.repaired->GetIf<RtpProxyDriverInfo>()->Format.GetSampleFrequency(), 8000u);
     EXPECT_EQ(repaired.repaired->NestedId, L"n");
-    EXPECT_EQ(repaired.repairs, std::vector<std::wstring>{L"Driver sampling rate is set to 8000."});
     EXPECT_EQ(&repaired.Running(proxy), &*repaired.repaired);
 
     settings->Format.SetSampleFrequency(8000);
@@ -253,7 +252,6 @@ TEST(DriverValidation, TheVerdictCarriesTheRepairedConfigurationAndWhatWasRepair
     refused.result.Silent();
     EXPECT_FALSE(refused.result.IsOk());
     EXPECT_FALSE(refused.repaired);
-    EXPECT_TRUE(refused.repairs.empty());
 }
 
 // The options reach the kind's check: a lookup made beforehand, and whether codecs may be set up.
