@@ -91,10 +91,12 @@ struct Options
 
 void Print(const char* what, const web_test::AnswerTally& tally)
 {
-    std::printf("  %-10s asked %4llu  whole %4llu  cut %llu  unanswered %llu  other status %llu\n", what,
-                static_cast<unsigned long long>(tally.asked), static_cast<unsigned long long>(tally.whole),
-                static_cast<unsigned long long>(tally.cut), static_cast<unsigned long long>(tally.unanswered),
-                static_cast<unsigned long long>(tally.other));
+    std::printf(
+        "  %-10s asked %4llu  whole %4llu  cut %llu  unanswered %llu  503 stopping %llu  other status "
+        "%llu\n",
+        what, static_cast<unsigned long long>(tally.asked), static_cast<unsigned long long>(tally.whole),
+        static_cast<unsigned long long>(tally.cut), static_cast<unsigned long long>(tally.unanswered),
+        static_cast<unsigned long long>(tally.stopping), static_cast<unsigned long long>(tally.other));
 }
 
 double Since(Clock::time_point start)

@@ -55,10 +55,13 @@ template <typename Brain> struct RoadRig
                                          quillon::AppConfigValue::CreateNewValue(config), nullptr);
         brain->Start().Silent();
     }
+    // The mixer and its drivers belong to the brain thread, as in the service: their health nudges run there.
     ~RoadRig()
     {
-        mixer->Stop();
-        mixer.reset();
+        brain->DoVoidFuncSync([this] {
+            mixer->Stop();
+            mixer.reset();
+        });
         brain->Stop();
         brain.reset();
         net->Stop();

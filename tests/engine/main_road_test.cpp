@@ -132,8 +132,12 @@ RoadRun RunRoad(int rewrites)
         {L"Rtp#A", L"Rtp#B"}, {L"Rtp#C", L"Log#L"}, {L"Gen#G", L"Rtp#D"}};
     auto withExtra = road;
     withExtra.emplace_back(L"Rtp#X", L"Rtp#Y");
-    if (!rig.mixer->Init().IsOk() || !rig.mixer->Start().IsOk() ||
-        !rig.mixer->UpdateMediaChains(Links(road)).IsOk()) {
+    bool started = false;
+    rig.OnBrain([&] {
+        started = rig.mixer->Init().IsOk() && rig.mixer->Start().IsOk() &&
+                  rig.mixer->UpdateMediaChains(Links(road)).IsOk();
+    });
+    if (!started) {
         ADD_FAILURE() << "the road did not start";
         return run;
     }

@@ -143,7 +143,11 @@ struct AnswerTally
     uint64_t whole = 0;       // 200 with every byte
     uint64_t cut = 0;         // begun and not ended
     uint64_t unanswered = 0;  // no byte of it came
+    // Whole, 503 "Service is stopping": a request the listener carried out while the service stopped, once
+    // the brain had stopped and before the listener read no more; refused, so nothing was changed unanswered.
+    uint64_t stopping = 0;
     uint64_t other = 0;       // whole, with another status
+    std::string otherStatus;  // the last of those
 
     void Add(std::string stream, uint64_t askedHere)
     {
@@ -151,7 +155,15 @@ struct AnswerTally
         uint64_t got = 0;
         for (const LinkAnswer& answer : TakeAnswers(stream)) {
             ++got;
-            ++(answer.status == "HTTP/1.1 200 OK" ? whole : other);
+            if (answer.status == "HTTP/1.1 200 OK") {
+                ++whole;
+            } else if (answer.status == "HTTP/1.1 503 Service Unavailable" &&
+                       answer.body.find("\"Service is stopping\"") != std::string::npos) {
+                ++stopping;
+            } else {
+                ++other;
+                otherStatus = answer.status + " " + answer.body.substr(0, 200);
+            }
         }
         if (!stream.empty()) {
             ++cut;

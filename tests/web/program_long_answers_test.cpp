@@ -56,7 +56,7 @@ TEST_P(ProgramLongAnswers, ComeWholeAtAHalfCloseToASlowReaderAndAtAStop)
     double lasted = 0;
     web_test::StopRound(service, 3, 2, 0, stopped, lasted);
     EXPECT_EQ(stopped.cut, 0u);
-    EXPECT_EQ(stopped.other, 0u);
+    EXPECT_EQ(stopped.other, 0u) << stopped.otherStatus;
     EXPECT_GT(stopped.whole, 0u);
     EXPECT_TRUE(service.Ended(std::chrono::seconds(30))) << service.Output();
 }
