@@ -136,11 +136,13 @@ int main(int argc, char** argv)
         rig.Store(KindConfig(ServiceType::Generator, L"Gen#G", 2, kFrameMs));
         rig.Store(
             ProxyConfig(L"Rtp#D", AudioCodecType::PCM24Fixed, FreeUdpPort(), outD.Port(), kFrameMs, false));
-        rig.mixer->Init().Silent();
-        rig.mixer->Start().Silent();
-        rig.mixer
-            ->UpdateMediaChains(Links({{L"Rtp#A", L"Rtp#B"}, {L"Rtp#C", L"Log#L"}, {L"Gen#G", L"Rtp#D"}}))
-            .Silent();
+        rig.OnBrain([&] {
+            rig.mixer->Init().Silent();
+            rig.mixer->Start().Silent();
+            rig.mixer
+                ->UpdateMediaChains(Links({{L"Rtp#A", L"Rtp#B"}, {L"Rtp#C", L"Log#L"}, {L"Gen#G", L"Rtp#D"}}))
+                .Silent();
+        });
         rig.SetUp(L"Log#L", {Recorder(L"left", records), Recorder(L"right", records)});
         rig.SetUp(L"Gen#G", {SubscriberSetup(Subscriber(L"tone", true, 1, 0.5, 1000))});
 

@@ -106,9 +106,12 @@ TEST(GeneratorOverRtp, SubscriberChangesReachTheWireWithinAFewCycles)
         rig.Store(KindConfig(ServiceType::Generator, L"Gen#G", 2, kGeneratorFrameMs));
         rig.Store(
             ProxyConfig(L"Rtp#D", AudioCodecType::PCM24Fixed, portD, out.Port(), kGeneratorFrameMs, false));
-        ASSERT_TRUE(rig.mixer->Init().IsOk());
-        ASSERT_TRUE(rig.mixer->Start().IsOk());
-        ASSERT_TRUE(rig.mixer->UpdateMediaChains(Links({{L"Gen#G", L"Rtp#D"}})).IsOk());
+        bool started = false;
+        rig.OnBrain([&] {
+            started = rig.mixer->Init().IsOk() && rig.mixer->Start().IsOk() &&
+                      rig.mixer->UpdateMediaChains(Links({{L"Gen#G", L"Rtp#D"}})).IsOk();
+        });
+        ASSERT_TRUE(started);
 
         std::atomic<uint64_t> cycles{0};
         std::vector<std::pair<uint64_t, uint64_t>> written;  // cycles before and after each write
