@@ -55,8 +55,8 @@ RunnableKinds& Runnable()
     return runnable;
 }
 
-// The kind's registered check, when it finds the settings unusable: the member and its last text (the one
-// that made them so; the earlier ones are repairs it would have made).
+// The kind's registered check, when it finds the settings unusable: the member and the text that made
+// them so.
 // Settings the check only repairs come back in repaired: what is stored and run.
 template <typename Info>
 ErrInfo CheckKindUsable(const Info& settings, const DriverCheckOptions& options,

@@ -120,7 +120,9 @@ bool ValidateG726(RtpProxyDriverInfo& copy, ErrInfo& messages, std::wstring& mem
     }
     // The reader gives 0 for a text that names no rate or coding, which the codec refuses: a text the
     // client sent, so it is refused and not replaced by a default.
+    // The refusal's text alone: the repairs made before it would never be made.
     const auto refuse = [&messages, &member](const wchar_t* name, const std::wstring& text) {
+        messages = ErrInfo();
         messages.AddError(text);
         member = std::wstring(L"Remote.RemoteCodecParams.") + name;
         return false;
@@ -144,7 +146,6 @@ bool ValidateG726(RtpProxyDriverInfo& copy, ErrInfo& messages, std::wstring& mem
                                            L"one frame of at least 1 sample");
     }
     if (!g726->IsValidFrameSize(frameSamples)) {
-        // Said, so that a refusal names its cause and not the last repair before it.
         return refuse(L"FrameSizeSamples",
                       wstring_format(L"G.726 frame of %u samples does not fill whole bytes.", frameSamples));
     }
@@ -158,14 +159,13 @@ bool ValidateG726(RtpProxyDriverInfo& copy, ErrInfo& messages, std::wstring& mem
         uint64_t{g726->GetBitrate() / kG726SampleRate} * frameSamples * channels / 8 + kRtpHeaderBytes;
     if (packetBytes > kMaxRtpPacketBytes) {
         const uint64_t lengthFrames = media::FramesFromMilliseconds(copy.AudioFrameLength, kG726SampleRate);
-        messages.AddError(wstring_format(L"RTP packet size %llu exceeds max packet size: decrease number of "
-                                         L"channels [%llu] or packet frame size [%llu].",
-                                         static_cast<unsigned long long>(packetBytes),
-                                         static_cast<unsigned long long>(channels),
-                                         static_cast<unsigned long long>(lengthFrames)));
         // The stream has one channel: only the frame can make the packet smaller.
-        member = L"Remote.RemoteCodecParams.FrameSizeSamples";
-        return false;
+        return refuse(L"FrameSizeSamples",
+                      wstring_format(L"RTP packet size %llu exceeds max packet size: decrease number of "
+                                     L"channels [%llu] or packet frame size [%llu].",
+                                     static_cast<unsigned long long>(packetBytes),
+                                     static_cast<unsigned long long>(channels),
+                                     static_cast<unsigned long long>(lengthFrames)));
     }
     return true;
 }
@@ -250,7 +250,9 @@ DriverValidationInfo<RtpProxyDriverInfo> RtpProxyDriver::Validate(const RtpProxy
 {
     DriverValidationInfo<RtpProxyDriverInfo> outcome;
     ErrInfo& messages = outcome.result;
+    // The refusal's text alone: the repairs made before it would never be made.
     const auto refuse = [&outcome](const wchar_t* member, const std::wstring& text) {
+        outcome.result = ErrInfo();
         outcome.result.AddError(text);
         outcome.unusable = true;
         outcome.member = member;

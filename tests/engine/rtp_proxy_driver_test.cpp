@@ -281,11 +281,21 @@ TEST(RtpProxyDriverValidate, RepairsOrRefusesSettings)
          false,
          true,
          {L"names no G.726 bit rate; the rates are 16Kbit_s, 24Kbit_s, 32Kbit_s and 40Kbit_s"}},
+        // A refusal says only its cause: the repairs before it (the rate here) would never be made.
         {"G.726 frame not whole bytes",
          g726(1, g726::BitrateType::Kbps24, 2737),
          false,
          true,
-         {L"Driver sampling rate is set to 8000", L"G.726 frame of 2737 samples does not fill whole bytes."}},
+         {L"G.726 frame of 2737 samples does not fill whole bytes."}},
+        {"G.726 with no frame behind short delays",
+         [&g726](RtpProxyDriverInfo& i) {
+             g726(2, g726::BitrateType::Kbps24, 0)(i);
+             i.RemoteRtpDelay = 0;
+             i.RemoteRtpDelayMax = 0;
+         },
+         false,
+         true,
+         {L"0 samples (or none given) is no G.726 frame: a packet carries one frame of at least 1 sample"}},
         {"G.726 without parameters",
          [](RtpProxyDriverInfo& i) {
              i.RemoteCodec = AudioCodecType::G726;
@@ -324,6 +334,9 @@ TEST(RtpProxyDriverValidate, RepairsOrRefusesSettings)
         EXPECT_EQ(outcome.repaired != nullptr, c.repaired);
         EXPECT_EQ(outcome.unusable, c.unusable);
         ExpectMessagesInOrder(outcome.result, c.messages);
+        if (c.unusable) {
+            EXPECT_FALSE(outcome.result.IsMultiline()) << outcome.result.GetErrorText();
+        }
         outcome.result.Silent();
     }
 }
