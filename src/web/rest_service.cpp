@@ -615,6 +615,32 @@ cmn::ValueOrErrInfoBase<DriverState> RestService::getDriverState(const std::wstr
     return Finish(result, *outcome);
 }
 
+// What is stored must start: the rule the engine and the start-up walk apply. The names are looked up
+// here, on the pool thread, into hosts, for the conflict check on the brain thread.
+DriverConfigValue::Ptr RestService::_StorableDriverValue(const DriverConfig& config,
+                                                         Network::HostLookupTable& hosts, ErrInfo& result)
+{
+    auto storable = StorableDriver(config, hosts);
+    if (!storable) {
+        result = std::move(storable.GetError());
+        return nullptr;
+    }
+    if (!_HasSpace(result)) {
+        return nullptr;
+    }
+    const auto step = [this](const std::function<void()>& work, ErrInfo& outcome) { _Step(work, outcome); };
+    _listenHosts->Remember(hosts);
+    LookUpStoredListenHosts(_brain, config, step, *_listenHosts, hosts, result);
+    if (!result.IsOk()) {
+        return nullptr;
+    }
+    DriverConfigValue::Ptr value = DriverConfigValue::CreateNewValue(storable.GetValue());
+    if (!value) {
+        throw std::logic_error("RestService: the driver configuration type is not registered");
+    }
+    return value;
+}
+
 cmn::ValueOrErrInfoBase<DriverConfig> RestService::createDriver(const DriverConfig& config)
 {
     ErrInfo result("createDriver", __FILE__, __LINE__);
@@ -627,27 +653,12 @@ cmn::ValueOrErrInfoBase<DriverConfig> RestService::createDriver(const DriverConf
         return cmn::ValueOrErrInfoBase<DriverConfig>(
             std::move(result.GenericError(422, L"Invalid driver id")));
     }
-    // What is stored must start: the rule the engine and the start-up walk apply. The names are looked
-    // up here, on the pool thread.
     Network::HostLookupTable hosts;
-    auto storable = StorableDriver(config, hosts);
-    if (!storable) {
-        return storable;
-    }
-    if (!_HasSpace(result)) {
+    const DriverConfigValue::Ptr created = _StorableDriverValue(config, hosts, result);
+    if (!created) {
         return cmn::ValueOrErrInfoBase<DriverConfig>(std::move(result));
     }
     Core::BaseBrain& brain = _brain;
-    const auto step = [this](const std::function<void()>& work, ErrInfo& outcome) { _Step(work, outcome); };
-    _listenHosts->Remember(hosts);
-    LookUpStoredListenHosts(brain, config, step, *_listenHosts, hosts, result);
-    if (!result.IsOk()) {
-        return cmn::ValueOrErrInfoBase<DriverConfig>(std::move(result));
-    }
-    const DriverConfigValue::Ptr created = DriverConfigValue::CreateNewValue(storable.GetValue());
-    if (!created) {
-        throw std::logic_error("RestService: the driver configuration type is not registered");
-    }
     auto outcome = std::make_shared<StepOutcome<DriverConfig>>();
     _Step(
         [outcome, &brain, created, hosts = std::move(hosts), unanswered = _unanswered] {
@@ -689,24 +700,11 @@ ErrInfo RestService::changeDriver(const DriverConfig& config)
         return result.GenericError(422, L"Invalid driver id");
     }
     Network::HostLookupTable hosts;
-    auto storable = StorableDriver(config, hosts);
-    if (!storable) {
-        return std::move(storable.GetError());
-    }
-    if (!_HasSpace(result)) {
+    const DriverConfigValue::Ptr changed = _StorableDriverValue(config, hosts, result);
+    if (!changed) {
         return result;
     }
     Core::BaseBrain& brain = _brain;
-    const auto step = [this](const std::function<void()>& work, ErrInfo& outcome) { _Step(work, outcome); };
-    _listenHosts->Remember(hosts);
-    LookUpStoredListenHosts(brain, config, step, *_listenHosts, hosts, result);
-    if (!result.IsOk()) {
-        return result;
-    }
-    const DriverConfigValue::Ptr changed = DriverConfigValue::CreateNewValue(storable.GetValue());
-    if (!changed) {
-        throw std::logic_error("RestService: the driver configuration type is not registered");
-    }
     auto outcome = std::make_shared<StepOutcome<bool>>();
     _Step(
         [outcome, &brain, changed, hosts = std::move(hosts), unanswered = _unanswered] {

@@ -6,6 +6,7 @@
 #include "config/abonent_setup.h"
 #include "config/driver_config.h"
 #include "config/driver_state.h"
+#include "net/host_lookup.h"
 #include "storage/operation_info.h"
 
 #include <chrono>
@@ -17,10 +18,6 @@
 
 namespace Core {
 class BaseBrain;
-}
-
-namespace Network {
-class HostLookupCache;
 }
 
 namespace quillon {
@@ -66,6 +63,10 @@ public:
 private:
     // Runs step on the brain thread; the refusal as a 503 error in result.
     void _Step(const std::function<void()>& step, ErrInfo& result) const;
+    // The configuration as it is to be stored, the kind's repairs made and the listen names looked up
+    // into hosts; null with the refusal in result.
+    DriverConfigValue::Ptr _StorableDriverValue(const DriverConfig& config, Network::HostLookupTable& hosts,
+                                                ErrInfo& result);
     // False, with 507 in result, when the storage was full at its last write and still is.
     bool _HasSpace(ErrInfo& result) const;
     // Waits until the files hold the changes made before the sync point; the failure as the status to
