@@ -543,6 +543,8 @@ TEST_P(WebReplyOrder, AClientTakingItsAnswersTooSlowlyIsLetGo)
     {
         AnswerLink slow(port.number, GetParam().mode, kSmallBuffer);
         ASSERT_TRUE(slow.Send(GetRequest("/long/s")));
+        // The server has taken the connection once its answer begins, so the wait below is not met before.
+        ASSERT_TRUE(slow.ReadSome());
         std::string stream;
         std::thread reader([&] { stream = slow.ReadToEnd(64 * 1024); });
         EXPECT_TRUE(web_test::WaitServerConnections(port.number, 0))
